@@ -1,0 +1,24 @@
+#pragma once
+// Sign-in of the single administrator against "/etc/zyt/admin.json".
+#include <httplib.h>
+
+#include <string>
+
+namespace zyt::core {
+
+// The fallback account, accepted only while the account file cannot be read,
+// comes from these two settings of the service's environment; without both
+// there is none.
+constexpr const char* kFallbackUserEnv = "ZYT_FALLBACK_ADMIN_USER";
+constexpr const char* kFallbackPasswordEnv = "ZYT_FALLBACK_ADMIN_PASSWORD";
+
+bool verifyAdminLogin(const std::string& username, const std::string& password);
+// "$6$salt$hash" as `openssl passwd -6 -salt salt` prints it; empty when the
+// password or salt cannot be hashed that way.
+std::string sha512Crypt(const std::string& password, const std::string& salt);
+
+void handleLogin(const httplib::Request& req, httplib::Response& res);
+void handleLogout(const httplib::Request& req, httplib::Response& res);
+void handleMe(const httplib::Request& req, httplib::Response& res);
+
+}  // namespace zyt::core

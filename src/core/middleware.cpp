@@ -1,0 +1,57 @@
+#include "core/middleware.h"
+
+#include <chrono>
+
+#include "core/router.h"
+#include "platform/gotext.h"
+#include "platform/log.h"
+
+namespace zyt::core {
+
+std::atomic<int64_t> lastExternalReqNano{0};
+
+namespace {
+
+std::string hostOf(std::string_view address) {
+  std::string host, port;
+  if (go::splitHostPort(address, host, port)) return std::string(address);
+  return host;
+}
+
+}  // namespace
+
+std::string clientIPForReachability(const httplib::Request& req) {
+  // Our server already hands over the peer's host without its port.
+  const std::string& host = req.remote_addr;
+  const auto ip = go::parseIP(host);
+  if (ip && ip->isLoopback()) {
+    const std::string realIp(go::trimSpace(req.get_header_value("X-Real-IP")));
+    if (!realIp.empty()) return realIp;
+    const std::string xff = req.get_header_value("X-Forwarded-For");
+    if (!xff.empty()) {
+      const std::string first(go::trimSpace(std::string_view(xff).substr(0, xff.find(','))));
+      if (!first.empty()) return first;
+    }
+  }
+  return host;
+}
+
+void noteExternalRequest(std::string_view address) {
+  const auto ip = go::parseIP(hostOf(address));
+  if (!ip || ip->isLoopback()) return;
+  lastExternalReqNano.store(go::nowUnixNano());
+}
+
+Handler withLog(Handler next) {
+  return [next = std::move(next)](const httplib::Request& req, httplib::Response& res) {
+    const auto start = std::chrono::steady_clock::now();
+    noteExternalRequest(clientIPForReachability(req));
+    next(req, res);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now() - start);
+    logf("{} {} {}", req.method, parseRequestTarget(req.target).path,
+         go::formatDuration(elapsed.count()));
+  };
+}
+
+}  // namespace zyt::core

@@ -1,0 +1,26 @@
+#pragma once
+// The request middleware and the reachability signal: the time of the latest
+// request that came from a real client rather than from the appliance itself.
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/http_server.h"
+
+namespace zyt::core {
+
+// Unix nanoseconds of the latest request whose client address is a valid,
+// non-loopback IP; 0 until the first one.
+extern std::atomic<int64_t> lastExternalReqNano;
+
+// The peer address, or for a loopback peer (the local reverse proxy) the
+// "X-Real-IP" header, else the first item of "X-Forwarded-For".
+std::string clientIPForReachability(const httplib::Request& req);
+void noteExternalRequest(std::string_view address);
+
+// Notes the reachability signal, runs the handler and writes the access line
+// "METHOD PATH DURATION".
+Handler withLog(Handler next);
+
+}  // namespace zyt::core

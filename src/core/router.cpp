@@ -1,0 +1,172 @@
+#include "core/router.h"
+
+#include <algorithm>
+
+namespace zyt::core {
+
+namespace {
+
+int hexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool keepInPath(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-': case '_': case '.': case '~':
+    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+RequestUrl parseRequestTarget(std::string_view target) {
+  RequestUrl u;
+  // An absolute-form target carries the scheme and host before the path.
+  if (const auto p = target.find("://"); p != std::string_view::npos && target.front() != '/') {
+    const auto slash = target.find('/', p + 3);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  std::string_view rawPath = target;
+  if (const auto q = target.find('?'); q != std::string_view::npos) {
+    rawPath = target.substr(0, q);
+    u.rawQuery = std::string(target.substr(q + 1));
+  }
+  u.path.reserve(rawPath.size());
+  for (size_t i = 0; i < rawPath.size(); ++i) {
+    if (rawPath[i] != '%') {
+      u.path.push_back(rawPath[i]);
+      continue;
+    }
+    if (i + 2 >= rawPath.size() || hexVal(rawPath[i + 1]) < 0 || hexVal(rawPath[i + 2]) < 0) {
+      u.valid = false;
+      return u;
+    }
+    u.path.push_back(static_cast<char>(hexVal(rawPath[i + 1]) * 16 + hexVal(rawPath[i + 2])));
+    i += 2;
+  }
+  return u;
+}
+
+std::string cleanPath(std::string_view p) {
+  if (p.empty()) return "/";
+  std::string in = p.front() == '/' ? std::string(p) : "/" + std::string(p);
+  std::vector<std::string_view> parts;
+  std::string_view rest(in);
+  size_t i = 0;
+  while (i < rest.size()) {
+    while (i < rest.size() && rest[i] == '/') ++i;
+    const size_t start = i;
+    while (i < rest.size() && rest[i] != '/') ++i;
+    const auto seg = rest.substr(start, i - start);
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(seg);
+  }
+  std::string out;
+  for (const auto& s : parts) {
+    out.push_back('/');
+    out.append(s);
+  }
+  if (out.empty()) out = "/";
+  // A final slash is kept: it selects prefix routes.
+  if (in.size() > 1 && in.back() == '/' && out != "/") out.push_back('/');
+  return out;
+}
+
+std::string escapePath(std::string_view p) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : p) {
+    if (keepInPath(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&#39;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+void replyNotFound(httplib::Response& res) {
+  res.status = 404;
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+}
+
+void replyRedirect(const httplib::Request& req, httplib::Response& res, const std::string& url,
+                   int code) {
+  res.status = code;
+  res.set_header("Location", url);
+  if (req.method == "GET" || req.method == "HEAD") {
+    const std::string body =
+        req.method == "GET" ? "<a href=\"" + htmlEscape(url) + "\">Moved Permanently</a>.\n\n" : "";
+    res.set_content(body, "text/html; charset=utf-8");
+  }
+}
+
+void Router::add(std::string pattern, Handler handler) {
+  if (!pattern.empty() && pattern.back() == '/') {
+    prefixes_.emplace_back(std::move(pattern), std::move(handler));
+    std::stable_sort(prefixes_.begin(), prefixes_.end(),
+                     [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  } else {
+    exact_.emplace(std::move(pattern), std::move(handler));
+  }
+}
+
+const Handler* Router::match(const std::string& path) const {
+  if (auto it = exact_.find(path); it != exact_.end()) return &it->second;
+  for (const auto& [prefix, h] : prefixes_) {
+    if (path.compare(0, prefix.size(), prefix) == 0) return &h;
+  }
+  return nullptr;
+}
+
+void Router::serve(const httplib::Request& req, httplib::Response& res) const {
+  const RequestUrl url = parseRequestTarget(req.target);
+  if (!url.valid) {
+    res.status = 400;
+    res.set_content("400 Bad Request", "text/plain; charset=utf-8");
+    return;
+  }
+  const std::string clean = cleanPath(url.path);
+  const std::string query = url.rawQuery.empty() ? "" : "?" + url.rawQuery;
+  // A prefix route asked for without its final slash.
+  if (!exact_.contains(clean)) {
+    const std::string slashed = clean + "/";
+    const bool isPrefix = std::any_of(prefixes_.begin(), prefixes_.end(),
+                                      [&](const auto& p) { return p.first == slashed; });
+    if (isPrefix) return replyRedirect(req, res, escapePath(slashed) + query, 301);
+  }
+  if (clean != url.path) return replyRedirect(req, res, escapePath(clean) + query, 301);
+  if (const Handler* h = match(url.path)) return (*h)(req, res);
+  replyNotFound(res);
+}
+
+}  // namespace zyt::core

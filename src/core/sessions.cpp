@@ -1,0 +1,155 @@
+#include "core/sessions.h"
+
+#include <mutex>
+
+#include "platform/files.h"
+#include "platform/gotext.h"
+#include "platform/json.h"
+#include "platform/random.h"
+#include "platform/root.h"
+
+namespace zyt::core {
+
+namespace {
+
+std::shared_mutex sessionsMu;
+std::unordered_map<std::string, sessionRec> sessions;
+// Held for a whole save, so the shared temporary file has one writer and a
+// later snapshot is never replaced by an earlier one.
+std::mutex saveMu;
+
+int64_t (*clockFn)() = nullptr;
+int64_t now() { return clockFn ? clockFn() : go::nowUnixNano(); }
+
+struct sessionDTO {
+  std::string id;
+  std::string username;
+  std::string role;
+  json::Time expires;
+  static constexpr std::string_view jsonName = "sessionDTO";
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("id", &sessionDTO::id),
+                      json::field("username", &sessionDTO::username),
+                      json::field("role", &sessionDTO::role),
+                      json::field("expires", &sessionDTO::expires)};
+  }
+};
+
+bool isTokenByte(unsigned char c) {
+  if (c <= 0x20 || c >= 0x7F) return false;
+  switch (c) {
+    case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':': case '\\':
+    case '"': case '/': case '[': case ']': case '?': case '=': case '{': case '}':
+      return false;
+    default:
+      return true;
+  }
+}
+
+bool validCookieValueByte(unsigned char c) {
+  return c >= 0x20 && c < 0x7F && c != '"' && c != ';' && c != '\\';
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::optional<std::string> requestCookie(const httplib::Request& req, std::string_view name) {
+  const size_t headers = req.get_header_value_count("Cookie");
+  for (size_t h = 0; h < headers; ++h) {
+    const std::string line = req.get_header_value("Cookie", h);
+    std::string_view rest = trimBlanks(line);
+    while (true) {
+      const size_t semi = rest.find(';');
+      std::string_view part = trimBlanks(rest.substr(0, semi));
+      if (!part.empty()) {
+        const size_t eq = part.find('=');
+        const std::string_view n = part.substr(0, eq);
+        std::string_view v = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
+        bool ok = !n.empty();
+        for (unsigned char c : n) ok = ok && isTokenByte(c);
+        if (ok && n == name) {
+          if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+          bool valid = true;
+          for (unsigned char c : v) valid = valid && validCookieValueByte(c);
+          if (valid) return std::string(v);
+        }
+      }
+      if (semi == std::string_view::npos) break;
+      rest = rest.substr(semi + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<sessionRec> currentSession(const httplib::Request& req) {
+  const auto token = requestCookie(req, kSessionCookie);
+  if (!token) return std::nullopt;
+  std::shared_lock lk(sessionsMu);
+  const auto it = sessions.find(*token);
+  if (it == sessions.end() || now() > it->second.expires) return std::nullopt;
+  return it->second;
+}
+
+std::string newSession(const std::string& username, const std::string& role) {
+  const std::string token = randomHex(24);
+  {
+    std::unique_lock lk(sessionsMu);
+    sessions[token] = sessionRec{username, role, now() + kSessionLifetimeNs};
+  }
+  saveSessions();
+  return token;
+}
+
+void destroySession(const httplib::Request& req) {
+  const auto token = requestCookie(req, kSessionCookie);
+  if (!token) return;
+  {
+    std::unique_lock lk(sessionsMu);
+    sessions.erase(*token);
+  }
+  saveSessions();
+}
+
+void saveSessions() {
+  std::lock_guard saveLock(saveMu);
+  json::Slice<sessionDTO> list = json::Slice<sessionDTO>::emptyList();
+  {
+    std::shared_lock lk(sessionsMu);
+    const int64_t t = now();
+    for (const auto& [token, rec] : sessions) {
+      if (rec.expires >= t) list.push_back({token, rec.username, rec.role, json::Time{rec.expires}});
+    }
+  }
+  const std::string text = json::marshal(list);
+  mkdirAll(sysPath("/var/lib/zyt"), 0755);
+  const std::string path = sysPath("/var/lib/zyt/sessions.json");
+  // The file holds live credentials: never more readable than its owner.
+  replaceFile(path, text, ReplaceOptions{.mode = 0600, .tmpPath = path + ".tmp"});
+}
+
+void loadSessions() {
+  std::string text;
+  if (readFile(sysPath("/var/lib/zyt/sessions.json"), text)) return;
+  json::Slice<sessionDTO> list;
+  if (json::unmarshal(text, list)) return;
+  const int64_t t = now();
+  std::unique_lock lk(sessionsMu);
+  for (const auto& dto : list) {
+    if (!dto.expires.unixNano || *dto.expires.unixNano < t) continue;
+    sessions[dto.id] = sessionRec{dto.username, dto.role, *dto.expires.unixNano};
+  }
+}
+
+void setSessionClockForTest(int64_t (*fn)()) { clockFn = fn; }
+
+void clearSessionsForTest() {
+  std::unique_lock lk(sessionsMu);
+  sessions.clear();
+}
+
+}  // namespace zyt::core

@@ -1,0 +1,46 @@
+#pragma once
+// File operations with the error texts stored files and replies carry:
+// "open PATH: no such file or directory", "rename OLD NEW: ...".
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace zyt {
+
+Error readFile(const std::string& path, std::string& out);
+
+// os.WriteFile: create with `mode` (before the umask) or truncate an existing
+// file, which keeps its mode. Not atomic.
+Error writeFile(const std::string& path, std::string_view data, mode_t mode);
+
+struct ReplaceOptions {
+  mode_t mode = 0644;  // set exactly, without the umask
+  // The sibling written first; empty means path + ".tmp".
+  std::string tmpPath;
+  // An existing target whose mode is stricter keeps its stricter bits
+  // (a writer never makes a secret more readable than it was).
+  bool keepStricterMode = false;
+};
+// Write the sibling, fsync it, rename it over `path`, fsync the directory.
+// A crash at any instant leaves either the old or the new file.
+Error replaceFile(const std::string& path, std::string_view data, const ReplaceOptions& opts = {});
+
+// os.MkdirAll: existing directories are left as they are.
+Error mkdirAll(const std::string& path, mode_t mode);
+Error removeFile(const std::string& path);  // "remove PATH: ..."
+Error renameFile(const std::string& from, const std::string& to);
+Error chmodFile(const std::string& path, mode_t mode);
+bool fileExists(const std::string& path);
+// Entries of a directory sorted by name, without "." and "..".
+Error readDir(const std::string& path, std::vector<std::string>& names);
+
+// The Go form of a failed system call on a path: "OP PATH: reason" with the
+// errno text in lower case.
+Error pathError(std::string_view op, std::string_view path, int err);
+std::string errnoText(int err);
+
+}  // namespace zyt

@@ -1,0 +1,469 @@
+#include "platform/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <sstream>
+
+#include "platform/gotext.h"
+#include "platform/utf8.h"
+
+namespace zyt::json {
+
+// ---- writer ----------------------------------------------------------------
+
+void appendQuoted(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '<': out += "\\u003c"; break;
+        case '>': out += "\\u003e"; break;
+        case '&': out += "\\u0026"; break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    char32_t r;
+    const size_t n = utf8::decode(s, i, r);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (r == 0x2028 || r == 0x2029) {
+      out += r == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out.push_back('"');
+}
+
+std::string formatFloat(double v) {
+  if (v == 0) return std::signbit(v) ? "-0" : "0";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  // sci: [-]d[.ddd]e(+|-)XX
+  const bool neg = sci.front() == '-';
+  if (neg) sci.remove_prefix(1);
+  const size_t epos = sci.find('e');
+  std::string digits;
+  digits.push_back(sci[0]);
+  if (epos > 1) digits.append(sci.substr(2, epos - 2));
+  int exp = 0;
+  std::from_chars(sci.data() + epos + 2, sci.data() + sci.size(), exp);
+  if (sci[epos + 1] == '-') exp = -exp;
+
+  std::string out = neg ? "-" : "";
+  const double a = std::fabs(v);
+  if (a < 1e-6 || a >= 1e21) {
+    out.push_back(digits[0]);
+    if (digits.size() > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out.push_back('e');
+    out.push_back(exp < 0 ? '-' : '+');
+    const int ae = exp < 0 ? -exp : exp;
+    // A positive exponent keeps at least two digits ("1e+21"), a negative one none extra.
+    if (exp >= 0 && ae < 10) out.push_back('0');
+    out += std::to_string(ae);
+    return out;
+  }
+  // Fixed notation: the decimal point sits after exp+1 digits.
+  const int point = exp + 1;
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else if (static_cast<size_t>(point) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<size_t>(point) - digits.size(), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(point));
+    out.push_back('.');
+    out.append(digits, static_cast<size_t>(point));
+  }
+  return out;
+}
+
+void Writer::newline() {
+  out_.push_back('\n');
+  out_.append(stack_.size() * static_cast<size_t>(indent_), ' ');
+}
+
+void Writer::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (stack_.empty()) return;
+  auto& top = stack_.back();
+  if (!top.first) out_.push_back(',');
+  top.first = false;
+  if (indent_ > 0) newline();
+}
+
+void Writer::beginObject() {
+  beforeValue();
+  out_.push_back('{');
+  stack_.push_back({});
+}
+
+void Writer::close(char bracket) {
+  const bool empty = stack_.back().first;
+  stack_.pop_back();
+  if (indent_ > 0 && !empty) newline();
+  out_.push_back(bracket);
+}
+
+void Writer::endObject() { close('}'); }
+
+void Writer::beginArray() {
+  beforeValue();
+  out_.push_back('[');
+  stack_.push_back({});
+}
+
+void Writer::endArray() { close(']'); }
+
+void Writer::key(std::string_view k) {
+  beforeValue();
+  appendQuoted(out_, k);
+  out_ += indent_ > 0 ? ": " : ":";
+  afterKey_ = true;
+}
+
+void Writer::string(std::string_view s) {
+  beforeValue();
+  appendQuoted(out_, s);
+}
+
+void Writer::boolean(bool b) {
+  beforeValue();
+  out_ += b ? "true" : "false";
+}
+
+void Writer::null() {
+  beforeValue();
+  out_ += "null";
+}
+
+void Writer::integer(int64_t v) {
+  beforeValue();
+  out_ += std::to_string(v);
+}
+
+void Writer::uinteger(uint64_t v) {
+  beforeValue();
+  out_ += std::to_string(v);
+}
+
+void Writer::number(double v) {
+  beforeValue();
+  out_ += std::isfinite(v) ? formatFloat(v) : "null";
+}
+
+void writeValue(Writer& w, const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null:
+    case Value::value_t::discarded:
+      w.null();
+      break;
+    case Value::value_t::boolean:
+      w.boolean(v.get<bool>());
+      break;
+    case Value::value_t::number_integer:
+      w.integer(v.get<int64_t>());
+      break;
+    case Value::value_t::number_unsigned:
+      w.uinteger(v.get<uint64_t>());
+      break;
+    case Value::value_t::number_float:
+      w.number(v.get<double>());
+      break;
+    case Value::value_t::string:
+      w.string(v.get_ref<const std::string&>());
+      break;
+    case Value::value_t::binary:
+      w.null();
+      break;
+    case Value::value_t::array:
+      w.beginArray();
+      for (const auto& e : v) writeValue(w, e);
+      w.endArray();
+      break;
+    case Value::value_t::object: {
+      std::vector<std::pair<std::string_view, const Value*>> members;
+      members.reserve(v.size());
+      for (const auto& [k, e] : v.items()) members.emplace_back(k, &e);
+      std::sort(members.begin(), members.end(),
+                [](const auto& a, const auto& b) { return a.first < b.first; });
+      w.beginObject();
+      for (const auto& [k, e] : members) {
+        w.key(k);
+        writeValue(w, *e);
+      }
+      w.endObject();
+      break;
+    }
+  }
+}
+
+void numbersToFloat(Value& v) {
+  if (v.is_number_integer()) {
+    v = static_cast<double>(v.is_number_unsigned() ? static_cast<double>(v.get<uint64_t>())
+                                                   : static_cast<double>(v.get<int64_t>()));
+  } else if (v.is_structured()) {
+    for (auto& e : v) numbersToFloat(e);
+  }
+}
+
+// ---- parsing ---------------------------------------------------------------
+
+namespace {
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads four hex digits at s[i..i+4); -1 when they are not.
+int hex4(std::string_view s, size_t i) {
+  if (i + 4 > s.size()) return -1;
+  int v = 0;
+  for (size_t k = 0; k < 4; ++k) {
+    const int d = hexDigit(s[i + k]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+bool needsRepair(std::string_view s) {
+  if (!utf8::valid(s)) return true;
+  for (size_t p = s.find("\\u"); p != std::string_view::npos; p = s.find("\\u", p + 2)) {
+    if (p + 2 < s.size() && (s[p + 2] == 'd' || s[p + 2] == 'D')) return true;
+  }
+  return false;
+}
+
+// Go reads invalid UTF-8 and unpaired surrogate escapes inside strings as
+// U+FFFD; the parser underneath refuses both, so repair them first.
+std::string repairForParse(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 16);
+  bool inString = false;
+  size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      char32_t r;
+      const size_t n = utf8::decode(s, i, r);
+      if (n == 0) {
+        utf8::append(out, utf8::kReplacement);
+        ++i;
+      } else {
+        out.append(s.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    if (!inString) {
+      if (c == '"') inString = true;
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    if (c != '\\' || i + 1 >= s.size()) {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    if (s[i + 1] != 'u') {
+      out.append(s.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    const int u = hex4(s, i + 2);
+    if (u < 0xD800 || u > 0xDFFF) {  // also -1: let the parser report it
+      out.append(s.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    if (u <= 0xDBFF && i + 7 < s.size() && s[i + 6] == '\\' && s[i + 7] == 'u') {
+      const int lo = hex4(s, i + 8);
+      if (lo >= 0xDC00 && lo <= 0xDFFF) {
+        out.append(s.substr(i, 12));
+        i += 12;
+        continue;
+      }
+    }
+    out += "\\ufffd";
+    i += 6;
+  }
+  return out;
+}
+
+bool allSpace(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+}
+
+std::string describeChar(char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  if (static_cast<unsigned char>(c) < 0x20) return fmt::format("'\\x{:02x}'", static_cast<unsigned char>(c));
+  return fmt::format("'{}'", c);
+}
+
+Error parseErrorText(std::string_view text, const nlohmann::json::parse_error& e, bool whole) {
+  // The byte offset where the parser stopped (1-based in the library).
+  const size_t pos = e.byte > 0 ? e.byte - 1 : 0;
+  if (pos >= text.size()) return Error(whole ? "unexpected end of JSON input" : "unexpected EOF");
+  return Error(fmt::format("invalid character {} looking for beginning of value",
+                           describeChar(text[pos])));
+}
+
+}  // namespace
+
+Error parseFirst(std::string_view text, Value& out) {
+  if (allSpace(text)) return Error("EOF");
+  const std::string repaired = needsRepair(text) ? repairForParse(text) : std::string(text);
+  std::istringstream in(repaired);
+  try {
+    Value v;
+    in >> v;
+    out = std::move(v);
+    return {};
+  } catch (const nlohmann::json::parse_error& e) {
+    return parseErrorText(repaired, e, false);
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
+}
+
+Error parseWhole(std::string_view text, Value& out) {
+  if (allSpace(text)) return Error("unexpected end of JSON input");
+  const std::string repaired = needsRepair(text) ? repairForParse(text) : std::string();
+  const std::string_view src = repaired.empty() ? text : std::string_view(repaired);
+  try {
+    out = Value::parse(src.begin(), src.end());
+    return {};
+  } catch (const nlohmann::json::parse_error& e) {
+    // Trailing data after a complete value has its own text.
+    Value first;
+    std::istringstream in{std::string(src)};
+    try {
+      in >> first;
+      const size_t pos = e.byte > 0 ? e.byte - 1 : 0;
+      if (pos < src.size()) {
+        return Error(fmt::format("invalid character {} after top-level value",
+                                 describeChar(src[pos])));
+      }
+    } catch (...) {
+    }
+    return parseErrorText(src, e, true);
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
+}
+
+// ---- records ---------------------------------------------------------------
+
+namespace detail {
+
+const char* jsonKind(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::string: return "string";
+    case Value::value_t::boolean: return "bool";
+    case Value::value_t::array: return "array";
+    case Value::value_t::object: return "object";
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_float: return "number";
+    default: return "null";
+  }
+}
+
+void typeError(DecodeState& st, const Value& v, const std::string& goType) {
+  if (st.first) return;
+  std::string what = jsonKind(v);
+  if (v.is_number() && goType.find("int") != std::string::npos) {
+    std::string lit;
+    if (v.is_number_float()) {
+      lit = formatFloat(v.get<double>());
+    } else if (v.is_number_unsigned()) {
+      lit = std::to_string(v.get<uint64_t>());
+    } else {
+      lit = std::to_string(v.get<int64_t>());
+    }
+    what += " " + lit;
+  }
+  if (st.recordName.empty()) {
+    st.first = errorf("json: cannot unmarshal {} into Go value of type {}", what, goType);
+  } else {
+    st.first = errorf("json: cannot unmarshal {} into Go struct field {}.{} of type {}", what,
+                      st.recordName, st.path, goType);
+  }
+}
+
+bool equalFoldKey(std::string_view a, std::string_view b) { return go::equalFold(a, b); }
+
+void encodeTime(Writer& w, const Time& t) {
+  if (!t.unixNano) {
+    w.string("0001-01-01T00:00:00Z");
+    return;
+  }
+  w.string(go::formatRFC3339Nano(*t.unixNano, true));
+}
+
+void decodeTime(const Value& v, Time& t, DecodeState& st) {
+  if (!v.is_string()) return typeError(st, v, "time.Time");
+  const auto& s = v.get_ref<const std::string&>();
+  if (s == "0001-01-01T00:00:00Z") {
+    t.unixNano.reset();
+    return;
+  }
+  auto parsed = go::parseRFC3339(s);
+  if (!parsed) {
+    // A value with its own decoder stops the whole decoding.
+    if (!st.first) st.first = errorf("parsing time {} as \"2006-01-02T15:04:05Z07:00\": cannot parse", go::quote(s));
+    st.stop = true;
+    return;
+  }
+  t.unixNano = *parsed;
+}
+
+}  // namespace detail
+
+}  // namespace zyt::json

@@ -1,0 +1,522 @@
+#pragma once
+// JSON records: each record lists its fields once and both directions come
+// from that list. Decoding follows the rules stored files and clients rely on
+// (first value only, unknown keys ignored, keys matched case-insensitively,
+// null leaves scalars alone and clears lists, a wrong type is an error but the
+// other fields are still filled). Encoding writes record fields in declared
+// order, map keys in byte order, "<" ">" "&" U+2028 U+2029 escaped, invalid
+// UTF-8 as \ufffd, and never throws.
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/error.h"
+
+namespace zyt::json {
+
+// A generic JSON value; objects keep their document order (encoding sorts).
+using Value = nlohmann::ordered_json;
+
+// A list that knows whether it is absent: nil encodes as null, an empty
+// non-nil list as []. A non-empty list is never nil.
+template <class T>
+class Slice : public std::vector<T> {
+ public:
+  using std::vector<T>::vector;
+  Slice() = default;
+  Slice(std::vector<T> v) : std::vector<T>(std::move(v)), nonNil_(true) {}  // NOLINT
+  static Slice emptyList() {
+    Slice s;
+    s.nonNil_ = true;
+    return s;
+  }
+  bool isNil() const { return this->empty() && !nonNil_; }
+  void setNil() {
+    this->clear();
+    nonNil_ = false;
+  }
+  void markNonNil() { nonNil_ = true; }
+
+ private:
+  bool nonNil_ = false;
+};
+
+// A string-keyed map that knows whether it is absent (null) or empty ({}).
+template <class V>
+class Map : public std::map<std::string, V> {
+ public:
+  using std::map<std::string, V>::map;
+  Map() = default;
+  static Map emptyMap() {
+    Map m;
+    m.nonNil_ = true;
+    return m;
+  }
+  bool isNil() const { return this->empty() && !nonNil_; }
+  void setNil() {
+    this->clear();
+    nonNil_ = false;
+  }
+  void markNonNil() { nonNil_ = true; }
+
+ private:
+  bool nonNil_ = false;
+};
+
+// A point in time written as RFC 3339 with nanoseconds in the local zone.
+// The zero time (unset) is written as "0001-01-01T00:00:00Z".
+struct Time {
+  std::optional<int64_t> unixNano;
+  bool operator==(const Time&) const = default;
+};
+
+enum FieldFlags : unsigned { kNone = 0, kOmitEmpty = 1 };
+
+template <class C, class M>
+struct FieldDef {
+  std::string_view key;
+  M C::*member;
+  unsigned flags;
+};
+
+template <class C, class M>
+constexpr FieldDef<C, M> field(std::string_view key, M C::*member, unsigned flags = kNone) {
+  return {key, member, flags};
+}
+
+// A record type declares:
+//   static constexpr std::string_view jsonName = "Zone";
+//   static constexpr auto jsonFields() { return std::tuple{json::field("id", &Zone::id), ...}; }
+template <class T>
+concept Record = requires {
+  T::jsonFields();
+  T::jsonName;
+};
+
+// ---- writer ----------------------------------------------------------------
+
+class Writer {
+ public:
+  // indent 0: compact; otherwise that many blanks per level.
+  explicit Writer(std::string& out, int indent = 0) : out_(out), indent_(indent) {}
+
+  void beginObject();
+  void endObject();
+  void key(std::string_view k);
+  void beginArray();
+  void endArray();
+  void string(std::string_view s);
+  void boolean(bool b);
+  void null();
+  void integer(int64_t v);
+  void uinteger(uint64_t v);
+  void number(double v);  // float64 text; NaN and infinities are written as null
+
+ private:
+  void beforeValue();
+  void newline();
+  void close(char bracket);
+
+  std::string& out_;
+  int indent_;
+  struct Level {
+    bool first = true;
+  };
+  std::vector<Level> stack_;
+  bool afterKey_ = false;
+};
+
+// Appends a JSON string literal with the escaping described above.
+void appendQuoted(std::string& out, std::string_view s);
+// The shortest float64 text: fixed between 1e-6 and 1e21, else "1e-7", "1e+21".
+std::string formatFloat(double v);
+
+void writeValue(Writer& w, const Value& v);
+
+// Turns every number of a generic value into a double, as a value decoded
+// without a record holds it (integers beyond 2^53 lose their low digits).
+void numbersToFloat(Value& v);
+
+// ---- parsing -----------------------------------------------------------------
+
+// The first JSON value of the text; what follows it is ignored. An empty text
+// gives "EOF", a value cut short "unexpected EOF".
+Error parseFirst(std::string_view text, Value& out);
+// The whole text must be one value.
+Error parseWhole(std::string_view text, Value& out);
+
+// ---- records -------------------------------------------------------------------
+
+namespace detail {
+
+struct DecodeState {
+  Error first;
+  std::string recordName;  // innermost record
+  std::string path;        // dotted keys from the top
+  bool stop = false;
+};
+
+template <class T>
+struct Codec;
+
+template <class T>
+struct is_slice : std::false_type {};
+template <class T>
+struct is_slice<Slice<T>> : std::true_type {};
+template <class T>
+struct is_vector : std::false_type {};
+template <class T>
+struct is_vector<std::vector<T>> : std::true_type {};
+template <class T>
+struct is_map : std::false_type {};
+template <class V>
+struct is_map<Map<V>> : std::true_type {};
+template <class V>
+struct is_map<std::map<std::string, V>> : std::true_type {};
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+const char* jsonKind(const Value& v);
+void typeError(DecodeState& st, const Value& v, const std::string& goType);
+bool equalFoldKey(std::string_view a, std::string_view b);
+
+template <class T>
+std::string goTypeName() {
+  if constexpr (std::is_same_v<T, bool>) {
+    return "bool";
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return "string";
+  } else if constexpr (std::is_same_v<T, double> || std::is_same_v<T, float>) {
+    return "float64";
+  } else if constexpr (std::is_integral_v<T>) {
+    return std::string(std::is_signed_v<T> ? "int" : "uint") + std::to_string(sizeof(T) * 8);
+  } else if constexpr (is_slice<T>::value || is_vector<T>::value) {
+    return "[]" + goTypeName<typename T::value_type>();
+  } else if constexpr (is_map<T>::value) {
+    return "map[string]" + goTypeName<typename T::mapped_type>();
+  } else if constexpr (is_optional<T>::value) {
+    return "*" + goTypeName<typename T::value_type>();
+  } else if constexpr (std::is_same_v<T, Time>) {
+    return "time.Time";
+  } else if constexpr (std::is_same_v<T, Value>) {
+    return "interface {}";
+  } else if constexpr (Record<T>) {
+    return std::string(T::jsonName);
+  } else {
+    return "?";
+  }
+}
+
+template <class T>
+bool isEmpty(const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return !v;
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return v == 0;
+  } else if constexpr (std::is_same_v<T, std::string> || is_slice<T>::value ||
+                       is_vector<T>::value || is_map<T>::value) {
+    return v.empty();
+  } else if constexpr (is_optional<T>::value) {
+    return !v.has_value();
+  } else if constexpr (std::is_same_v<T, Value>) {
+    return v.is_null();
+  } else {
+    return false;  // records and times are never empty
+  }
+}
+
+void encodeTime(Writer& w, const Time& t);
+void decodeTime(const Value& v, Time& t, DecodeState& st);
+
+template <class T>
+void encode(Writer& w, const T& v);
+template <class T>
+void decode(const Value& v, T& out, DecodeState& st);
+
+template <Record T>
+struct RecordTable {
+  struct Entry {
+    std::string_view key;
+    bool omitEmpty;
+    void (*enc)(Writer&, const T&, bool omitEmpty);
+    void (*dec)(const Value&, T&, DecodeState&);
+  };
+
+  template <size_t I>
+  static Entry entry() {
+    constexpr auto f = std::get<I>(T::jsonFields());
+    return Entry{
+        f.key,
+        (f.flags & kOmitEmpty) != 0,
+        [](Writer& w, const T& rec, bool omit) {
+          constexpr auto g = std::get<I>(T::jsonFields());
+          const auto& m = rec.*(g.member);
+          if (omit && isEmpty(m)) return;
+          w.key(g.key);
+          encode(w, m);
+        },
+        [](const Value& v, T& rec, DecodeState& st) {
+          constexpr auto g = std::get<I>(T::jsonFields());
+          decode(v, rec.*(g.member), st);
+        },
+    };
+  }
+
+  template <size_t... I>
+  static auto build(std::index_sequence<I...>) {
+    return std::array<Entry, sizeof...(I)>{entry<I>()...};
+  }
+
+  static const auto& entries() {
+    static const auto table =
+        build(std::make_index_sequence<std::tuple_size_v<decltype(T::jsonFields())>>{});
+    return table;
+  }
+
+  static const std::unordered_map<std::string_view, size_t>& byKey() {
+    static const auto index = [] {
+      std::unordered_map<std::string_view, size_t> m;
+      const auto& e = entries();
+      for (size_t i = 0; i < e.size(); ++i) m.emplace(e[i].key, i);
+      return m;
+    }();
+    return index;
+  }
+
+  static const Entry* find(std::string_view key) {
+    const auto& idx = byKey();
+    if (auto it = idx.find(key); it != idx.end()) return &entries()[it->second];
+    for (const auto& e : entries()) {
+      if (equalFoldKey(e.key, key)) return &e;
+    }
+    return nullptr;
+  }
+};
+
+template <class T>
+void encode(Writer& w, const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    w.boolean(v);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    w.string(v);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    w.number(static_cast<double>(v));
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    w.integer(static_cast<int64_t>(v));
+  } else if constexpr (std::is_integral_v<T>) {
+    w.uinteger(static_cast<uint64_t>(v));
+  } else if constexpr (is_slice<T>::value || is_vector<T>::value) {
+    if constexpr (is_slice<T>::value) {
+      if (v.isNil()) {
+        w.null();
+        return;
+      }
+    }
+    w.beginArray();
+    for (const auto& e : v) encode(w, e);
+    w.endArray();
+  } else if constexpr (is_map<T>::value) {
+    if constexpr (!std::is_same_v<T, std::map<std::string, typename T::mapped_type>>) {
+      if (v.isNil()) {
+        w.null();
+        return;
+      }
+    }
+    w.beginObject();
+    for (const auto& [k, e] : v) {
+      w.key(k);
+      encode(w, e);
+    }
+    w.endObject();
+  } else if constexpr (is_optional<T>::value) {
+    if (!v) {
+      w.null();
+    } else {
+      encode(w, *v);
+    }
+  } else if constexpr (std::is_same_v<T, Time>) {
+    encodeTime(w, v);
+  } else if constexpr (std::is_same_v<T, Value>) {
+    writeValue(w, v);
+  } else if constexpr (Record<T>) {
+    w.beginObject();
+    for (const auto& e : RecordTable<T>::entries()) e.enc(w, v, e.omitEmpty);
+    w.endObject();
+  } else {
+    static_assert(sizeof(T) == 0, "type has no JSON form");
+  }
+}
+
+template <class T>
+void decodeInteger(const Value& v, T& out, DecodeState& st) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<uint64_t>();
+    if (u <= static_cast<uint64_t>(std::numeric_limits<T>::max())) {
+      out = static_cast<T>(u);
+      return;
+    }
+  } else if (v.is_number_integer()) {
+    const auto i = v.get<int64_t>();
+    if constexpr (std::is_signed_v<T>) {
+      if (i >= static_cast<int64_t>(std::numeric_limits<T>::min()) &&
+          i <= static_cast<int64_t>(std::numeric_limits<T>::max())) {
+        out = static_cast<T>(i);
+        return;
+      }
+    } else {
+      if (i >= 0 && static_cast<uint64_t>(i) <= std::numeric_limits<T>::max()) {
+        out = static_cast<T>(i);
+        return;
+      }
+    }
+  }
+  typeError(st, v, goTypeName<T>());
+}
+
+template <class T>
+void decode(const Value& v, T& out, DecodeState& st) {
+  if (st.stop) return;
+  if constexpr (std::is_same_v<T, Value>) {
+    out = v;
+  } else if constexpr (is_slice<T>::value || is_vector<T>::value) {
+    if (v.is_null()) {
+      if constexpr (is_slice<T>::value) {
+        out.setNil();
+      } else {
+        out.clear();
+      }
+      return;
+    }
+    if (!v.is_array()) return typeError(st, v, goTypeName<T>());
+    T fresh;
+    if constexpr (is_slice<T>::value) fresh.markNonNil();
+    fresh.reserve(v.size());
+    for (const auto& e : v) {
+      fresh.emplace_back();
+      decode(e, fresh.back(), st);
+    }
+    out = std::move(fresh);
+  } else if constexpr (is_map<T>::value) {
+    if (v.is_null()) {
+      if constexpr (!std::is_same_v<T, std::map<std::string, typename T::mapped_type>>) {
+        out.setNil();
+      } else {
+        out.clear();
+      }
+      return;
+    }
+    if (!v.is_object()) return typeError(st, v, goTypeName<T>());
+    if constexpr (!std::is_same_v<T, std::map<std::string, typename T::mapped_type>>) {
+      out.markNonNil();
+    }
+    for (const auto& [k, e] : v.items()) {
+      typename T::mapped_type elem{};
+      decode(e, elem, st);
+      out[k] = std::move(elem);
+    }
+  } else if constexpr (is_optional<T>::value) {
+    if (v.is_null()) {
+      out.reset();
+      return;
+    }
+    if (!out) out.emplace();
+    decode(v, *out, st);
+  } else {
+    if (v.is_null()) return;  // scalars and records keep their value
+    if constexpr (std::is_same_v<T, bool>) {
+      if (!v.is_boolean()) return typeError(st, v, "bool");
+      out = v.get<bool>();
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      if (!v.is_string()) return typeError(st, v, "string");
+      out = v.get_ref<const std::string&>();
+    } else if constexpr (std::is_floating_point_v<T>) {
+      if (!v.is_number()) return typeError(st, v, "float64");
+      out = v.get<T>();
+    } else if constexpr (std::is_integral_v<T>) {
+      decodeInteger(v, out, st);
+    } else if constexpr (std::is_same_v<T, Time>) {
+      decodeTime(v, out, st);
+    } else if constexpr (Record<T>) {
+      if (!v.is_object()) return typeError(st, v, std::string(T::jsonName));
+      std::string savedName = std::move(st.recordName);
+      st.recordName = std::string(T::jsonName);
+      for (const auto& [k, e] : v.items()) {
+        const auto* entry = RecordTable<T>::find(k);
+        if (!entry) continue;
+        const size_t pathLen = st.path.size();
+        if (!st.path.empty()) st.path.push_back('.');
+        st.path.append(entry->key);
+        entry->dec(e, out, st);
+        st.path.resize(pathLen);
+        if (st.stop) break;
+      }
+      st.recordName = std::move(savedName);
+    } else {
+      static_assert(sizeof(T) == 0, "type has no JSON form");
+    }
+  }
+}
+
+}  // namespace detail
+
+// Decodes a parsed value into `out`; keys the value lacks keep their value.
+// Returns the first type error (the other fields are still filled).
+template <class T>
+Error decodeValue(const Value& v, T& out) {
+  detail::DecodeState st;
+  detail::decode(v, out, st);
+  return st.first;
+}
+
+// A request body: the first value of the text, decoded into `out`.
+template <class T>
+Error decodeFirst(std::string_view text, T& out) {
+  Value v;
+  if (auto err = parseFirst(text, v)) return err;
+  return decodeValue(v, out);
+}
+
+// A stored document: the whole text is one value, decoded into `out`.
+template <class T>
+Error unmarshal(std::string_view text, T& out) {
+  Value v;
+  if (auto err = parseWhole(text, v)) return err;
+  return decodeValue(v, out);
+}
+
+template <class T>
+void encodeTo(Writer& w, const T& v) {
+  detail::encode(w, v);
+}
+
+// Compact text without a final newline.
+template <class T>
+std::string marshal(const T& v) {
+  std::string out;
+  Writer w(out);
+  detail::encode(w, v);
+  return out;
+}
+
+// Two blanks per level, no final newline.
+template <class T>
+std::string marshalIndent(const T& v) {
+  std::string out;
+  Writer w(out, 2);
+  detail::encode(w, v);
+  return out;
+}
+
+}  // namespace zyt::json

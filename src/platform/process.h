@@ -1,0 +1,41 @@
+#pragma once
+// The one way the service runs other programs: an argument vector (no shell
+// unless the caller runs "sh -c" itself), optional environment and input,
+// captured output, and a deadline that kills the whole process group.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace zyt {
+
+struct RunOptions {
+  std::vector<std::string> argv{};  // argv[0] is looked up on PATH unless it has a "/"
+  // Replaces the environment when set; otherwise the parent's is inherited.
+  std::optional<std::vector<std::string>> env{};
+  // "KEY=value" entries added to (or overriding) the environment.
+  std::vector<std::string> extraEnv{};
+  std::optional<std::string> stdinData{};  // otherwise /dev/null
+  std::chrono::milliseconds timeout{0};  // 0: no deadline
+  bool combinedOutput = false;           // stdout and stderr through one pipe, in order
+  std::string dir{};                       // working directory; empty: inherited
+};
+
+struct RunResult {
+  std::string out;  // stdout, or both streams when combinedOutput
+  std::string err;  // stderr when not combined
+  int exitCode = -1;
+  // Empty on exit status 0. Otherwise the exec package's texts:
+  // "exit status 1", "signal: killed", "exec: \"nft\": executable file not
+  // found in $PATH", "fork/exec /x: permission denied".
+  Error error;
+};
+
+RunResult runProcess(const RunOptions& opts);
+
+// exec.LookPath: empty when not found.
+std::string lookPath(const std::string& name);
+
+}  // namespace zyt

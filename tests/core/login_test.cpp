@@ -1,0 +1,149 @@
+#include "core/login.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "core/sessions.h"
+#include "http_helpers.h"
+#include "platform/json.h"
+#include "platform/process.h"
+#include "support/temp_root.h"
+
+namespace zyt::core {
+namespace {
+
+// What the command-line tool prints for the password and salt.
+std::string hashOf(const std::string& password, const std::string& salt) {
+  RunResult r = runProcess({.argv = {"openssl", "passwd", "-6", "-salt", salt, "-stdin"},
+                            .stdinData = password});
+  EXPECT_FALSE(r.error) << r.error.message() << r.err;
+  while (!r.out.empty() && (r.out.back() == '\n' || r.out.back() == '\r')) r.out.pop_back();
+  return r.out;
+}
+
+class LoginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clearSessionsForTest();
+    test::setEnv(kFallbackUserEnv, std::nullopt);
+    test::setEnv(kFallbackPasswordEnv, std::nullopt);
+  }
+  void writeAdmin(const std::string& user, const std::string& hash) {
+    json::Value v = json::Value::object();
+    v["username"] = user;
+    v["password_hash"] = hash;
+    v["role"] = "superadmin";
+    root.write("/etc/zyt/admin.json", json::marshal(v));
+  }
+  httplib::Response login(const std::string& body, const std::string& method = "POST") {
+    httplib::Response res;
+    handleLogin(test::makeRequest(method, "/api/login", body), res);
+    return res;
+  }
+  test::TempRoot root;
+};
+
+TEST_F(LoginTest, HashEqualsTheCommandLineTool) {
+  for (const auto& [pw, salt] : std::vector<std::pair<std::string, std::string>>{
+           {"pw", "abcdefgh"}, {"s3cret pass", "saltsalt"}, {"ünï€ode\t", "x"},
+           {"pw\r", "abcdefgh"}, {"long", "0123456789abcdefXYZ"}}) {
+    EXPECT_EQ(sha512Crypt(pw, salt), hashOf(pw, salt)) << pw << " " << salt;
+  }
+  EXPECT_EQ(sha512Crypt("two\nlines", "abc"), "");
+}
+
+TEST_F(LoginTest, SignInOutcomes) {
+  writeAdmin("admin", hashOf("s3cret", "saltsalt"));
+  struct Case {
+    std::string method, body;
+    int status;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"GET", "", 405, "{\"error\":\"method not allowed\"}\n"},
+      {"POST", "", 400, "{\"error\":\"invalid body\"}\n"},
+      {"POST", "not json", 400, "{\"error\":\"invalid body\"}\n"},
+      {"POST", R"({"username":"admin","password":"wrong"})", 401,
+       "{\"error\":\"Invalid username or password\"}\n"},
+      {"POST", R"({"username":"Admin","password":"s3cret"})", 401,
+       "{\"error\":\"Invalid username or password\"}\n"},
+      {"POST", "null", 401, "{\"error\":\"Invalid username or password\"}\n"},
+      {"POST", R"({"username":"admin","password":"s3cret"} trailing)", 200,
+       "{\"user\":{\"username\":\"admin\",\"role\":\"superadmin\"}}\n"},
+      {"POST", R"({"username":"tovex","password":"s3cret"})", 200,
+       "{\"user\":{\"username\":\"tovex\",\"role\":\"superadmin\"}}\n"},
+  };
+  for (const auto& c : cases) {
+    const auto res = login(c.body, c.method);
+    EXPECT_EQ(res.status, c.status) << c.body;
+    EXPECT_EQ(res.body, c.reply) << c.body;
+    EXPECT_EQ(res.has_header("Set-Cookie"), c.status == 200) << c.body;
+  }
+}
+
+TEST_F(LoginTest, CookieSessionFileAndMe) {
+  writeAdmin("<admin>", hashOf("pw", "abcdefgh"));
+  const auto res = login(R"({"username":"<admin>","password":"pw"})");
+  ASSERT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "{\"user\":{\"username\":\"\\u003cadmin\\u003e\",\"role\":\"superadmin\"}}\n");
+  const std::string cookie = res.get_header_value("Set-Cookie");
+  const std::string token = cookie.substr(12, 48);
+  EXPECT_EQ(cookie, "zyt_session=" + token + "; Path=/; Max-Age=43200; HttpOnly; SameSite=Lax");
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  const std::string file = root.read("/var/lib/zyt/sessions.json");
+  EXPECT_NE(file.find("\"id\":\"" + token + "\""), std::string::npos) << file;
+  struct stat st {};
+  ASSERT_EQ(stat(root.path("/var/lib/zyt/sessions.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  httplib::Response me;
+  handleMe(test::makeRequest("GET", "/api/me", "", {{"Cookie", "a=1; zyt_session=" + token}}), me);
+  EXPECT_EQ(me.status, 200);
+  httplib::Response anon;
+  handleMe(test::makeRequest("GET", "/api/me"), anon);
+  EXPECT_EQ(anon.status, 401);
+  EXPECT_EQ(anon.body, "{\"error\":\"not authenticated\"}\n");
+}
+
+TEST_F(LoginTest, HashFormsThatNeverMatch) {
+  const std::string good = hashOf("pw", "abcdefgh");
+  const std::string body = R"({"username":"admin","password":"pw"})";
+  for (const std::string& stored : {
+           std::string("$6$rounds=5000$abcdefgh$") + good.substr(good.rfind('$') + 1),
+           "$5$abcdefgh$" + good.substr(good.rfind('$') + 1),
+           std::string("plain"),
+       }) {
+    writeAdmin("admin", stored);
+    EXPECT_EQ(login(body).status, 401) << stored;
+  }
+  root.write("/etc/zyt/admin.json", "{not json");
+  EXPECT_EQ(login(body).status, 401);
+}
+
+TEST_F(LoginTest, FallbackAccountOnlyWhileFileUnreadable) {
+  const std::string body = R"({"username":"rescue","password":"Long-Pass-1"})";
+  EXPECT_EQ(login(body).status, 401);  // no file, no fallback
+  test::setEnv(kFallbackUserEnv, "rescue");
+  test::setEnv(kFallbackPasswordEnv, "Long-Pass-1");
+  EXPECT_EQ(login(body).status, 200);
+  EXPECT_EQ(login(R"({"username":"rescue","password":"Long-Pass-"})").status, 401);
+  writeAdmin("admin", hashOf("pw", "abcdefgh"));
+  EXPECT_EQ(login(body).status, 401);
+  root.write("/etc/zyt/admin.json", "{broken");
+  EXPECT_EQ(login(body).status, 401);  // a present but invalid file is not "unreadable"
+}
+
+TEST_F(LoginTest, LogoutClearsCookieAndRewritesFileOnlyWithCookie) {
+  httplib::Response out;
+  handleLogout(test::makeRequest("POST", "/api/logout"), out);
+  EXPECT_EQ(out.status, 204);
+  EXPECT_EQ(out.get_header_value("Set-Cookie"), "zyt_session=; Path=/; Max-Age=0");
+  EXPECT_FALSE(root.exists("/var/lib/zyt/sessions.json"));
+  handleLogout(test::makeRequest("POST", "/api/logout", "", {{"Cookie", "zyt_session=unknown"}}),
+               out);
+  EXPECT_EQ(root.read("/var/lib/zyt/sessions.json"), "[]");
+}
+
+}  // namespace
+}  // namespace zyt::core

@@ -1,0 +1,223 @@
+#include "platform/json.h"
+
+#include <gtest/gtest.h>
+
+namespace zyt::json {
+namespace {
+
+struct Inner {
+  std::string name;
+  int64_t port = 0;
+  static constexpr std::string_view jsonName = "Inner";
+  static constexpr auto jsonFields() {
+    return std::tuple{field("name", &Inner::name), field("port", &Inner::port, kOmitEmpty)};
+  }
+};
+
+struct Rec {
+  std::string id;
+  std::string desc;
+  bool enabled = false;
+  Slice<std::string> interfaces;
+  Slice<std::string> tags;
+  std::vector<int> ports;
+  uint32_t mark = 0;
+  double ratio = 0;
+  std::optional<Inner> inner;
+  Inner fixed;
+  Map<std::string> labels;
+  Value extra;
+  static constexpr std::string_view jsonName = "Rec";
+  static constexpr auto jsonFields() {
+    return std::tuple{field("id", &Rec::id),
+                      field("desc", &Rec::desc, kOmitEmpty),
+                      field("enabled", &Rec::enabled),
+                      field("interfaces", &Rec::interfaces),
+                      field("tags", &Rec::tags, kOmitEmpty),
+                      field("ports", &Rec::ports),
+                      field("mark", &Rec::mark, kOmitEmpty),
+                      field("ratio", &Rec::ratio, kOmitEmpty),
+                      field("inner", &Rec::inner, kOmitEmpty),
+                      field("fixed", &Rec::fixed),
+                      field("labels", &Rec::labels),
+                      field("extra", &Rec::extra, kOmitEmpty)};
+  }
+};
+
+TEST(JsonStrings, EscapesLikeTheStoredFilesExpect) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a<b>&c", R"("a\u003cb\u003e\u0026c")"},
+      {"tcp flags & (syn | rst)", R"x("tcp flags \u0026 (syn | rst)")x"},
+      {"x\u2028y\u2029", R"("x\u2028y\u2029")"},
+      {"é — ok", "\"é — ok\""},
+      {"\xff" "A\xe2\x82", R"("\ufffdA\ufffd\ufffd")"},
+      {std::string("\x01\x7f", 2), "\"\\u0001\x7f\""},
+      {"q\"b\\n\nr\rt\t", R"("q\"b\\n\nr\rt\t")"},
+      {std::string("\0", 1), R"("\u0000")"},
+  };
+  for (const auto& [in, want] : cases) {
+    std::string out;
+    appendQuoted(out, in);
+    EXPECT_EQ(out, want) << in;
+  }
+}
+
+TEST(JsonNumbers, FloatTextIsShortestInGoLayout) {
+  const std::pair<double, std::string> cases[] = {
+      {20.0, "20"},
+      {38.2, "38.2"},
+      {100.0 / 3, "33.333333333333336"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1.5e300, "1.5e+300"},
+      {0.000001, "0.000001"},
+      {0.0000001, "1e-7"},
+      {0.000001234, "0.000001234"},
+      {9007199254740993.0, "9007199254740992"},
+      {12345678901234567890.0, "12345678901234567000"},
+      {-0.0, "-0"},
+      {-2.5, "-2.5"},
+      {1.5e-10, "1.5e-10"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(formatFloat(in), want) << want;
+}
+
+TEST(JsonRecords, EncodeFollowsDeclaredOrderAndOmitRules) {
+  Rec r;
+  r.id = "a";
+  EXPECT_EQ(marshal(r),
+            R"({"id":"a","enabled":false,"interfaces":null,"ports":[],"fixed":{"name":""},"labels":null})");
+  r.interfaces = Slice<std::string>::emptyList();
+  r.tags = Slice<std::string>::emptyList();  // omitted when empty, nil or not
+  r.labels = Map<std::string>::emptyMap();
+  r.inner = Inner{"x", 8};
+  r.ratio = 0.5;
+  r.mark = 4294967295u;
+  r.extra = Value::parse(R"({"b":1.5,"a":"<x>"})");
+  EXPECT_EQ(marshal(r),
+            R"({"id":"a","enabled":false,"interfaces":[],"ports":[],"mark":4294967295,)"
+            R"("ratio":0.5,"inner":{"name":"x","port":8},"fixed":{"name":""},"labels":{},)"
+            R"("extra":{"a":"\u003cx\u003e","b":1.5}})");
+}
+
+TEST(JsonRecords, IndentedLayout) {
+  Value v = Value::parse(R"({"b":[true],"a":1,"c":{},"d":[]})");
+  EXPECT_EQ(marshalIndent(v), "{\n  \"a\": 1,\n  \"b\": [\n    true\n  ],\n  \"c\": {},\n  \"d\": []\n}");
+}
+
+TEST(JsonRecords, DecodeKeysNullsAndTypes) {
+  struct Case {
+    const char* body;
+    const char* wantErrPrefix;  // "" means no error
+    std::string wantId;
+    bool wantEnabled;
+    bool wantInterfacesNil;
+    size_t wantPorts;
+  };
+  const Case cases[] = {
+      // keys match case-insensitively; the last duplicate wins
+      {R"({"ID":"x"})", "", "x", true, false, 1},
+      {R"({"id":"a","Id":"b"})", "", "b", true, false, 1},
+      // null leaves scalars alone and clears lists
+      {R"({"enabled":null,"interfaces":null,"ports":null})", "", "pre", true, true, 0},
+      // unknown keys are ignored, arrays replace lists
+      {R"({"ports":[5,6],"other":{"x":1}})", "", "pre", true, false, 2},
+      // wrong types are errors, yet later fields are still filled
+      {R"({"enabled":"true","id":"z"})", "json: cannot unmarshal string into Go struct field Rec.enabled of type bool", "z", true, false, 1},
+      {R"({"ports":[1.5]})", "json: cannot unmarshal number 1.5 into Go struct field Rec.ports of type int32", "pre", true, false, 1},
+      {R"({"mark":-1})", "json: cannot unmarshal number -1 into Go struct field Rec.mark of type uint32", "pre", true, false, 1},
+      {R"({"mark":4294967296})", "json: cannot unmarshal number 4294967296", "pre", true, false, 1},
+      {R"({"mark":1.0})", "json: cannot unmarshal number 1", "pre", true, false, 1},
+      {R"({"fixed":{"port":"80"}})", "json: cannot unmarshal string into Go struct field Inner.fixed.port of type int64", "pre", true, false, 1},
+      {R"([1])", "json: cannot unmarshal array into Go value of type Rec", "pre", true, false, 1},
+      // only the first value is read
+      {R"({"id":"first"} {"id":"second"} junk)", "", "first", true, false, 1},
+      {"null", "", "pre", true, false, 1},
+      {"", "EOF", "pre", true, false, 1},
+      {"  \n", "EOF", "pre", true, false, 1},
+      {R"({"id":"a")", "unexpected EOF", "pre", true, false, 1},
+      {R"(x)", "invalid character 'x'", "pre", true, false, 1},
+  };
+  for (const auto& c : cases) {
+    Rec r;
+    r.id = "pre";
+    r.enabled = true;
+    r.interfaces = Slice<std::string>{"eth0"};
+    r.ports = {1};
+    const Error err = decodeFirst(c.body, r);
+    if (*c.wantErrPrefix == 0) {
+      EXPECT_FALSE(err) << c.body << ": " << err.message();
+    } else {
+      ASSERT_TRUE(err) << c.body;
+      EXPECT_EQ(err.message().rfind(c.wantErrPrefix, 0), 0u) << c.body << ": " << err.message();
+    }
+    EXPECT_EQ(r.id, c.wantId) << c.body;
+    EXPECT_EQ(r.enabled, c.wantEnabled) << c.body;
+    EXPECT_EQ(r.interfaces.isNil(), c.wantInterfacesNil) << c.body;
+    EXPECT_EQ(r.ports.size(), c.wantPorts) << c.body;
+  }
+}
+
+TEST(JsonRecords, InvalidTextInStringsBecomesReplacement) {
+  Rec r;
+  ASSERT_FALSE(decodeFirst("{\"id\":\"caf\xe9\"}", r));
+  EXPECT_EQ(r.id, "caf\xEF\xBF\xBD");
+  ASSERT_FALSE(decodeFirst(R"({"id":"\ud800x","desc":"\ud83d\ude00 \\ud800"})", r));
+  EXPECT_EQ(r.id, "\xEF\xBF\xBDx");
+  EXPECT_EQ(r.desc, "\xF0\x9F\x98\x80 \\ud800");
+}
+
+TEST(JsonRecords, OptionalAndMapSemantics) {
+  Rec r;
+  r.labels = Map<std::string>{{"keep", "1"}};
+  ASSERT_FALSE(decodeFirst(R"({"inner":{"name":"n"},"labels":{"add":"2"}})", r));
+  ASSERT_TRUE(r.inner);
+  EXPECT_EQ(r.inner->name, "n");
+  EXPECT_EQ(r.labels.size(), 2u);  // objects merge into an existing map
+  ASSERT_FALSE(decodeFirst(R"({"inner":null,"labels":null})", r));
+  EXPECT_FALSE(r.inner);
+  EXPECT_TRUE(r.labels.isNil());
+}
+
+TEST(JsonRecords, RoundTripKeepsNilAndEmptyApart) {
+  const std::string text =
+      R"({"id":"a","enabled":true,"interfaces":[],"ports":[1,2],"fixed":{"name":"f","port":3},"labels":{"b":"2","a":"1"}})";
+  Rec r;
+  ASSERT_FALSE(unmarshal(text, r));
+  EXPECT_EQ(marshal(r),
+            R"({"id":"a","enabled":true,"interfaces":[],"ports":[1,2],"fixed":{"name":"f","port":3},"labels":{"a":"1","b":"2"}})");
+}
+
+TEST(JsonParse, WholeDocumentRules) {
+  Value v;
+  EXPECT_FALSE(parseWhole(" {\"a\":1} \n", v));
+  EXPECT_EQ(parseWhole("", v).message(), "unexpected end of JSON input");
+  EXPECT_EQ(parseWhole("{\"a\":1", v).message(), "unexpected end of JSON input");
+  EXPECT_EQ(parseWhole("{\"a\":1} x", v).message(), "invalid character 'x' after top-level value");
+}
+
+TEST(JsonGeneric, PassedThroughNumbersAreDoubles) {
+  Value v;
+  ASSERT_FALSE(parseWhole(R"({"z":{"n":9007199254740993,"f":1.0,"big":12345678901234567890},"a":[1e3]})", v));
+  numbersToFloat(v);
+  EXPECT_EQ(marshal(v), R"({"a":[1000],"z":{"big":12345678901234567000,"f":1,"n":9007199254740992}})");
+}
+
+struct Stamp {
+  Time at;
+  static constexpr std::string_view jsonName = "Stamp";
+  static constexpr auto jsonFields() { return std::tuple{field("at", &Stamp::at)}; }
+};
+
+TEST(JsonTime, ZeroAndLocalForms) {
+  Stamp t;
+  EXPECT_EQ(marshal(t), R"({"at":"0001-01-01T00:00:00Z"})");
+  ASSERT_FALSE(unmarshal(R"({"at":"2026-12-15T08:01:39.5+01:00"})", t));
+  ASSERT_TRUE(t.at.unixNano);
+  EXPECT_EQ(*t.at.unixNano, 1797318099500000000LL);
+  EXPECT_TRUE(unmarshal(R"({"at":"2026-12-15 07:01:39Z"})", t));
+}
+
+}  // namespace
+}  // namespace zyt::json

@@ -1,0 +1,45 @@
+#pragma once
+// Recording stand-ins for programs that cannot run here (systemctl,
+// journalctl, unbound-control, ...): each is a small /bin/sh script that logs
+// its argument vector and answers from a fixture.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zyt::test {
+
+class StandIns {
+ public:
+  StandIns();
+  ~StandIns();
+  StandIns(const StandIns&) = delete;
+  StandIns& operator=(const StandIns&) = delete;
+
+  // The directory of the programs (the PATH entry).
+  const std::string& dir() const { return dir_; }
+  // Prints `out` on stdout and `err` on stderr (byte for byte), then exits
+  // with `exitCode`. Adding a name again replaces its answer, not its calls.
+  void add(const std::string& name, std::string_view out, int exitCode = 0,
+           std::string_view err = "");
+  // Runs `body` as /bin/sh code after recording; "$@" holds the arguments.
+  void addScript(const std::string& name, std::string_view body);
+  // One entry per call, in call order, without argv[0].
+  std::vector<std::vector<std::string>> calls(const std::string& name) const;
+  // Puts the directory first on PATH until this object ends.
+  void prependToPath();
+
+ private:
+  void writeScript(const std::string& name, std::string_view body);
+  std::string dataPath(const std::string& name, std::string_view what) const;
+
+  std::string top_;
+  std::string dir_;
+  bool pathChanged_ = false;
+  std::optional<std::string> previousPath_;
+};
+
+// Single-quoted for /bin/sh.
+std::string shellQuote(std::string_view s);
+
+}  // namespace zyt::test

@@ -1,0 +1,95 @@
+// The built zyt-api as a whole: sign-in, sessions across a restart, the
+// start-up steps, SIGHUP and a second instance on the same address.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "platform/process.h"
+#include "support/api_process.h"
+#include "support/temp_root.h"
+
+namespace zyt {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string adminFile(const std::string& password) {
+  RunResult r;
+  RunOptions o;
+  o.argv = {"openssl", "passwd", "-6", "-salt", "Zq8bL2xw", "-stdin"};
+  o.stdinData = password;
+  r = runProcess(o);
+  std::string hash = r.out.substr(0, r.out.find('\n'));
+  return R"({"username":"admin","password_hash":")" + hash + R"(","role":"superadmin"})";
+}
+
+class ApiServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { root.write("/etc/zyt/admin.json", adminFile("correct horse"), 0600); }
+  test::TempRoot root;
+};
+
+TEST_F(ApiServiceTest, SessionSurvivesRestart) {
+  root.write("/var/lib/zyt/reboot-required", "");
+  root.write("/var/lib/zyt/reboot-required.pkgs", "nginx\n");
+  test::ApiProcess api;
+  ASSERT_TRUE(api.start()) << api.log();
+  EXPECT_FALSE(root.exists("/var/lib/zyt/reboot-required"));
+  EXPECT_FALSE(root.exists("/var/lib/zyt/reboot-required.pkgs"));
+
+  httplib::Client c("127.0.0.1", api.port());
+  auto login = c.Post("/api/login", R"({"username":"admin","password":"correct horse"})",
+                      "application/json");
+  ASSERT_TRUE(login);
+  ASSERT_EQ(login->status, 200) << login->body;
+  const std::string cookie = login->get_header_value("Set-Cookie");
+  const std::string session = cookie.substr(0, cookie.find(';'));
+  EXPECT_EQ(api.stop(), 128 + SIGTERM);
+
+  test::ApiProcess again({}, api.port());
+  ASSERT_TRUE(again.start()) << again.log();
+  httplib::Client c2("127.0.0.1", again.port());
+  auto me = c2.Get("/api/me", {{"Cookie", session}});
+  ASSERT_TRUE(me);
+  EXPECT_EQ(me->status, 200);
+  EXPECT_EQ(me->body, "{\"user\":{\"username\":\"admin\",\"role\":\"superadmin\"}}\n");
+  EXPECT_EQ(me->get_header_value("Content-Type"), "application/json");
+
+  auto unknown = c2.Get("/api/unknown");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 404);
+  EXPECT_EQ(unknown->body, "404 page not found\n");
+
+  const std::string log = again.log();
+  EXPECT_NE(log.find(" zyt-api listening on " + again.address() + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" GET /api/me "), std::string::npos) << log;
+}
+
+TEST_F(ApiServiceTest, SighupIsTakenAndDoesNotEndTheService) {
+  test::ApiProcess api;
+  ASSERT_TRUE(api.start()) << api.log();
+  api.signal(SIGHUP);
+  std::this_thread::sleep_for(300ms);
+  httplib::Client c("127.0.0.1", api.port());
+  auto me = c.Get("/api/me");
+  ASSERT_TRUE(me) << api.log();
+  EXPECT_EQ(me->status, 401);
+  EXPECT_NE(api.log().find("SIGHUP received — re-applying firewall (picks up fresh GeoIP/aliases)"),
+            std::string::npos);
+}
+
+TEST_F(ApiServiceTest, SecondInstanceOnTheSameAddressExitsWithStatusOne) {
+  test::ApiProcess first;
+  ASSERT_TRUE(first.start()) << first.log();
+  test::ApiProcess second({}, first.port());
+  second.start(0ms);  // the port answers already: only the exit tells
+  EXPECT_EQ(second.waitExit(5s), 1);
+  EXPECT_NE(second.log().find("listen tcp " + first.address() + ": bind: address already in use"),
+            std::string::npos)
+      << second.log();
+}
+
+}  // namespace
+}  // namespace zyt
