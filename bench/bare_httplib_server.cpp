@@ -19,6 +19,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   httplib::Server server;
+  // Without it both servers measure the delayed-ACK stall, not themselves.
+  server.set_tcp_nodelay(true);
   server.Get("/api/me", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("{\"user\":{\"username\":\"admin\",\"role\":\"superadmin\"}}\n",
                     "application/json");
