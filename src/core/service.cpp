@@ -4,7 +4,6 @@
 
 #include "core/http_server.h"
 #include "core/middleware.h"
-#include "core/routes.h"
 #include "platform/log.h"
 
 namespace zyt::core {
@@ -14,7 +13,7 @@ std::string apiListenAddress() {
   return a && *a ? a : "127.0.0.1:8080";
 }
 
-int runApi(const StartupSteps& steps) {
+int runApi(const StartupSteps& steps, const std::function<void(Router&)>& registerRoutes) {
   runStartup(steps);
   static Router router;
   registerRoutes(router);

@@ -1,6 +1,8 @@
 #pragma once
+#include <functional>
 #include <string>
 
+#include "core/router.h"
 #include "core/startup.h"
 
 namespace zyt::core {
@@ -10,6 +12,6 @@ std::string apiListenAddress();
 
 // Start-up, route table, listen and serve. Returns the process exit status:
 // only a failure to listen or serve ends it, with status 1.
-int runApi(const StartupSteps& steps);
+int runApi(const StartupSteps& steps, const std::function<void(Router&)>& registerRoutes);
 
 }  // namespace zyt::core

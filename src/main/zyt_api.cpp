@@ -2,6 +2,9 @@
 
 #include "core/service.h"
 #include "core/sighup.h"
+#include "firewall/config_store.h"
+#include "firewall/objects/zones.h"
+#include "main/routes.h"
 
 int main() {
   // Before any thread exists, so that only the watcher ever takes SIGHUP.
@@ -9,5 +12,7 @@ int main() {
   // A client that goes away mid-reply must not end the service.
   signal(SIGPIPE, SIG_IGN);
   zyt::core::StartupSteps steps;
-  return zyt::core::runApi(steps);
+  steps.migrateConfigInPlace = zyt::firewall::migrateConfigInPlace;
+  steps.seedBuiltinZones = zyt::objects::seedBuiltinZones;
+  return zyt::core::runApi(steps, zyt::registerRoutes);
 }

@@ -33,8 +33,14 @@ int64_t nowUnixNano();
 std::string formatRFC3339Nano(int64_t unixNano, bool local = true);
 // Seconds only; the fraction is truncated.
 std::string formatRFC3339(int64_t unixNano, bool local = true);
+// The same in a fixed zone `offsetSec` seconds east of UTC.
+std::string formatRFC3339NanoFixed(int64_t unixNano, int offsetSec);
+// Seconds east of UTC of the local zone at that instant.
+int localOffsetAt(int64_t unixNano);
 // Strict "YYYY-MM-DDTHH:MM:SS[.frac](Z|+hh:mm|-hh:mm)"; nullopt when invalid.
 std::optional<int64_t> parseRFC3339(std::string_view s);
+// The same, also giving the text's offset in seconds east of UTC.
+std::optional<int64_t> parseRFC3339(std::string_view s, int& offsetSec);
 // "2006/01/02 15:04:05" in the local zone.
 std::string logTimestamp(int64_t unixNano);
 
@@ -113,5 +119,13 @@ Error parseCIDR(std::string_view s, CIDR& out);
 
 // net.SplitHostPort; errors read "address X: missing port in address" etc.
 Error splitHostPort(std::string_view hostport, std::string& host, std::string& port);
+
+// ---- hardware addresses --------------------------------------------------
+// net.ParseMAC: hex pairs joined by ":" or "-" (one separator throughout) or
+// groups of four joined by "."; 6, 8 or 20 bytes. The error text is
+// "address " + s + ": invalid MAC address".
+Error parseMAC(std::string_view s, std::vector<uint8_t>& out);
+// HardwareAddr.String(): lower-case pairs joined by ":".
+std::string macString(const std::vector<uint8_t>& hw);
 
 }  // namespace zyt::go

@@ -444,7 +444,8 @@ void encodeTime(Writer& w, const Time& t) {
     w.string("0001-01-01T00:00:00Z");
     return;
   }
-  w.string(go::formatRFC3339Nano(*t.unixNano, true));
+  w.string(t.fixedOffset ? go::formatRFC3339NanoFixed(*t.unixNano, *t.fixedOffset)
+                         : go::formatRFC3339Nano(*t.unixNano, true));
 }
 
 void decodeTime(const Value& v, Time& t, DecodeState& st) {
@@ -454,7 +455,8 @@ void decodeTime(const Value& v, Time& t, DecodeState& st) {
     t.unixNano.reset();
     return;
   }
-  auto parsed = go::parseRFC3339(s);
+  int offset = 0;
+  auto parsed = go::parseRFC3339(s, offset);
   if (!parsed) {
     // A value with its own decoder stops the whole decoding.
     if (!st.first) st.first = errorf("parsing time {} as \"2006-01-02T15:04:05Z07:00\": cannot parse", go::quote(s));
@@ -462,6 +464,12 @@ void decodeTime(const Value& v, Time& t, DecodeState& st) {
     return;
   }
   t.unixNano = *parsed;
+  // An offset equal to the local zone's at that instant reads as local time.
+  if (offset == go::localOffsetAt(*parsed)) {
+    t.fixedOffset.reset();
+  } else {
+    t.fixedOffset = offset;
+  }
 }
 
 }  // namespace detail

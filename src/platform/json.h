@@ -73,10 +73,12 @@ class Map : public std::map<std::string, V> {
   bool nonNil_ = false;
 };
 
-// A point in time written as RFC 3339 with nanoseconds in the local zone.
+// A point in time written as RFC 3339 with nanoseconds. It keeps the zone
+// it was read with: the local zone unless the text carried another offset.
 // The zero time (unset) is written as "0001-01-01T00:00:00Z".
 struct Time {
-  std::optional<int64_t> unixNano;
+  std::optional<int64_t> unixNano{};
+  std::optional<int> fixedOffset{};  // seconds east of UTC; unset: the local zone
   bool operator==(const Time&) const = default;
 };
 

@@ -99,6 +99,21 @@ std::string formatRFC3339Nano(int64_t unixNano, bool local) {
   return out;
 }
 
+std::string formatRFC3339NanoFixed(int64_t unixNano, int offsetSec) {
+  Broken b = breakDown(unixNano + static_cast<int64_t>(offsetSec) * kNanosPerSecond, false);
+  b.offset = offsetSec;
+  std::string out = dateTime(b);
+  if (b.nsec != 0) {
+    std::string frac = fmt::format(".{:09d}", b.nsec);
+    while (frac.back() == '0') frac.pop_back();
+    out += frac;
+  }
+  appendZone(out, b.offset);
+  return out;
+}
+
+int localOffsetAt(int64_t unixNano) { return static_cast<int>(breakDown(unixNano, true).offset); }
+
 std::string formatRFC3339(int64_t unixNano, bool local) {
   const Broken b = breakDown(unixNano, local);
   std::string out = dateTime(b);
@@ -107,6 +122,11 @@ std::string formatRFC3339(int64_t unixNano, bool local) {
 }
 
 std::optional<int64_t> parseRFC3339(std::string_view s) {
+  int offset = 0;
+  return parseRFC3339(s, offset);
+}
+
+std::optional<int64_t> parseRFC3339(std::string_view s, int& offsetOut) {
   constexpr size_t kBase = 19;  // "2006-01-02T15:04:05"
   if (s.size() < kBase) return std::nullopt;
   if (s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') {
@@ -152,6 +172,7 @@ std::optional<int64_t> parseRFC3339(std::string_view s) {
       __builtin_add_overflow(nanos, nsec, &nanos)) {
     return std::nullopt;  // outside what an int64 nanosecond count can hold
   }
+  offsetOut = static_cast<int>(offset);
   return nanos;
 }
 

@@ -216,6 +216,10 @@ TEST(JsonTime, ZeroAndLocalForms) {
   ASSERT_FALSE(unmarshal(R"({"at":"2026-12-15T08:01:39.5+01:00"})", t));
   ASSERT_TRUE(t.at.unixNano);
   EXPECT_EQ(*t.at.unixNano, 1797318099500000000LL);
+  // A time keeps the zone it was stored with, whatever the local zone is.
+  EXPECT_EQ(marshal(t), R"({"at":"2026-12-15T08:01:39.5+01:00"})");
+  t.at.fixedOffset.reset();
+  EXPECT_EQ(marshal(t), R"({"at":"2026-12-15T07:01:39.5Z"})");
   EXPECT_TRUE(unmarshal(R"({"at":"2026-12-15 07:01:39Z"})", t));
 }
 

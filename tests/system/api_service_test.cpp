@@ -67,6 +67,16 @@ TEST_F(ApiServiceTest, SessionSurvivesRestart) {
   EXPECT_NE(log.find(" GET /api/me "), std::string::npos) << log;
 }
 
+TEST_F(ApiServiceTest, StartupFailuresAreLoggedAndTheServerStillListens) {
+  root.write("/etc/zyt/config.json", R"({"firewall":{"rules":[{"id":5}]}})");
+  test::ApiProcess api;
+  ASSERT_TRUE(api.start()) << api.log();
+  EXPECT_NE(api.log().find("firewall config migration: read old config: json: cannot unmarshal"),
+            std::string::npos)
+      << api.log();
+  EXPECT_EQ(root.read("/etc/zyt/config.json"), R"({"firewall":{"rules":[{"id":5}]}})");
+}
+
 TEST_F(ApiServiceTest, SighupIsTakenAndDoesNotEndTheService) {
   test::ApiProcess api;
   ASSERT_TRUE(api.start()) << api.log();

@@ -1,0 +1,29 @@
+#pragma once
+// Which interfaces and networks form the LAN, as the LAN lines of the
+// interface file declare them. The administrator's interface roles play no
+// part here.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/gotext.h"
+
+namespace zyt::appliance {
+
+struct LanIfacesAndNets {
+  // Each name once, in the order first met; only valid interface names.
+  std::vector<std::string> ifaces;
+  // Masked networks in file order, duplicates kept.
+  std::vector<go::IPNet> nets;
+};
+
+// Reads the interface file afresh; never fails. A file that cannot be read
+// gives nothing at all; a readable one without a valid network gives the
+// single network 172.30.30.0/24.
+LanIfacesAndNets lanInterfacesAndNets();
+
+// What the ruleset compiler calls: bound to lanInterfacesAndNets and never
+// rebound by the service (a test may point it at a fixed answer).
+extern std::function<LanIfacesAndNets()> lanIfacesAndNetsFn;
+
+}  // namespace zyt::appliance

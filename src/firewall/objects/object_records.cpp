@@ -1,0 +1,10 @@
+#include "firewall/objects/object_records.h"
+
+namespace zyt::objects {
+
+const RE2& aliasNameRegex() {
+  static const RE2 re("^[a-z][a-z0-9_]{0,30}$");
+  return re;
+}
+
+}  // namespace zyt::objects

@@ -1,0 +1,16 @@
+#include "main/routes.h"
+
+#include "core/login.h"
+#include "firewall/objects/zones_api.h"
+
+namespace zyt {
+
+void registerRoutes(core::Router& r) {
+  r.add("/api/login", core::handleLogin);
+  r.add("/api/logout", core::handleLogout);
+  r.add("/api/me", core::handleMe);
+  r.add("/api/firewall/zones", objects::handleFirewallZones);
+  r.add("/api/firewall/zones/", objects::handleFirewallZone);
+}
+
+}  // namespace zyt

@@ -1,0 +1,39 @@
+#include "support/netns.h"
+
+#include <net/if.h>
+#include <sched.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/process.h"
+
+namespace zyt::test {
+
+bool enterPrivateNetns(std::string* why) {
+  if (::unshare(CLONE_NEWNET) != 0) {
+    if (why) *why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+    return false;
+  }
+  RunOptions o;
+  o.argv = {"ip", "link", "set", "lo", "up"};
+  const RunResult r = runProcess(o);
+  if (r.error) {
+    if (why) *why = "ip link set lo up: " + r.error.message() + ": " + r.err;
+    return false;
+  }
+  return true;
+}
+
+bool inIsolatedNetns() {
+  struct if_nameindex* list = if_nameindex();
+  if (!list) return false;
+  bool onlyLoopback = true;
+  for (auto* p = list; p->if_index != 0; ++p) {
+    if (std::strcmp(p->if_name, "lo") != 0) onlyLoopback = false;
+  }
+  if_freenameindex(list);
+  return onlyLoopback;
+}
+
+}  // namespace zyt::test

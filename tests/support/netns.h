@@ -1,0 +1,18 @@
+#pragma once
+// Tests that load rules or build interfaces run in a network namespace of
+// their own, so that tests running side by side never see each other's
+// tables, links or addresses.
+#include <string>
+
+namespace zyt::test {
+
+// Moves the calling process into a fresh network namespace with `lo` up.
+// CTest runs every test case as a process of its own, so this isolates one
+// case. Returns false (and the reason) when namespaces are not available.
+bool enterPrivateNetns(std::string* why = nullptr);
+
+// True when no interface other than loopback exists: a check a test that
+// borrows public addresses (1.1.1.1 as a local DNS server, say) makes first.
+bool inIsolatedNetns();
+
+}  // namespace zyt::test
