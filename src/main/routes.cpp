@@ -1,6 +1,7 @@
 #include "main/routes.h"
 
 #include "core/login.h"
+#include "firewall/objects/geoip.h"
 #include "firewall/objects/zones_api.h"
 
 namespace zyt {
@@ -11,6 +12,7 @@ void registerRoutes(core::Router& r) {
   r.add("/api/me", core::handleMe);
   r.add("/api/firewall/zones", objects::handleFirewallZones);
   r.add("/api/firewall/zones/", objects::handleFirewallZone);
+  r.add("/api/firewall/geo/refresh", objects::handleGeoRefresh);
 }
 
 }  // namespace zyt

@@ -3,6 +3,7 @@
 #include "core/service.h"
 #include "core/sighup.h"
 #include "firewall/config_store.h"
+#include "firewall/objects/alias_resolution.h"
 #include "firewall/objects/zones.h"
 #include "main/routes.h"
 
@@ -14,5 +15,6 @@ int main() {
   zyt::core::StartupSteps steps;
   steps.migrateConfigInPlace = zyt::firewall::migrateConfigInPlace;
   steps.seedBuiltinZones = zyt::objects::seedBuiltinZones;
+  steps.startFQDNTicker = zyt::objects::startFQDNTicker;
   return zyt::core::runApi(steps, zyt::registerRoutes);
 }

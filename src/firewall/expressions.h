@@ -1,0 +1,131 @@
+#pragma once
+// The small text builders of the rule compiler: the match of one endpoint in
+// one family, the day and hour matches of a schedule window, comments,
+// user-group set names, interface lists, and the labels used in messages.
+// The analyses call renderEndpoint to predict exactly what the compiler
+// writes, so its results (ok flag included) are a contract.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "firewall/alias_sets.h"
+#include "firewall/endpoint.h"
+#include "firewall/iface_resolver.h"
+#include "firewall/objects/object_records.h"
+#include "platform/error.h"
+
+namespace zyt::firewall {
+
+// Alias name → alias, as a render or an analysis built it.
+using AliasMap = std::map<std::string, objects::Alias>;
+
+// ---- render scope --------------------------------------------------------
+// The per-render caches. A render creates one while it holds the render lock
+// and keeps it for its whole duration. It is published to the creating thread
+// only: analyses running on other threads at the same moment see no scope and
+// resolve aliases directly, never reading or filling a render's caches.
+class RenderScope {
+ public:
+  // `setDedup` (may be null) is the render's set de-duplication record; it is
+  // read, never changed, and must outlive the scope.
+  explicit RenderScope(const aliasSetDedup* setDedup);
+  ~RenderScope();
+  RenderScope(const RenderScope&) = delete;
+  RenderScope& operator=(const RenderScope&) = delete;
+
+  const aliasSetDedup* setDedup() const { return setDedup_; }
+  // Alias name, a zero byte, "ip" or "ip6" → whether the alias has entries of
+  // that family.
+  std::unordered_map<std::string, bool>& aliasFamily() { return aliasFamily_; }
+
+ private:
+  const aliasSetDedup* setDedup_;
+  std::unordered_map<std::string, bool> aliasFamily_;
+  RenderScope* previous_;
+};
+
+// The scope of the render running on this thread; nullptr outside a render.
+RenderScope* currentRender();
+
+// ---- alias families ------------------------------------------------------
+struct AliasFamilies {
+  bool v4 = false;
+  bool v6 = false;
+};
+
+// The default family test: the alias's effective entries (resolution errors
+// ignored, the entries found still count), split by family; a family counts
+// when at least one of its entries parses as an address or network, that is,
+// when the alias's set of that family is written.
+AliasFamilies resolveAliasFamilies(const objects::Alias& alias);
+
+// Process-wide hook, bound at start to resolveAliasFamilies and never
+// reassigned by the service.
+extern std::function<AliasFamilies(const objects::Alias&)> aliasFamilyResolve;
+
+// Whether the alias has entries of the family ("ip", anything else meaning
+// "ip6"). Inside a render, one resolution answers both families for the rest
+// of the render.
+bool aliasHasFamily(const objects::Alias& alias, std::string_view family);
+
+// ---- endpoints -----------------------------------------------------------
+struct EndpointExpr {
+  std::string expr;
+  bool ok = false;
+};
+
+// The nft match of one endpoint. `key` is "saddr" or "daddr", `family` "ip"
+// or "ip6". ok with an expression: a match to write; ok with the empty
+// expression: no restriction (kind "any" only); not ok: nothing to match in
+// this family, and the caller writes no line without it. Alias references go
+// through the current render's set de-duplication, when there is one.
+// Address values are written as given, except forms nft cannot read: an
+// IPv4-mapped address in "ip" is written dotted (a mapped network with its
+// prefix on the 32-bit scale), an IPv6 text with a dotted tail in its
+// canonical form, and a prefix length without leading zeros.
+EndpointExpr renderEndpoint(const Endpoint& ep, std::string_view key, std::string_view family,
+                            bool invert, const AliasMap& aliases, const IfaceResolver& resolver);
+
+// "IPv6" for "ip6", "IPv4" for anything else.
+std::string famLabel(std::string_view family);
+// "This Firewall", "Loopback", "Interface address (eth0)",
+// "Interface network (eth0)", or the kind itself.
+std::string endpointKindLabel(const Endpoint& ep);
+
+// ---- time windows --------------------------------------------------------
+// 0 "Sunday" .. 6 "Saturday"; any other number "Sunday".
+std::string dayName(int64_t day);
+
+// The day and hour matches of one window: one text, or two when the window
+// crosses midnight (each half on the same days), or the day part alone when a
+// time is missing; with 1 to 6 days listed there is a day part. Times go
+// inside double quotes, so a window whose two times are not both "HH:MM"
+// (a hand-edited file) is refused with an error and `out` left empty: the
+// caller reports the rule and writes no line for it.
+[[nodiscard]] Error renderWindowExprs(const objects::ScheduleWindow& window,
+                                      std::vector<std::string>& out);
+
+// ---- names and comments --------------------------------------------------
+// A comment nft accepts whatever the text: a double quote becomes a single
+// quote, other control characters and backslashes a blank; at most 100
+// bytes (a cut that may split a character), then shortened at a character
+// boundary until go::quote of it holds at most 128 characters between its
+// quotes, nft's limit.
+std::string sanitizeComment(std::string_view text);
+
+// The part after "users_" of a user group's set: lower-cased; a-z, 0-9 and
+// "_" kept, every other character (and every invalid byte) one "_"; "grp"
+// when empty; at most 40 bytes.
+std::string sanitizeSetName(std::string_view text);
+
+// Interface names double-quoted and joined by ", " ("eth0", "wg0"); an empty
+// list gives the empty text. nft reads no escapes inside quotes, so every
+// name must pass validIfaceName: the first that does not is named in the
+// error and `out` is left empty.
+[[nodiscard]] Error quoteJoin(const std::vector<std::string>& names, std::string& out);
+
+}  // namespace zyt::firewall

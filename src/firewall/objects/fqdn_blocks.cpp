@@ -1,0 +1,159 @@
+#include "firewall/objects/fqdn_blocks.h"
+
+#include <map>
+#include <mutex>
+
+#include "firewall/objects/alias_resolution.h"
+#include "platform/files.h"
+#include "platform/gotext.h"
+#include "platform/log.h"
+#include "platform/process.h"
+#include "platform/root.h"
+
+namespace zyt::objects {
+
+namespace {
+
+constexpr std::string_view kEmptyForm = "server:\n";
+
+// Every call writes the same temporary sibling.
+std::mutex applyMu;
+
+bool exemptFromBlocking(std::string_view name) {
+  if (name == updateServiceDomain) return true;
+  return name.size() > updateServiceDomain.size() && name.ends_with(updateServiceDomain) &&
+         name[name.size() - updateServiceDomain.size() - 1] == '.';
+}
+
+void countEndpoint(const firewall::Endpoint& ep, const std::map<std::string, const Alias*>& aliases,
+                   std::set<std::string>& out) {
+  if (ep.kind != "alias" || ep.name.empty()) return;
+  const auto it = aliases.find(ep.name);
+  if (it == aliases.end() || it->second->type != "fqdn") return;
+  for (const auto& entry : it->second->entries) {
+    std::string name(go::trimSpace(go::toLower(entry)));
+    if (name.empty() || exemptFromBlocking(name)) continue;
+    out.insert(std::move(name));
+  }
+}
+
+RunResult unboundControl(std::vector<std::string> args) {
+  RunOptions opts;
+  opts.argv = {"unbound-control"};
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  opts.combinedOutput = true;
+  return runProcess(opts);
+}
+
+std::string blockFileText(const std::set<std::string>& names) {
+  std::string text =
+      "# Managed by zyt-api \xe2\x80\x94 FQDN-alias BLOCK rules -> domain blocks.\n"
+      "# Do not edit by hand; regenerated on every firewall apply.\n"
+      "server:\n";
+  for (const auto& name : names) {
+    text += "    local-zone: " + go::quote(name) + " always_nxdomain\n";
+  }
+  return text;
+}
+
+}  // namespace
+
+std::set<std::string> collectFqdnBlockDomainsForTest(const firewall::FirewallConfigV2& cfg) {
+  std::map<std::string, const Alias*> aliases;  // of two with one name the later wins
+  for (const auto& a : cfg.aliases) aliases[a.name] = &a;
+  std::set<std::string> out;
+  for (const auto& rule : cfg.rules) {
+    if (!rule.enabled || (rule.action != "block" && rule.action != "reject")) continue;
+    countEndpoint(rule.source, aliases, out);
+    countEndpoint(rule.destination, aliases, out);
+  }
+  return out;
+}
+
+std::vector<std::string> readFqdnBlockedDomains() {
+  std::vector<std::string> out;
+  std::string text;
+  if (readFile(sysPath(fqdnAliasDnsBlockFile), text)) return out;
+  for (const auto& raw : go::split(text, "\n")) {
+    const std::string_view line = go::trimSpace(raw);
+    if (!line.starts_with("local-zone:")) continue;
+    const size_t open = line.find('"');
+    if (open == std::string_view::npos) continue;
+    const size_t close = line.find('"', open + 1);
+    if (close == std::string_view::npos) continue;
+    out.emplace_back(line.substr(open + 1, close - open - 1));
+  }
+  return out;
+}
+
+void flushUnboundZones(const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    if (name.empty()) continue;
+    // The file may have been edited by hand: only a host name becomes an
+    // argument.
+    if (!looksLikeFQDN(name)) {
+      logf("fqdn-alias dns block: not flushing {}: not a valid domain name", go::quote(name));
+      continue;
+    }
+    unboundControl({"flush_zone", name});
+  }
+}
+
+void applyFqdnAliasDnsBlocks(const firewall::FirewallConfigV2& cfg) {
+  std::lock_guard lk(applyMu);
+  std::set<std::string> names;
+  for (const auto& name : collectFqdnBlockDomainsForTest(cfg)) {
+    // The resolver reads no escapes inside quotes: only plain host names go in.
+    if (!looksLikeFQDN(name)) {
+      logf("fqdn-alias dns block: skipping {}: not a valid domain name", go::quote(name));
+      continue;
+    }
+    names.insert(name);
+  }
+  const std::vector<std::string> previous = readFqdnBlockedDomains();
+  const std::string path = sysPath(fqdnAliasDnsBlockFile);
+
+  if (names.empty()) {
+    writeFile(path, kEmptyForm, 0644);
+    unboundControl({"reload"});
+    flushUnboundZones(previous);
+    return;
+  }
+
+  const std::string tmp = path + ".tmp";
+  if (Error err = writeFile(tmp, blockFileText(names), 0644)) {
+    logf("fqdn-alias dns block: write: {}", err.message());
+    return;
+  }
+  if (Error err = renameFile(tmp, path)) {
+    logf("fqdn-alias dns block: rename: {}", err.message());
+    removeFile(tmp);
+    return;
+  }
+
+  RunOptions check;
+  check.argv = {"unbound-checkconf"};
+  check.combinedOutput = true;
+  const RunResult checked = runProcess(check);
+  if (checked.error) {
+    logf("fqdn-alias dns block: invalid unbound config, reverting: {}: {}", checked.error.message(),
+         checked.out);
+    writeFile(path, kEmptyForm, 0644);
+    unboundControl({"reload"});
+    return;
+  }
+
+  const RunResult reloaded = unboundControl({"reload"});
+  if (reloaded.error) {
+    logf("fqdn-alias dns block: unbound reload: {}: {}", reloaded.error.message(), reloaded.out);
+  } else {
+    logf("fqdn-alias dns block: blocked {} domain(s) by name from FQDN aliases", names.size());
+  }
+  std::vector<std::string> gone;
+  for (const auto& name : previous) {
+    if (!names.count(name)) gone.push_back(name);
+  }
+  flushUnboundZones(gone);
+}
+
+}  // namespace zyt::objects

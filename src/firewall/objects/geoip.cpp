@@ -1,0 +1,154 @@
+#include "firewall/objects/geoip.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "core/reply.h"
+#include "core/sessions.h"
+#include "platform/files.h"
+#include "platform/gotext.h"
+#include "platform/log.h"
+#include "platform/process.h"
+#include "platform/root.h"
+
+namespace zyt::objects {
+
+namespace {
+
+constexpr const char* kGeoUpdateScript = "/opt/zyt-os/scripts/zyt-geoip-update.sh";
+
+struct GeoFileParsed {
+  int64_t modTimeNs = 0;
+  int64_t size = 0;
+  std::vector<std::string> entries;
+  std::vector<std::string> bad;
+};
+
+std::mutex geoFileCacheMu;
+std::map<std::string, GeoFileParsed> geoFileCache;
+
+bool validGeoEntry(std::string_view line) {
+  go::CIDR cidr;
+  return !go::parseCIDR(line, cidr) || go::parseIP(line).has_value();
+}
+
+void parseGeo(std::string_view text, GeoFileParsed& rec) {
+  for (const auto& raw : go::split(text, "\n")) {
+    const std::string_view line = go::trimSpace(raw);
+    if (line.empty() || line.front() == '#') continue;
+    (validGeoEntry(line) ? rec.entries : rec.bad).emplace_back(line);
+  }
+}
+
+struct geoRefreshReply {
+  bool refreshed = false;
+  std::string log;
+  static constexpr std::string_view jsonName = "geoRefreshReply";
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("refreshed", &geoRefreshReply::refreshed),
+                      json::field("log", &geoRefreshReply::log)};
+  }
+};
+
+}  // namespace
+
+Error readGeoFile(const std::string& path, std::vector<std::string>& entries,
+                  std::vector<std::string>& bad) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return pathError("stat", path, errno);
+  const int64_t mtime = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  const int64_t size = st.st_size;
+  {
+    std::lock_guard lk(geoFileCacheMu);
+    const auto it = geoFileCache.find(path);
+    if (it != geoFileCache.end() && it->second.size == size && it->second.modTimeNs == mtime) {
+      entries = it->second.entries;
+      bad = it->second.bad;
+      return Error();
+    }
+  }
+  std::string text;
+  if (Error err = readFile(path, text)) return err;
+  GeoFileParsed rec;
+  rec.modTimeNs = mtime;
+  rec.size = size;
+  parseGeo(text, rec);
+  entries = rec.entries;
+  bad = rec.bad;
+  std::lock_guard lk(geoFileCacheMu);
+  geoFileCache[path] = std::move(rec);
+  return Error();
+}
+
+Error geoEntriesErr(std::string_view rawCode, std::vector<std::string>& out) {
+  out.clear();
+  const std::string code = go::toUpper(go::trimSpace(rawCode));
+  if (code.size() != 2) return errorf("invalid country code {}", go::quote(rawCode));
+  const std::string v4Name = code + ".txt";
+  const std::string v6Name = code + ".v6.txt";
+  std::vector<std::string> v4;
+  std::vector<std::string> v6;
+  std::vector<std::string> bad;
+  bool found = false;
+  for (const auto* name : {&v4Name, &v6Name}) {
+    auto& dest = name == &v4Name ? v4 : v6;
+    for (const auto& dir : geoDirs) {
+      std::vector<std::string> entries;
+      std::vector<std::string> malformed;
+      if (readGeoFile(sysPath(dir) + "/" + *name, entries, malformed)) continue;
+      found = true;
+      dest = std::move(entries);
+      bad.insert(bad.end(), malformed.begin(), malformed.end());
+      break;
+    }
+  }
+  if (!found) {
+    return errorf("no geo data for country {} (expected {} or {} in {})", go::quote(code), v4Name,
+                  v6Name, geoDirs.front());
+  }
+  if (v4.empty() && v6.empty()) {
+    return errorf("geo data for country {} contains no usable IP ranges", go::quote(code));
+  }
+  if (!bad.empty()) {
+    logf("geo {}: skipped {} malformed line(s), first: {}", code, bad.size(),
+         go::quote(bad.front()));
+  }
+  out = std::move(v4);
+  out.insert(out.end(), v6.begin(), v6.end());
+  return Error();
+}
+
+std::vector<std::string> geoCountriesAvailable() {
+  std::set<std::string> codes;
+  for (const auto& dir : geoDirs) {
+    std::vector<std::string> names;
+    if (readDir(sysPath(dir), names)) continue;
+    for (const auto& name : names) {
+      std::string_view base = name;
+      constexpr std::string_view v6 = ".v6.txt";
+      constexpr std::string_view v4 = ".txt";
+      if (!base.ends_with(v4)) continue;
+      base.remove_suffix(base.ends_with(v6) ? v6.size() : v4.size());
+      if (base.size() == 2) codes.insert(go::toUpper(base));
+    }
+  }
+  return {codes.begin(), codes.end()};
+}
+
+void handleGeoRefresh(const httplib::Request& req, httplib::Response& res) {
+  if (!core::currentSession(req)) return core::writeErr(res, 401, "not authenticated");
+  if (req.method != "POST") return core::writeMethodNotAllowed(res);
+  RunOptions opts;
+  opts.argv = {sysPath(kGeoUpdateScript)};
+  opts.combinedOutput = true;
+  const RunResult r = runProcess(opts);
+  if (r.error) return core::writeErrWith(res, 500, r.error.message(), "log", r.out);
+  core::writeJSON(res, 200, geoRefreshReply{true, r.out});
+}
+
+}  // namespace zyt::objects
