@@ -1,0 +1,78 @@
+#pragma once
+// Which rules the last render left out entirely, and why. One render at a
+// time collects (under the compiler's render lock); readers take copies. The
+// report lock is the innermost lock: nothing else is taken while it is held.
+// Nothing is kept on disk: a restart empties the report until the next render.
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "firewall/firewall_v2.h"
+#include "platform/json.h"
+
+namespace zyt::firewall {
+
+struct renderRefusalRecord {
+  std::string field;                // which part of the rule was refused
+  std::string reason;               // a full sentence for the administrator
+  std::vector<std::string> chains;  // empty while collecting
+};
+
+// A refusal or advisory as the diagnostics list it.
+struct RuleRenderRefusal {
+  std::string rule_id;
+  std::string description;
+  std::string field;
+  std::string reason;
+  std::string state;  // "not_loaded", "rendered", "partial", "pending_apply"
+  std::string headline;
+  std::string severity;  // "critical", "warning", "advisory"
+  bool partial = false;
+
+  static constexpr std::string_view jsonName = "RuleRenderRefusal";
+  static constexpr auto jsonFields() {
+    using json::field;
+    using json::kOmitEmpty;
+    using R = RuleRenderRefusal;
+    return std::tuple{
+        field("rule_id", &R::rule_id),   field("description", &R::description, kOmitEmpty),
+        field("field", &R::field),       field("reason", &R::reason),
+        field("state", &R::state),       field("headline", &R::headline, kOmitEmpty),
+        field("severity", &R::severity), field("partial", &R::partial, kOmitEmpty),
+    };
+  }
+};
+
+// "critical" for block and reject rules, "warning" for the others.
+std::string refusalSeverity(const FirewallRuleV2& rule);
+
+// Starts collecting for a new render; a collection left unpublished is dropped.
+void renderReportBegin();
+
+// Records why a rule was refused. Only the first refusal of a rule in a
+// render counts; outside a render, or with an empty id, nothing happens.
+void noteRuleRefused(std::string_view ruleId, std::string_view field, std::string_view reason);
+
+// Ends the render: `absent` holds the rules placed in at least one chain that
+// produced no line in any of them, each with those chains. Only they are
+// published; refusals of rules rendered elsewhere are dropped.
+void renderReportPublish(const std::map<std::string, std::vector<std::string>>& absent);
+
+struct RenderReportSnapshot {
+  std::map<std::string, renderRefusalRecord> last;  // rule id → record
+  bool haveRun = false;                             // some render has published since start-up
+};
+RenderReportSnapshot renderReportSnapshot();
+
+// The last render's refusals of the configuration's enabled rules, in rule
+// order, leaving out the ids in `reported`; empty before the first render.
+std::vector<RuleRenderRefusal> renderSnapshotRefusals(const std::set<std::string>& reported,
+                                                      const FirewallConfigV2& cfg);
+
+// Back to the start-up state, as if no render had run (tests).
+void renderReportResetForTest();
+
+}  // namespace zyt::firewall

@@ -1,0 +1,178 @@
+#include "firewall/render_report.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/json.h"
+
+namespace zyt::firewall {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+constexpr const char* kNoReason =
+    "the firewall renderer produced no nftables line for this rule, so nothing in the loaded "
+    "ruleset implements it. Check the rule's IP version, addresses and zones; `journalctl -u "
+    "zyt-api` names the exact cause.";
+
+class RenderReport : public ::testing::Test {
+ protected:
+  void SetUp() override { renderReportResetForTest(); }
+  void TearDown() override { renderReportResetForTest(); }
+
+  static renderRefusalRecord last(const std::string& id) {
+    const RenderReportSnapshot s = renderReportSnapshot();
+    const auto it = s.last.find(id);
+    return it == s.last.end() ? renderRefusalRecord{"<absent>", "", {}} : it->second;
+  }
+};
+
+TEST_F(RenderReport, PublishesOnlyWhollyAbsentRulesWithTheirFirstRefusal) {
+  renderReportBegin();
+  noteRuleRefused("r1", "source", "source \"host\" has no IPv6 address.");
+  noteRuleRefused("r1", "destination", "later refusals of the rule do not count.");
+  noteRuleRefused("r2", "interface scope", "rendered in another chain.");
+  noteRuleRefused("", "source", "no rule id");
+  renderReportPublish({{"r1", {"input", "forward"}}, {"r3", {"forward"}}});
+
+  const RenderReportSnapshot s = renderReportSnapshot();
+  EXPECT_TRUE(s.haveRun);
+  ASSERT_EQ(s.last.size(), 2u);
+  const renderRefusalRecord& r1 = s.last.at("r1");
+  EXPECT_EQ(r1.field, "source");
+  EXPECT_EQ(r1.reason,
+            "source \"host\" has no IPv6 address. No line was rendered in any chain it belongs "
+            "to (input, forward).");
+  EXPECT_EQ(r1.chains, (Strings{"input", "forward"}));
+  const renderRefusalRecord& r3 = s.last.at("r3");
+  EXPECT_EQ(r3.field, "rule");
+  EXPECT_EQ(r3.reason, kNoReason);
+  EXPECT_EQ(r3.chains, Strings{"forward"});
+  EXPECT_FALSE(s.last.contains("r2"));
+  EXPECT_FALSE(s.last.contains(""));
+}
+
+TEST_F(RenderReport, NotesOutsideARenderAreIgnored) {
+  noteRuleRefused("r1", "source", "before any render");
+  renderReportBegin();
+  renderReportPublish({});
+  noteRuleRefused("r1", "source", "after the render published");
+  renderReportBegin();
+  renderReportPublish({{"r1", {"input"}}});
+  EXPECT_EQ(last("r1").field, "rule");
+  EXPECT_EQ(last("r1").reason, kNoReason);
+}
+
+TEST_F(RenderReport, EachRenderStartsAfreshAndReplacesTheLastReport) {
+  renderReportBegin();
+  noteRuleRefused("r1", "source", "first render.");
+  renderReportPublish({{"r1", {"input"}}});
+  EXPECT_EQ(last("r1").field, "source");
+
+  // A collection that never published is dropped by the next begin.
+  renderReportBegin();
+  noteRuleRefused("r2", "destination", "abandoned.");
+  renderReportBegin();
+  renderReportPublish({{"r2", {"output"}}});
+  EXPECT_EQ(last("r1").field, "<absent>");
+  EXPECT_EQ(last("r2").field, "rule");
+
+  // A record whose reason is empty counts as no reason.
+  renderReportBegin();
+  noteRuleRefused("r4", "source", "");
+  renderReportPublish({{"r4", {"input"}}});
+  EXPECT_EQ(last("r4").field, "rule");
+  EXPECT_EQ(renderReportSnapshot().last.size(), 1u);
+}
+
+TEST_F(RenderReport, SnapshotIsACopy) {
+  EXPECT_FALSE(renderReportSnapshot().haveRun);
+  renderReportBegin();
+  renderReportPublish({{"r1", {"input"}}});
+  RenderReportSnapshot s = renderReportSnapshot();
+  s.last.at("r1").chains.push_back("output");
+  s.last.erase("r1");
+  EXPECT_EQ(last("r1").chains, Strings{"input"});
+}
+
+FirewallRuleV2 rule(const std::string& id, const std::string& action, bool enabled = true) {
+  FirewallRuleV2 r;
+  r.id = id;
+  r.action = action;
+  r.enabled = enabled;
+  r.description = id == "r2" ? "" : "rule " + id;
+  return r;
+}
+
+TEST_F(RenderReport, SnapshotRefusals) {
+  FirewallConfigV2 cfg;
+  cfg.rules = std::vector<FirewallRuleV2>{
+      rule("r5", "pass"),          // rendered: not in the report
+      rule("r2", "pass"),          // warning, no description
+      rule("r3", "block", false),  // disabled
+      rule("r4", "reject"),        // already reported
+      rule("r1", "block"),         // critical
+      rule("r6", "reject"),        // critical
+  };
+  EXPECT_TRUE(renderSnapshotRefusals({}, cfg).empty()) << "no render has run";
+
+  renderReportBegin();
+  noteRuleRefused("r1", "destination", "destination is gone.");
+  renderReportPublish({{"r1", {"forward"}},
+                       {"r2", {"input"}},
+                       {"r3", {"input"}},
+                       {"r4", {"input"}},
+                       {"r6", {"input", "output"}},
+                       {"deleted", {"input"}}});
+
+  const std::vector<RuleRenderRefusal> got = renderSnapshotRefusals({"r4"}, cfg);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].rule_id, "r2");
+  EXPECT_EQ(got[0].severity, "warning");
+  EXPECT_EQ(got[1].rule_id, "r1");
+  EXPECT_EQ(got[2].rule_id, "r6");
+  EXPECT_EQ(got[2].severity, "critical");
+  EXPECT_EQ(json::marshal(got[0]), std::string(R"({"rule_id":"r2","field":"rule","reason":")") +
+                                       kNoReason +
+                                       R"(","state":"not_loaded","severity":"warning"})");
+  EXPECT_EQ(json::marshal(got[1]),
+            R"({"rule_id":"r1","description":"rule r1","field":"destination","reason":)"
+            R"("destination is gone. No line was rendered in any chain it belongs to )"
+            R"((forward).","state":"not_loaded","severity":"critical"})");
+
+  EXPECT_TRUE(renderSnapshotRefusals({"r1", "r2", "r4", "r6"}, cfg).empty());
+}
+
+TEST(RuleRenderRefusalRecord, KeysInOrderWithTheirOmitRules) {
+  RuleRenderRefusal r{.rule_id = "r9",
+                      .description = "a<b",
+                      .field = "interface scope",
+                      .reason = "why",
+                      .state = "partial",
+                      .headline = "Only partly loaded",
+                      .severity = "advisory",
+                      .partial = true};
+  EXPECT_EQ(json::marshal(r),
+            R"({"rule_id":"r9","description":"a\u003cb","field":"interface scope","reason":"why",)"
+            R"("state":"partial","headline":"Only partly loaded","severity":"advisory",)"
+            R"("partial":true})");
+  RuleRenderRefusal back;
+  ASSERT_FALSE(json::unmarshal(json::marshal(r), back));
+  EXPECT_EQ(back.headline, "Only partly loaded");
+  EXPECT_TRUE(back.partial);
+  EXPECT_EQ(json::marshal(RuleRenderRefusal{}),
+            R"({"rule_id":"","field":"","reason":"","state":"","severity":""})");
+}
+
+TEST(RuleRenderRefusalRecord, Severity) {
+  EXPECT_EQ(refusalSeverity(rule("a", "block")), "critical");
+  EXPECT_EQ(refusalSeverity(rule("a", "reject")), "critical");
+  EXPECT_EQ(refusalSeverity(rule("a", "pass")), "warning");
+  EXPECT_EQ(refusalSeverity(rule("a", "web_server_protect")), "warning");
+  EXPECT_EQ(refusalSeverity(rule("a", "")), "warning");
+}
+
+}  // namespace
+}  // namespace zyt::firewall
