@@ -1,0 +1,112 @@
+#include "firewall/diagnostics/never_match.h"
+
+#include <fmt/format.h>
+
+#include "firewall/chain_placement.h"
+#include "firewall/diagnostics/transit_advisories.h"
+#include "firewall/expressions.h"
+#include "platform/gotext.h"
+
+namespace zyt::diagnostics {
+
+using firewall::Endpoint;
+using firewall::FirewallRuleV2;
+
+namespace {
+
+constexpr std::string_view kMacDestinationTail =
+    "a MAC address cannot be a destination — the destination MAC of forwarded traffic is the "
+    "next hop's, not the target host's. Match the host by IP address instead, and use a MAC "
+    "only as a source";
+
+bool sameEndpoint(const Endpoint& a, const Endpoint& b) {
+  return a.kind == b.kind && a.iface == b.iface && a.value == b.value && a.name == b.name;
+}
+
+}  // namespace
+
+std::string localSourceIface(const Endpoint& ep) {
+  return ep.kind == "iface_address" ? ep.iface : std::string();
+}
+
+bool zonesContainIface(const std::vector<std::string>& names, const objects::ZoneMap& zones,
+                       std::string_view iface) {
+  for (const std::string& name : names) {
+    const auto it = zones.find(name);
+    if (it == zones.end() || it->second.interfaces.empty()) return true;
+    for (const std::string& member : it->second.interfaces) {
+      if (member == iface) return true;
+    }
+  }
+  return false;
+}
+
+std::string localSourceVsDestZone(const FirewallRuleV2& rule, const objects::ZoneMap& zones) {
+  const std::string i = localSourceIface(rule.source);
+  if (i.empty() || rule.destination_zones.empty()) return {};
+  if (zonesContainIface(rule.destination_zones, zones, i)) return {};
+  return fmt::format(
+      "this rule can never match: source {} is the firewall's own address on {}, so such "
+      "traffic leaves via {} — but destination zone {} does not include {}. Either clear the "
+      "destination zone, or pick a destination zone containing {}.",
+      go::quote(firewall::endpointKindLabel(rule.source)), i, i,
+      go::join(rule.destination_zones, "+"), i, i);
+}
+
+std::string localDestVsSourceZone(const FirewallRuleV2& rule, const objects::ZoneMap& zones) {
+  const std::string i = localSourceIface(rule.destination);
+  if (i.empty() || rule.source_zones.empty()) return {};
+  if (zonesContainIface(rule.source_zones, zones, i)) return {};
+  return fmt::format(
+      "this rule can never match: destination {} is the firewall's own address on {}, so such "
+      "traffic arrives on {} — but source zone {} does not include {}. Either clear the source "
+      "zone, or pick a source zone containing {}.",
+      go::quote(firewall::endpointKindLabel(rule.destination)), i, i,
+      go::join(rule.source_zones, "+"), i, i);
+}
+
+std::string ruleRendersNowhere(const FirewallRuleV2& rule) {
+  if (!firewall::chainsForRule(rule).empty()) return {};
+  if (firewall::ruleMatchesOnMAC(rule)) {
+    return "this rule can never match: a MAC address is read from the link-layer header, which "
+           "does not exist for traffic the firewall originates, so a MAC rule cannot apply in "
+           "the outbound direction. Set Direction to \"in\" or \"both\", or match the host by IP "
+           "address instead.";
+  }
+  return "this rule can never match: nothing it is scoped to exists in any chain the firewall "
+         "evaluates, so it would not be rendered at all.";
+}
+
+std::string macOnDestinationSide(const FirewallRuleV2& rule) {
+  if (rule.destination.kind == "mac") return fmt::format("destination: {}", kMacDestinationTail);
+  if (rule.exclude_destination && rule.exclude_destination->kind == "mac") {
+    return fmt::format("exclude destination: {}", kMacDestinationTail);
+  }
+  return {};
+}
+
+std::string impossibleRuleReason(const FirewallRuleV2& rule, const objects::ZoneMap& zones) {
+  if (std::string r = localSourceVsDestZone(rule, zones); !r.empty()) return r;
+  if (std::string r = localDestVsSourceZone(rule, zones); !r.empty()) return r;
+  if (std::string r = ruleRendersNowhere(rule); !r.empty()) return r;
+  if (std::string r = macOnDestinationSide(rule); !r.empty()) return r;
+  if (auto adv = localDestTransitAdvisory(rule, zones)) return adv->reason;
+  return {};
+}
+
+bool ruleChangedFrom(const std::map<std::string, FirewallRuleV2>& saved,
+                     const FirewallRuleV2& rule) {
+  const auto it = saved.find(rule.id);
+  if (it == saved.end()) return true;
+  const FirewallRuleV2& old = it->second;
+  if (!sameEndpoint(old.source, rule.source)) return true;
+  if (!sameEndpoint(old.destination, rule.destination)) return true;
+  if (!objects::sameStringSet(old.source_zones, rule.source_zones) ||
+      !objects::sameStringSet(old.destination_zones, rule.destination_zones) ||
+      !objects::sameStringSet(old.interfaces, rule.interfaces)) {
+    return true;
+  }
+  return !old.enabled && rule.enabled;
+}
+
+}  // namespace zyt::diagnostics

@@ -1,0 +1,422 @@
+#include "firewall/render_rule.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <set>
+
+#include "firewall/chain_placement.h"
+#include "firewall/diagnostics/exclusions.h"
+#include "firewall/objects/zones.h"
+#include "firewall/render_report.h"
+#include "firewall/rule_marks.h"
+#include "firewall/service_matches.h"
+#include "platform/gotext.h"
+#include "platform/log.h"
+
+namespace zyt::firewall {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kStatementPrefixes = {
+    "meta mark set", "meta priority set", "ct mark set", "ct timeout set", "ip dscp set",
+    "ip6 dscp set"};
+
+constexpr std::array<std::string_view, 5> kFamilyBoundPrefixes = {"ip ", "ip6 ", "icmp ",
+                                                                  "icmpv6 ", "meta nfproto "};
+
+constexpr std::array<std::string_view, 5> kCtStates = {"new", "established", "related",
+                                                       "invalid", "untracked"};
+
+bool startsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+// Every endpoint kind that exists in one family only.
+bool familySpecificKind(const Endpoint& ep) {
+  return !ep.kind.empty() && ep.kind != "any" && ep.kind != "mac";
+}
+
+// A refusal found while building one line: logged and noted for the report.
+void refuseLine(const FirewallRuleV2& rule, std::string_view chain, std::string_view family,
+                std::string_view field, std::string_view reason) {
+  logf("rule {}: chain {} family {}: {} — rule NOT rendered", rule.id, chain, family, reason);
+  noteRuleRefused(rule.id, field, reason);
+}
+
+// The interface list of an iifname or oifname match, or the refusal of a name
+// nft could not take inside quotes.
+bool ifaceSet(const FirewallRuleV2& rule, std::string_view chain, std::string_view family,
+              const std::vector<std::string>& names, std::string& out) {
+  std::string joined;
+  if (const Error err = quoteJoin(names, joined)) {
+    refuseLine(rule, chain, family, "interface scope",
+               fmt::format("{}: only names of 1 to 15 letters, digits and \"_.-:@+\" can be "
+                           "written into the ruleset, so the rule is not rendered rather than "
+                           "bound to other interfaces.",
+                           err.message()));
+    return false;
+  }
+  out = "{ " + joined + " }";
+  return true;
+}
+
+// One side's address match: false when the line must not be rendered.
+bool appendEndpoint(const FirewallRuleV2& rule, std::string_view family, const Endpoint& ep,
+                    std::string_view key, bool invert, bool narrows, std::string_view side,
+                    const AliasMap& aliases, const IfaceResolver& resolver,
+                    std::vector<std::string>& parts) {
+  const EndpointExpr e = renderEndpoint(ep, key, family, invert, aliases, resolver);
+  if (!e.ok) {
+    const std::string fam = famLabel(family);
+    noteRuleRefused(rule.id, side,
+                    fmt::format("{} {} has no {} address, so this rule has no {} form to render.",
+                                side, go::quote(endpointKindLabel(ep)), fam, fam));
+    return false;
+  }
+  if (e.expr.empty()) {
+    if (!narrows) return true;
+    logf(
+        "rule {}: {} kind {} produced no match for family {} — rule NOT rendered (an empty "
+        "match matches ALL traffic, not none)",
+        rule.id, side, go::quote(ep.kind), family);
+    noteRuleRefused(rule.id, side,
+                    fmt::format("{} {} produces no address match, and an empty match would widen "
+                                "this rule to ALL traffic instead of narrowing it, so the rule is "
+                                "not rendered at all.",
+                                side, go::quote(endpointKindLabel(ep))));
+    return false;
+  }
+  parts.push_back(e.expr);
+  return true;
+}
+
+const RenderedLine kNotRendered{};
+
+}  // namespace
+
+// ---- families and copies -----------------------------------------------------
+
+bool ruleNeedsFamilySplit(const FirewallRuleV2& rule) {
+  return familySpecificKind(rule.source) || familySpecificKind(rule.destination) ||
+         (rule.exclude_source && familySpecificKind(*rule.exclude_source)) ||
+         (rule.exclude_destination && familySpecificKind(*rule.exclude_destination)) ||
+         !rule.icmp_types.empty();
+}
+
+std::vector<std::string> renderFamilies(const FirewallRuleV2& rule) {
+  if (rule.ip_version == "ipv4") return {"ip"};
+  if (rule.ip_version == "ipv6") return {"ip6"};
+  if (rule.ip_version == "both") {
+    if (ruleNeedsFamilySplit(rule)) return {"ip", "ip6"};
+    return {"ip"};
+  }
+  return {};
+}
+
+std::vector<FirewallRuleV2> ruleIfaceVariants(const FirewallRuleV2& rule, std::string_view chain) {
+  if (chain == "forward" && rule.direction == "both" && !rule.interfaces.empty()) {
+    FirewallRuleV2 in = rule;
+    in.direction = "in";
+    FirewallRuleV2 out = rule;
+    out.direction = "out";
+    return {std::move(in), std::move(out)};
+  }
+  return {rule};
+}
+
+std::map<std::string, objects::Schedule> schedulesMap(
+    const std::vector<objects::Schedule>& schedules) {
+  std::map<std::string, objects::Schedule> m;
+  for (const objects::Schedule& s : schedules) m.insert_or_assign(s.id, s);
+  return m;
+}
+
+// ---- line parts --------------------------------------------------------------
+
+bool nftPartIsMatch(std::string_view part) {
+  return std::none_of(kStatementPrefixes.begin(), kStatementPrefixes.end(),
+                      [&](std::string_view p) { return startsWith(part, p); });
+}
+
+bool hasMatchExpr(const std::vector<std::string>& parts) {
+  return std::any_of(parts.begin(), parts.end(),
+                     [](const std::string& p) { return nftPartIsMatch(p); });
+}
+
+bool hasFamilyBoundExpr(const std::vector<std::string>& parts) {
+  for (const std::string& p : parts) {
+    if (!nftPartIsMatch(p)) continue;
+    for (const std::string_view prefix : kFamilyBoundPrefixes) {
+      if (startsWith(p, prefix)) return true;
+    }
+  }
+  return false;
+}
+
+std::string familyPinFor(const FirewallRuleV2& rule, std::string_view family) {
+  if (rule.ip_version == "both" && !ruleNeedsFamilySplit(rule)) return "";
+  return family == "ip6" ? "meta nfproto ipv6" : "meta nfproto ipv4";
+}
+
+bool ifacesAreHairpin(const std::vector<std::string>& ingress,
+                      const std::vector<std::string>& egress) {
+  return ingress.size() == 1 && egress.size() == 1 && ingress[0] == egress[0];
+}
+
+std::string sourceOSTTLRange(std::string_view os) {
+  if (os == "linux") return "1-64";
+  if (os == "windows") return "65-128";
+  if (os == "bsd") return "129-255";
+  return "";
+}
+
+// ---- one line ----------------------------------------------------------------
+
+RenderedLine renderSingleFamily(const FirewallRuleV2& rule, std::string_view chain,
+                                std::string_view family, const FirewallConfigV2& cfg,
+                                const AliasMap& aliases, const IfaceResolver& resolver,
+                                std::string_view timeExpr) {
+  // 1. Base pin of a single-family rule.
+  std::vector<std::string> parts;
+  if (!ruleNeedsFamilySplit(rule)) {
+    if (rule.ip_version == "ipv4") parts.emplace_back("meta nfproto ipv4");
+    if (rule.ip_version == "ipv6") parts.emplace_back("meta nfproto ipv6");
+  }
+  const size_t baseParts = parts.size();
+
+  // 2. What the rule narrows by.
+  const bool sourceNarrows = diagnostics::endpointNarrows(rule.source);
+  const bool destinationNarrows = diagnostics::endpointNarrows(rule.destination);
+  const bool zoneNarrows = !rule.source_zones.empty() || !rule.destination_zones.empty() ||
+                           !rule.interfaces.empty();
+
+  // 3. A zone without interfaces holds no traffic: nothing to render.
+  const objects::ZoneMap zones = objects::zonesMap(cfg.zones);
+  for (const auto& [names, side] : {std::pair{&rule.source_zones, "source"},
+                                    std::pair{&rule.destination_zones, "destination"}}) {
+    for (const std::string& name : *names) {
+      const auto it = zones.find(name);
+      if (it != zones.end() && it->second.interfaces.empty()) {
+        logZoneEmptyRefusal(chain, side, name, rule);
+        return kNotRendered;
+      }
+    }
+  }
+
+  // 4-6. Interface scope.
+  const IfaceScope scope = ruleIfaceScope(chain, zones, rule);
+  if (chain == "forward" && !rule.invert_interface &&
+      ifacesAreHairpin(scope.ingress, scope.egress)) {
+    const std::string& name = scope.ingress[0];
+    const std::string q = go::quote(name);
+    logf(
+        "rule {}: resolves to iifname {} together with oifname {} in the forward chain — rule "
+        "NOT rendered (a packet would have to arrive on {} and leave via {} to match). Scope one "
+        "side to a different zone or interface.",
+        rule.id, q, q, name, name);
+    noteRuleRefused(rule.id, "interface scope",
+                    fmt::format("this rule resolves to iifname {} together with oifname {}, so a "
+                                "packet would have to arrive on {} and leave via {} to match it.",
+                                q, q, name, name));
+    return kNotRendered;
+  }
+  const bool bothSides = ifaceScopePairs(chain, scope.ingress, scope.egress, rule);
+
+  // 7-8. Interface matches; only the ingress one can be inverted.
+  if (!scope.ingress.empty() && (chain != "output" || bothSides)) {
+    std::string set;
+    if (!ifaceSet(rule, chain, family, scope.ingress, set)) return kNotRendered;
+    parts.push_back((rule.invert_interface ? "iifname != " : "iifname ") + set);
+  }
+  if (!scope.egress.empty() && (chain != "input" || bothSides)) {
+    std::string set;
+    if (!ifaceSet(rule, chain, family, scope.egress, set)) return kNotRendered;
+    parts.push_back("oifname " + set);
+  }
+
+  // 9-11. Addresses and the user group.
+  if (!appendEndpoint(rule, family, rule.source, "saddr", rule.invert_source, sourceNarrows,
+                      "source", aliases, resolver, parts)) {
+    return kNotRendered;
+  }
+  if (!rule.user_groups.empty()) {
+    // The group sets hold IPv4 addresses only.
+    if (family != "ip") return kNotRendered;
+    parts.push_back("ip saddr @users_" + sanitizeSetName(rule.user_groups[0]));
+  }
+  if (!appendEndpoint(rule, family, rule.destination, "daddr", rule.invert_destination,
+                      destinationNarrows, "destination", aliases, resolver, parts)) {
+    return kNotRendered;
+  }
+
+  // 12. Protocol, ports, flags and ICMP types.
+  const ProtoPortParts l4 = protoPortParts(rule, family, cfg, aliases);
+  if (!l4.rendered) {
+    if (l4.refused()) refuseLine(rule, chain, family, l4.refusalField, l4.refusalReason);
+    return kNotRendered;
+  }
+  parts.insert(parts.end(), l4.parts.begin(), l4.parts.end());
+
+  // 13. Tag test.
+  if (!rule.match_tag.empty()) {
+    parts.push_back(
+        fmt::format("meta mark and 0x{:x} == 0x{:x}", kTagMarkMask, tagMark(rule.match_tag)));
+  }
+
+  // 14. Source operating system by its initial TTL; IPv6 has none to test.
+  if (!rule.source_os.empty() && family == "ip") {
+    const std::string range = sourceOSTTLRange(go::toLower(rule.source_os));
+    if (!range.empty()) parts.push_back("ip ttl " + range);
+  }
+
+  // 15. Connection state; written unquoted, so only the names nft knows.
+  if (!rule.state_match.empty()) {
+    for (const std::string& s : rule.state_match) {
+      if (std::find(kCtStates.begin(), kCtStates.end(), s) == kCtStates.end()) {
+        refuseLine(rule, chain, family, "state match",
+                   fmt::format("connection state {} is not one of new, established, related, "
+                               "invalid, untracked, so the rule is not rendered.",
+                               go::quote(s)));
+        return kNotRendered;
+      }
+    }
+    parts.push_back("ct state { " + go::join(rule.state_match, ", ") + " }");
+  }
+
+  // 16. DSCP test.
+  if (!rule.dscp.empty()) {
+    if (!validDscpValue(rule.dscp)) {
+      refuseLine(rule, chain, family, "dscp",
+                 fmt::format("DSCP value {} is not a DSCP name (cs0-cs7, af11-af43, ef, be, "
+                             "lephb, va) or a number from 0 to 63, so the rule is not rendered.",
+                             go::quote(rule.dscp)));
+      return kNotRendered;
+    }
+    parts.push_back((family == "ip" ? "ip dscp " : "ip6 dscp ") + rule.dscp);
+  }
+
+  // 17-19. Connection count, rate and established count, in the verdict's sense.
+  for (std::string& p : limitParts(rule)) parts.push_back(std::move(p));
+
+  // 20-22. Statements around the time window.
+  for (std::string& p : statementsFirst(rule)) parts.push_back(std::move(p));
+  if (!timeExpr.empty()) parts.emplace_back(timeExpr);
+  StatementParts second = statementsSecond(rule, family, cfg);
+  if (second.refusal) {
+    refuseLine(rule, chain, family, second.refusal.field, second.refusal.reason);
+    return kNotRendered;
+  }
+  for (std::string& p : second.parts) parts.push_back(std::move(p));
+
+  // 23. A rule that narrows must keep a match, or it would match everything.
+  if ((sourceNarrows || destinationNarrows || zoneNarrows) &&
+      !hasMatchExpr(std::vector<std::string>(parts.begin() + static_cast<long>(baseParts),
+                                             parts.end()))) {
+    logf(
+        "rule {}: chain {} family {} rendered NO match expressions although the rule specifies "
+        "a source, destination, zone or interface — rule NOT rendered (it would match all "
+        "traffic)",
+        rule.id, chain, family);
+    noteRuleRefused(
+        rule.id, "match expressions",
+        fmt::format("every narrowing this rule carries was dropped in the {} chain — a zone or "
+                    "interface constraint that does not exist there, or a zone that no longer "
+                    "exists — leaving a line that would match ALL traffic on that hook. The rule "
+                    "is not rendered at all.",
+                    chain));
+    return kNotRendered;
+  }
+
+  // 24. Family pin, unless a match already binds the family.
+  const std::string pin = familyPinFor(rule, family);
+  if (!pin.empty() && !hasFamilyBoundExpr(parts)) parts.insert(parts.begin(), pin);
+
+  // 25. Log, counter, verdict or mark, queue.
+  const std::string effectiveProtocol = effectiveServiceOverride(rule, cfg).protocol;
+  StatementParts tail = statementsTail(rule, effectiveProtocol);
+  if (tail.refusal) {
+    refuseLine(rule, chain, family, tail.refusal.field, tail.refusal.reason);
+    return kNotRendered;
+  }
+  for (std::string& p : tail.parts) parts.push_back(std::move(p));
+
+  // 26. Comment.
+  std::string text = rule.id;
+  if (!rule.description.empty()) text += " " + rule.description;
+  if (!text.empty()) parts.push_back("comment " + go::quote(sanitizeComment(text)));
+
+  return {go::join(parts, " "), true};
+}
+
+// ---- one rule in one chain ---------------------------------------------------
+
+std::vector<std::string> renderRuleV2(const FirewallRuleV2& rule, std::string_view chain,
+                                      const FirewallConfigV2& cfg, const AliasMap& aliases,
+                                      const IfaceResolver& resolver) {
+  const std::vector<std::string> families = renderFamilies(rule);
+  if (families.empty()) return {};
+
+  // A window that cannot be written makes the rule a refusal: rendering it
+  // without its time limit would let it act around the clock.
+  std::vector<std::string> timeExprs = {""};
+  if (!rule.schedule.empty()) {
+    const auto schedules = schedulesMap(cfg.schedules);
+    if (const auto it = schedules.find(rule.schedule); it != schedules.end()) {
+      std::vector<std::string> collected;
+      for (const objects::ScheduleWindow& w : it->second.windows) {
+        std::vector<std::string> exprs;
+        if (const Error err = renderWindowExprs(w, exprs)) {
+          const std::string reason = fmt::format(
+              "schedule {} has a window that cannot be written into the ruleset ({}), so the "
+              "rule is not rendered rather than rendered without its time limit.",
+              go::quote(it->second.name), err.message());
+          logf("rule {}: chain {}: {} — rule NOT rendered", rule.id, chain, reason);
+          noteRuleRefused(rule.id, "schedule", reason);
+          return {};
+        }
+        collected.insert(collected.end(), exprs.begin(), exprs.end());
+      }
+      if (!collected.empty()) timeExprs = std::move(collected);
+    }
+  }
+
+  const std::vector<FirewallRuleV2> copies = ruleIfaceVariants(rule, chain);
+
+  if (const diagnostics::ExclusionRefusal r =
+          diagnostics::ruleExclusionRefusal(rule, families, aliases, resolver)) {
+    logf(
+        "ERROR firewall: rule {} ({}) NOT rendered in chain {} — {}. The rule is ABSENT from the "
+        "ruleset until this is fixed; rendering it without its {} would apply it to traffic the "
+        "admin excluded.",
+        rule.id, rule.description, chain, r.reason, r.field);
+    return {};
+  }
+
+  std::vector<std::string> guards;
+  std::set<std::string> written;
+  for (const diagnostics::ruleExclusion& ex : diagnostics::ruleExclusions(rule)) {
+    if (!diagnostics::endpointNarrows(*ex.ep)) continue;
+    for (const std::string& family : families) {
+      const EndpointExpr e = renderEndpoint(*ex.ep, ex.key, family, false, aliases, resolver);
+      if (!e.ok || e.expr.empty()) continue;
+      std::string line = fmt::format("{} counter return comment {}", e.expr,
+                                     go::quote(diagnostics::exclusionGuardComment(ex, rule)));
+      if (written.insert(line).second) guards.push_back(std::move(line));
+    }
+  }
+
+  std::vector<std::string> lines = std::move(guards);
+  for (const std::string& family : families) {
+    for (const FirewallRuleV2& copy : copies) {
+      for (const std::string& t : timeExprs) {
+        RenderedLine l = renderSingleFamily(copy, chain, family, cfg, aliases, resolver, t);
+        if (l.rendered) lines.push_back(std::move(l.line));
+      }
+    }
+  }
+  return lines;
+}
+
+}  // namespace zyt::firewall

@@ -1,0 +1,332 @@
+#include "firewall/render_ruleset.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "appliance/lan_networks.h"
+#include "firewall/alias_sets.h"
+#include "firewall/chain_placement.h"
+#include "firewall/nat_table.h"
+#include "firewall/objects/iface_roles.h"
+#include "firewall/objects/zones.h"
+#include "firewall/render_report.h"
+#include "firewall/render_rule.h"
+#include "firewall/rule_marks.h"
+#include "firewall/vpn_hooks.h"
+#include "platform/gotext.h"
+#include "platform/log.h"
+
+namespace zyt::firewall {
+
+std::mutex renderSerialMu;
+
+namespace {
+
+constexpr std::string_view kObj = "  ";   // sets, timeout objects, chain headers
+constexpr std::string_view kStmt = "    ";  // statements inside them
+
+// Private IPv6 sources the management accepts also let through.
+constexpr std::string_view kLocalNets6 = "fe80::/10, fc00::/7";
+
+AliasMap aliasesMap(const std::vector<objects::Alias>& aliases) {
+  AliasMap m;
+  for (const objects::Alias& a : aliases) m.insert_or_assign(a.name, a);
+  return m;
+}
+
+// The LAN lists as the fixed accepts write them: quoted interfaces, the LAN
+// networks and the guard networks.
+struct LanLists {
+  std::string ifaces;
+  std::string nets;
+  std::string guard;
+};
+
+LanLists readLanLists() {
+  const appliance::LanIfacesAndNets lan =
+      appliance::lanIfacesAndNetsFn ? appliance::lanIfacesAndNetsFn()
+                                    : appliance::LanIfacesAndNets{};
+  LanLists out;
+  if (const Error err = quoteJoin(lan.ifaces, out.ifaces)) {
+    logf("firewall: LAN interface accepts left out: {}", err.message());
+    out.ifaces.clear();
+  }
+  out.nets = go::join(guardDiscoveredNetsV4(lan.nets), ", ");
+  out.guard = go::join(adminGuardNetsV4(lan.nets), ", ");
+  return out;
+}
+
+class Script {
+ public:
+  void raw(std::string_view text) { out_ += text; }
+  void line(std::string_view text) {
+    out_ += text;
+    out_ += '\n';
+  }
+  void obj(std::string_view text) {
+    out_ += kObj;
+    line(text);
+  }
+  void stmt(std::string_view text) {
+    out_ += kStmt;
+    line(text);
+  }
+  std::string& text() { return out_; }
+
+ private:
+  std::string out_;
+};
+
+void inputAccepts(Script& s, const std::string& qualifier) {
+  const LanLists lan = readLanLists();
+  s.stmt("iifname \"lo\" accept comment \"zyt-admin-lo\"");
+  s.stmt(
+      "iifname \"tailscale0\" fib daddr type local tcp dport { 22, 80, 443 } counter accept "
+      "comment \"zyt-admin-always-ts\"");
+  if (!lan.ifaces.empty()) {
+    s.stmt(fmt::format("iifname {{ {} }} fib daddr type local tcp dport {{ 22, 80, 443 }} "
+                       "counter accept comment \"zyt-admin-always-lan\"",
+                       lan.ifaces));
+  }
+  if (!lan.nets.empty()) {
+    s.stmt(fmt::format("ip saddr {{ {} }} fib daddr type local tcp dport {{ 22, 80, 443 }} "
+                       "counter accept comment \"zyt-admin-always-lannet\"",
+                       lan.nets));
+  }
+  s.stmt(fmt::format("{}ip saddr {{ {} }} fib daddr type local tcp dport {{ 22, 80, 443 }} "
+                     "counter accept comment \"zyt-admin-always-net\"",
+                     qualifier, lan.guard));
+  s.stmt(fmt::format("ip6 saddr {{ {} }} fib daddr type local tcp dport {{ 22, 80, 443 }} "
+                     "counter accept comment \"zyt-admin-always-net6\"",
+                     kLocalNets6));
+  s.stmt(fmt::format("ip6 saddr {{ {} }} fib daddr type local meta l4proto {{ tcp, udp }} th "
+                     "dport 53 counter accept comment \"zyt-critical-always-dns-net6\"",
+                     kLocalNets6));
+  s.stmt(fmt::format("ip6 saddr {{ {} }} udp dport {{ 546, 547 }} counter accept comment "
+                     "\"zyt-critical-always-dhcpv6\"",
+                     kLocalNets6));
+  s.stmt(
+      "iifname \"tailscale0\" fib daddr type local meta l4proto { tcp, udp } th dport 53 counter "
+      "accept comment \"zyt-critical-always-dns-ts\"");
+  if (!lan.ifaces.empty()) {
+    s.stmt(fmt::format("iifname {{ {} }} fib daddr type local meta l4proto {{ tcp, udp }} th "
+                       "dport 53 counter accept comment \"zyt-critical-always-dns-lan\"",
+                       lan.ifaces));
+    s.stmt(fmt::format("iifname {{ {} }} udp dport {{ 67, 68 }} counter accept comment "
+                       "\"zyt-critical-always-dhcp-lan\"",
+                       lan.ifaces));
+  }
+  if (!lan.nets.empty()) {
+    s.stmt(fmt::format("ip saddr {{ {} }} fib daddr type local meta l4proto {{ tcp, udp }} th "
+                       "dport 53 counter accept comment \"zyt-critical-always-dns-lannet\"",
+                       lan.nets));
+  }
+  s.stmt(fmt::format("{}ip saddr {{ {} }} fib daddr type local meta l4proto {{ tcp, udp }} th "
+                     "dport 53 counter accept comment \"zyt-critical-always-dns-net\"",
+                     qualifier, lan.guard));
+  s.stmt("ct state established,related counter accept comment \"zyt-admin-est-keepalive\"");
+}
+
+void forwardAccepts(Script& s, const objects::RoleMap& roles) {
+  if (vpnMSSClampLines) {
+    for (const std::string& l : vpnMSSClampLines(roles)) s.stmt(l);
+  }
+  s.stmt("ct state established,related counter accept comment \"zyt-ct-est-fwd\"");
+}
+
+void outputAccepts(Script& s, const std::string& qualifier) {
+  const LanLists lan = readLanLists();
+  s.stmt("oifname \"lo\" accept comment \"zyt-admin-lo-out\"");
+  s.stmt(
+      "oifname \"tailscale0\" fib saddr type local tcp sport { 22, 80, 443 } ct state "
+      "established counter accept comment \"zyt-admin-reply-ts\"");
+  if (!lan.ifaces.empty()) {
+    s.stmt(fmt::format("oifname {{ {} }} fib saddr type local tcp sport {{ 22, 80, 443 }} ct "
+                       "state established counter accept comment \"zyt-admin-reply-lan\"",
+                       lan.ifaces));
+  }
+  if (!lan.nets.empty()) {
+    s.stmt(fmt::format("ip daddr {{ {} }} fib saddr type local tcp sport {{ 22, 80, 443 }} ct "
+                       "state established counter accept comment \"zyt-admin-reply-lannet\"",
+                       lan.nets));
+  }
+  s.stmt(fmt::format("{}ip daddr {{ {} }} fib saddr type local tcp sport {{ 22, 80, 443 }} ct "
+                     "state established counter accept comment \"zyt-admin-reply-net\"",
+                     qualifier, lan.guard));
+  s.stmt(fmt::format("ip6 daddr {{ {} }} fib saddr type local tcp sport {{ 22, 80, 443 }} ct "
+                     "state established counter accept comment \"zyt-admin-reply-net6\"",
+                     kLocalNets6));
+}
+
+// The anti-lockout accepts and the final drop of a chain whose policy is drop.
+void defaultPolicyLines(Script& s, std::string_view chain, const std::string& qualifier) {
+  s.stmt("iifname \"lo\" accept comment \"zyt-antilockout-lo\"");
+  s.stmt("ct state established,related counter accept comment \"zyt-antilockout-est\"");
+  if (chain == "output") {
+    s.stmt(
+        "meta l4proto { tcp, udp } th dport 53 counter accept comment "
+        "\"zyt-antilockout-dns-out\"");
+  }
+  if (chain == "input") {
+    const LanLists lan = readLanLists();
+    if (!lan.ifaces.empty()) {
+      s.stmt(fmt::format("iifname {{ {} }} tcp dport {{ 22, 53, 80, 443 }} counter accept "
+                         "comment \"zyt-antilockout-mgmt\"",
+                         lan.ifaces));
+      s.stmt(fmt::format("iifname {{ {} }} udp dport {{ 53, 67, 68, 123 }} counter accept "
+                         "comment \"zyt-antilockout-mgmt-udp\"",
+                         lan.ifaces));
+    }
+    if (!lan.nets.empty()) {
+      s.stmt(fmt::format("ip saddr {{ {} }} tcp dport {{ 22, 53, 80, 443 }} counter accept "
+                         "comment \"zyt-antilockout-mgmtnet-lan\"",
+                         lan.nets));
+      s.stmt(fmt::format("ip saddr {{ {} }} udp dport {{ 53, 67, 68, 123 }} counter accept "
+                         "comment \"zyt-antilockout-mgmtnet-lan-udp\"",
+                         lan.nets));
+    }
+    s.stmt(fmt::format("{}ip saddr {{ {} }} tcp dport {{ 22, 53, 80, 443 }} counter accept "
+                       "comment \"zyt-antilockout-mgmtnet\"",
+                       qualifier, lan.guard));
+    s.stmt(fmt::format("{}ip saddr {{ {} }} udp dport {{ 53, 67, 68, 123 }} counter accept "
+                       "comment \"zyt-antilockout-mgmtnet-udp\"",
+                       qualifier, lan.guard));
+  }
+  s.stmt("counter drop comment \"zyt-default-policy\"");
+}
+
+// Which rules rendered nothing: per rule id, the chains it was placed in and
+// those in which it yielded no line.
+struct AbsentBook {
+  std::map<std::string, size_t> placed;
+  std::map<std::string, std::vector<std::string>> empty;
+
+  std::map<std::string, std::vector<std::string>> absent() const {
+    std::map<std::string, std::vector<std::string>> out;
+    for (const auto& [id, chains] : empty) {
+      const auto it = placed.find(id);
+      if (it != placed.end() && chains.size() == it->second) out[id] = chains;
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+std::string renderFirewallNftV2(const IfaceResolver& resolver, FirewallConfigV2 cfg) {
+  std::lock_guard renderLock(renderSerialMu);
+
+  const objects::RoleMap roles = objects::effectiveIfaceRoles();
+  cfg.zones = objects::cloneZones(cfg.zones);
+  objects::fillEmptyBuiltinZones(cfg, roles);
+
+  renderReportBegin();
+  const std::string iifQualifier = untrustedIifQualifier(roles);
+  const std::string oifQualifier = untrustedOifQualifier(roles);
+
+  Script s;
+  s.line("#!/usr/sbin/nft -f");
+  s.line("# Generated by zyt-api (firewall v2) from /etc/zyt/config.json");
+  s.line("# Runs ALONGSIDE inet zyt (system) table.");
+  s.line("");
+  s.line("table inet zyt_user {");
+
+  // Timeout objects, one per distinct state timeout of any rule.
+  std::set<int64_t> timeouts;
+  for (const FirewallRuleV2& r : cfg.rules) {
+    if (r.state_timeout <= 0 || !timeouts.insert(r.state_timeout).second) continue;
+    s.obj(fmt::format("ct timeout {} {{", stateTimeoutObjName(r.state_timeout)));
+    s.stmt("protocol tcp");
+    s.stmt(fmt::format("policy = {{ established: {} }}", r.state_timeout));
+    s.obj("}");
+  }
+
+  // Alias sets. The de-duplication record and the alias-family cache live
+  // exactly as long as this render.
+  const AliasMap aliases = aliasesMap(cfg.aliases);
+  aliasSetDedup setDedup;
+  RenderScope scope(&setDedup);
+  std::vector<std::string> deferred;
+  for (const objects::Alias& a : cfg.aliases) {
+    if (a.type == "host" || a.type == "network" || a.type == "fqdn" || a.type == "url_table" ||
+        a.type == "geo") {
+      renderAddressAliasSetsDedup(s.text(), deferred, setDedup, a);
+    } else if (a.type == "port") {
+      renderPortAliasSet(s.text(), a);
+    }
+  }
+
+  // User-group sets for every group any rule names, filled by the identity agent.
+  std::set<std::string> groupSets;
+  for (const FirewallRuleV2& r : cfg.rules) {
+    for (const std::string& g : r.user_groups) {
+      const std::string name = sanitizeSetName(g);
+      if (!groupSets.insert(name).second) continue;
+      s.obj(fmt::format("set users_{} {{", name));
+      s.stmt("type ipv4_addr");
+      s.stmt("flags dynamic,timeout");
+      s.stmt("timeout 12h");
+      s.obj("}");
+    }
+  }
+
+  AbsentBook book;
+  for (const std::string_view chainView : kBaseChains) {
+    const std::string chain(chainView);
+    s.obj(fmt::format("chain {} {{", chain));
+    s.stmt(fmt::format("type filter hook {} priority filter - 150; policy accept;", chain));
+    s.stmt(
+        "meta l4proto ipv6-icmp icmpv6 type { destination-unreachable, packet-too-big, "
+        "time-exceeded, parameter-problem, nd-router-solicit, nd-router-advert, "
+        "nd-neighbor-solicit, nd-neighbor-advert } counter accept comment "
+        "\"zyt-critical-icmpv6\"");
+    if (chain == "input") inputAccepts(s, iifQualifier);
+    if (chain == "forward") forwardAccepts(s, roles);
+    if (chain == "output") outputAccepts(s, oifQualifier);
+
+    std::vector<FirewallRuleV2> rules = rulesForChain(cfg.rules, chain);
+    std::stable_sort(rules.begin(), rules.end(),
+                     [](const FirewallRuleV2& a, const FirewallRuleV2& b) {
+                       return a.position < b.position;
+                     });
+    bool anyNonQuick = false;
+    for (const FirewallRuleV2& r : rules) {
+      anyNonQuick = anyNonQuick || !r.quick;
+      const std::vector<std::string> lines = renderRuleV2(r, chain, cfg, aliases, resolver);
+      for (const std::string& l : lines) s.stmt(l);
+      ++book.placed[r.id];
+      if (lines.empty()) book.empty[r.id].push_back(chain);
+    }
+
+    // Non-quick rules only mark their verdict; the last matching one decides here.
+    if (anyNonQuick) {
+      s.stmt(fmt::format("meta mark and 0x{:x} == 0x{:x} counter accept comment "
+                         "\"zyt-nonquick pass\"",
+                         kVerdictMarkMask, kVerdictMarkPass));
+      s.stmt(fmt::format("meta mark and 0x{:x} == 0x{:x} counter drop comment "
+                         "\"zyt-nonquick block\"",
+                         kVerdictMarkMask, kVerdictMarkBlock));
+    }
+
+    if (const auto it = cfg.default_policy.find(chain);
+        it != cfg.default_policy.end() && it->second == "drop") {
+      defaultPolicyLines(s, chain, iifQualifier);
+    }
+    s.obj("}");
+  }
+  s.line("}");
+  for (const std::string& d : deferred) s.line(d);
+
+  const VPNRenderConfig vpn = vpnConfigForRender ? vpnConfigForRender() : VPNRenderConfig{};
+  const std::string routeIface = vpnDefaultRouteIface ? vpnDefaultRouteIface() : "";
+  const std::string masquerade =
+      renderVPNMasquerade ? renderVPNMasquerade(roles, routeIface, vpn) : "";
+  s.raw(renderNATTableWith(masquerade, cfg));
+
+  renderReportPublish(book.absent());
+  return std::move(s.text());
+}
+
+}  // namespace zyt::firewall
