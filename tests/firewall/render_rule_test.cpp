@@ -583,6 +583,12 @@ std::vector<RefusalCase> refusalCases() {
        rule([](auto& r) { r.destination_port = single(22); }), "destination port", "", "*"},
       {"a DSCP rewrite outside its list", "input", rule([](auto& r) { r.set_dscp = "x"; }),
        "set_dscp", "", "*"},
+      {"a logged action that is not one of the four", "input",
+       rule([](auto& r) {
+         r.action = "allow\" accept";
+         r.log = true;
+       }),
+       "action", "", "*"},
       {"an empty zone is logged only", "forward", rule([](auto& r) { r.source_zones = {"empty"}; }),
        "rule", "",
        "firewall: rule r1 () in chain forward is scoped to source zone \"empty\", which has no "

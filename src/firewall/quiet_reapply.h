@@ -1,0 +1,16 @@
+#pragma once
+// The quiet re-apply: the whole saved policy rendered and loaded at once,
+// without the confirmed apply's lock, rollback timer, health check or boot
+// save. Alias, interface-role and VPN changes take effect this way. It lives
+// beside the confirmed apply because it loads the same atomic form.
+namespace zyt::firewall {
+
+// Does nothing when nft is not on the search path. Otherwise refreshes the
+// FQDN aliases, rewrites the resolver's FQDN blocks, renders the saved
+// configuration and checks and loads the very text that replaces both
+// tables in one batch; failures are only logged ("alias reapply: ...").
+// Runs one at a time: a caller that arrives while one runs waits, and callers
+// that arrive together share the next run, which starts after they called.
+void reapplyFirewallQuiet();
+
+}  // namespace zyt::firewall

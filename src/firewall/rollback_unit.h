@@ -1,0 +1,31 @@
+#pragma once
+// The confirmed apply's safety net: a transient systemd timer that runs the
+// rollback command unless it is stopped first. The timer belongs to systemd,
+// so it fires whether or not the service is still running.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace zyt::firewall {
+
+inline constexpr std::string_view kRollbackUnit = "zyt-fw-rollback";
+
+// The shell command the timer runs: delete the user table, load the rollback
+// file, remove the pending record and log through the system logger. Paths
+// that need quoting for /bin/sh are single-quoted. The NAT table is left alone.
+std::string rollbackCommand(const std::string& rollbackFile, const std::string& pendingFile);
+
+// Cancels any armed rollback, then arms "zyt-fw-rollback.timer" to run
+// `command` with /bin/sh after `seconds` (1 when 0 or less). On success
+// `unit` is "zyt-fw-rollback"; a failure reads "ERROR: OUTPUT".
+Error scheduleRollback(const std::string& command, int64_t seconds, std::string& unit);
+
+// Stops the timer and clears failed state; harmless when nothing is armed.
+void cancelRollback();
+
+// True exactly while systemd reports the timer as loaded.
+bool rollbackArmed();
+
+}  // namespace zyt::firewall

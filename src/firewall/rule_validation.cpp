@@ -1,0 +1,185 @@
+#include "firewall/rule_validation.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+#include <vector>
+
+#include "firewall/rule_marks.h"
+#include "firewall/service_matches.h"
+#include "firewall/value_lists.h"
+#include "platform/gotext.h"
+#include "platform/ifname.h"
+
+namespace zyt::firewall {
+
+namespace {
+
+constexpr std::string_view kIfaceNameHint = "use 1 to 15 letters, digits or _.-:@+";
+
+bool portInRange(int64_t p) { return p >= 1 && p <= 65535; }
+
+bool isAddressAliasType(const std::string& type) {
+  return type == "host" || type == "network" || type == "url_table" || type == "fqdn" ||
+         type == "geo";
+}
+
+bool portsAllowed(const std::string& protocol) {
+  return protocol == "tcp" || protocol == "udp" || protocol == "tcp/udp" || protocol == "sctp";
+}
+
+// ICMP types are matched only under "icmp" or "icmpv6"; under another
+// protocol (a service may supply the ICMP one) either family's names pass.
+bool icmpTypeAllowed(const std::string& protocol, const std::string& entry) {
+  if (protocol == "icmp" || protocol == "icmpv6") return validIcmpTypeEntry(protocol, entry);
+  return validIcmpTypeEntry("icmp", entry) || validIcmpTypeEntry("icmpv6", entry);
+}
+
+Error checkIfaceName(const std::string& label, const std::string& name) {
+  if (validIfaceName(name)) return {};
+  return errorf("{}: invalid interface name {}: {}", label, go::quote(name), kIfaceNameHint);
+}
+
+// Values that reach the ruleset unquoted (flags, ICMP types, states, DSCP)
+// or inside double quotes (interface names), where nft reads no escapes.
+Error validateRuleValues(const FirewallRuleV2& rule) {
+  for (const std::string& name : rule.interfaces) {
+    if (auto err = checkIfaceName("interfaces", name)) return err;
+  }
+  for (const std::string& flag : rule.tcp_flags) {
+    if (!validTcpFlagEntry(flag)) {
+      return errorf(
+          "tcp_flags: invalid flag {} (want fin, syn, rst, psh, ack, urg, ecn or cwr, "
+          "optionally with a leading !)",
+          go::quote(flag));
+    }
+  }
+  for (const std::string& type : rule.icmp_types) {
+    if (!icmpTypeAllowed(rule.protocol, type)) {
+      const char* family = rule.protocol == "icmpv6" ? "ICMPv6" : "ICMP";
+      return errorf("icmp_types: invalid {} type {} (want a type name or 0-255)", family,
+                    go::quote(type));
+    }
+  }
+  for (const std::string& state : rule.state_match) {
+    if (!validCtStateEntry(state)) {
+      return errorf(
+          "state_match: invalid connection state {} (want new, established, related, invalid "
+          "or untracked)",
+          go::quote(state));
+    }
+  }
+  for (const auto& [label, value] : {std::pair{"dscp", &rule.dscp}, {"set_dscp", &rule.set_dscp}}) {
+    if (!value->empty() && !validDscpValue(*value)) {
+      return errorf(
+          "{}: invalid DSCP value {} (want cs0-cs7, af11-af43, ef, be, lephb, va or 0-63)", label,
+          go::quote(*value));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Error validateEndpoint(Endpoint& ep, const AliasesByName& aliases, const std::string& label) {
+  if (ep.kind.empty()) ep.kind = "any";
+  if (!validEndpointKind.contains(ep.kind)) {
+    return errorf("{}: invalid kind {}", label, go::quote(ep.kind));
+  }
+  if (ep.kind == "mac") {
+    std::vector<uint8_t> hw;
+    if (go::parseMAC(ep.value, hw)) {
+      return errorf("{}: invalid MAC address {}", label, go::quote(ep.value));
+    }
+    if (hw.size() != 6) {
+      return errorf("{}: {} is a {}-byte hardware address; an Ethernet MAC match is 6 bytes", label,
+                    go::quote(ep.value), hw.size());
+    }
+  } else if (ep.kind == "host") {
+    if (!go::parseIP(ep.value)) return errorf("{}: invalid host {}", label, go::quote(ep.value));
+  } else if (ep.kind == "network") {
+    go::CIDR cidr;
+    if (go::parseCIDR(ep.value, cidr)) {
+      return errorf("{}: invalid CIDR {}", label, go::quote(ep.value));
+    }
+  } else if (ep.kind == "alias") {
+    const auto it = aliases.find(ep.name);
+    if (it == aliases.end()) return errorf("{}: unknown alias {}", label, go::quote(ep.name));
+    if (!isAddressAliasType(it->second.type)) {
+      return errorf("{}: alias {} is type {}, not usable as address", label, go::quote(ep.name),
+                    it->second.type);
+    }
+  } else if (ep.kind == "iface_address" || ep.kind == "iface_network") {
+    if (ep.iface.empty()) return errorf("{}: iface required for {}", label, ep.kind);
+    // The interface need not exist yet, but its name goes into the ruleset.
+    if (auto err = checkIfaceName(label, ep.iface)) return err;
+  }
+  return {};
+}
+
+Error validatePortSpec(const PortSpec& spec, const AliasesByName& aliases,
+                       const std::string& label) {
+  if (!validPortKind.contains(spec.kind)) {
+    return errorf("{}: invalid port kind {}", label, go::quote(spec.kind));
+  }
+  if (spec.kind == "single") {
+    if (!portInRange(spec.port)) return errorf("{}: port out of range", label);
+  } else if (spec.kind == "range") {
+    if (!portInRange(spec.from) || !portInRange(spec.to) || spec.to < spec.from) {
+      return errorf("{}: bad port range", label);
+    }
+  } else if (spec.kind == "alias") {
+    const auto it = aliases.find(spec.name);
+    if (it == aliases.end()) {
+      return errorf("{}: unknown port alias {}", label, go::quote(spec.name));
+    }
+    if (it->second.type != "port") {
+      return errorf("{}: alias {} is not a port alias", label, go::quote(spec.name));
+    }
+  }
+  return {};
+}
+
+Error validateRuleV2(FirewallRuleV2& rule, const AliasesByName& aliases,
+                     const SchedulesById& schedules) {
+  if (!validActionsV2.contains(rule.action)) {
+    return errorf("invalid action {} (want pass|block|reject)", go::quote(rule.action));
+  }
+  if (!validDirection.contains(rule.direction)) {
+    return errorf("invalid direction {}", go::quote(rule.direction));
+  }
+  if (!validIPVersion.contains(rule.ip_version)) {
+    return errorf("invalid ip_version {}", go::quote(rule.ip_version));
+  }
+  if (rule.protocol.empty()) rule.protocol = "any";
+  if (!validProtoV2.contains(rule.protocol)) {
+    return errorf("invalid protocol {}", go::quote(rule.protocol));
+  }
+  if (auto err = validateEndpoint(rule.source, aliases, "source")) return err;
+  if (auto err = validateEndpoint(rule.destination, aliases, "destination")) return err;
+  if (rule.exclude_source) {
+    if (auto err = validateEndpoint(*rule.exclude_source, aliases, "exclude_source")) return err;
+  }
+  if (rule.exclude_destination) {
+    if (auto err = validateEndpoint(*rule.exclude_destination, aliases, "exclude_destination")) {
+      return err;
+    }
+  }
+  if (rule.source_port) {
+    if (auto err = validatePortSpec(*rule.source_port, aliases, "source_port")) return err;
+  }
+  if (rule.destination_port) {
+    if (auto err = validatePortSpec(*rule.destination_port, aliases, "destination_port")) {
+      return err;
+    }
+  }
+  if (!rule.schedule.empty() && !schedules.contains(rule.schedule)) {
+    return errorf("unknown schedule {}", go::quote(rule.schedule));
+  }
+  if ((rule.source_port || rule.destination_port) && !portsAllowed(rule.protocol)) {
+    return Error("ports require protocol tcp, udp, tcp/udp, or sctp");
+  }
+  return validateRuleValues(rule);
+}
+
+}  // namespace zyt::firewall

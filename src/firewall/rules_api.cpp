@@ -1,0 +1,364 @@
+#include "firewall/rules_api.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <numeric>
+#include <set>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "core/reply.h"
+#include "core/sessions.h"
+#include "firewall/alias_sets.h"
+#include "firewall/config_store.h"
+#include "firewall/diagnostics/never_match.h"
+#include "firewall/iface_resolver.h"
+#include "firewall/objects/fqdn_blocks.h"
+#include "firewall/objects/zones.h"
+#include "firewall/render_ruleset.h"
+#include "firewall/rule_validation.h"
+#include "platform/files.h"
+#include "platform/gotext.h"
+#include "platform/process.h"
+#include "platform/random.h"
+
+namespace zyt::firewall {
+
+namespace {
+
+// What the rule editor is offered; "web_server_protect" and "mac" are
+// accepted on save but not offered.
+const std::vector<std::string> kOfferedActions = {"pass", "block", "reject"};
+const std::vector<std::string> kOfferedDirections = {"in", "out", "both"};
+const std::vector<std::string> kOfferedIPVersions = {"ipv4", "ipv6", "both"};
+const std::vector<std::string> kOfferedProtocols = {
+    "any", "tcp", "udp", "tcp/udp", "icmp", "icmpv6", "esp", "ah", "gre", "sctp", "igmp", "ospf"};
+const std::vector<std::string> kOfferedEndpointKinds = {
+    "any", "this_firewall", "iface_address", "iface_network", "loopback", "host", "network",
+    "alias"};
+
+// Keys in byte order.
+struct rulesListReply {
+  json::Slice<objects::Alias> aliases;
+  json::Map<std::string> default_policy;
+  json::Slice<objects::GatewayDef> gateways;
+  bool kernel_applied = false;
+  json::Slice<FirewallRuleV2> rules;
+  json::Slice<objects::Schedule> schedules;
+  json::Slice<objects::ServiceGroup> service_groups;
+  json::Slice<objects::Service> services;
+  std::vector<std::string> valid_actions;
+  std::vector<std::string> valid_directions;
+  std::vector<std::string> valid_endpoint_kinds;
+  std::vector<std::string> valid_ip_versions;
+  std::vector<std::string> valid_protocols;
+  int64_t version = 0;
+  json::Slice<objects::Zone> zones;
+
+  static constexpr std::string_view jsonName = "rulesListReply";
+  static constexpr auto jsonFields() {
+    using json::field;
+    using R = rulesListReply;
+    return std::tuple{
+        field("aliases", &R::aliases),
+        field("default_policy", &R::default_policy),
+        field("gateways", &R::gateways),
+        field("kernel_applied", &R::kernel_applied),
+        field("rules", &R::rules),
+        field("schedules", &R::schedules),
+        field("service_groups", &R::service_groups),
+        field("services", &R::services),
+        field("valid_actions", &R::valid_actions),
+        field("valid_directions", &R::valid_directions),
+        field("valid_endpoint_kinds", &R::valid_endpoint_kinds),
+        field("valid_ip_versions", &R::valid_ip_versions),
+        field("valid_protocols", &R::valid_protocols),
+        field("version", &R::version),
+        field("zones", &R::zones),
+    };
+  }
+};
+
+struct saveRequest {
+  json::Slice<FirewallRuleV2> rules;
+  json::Map<std::string> default_policy;
+
+  static constexpr std::string_view jsonName = "saveRequest";
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("rules", &saveRequest::rules),
+                      json::field("default_policy", &saveRequest::default_policy)};
+  }
+};
+
+struct saveReply {
+  std::string note;
+  int64_t saved = 0;
+
+  static constexpr std::string_view jsonName = "saveReply";
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("note", &saveReply::note),
+                      json::field("saved", &saveReply::saved)};
+  }
+};
+
+struct previewReply {
+  std::string rendered_nft;
+  int64_t rules_count = 0;
+  bool syntax_ok = false;
+  std::string syntax_output;
+
+  static constexpr std::string_view jsonName = "previewReply";
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("rendered_nft", &previewReply::rendered_nft),
+                      json::field("rules_count", &previewReply::rules_count),
+                      json::field("syntax_ok", &previewReply::syntax_ok),
+                      json::field("syntax_output", &previewReply::syntax_output)};
+  }
+};
+
+struct liveReply {
+  std::string ruleset;
+
+  static constexpr std::string_view jsonName = "liveReply";
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("ruleset", &liveReply::ruleset)};
+  }
+};
+
+// A save refused inside the read-modify-write cycle; the cycle is abandoned,
+// so nothing is written.
+struct Refusal {
+  int status = 0;
+  std::string message;
+  Error refuse(int st, std::string msg) {
+    status = st;
+    message = std::move(msg);
+    return Error(message);
+  }
+};
+
+bool sameEndpoint(const Endpoint& a, const Endpoint& b) {
+  return std::tie(a.kind, a.iface, a.value, a.name) == std::tie(b.kind, b.iface, b.value, b.name);
+}
+
+bool sameOptEndpoint(const std::optional<Endpoint>& a, const std::optional<Endpoint>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || sameEndpoint(*a, *b);
+}
+
+bool sameOptPort(const std::optional<PortSpec>& a, const std::optional<PortSpec>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || std::tie(a->kind, a->port, a->from, a->to, a->name) ==
+                   std::tie(b->kind, b->port, b->from, b->to, b->name);
+}
+
+void listRules(httplib::Response& res) {
+  FirewallConfigV2 cfg = readFirewallConfigV2();
+  rulesListReply reply;
+  reply.aliases = std::move(cfg.aliases);
+  reply.default_policy = std::move(cfg.default_policy);
+  reply.gateways = std::move(cfg.gateways);
+  reply.kernel_applied = fwUserRulesInKernel();
+  reply.rules = std::move(cfg.rules);
+  reply.schedules = std::move(cfg.schedules);
+  reply.service_groups = std::move(cfg.service_groups);
+  reply.services = std::move(cfg.services);
+  reply.valid_actions = kOfferedActions;
+  reply.valid_directions = kOfferedDirections;
+  reply.valid_endpoint_kinds = kOfferedEndpointKinds;
+  reply.valid_ip_versions = kOfferedIPVersions;
+  reply.valid_protocols = kOfferedProtocols;
+  reply.version = 2;
+  reply.zones = std::move(cfg.zones);
+  core::writeJSON(res, 200, reply);
+}
+
+// Checks every submitted rule against the saved configuration, in list
+// order; the first failure refuses the whole save.
+Error checkRules(std::vector<FirewallRuleV2>& rules, const FirewallConfigV2& cfg,
+                 Refusal& refusal) {
+  AliasesByName aliases;
+  for (const auto& a : cfg.aliases) aliases[a.name] = a;
+  SchedulesById schedules;
+  for (const auto& s : cfg.schedules) schedules[s.id] = s;
+  const objects::ZoneMap zones = objects::zonesMap(cfg.zones);
+  std::map<std::string, FirewallRuleV2> saved;
+  for (const auto& r : cfg.rules) saved[r.id] = r;
+
+  std::set<std::string> seen;
+  for (size_t i = 0; i < rules.size(); ++i) {
+    FirewallRuleV2& rule = rules[i];
+    if (rule.id.empty()) rule.id = fmt::format("rule_{}_{}", go::nowUnixNano(), i);
+    if (!seen.insert(rule.id).second) {
+      return refusal.refuse(400, fmt::format("duplicate rule id {}", go::quote(rule.id)));
+    }
+    if (auto err = validateRuleV2(rule, aliases, schedules)) {
+      return refusal.refuse(400, fmt::format("rule {}: {}", i, err.message()));
+    }
+    if (auto err = objects::validateRuleZones(rule, zones)) {
+      return refusal.refuse(400, fmt::format("rule {}: {}", i, err.message()));
+    }
+    if (neverMatchInputsChanged(saved, rule)) {
+      const std::string reason = diagnostics::impossibleRuleReason(rule, zones);
+      if (!reason.empty()) return refusal.refuse(400, fmt::format("rule {}: {}", i, reason));
+    }
+  }
+  return {};
+}
+
+Error checkDefaultPolicy(const json::Map<std::string>& policy, Refusal& refusal) {
+  for (const auto& [chain, verdict] : policy) {
+    if (chain != "input" && chain != "forward" && chain != "output") {
+      return refusal.refuse(400, "invalid default policy chain " + chain);
+    }
+    if (verdict != "accept" && verdict != "drop") {
+      return refusal.refuse(400, "default policy must be accept or drop");
+    }
+  }
+  return {};
+}
+
+void saveRules(const httplib::Request& req, httplib::Response& res) {
+  saveRequest body;
+  if (json::decodeFirst(req.body, body)) return core::writeErr(res, 400, "invalid body");
+  const auto count = static_cast<int64_t>(body.rules.size());
+
+  Refusal refusal;
+  FirewallConfigV2 written;
+  const Error err = updateFirewallConfig([&](FirewallConfigV2& cfg) {
+    if (auto e = checkRules(body.rules, cfg, refusal)) return e;
+    validateAliasesResolvable(body.rules, cfg.aliases);
+    normalizeRulePositions(body.rules);
+    if (auto e = checkDefaultPolicy(body.default_policy, refusal)) return e;
+    cfg.rules = std::move(body.rules);
+    cfg.rules.markNonNil();  // an absent list is saved as []
+    if (!body.default_policy.empty()) cfg.default_policy = std::move(body.default_policy);
+    written = cfg;
+    return Error();
+  });
+  if (err) {
+    if (refusal.status) return core::writeErr(res, refusal.status, refusal.message);
+    return core::writeErr(res, 500, err.message());
+  }
+  objects::applyFqdnAliasDnsBlocks(written);
+  core::writeJSON(res, 200,
+                  saveReply{"Rules saved. Click Apply to push to live nftables.", count});
+}
+
+std::string tempDir() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir && *dir ? dir : "/tmp";
+}
+
+// os.CreateTemp: a random decimal part, created exclusively with mode 0600.
+Error createPreviewFile(std::string& path, int& fd) {
+  const std::string dir = tempDir();
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    uint32_t n = 0;
+    randomBytes(&n, sizeof n);
+    path = fmt::format("{}/zyt-preview-{}.nft", dir, n);
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return {};
+    if (errno != EEXIST) return pathError("open", path, errno);
+  }
+  return pathError("createtemp", dir + "/zyt-preview-*.nft", EEXIST);
+}
+
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the syntax check then fails on the short file
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+bool nftInetTableListed(std::string_view output, std::string_view name) {
+  for (const std::string& line : go::split(output, "\n")) {
+    const auto f = go::fields(line);
+    if (f.size() == 3 && f[0] == "table" && f[1] == "inet" && f[2] == name) return true;
+  }
+  return false;
+}
+
+bool fwUserRulesInKernel() {
+  RunOptions opts;
+  opts.argv = {"nft", "list", "tables", "inet"};
+  const RunResult r = runProcess(opts);
+  if (r.error) return false;
+  return nftInetTableListed(r.out, "zyt_user");
+}
+
+void normalizeRulePositions(std::vector<FirewallRuleV2>& rules) {
+  std::vector<size_t> order(rules.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return rules[a].position < rules[b].position;
+  });
+  int64_t next = 10;
+  for (const size_t i : order) {
+    rules[i].position = next;
+    next += 10;
+  }
+}
+
+bool neverMatchInputsChanged(const std::map<std::string, FirewallRuleV2>& saved,
+                             const FirewallRuleV2& rule) {
+  if (diagnostics::ruleChangedFrom(saved, rule)) return true;
+  const auto it = saved.find(rule.id);
+  if (it == saved.end()) return true;
+  const FirewallRuleV2& old = it->second;
+  // Chain placement reads the action, direction, ports and services; the
+  // destination checks read the destination exclusion and its inversion.
+  return old.action != rule.action || old.direction != rule.direction ||
+         !sameOptPort(old.source_port, rule.source_port) ||
+         !sameOptPort(old.destination_port, rule.destination_port) ||
+         old.service != rule.service || old.service_group != rule.service_group ||
+         old.invert_destination != rule.invert_destination ||
+         !sameOptEndpoint(old.exclude_destination, rule.exclude_destination);
+}
+
+void handleFirewallRules(const httplib::Request& req, httplib::Response& res) {
+  if (!core::currentSession(req)) return core::writeErr(res, 401, "not authenticated");
+  if (req.method == "GET") return listRules(res);
+  if (req.method == "PUT") return saveRules(req, res);
+  core::writeMethodNotAllowed(res);
+}
+
+void handleFirewallPreview(const httplib::Request& req, httplib::Response& res) {
+  if (!core::currentSession(req)) return core::writeErr(res, 401, "not authenticated");
+  const FirewallConfigV2 cfg = readFirewallConfigV2();
+  const auto rulesCount = static_cast<int64_t>(cfg.rules.size());
+  const std::string script = renderFirewallNftV2(liveIfaceResolver(), cfg);
+
+  std::string path;
+  int fd = -1;
+  if (auto err = createPreviewFile(path, fd)) return core::writeErr(res, 500, err.message());
+  writeAll(fd, script);
+  ::close(fd);
+
+  RunOptions opts;
+  opts.argv = {"nft", "-c", "-f", path};
+  opts.combinedOutput = true;
+  const RunResult checked = runProcess(opts);
+  removeFile(path);
+  core::writeJSON(res, 200, previewReply{script, rulesCount, !checked.error, checked.out});
+}
+
+void handleFirewallLive(const httplib::Request& req, httplib::Response& res) {
+  if (!core::currentSession(req)) return core::writeErr(res, 401, "not authenticated");
+  RunOptions opts;
+  opts.argv = {"nft", "list", "ruleset"};
+  const RunResult r = runProcess(opts);
+  if (r.error) return core::writeErr(res, 500, r.error.message());
+  core::writeJSON(res, 200, liveReply{r.out});
+}
+
+}  // namespace zyt::firewall

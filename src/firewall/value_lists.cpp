@@ -1,0 +1,19 @@
+#include "firewall/value_lists.h"
+
+#include <algorithm>
+#include <array>
+
+namespace zyt::firewall {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kCtStates = {"new", "established", "related",
+                                                       "invalid", "untracked"};
+
+}  // namespace
+
+bool validCtStateEntry(std::string_view entry) {
+  return std::find(kCtStates.begin(), kCtStates.end(), entry) != kCtStates.end();
+}
+
+}  // namespace zyt::firewall

@@ -1,0 +1,212 @@
+// The quiet re-apply against the real nft in a private namespace: alias edits
+// replace the live tables cleanly, a refused load changes nothing, a missing
+// nft means nothing runs, and callers that pile up share one run.
+#include "firewall/quiet_reapply.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/json.h"
+#include "platform/log.h"
+#include "platform/process.h"
+#include "support/netns.h"
+#include "support/stand_ins.h"
+#include "support/temp_root.h"
+
+namespace zyt::firewall {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string configText(const std::string& aliasEntry) {
+  json::Value doc = {
+      {"firewall",
+       {{"version", 2},
+        {"rules",
+         {{{"id", "rule_a"},
+           {"enabled", true},
+           {"position", 1},
+           {"action", "block"},
+           {"quick", true},
+           {"direction", "in"},
+           {"ip_version", "ipv4"},
+           {"protocol", "tcp"},
+           {"source", {{"kind", "alias"}, {"name", "blocked"}}},
+           {"destination", {{"kind", "any"}}}}}},
+        {"aliases",
+         {{{"id", "a1"}, {"name", "blocked"}, {"type", "network"}, {"entries", {aliasEntry}}}}}}}};
+  return doc.dump(2);
+}
+
+RunResult nft(std::vector<std::string> args) {
+  RunOptions o;
+  o.argv = {"nft"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.timeout = 30s;
+  return runProcess(o);
+}
+
+// How often each rule comment appears in the live user table.
+std::map<std::string, int> ruleComments() {
+  std::map<std::string, int> out;
+  const RunResult r = nft({"-j", "list", "table", "inet", "zyt_user"});
+  json::Value doc;
+  if (r.error || json::parseWhole(r.out, doc)) return out;
+  for (const auto& item : doc["nftables"]) {
+    if (item.contains("rule") && item["rule"].contains("comment")) {
+      ++out[item["rule"]["comment"].get<std::string>()];
+    }
+  }
+  return out;
+}
+
+std::string aliasElements() {
+  const RunResult r = nft({"-j", "list", "set", "inet", "zyt_user", "alias_blocked_v4"});
+  json::Value doc;
+  if (r.error || json::parseWhole(r.out, doc)) return "";
+  for (const auto& item : doc["nftables"]) {
+    if (item.contains("set")) return item["set"]["elem"].dump();
+  }
+  return "";
+}
+
+class QuietReapplyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!test::enterPrivateNetns(&why)) GTEST_SKIP() << why;
+    netns_ = true;
+    root_.write("/etc/zyt/config.json", configText("10.0.0.0/8"));
+    ASSERT_FALSE(mkdirAll(root_.path("/tmp"), 01777));
+    tools_.add("unbound-control", "");
+    tools_.add("unbound-checkconf", "");
+    tools_.prependToPath();
+    setLogSink([this](std::string_view line) {
+      std::lock_guard lk(mu_);
+      log_.emplace_back(line);
+    });
+  }
+  void TearDown() override {
+    if (netns_) setLogSink(nullptr);
+  }
+
+  std::vector<std::string> reapplyLines() {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (const auto& l : log_) {
+      if (l.find("alias reapply: ") != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+  std::vector<std::string> tempFiles() {
+    std::vector<std::string> names;
+    readDir(root_.path("/tmp"), names);
+    return names;
+  }
+
+  bool netns_ = false;
+  test::TempRoot root_;
+  test::StandIns tools_;
+  std::mutex mu_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(QuietReapplyTest, AnAliasEditReplacesTheLiveTablesCleanly) {
+  // A NAT table from before is replaced whole (here by none).
+  ASSERT_FALSE(nft({"add", "table", "inet", "zyt_nat"}).error);
+  reapplyFirewallQuiet();
+  const auto first = ruleComments();
+  ASSERT_GT(first.count("rule_a"), 0u);
+  EXPECT_NE(aliasElements().find("10.0.0.0"), std::string::npos);
+  EXPECT_TRUE(nft({"list", "table", "inet", "zyt_nat"}).error);
+
+  // A changed interval element is what a merge into the live table refuses.
+  root_.write("/etc/zyt/config.json", configText("10.0.0.0/7"));
+  reapplyFirewallQuiet();
+  EXPECT_EQ(ruleComments(), first);
+  EXPECT_NE(aliasElements().find("\"len\":7"), std::string::npos) << aliasElements();
+  EXPECT_EQ(reapplyLines(), std::vector<std::string>{});
+  EXPECT_EQ(tempFiles(), std::vector<std::string>{});
+  EXPECT_FALSE(root_.exists("/etc/nftables-zyt-user.conf"));
+}
+
+TEST_F(QuietReapplyTest, ARefusedBatchChangesNothing) {
+  reapplyFirewallQuiet();
+  const auto before = ruleComments();
+  ASSERT_GT(before.count("rule_a"), 0u);
+  // A NAT table owned by another program cannot be deleted, so the check of
+  // the replacing batch fails.
+  FILE* owner = ::popen("nft -i >/dev/null 2>&1", "w");
+  ASSERT_NE(owner, nullptr);
+  std::fputs("add table inet zyt_nat { flags owner; }\n", owner);
+  std::fflush(owner);
+  for (int i = 0; i < 100 && nft({"list", "table", "inet", "zyt_nat"}).error; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  root_.write("/etc/zyt/config.json", configText("10.0.0.0/7"));
+  reapplyFirewallQuiet();
+  const auto lines = reapplyLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("alias reapply: rendered nft invalid, NOT applying: exit status 1: "),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find("Operation not permitted"), std::string::npos);
+  EXPECT_EQ(ruleComments(), before);
+  EXPECT_NE(aliasElements().find("\"len\":8"), std::string::npos);
+  EXPECT_EQ(tempFiles(), std::vector<std::string>{});
+  ::pclose(owner);
+}
+
+TEST_F(QuietReapplyTest, WithoutNftNothingRuns) {
+  const auto path = test::getEnv("PATH");
+  test::setEnv("PATH", tools_.dir());  // the stand-ins only: no nft
+  reapplyFirewallQuiet();
+  test::setEnv("PATH", path);
+  EXPECT_TRUE(tools_.calls("unbound-control").empty());
+  EXPECT_TRUE(tools_.calls("unbound-checkconf").empty());
+  EXPECT_FALSE(root_.exists("/etc/unbound/zyt-fqdn-alias-block.conf"));
+  EXPECT_TRUE(nft({"list", "table", "inet", "zyt_user"}).error);
+  std::lock_guard lk(mu_);
+  EXPECT_TRUE(log_.empty());
+}
+
+TEST_F(QuietReapplyTest, CallersThatPileUpShareOneRunAndRunsNeverOverlap) {
+  const std::string realNft = lookPath("nft");
+  ASSERT_FALSE(realNft.empty());
+  const std::string busy = root_.path("/busy");
+  // A slow nft that notes when two runs of it overlap.
+  tools_.addScript("nft", "if ! mkdir " + test::shellQuote(busy) + " 2>/dev/null; then echo overlap >> " +
+                              test::shellQuote(root_.path("/overlaps")) + "; fi\n"
+                              "sleep 0.2\n" +
+                              test::shellQuote(realNft) + " \"$@\"; rc=$?\nrmdir " +
+                              test::shellQuote(busy) + " 2>/dev/null\nexit $rc\n");
+  std::thread first(reapplyFirewallQuiet);
+  while (tools_.calls("nft").empty()) std::this_thread::sleep_for(5ms);
+  std::vector<std::thread> later;
+  for (int i = 0; i < 3; ++i) later.emplace_back(reapplyFirewallQuiet);
+  first.join();
+  for (auto& t : later) t.join();
+
+  int checks = 0, loads = 0;
+  for (const auto& call : tools_.calls("nft")) {
+    if (call.size() == 3 && call[0] == "-c") ++checks;
+    if (call.size() == 2 && call[0] == "-f") ++loads;
+  }
+  EXPECT_EQ(checks, 2);
+  EXPECT_EQ(loads, 2);
+  EXPECT_FALSE(root_.exists("/overlaps"));
+  EXPECT_GT(ruleComments().count("rule_a"), 0u);
+}
+
+}  // namespace
+}  // namespace zyt::firewall
