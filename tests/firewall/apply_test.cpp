@@ -27,6 +27,7 @@
 #include "core/router.h"
 #include "core/sessions.h"
 #include "firewall/rollback_unit.h"
+#include "firewall/route_hooks.h"
 #include "platform/files.h"
 #include "platform/gotext.h"
 #include "platform/json.h"
@@ -74,7 +75,10 @@ std::string configText(const std::vector<std::string>& ruleIds,
        {{"version", 2},
         {"rules", rules},
         {"aliases",
-         {{{"id", "a1"}, {"name", "blocked"}, {"type", "network"}, {"entries", {"10.0.0.0/8"}}}}}}}};
+         {{{"id", "a1"},
+           {"name", "blocked"},
+           {"type", "network"},
+           {"entries", {"10.0.0.0/8"}}}}}}}};
   return doc.dump(2);
 }
 
@@ -449,6 +453,30 @@ TEST_F(ApplyTest, RefusalsBeforeTheLoadLeaveTheLiveTablesAlone) {
   EXPECT_FALSE(root_.exists("/var/lib/zyt/firewall-apply.atid"));
 }
 
+TEST_F(ApplyTest, RouteAndShaperFailuresAreOnlyLogged) {
+  std::vector<size_t> seen;
+  applyGatewayRoutesHook = [&](const std::vector<objects::GatewayDef>& g) {
+    seen.push_back(g.size());
+    return Error("ip route: no such device");
+  };
+  applyStaticRoutesHook = [&](const std::vector<objects::StaticRoute>& r) {
+    seen.push_back(r.size());
+    return Error("bad route");
+  };
+  root_.write("/opt/zyt-os/scripts/zyt-shaper-apply.sh", "#!/bin/sh\necho tc said no\nexit 3\n",
+              0755);
+  const Reply r = apply();
+  applyGatewayRoutesHook = nullptr;
+  applyStaticRoutesHook = nullptr;
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(seen, (std::vector<size_t>{0, 0}));
+  EXPECT_EQ(logCount("gateway apply warning: ip route: no such device\n"), 1) << logText();
+  EXPECT_EQ(logCount("static route apply warning: bad route\n"), 1);
+  EXPECT_EQ(logCount("shaper apply warning: exit status 3: tc said no\n"), 1) << logText();
+  EXPECT_GT(count(ruleComments("zyt_user"), "rule_a"), 0);
+  externalRequest();
+}
+
 TEST_F(ApplyTest, ScratchFilesAreCreatedAfreshNeverThroughALink) {
   const std::string victim = root_.path("/etc/victim");
   root_.write("/etc/victim", "keep\n");
@@ -497,9 +525,9 @@ TEST_F(ApplyTest, TheLockFile) {
                     R"(,"at_job_id":"zyt-fw-rollback","rule_count":4})");
     const Reply r = apply();
     EXPECT_EQ(r.status, 409);
-    EXPECT_TRUE(r.body == "{\"error\":\"an apply is already pending confirmation (expires in 40s)\"}\n" ||
-                r.body == "{\"error\":\"an apply is already pending confirmation (expires in 39s)\"}\n")
-        << r.body;
+    const std::string refused =
+        "{\"error\":\"an apply is already pending confirmation (expires in ";
+    EXPECT_TRUE(r.body == refused + "40s)\"}\n" || r.body == refused + "39s)\"}\n") << r.body;
     EXPECT_TRUE(root_.exists("/var/lib/zyt/firewall-apply.lock"));
     cancelRollback();
     removeFile(root_.path("/var/lib/zyt/firewall-apply.lock"));
@@ -538,7 +566,8 @@ TEST_F(ApplyTest, PendingAndConfirmRoutes) {
 
   // A record whose timer is gone is removed on the first read.
   const std::string record =
-      R"({"applied_at":1000,"expires_at":4102444800,"at_job_id":"zyt-fw-rollback","rule_count":3,"applied_nft_path":"/x"})";
+      R"({"applied_at":1000,"expires_at":4102444800,"at_job_id":"zyt-fw-rollback",)"
+      R"("rule_count":3,"applied_nft_path":"/x"})";
   root_.write("/var/lib/zyt/firewall-pending.json", record);
   EXPECT_EQ(call("POST", "/api/firewall/pending").body, "{\"pending\":false}\n");
   EXPECT_FALSE(root_.exists("/var/lib/zyt/firewall-pending.json"));
@@ -558,7 +587,8 @@ TEST_F(ApplyTest, PendingAndConfirmRoutes) {
   EXPECT_GT(p["rollback_in_seconds"].get<int64_t>(), 0);
   EXPECT_EQ(p["rule_count"], 3);
   root_.write("/var/lib/zyt/firewall-pending.json",
-              R"({"applied_at":1000,"expires_at":1001,"at_job_id":"zyt-fw-rollback","rule_count":3})");
+              R"({"applied_at":1000,"expires_at":1001,"at_job_id":"zyt-fw-rollback",)"
+              R"("rule_count":3})");
   EXPECT_NE(call("GET", "/api/firewall/pending").body.find("\"rollback_in_seconds\":0,"),
             std::string::npos);
 

@@ -4,6 +4,7 @@
 #include "firewall/quiet_reapply.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -180,16 +181,28 @@ TEST_F(QuietReapplyTest, WithoutNftNothingRuns) {
   EXPECT_TRUE(log_.empty());
 }
 
+TEST_F(QuietReapplyTest, WithoutATemporaryDirectoryNothingIsLoaded) {
+  ASSERT_EQ(::rmdir(root_.path("/tmp").c_str()), 0);
+  reapplyFirewallQuiet();
+  const auto lines = reapplyLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with(" alias reapply: temp file: createtemp " + root_.path("/tmp") +
+                                 "/zyt-alias-reapply-*.nft: no such file or directory\n"))
+      << lines[0];
+  EXPECT_TRUE(nft({"list", "table", "inet", "zyt_user"}).error);
+}
+
 TEST_F(QuietReapplyTest, CallersThatPileUpShareOneRunAndRunsNeverOverlap) {
   const std::string realNft = lookPath("nft");
   ASSERT_FALSE(realNft.empty());
   const std::string busy = root_.path("/busy");
   // A slow nft that notes when two runs of it overlap.
-  tools_.addScript("nft", "if ! mkdir " + test::shellQuote(busy) + " 2>/dev/null; then echo overlap >> " +
-                              test::shellQuote(root_.path("/overlaps")) + "; fi\n"
-                              "sleep 0.2\n" +
-                              test::shellQuote(realNft) + " \"$@\"; rc=$?\nrmdir " +
-                              test::shellQuote(busy) + " 2>/dev/null\nexit $rc\n");
+  const std::string script = "if ! mkdir " + test::shellQuote(busy) + " 2>/dev/null; then\n" +
+                             "  echo overlap >> " + test::shellQuote(root_.path("/overlaps")) +
+                             "\nfi\nsleep 0.2\n" + test::shellQuote(realNft) +
+                             " \"$@\"; rc=$?\nrmdir " + test::shellQuote(busy) +
+                             " 2>/dev/null\nexit $rc\n";
+  tools_.addScript("nft", script);
   std::thread first(reapplyFirewallQuiet);
   while (tools_.calls("nft").empty()) std::this_thread::sleep_for(5ms);
   std::vector<std::thread> later;
