@@ -59,8 +59,8 @@ bool ruleIsForwarding(const FirewallRuleV2& rule) {
          isAddressEndpoint(rule.source);
 }
 
-bool portSpecIsSpecific(const std::optional<PortSpec>& spec) {
-  return spec && !spec->kind.empty() && spec->kind != "any";
+bool portSpecIsSpecific(const std::optional<PortSpec>& portSpec) {
+  return portSpec && !portSpec->kind.empty() && portSpec->kind != "any";
 }
 
 bool ruleMatchesOnMAC(const FirewallRuleV2& rule) {

@@ -26,7 +26,7 @@ bool isAddressEndpoint(const Endpoint& ep);
 // Zones on either side, two or more interfaces, or an address endpoint.
 bool ruleIsForwarding(const FirewallRuleV2& rule);
 // Present with a kind other than "" and "any".
-bool portSpecIsSpecific(const std::optional<PortSpec>& spec);
+bool portSpecIsSpecific(const std::optional<PortSpec>& portSpec);
 bool ruleMatchesOnMAC(const FirewallRuleV2& rule);
 // Action "block" or "reject".
 bool ruleIsDeny(const FirewallRuleV2& rule);

@@ -8,6 +8,7 @@
 
 #include "firewall/chain_placement.h"
 #include "firewall/diagnostics/exclusions.h"
+#include "firewall/value_lists.h"
 #include "firewall/objects/zones.h"
 #include "firewall/render_report.h"
 #include "firewall/rule_marks.h"
@@ -25,9 +26,6 @@ constexpr std::array<std::string_view, 6> kStatementPrefixes = {
 
 constexpr std::array<std::string_view, 5> kFamilyBoundPrefixes = {"ip ", "ip6 ", "icmp ",
                                                                   "icmpv6 ", "meta nfproto "};
-
-constexpr std::array<std::string_view, 5> kCtStates = {"new", "established", "related",
-                                                       "invalid", "untracked"};
 
 bool startsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
@@ -274,7 +272,7 @@ RenderedLine renderSingleFamily(const FirewallRuleV2& rule, std::string_view cha
   // 15. Connection state; written unquoted, so only the names nft knows.
   if (!rule.state_match.empty()) {
     for (const std::string& s : rule.state_match) {
-      if (std::find(kCtStates.begin(), kCtStates.end(), s) == kCtStates.end()) {
+      if (!validCtStateEntry(s)) {
         refuseLine(rule, chain, family, "state match",
                    fmt::format("connection state {} is not one of new, established, related, "
                                "invalid, untracked, so the rule is not rendered.",

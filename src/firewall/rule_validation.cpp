@@ -117,24 +117,24 @@ Error validateEndpoint(Endpoint& ep, const AliasesByName& aliases, const std::st
   return {};
 }
 
-Error validatePortSpec(const PortSpec& spec, const AliasesByName& aliases,
+Error validatePortSpec(const PortSpec& portSpec, const AliasesByName& aliases,
                        const std::string& label) {
-  if (!validPortKind.contains(spec.kind)) {
-    return errorf("{}: invalid port kind {}", label, go::quote(spec.kind));
+  if (!validPortKind.contains(portSpec.kind)) {
+    return errorf("{}: invalid port kind {}", label, go::quote(portSpec.kind));
   }
-  if (spec.kind == "single") {
-    if (!portInRange(spec.port)) return errorf("{}: port out of range", label);
-  } else if (spec.kind == "range") {
-    if (!portInRange(spec.from) || !portInRange(spec.to) || spec.to < spec.from) {
+  if (portSpec.kind == "single") {
+    if (!portInRange(portSpec.port)) return errorf("{}: port out of range", label);
+  } else if (portSpec.kind == "range") {
+    if (!portInRange(portSpec.from) || !portInRange(portSpec.to) || portSpec.to < portSpec.from) {
       return errorf("{}: bad port range", label);
     }
-  } else if (spec.kind == "alias") {
-    const auto it = aliases.find(spec.name);
+  } else if (portSpec.kind == "alias") {
+    const auto it = aliases.find(portSpec.name);
     if (it == aliases.end()) {
-      return errorf("{}: unknown port alias {}", label, go::quote(spec.name));
+      return errorf("{}: unknown port alias {}", label, go::quote(portSpec.name));
     }
     if (it->second.type != "port") {
-      return errorf("{}: alias {} is not a port alias", label, go::quote(spec.name));
+      return errorf("{}: alias {} is not a port alias", label, go::quote(portSpec.name));
     }
   }
   return {};

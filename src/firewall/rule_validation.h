@@ -32,7 +32,7 @@ using SchedulesById = std::map<std::string, objects::Schedule>;
 
 // `label` is "source_port" or "destination_port". An empty kind is an error,
 // not "any"; nothing is changed.
-[[nodiscard]] Error validatePortSpec(const PortSpec& spec, const AliasesByName& aliases,
+[[nodiscard]] Error validatePortSpec(const PortSpec& portSpec, const AliasesByName& aliases,
                                      const std::string& label);
 
 }  // namespace zyt::firewall

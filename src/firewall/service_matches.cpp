@@ -140,42 +140,42 @@ bool portAliasUsable(const objects::Alias& alias) {
   return false;
 }
 
-bool danglingPortAlias(const std::optional<PortSpec>& spec, const AliasMap& aliases) {
-  if (!spec || spec->kind != "alias") return false;
-  const auto it = aliases.find(spec->name);
+bool danglingPortAlias(const std::optional<PortSpec>& portSpec, const AliasMap& aliases) {
+  if (!portSpec || portSpec->kind != "alias") return false;
+  const auto it = aliases.find(portSpec->name);
   return it == aliases.end() || it->second.type != "port";
 }
 
 // Why renderPort refused a specific port under a protocol that has ports.
-std::string portRefusalReason(const PortSpec& spec, std::string_view label,
+std::string portRefusalReason(const PortSpec& portSpec, std::string_view label,
                               const AliasMap& aliases) {
-  if (spec.kind == "single") {
+  if (portSpec.kind == "single") {
     return fmt::format("the {} {} is not a port from 1 to 65535, so the rule is not rendered.",
-                       label, spec.port);
+                       label, portSpec.port);
   }
-  if (spec.kind == "range") {
+  if (portSpec.kind == "range") {
     return fmt::format(
         "the {} range {}-{} is not a range of ports from 1 to 65535 with the first not above "
         "the second, so the rule is not rendered.",
-        label, spec.from, spec.to);
+        label, portSpec.from, portSpec.to);
   }
-  if (spec.kind == "alias") {
-    const auto it = aliases.find(spec.name);
+  if (portSpec.kind == "alias") {
+    const auto it = aliases.find(portSpec.name);
     if (it != aliases.end() && !RE2::FullMatch(it->second.name, objects::aliasNameRegex())) {
       return fmt::format(
           "the {} names the port alias {}, whose name cannot appear in a ruleset, so its set is "
           "not written and the rule is not rendered.",
-          label, go::quote(spec.name));
+          label, go::quote(portSpec.name));
     }
     return fmt::format(
         "the {} names the port alias {}, which has no usable port entries, so its set is not "
         "written and the rule is not rendered.",
-        label, go::quote(spec.name));
+        label, go::quote(portSpec.name));
   }
   return fmt::format(
       "the {} has the kind {}, which is not a kind of port match, so the rule is "
       "not rendered.",
-      label, go::quote(spec.kind));
+      label, go::quote(portSpec.kind));
 }
 
 ProtoPortParts refusal(std::string field, std::string reason) {
@@ -187,10 +187,10 @@ ProtoPortParts refusal(std::string field, std::string reason) {
 
 // A port match on the rule itself; false with `out` holding a refusal when
 // it cannot be written faithfully.
-bool appendRulePort(const std::optional<PortSpec>& spec, std::string_view key,
+bool appendRulePort(const std::optional<PortSpec>& portSpec, std::string_view key,
                     std::string_view label, const std::string& protocol, const AliasMap& aliases,
                     std::vector<std::string>& parts, ProtoPortParts& out) {
-  if (!portSpecIsSpecific(spec)) return true;
+  if (!portSpecIsSpecific(portSpec)) return true;
   if (portPrefix(protocol).empty()) {
     out = refusal(std::string(label),
                   fmt::format("the {} is set, but protocol {} has no port to match it on; the "
@@ -198,9 +198,9 @@ bool appendRulePort(const std::optional<PortSpec>& spec, std::string_view key,
                               label, go::quote(protocol)));
     return false;
   }
-  PortPart p = renderPort(*spec, key, protocol, aliases);
+  PortPart p = renderPort(*portSpec, key, protocol, aliases);
   if (!p.ok) {
-    out = refusal(std::string(label), portRefusalReason(*spec, label, aliases));
+    out = refusal(std::string(label), portRefusalReason(*portSpec, label, aliases));
     return false;
   }
   parts.push_back(std::move(p.part));
@@ -256,20 +256,20 @@ std::string_view portPrefix(std::string_view protocol) {
   return "";
 }
 
-PortPart renderPort(const PortSpec& spec, std::string_view key, std::string_view protocol,
+PortPart renderPort(const PortSpec& portSpec, std::string_view key, std::string_view protocol,
                     const AliasMap& aliases) {
   const std::string_view prefix = portPrefix(protocol);
   if (prefix.empty()) return {};
-  if (spec.kind == "single") {
-    if (spec.port < 1 || spec.port > 65535) return {};
-    return {fmt::format("{} {} {}", prefix, key, spec.port), true};
+  if (portSpec.kind == "single") {
+    if (portSpec.port < 1 || portSpec.port > 65535) return {};
+    return {fmt::format("{} {} {}", prefix, key, portSpec.port), true};
   }
-  if (spec.kind == "range") {
-    if (spec.from < 1 || spec.to > 65535 || spec.from > spec.to) return {};
-    return {fmt::format("{} {} {}-{}", prefix, key, spec.from, spec.to), true};
+  if (portSpec.kind == "range") {
+    if (portSpec.from < 1 || portSpec.to > 65535 || portSpec.from > portSpec.to) return {};
+    return {fmt::format("{} {} {}-{}", prefix, key, portSpec.from, portSpec.to), true};
   }
-  if (spec.kind == "alias") {
-    const auto it = aliases.find(spec.name);
+  if (portSpec.kind == "alias") {
+    const auto it = aliases.find(portSpec.name);
     if (it == aliases.end() || !portAliasUsable(it->second)) return {};
     return {fmt::format("{} {} @{}", prefix, key, portSetName(it->second.name)), true};
   }

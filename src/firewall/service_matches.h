@@ -48,7 +48,7 @@ struct PortPart {
 // for a protocol without ports, and for anything nft would not take or that
 // has no set to refer to: a port outside 1-65535, a reversed range, an
 // unknown kind, a name that is not a port alias or whose set is not written.
-PortPart renderPort(const PortSpec& spec, std::string_view key, std::string_view protocol,
+PortPart renderPort(const PortSpec& portSpec, std::string_view key, std::string_view protocol,
                     const AliasMap& aliases);
 
 // The protocol-and-port parts of a rule line in family "ip" or "ip6".

@@ -165,7 +165,7 @@ TEST(ServiceMatches, EffectiveServiceOverride) {
 }
 
 struct PortCase {
-  PortSpec spec;
+  PortSpec portSpec;
   const char* key;
   const char* protocol;
   std::string want;  // "" when not ok
@@ -207,9 +207,9 @@ std::vector<PortCase> portCases() {
 TEST(ServiceMatches, RenderPort) {
   const AliasMap a = aliases();
   for (const auto& c : portCases()) {
-    const PortPart p = renderPort(c.spec, c.key, c.protocol, a);
-    EXPECT_EQ(p.ok, !c.want.empty()) << c.want << " " << c.spec.kind << " " << c.protocol;
-    EXPECT_EQ(p.part, c.want) << c.spec.kind << " " << c.protocol;
+    const PortPart p = renderPort(c.portSpec, c.key, c.protocol, a);
+    EXPECT_EQ(p.ok, !c.want.empty()) << c.want << " " << c.portSpec.kind << " " << c.protocol;
+    EXPECT_EQ(p.part, c.want) << c.portSpec.kind << " " << c.protocol;
   }
 }
 
@@ -831,7 +831,7 @@ TEST_F(ServiceMatchesNft, EveryPartShapeLoads) {
     const std::string proto = std::string(c.protocol) == "tcp/udp"
                                   ? "meta l4proto { tcp, udp }"
                                   : "meta l4proto " + std::string(c.protocol);
-    lines.push_back(proto + " " + renderPort(c.spec, c.key, c.protocol, a).part + " accept");
+    lines.push_back(proto + " " + renderPort(c.portSpec, c.key, c.protocol, a).part + " accept");
   }
   ASSERT_GT(lines.size(), 30u);
   EXPECT_EQ(nftRefusal(lines), "");
