@@ -27,7 +27,7 @@
 
 #include <fmt/format.h>
 
-#include "firewall/config_store.h"
+#include "firewall/model/config_store.h"
 #include "firewall/iface_resolver.h"
 #include "firewall/render_report.h"
 #include "firewall/render_ruleset.h"

@@ -1,5 +1,7 @@
 #include "core/login.h"
 
+#include <fmt/format.h>
+
 #include <crypt.h>
 #include <openssl/crypto.h>
 
@@ -118,7 +120,7 @@ void handleLogin(const httplib::Request& req, httplib::Response& res) {
 
 void handleLogout(const httplib::Request& req, httplib::Response& res) {
   destroySession(req);
-  res.set_header("Set-Cookie", std::string(kSessionCookie) + "=; Path=/; Max-Age=0");
+  res.set_header("Set-Cookie", fmt::format("{}=; Path=/; Max-Age=0", kSessionCookie));
   res.status = 204;
 }
 

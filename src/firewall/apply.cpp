@@ -17,7 +17,7 @@
 #include "core/reply.h"
 #include "core/service.h"
 #include "core/sessions.h"
-#include "firewall/config_store.h"
+#include "firewall/model/config_store.h"
 #include "firewall/iface_resolver.h"
 #include "firewall/objects/alias_resolution.h"
 #include "firewall/objects/fqdn_blocks.h"

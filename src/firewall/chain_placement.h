@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "firewall/endpoint.h"
-#include "firewall/firewall_v2.h"
+#include "firewall/model/endpoint.h"
+#include "firewall/model/firewall_v2.h"
 #include "firewall/objects/iface_roles.h"
 #include "firewall/objects/zones.h"
 

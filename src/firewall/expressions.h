@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "firewall/alias_sets.h"
-#include "firewall/endpoint.h"
+#include "firewall/model/endpoint.h"
 #include "firewall/iface_resolver.h"
-#include "firewall/objects/object_records.h"
+#include "firewall/model/object_records.h"
 #include "platform/error.h"
 
 namespace zyt::firewall {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "firewall/firewall_v2.h"
+#include "firewall/model/firewall_v2.h"
 
 namespace zyt::firewall {
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "firewall/apply.h"
-#include "firewall/config_store.h"
+#include "firewall/model/config_store.h"
 #include "firewall/iface_resolver.h"
 #include "firewall/objects/alias_resolution.h"
 #include "firewall/objects/fqdn_blocks.h"

@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "firewall/firewall_v2.h"
+#include "firewall/model/firewall_v2.h"
 #include "platform/json.h"
 
 namespace zyt::firewall {

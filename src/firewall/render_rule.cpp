@@ -7,7 +7,7 @@
 #include <set>
 
 #include "firewall/chain_placement.h"
-#include "firewall/diagnostics/exclusions.h"
+#include "firewall/exclusions.h"
 #include "firewall/value_lists.h"
 #include "firewall/objects/zones.h"
 #include "firewall/render_report.h"

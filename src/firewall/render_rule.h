@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "firewall/expressions.h"
-#include "firewall/firewall_v2.h"
+#include "firewall/model/firewall_v2.h"
 #include "firewall/iface_resolver.h"
-#include "firewall/objects/object_records.h"
+#include "firewall/model/object_records.h"
 
 namespace zyt::firewall {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "firewall/expressions.h"
-#include "firewall/firewall_v2.h"
+#include "firewall/model/firewall_v2.h"
 #include "firewall/iface_resolver.h"
 
 namespace zyt::firewall {

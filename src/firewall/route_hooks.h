@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "firewall/objects/object_records.h"
+#include "firewall/model/object_records.h"
 #include "platform/error.h"
 
 namespace zyt::firewall {

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "firewall/firewall_v2.h"
-#include "firewall/objects/object_records.h"
+#include "firewall/model/firewall_v2.h"
+#include "firewall/model/object_records.h"
 
 namespace zyt::firewall {
 

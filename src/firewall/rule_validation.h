@@ -8,9 +8,9 @@
 #include <map>
 #include <string>
 
-#include "firewall/endpoint.h"
-#include "firewall/firewall_v2.h"
-#include "firewall/objects/object_records.h"
+#include "firewall/model/endpoint.h"
+#include "firewall/model/firewall_v2.h"
+#include "firewall/model/object_records.h"
 #include "platform/error.h"
 
 namespace zyt::firewall {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "firewall/firewall_v2.h"
+#include "firewall/model/firewall_v2.h"
 
 namespace zyt::firewall {
 

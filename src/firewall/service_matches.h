@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "firewall/endpoint.h"
+#include "firewall/model/endpoint.h"
 #include "firewall/expressions.h"
-#include "firewall/firewall_v2.h"
-#include "firewall/objects/object_records.h"
+#include "firewall/model/firewall_v2.h"
+#include "firewall/model/object_records.h"
 
 namespace zyt::firewall {
 

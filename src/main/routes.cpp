@@ -2,7 +2,7 @@
 
 #include "core/login.h"
 #include "firewall/apply.h"
-#include "firewall/objects/geoip.h"
+#include "firewall/objects/geo_api.h"
 #include "firewall/objects/zones_api.h"
 #include "firewall/rules_api.h"
 

@@ -3,7 +3,7 @@
 #include "core/service.h"
 #include "core/sighup.h"
 #include "firewall/apply.h"
-#include "firewall/config_store.h"
+#include "firewall/model/config_store.h"
 #include "firewall/objects/alias_resolution.h"
 #include "firewall/objects/zones.h"
 #include "firewall/quiet_reapply.h"

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "firewall/config_store.h"
+#include "firewall/model/config_store.h"
 #include "firewall/iface_resolver.h"
 #include "firewall/render_ruleset.h"
 #include "platform/process.h"

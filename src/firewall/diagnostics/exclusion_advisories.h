@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "firewall/diagnostics/exclusions.h"
-#include "firewall/endpoint.h"
+#include "firewall/exclusions.h"
+#include "firewall/model/endpoint.h"
 #include "firewall/expressions.h"
-#include "firewall/firewall_v2.h"
+#include "firewall/model/firewall_v2.h"
 #include "firewall/iface_resolver.h"
 #include "firewall/render_report.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "firewall/firewall_v2.h"
+#include "firewall/model/firewall_v2.h"
 #include "firewall/iface_resolver.h"
 #include "firewall/objects/zones.h"
 #include "firewall/render_report.h"
@@ -26,24 +26,5 @@ namespace zyt::diagnostics {
 std::vector<firewall::RuleRenderRefusal> transitMatchAdvisories(
     const firewall::FirewallConfigV2& cfg, const std::set<std::string>& reported,
     const firewall::IfaceResolver& resolver);
-
-// A local destination (one pinned to an interface) combined with destination
-// zones that contradict it. Also a save-time error (impossibleRuleReason).
-std::optional<firewall::RuleRenderRefusal> localDestTransitAdvisory(
-    const firewall::FirewallRuleV2& rule, const objects::ZoneMap& zones);
-
-// The interface of an "iface_address" destination, "lo" for "loopback", ""
-// for every other destination ("this_firewall" is on every interface).
-std::string localDestPinnedIface(const firewall::Endpoint& ep);
-
-// No destination zone holds the pinned interface, or source zones are named
-// and none of them holds it.
-bool destZoneContradictsLocalDest(const firewall::FirewallRuleV2& rule,
-                                  const objects::ZoneMap& zones);
-
-// What each rendered copy of the rule does with the destination zone, chain
-// by chain, as the compiler emits it.
-std::string localDestChainNote(const firewall::FirewallRuleV2& rule,
-                               const objects::ZoneMap& zones);
 
 }  // namespace zyt::diagnostics

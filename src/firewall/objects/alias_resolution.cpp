@@ -4,7 +4,7 @@
 #include <system_error>
 #include <thread>
 
-#include "firewall/config_store.h"
+#include "firewall/model/config_store.h"
 #include "firewall/objects/dns_stub.h"
 #include "firewall/objects/geoip.h"
 #include "platform/gotext.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "firewall/objects/object_records.h"
+#include "firewall/model/object_records.h"
 #include "platform/error.h"
 
 namespace zyt::objects {

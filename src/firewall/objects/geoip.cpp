@@ -8,8 +8,6 @@
 #include <mutex>
 #include <set>
 
-#include "core/reply.h"
-#include "core/sessions.h"
 #include "platform/files.h"
 #include "platform/gotext.h"
 #include "platform/log.h"
@@ -19,8 +17,6 @@
 namespace zyt::objects {
 
 namespace {
-
-constexpr const char* kGeoUpdateScript = "/opt/zyt-os/scripts/zyt-geoip-update.sh";
 
 struct GeoFileParsed {
   int64_t modTimeNs = 0;
@@ -44,16 +40,6 @@ void parseGeo(std::string_view text, GeoFileParsed& rec) {
     (validGeoEntry(line) ? rec.entries : rec.bad).emplace_back(line);
   }
 }
-
-struct geoRefreshReply {
-  bool refreshed = false;
-  std::string log;
-  static constexpr std::string_view jsonName = "geoRefreshReply";
-  static constexpr auto jsonFields() {
-    return std::tuple{json::field("refreshed", &geoRefreshReply::refreshed),
-                      json::field("log", &geoRefreshReply::log)};
-  }
-};
 
 }  // namespace
 
@@ -138,17 +124,6 @@ std::vector<std::string> geoCountriesAvailable() {
     }
   }
   return {codes.begin(), codes.end()};
-}
-
-void handleGeoRefresh(const httplib::Request& req, httplib::Response& res) {
-  if (!core::currentSession(req)) return core::writeErr(res, 401, "not authenticated");
-  if (req.method != "POST") return core::writeMethodNotAllowed(res);
-  RunOptions opts;
-  opts.argv = {sysPath(kGeoUpdateScript)};
-  opts.combinedOutput = true;
-  const RunResult r = runProcess(opts);
-  if (r.error) return core::writeErrWith(res, 500, r.error.message(), "log", r.out);
-  core::writeJSON(res, 200, geoRefreshReply{true, r.out});
 }
 
 }  // namespace zyt::objects

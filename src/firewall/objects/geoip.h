@@ -2,7 +2,6 @@
 // Country address files: "XX.txt" (IPv4) and "XX.v6.txt" (IPv6), one address
 // or CIDR block per line, looked up in the refreshed copies first and then in
 // the image's copies.
-#include <httplib.h>
 
 #include <string>
 #include <string_view>
@@ -27,9 +26,5 @@ Error readGeoFile(const std::string& path, std::vector<std::string>& entries,
 
 // Upper-case codes that have a file in some geo directory, sorted.
 std::vector<std::string> geoCountriesAvailable();
-
-// POST /api/firewall/geo/refresh: runs the image's geo-IP update script and
-// answers with its output.
-void handleGeoRefresh(const httplib::Request& req, httplib::Response& res);
 
 }  // namespace zyt::objects

@@ -4,7 +4,7 @@
 #include <set>
 #include <unordered_map>
 
-#include "firewall/config_store.h"
+#include "firewall/model/config_store.h"
 #include "platform/gotext.h"
 #include "platform/ifname.h"
 #include "platform/log.h"

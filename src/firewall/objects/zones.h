@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "firewall/firewall_v2.h"
+#include "firewall/model/firewall_v2.h"
 #include "firewall/objects/iface_roles.h"
-#include "firewall/objects/object_records.h"
+#include "firewall/model/object_records.h"
 #include "platform/error.h"
 
 namespace zyt::objects {

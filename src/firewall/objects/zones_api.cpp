@@ -8,7 +8,7 @@
 #include "core/reply.h"
 #include "core/router.h"
 #include "core/sessions.h"
-#include "firewall/config_store.h"
+#include "firewall/model/config_store.h"
 #include "firewall/objects/zones.h"
 #include "platform/gotext.h"
 

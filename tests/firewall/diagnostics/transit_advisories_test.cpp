@@ -1,4 +1,5 @@
 #include "firewall/diagnostics/transit_advisories.h"
+#include "firewall/never_match.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "firewall/objects/geoip.h"
+#include "firewall/objects/geo_api.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

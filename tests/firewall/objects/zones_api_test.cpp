@@ -9,7 +9,7 @@
 
 #include "core/http_helpers.h"
 #include "core/sessions.h"
-#include "firewall/config_store.h"
+#include "firewall/model/config_store.h"
 #include "platform/json.h"
 #include "support/temp_root.h"
 

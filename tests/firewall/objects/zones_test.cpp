@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "firewall/config_store.h"
+#include "firewall/model/config_store.h"
 #include "platform/json.h"
 #include "platform/log.h"
 #include "support/temp_root.h"

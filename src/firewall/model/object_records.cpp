@@ -1,4 +1,4 @@
-#include "firewall/objects/object_records.h"
+#include "firewall/model/object_records.h"
 
 namespace zyt::objects {
 

@@ -1,4 +1,4 @@
-#include "inspection/dos_config.h"
+#include "firewall/model/dos_config.h"
 
 namespace zyt::inspection {
 

@@ -2,7 +2,7 @@
 #include <optional>
 #include <string>
 
-#include "firewall/firewall_v2.h"
+#include "firewall/model/firewall_v2.h"
 
 namespace zyt::firewall {
 

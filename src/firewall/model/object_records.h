@@ -8,7 +8,7 @@
 
 #include <re2/re2.h>
 
-#include "firewall/endpoint.h"
+#include "firewall/model/endpoint.h"
 #include "platform/json.h"
 
 namespace zyt::objects {

@@ -1,4 +1,4 @@
-#include "firewall/config_store.h"
+#include "firewall/model/config_store.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

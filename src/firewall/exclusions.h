@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "firewall/endpoint.h"
+#include "firewall/model/endpoint.h"
 #include "firewall/expressions.h"
-#include "firewall/firewall_v2.h"
+#include "firewall/model/firewall_v2.h"
 #include "firewall/iface_resolver.h"
 
 namespace zyt::diagnostics {

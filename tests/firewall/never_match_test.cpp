@@ -1,4 +1,4 @@
-#include "firewall/diagnostics/never_match.h"
+#include "firewall/never_match.h"
 
 #include <gtest/gtest.h>
 

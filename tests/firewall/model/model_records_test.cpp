@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "firewall/endpoint.h"
-#include "firewall/firewall_v2.h"
-#include "firewall/objects/object_records.h"
+#include "firewall/model/endpoint.h"
+#include "firewall/model/firewall_v2.h"
+#include "firewall/model/object_records.h"
 #include "platform/files.h"
 #include "platform/json.h"
 

@@ -9,14 +9,14 @@
 #include <tuple>
 #include <vector>
 
-#include "firewall/endpoint.h"
-#include "firewall/objects/object_records.h"
-#include "inspection/dos_config.h"
-#include "inspection/inspection_config.h"
-#include "inspection/ips_engine_config.h"
-#include "inspection/sni_ja3_config.h"
-#include "inspection/ssl_inspect_config.h"
-#include "inspection/threat_intel_config.h"
+#include "firewall/model/endpoint.h"
+#include "firewall/model/object_records.h"
+#include "firewall/model/dos_config.h"
+#include "firewall/model/inspection_config.h"
+#include "firewall/model/ips_engine_config.h"
+#include "firewall/model/sni_ja3_config.h"
+#include "firewall/model/ssl_inspect_config.h"
+#include "firewall/model/threat_intel_config.h"
 #include "platform/json.h"
 
 namespace zyt::firewall {

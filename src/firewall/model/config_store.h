@@ -3,7 +3,7 @@
 // written back whole, and migrated from the version-1 layout at start-up.
 #include <functional>
 
-#include "firewall/firewall_v2.h"
+#include "firewall/model/firewall_v2.h"
 #include "platform/error.h"
 
 namespace zyt::firewall {

@@ -8,13 +8,15 @@
 // the compiler fills them). Nothing here fails: missing data never makes a
 // rule impossible.
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "firewall/endpoint.h"
-#include "firewall/firewall_v2.h"
+#include "firewall/model/endpoint.h"
+#include "firewall/model/firewall_v2.h"
 #include "firewall/objects/zones.h"
+#include "firewall/render_report.h"
 
 namespace zyt::diagnostics {
 
@@ -51,5 +53,24 @@ bool zonesContainIface(const std::vector<std::string>& names, const objects::Zon
 // the saved rules keyed by id. Other edits, and disabling, do not count.
 bool ruleChangedFrom(const std::map<std::string, firewall::FirewallRuleV2>& saved,
                      const firewall::FirewallRuleV2& rule);
+
+// A local destination (one pinned to an interface) combined with destination
+// zones that contradict it. Also a save-time error (impossibleRuleReason).
+std::optional<firewall::RuleRenderRefusal> localDestTransitAdvisory(
+    const firewall::FirewallRuleV2& rule, const objects::ZoneMap& zones);
+
+// The interface of an "iface_address" destination, "lo" for "loopback", ""
+// for every other destination ("this_firewall" is on every interface).
+std::string localDestPinnedIface(const firewall::Endpoint& ep);
+
+// No destination zone holds the pinned interface, or source zones are named
+// and none of them holds it.
+bool destZoneContradictsLocalDest(const firewall::FirewallRuleV2& rule,
+                                  const objects::ZoneMap& zones);
+
+// What each rendered copy of the rule does with the destination zone, chain
+// by chain, as the compiler emits it.
+std::string localDestChainNote(const firewall::FirewallRuleV2& rule,
+                               const objects::ZoneMap& zones);
 
 }  // namespace zyt::diagnostics

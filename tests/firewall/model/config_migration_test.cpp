@@ -1,10 +1,10 @@
-#include "firewall/config_migration.h"
+#include "firewall/model/config_migration.h"
 
 #include <gtest/gtest.h>
 
 #include <mutex>
 
-#include "firewall/config_store.h"
+#include "firewall/model/config_store.h"
 #include "platform/json.h"
 #include "platform/log.h"
 #include "support/temp_root.h"

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <mutex>
 
-#include "firewall/config_migration.h"
-#include "firewall/config_store.h"
+#include "firewall/model/config_migration.h"
+#include "firewall/model/config_store.h"
 #include "platform/config_file.h"
 #include "platform/files.h"
 #include "platform/gotext.h"

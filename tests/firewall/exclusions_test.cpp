@@ -1,4 +1,4 @@
-#include "firewall/diagnostics/exclusions.h"
+#include "firewall/exclusions.h"
 
 #include <gtest/gtest.h>
 
