@@ -1,0 +1,110 @@
+#include "platform/tasks.h"
+
+#include <exception>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "platform/log.h"
+
+namespace zyt {
+
+bool runGuarded(const std::string& name, const std::function<void()>& fn) {
+  try {
+    fn();
+    return true;
+  } catch (const std::exception& e) {
+    logf("task {}: {}", name, e.what());
+  } catch (...) {
+    logf("task {}: unknown failure", name);
+  }
+  return false;
+}
+
+void spawnTask(std::string name, std::function<void()> fn) {
+  try {
+    std::thread([name, fn = std::move(fn)] { runGuarded(name, fn); }).detach();
+  } catch (const std::system_error& e) {
+    logf("task {}: cannot start: {}", name, e.what());
+  }
+}
+
+void runTicker(const std::string& name, std::chrono::steady_clock::duration period,
+               const std::function<void()>& step, const std::function<bool()>& stop,
+               const TickerClock& clock) {
+  using Time = TickerClock::Time;
+  const auto now = [&] { return clock.now ? clock.now() : std::chrono::steady_clock::now(); };
+  const auto sleepUntil = [&](Time t) {
+    if (clock.sleepUntil) {
+      clock.sleepUntil(t);
+    } else {
+      std::this_thread::sleep_until(t);
+    }
+  };
+  const Time start = now();
+  Time received = start;
+  runGuarded(name, step);
+  while (!stop()) {
+    // The one tick held for us: the first that fell due after the last one
+    // was taken; those due while it waited were dropped.
+    const auto k = (received - start) / period + 1;
+    const Time due = start + k * period;
+    if (now() < due) sleepUntil(due);
+    if (stop()) return;
+    received = now();
+    runGuarded(name, step);
+  }
+}
+
+void startTicker(const std::string& name, std::chrono::steady_clock::duration period,
+                 std::function<void()> step) {
+  static std::mutex mu;
+  static std::set<std::string>& started = *new std::set<std::string>;
+  {
+    std::lock_guard lk(mu);
+    if (!started.insert(name).second) return;
+  }
+  spawnTask(name, [name, period, step = std::move(step)] {
+    runTicker(name, period, step, [] { return false; });
+  });
+}
+
+void CoalescingRunner::runOrJoin(const std::function<void()>& fn) {
+  std::unique_lock lk(mu_);
+  const uint64_t need = started_ + 1;
+  cv_.wait(lk, [&] { return !running_ || finished_ >= need; });
+  if (finished_ >= need) return;
+  running_ = true;
+  started_ = need;
+  lk.unlock();
+  struct Done {
+    CoalescingRunner& r;
+    uint64_t run;
+    ~Done() {
+      {
+        std::lock_guard g(r.mu_);
+        r.running_ = false;
+        r.finished_ = run;
+      }
+      r.cv_.notify_all();
+    }
+  } done{*this, need};
+  fn();
+}
+
+void OneSlotQueue::offer() {
+  {
+    std::lock_guard lk(mu_);
+    if (pending_) return;
+    pending_ = true;
+  }
+  cv_.notify_one();
+}
+
+void OneSlotQueue::take() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [this] { return pending_; });
+  pending_ = false;
+}
+
+}  // namespace zyt

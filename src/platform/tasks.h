@@ -1,0 +1,72 @@
+#pragma once
+// Work that runs beside the request path: named tasks, tickers and a runner
+// that merges callers. A task that throws is logged with its name and ends
+// alone; the service goes on.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace zyt {
+
+// Runs fn on a thread of its own. An exception is logged as
+// "task NAME: WHAT" and ends only that task. A thread that cannot be created
+// is logged the same way and fn does not run.
+void spawnTask(std::string name, std::function<void()> fn);
+
+// Runs fn here, catching and logging what it throws as spawnTask does.
+// Returns false when it threw.
+bool runGuarded(const std::string& name, const std::function<void()>& fn);
+
+// The clock a ticker reads and sleeps on; tests give their own.
+struct TickerClock {
+  using Time = std::chrono::steady_clock::time_point;
+  std::function<Time()> now;                // default: steady_clock::now
+  std::function<void(Time)> sleepUntil;     // default: this_thread::sleep_until
+};
+
+// Runs step at once and then on a grid of `period` from the first run: a
+// tick that falls due while a step runs is held (one, not several), ticks
+// missed beyond that are dropped, never caught up. Each step runs guarded,
+// so one that throws is logged and the next tick still comes. Returns when
+// stop() answers true after a step.
+void runTicker(const std::string& name, std::chrono::steady_clock::duration period,
+               const std::function<void()>& step, const std::function<bool()>& stop,
+               const TickerClock& clock = {});
+
+// A ticker as a task of its own that runs until the process ends. A second
+// start under the same name does nothing.
+void startTicker(const std::string& name, std::chrono::steady_clock::duration period,
+                 std::function<void()> step);
+
+// Callers that arrive while a run is going wait for the next run, which all
+// of them share; runs never overlap, and each caller returns only after a run
+// that started after it called has finished.
+class CoalescingRunner {
+ public:
+  void runOrJoin(const std::function<void()>& fn);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool running_ = false;
+  uint64_t started_ = 0;
+  uint64_t finished_ = 0;
+};
+
+// Signals offered while one is waiting are merged into it: any number of
+// offers during one run cause exactly one more.
+class OneSlotQueue {
+ public:
+  void offer();  // never blocks
+  void take();   // blocks until an offer is waiting and takes it
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool pending_ = false;
+};
+
+}  // namespace zyt
