@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "platform/gotext.h"
+#include "platform/hex.h"
 #include "platform/utf8.h"
 
 namespace zyt::json {
@@ -14,7 +15,6 @@ namespace zyt::json {
 // ---- writer ----------------------------------------------------------------
 
 void appendQuoted(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
@@ -34,8 +34,7 @@ void appendQuoted(std::string& out, std::string_view s) {
         default:
           if (c < 0x20) {
             out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
+            hex::appendByte(out, c);
           } else {
             out.push_back(static_cast<char>(c));
           }
@@ -245,19 +244,12 @@ void numbersToFloat(Value& v) {
 
 namespace {
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Reads four hex digits at s[i..i+4); -1 when they are not.
 int hex4(std::string_view s, size_t i) {
   if (i + 4 > s.size()) return -1;
   int v = 0;
   for (size_t k = 0; k < 4; ++k) {
-    const int d = hexDigit(s[i + k]);
+    const int d = hex::digitValue(s[i + k]);
     if (d < 0) return -1;
     v = v * 16 + d;
   }
