@@ -51,9 +51,12 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
+// The first of the two variables that is set and not empty.
+std::string envAny(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') return v;
+  }
+  return "";
 }
 
 std::string schemeOf(std::string_view url) {
@@ -175,15 +178,12 @@ Error download(const DownloadRequest& req, DownloadResult& result) {
   for (const auto& [k, v] : req.headers) raw = curl_slist_append(raw, (k + ": " + v).c_str());
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(raw, curl_slist_free_all);
 
-  // The client's proxy variables, upper case included, which libcurl ignores for http.
-  std::string proxy;
-  if (scheme == "http") {
-    proxy = env("http_proxy").empty() ? env("HTTP_PROXY") : env("http_proxy");
-  }
+  // The proxy the Go client would take for this scheme, upper case first;
+  // libcurl's own reading differs (no HTTP_PROXY, but ALL_PROXY).
+  const std::string proxy = scheme == "http" ? envAny("HTTP_PROXY", "http_proxy")
+                                             : envAny("HTTPS_PROXY", "https_proxy");
   std::string noProxy(kNoProxy);
-  for (const char* name : {"NO_PROXY", "no_proxy"}) {
-    if (const std::string v = env(name); !v.empty()) noProxy += "," + v;
-  }
+  if (const std::string v = envAny("NO_PROXY", "no_proxy"); !v.empty()) noProxy += "," + v;
 
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -203,7 +203,7 @@ Error download(const DownloadRequest& req, DownloadResult& result) {
   if (!hasHeader(req, "Accept-Encoding")) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(c, CURLOPT_USERAGENT, req.userAgent.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  if (!proxy.empty()) curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());  // "": none
   curl_easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);

@@ -92,6 +92,10 @@ class DownloadTest : public ::testing::Test {
         return true;
       });
     });
+    // Asked as a proxy: the request names the whole URL.
+    server_.Get("http://feeds.example/list", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("via proxy", "text/plain");
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -206,6 +210,20 @@ TEST_F(DownloadTest, TheDeadlineBoundsTheWholeExchange) {
     EXPECT_LT(took, 3s) << c.path;
     EXPECT_EQ(r.body, "") << c.path;
   }
+}
+
+TEST_F(DownloadTest, ProxiesComeFromTheEnvironmentButNeverForLoopback) {
+  const auto saved = test::getEnv("HTTP_PROXY");
+  test::setEnv("HTTP_PROXY", url(""));
+  DownloadResult r;
+  const Error viaProxy = download(DownloadRequest{.url = "http://feeds.example/list"}, r);
+  EXPECT_FALSE(viaProxy) << viaProxy.message();
+  EXPECT_EQ(r.body, "via proxy");
+  test::setEnv("HTTP_PROXY", "http://127.0.0.1:1");  // nothing listens there
+  const Error direct = download(DownloadRequest{.url = url("/teapot")}, r);
+  EXPECT_FALSE(direct) << direct.message();
+  EXPECT_EQ(r.status, 418);
+  test::setEnv("HTTP_PROXY", saved);
 }
 
 TEST(DownloadTls, AnUntrustedCertificateIsRefused) {
