@@ -18,8 +18,8 @@ struct DaemonFile {
   // For a new file; an existing one keeps any stricter bits, its owner and
   // its group.
   mode_t mode = 0644;
-  // Candidate: the checker judges the written sibling, named by "{}" in
-  //            checkArgv, before it replaces the file.
+  // Candidate: the checker judges the written sibling, named by an argument
+  //            "{}" of checkArgv, before it replaces the file.
   // InPlace:   the file is replaced, the checker judges the live
   //            configuration (an include file its main configuration names),
   //            and on refusal the previous bytes are put back.
@@ -29,9 +29,10 @@ struct DaemonFile {
   std::chrono::seconds deadline{30};    // for each program run
 };
 
-// The step an installation stopped at. Before Rename the old file is
-// untouched; at Check it is back in place (unless restoreError says
-// otherwise); at Reload the new file is installed and checked.
+// The step an installation stopped at. At Write (which includes reading the
+// previous bytes) and Rename the old file is untouched; at Check it is back
+// in place, or a new file removed again, unless restoreError says otherwise;
+// at Reload the new file is installed and checked.
 enum class DaemonFileStep { Done, Write, Rename, Check, Reload };
 
 struct DaemonFileResult {

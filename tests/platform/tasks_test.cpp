@@ -115,10 +115,11 @@ TEST(Ticker, AStepThatThrowsIsLoggedAndTheNextTickComes) {
 }
 
 TEST(Ticker, OneTickerPerName) {
-  std::atomic<int> a{0};
-  std::atomic<int> b{0};
-  startTicker("tasks_test once", 1h, [&] { ++a; });
-  startTicker("tasks_test once", 1h, [&] { ++b; });
+  // The ticker outlives the test: what it touches must too.
+  static std::atomic<int> a{0};
+  static std::atomic<int> b{0};
+  startTicker("tasks_test once", 1h, [] { ++a; });
+  startTicker("tasks_test once", 1h, [] { ++b; });
   for (int i = 0; i < 200 && a == 0; ++i) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(a, 1);

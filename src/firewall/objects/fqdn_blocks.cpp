@@ -150,11 +150,14 @@ void applyFqdnAliasDnsBlocks(const firewall::FirewallConfigV2& cfg) {
       logf("fqdn-alias dns block: rename: {}", r.error.message());
       return;
     case DaemonFileStep::Check:
-      // The refused list is already replaced by the previous file; the empty
-      // form follows, itself checked, so that no name of the refused list
-      // stays blocked by an older one.
+      // The previous file is back already. After a refusal nothing stays
+      // blocked: the empty form follows, checked like any other, and when
+      // even that is refused the previous file stays and nothing reloads.
       logf("fqdn-alias dns block: invalid unbound config, reverting: {}: {}", r.error.message(),
            r.output);
+      if (r.restoreError) {
+        logf("fqdn-alias dns block: put back previous file: {}", r.restoreError.message());
+      }
       installDaemonFile(blockFile(true), kEmptyForm);
       return;
     case DaemonFileStep::Reload:
