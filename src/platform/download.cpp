@@ -107,7 +107,9 @@ Error failure(CURL* c, CURLcode code, const Transfer& t, const DownloadRequest& 
   if (current.empty()) current = req.url;
   switch (code) {
     case CURLE_WRITE_ERROR:
-      if (t.tooBig) return urlError(current, fmt::format("response body exceeds {} bytes", req.maxBytes));
+      if (t.tooBig) {
+        return urlError(current, fmt::format("response body exceeds {} bytes", req.maxBytes));
+      }
       break;
     case CURLE_OPERATION_TIMEDOUT:
       if (t.headersDone) {
@@ -124,7 +126,8 @@ Error failure(CURL* c, CURLcode code, const Transfer& t, const DownloadRequest& 
     case CURLE_UNSUPPORTED_PROTOCOL: {
       std::string next = infoString(c, CURLINFO_REDIRECT_URL);
       if (next.empty()) next = current;
-      return urlError(next, fmt::format("unsupported protocol scheme {}", go::quote(schemeOf(next))));
+      return urlError(next,
+                      fmt::format("unsupported protocol scheme {}", go::quote(schemeOf(next))));
     }
     case CURLE_COULDNT_RESOLVE_HOST: {
       std::string host;

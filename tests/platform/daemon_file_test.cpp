@@ -80,7 +80,8 @@ TEST_F(DaemonFileTest, CheckedFilesGoLiveAndRefusedOnesNever) {
     const char* target = c.inPlace ? kInclude : kMain;
     const std::string before = c.inPlace ? "server:\n" : root.read(kMain);
     root.write(target, before, 0640);
-    const std::string text = c.inPlace ? c.text : before + (c.accepted ? kGoodInclude : kBadInclude);
+    const std::string text =
+        c.inPlace ? c.text : before + (c.accepted ? kGoodInclude : kBadInclude);
     const Calls reloadsBefore = stand.calls("reloader");
 
     const DaemonFileResult r = installDaemonFile(c.inPlace ? inPlace() : candidate(), text);

@@ -82,15 +82,16 @@ class DownloadTest : public ::testing::Test {
       res.set_content("late", "text/plain");
     });
     server_.Get("/stall-body", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("text/plain", [this](size_t offset, httplib::DataSink& sink) {
-        if (offset == 0) {
-          sink.write("first part", 10);
-          return true;
-        }
-        stall();
-        sink.done();
-        return true;
-      });
+      res.set_chunked_content_provider("text/plain",
+                                       [this](size_t offset, httplib::DataSink& sink) {
+                                         if (offset == 0) {
+                                           sink.write("first part", 10);
+                                           return true;
+                                         }
+                                         stall();
+                                         sink.done();
+                                         return true;
+                                       });
     });
     // Asked as a proxy: the request names the whole URL.
     server_.Get("http://feeds.example/list", [](const httplib::Request&, httplib::Response& res) {
@@ -237,7 +238,9 @@ TEST(DownloadTls, AnUntrustedCertificateIsRefused) {
   const RunResult made = runProcess(gen);
   ASSERT_FALSE(made.error) << made.out;
   httplib::SSLServer server((dir + "/cert.pem").c_str(), (dir + "/key.pem").c_str());
-  server.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+  server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("x", "text/plain");
+  });
   const int port = server.bind_to_any_port("127.0.0.1");
   std::thread t([&] { server.listen_after_bind(); });
   for (int i = 0; i < 200 && !server.is_running(); ++i) std::this_thread::sleep_for(5ms);

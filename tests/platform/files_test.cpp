@@ -124,7 +124,8 @@ TEST(ReplaceFile, KeepsTheOwnerAndGroupOfTheFileItReplaces) {
   const std::string p = root.path("/etc/zyt/config.json");
   root.write("/etc/zyt/config.json", "{}", 0640);
   ASSERT_EQ(::chown(p.c_str(), 0, 4), 0);  // root:adm
-  ASSERT_FALSE(replaceFile(p, "{\"a\":1}", ReplaceOptions{.mode = 0640, .tmpPath = "", .keepStricterMode = true}));
+  ASSERT_FALSE(replaceFile(p, "{\"a\":1}",
+                           ReplaceOptions{.mode = 0640, .tmpPath = "", .keepStricterMode = true}));
   struct stat st {};
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);

@@ -37,8 +37,11 @@ TEST(Netlink, LinksAndAddressesOfTheMoment) {
   ASSERT_TRUE(links);
   ASSERT_TRUE(std::is_sorted(links->begin(), links->end(),
                              [](const auto& a, const auto& b) { return a.index < b.index; }));
-  const auto lo = std::find_if(links->begin(), links->end(), [](const auto& l) { return l.name == "lo"; });
-  const auto d0 = std::find_if(links->begin(), links->end(), [](const auto& l) { return l.name == "d0"; });
+  const auto named = [&](const char* name) {
+    return std::find_if(links->begin(), links->end(), [&](const auto& l) { return l.name == name; });
+  };
+  const auto lo = named("lo");
+  const auto d0 = named("d0");
   ASSERT_NE(lo, links->end());
   ASSERT_NE(d0, links->end());
   EXPECT_TRUE(lo->flags & IFF_LOOPBACK);
@@ -52,7 +55,8 @@ TEST(Netlink, LinksAndAddressesOfTheMoment) {
     if (a.index == d0->index && !a.ip.isLinkLocalUnicast()) ofD0.push_back(a.ip.str() + "/" + std::to_string(a.prefix));
   }
   // IPv4 before IPv6, in the kernel's order within a family.
-  EXPECT_EQ(ofD0, (std::vector<std::string>{"192.0.2.1/24", "198.51.100.7/32", "2001:db8::1/64"}));
+  EXPECT_EQ(ofD0,
+            (std::vector<std::string>{"192.0.2.1/24", "198.51.100.7/32", "2001:db8::1/64"}));
 }
 
 }  // namespace

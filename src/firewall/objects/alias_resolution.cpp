@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "firewall/model/config_store.h"
-#include "platform/dns.h"
 #include "firewall/objects/geoip.h"
+#include "platform/dns.h"
 #include "platform/gotext.h"
 #include "platform/guarded.h"
 #include "platform/log.h"
@@ -147,7 +147,9 @@ int64_t refreshFQDNsAndRecover() {
   return total;
 }
 
-void startFQDNTicker() { startTicker("fqdn refresh", kRefreshPeriod, [] { refreshFQDNsAndRecover(); }); }
+void startFQDNTicker() {
+  startTicker("fqdn refresh", kRefreshPeriod, [] { refreshFQDNsAndRecover(); });
+}
 
 Error resolvedAliasEntriesErr(const Alias& alias, std::vector<std::string>& out) {
   out.clear();
