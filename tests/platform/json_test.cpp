@@ -241,6 +241,11 @@ TEST(JsonParse, DeepNestingFailsTheDecode) {
     EXPECT_EQ(whole.message(), want);
   }
 
+  // Only the first value of a body is read: what follows it may be anything.
+  Rec r;
+  ASSERT_FALSE(decodeFirst(R"({"id":"x"} )" + nested(100000, "[", "]"), r));
+  EXPECT_EQ(r.id, "x");
+
   // The limit itself is allowed, and such a value copies and encodes.
   Value v;
   ASSERT_FALSE(parseWhole(nested(kMaxDepth, "[", "]"), v));
