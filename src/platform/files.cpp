@@ -61,6 +61,10 @@ std::string dirOf(const std::string& path) {
 
 }  // namespace
 
+std::string siblingPath(const std::string& path, const ReplaceOptions& opts) {
+  return opts.tmpPath.empty() ? path + ".tmp" : opts.tmpPath;
+}
+
 Error readFile(const std::string& path, std::string& out) {
   out.clear();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -95,20 +99,24 @@ Error writeFile(const std::string& path, std::string_view data, mode_t mode) {
   return {};
 }
 
-Error replaceFile(const std::string& path, std::string_view data, const ReplaceOptions& opts) {
-  const std::string tmp = opts.tmpPath.empty() ? path + ".tmp" : opts.tmpPath;
+Error writeSibling(const std::string& path, std::string_view data, const ReplaceOptions& opts) {
+  const std::string tmp = siblingPath(path, opts);
   mode_t mode = opts.mode & 07777;
-  if (opts.keepStricterMode) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode &= st.st_mode & 07777;
-  }
+  struct stat target {};
+  const bool haveTarget = ::stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode);
+  if (opts.keepStricterMode && haveTarget) mode &= target.st_mode & 07777;
 
   // Start private and never follow a planted link: the data may be a secret.
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return pathError("open", tmp, errno);
   Error failure;
-  // The mode is set before any byte lands, so the data is never more readable than asked.
-  if (::fchmod(fd, mode) != 0) {
+  // The replacement belongs to whoever owned the file it replaces (root:adm
+  // stays root:adm); only root can give a file away. The owner is set before
+  // the mode, as a change of owner clears set-id bits, and the mode before
+  // any byte lands, so the data is never more readable than asked.
+  if (haveTarget && ::geteuid() == 0 && ::fchown(fd, target.st_uid, target.st_gid) != 0) {
+    failure = pathError("chown", tmp, errno);
+  } else if (::fchmod(fd, mode) != 0) {
     failure = pathError("chmod", tmp, errno);
   } else if (const int err = writeAll(fd, data); err != 0) {
     failure = pathError("write", tmp, err);
@@ -117,11 +125,12 @@ Error replaceFile(const std::string& path, std::string_view data, const ReplaceO
   }
   const int cerr = closeFd(fd);
   if (!failure && cerr != 0) failure = pathError("close", tmp, cerr);
-  if (failure) {
-    ::unlink(tmp.c_str());
-    return failure;
-  }
+  if (failure) ::unlink(tmp.c_str());
+  return failure;
+}
 
+Error renameSibling(const std::string& path, const ReplaceOptions& opts) {
+  const std::string tmp = siblingPath(path, opts);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
@@ -136,6 +145,11 @@ Error replaceFile(const std::string& path, std::string_view data, const ReplaceO
   if (::fsync(dfd) != 0 && errno != EINVAL) dirFailure = pathError("sync", dir, errno);
   ::close(dfd);
   return dirFailure;
+}
+
+Error replaceFile(const std::string& path, std::string_view data, const ReplaceOptions& opts) {
+  if (Error err = writeSibling(path, data, opts)) return err;
+  return renameSibling(path, opts);
 }
 
 Error mkdirAll(const std::string& path, mode_t mode) {

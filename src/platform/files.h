@@ -26,8 +26,15 @@ struct ReplaceOptions {
   bool keepStricterMode = false;
 };
 // Write the sibling, fsync it, rename it over `path`, fsync the directory.
-// A crash at any instant leaves either the old or the new file.
+// A crash at any instant leaves either the old or the new file. Run as root,
+// the new file keeps the owner and group of the one it replaces.
 Error replaceFile(const std::string& path, std::string_view data, const ReplaceOptions& opts = {});
+// The two halves of replaceFile, for a caller that checks the written
+// sibling before it goes live or must tell the failing half apart. A failed
+// half removes the sibling.
+std::string siblingPath(const std::string& path, const ReplaceOptions& opts);
+Error writeSibling(const std::string& path, std::string_view data, const ReplaceOptions& opts);
+Error renameSibling(const std::string& path, const ReplaceOptions& opts);
 
 // os.MkdirAll: existing directories are left as they are.
 Error mkdirAll(const std::string& path, mode_t mode);

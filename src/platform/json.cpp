@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <sstream>
+#include <optional>
+#include <unordered_map>
 
 #include "platform/gotext.h"
+#include "platform/hex.h"
 #include "platform/utf8.h"
 
 namespace zyt::json {
@@ -13,7 +15,6 @@ namespace zyt::json {
 // ---- writer ----------------------------------------------------------------
 
 void appendQuoted(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
@@ -33,8 +34,7 @@ void appendQuoted(std::string& out, std::string_view s) {
         default:
           if (c < 0x20) {
             out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
+            hex::appendByte(out, c);
           } else {
             out.push_back(static_cast<char>(c));
           }
@@ -244,19 +244,12 @@ void numbersToFloat(Value& v) {
 
 namespace {
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Reads four hex digits at s[i..i+4); -1 when they are not.
 int hex4(std::string_view s, size_t i) {
   if (i + 4 > s.size()) return -1;
   int v = 0;
   for (size_t k = 0; k < 4; ++k) {
-    const int d = hexDigit(s[i + k]);
+    const int d = hex::digitValue(s[i + k]);
     if (d < 0) return -1;
     v = v * 16 + d;
   }
@@ -346,56 +339,156 @@ std::string describeChar(char c) {
   return fmt::format("'{}'", c);
 }
 
-Error parseErrorText(std::string_view text, const nlohmann::json::parse_error& e, bool whole) {
+// Builds the value tree without the library's own builder: that one copies
+// every member of an ordered object again whenever the object grows (a deep
+// value then recurses until the stack ends) and looks each key up linearly.
+// Here members are collected with movable keys and placed once, and nesting
+// beyond kMaxDepth stops the parse before such a value exists.
+class TreeBuilder {
+ public:
+  using Json = Value;
+
+  bool null() { return put(Value()); }
+  bool boolean(bool b) { return put(Value(b)); }
+  bool number_integer(Value::number_integer_t v) { return put(Value(v)); }
+  bool number_unsigned(Value::number_unsigned_t v) { return put(Value(v)); }
+  bool number_float(Value::number_float_t v, const std::string&) { return put(Value(v)); }
+  bool string(std::string& s) { return put(Value(std::move(s))); }
+  bool binary(Value::binary_t&) { return put(Value()); }
+
+  bool start_object(std::size_t) { return open(true, '{'); }
+  bool key(std::string& k) {
+    stack_.back().key = std::move(k);
+    return true;
+  }
+  bool end_object() {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    Value obj = Value::object();
+    // The library's map looks keys up by name only; place by position here.
+    auto& members = static_cast<Value::object_t::Container&>(*obj.get_ptr<Value::object_t*>());
+    members.reserve(f.members.size());
+    std::unordered_map<std::string_view, size_t> seen;
+    if (f.members.size() > 8) seen.reserve(f.members.size());
+    for (auto& [k, v] : f.members) {
+      // A repeated key keeps its first place and takes the last value.
+      size_t at = members.size();
+      if (f.members.size() > 8) {
+        if (auto it = seen.find(k); it != seen.end()) at = it->second;
+      } else {
+        for (size_t i = 0; i < members.size(); ++i) {
+          if (members[i].first == k) at = i;
+        }
+      }
+      if (at < members.size()) {
+        members[at].second = std::move(v);
+        continue;
+      }
+      members.emplace_back(std::move(k), std::move(v));
+      if (f.members.size() > 8) seen.emplace(members.back().first, at);
+    }
+    return put(std::move(obj));
+  }
+  bool start_array(std::size_t) { return open(false, '['); }
+  bool end_array() {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    Value arr = Value::array();
+    arr.get_ptr<Value::array_t*>()->swap(f.elems);
+    return put(std::move(arr));
+  }
+
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
+    errorPos_ = position;
+    return false;
+  }
+
+  bool done() const { return done_; }
+  Value& result() { return result_; }
+  // The opening bracket that went one level too deep; 0 when none did.
+  char tooDeep() const { return tooDeep_; }
+  std::optional<size_t> errorPos() const { return errorPos_; }
+
+ private:
+  struct Frame {
+    bool object = false;
+    std::string key;
+    std::vector<std::pair<std::string, Value>> members;
+    std::vector<Value> elems;
+  };
+
+  bool open(bool object, char bracket) {
+    if (stack_.size() >= kMaxDepth) {
+      tooDeep_ = bracket;
+      return false;
+    }
+    stack_.emplace_back();
+    stack_.back().object = object;
+    return true;
+  }
+
+  bool put(Value v) {
+    if (stack_.empty()) {
+      result_ = std::move(v);
+      done_ = true;
+      return true;
+    }
+    auto& f = stack_.back();
+    if (f.object) {
+      f.members.emplace_back(std::move(f.key), std::move(v));
+    } else {
+      f.elems.push_back(std::move(v));
+    }
+    return true;
+  }
+
+  std::vector<Frame> stack_;
+  Value result_;
+  bool done_ = false;
+  char tooDeep_ = 0;
+  std::optional<size_t> errorPos_;
+};
+
+// Parses `text` (already valid UTF-8) and turns a failure into the texts the
+// callers compare: `whole` asks for one value and nothing after it.
+Error parseText(std::string_view text, bool whole, Value& out) {
+  TreeBuilder b;
+  bool ok = false;
+  try {
+    ok = Value::sax_parse(text.begin(), text.end(), &b, nlohmann::json::input_format_t::json,
+                          whole);
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
+  if (ok) {
+    out = std::move(b.result());
+    return {};
+  }
+  if (b.tooDeep()) {
+    return errorf("invalid character '{}' exceeded max nesting depth", b.tooDeep());
+  }
   // The byte offset where the parser stopped (1-based in the library).
-  const size_t pos = e.byte > 0 ? e.byte - 1 : 0;
+  const size_t stop = b.errorPos().value_or(text.size());
+  const size_t pos = stop > 0 ? stop - 1 : 0;
   if (pos >= text.size()) return Error(whole ? "unexpected end of JSON input" : "unexpected EOF");
-  return Error(fmt::format("invalid character {} looking for beginning of value",
-                           describeChar(text[pos])));
+  if (whole && b.done()) {
+    return errorf("invalid character {} after top-level value", describeChar(text[pos]));
+  }
+  return errorf("invalid character {} looking for beginning of value", describeChar(text[pos]));
 }
 
 }  // namespace
 
 Error parseFirst(std::string_view text, Value& out) {
   if (allSpace(text)) return Error("EOF");
-  const std::string repaired = needsRepair(text) ? repairForParse(text) : std::string(text);
-  std::istringstream in(repaired);
-  try {
-    Value v;
-    in >> v;
-    out = std::move(v);
-    return {};
-  } catch (const nlohmann::json::parse_error& e) {
-    return parseErrorText(repaired, e, false);
-  } catch (const std::exception& e) {
-    return Error(e.what());
-  }
+  if (!needsRepair(text)) return parseText(text, false, out);
+  return parseText(repairForParse(text), false, out);
 }
 
 Error parseWhole(std::string_view text, Value& out) {
   if (allSpace(text)) return Error("unexpected end of JSON input");
-  const std::string repaired = needsRepair(text) ? repairForParse(text) : std::string();
-  const std::string_view src = repaired.empty() ? text : std::string_view(repaired);
-  try {
-    out = Value::parse(src.begin(), src.end());
-    return {};
-  } catch (const nlohmann::json::parse_error& e) {
-    // Trailing data after a complete value has its own text.
-    Value first;
-    std::istringstream in{std::string(src)};
-    try {
-      in >> first;
-      const size_t pos = e.byte > 0 ? e.byte - 1 : 0;
-      if (pos < src.size()) {
-        return Error(fmt::format("invalid character {} after top-level value",
-                                 describeChar(src[pos])));
-      }
-    } catch (...) {
-    }
-    return parseErrorText(src, e, true);
-  } catch (const std::exception& e) {
-    return Error(e.what());
-  }
+  if (!needsRepair(text)) return parseText(text, true, out);
+  return parseText(repairForParse(text), true, out);
 }
 
 // ---- records ---------------------------------------------------------------

@@ -151,6 +151,11 @@ void numbersToFloat(Value& v);
 
 // ---- parsing -----------------------------------------------------------------
 
+// Arrays and objects nested deeper than this fail the parse ("invalid
+// character '[' exceeded max nesting depth"), so no value held anywhere is
+// deeper and walking one never runs out of stack.
+constexpr size_t kMaxDepth = 512;
+
 // The first JSON value of the text; what follows it is ignored. An empty text
 // gives "EOF", a value cut short "unexpected EOF".
 Error parseFirst(std::string_view text, Value& out);

@@ -1,21 +1,15 @@
 #include <string>
 
 #include "platform/gotext.h"
+#include "platform/hex.h"
 
 namespace zyt::go {
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Two hex digits at s[0..1]; when more text follows, the next byte must be `sep`.
 bool hexPair(std::string_view s, char sep, uint8_t& out) {
   if (s.size() < 2 || (s.size() > 2 && s[2] != sep)) return false;
-  const int hi = hexValue(s[0]), lo = hexValue(s[1]);
+  const int hi = hex::digitValue(s[0]), lo = hex::digitValue(s[1]);
   if (hi < 0 || lo < 0) return false;
   out = static_cast<uint8_t>(hi << 4 | lo);
   return true;
@@ -57,12 +51,10 @@ Error parseMAC(std::string_view s, std::vector<uint8_t>& out) {
 }
 
 std::string macString(const std::vector<uint8_t>& hw) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string s;
   for (size_t i = 0; i < hw.size(); ++i) {
     if (i > 0) s.push_back(':');
-    s.push_back(kHex[hw[i] >> 4]);
-    s.push_back(kHex[hw[i] & 0xF]);
+    hex::appendByte(s, hw[i]);
   }
   return s;
 }

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "platform/gotext.h"
+#include "platform/hex.h"
 
 namespace zyt::go {
 namespace {
@@ -36,13 +37,6 @@ bool parseIPv4(std::string_view s, uint8_t out[4]) {
   return true;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // RFC 4291 text without a zone; an embedded dotted IPv4 may end it.
 bool parseIPv6(std::string_view s, uint8_t ip[16]) {
   std::memset(ip, 0, 16);
@@ -57,7 +51,7 @@ bool parseIPv6(std::string_view s, uint8_t ip[16]) {
     size_t off = 0;
     uint32_t acc = 0;
     for (; off < s.size(); ++off) {
-      const int h = hexValue(s[off]);
+      const int h = hex::digitValue(s[off]);
       if (h < 0) break;
       acc = (acc << 4) + static_cast<uint32_t>(h);
       if (off > 3) return false;  // more than four digits in a group

@@ -253,10 +253,7 @@ TEST_F(AliasSetsNftTest, AddressSetsPerFamily) {
 }
 
 TEST_F(AliasSetsNftTest, FqdnAliasNotResolvedYetHasNoSet) {
-  {
-    std::lock_guard<std::mutex> lock(objects::fqdnCacheMu);
-    objects::fqdnCache.resolved.erase("pending");
-  }
+  objects::eraseFqdnCacheMember("pending");
   std::string out;
   Strings deferred;
   aliasSetDedup dedup;
@@ -425,10 +422,7 @@ FirewallRuleV2 ruleNaming(bool enabled, const char* src, const char* dst = "",
 }
 
 TEST(ValidateAliasesResolvable, LogsAliasesThatResolveToNothing) {
-  {
-    std::lock_guard<std::mutex> lock(objects::fqdnCacheMu);
-    objects::fqdnCache.resolved.erase("pending");
-  }
+  objects::eraseFqdnCacheMember("pending");
   const std::vector<objects::Alias> aliases = {
       makeAlias("web", "host", {"192.0.2.10"}),
       makeAlias("empty_host", "host", {}),

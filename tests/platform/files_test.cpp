@@ -118,6 +118,33 @@ TEST(ReplaceFile, ModeIsExactAndStricterModeIsKept) {
   }
 }
 
+TEST(ReplaceFile, KeepsTheOwnerAndGroupOfTheFileItReplaces) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  TempRoot root;
+  const std::string p = root.path("/etc/zyt/config.json");
+  root.write("/etc/zyt/config.json", "{}", 0640);
+  ASSERT_EQ(::chown(p.c_str(), 0, 4), 0);  // root:adm
+  ASSERT_FALSE(replaceFile(p, "{\"a\":1}",
+                           ReplaceOptions{.mode = 0640, .tmpPath = "", .keepStricterMode = true}));
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 4u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  // Owned by someone else entirely: the replacement is theirs too.
+  ASSERT_EQ(::chown(p.c_str(), 1234, 5678), 0);
+  ASSERT_FALSE(replaceFile(p, "{}", ReplaceOptions{.mode = 0600, .tmpPath = ""}));
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 5678u);
+  // A new file is the writer's own.
+  const std::string fresh = root.path("/etc/zyt/fresh");
+  ASSERT_FALSE(replaceFile(fresh, "x"));
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, ::getegid());
+}
+
 TEST(ReplaceFile, UsesTheGivenSibling) {
   TempRoot root;
   root.write("/etc/zyt/config.json", "{}");

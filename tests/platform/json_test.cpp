@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/config_file.h"
+#include "support/temp_root.h"
+
 namespace zyt::json {
 namespace {
 
@@ -202,6 +205,83 @@ TEST(JsonGeneric, PassedThroughNumbersAreDoubles) {
   ASSERT_FALSE(parseWhole(R"({"z":{"n":9007199254740993,"f":1.0,"big":12345678901234567890},"a":[1e3]})", v));
   numbersToFloat(v);
   EXPECT_EQ(marshal(v), R"({"a":[1000],"z":{"big":12345678901234567000,"f":1,"n":9007199254740992}})");
+}
+
+std::string nested(size_t levels, std::string_view open, std::string_view close) {
+  std::string s;
+  s.reserve(levels * (open.size() + close.size()) + 1);
+  for (size_t i = 0; i < levels; ++i) s += open;
+  s += "1";
+  for (size_t i = 0; i < levels; ++i) s += close;
+  return s;
+}
+
+// A hostile body or stored file nests a value 100,000 levels deep; the next
+// key after it used to copy it recursively until the stack ran out.
+TEST(JsonParse, DeepNestingFailsTheDecode) {
+  const std::string kDeep = "invalid character '[' exceeded max nesting depth";
+  const std::string kDeepObj = "invalid character '{' exceeded max nesting depth";
+  const std::pair<std::string, std::string> bodies[] = {
+      {R"({"extra":)" + nested(100000, "[", "]") + R"(,"id":"x"})", kDeep},
+      {R"({"extra":)" + nested(100000, R"({"a":)", "}") + R"(,"id":"x"})", kDeepObj},
+      {nested(100000, "[", "]"), kDeep},
+      // cut short deep inside: still refused at the depth, never built
+      {R"({"id":"x","extra":)" + std::string(100000, '['), kDeep},
+  };
+  for (const auto& [body, want] : bodies) {
+    Rec r;
+    r.id = "pre";
+    const Error first = decodeFirst(body, r);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first.message(), want);
+    EXPECT_EQ(r.id, "pre");  // nothing is stored from a refused text
+    Value v;
+    const Error whole = parseWhole(body, v);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole.message(), want);
+  }
+
+  // Only the first value of a body is read: what follows it may be anything.
+  Rec r;
+  ASSERT_FALSE(decodeFirst(R"({"id":"x"} )" + nested(100000, "[", "]"), r));
+  EXPECT_EQ(r.id, "x");
+
+  // The limit itself is allowed, and such a value copies and encodes.
+  Value v;
+  ASSERT_FALSE(parseWhole(nested(kMaxDepth, "[", "]"), v));
+  const Value copy = v;
+  EXPECT_EQ(marshal(copy), nested(kMaxDepth, "[", "]"));
+  EXPECT_EQ(parseWhole(nested(kMaxDepth + 1, "[", "]"), v).message(), kDeep);
+  // A syntax error before the depth is reached keeps its own text.
+  EXPECT_EQ(parseWhole("[}" + nested(1000, "[", "]"), v).message(),
+            "invalid character '}' looking for beginning of value");
+}
+
+TEST(JsonParse, DeepStoredDocumentFailsTheRead) {
+  test::TempRoot root;
+  root.write(config::kConfigPath,
+             R"({"firewall":{"rules":)" + nested(100000, "[", "]") + R"(},"zones":{}})");
+  Value doc;
+  const Error err = config::readDocument(doc);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "invalid character '[' exceeded max nesting depth");
+  // A writer refuses to save over it rather than lose what it cannot read.
+  EXPECT_TRUE(config::writeSection("zones", [](Writer& w) { w.null(); }));
+}
+
+TEST(JsonParse, ObjectsKeepFirstPlaceAndLastValueOfARepeatedKey) {
+  for (const size_t n : {3, 40}) {  // short objects and hashed ones
+    std::string text = "{";
+    for (size_t i = 0; i < n; ++i) text += fmt::format(R"("k{}":{},)", i, i);
+    text += R"("k1":"last","z":true})";
+    Value v;
+    ASSERT_FALSE(parseWhole(text, v)) << text;
+    ASSERT_EQ(v.size(), n + 1);
+    EXPECT_EQ(v.begin().key(), "k0");
+    EXPECT_EQ(std::next(v.begin()).key(), "k1");
+    EXPECT_EQ(v["k1"], "last");
+    EXPECT_EQ(v.back(), true);
+  }
 }
 
 struct Stamp {

@@ -5,18 +5,34 @@
 #include <thread>
 
 #include "firewall/model/config_store.h"
-#include "firewall/objects/dns_stub.h"
 #include "firewall/objects/geoip.h"
+#include "platform/dns.h"
 #include "platform/gotext.h"
+#include "platform/guarded.h"
 #include "platform/log.h"
+#include "platform/tasks.h"
 
 namespace zyt::objects {
 
-FqdnCache fqdnCache;
-std::mutex fqdnCacheMu;
 std::function<void()> fqdnRecoveryReapply;
 
 namespace {
+
+// Upstream resolvers of FQDN aliases, tried in this order. The appliance's own
+// resolver is bypassed so that names it blocks still resolve here.
+const std::vector<std::string> fqdnUpstreamDNS = {"1.1.1.1:53", "8.8.8.8:53", "9.9.9.9:53"};
+
+const StubResolver& bypassResolver() {
+  static const StubResolver resolver(fqdnUpstreamDNS);
+  return resolver;
+}
+
+// A full refresh holds the lock through its lookups: readers then wait for
+// its answers rather than render with the old ones.
+Guarded<FqdnCacheMembers>& fqdnCache() {
+  static auto& cache = *new Guarded<FqdnCacheMembers>;
+  return cache;
+}
 
 constexpr auto kLookupLimit = std::chrono::seconds(2);
 constexpr auto kRefreshPeriod = std::chrono::seconds(60);
@@ -44,11 +60,14 @@ std::vector<std::string> resolveOneFQDNSkip(const Alias& alias) {
   for (size_t i = 0; i < alias.entries.size(); ++i) {
     const std::string host(go::trimSpace(alias.entries[i]));
     if (host.empty()) continue;
+    // A lookup that throws loses its own name only, as a failed one does.
+    auto lookup = [&alias, host, &slot = slots[i]] {
+      runGuarded("fqdn lookup " + host, [&] { resolveInto(alias.name, host, slot); });
+    };
     try {
-      tasks.emplace_back(resolveInto, std::cref(alias.name), host, std::ref(slots[i]));
+      tasks.emplace_back(lookup);
     } catch (const std::system_error&) {
-      // No thread to be had: resolve this name here.
-      resolveInto(alias.name, host, slots[i]);
+      lookup();  // no thread to be had: resolve this name here
     }
   }
   for (auto& t : tasks) t.join();
@@ -60,12 +79,12 @@ std::vector<std::string> resolveOneFQDNSkip(const Alias& alias) {
 int64_t refreshFQDNs() {
   const firewall::FirewallConfigV2 cfg = firewall::readFirewallConfigV2();
   int64_t total = 0;
-  std::lock_guard lk(fqdnCacheMu);
+  auto cache = fqdnCache().lock();
   for (const auto& alias : cfg.aliases) {
     if (alias.type != "fqdn") continue;
     auto ips = resolveOneFQDNSkip(alias);
     total += static_cast<int64_t>(ips.size());
-    fqdnCache.resolved[alias.name] = std::move(ips);
+    (*cache)[alias.name] = std::move(ips);
   }
   return total;
 }
@@ -76,20 +95,34 @@ int64_t refreshFQDN(const std::string& name) {
     if (alias.type != "fqdn" || alias.name != name) continue;
     auto ips = resolveOneFQDNSkip(alias);
     const auto count = static_cast<int64_t>(ips.size());
-    std::lock_guard lk(fqdnCacheMu);
-    fqdnCache.resolved[alias.name] = std::move(ips);
+    storeFqdnCacheMember(alias.name, std::move(ips));
     return count;
   }
   return 0;
 }
 
 std::set<std::string> nonEmptyFQDNAliases() {
-  std::set<std::string> out;
-  std::lock_guard lk(fqdnCacheMu);
-  for (const auto& [name, ips] : fqdnCache.resolved) {
-    if (!ips.empty()) out.insert(name);
-  }
-  return out;
+  return fqdnCache().with([](const FqdnCacheMembers& members) {
+    std::set<std::string> out;
+    for (const auto& [name, ips] : members) {
+      if (!ips.empty()) out.insert(name);
+    }
+    return out;
+  });
+}
+
+FqdnCacheMembers fqdnCacheSnapshot() { return fqdnCache().copy(); }
+
+void storeFqdnCacheMember(const std::string& alias, std::vector<std::string> ips) {
+  fqdnCache().with([&](FqdnCacheMembers& m) { m[alias] = std::move(ips); });
+}
+
+void eraseFqdnCacheMember(const std::string& alias) {
+  fqdnCache().with([&](FqdnCacheMembers& m) { m.erase(alias); });
+}
+
+void clearFqdnCache() {
+  fqdnCache().with([](FqdnCacheMembers& m) { m.clear(); });
 }
 
 std::vector<std::string> recoverFQDNRefusals(const std::set<std::string>& before) {
@@ -114,40 +147,8 @@ int64_t refreshFQDNsAndRecover() {
   return total;
 }
 
-void runTicker(std::chrono::steady_clock::duration period, const std::function<void()>& step,
-               const std::function<bool()>& stop, const TickerClock& clock) {
-  using Time = TickerClock::Time;
-  const auto now = [&] { return clock.now ? clock.now() : std::chrono::steady_clock::now(); };
-  const auto sleepUntil = [&](Time t) {
-    if (clock.sleepUntil) {
-      clock.sleepUntil(t);
-    } else {
-      std::this_thread::sleep_until(t);
-    }
-  };
-  const Time start = now();
-  Time received = start;
-  step();
-  while (!stop()) {
-    // The one tick held for us: the first that fell due after the last one
-    // was taken; those due while it waited were dropped.
-    const auto k = (received - start) / period + 1;
-    const Time due = start + k * period;
-    if (now() < due) sleepUntil(due);
-    if (stop()) return;
-    received = now();
-    step();
-  }
-}
-
 void startFQDNTicker() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    std::thread([] {
-      runTicker(
-          kRefreshPeriod, [] { refreshFQDNsAndRecover(); }, [] { return false; });
-    }).detach();
-  });
+  startTicker("fqdn refresh", kRefreshPeriod, [] { refreshFQDNsAndRecover(); });
 }
 
 Error resolvedAliasEntriesErr(const Alias& alias, std::vector<std::string>& out) {
@@ -166,12 +167,13 @@ Error resolvedAliasEntriesErr(const Alias& alias, std::vector<std::string>& out)
     return Error();
   }
   if (alias.type == "fqdn") {
-    std::lock_guard lk(fqdnCacheMu);
-    const auto it = fqdnCache.resolved.find(alias.name);
-    if (it == fqdnCache.resolved.end()) {
-      return errorf("fqdn alias {} has not resolved yet", go::quote(alias.name));
-    }
-    out = it->second;
+    const bool found = fqdnCache().with([&](const FqdnCacheMembers& m) {
+      const auto it = m.find(alias.name);
+      if (it == m.end()) return false;
+      out = it->second;
+      return true;
+    });
+    if (!found) return errorf("fqdn alias {} has not resolved yet", go::quote(alias.name));
     return Error();
   }
   out.assign(alias.entries.begin(), alias.entries.end());

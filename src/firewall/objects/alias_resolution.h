@@ -1,11 +1,9 @@
 #pragma once
 // The effective addresses of aliases: FQDN aliases resolved in the background
 // against fixed public resolvers, geo aliases expanded from country files.
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -16,18 +14,19 @@
 
 namespace zyt::objects {
 
-// Upstream resolvers of FQDN aliases, tried in this order. The appliance's own
-// resolver is bypassed so that names it blocks still resolve here.
-inline const std::vector<std::string> fqdnUpstreamDNS = {"1.1.1.1:53", "8.8.8.8:53", "9.9.9.9:53"};
+// The resolution cache: alias name -> addresses of its last refresh. An alias
+// refreshed to nothing maps to an empty list; a never refreshed one has no
+// member. Members are never removed while the process runs, except by the
+// test hooks below.
+using FqdnCacheMembers = std::map<std::string, std::vector<std::string>>;
 
-// Alias name -> addresses of its last refresh. An alias refreshed to nothing
-// maps to an empty list; a never refreshed one has no member. Members are
-// never removed while the process runs.
-struct FqdnCache {
-  std::map<std::string, std::vector<std::string>> resolved;
-};
-extern FqdnCache fqdnCache;
-extern std::mutex fqdnCacheMu;
+// A copy of the whole cache, taken under its lock.
+FqdnCacheMembers fqdnCacheSnapshot();
+// Sets, removes one and removes every member; for tests that need an alias
+// resolved or never resolved without a DNS query.
+void storeFqdnCacheMember(const std::string& alias, std::vector<std::string> ips);
+void eraseFqdnCacheMember(const std::string& alias);
+void clearFqdnCache();
 
 // Called when some FQDN alias resolves for the first time; bound once at start
 // to the quiet re-apply. Left empty, the recovery only logs.
@@ -59,20 +58,6 @@ std::vector<std::string> recoverFQDNRefusals(const std::set<std::string>& before
 
 // Starts the background loop: one step at once, then one per 60-second tick.
 void startFQDNTicker();
-
-// The clock of a ticker loop; empty members mean the steady clock.
-struct TickerClock {
-  using Time = std::chrono::steady_clock::time_point;
-  std::function<Time()> now;
-  std::function<void(Time)> sleepUntil;
-};
-
-// Runs `step` at once and then at every tick due `period` apart from the
-// start. A tick that falls due while a step runs is delivered once when the
-// step ends; the ticks after it that fell due meanwhile are dropped, and the
-// grid stays the original one. Returns when `stop` says so before a step.
-void runTicker(std::chrono::steady_clock::duration period, const std::function<void()>& step,
-               const std::function<bool()>& stop, const TickerClock& clock = {});
 
 // The effective entries of any alias: FQDN-resolved, country-expanded or as
 // stored. Entries found are returned in `out` also when an error is reported.

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "firewall/objects/alias_resolution.h"
+#include "platform/daemon_file.h"
 #include "platform/files.h"
 #include "platform/gotext.h"
 #include "platform/log.h"
@@ -16,7 +17,7 @@ namespace {
 
 constexpr std::string_view kEmptyForm = "server:\n";
 
-// Every call writes the same temporary sibling.
+// Every call writes the same temporary sibling and reads back the last file.
 std::mutex applyMu;
 
 bool exemptFromBlocking(std::string_view name) {
@@ -37,12 +38,27 @@ void countEndpoint(const firewall::Endpoint& ep, const std::map<std::string, con
   }
 }
 
+// A resolver that does not answer must not hold up a rules save.
+constexpr std::chrono::seconds kResolverDeadline{30};
+
 RunResult unboundControl(std::vector<std::string> args) {
   RunOptions opts;
   opts.argv = {"unbound-control"};
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
   opts.combinedOutput = true;
+  opts.timeout = kResolverDeadline;
   return runProcess(opts);
+}
+
+DaemonFile blockFile(bool checked) {
+  DaemonFile f;
+  f.path = std::string(fqdnAliasDnsBlockFile);
+  f.mode = 0644;
+  f.check = DaemonFile::Check::InPlace;
+  if (checked) f.checkArgv = {"unbound-checkconf"};
+  f.reloadArgv = {"unbound-control", "reload"};
+  f.deadline = kResolverDeadline;
+  return f;
 }
 
 std::string blockFileText(const std::set<std::string>& names) {
@@ -111,43 +127,45 @@ void applyFqdnAliasDnsBlocks(const firewall::FirewallConfigV2& cfg) {
     names.insert(name);
   }
   const std::vector<std::string> previous = readFqdnBlockedDomains();
-  const std::string path = sysPath(fqdnAliasDnsBlockFile);
 
   if (names.empty()) {
-    writeFile(path, kEmptyForm, 0644);
-    unboundControl({"reload"});
+    // The empty form is a fixed text that names nothing: no check needed.
+    const DaemonFileResult r = installDaemonFile(blockFile(false), kEmptyForm);
+    // The reload also drops the resolver's cache: it runs even when the
+    // file could not be written.
+    if (r.failed == DaemonFileStep::Write || r.failed == DaemonFileStep::Rename) {
+      unboundControl({"reload"});
+    }
     flushUnboundZones(previous);
     return;
   }
 
-  const std::string tmp = path + ".tmp";
-  if (Error err = writeFile(tmp, blockFileText(names), 0644)) {
-    logf("fqdn-alias dns block: write: {}", err.message());
-    return;
-  }
-  if (Error err = renameFile(tmp, path)) {
-    logf("fqdn-alias dns block: rename: {}", err.message());
-    removeFile(tmp);
-    return;
-  }
-
-  RunOptions check;
-  check.argv = {"unbound-checkconf"};
-  check.combinedOutput = true;
-  const RunResult checked = runProcess(check);
-  if (checked.error) {
-    logf("fqdn-alias dns block: invalid unbound config, reverting: {}: {}", checked.error.message(),
-         checked.out);
-    writeFile(path, kEmptyForm, 0644);
-    unboundControl({"reload"});
-    return;
-  }
-
-  const RunResult reloaded = unboundControl({"reload"});
-  if (reloaded.error) {
-    logf("fqdn-alias dns block: unbound reload: {}: {}", reloaded.error.message(), reloaded.out);
-  } else {
-    logf("fqdn-alias dns block: blocked {} domain(s) by name from FQDN aliases", names.size());
+  // The main configuration includes the file: it is judged where it lives.
+  const DaemonFileResult r = installDaemonFile(blockFile(true), blockFileText(names));
+  switch (r.failed) {
+    case DaemonFileStep::Write:
+      logf("fqdn-alias dns block: write: {}", r.error.message());
+      return;
+    case DaemonFileStep::Rename:
+      logf("fqdn-alias dns block: rename: {}", r.error.message());
+      return;
+    case DaemonFileStep::Check:
+      // The previous file is back already. After a refusal nothing stays
+      // blocked: the empty form follows, checked like any other, and when
+      // even that is refused the previous file stays and nothing reloads.
+      logf("fqdn-alias dns block: invalid unbound config, reverting: {}: {}", r.error.message(),
+           r.output);
+      if (r.restoreError) {
+        logf("fqdn-alias dns block: put back previous file: {}", r.restoreError.message());
+      }
+      installDaemonFile(blockFile(true), kEmptyForm);
+      return;
+    case DaemonFileStep::Reload:
+      logf("fqdn-alias dns block: unbound reload: {}: {}", r.error.message(), r.output);
+      break;
+    case DaemonFileStep::Done:
+      logf("fqdn-alias dns block: blocked {} domain(s) by name from FQDN aliases", names.size());
+      break;
   }
   std::vector<std::string> gone;
   for (const auto& name : previous) {

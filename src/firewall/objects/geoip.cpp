@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
-#include <mutex>
 #include <set>
 
 #include "platform/files.h"
 #include "platform/gotext.h"
+#include "platform/guarded.h"
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/root.h"
@@ -25,8 +25,12 @@ struct GeoFileParsed {
   std::vector<std::string> bad;
 };
 
-std::mutex geoFileCacheMu;
-std::map<std::string, GeoFileParsed> geoFileCache;
+// Path -> the file as last parsed. Held only for the map operations, never
+// while a file is read.
+Guarded<std::map<std::string, GeoFileParsed>>& geoFileCache() {
+  static auto& cache = *new Guarded<std::map<std::string, GeoFileParsed>>;
+  return cache;
+}
 
 bool validGeoEntry(std::string_view line) {
   go::CIDR cidr;
@@ -49,15 +53,14 @@ Error readGeoFile(const std::string& path, std::vector<std::string>& entries,
   if (::stat(path.c_str(), &st) != 0) return pathError("stat", path, errno);
   const int64_t mtime = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   const int64_t size = st.st_size;
-  {
-    std::lock_guard lk(geoFileCacheMu);
-    const auto it = geoFileCache.find(path);
-    if (it != geoFileCache.end() && it->second.size == size && it->second.modTimeNs == mtime) {
-      entries = it->second.entries;
-      bad = it->second.bad;
-      return Error();
-    }
-  }
+  const bool cached = geoFileCache().with([&](const auto& cache) {
+    const auto it = cache.find(path);
+    if (it == cache.end() || it->second.size != size || it->second.modTimeNs != mtime) return false;
+    entries = it->second.entries;
+    bad = it->second.bad;
+    return true;
+  });
+  if (cached) return Error();
   std::string text;
   if (Error err = readFile(path, text)) return err;
   GeoFileParsed rec;
@@ -66,8 +69,7 @@ Error readGeoFile(const std::string& path, std::vector<std::string>& entries,
   parseGeo(text, rec);
   entries = rec.entries;
   bad = rec.bad;
-  std::lock_guard lk(geoFileCacheMu);
-  geoFileCache[path] = std::move(rec);
+  geoFileCache().with([&](auto& cache) { cache[path] = std::move(rec); });
   return Error();
 }
 

@@ -14,6 +14,7 @@
 #include "platform/log.h"
 #include "support/netns.h"
 #include "support/temp_root.h"
+#include "support/upstream_dns.h"
 
 namespace zyt::objects {
 namespace {
@@ -47,14 +48,8 @@ class AliasResolutionTest : public ::testing::Test {
     fqdnRecoveryReapply = nullptr;
     clearCache();
   }
-  static void clearCache() {
-    std::lock_guard lk(fqdnCacheMu);
-    fqdnCache.resolved.clear();
-  }
-  static std::map<std::string, std::vector<std::string>> cache() {
-    std::lock_guard lk(fqdnCacheMu);
-    return fqdnCache.resolved;
-  }
+  static void clearCache() { clearFqdnCache(); }
+  static FqdnCacheMembers cache() { return fqdnCacheSnapshot(); }
   void saveAliases(const std::vector<AliasDef>& defs) const {
     json::Value aliases = json::Value::array();
     for (const auto& d : defs) {
@@ -122,11 +117,8 @@ TEST(LooksLikeCountryCode, WithAndWithoutCountryFiles) {
 
 TEST_F(AliasResolutionTest, EffectiveEntriesByType) {
   root.write("/usr/share/zyt/geoip/DE.txt", "192.0.2.0/24\n");
-  {
-    std::lock_guard lk(fqdnCacheMu);
-    fqdnCache.resolved["web"] = {"192.0.2.1", "2001:db8::1"};
-    fqdnCache.resolved["dead"] = {};
-  }
+  storeFqdnCacheMember("web", {"192.0.2.1", "2001:db8::1"});
+  storeFqdnCacheMember("dead", {});
   const struct {
     AliasDef alias;
     std::vector<std::string> want;
@@ -254,44 +246,37 @@ TEST_F(AliasResolutionTest, RecoveryWithoutABoundReapplyOnlyLogs) {
   EXPECT_EQ(recoverFQDNRefusals({"web"}), std::vector<std::string>{});
 }
 
-// A clock that only moves when the loop sleeps or a step works.
-struct FakeClock {
-  std::chrono::steady_clock::time_point t{};
-  TickerClock clock() {
-    return {[this] { return t; },
-            [this](TickerClock::Time until) {
-              if (until > t) t = until;
-            }};
-  }
-};
+// Names of one alias against a local DNS server on the first upstream.
+using UpstreamDnsTest = test::UpstreamDnsTest;
+using Clock = std::chrono::steady_clock;
 
-TEST(Ticker, LateTicksAreDeliveredOnceOnTheOriginalGrid) {
-  const struct {
-    const char* name;
-    std::vector<int> work;      // seconds each step takes, in order
-    std::vector<int> received;  // seconds after the start at which each step began
-  } cases[] = {
-      {"quick steps: at once, then every period", {0, 0, 0, 0}, {0, 10, 20, 30}},
-      // One tick waits while the step runs; the one after it is dropped.
-      {"a step of 25 s", {0, 25, 0, 0}, {0, 10, 35, 40}},
-      {"a long first step", {12, 0, 0}, {0, 12, 20}},
-      {"a step spanning many ticks", {0, 47, 1, 0}, {0, 10, 57, 60}},
-      {"a step ending on a tick", {10, 0}, {0, 10}},
-  };
-  for (const auto& c : cases) {
-    FakeClock fc;
-    const auto start = fc.t;
-    std::vector<int> received;
-    size_t i = 0;
-    runTicker(
-        10s,
-        [&] {
-          received.push_back(static_cast<int>((fc.t - start) / 1s));
-          fc.t += std::chrono::seconds(c.work[i++]);
-        },
-        [&] { return i == c.work.size(); }, fc.clock());
-    EXPECT_EQ(received, c.received) << c.name;
-  }
+TEST_F(UpstreamDnsTest, AliasNamesResolveInParallelSkippingBlanks) {
+  localAddress("1.1.1.1");
+  startDns("1.1.1.1");
+  Alias alias;
+  alias.name = "web";
+  alias.type = "fqdn";
+  alias.entries = {" a.test ", " ", "none.test", "dual.test", "192.0.2.5", "a.test"};
+  EXPECT_EQ(resolveOneFQDNSkip(alias),
+            (std::vector<std::string>{"192.0.2.10", "192.0.2.20", "2001:db8::20", "192.0.2.5",
+                                      "192.0.2.10"}));
+  EXPECT_EQ(logs, std::vector<std::string>{
+                      R"(fqdn alias "web": could not resolve "none.test": lookup none.test on )"
+                      R"(1.1.1.1:53: no such host)"});
+}
+
+TEST_F(UpstreamDnsTest, AliasNamesTimeOutTogether) {
+  blackhole("1.1.1.1");
+  Alias alias;
+  alias.name = "slow";
+  alias.type = "fqdn";
+  alias.entries = {"a.test", "dual.test", "b.test"};
+  const auto start = Clock::now();
+  EXPECT_TRUE(resolveOneFQDNSkip(alias).empty());
+  // Each name has 2 seconds of its own, all at the same time.
+  EXPECT_LT(Clock::now() - start, 3500ms);
+  EXPECT_EQ(logs.size(), 3u);
+  for (const auto& line : logs) EXPECT_NE(line.find(": i/o timeout"), std::string::npos) << line;
 }
 
 }  // namespace

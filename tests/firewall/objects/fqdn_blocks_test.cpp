@@ -249,6 +249,22 @@ TEST_F(FqdnBlocksTest, NamesThatCouldBreakTheFileOrAnArgumentAreSkipped) {
   EXPECT_EQ(file(), "server:\n");
 }
 
+TEST_F(FqdnBlocksTest, WhenTheCheckerRefusesEvenTheEmptyFormThePreviousListStays) {
+  // The main configuration is broken on its own: nothing written here can pass.
+  root.write("/etc/unbound/unbound.conf", "server:\n    no-such-option: yes\n");
+  root.write(kBlockFile, blockText({"old.example"}));
+  applyFqdnAliasDnsBlocks(blocking({"new.example"}));
+  EXPECT_EQ(file(), blockText({"old.example"}));
+  EXPECT_EQ(control(), Calls{});  // a resolver reloaded on a refused file would stop
+  EXPECT_EQ(stand.calls("unbound-checkconf").size(), 2u);  // the list, then the empty form
+  const auto lines = takeLogs();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with(
+      "fqdn-alias dns block: invalid unbound config, reverting: exit status 1: "))
+      << lines[0];
+  EXPECT_FALSE(root.exists(std::string(kBlockFile) + ".tmp"));
+}
+
 TEST_F(FqdnBlocksTest, WriteAndRenameFailuresLeaveTheResolverAlone) {
   const std::string path = root.path(kBlockFile);
   const std::string tmp = path + ".tmp";

@@ -8,7 +8,7 @@
 
 #include "platform/error.h"
 
-namespace zyt::objects {
+namespace zyt {
 
 class StubResolver {
  public:
@@ -35,7 +35,4 @@ class StubResolver {
   std::vector<std::string> upstreams_;
 };
 
-// The process-wide resolver of FQDN aliases, on fqdnUpstreamDNS.
-const StubResolver& bypassResolver();
-
-}  // namespace zyt::objects
+}  // namespace zyt

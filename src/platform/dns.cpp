@@ -1,4 +1,4 @@
-#include "firewall/objects/dns_stub.h"
+#include "platform/dns.h"
 
 #include <ares.h>
 #include <arpa/inet.h>
@@ -11,48 +11,22 @@
 #include <cstring>
 #include <mutex>
 
-#include "firewall/objects/alias_resolution.h"
 #include "platform/files.h"
 #include "platform/gotext.h"
+#include "platform/sockaddr.h"
 
 // How this differs from a resolver whose dial function is called for every
 // query attempt: the upstream is chosen once per lookup, and a truncated
 // answer is retried over TCP with that same upstream only.
 
-namespace zyt::objects {
+namespace zyt {
 
 namespace {
-
-// What a socket address needs from "ip:port".
-bool parseHostPort(const std::string& hostport, sockaddr_storage& sa, socklen_t& len) {
-  std::string host;
-  std::string port;
-  if (go::splitHostPort(hostport, host, port)) return false;
-  int64_t portNum = 0;
-  if (go::atoi(port, portNum) || portNum < 0 || portNum > 65535) return false;
-  const auto ip = go::parseIP(host);
-  if (!ip) return false;
-  std::memset(&sa, 0, sizeof sa);
-  if (ip->is4()) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&sa);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(static_cast<uint16_t>(portNum));
-    std::memcpy(&in->sin_addr, ip->bytes16() + 12, 4);
-    len = sizeof *in;
-  } else {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&sa);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(static_cast<uint16_t>(portNum));
-    std::memcpy(&in6->sin6_addr, ip->bytes16(), 16);
-    len = sizeof *in6;
-  }
-  return true;
-}
 
 Error dialUDP(const std::string& hostport) {
   sockaddr_storage sa;
   socklen_t len = 0;
-  if (!parseHostPort(hostport, sa, len)) {
+  if (!parseSockaddr(hostport, sa, len)) {
     return Error("dial udp " + hostport + ": invalid address");
   }
   const int fd = ::socket(sa.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -253,9 +227,4 @@ Error StubResolver::lookupIP(std::string_view host, Clock::time_point deadline,
   return Error();
 }
 
-const StubResolver& bypassResolver() {
-  static const StubResolver resolver(fqdnUpstreamDNS);
-  return resolver;
-}
-
-}  // namespace zyt::objects
+}  // namespace zyt

@@ -1,0 +1,83 @@
+#include "platform/daemon_file.h"
+
+#include <sys/stat.h>
+
+#include <optional>
+
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/root.h"
+
+namespace zyt {
+namespace {
+
+RunResult runStep(const std::vector<std::string>& argv, const DaemonFile& spec,
+                  const std::string& candidate) {
+  RunOptions opts;
+  opts.argv = argv;
+  for (auto& arg : opts.argv) {
+    if (arg == "{}") arg = candidate;
+  }
+  opts.timeout = spec.deadline;
+  opts.combinedOutput = true;
+  return runProcess(opts);
+}
+
+DaemonFileResult failure(DaemonFileStep step, Error error, std::string output = {}) {
+  DaemonFileResult r;
+  r.failed = step;
+  r.error = std::move(error);
+  r.output = std::move(output);
+  return r;
+}
+
+}  // namespace
+
+DaemonFileResult installDaemonFile(const DaemonFile& spec, std::string_view text) {
+  const std::string path = sysPath(spec.path);
+  ReplaceOptions opts;
+  opts.mode = spec.mode;
+  opts.keepStricterMode = true;
+  const bool inPlace = spec.check == DaemonFile::Check::InPlace && !spec.checkArgv.empty();
+
+  // What to put back when the live configuration is refused: a non-regular
+  // file in the way is left for the rename to report.
+  std::optional<std::string> previous;
+  mode_t previousMode = 0;
+  if (struct stat st {}; inPlace && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    previous.emplace();
+    previousMode = st.st_mode & 07777;
+    if (Error err = readFile(path, *previous)) return failure(DaemonFileStep::Write, err);
+  }
+
+  if (Error err = writeSibling(path, text, opts)) return failure(DaemonFileStep::Write, err);
+  if (spec.check == DaemonFile::Check::Candidate && !spec.checkArgv.empty()) {
+    RunResult checked = runStep(spec.checkArgv, spec, siblingPath(path, opts));
+    if (checked.error) {
+      removeFile(siblingPath(path, opts));
+      return failure(DaemonFileStep::Check, checked.error, std::move(checked.out));
+    }
+  }
+  if (Error err = renameSibling(path, opts)) return failure(DaemonFileStep::Rename, err);
+
+  if (inPlace) {
+    RunResult checked = runStep(spec.checkArgv, spec, path);
+    if (checked.error) {
+      DaemonFileResult r = failure(DaemonFileStep::Check, checked.error, std::move(checked.out));
+      ReplaceOptions back;
+      back.mode = previousMode;
+      r.restoreError = previous ? replaceFile(path, *previous, back) : removeFile(path);
+      return r;
+    }
+  }
+
+  if (!spec.reloadArgv.empty()) {
+    RunResult reloaded = runStep(spec.reloadArgv, spec, path);
+    if (reloaded.error) {
+      return failure(DaemonFileStep::Reload, reloaded.error, std::move(reloaded.out));
+    }
+  }
+  return {};
+}
+
+}  // namespace zyt

@@ -1,0 +1,48 @@
+#pragma once
+// Installing a configuration file that a daemon reads: written beside its
+// place, judged by the daemon's own checker before or right after the swap,
+// and the daemon reloaded. A file the checker refuses never stays live.
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace zyt {
+
+struct DaemonFile {
+  std::string path;  // a system path; sysPath() is applied inside
+  // For a new file; an existing one keeps any stricter bits, its owner and
+  // its group.
+  mode_t mode = 0644;
+  // Candidate: the checker judges the written sibling, named by an argument
+  //            "{}" of checkArgv, before it replaces the file.
+  // InPlace:   the file is replaced, the checker judges the live
+  //            configuration (an include file its main configuration names),
+  //            and on refusal the previous bytes are put back.
+  enum class Check { Candidate, InPlace } check = Check::Candidate;
+  std::vector<std::string> checkArgv;   // empty: the text is trusted as it is
+  std::vector<std::string> reloadArgv;  // empty: no reload
+  std::chrono::seconds deadline{30};    // for each program run
+};
+
+// The step an installation stopped at. At Write (which includes reading the
+// previous bytes) and Rename the old file is untouched; at Check it is back
+// in place, or a new file removed again, unless restoreError says otherwise;
+// at Reload the new file is installed and checked.
+enum class DaemonFileStep { Done, Write, Rename, Check, Reload };
+
+struct DaemonFileResult {
+  DaemonFileStep failed = DaemonFileStep::Done;
+  Error error;          // the failing step's own text ("exit status 1", "rename A B: ...")
+  std::string output;   // the checker's or reloader's output, both streams in order
+  Error restoreError;   // putting the previous bytes back failed too
+  explicit operator bool() const { return failed != DaemonFileStep::Done; }
+};
+
+DaemonFileResult installDaemonFile(const DaemonFile& spec, std::string_view text);
+
+}  // namespace zyt

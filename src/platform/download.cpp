@@ -1,0 +1,237 @@
+#include "platform/download.h"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "platform/files.h"
+#include "platform/gotext.h"
+
+namespace zyt {
+namespace {
+
+// Loopback never goes through a proxy.
+constexpr std::string_view kNoProxy = "localhost,127.0.0.1,::1";
+
+struct Transfer {
+  size_t maxBytes = 0;
+  bool tooBig = false;
+  bool headersDone = false;  // of the response being received
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  if (t.body.size() + len > t.maxBytes) {
+    t.tooBig = true;
+    return CURL_WRITEFUNC_ERROR;  // ends the transfer
+  }
+  t.body.append(data, len);
+  return len;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  const std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {  // each response of a redirect chain starts afresh
+    t.headers.clear();
+    t.headersDone = false;
+  } else if (go::trimSpace(line).empty()) {
+    t.headersDone = true;
+  } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
+    t.headers.emplace_back(std::string(go::trimSpace(line.substr(0, colon))),
+                           std::string(go::trimSpace(line.substr(colon + 1))));
+  }
+  return len;
+}
+
+// The first of the two variables that is set and not empty.
+std::string envAny(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') return v;
+  }
+  return "";
+}
+
+std::string schemeOf(std::string_view url) {
+  const size_t colon = url.find(':');
+  if (colon == std::string_view::npos) return "";
+  const std::string_view s = url.substr(0, colon);
+  for (const char c : s) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '+' || c == '-' || c == '.';
+    if (!ok) return "";
+  }
+  return go::toLower(s);
+}
+
+// Host and port of a URL as the dialer names them: "host:port", "[v6]:port".
+std::string hostPortOf(const std::string& url, std::string* hostOnly = nullptr) {
+  CURLU* u = curl_url();
+  std::string out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* host = nullptr;
+    char* port = nullptr;
+    curl_url_get(u, CURLUPART_HOST, &host, 0);
+    curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+    if (host) {
+      if (hostOnly) *hostOnly = host;
+      out = std::string(host) + ":" + (port ? port : "");
+    }
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+std::string infoString(CURL* c, CURLINFO what) {
+  char* s = nullptr;
+  if (curl_easy_getinfo(c, what, &s) != CURLE_OK || s == nullptr) return "";
+  return s;
+}
+
+Error urlError(const std::string& url, std::string_view what) {
+  return errorf("Get {}: {}", go::quote(url), what);
+}
+
+Error failure(CURL* c, CURLcode code, const Transfer& t, const DownloadRequest& req,
+              const char* errbuf) {
+  std::string current = infoString(c, CURLINFO_EFFECTIVE_URL);
+  if (current.empty()) current = req.url;
+  switch (code) {
+    case CURLE_WRITE_ERROR:
+      if (t.tooBig) {
+        return urlError(current, fmt::format("response body exceeds {} bytes", req.maxBytes));
+      }
+      break;
+    case CURLE_OPERATION_TIMEDOUT:
+      if (t.headersDone) {
+        return Error(
+            "context deadline exceeded (Client.Timeout or context cancellation while reading "
+            "body)");
+      }
+      return urlError(current,
+                      "context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+    case CURLE_TOO_MANY_REDIRECTS: {
+      const std::string next = infoString(c, CURLINFO_REDIRECT_URL);
+      return urlError(next.empty() ? current : next, "stopped after 10 redirects");
+    }
+    case CURLE_UNSUPPORTED_PROTOCOL: {
+      std::string next = infoString(c, CURLINFO_REDIRECT_URL);
+      if (next.empty()) next = current;
+      return urlError(next,
+                      fmt::format("unsupported protocol scheme {}", go::quote(schemeOf(next))));
+    }
+    case CURLE_COULDNT_RESOLVE_HOST: {
+      std::string host;
+      hostPortOf(current, &host);
+      return urlError(current, fmt::format("dial tcp: lookup {}: no such host", host));
+    }
+    case CURLE_COULDNT_CONNECT: {
+      long osErr = 0;
+      curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &osErr);
+      const std::string target = hostPortOf(current);
+      if (osErr != 0) {
+        return urlError(current, fmt::format("dial tcp {}: connect: {}", target,
+                                             errnoText(static_cast<int>(osErr))));
+      }
+      break;
+    }
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return urlError(current, fmt::format("tls: failed to verify certificate: {}", errbuf));
+    default:
+      break;
+  }
+  return urlError(current, *errbuf ? std::string_view(errbuf) : curl_easy_strerror(code));
+}
+
+bool hasHeader(const DownloadRequest& req, std::string_view name) {
+  for (const auto& [k, v] : req.headers) {
+    if (go::equalFold(k, name)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Error download(const DownloadRequest& req, DownloadResult& result) {
+  result = {};
+  const std::string scheme = schemeOf(req.url);
+  if (scheme != "http" && scheme != "https") {
+    return urlError(req.url, fmt::format("unsupported protocol scheme {}", go::quote(scheme)));
+  }
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
+  if (!handle) return urlError(req.url, "cannot start a transfer");
+  CURL* c = handle.get();
+  Transfer t;
+  t.maxBytes = req.maxBytes;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_slist* raw = nullptr;
+  for (const auto& [k, v] : req.headers) raw = curl_slist_append(raw, (k + ": " + v).c_str());
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(raw, curl_slist_free_all);
+
+  // The proxy the Go client would take for this scheme, upper case first;
+  // libcurl's own reading differs (no HTTP_PROXY, but ALL_PROXY).
+  const std::string proxy = scheme == "http" ? envAny("HTTP_PROXY", "http_proxy")
+                                             : envAny("HTTPS_PROXY", "https_proxy");
+  std::string noProxy(kNoProxy);
+  if (const std::string v = envAny("NO_PROXY", "no_proxy"); !v.empty()) noProxy += "," + v;
+
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  // libcurl counts followed redirects; the tenth redirect reply is refused.
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 9L);
+  curl_easy_setopt(c, CURLOPT_POSTREDIR, 0L);
+  curl_easy_setopt(c, CURLOPT_AUTOREFERER, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.deadline.count()));
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  // Offered only when the caller asks for no encoding itself; then decoded.
+  if (!hasHeader(req, "Accept-Encoding")) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(c, CURLOPT_USERAGENT, req.userAgent.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());  // "": none
+  curl_easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+
+  const CURLcode code = curl_easy_perform(c);
+  if (code != CURLE_OK) return failure(c, code, t, req, errbuf);
+
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &result.status);
+  result.finalUrl = infoString(c, CURLINFO_EFFECTIVE_URL);
+  bool decoded = false;
+  if (!hasHeader(req, "Accept-Encoding")) {
+    for (const auto& [k, v] : t.headers) {
+      if (go::equalFold(k, "Content-Encoding") && go::equalFold(v, "gzip")) decoded = true;
+    }
+  }
+  for (auto& [k, v] : t.headers) {
+    if (decoded && (go::equalFold(k, "Content-Encoding") || go::equalFold(k, "Content-Length"))) {
+      continue;
+    }
+    result.headers.emplace_back(std::move(k), std::move(v));
+  }
+  result.body = std::move(t.body);
+  return {};
+}
+
+}  // namespace zyt

@@ -1,0 +1,41 @@
+#pragma once
+// The kernel's interface table read over rtnetlink: links and their
+// addresses, as a dump of the moment (no cache, no state).
+#include <linux/netlink.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/gotext.h"
+
+namespace zyt {
+
+struct KernelAddr {
+  uint32_t index = 0;
+  int prefix = 0;
+  bool inet4 = false;  // reported by the kernel as AF_INET
+  go::IP ip;
+};
+
+struct KernelLink {
+  uint32_t index = 0;
+  unsigned flags = 0;  // IFF_* of <net/if.h>
+  std::string name;
+};
+
+// One NETLINK_ROUTE dump request of `type` (RTM_GETLINK, RTM_GETADDR, ...);
+// `onMessage` sees every reply message. False when the socket fails or the
+// kernel answers with an error.
+bool netlinkDump(uint16_t type, const std::function<void(const nlmsghdr*)>& onMessage);
+
+// Every address, grouped per interface index, each one's IPv4 addresses
+// before its IPv6 ones in the kernel's order. Nothing when the dump fails.
+std::optional<std::vector<KernelAddr>> kernelAddrs();
+
+// Every link in index order. Nothing when the dump fails.
+std::optional<std::vector<KernelLink>> kernelLinks();
+
+}  // namespace zyt

@@ -1,0 +1,63 @@
+#include "platform/netlink.h"
+
+#include <gtest/gtest.h>
+#include <net/if.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "platform/gotext.h"
+#include "platform/process.h"
+#include "support/netns.h"
+
+namespace zyt {
+namespace {
+
+void ip(std::vector<std::string> args) {
+  RunOptions o;
+  o.argv = {"ip"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.combinedOutput = true;
+  o.timeout = std::chrono::seconds(10);
+  const RunResult r = runProcess(o);
+  ASSERT_FALSE(r.error) << go::join(o.argv, " ") << ": " << r.out;
+}
+
+TEST(Netlink, LinksAndAddressesOfTheMoment) {
+  std::string why;
+  if (!test::enterPrivateNetns(&why)) GTEST_SKIP() << why;
+  ip({"link", "add", "d0", "type", "veth", "peer", "name", "d1"});
+  ip({"link", "set", "d0", "up"});
+  ip({"-6", "addr", "add", "2001:db8::1/64", "dev", "d0", "nodad"});
+  ip({"addr", "add", "192.0.2.1/24", "dev", "d0"});
+  ip({"addr", "add", "198.51.100.7/32", "dev", "d0"});
+
+  const auto links = kernelLinks();
+  ASSERT_TRUE(links);
+  ASSERT_TRUE(std::is_sorted(links->begin(), links->end(),
+                             [](const auto& a, const auto& b) { return a.index < b.index; }));
+  const auto named = [&](const char* name) {
+    return std::find_if(links->begin(), links->end(), [&](const auto& l) { return l.name == name; });
+  };
+  const auto lo = named("lo");
+  const auto d0 = named("d0");
+  ASSERT_NE(lo, links->end());
+  ASSERT_NE(d0, links->end());
+  EXPECT_TRUE(lo->flags & IFF_LOOPBACK);
+  EXPECT_FALSE(d0->flags & IFF_LOOPBACK);
+
+  const auto addrs = kernelAddrs();
+  ASSERT_TRUE(addrs);
+  std::vector<std::string> ofD0;
+  for (const auto& a : *addrs) {
+    // The kernel may add an fe80:: address of its own to a link that is up.
+    if (a.index == d0->index && !a.ip.isLinkLocalUnicast()) ofD0.push_back(a.ip.str() + "/" + std::to_string(a.prefix));
+  }
+  // IPv4 before IPv6, in the kernel's order within a family.
+  EXPECT_EQ(ofD0,
+            (std::vector<std::string>{"192.0.2.1/24", "198.51.100.7/32", "2001:db8::1/64"}));
+}
+
+}  // namespace
+}  // namespace zyt

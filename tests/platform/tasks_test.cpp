@@ -1,0 +1,184 @@
+#include "platform/tasks.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/log.h"
+
+namespace zyt {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Log lines without the date prefix, collected from any thread.
+class Logs {
+ public:
+  Logs() {
+    setLogSink([this](std::string_view line) {
+      std::lock_guard lk(mu_);
+      lines_.emplace_back(line.substr(20, line.size() - 21));
+      cv_.notify_all();
+    });
+  }
+  ~Logs() { setLogSink(nullptr); }
+  // Waits up to 5 s for `n` lines.
+  std::vector<std::string> wait(size_t n) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, 5s, [&] { return lines_.size() >= n; });
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+TEST(SpawnTask, AThrowingTaskIsLoggedAndTheProcessGoesOn) {
+  Logs logs;
+  spawnTask("geo refresh", [] { throw std::runtime_error("disk on fire"); });
+  spawnTask("odd", [] { throw 42; });
+  std::atomic<bool> ran{false};
+  spawnTask("fine", [&] { ran = true; });
+  auto lines = logs.wait(2);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"task geo refresh: disk on fire",
+                                             "task odd: unknown failure"}));
+  for (int i = 0; i < 100 && !ran; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(runGuarded("here", [] { throw std::logic_error("x"); }));
+  EXPECT_TRUE(runGuarded("here", [] {}));
+}
+
+// A clock that only moves when the loop sleeps or a step works.
+struct FakeClock {
+  std::chrono::steady_clock::time_point t{};
+  TickerClock clock() {
+    return {[this] { return t; },
+            [this](TickerClock::Time until) {
+              if (until > t) t = until;
+            }};
+  }
+};
+
+TEST(Ticker, LateTicksAreDeliveredOnceOnTheOriginalGrid) {
+  const struct {
+    const char* name;
+    std::vector<int> work;      // seconds each step takes, in order
+    std::vector<int> received;  // seconds after the start at which each step began
+  } cases[] = {
+      {"quick steps: at once, then every period", {0, 0, 0, 0}, {0, 10, 20, 30}},
+      // One tick waits while the step runs; the one after it is dropped.
+      {"a step of 25 s", {0, 25, 0, 0}, {0, 10, 35, 40}},
+      {"a long first step", {12, 0, 0}, {0, 12, 20}},
+      {"a step spanning many ticks", {0, 47, 1, 0}, {0, 10, 57, 60}},
+      {"a step ending on a tick", {10, 0}, {0, 10}},
+  };
+  for (const auto& c : cases) {
+    FakeClock fc;
+    const auto start = fc.t;
+    std::vector<int> received;
+    size_t i = 0;
+    runTicker(
+        "test",
+        10s,
+        [&] {
+          received.push_back(static_cast<int>((fc.t - start) / 1s));
+          fc.t += std::chrono::seconds(c.work[i++]);
+        },
+        [&] { return i == c.work.size(); }, fc.clock());
+    EXPECT_EQ(received, c.received) << c.name;
+  }
+}
+
+TEST(Ticker, AStepThatThrowsIsLoggedAndTheNextTickComes) {
+  Logs logs;
+  FakeClock fc;
+  int steps = 0;
+  runTicker(
+      "fqdn refresh", 10s,
+      [&] {
+        if (++steps == 1) throw std::runtime_error("lookup exploded");
+      },
+      [&] { return steps == 3; }, fc.clock());
+  EXPECT_EQ(steps, 3);
+  EXPECT_EQ(logs.wait(1), std::vector<std::string>{"task fqdn refresh: lookup exploded"});
+}
+
+TEST(Ticker, OneTickerPerName) {
+  // The ticker outlives the test: what it touches must too.
+  static std::atomic<int> a{0};
+  static std::atomic<int> b{0};
+  startTicker("tasks_test once", 1h, [] { ++a; });
+  startTicker("tasks_test once", 1h, [] { ++b; });
+  for (int i = 0; i < 200 && a == 0; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(b, 0);
+}
+
+TEST(CoalescingRunner, CallersDuringARunShareTheNextOne) {
+  CoalescingRunner runner;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> runs{0};
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  const auto work = [&] {
+    if (++inside > 1) overlapped = true;
+    const int run = ++runs;
+    if (run == 1) {  // the first run holds until every other caller waits
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return release; });
+    }
+    --inside;
+  };
+  std::thread first([&] { runner.runOrJoin(work); });
+  while (runs == 0) std::this_thread::sleep_for(1ms);
+  std::vector<std::thread> joiners;
+  for (int i = 0; i < 5; ++i) joiners.emplace_back([&] { runner.runOrJoin(work); });
+  std::this_thread::sleep_for(100ms);
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  first.join();
+  for (auto& t : joiners) t.join();
+  // The five that came during the first run are served by one more run.
+  EXPECT_EQ(runs, 2);
+  EXPECT_FALSE(overlapped);
+  // A caller after that gets a run of its own, and a throwing run frees the runner.
+  EXPECT_THROW(runner.runOrJoin([] { throw std::runtime_error("x"); }), std::runtime_error);
+  runner.runOrJoin(work);
+  EXPECT_EQ(runs, 3);
+}
+
+TEST(OneSlotQueue, OffersWhileWaitingMergeIntoOne) {
+  OneSlotQueue q;
+  for (int i = 0; i < 5; ++i) q.offer();  // never blocks
+  q.take();
+  std::atomic<bool> taken{false};
+  std::thread t([&] {
+    q.take();
+    taken = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(taken);  // the five offers were one
+  q.offer();
+  t.join();
+  EXPECT_TRUE(taken);
+}
+
+}  // namespace
+}  // namespace zyt
