@@ -80,7 +80,8 @@ bool ApiProcess::start(std::chrono::milliseconds wait) {
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  const std::string prog = std::string(ZYT_BINARY_DIR) + "/zyt-api";
+  std::string prog = ZYT_BINARY_DIR;
+  prog += "/zyt-api";  // (not "a + b": g++ 12 warns falsely for some lengths of the path)
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
