@@ -4,6 +4,7 @@
 #include "firewall/quiet_reapply.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +21,7 @@
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/process.h"
+#include "platform/tools.h"
 #include "support/netns.h"
 #include "support/stand_ins.h"
 #include "support/temp_root.h"
@@ -49,13 +51,7 @@ std::string configText(const std::string& aliasEntry) {
   return doc.dump(2);
 }
 
-RunResult nft(std::vector<std::string> args) {
-  RunOptions o;
-  o.argv = {"nft"};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.timeout = 30s;
-  return runProcess(o);
-}
+RunResult nft(std::vector<std::string> args) { return tools::nft(std::move(args)); }
 
 // How often each rule comment appears in the live user table.
 std::map<std::string, int> ruleComments() {
@@ -168,6 +164,32 @@ TEST_F(QuietReapplyTest, ARefusedBatchChangesNothing) {
   ::pclose(owner);
 }
 
+TEST_F(QuietReapplyTest, AStoredSectionThatCannotBeReadLoadsNothing) {
+  reapplyFirewallQuiet();
+  const auto before = ruleComments();
+  ASSERT_GT(before.count("rule_a"), 0u);
+  const std::string blocks = "/etc/unbound/zyt-fqdn-alias-block.conf";
+  const bool hadBlocks = root_.exists(blocks);
+  const std::string blockText = hadBlocks ? root_.read(blocks) : "";
+  // One value of the wrong type: the defaults would load an open policy.
+  root_.write("/etc/zyt/config.json",
+              R"({"firewall":{"version":2,"aliases":[{"id":"a1","name":"blocked","entries":7}]}})");
+  reapplyFirewallQuiet();
+  const auto lines = reapplyLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("alias reapply: the stored firewall section could not be read (json: "
+                          "cannot unmarshal number"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_EQ(ruleComments(), before);
+  EXPECT_NE(aliasElements().find("\"len\":8"), std::string::npos);
+  EXPECT_EQ(root_.exists(blocks), hadBlocks);
+  if (hadBlocks) {
+    EXPECT_EQ(root_.read(blocks), blockText);
+  }
+  EXPECT_EQ(tempFiles(), std::vector<std::string>{});
+}
+
 TEST_F(QuietReapplyTest, WithoutNftNothingRuns) {
   const auto path = test::getEnv("PATH");
   test::setEnv("PATH", tools_.dir());  // the stand-ins only: no nft
@@ -186,9 +208,9 @@ TEST_F(QuietReapplyTest, WithoutATemporaryDirectoryNothingIsLoaded) {
   reapplyFirewallQuiet();
   const auto lines = reapplyLines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].ends_with(" alias reapply: temp file: createtemp " + root_.path("/tmp") +
-                                 "/zyt-alias-reapply-*.nft: no such file or directory\n"))
-      << lines[0];
+  const RE2 want(" alias reapply: temp file: open " + RE2::QuoteMeta(root_.path("/tmp")) +
+                 "/zyt-alias-reapply-[0-9]+\\.nft: no such file or directory\n");
+  EXPECT_TRUE(RE2::PartialMatch(lines[0], want)) << lines[0];
   EXPECT_TRUE(nft({"list", "table", "inet", "zyt_user"}).error);
 }
 
