@@ -14,33 +14,13 @@
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/process.h"
+#include "firewall/alias_block_fixture.h"
 #include "support/netns.h"
 #include "support/stand_ins.h"
 #include "support/temp_root.h"
 
 namespace zyt::firewall {
 namespace {
-
-// One rule blocking the network alias "blocked", whose one entry is given.
-std::string configText(const std::string& aliasEntry) {
-  json::Value doc = {
-      {"firewall",
-       {{"version", 2},
-        {"rules",
-         {{{"id", "rule_a"},
-           {"enabled", true},
-           {"position", 1},
-           {"action", "block"},
-           {"quick", true},
-           {"direction", "in"},
-           {"ip_version", "ipv4"},
-           {"protocol", "tcp"},
-           {"source", {{"kind", "alias"}, {"name", "blocked"}}},
-           {"destination", {{"kind", "any"}}}}}},
-        {"aliases",
-         {{{"id", "a1"}, {"name", "blocked"}, {"type", "network"}, {"entries", {aliasEntry}}}}}}}};
-  return doc.dump(2);
-}
 
 json::Value parse(const std::string& text) {
   json::Value v;
@@ -55,7 +35,7 @@ class PreviewApiTest : public ::testing::Test {
     if (!test::enterPrivateNetns(&why)) GTEST_SKIP() << why;
     core::clearSessionsForTest();
     token_ = core::newSession("admin", "superadmin");
-    root_.write("/etc/zyt/config.json", configText("10.0.0.0/8"));
+    root_.write("/etc/zyt/config.json", aliasBlockConfig("10.0.0.0/8"));
     stand_.add("unbound-control", "");
     stand_.add("unbound-checkconf", "");
     stand_.prependToPath();
@@ -90,7 +70,7 @@ TEST_F(PreviewApiTest, AnAliasEditOverlappingALiveElementIsJudgedAsTheApplyLoads
 
   // The edited entry lies inside the live one: merged into the live set nft
   // says "File exists"; as the replacement the apply loads it is fine.
-  root_.write("/etc/zyt/config.json", configText("10.1.0.0/16"));
+  root_.write("/etc/zyt/config.json", aliasBlockConfig("10.1.0.0/16"));
   const httplib::Response res = preview();
   ASSERT_EQ(res.status, 200) << res.body;
   const json::Value v = parse(res.body);

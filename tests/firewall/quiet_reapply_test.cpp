@@ -22,6 +22,7 @@
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/tools.h"
+#include "firewall/alias_block_fixture.h"
 #include "support/netns.h"
 #include "support/stand_ins.h"
 #include "support/temp_root.h"
@@ -30,26 +31,6 @@ namespace zyt::firewall {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string configText(const std::string& aliasEntry) {
-  json::Value doc = {
-      {"firewall",
-       {{"version", 2},
-        {"rules",
-         {{{"id", "rule_a"},
-           {"enabled", true},
-           {"position", 1},
-           {"action", "block"},
-           {"quick", true},
-           {"direction", "in"},
-           {"ip_version", "ipv4"},
-           {"protocol", "tcp"},
-           {"source", {{"kind", "alias"}, {"name", "blocked"}}},
-           {"destination", {{"kind", "any"}}}}}},
-        {"aliases",
-         {{{"id", "a1"}, {"name", "blocked"}, {"type", "network"}, {"entries", {aliasEntry}}}}}}}};
-  return doc.dump(2);
-}
 
 RunResult nft(std::vector<std::string> args) { return tools::nft(std::move(args)); }
 
@@ -83,7 +64,7 @@ class QuietReapplyTest : public ::testing::Test {
     std::string why;
     if (!test::enterPrivateNetns(&why)) GTEST_SKIP() << why;
     netns_ = true;
-    root_.write("/etc/zyt/config.json", configText("10.0.0.0/8"));
+    root_.write("/etc/zyt/config.json", aliasBlockConfig("10.0.0.0/8"));
     ASSERT_FALSE(mkdirAll(root_.path("/tmp"), 01777));
     tools_.add("unbound-control", "");
     tools_.add("unbound-checkconf", "");
@@ -128,7 +109,7 @@ TEST_F(QuietReapplyTest, AnAliasEditReplacesTheLiveTablesCleanly) {
   EXPECT_TRUE(nft({"list", "table", "inet", "zyt_nat"}).error);
 
   // A changed interval element is what a merge into the live table refuses.
-  root_.write("/etc/zyt/config.json", configText("10.0.0.0/7"));
+  root_.write("/etc/zyt/config.json", aliasBlockConfig("10.0.0.0/7"));
   reapplyFirewallQuiet();
   EXPECT_EQ(ruleComments(), first);
   EXPECT_NE(aliasElements().find("\"len\":7"), std::string::npos) << aliasElements();
@@ -150,7 +131,7 @@ TEST_F(QuietReapplyTest, ARefusedBatchChangesNothing) {
   for (int i = 0; i < 100 && nft({"list", "table", "inet", "zyt_nat"}).error; ++i) {
     std::this_thread::sleep_for(20ms);
   }
-  root_.write("/etc/zyt/config.json", configText("10.0.0.0/7"));
+  root_.write("/etc/zyt/config.json", aliasBlockConfig("10.0.0.0/7"));
   reapplyFirewallQuiet();
   const auto lines = reapplyLines();
   ASSERT_EQ(lines.size(), 1u);

@@ -11,31 +11,12 @@
 #include "platform/files.h"
 #include "platform/json.h"
 #include "platform/tools.h"
+#include "firewall/alias_block_fixture.h"
 #include "support/netns.h"
 #include "support/temp_root.h"
 
 namespace zyt::firewall {
 namespace {
-
-std::string configText(const std::string& aliasEntry) {
-  json::Value doc = {
-      {"firewall",
-       {{"version", 2},
-        {"rules",
-         {{{"id", "rule_a"},
-           {"enabled", true},
-           {"position", 1},
-           {"action", "block"},
-           {"quick", true},
-           {"direction", "in"},
-           {"ip_version", "ipv4"},
-           {"protocol", "tcp"},
-           {"source", {{"kind", "alias"}, {"name", "blocked"}}},
-           {"destination", {{"kind", "any"}}}}}},
-        {"aliases",
-         {{{"id", "a1"}, {"name", "blocked"}, {"type", "network"}, {"entries", {aliasEntry}}}}}}}};
-  return doc.dump(2);
-}
 
 class RulesetLoaderTest : public ::testing::Test {
  protected:
@@ -45,7 +26,7 @@ class RulesetLoaderTest : public ::testing::Test {
   }
 
   std::string rendered(const std::string& aliasEntry) {
-    root_.write("/etc/zyt/config.json", configText(aliasEntry));
+    root_.write("/etc/zyt/config.json", aliasBlockConfig(aliasEntry));
     FirewallConfigV2 cfg;
     EXPECT_FALSE(readFirewallConfigForLoad(cfg));
     return renderSavedRuleset(cfg);
