@@ -498,6 +498,51 @@ TEST_F(ApplyTest, RefusalsBeforeTheLoadLeaveTheLiveTablesAlone) {
   EXPECT_FALSE(root_.exists("/var/lib/zyt/firewall-apply.atid"));
 }
 
+// Files the apply cannot write are said, never passed over: a directory in
+// the way stands for any failure to create the file.
+TEST_F(ApplyTest, StateFilesThatCannotBeWrittenAreSaid) {
+  {
+    SCOPED_TRACE("the check copy: nothing to check, so nothing is loaded");
+    ASSERT_FALSE(mkdirAll(root_.path("/tmp/zyt-firewall-check.nft"), 0755));
+    const Reply r = apply();
+    EXPECT_EQ(r.status, 400);
+    json::Value body;
+    ASSERT_FALSE(json::parseWhole(r.body, body));
+    EXPECT_EQ(body["error"], "rendered nft syntax invalid");
+    const std::string why =
+        "remove " + root_.path("/tmp/zyt-firewall-check.nft") + ": is a directory";
+    EXPECT_EQ(body["syntax_output"], why);
+    EXPECT_EQ(logCount("firewall apply: check file: " + why), 1) << logText();
+    EXPECT_FALSE(ruleComments("zyt_user"));
+    EXPECT_TRUE(standinCalls("systemd-run").empty());
+    ASSERT_FALSE(removeFile(root_.path("/tmp/zyt-firewall-check.nft")));
+  }
+  {
+    SCOPED_TRACE("the apply id: the apply goes on, a restart would not watch");
+    ASSERT_FALSE(mkdirAll(root_.path("/var/lib/zyt/firewall-apply.atid"), 0755));
+    const Reply r = apply();
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(logCount("firewall apply: apply id not saved, a restart will not resume the watch: "
+                       "open " +
+                       root_.path("/var/lib/zyt/firewall-apply.atid") + ": is a directory"),
+              1)
+        << logText();
+    EXPECT_TRUE(rollbackArmed());
+    ASSERT_FALSE(removeFile(root_.path("/var/lib/zyt/firewall-apply.atid")));
+  }
+  {
+    SCOPED_TRACE("the boot table at confirmation");
+    ASSERT_FALSE(mkdirAll(root_.path("/etc/nftables-zyt-user.conf"), 0755));
+    externalRequest();
+    ASSERT_TRUE(waitFor([&] { return logCount("firewall apply: confirmed") == 1; }, 5s));
+    EXPECT_EQ(logCount("firewall apply: boot table not saved: open " +
+                       root_.path("/etc/nftables-zyt-user.conf") + ": is a directory"),
+              1)
+        << logText();
+    EXPECT_FALSE(rollbackArmed());
+  }
+}
+
 TEST_F(ApplyTest, RouteAndShaperFailuresAreOnlyLogged) {
   std::vector<size_t> seen;
   applyGatewayRoutesHook = [&](const std::vector<objects::GatewayDef>& g) {
