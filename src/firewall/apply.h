@@ -1,11 +1,8 @@
 #pragma once
-// The confirmed apply: the saved policy becomes the live packet filter under
-// a safety net. The ruleset is checked, the live user table saved, a rollback
-// timer armed, both tables replaced in one nft batch and the service's own
-// health checked; the new rules stay only when a request from a real client
-// (not loopback) is seen again, otherwise the timer restores the old table.
-#include <httplib.h>
-
+// The confirmation side of the confirmed apply: its state files, the pending
+// record, the delays of the safety net, and the watch that keeps a new policy
+// only when a request from a real client (not loopback) is seen again.
+// The apply itself is firewall/confirmed_apply.h, its routes apply_api.h.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -59,29 +56,33 @@ struct ApplyTimings {
 ApplyTimings applyTimings();
 void setApplyTimingsForTest(const ApplyTimings& t);
 
-// POST /api/firewall/apply (no body).
-void handleFirewallApply(const httplib::Request& req, httplib::Response& res);
-// POST /api/firewall/confirm.
-void handleFirewallConfirm(const httplib::Request& req, httplib::Response& res);
-// /api/firewall/pending, any method.
-void handleFirewallPending(const httplib::Request& req, httplib::Response& res);
-
 // The pending record while its timer is armed; a record whose timer is gone
 // is removed. None when missing or unreadable.
 std::optional<firewallPending> readFirewallPending();
 
+// Saves the live user table (nft's listing) as the table loaded at boot;
+// failures are logged.
+void saveUserTableForBoot();
+
+// What the confirm route does with a pending record: cancels its rollback,
+// removes the record and the apply-id file and saves the live table for boot.
+void confirmPendingApply(const firewallPending& pending);
+
 // Watches the reachability signal until a request from a real client newer
-// than `baselineUnixNano` (0: none yet) arrives, then cancels the rollback and
-// saves the live user table for boot; gives up after the watch time, leaving
-// the timer armed. Blocks: callers run it as a task of its own.
+// than `baselineUnixNano` (0: none yet) arrives, then confirms; gives up
+// after the watch time, leaving the timer armed. Blocks: callers run it as a
+// task of its own (startConfirmWatch).
 void confirmApplyIfStillReachable(int64_t baselineUnixNano);
+void startConfirmWatch(int64_t baselineUnixNano);
 
 // At start-up: when the apply-id file is there, a rollback may still be
 // armed, so the watch runs again from now.
 void resumeConfirmWatcherIfPending();
 
-// The load form of a script: the user and NAT tables added and deleted in
-// front of it, so that one nft run replaces both whole or changes nothing.
-std::string atomicLoadText(std::string_view script);
+// Removes a state file of the apply; one that is not there is no failure,
+// any other is logged.
+void removeApplyFile(const std::string& path);
+
+int64_t nowUnixSeconds();
 
 }  // namespace zyt::firewall

@@ -1,14 +1,15 @@
 #pragma once
 // The quiet re-apply: the whole saved policy rendered and loaded at once,
 // without the confirmed apply's lock, rollback timer, health check or boot
-// save. Alias, interface-role and VPN changes take effect this way. It lives
-// beside the confirmed apply because it loads the same atomic form.
+// save. Alias, interface-role and VPN changes take effect this way. It loads
+// through the same ruleset loader as the confirmed apply.
 namespace zyt::firewall {
 
 // Does nothing when nft is not on the search path. Otherwise refreshes the
 // FQDN aliases, rewrites the resolver's FQDN blocks, renders the saved
 // configuration and checks and loads the very text that replaces both
-// tables in one batch; failures are only logged ("alias reapply: ...").
+// tables in one batch; failures are only logged ("alias reapply: ..."). A
+// stored section that cannot be read loads nothing.
 // Runs one at a time: a caller that arrives while one runs waits, and callers
 // that arrive together share the next run, which starts after they called.
 void reapplyFirewallQuiet();

@@ -106,30 +106,6 @@ struct saveReply {
   }
 };
 
-struct previewReply {
-  std::string rendered_nft;
-  int64_t rules_count = 0;
-  bool syntax_ok = false;
-  std::string syntax_output;
-
-  static constexpr std::string_view jsonName = "previewReply";
-  static constexpr auto jsonFields() {
-    return std::tuple{json::field("rendered_nft", &previewReply::rendered_nft),
-                      json::field("rules_count", &previewReply::rules_count),
-                      json::field("syntax_ok", &previewReply::syntax_ok),
-                      json::field("syntax_output", &previewReply::syntax_output)};
-  }
-};
-
-struct liveReply {
-  std::string ruleset;
-
-  static constexpr std::string_view jsonName = "liveReply";
-  static constexpr auto jsonFields() {
-    return std::tuple{json::field("ruleset", &liveReply::ruleset)};
-  }
-};
-
 // A save refused inside the read-modify-write cycle; the cycle is abandoned,
 // so nothing is written.
 struct Refusal {
@@ -250,34 +226,6 @@ void saveRules(const httplib::Request& req, httplib::Response& res) {
                   saveReply{"Rules saved. Click Apply to push to live nftables.", count});
 }
 
-std::string tempDir() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir && *dir ? dir : "/tmp";
-}
-
-// os.CreateTemp: a random decimal part, created exclusively with mode 0600.
-Error createPreviewFile(std::string& path, int& fd) {
-  const std::string dir = tempDir();
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    uint32_t n = 0;
-    randomBytes(&n, sizeof n);
-    path = fmt::format("{}/zyt-preview-{}.nft", dir, n);
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return {};
-    if (errno != EEXIST) return pathError("open", path, errno);
-  }
-  return pathError("createtemp", dir + "/zyt-preview-*.nft", EEXIST);
-}
-
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the syntax check then fails on the short file
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 bool nftInetTableListed(std::string_view output, std::string_view name) {
@@ -330,35 +278,6 @@ void handleFirewallRules(const httplib::Request& req, httplib::Response& res) {
   if (req.method == "GET") return listRules(res);
   if (req.method == "PUT") return saveRules(req, res);
   core::writeMethodNotAllowed(res);
-}
-
-void handleFirewallPreview(const httplib::Request& req, httplib::Response& res) {
-  if (!core::currentSession(req)) return core::writeErr(res, 401, "not authenticated");
-  const FirewallConfigV2 cfg = readFirewallConfigV2();
-  const auto rulesCount = static_cast<int64_t>(cfg.rules.size());
-  const std::string script = renderFirewallNftV2(liveIfaceResolver(), cfg);
-
-  std::string path;
-  int fd = -1;
-  if (auto err = createPreviewFile(path, fd)) return core::writeErr(res, 500, err.message());
-  writeAll(fd, script);
-  ::close(fd);
-
-  RunOptions opts;
-  opts.argv = {"nft", "-c", "-f", path};
-  opts.combinedOutput = true;
-  const RunResult checked = runProcess(opts);
-  removeFile(path);
-  core::writeJSON(res, 200, previewReply{script, rulesCount, !checked.error, checked.out});
-}
-
-void handleFirewallLive(const httplib::Request& req, httplib::Response& res) {
-  if (!core::currentSession(req)) return core::writeErr(res, 401, "not authenticated");
-  RunOptions opts;
-  opts.argv = {"nft", "list", "ruleset"};
-  const RunResult r = runProcess(opts);
-  if (r.error) return core::writeErr(res, 500, r.error.message());
-  core::writeJSON(res, 200, liveReply{r.out});
 }
 
 }  // namespace zyt::firewall

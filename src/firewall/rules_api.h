@@ -1,10 +1,9 @@
 #pragma once
 // The rules API: "/api/firewall/rules" lists the rules with what the rule
 // editor needs and saves a new rule list and default policy after checking
-// every rule; "/api/firewall/preview" shows the script the saved
-// configuration compiles to with nft's syntax verdict; "/api/firewall/live"
-// shows the kernel's whole ruleset. Saving never touches the kernel: the
-// rules get there through the confirmed apply or a quiet re-apply.
+// every rule (the preview and the live listing are in preview_api.h).
+// Saving never touches the kernel: the rules get there through the confirmed
+// apply or a quiet re-apply.
 #include <httplib.h>
 
 #include <map>
@@ -17,8 +16,6 @@
 namespace zyt::firewall {
 
 void handleFirewallRules(const httplib::Request& req, httplib::Response& res);
-void handleFirewallPreview(const httplib::Request& req, httplib::Response& res);
-void handleFirewallLive(const httplib::Request& req, httplib::Response& res);
 
 // Whether nft lists a table "inet zyt_user" (loaded at all, not necessarily
 // matching the saved rules); false when nft is missing or fails.

@@ -1,9 +1,10 @@
 #include "main/routes.h"
 
 #include "core/login.h"
-#include "firewall/apply.h"
+#include "firewall/apply_api.h"
 #include "firewall/objects/geo_api.h"
 #include "firewall/objects/zones_api.h"
+#include "firewall/preview_api.h"
 #include "firewall/rules_api.h"
 
 namespace zyt {

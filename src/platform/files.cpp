@@ -33,7 +33,7 @@ Error linkError(std::string_view op, std::string_view from, std::string_view to,
 }
 
 // Returns 0 or the errno of the failed write.
-int writeAll(int fd, std::string_view data) {
+int writeFully(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -89,10 +89,15 @@ Error readFile(const std::string& path, std::string& out) {
   return {};
 }
 
+Error writeAll(int fd, const std::string& path, std::string_view data) {
+  if (const int err = writeFully(fd, data); err != 0) return pathError("write", path, err);
+  return {};
+}
+
 Error writeFile(const std::string& path, std::string_view data, mode_t mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return pathError("open", path, errno);
-  const int werr = writeAll(fd, data);
+  const int werr = writeFully(fd, data);
   const int cerr = closeFd(fd);
   if (werr != 0) return pathError("write", path, werr);
   if (cerr != 0) return pathError("close", path, cerr);
@@ -118,7 +123,7 @@ Error writeSibling(const std::string& path, std::string_view data, const Replace
     failure = pathError("chown", tmp, errno);
   } else if (::fchmod(fd, mode) != 0) {
     failure = pathError("chmod", tmp, errno);
-  } else if (const int err = writeAll(fd, data); err != 0) {
+  } else if (const int err = writeFully(fd, data); err != 0) {
     failure = pathError("write", tmp, err);
   } else if (::fsync(fd) != 0) {
     failure = pathError("sync", tmp, errno);

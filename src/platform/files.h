@@ -13,6 +13,10 @@ namespace zyt {
 
 Error readFile(const std::string& path, std::string& out);
 
+// Writes all of `data` to an open descriptor, retrying short writes and
+// EINTR; a failure reads "write PATH: reason".
+Error writeAll(int fd, const std::string& path, std::string_view data);
+
 // os.WriteFile: create with `mode` (before the umask) or truncate an existing
 // file, which keeps its mode. Not atomic.
 Error writeFile(const std::string& path, std::string_view data, mode_t mode);

@@ -10,7 +10,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <string_view>
 #include <unordered_map>
 
@@ -216,9 +219,9 @@ class SigpipeGuard {
 int pollMillis(Clock::time_point until) {
   const auto left = until - Clock::now();
   if (left <= Clock::duration::zero()) return 0;
-  // Round up so the wake-up is never early.
-  return static_cast<int>(
-      std::chrono::ceil<std::chrono::milliseconds>(left).count());
+  // Round up so the wake-up is never early; poll takes an int.
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<int64_t>(ms, std::numeric_limits<int>::max()));
 }
 
 void drainOnce(Fd& fd, std::string& into) {
@@ -343,8 +346,9 @@ RunResult runProcess(const RunOptions& opts) {
     }
   }
 
-  const bool hasDeadline = opts.timeout.count() > 0;
-  const Clock::time_point deadline = Clock::now() + opts.timeout;
+  const bool hasDeadline = opts.timeout != RunOptions::kNoDeadline;
+  const auto limit = opts.timeout.count() > 0 ? opts.timeout : RunOptions::kDefaultTimeout;
+  const Clock::time_point deadline = hasDeadline ? Clock::now() + limit : Clock::time_point::max();
   bool killed = false;
   Clock::time_point drainUntil;
   {

@@ -12,13 +12,25 @@
 namespace zyt {
 
 struct RunOptions {
+  // A run that is not given a deadline of its own still ends: a hung helper
+  // must never hang the request or task that waits for it.
+  static constexpr std::chrono::milliseconds kDefaultTimeout{30000};
+  static constexpr std::chrono::milliseconds kNoDeadline = std::chrono::milliseconds::max();
+  // Options for the rare run that may take as long as it takes.
+  static RunOptions noDeadline() {
+    RunOptions o;
+    o.timeout = kNoDeadline;
+    return o;
+  }
+
   std::vector<std::string> argv{};  // argv[0] is looked up on PATH unless it has a "/"
   // Replaces the environment when set; otherwise the parent's is inherited.
   std::optional<std::vector<std::string>> env{};
   // "KEY=value" entries added to (or overriding) the environment.
   std::vector<std::string> extraEnv{};
   std::optional<std::string> stdinData{};  // otherwise /dev/null
-  std::chrono::milliseconds timeout{0};  // 0: no deadline
+  // Zero or less: the default deadline; kNoDeadline: none.
+  std::chrono::milliseconds timeout{kDefaultTimeout};
   bool combinedOutput = false;           // stdout and stderr through one pipe, in order
   std::string dir{};                       // working directory; empty: inherited
 };

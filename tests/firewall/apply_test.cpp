@@ -2,7 +2,7 @@
 // the real nft in a private namespace, the service's own health check over
 // loopback, the rollback timer of the systemd stand-ins, and confirmation by
 // a request that the reverse proxy marks with "X-Real-IP".
-#include "firewall/apply.h"
+#include "firewall/apply_api.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -26,6 +26,7 @@
 #include "core/reply.h"
 #include "core/router.h"
 #include "core/sessions.h"
+#include "firewall/apply.h"
 #include "firewall/rollback_unit.h"
 #include "firewall/route_hooks.h"
 #include "platform/files.h"
@@ -33,6 +34,8 @@
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/process.h"
+#include "platform/shell.h"
+#include "platform/tools.h"
 #include "support/api_process.h"
 #include "support/netns.h"
 #include "support/stand_ins.h"
@@ -82,13 +85,30 @@ std::string configText(const std::vector<std::string>& ruleIds,
   return doc.dump(2);
 }
 
-RunResult nft(std::vector<std::string> args) {
-  RunOptions o;
-  o.argv = {"nft"};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.timeout = 30s;
-  return runProcess(o);
-}
+RunResult nft(std::vector<std::string> args) { return tools::nft(std::move(args)); }
+
+// Another program's NAT table (flag owner): nobody else may delete it, so a
+// batch that replaces it fails. It lives as long as this object.
+class OwnedNatTable {
+ public:
+  OwnedNatTable() : owner_(::popen("nft -i >/dev/null 2>&1", "w")) {
+    if (!owner_) return;
+    std::fputs("add table inet zyt_nat { flags owner; }\n", owner_);
+    std::fflush(owner_);
+    for (int i = 0; i < 250 && nft({"list", "table", "inet", "zyt_nat"}).error; ++i) {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  ~OwnedNatTable() {
+    if (owner_) ::pclose(owner_);
+  }
+  OwnedNatTable(const OwnedNatTable&) = delete;
+  OwnedNatTable& operator=(const OwnedNatTable&) = delete;
+  bool held() const { return owner_ && !nft({"list", "table", "inet", "zyt_nat"}).error; }
+
+ private:
+  FILE* owner_;
+};
 
 // Rule comments of a live table with their counts; nullopt when it is absent.
 std::optional<std::map<std::string, int>> ruleComments(const std::string& table) {
@@ -352,18 +372,28 @@ TEST_F(ApplyTest, WithoutANewerExternalRequestTheTimerRestoresThePreviousTable) 
   EXPECT_TRUE(root_.exists("/var/lib/zyt/firewall-apply.atid"));
 }
 
-// A table that another program owns cannot be deleted: the check (of the
-// probe table) passes, the load fails as a whole and changes nothing.
+// The check judges the very batch the load runs, so a load fails only when
+// the kernel changed in between: here another program takes the NAT table
+// after the check. The failed batch changes nothing.
 TEST_F(ApplyTest, ALoadFailureLeavesTheOldTables) {
   applyConfirmed({"rule_a"});
-  FILE* owner = ::popen("nft -i >/dev/null 2>&1", "w");
-  ASSERT_NE(owner, nullptr);
-  std::fputs("add table inet zyt_nat { flags owner; }\n", owner);
-  std::fflush(owner);
-  ASSERT_TRUE(waitFor([] { return !nft({"list", "table", "inet", "zyt_nat"}).error; }, 5s));
+  const std::string loading = state_ + "/loading";
+  const std::string owned = state_ + "/owned";
+  tools_.addScript("nft", "if [ \"$1\" = -f ] && [ \"$2\" = " +
+                              shellQuote(root_.path("/tmp/zyt-firewall-atomic.nft")) +
+                              " ]; then\n  touch " + shellQuote(loading) + "\n  while [ ! -e " +
+                              shellQuote(owned) + " ]; do sleep 0.02; done\nfi\nexec " +
+                              shellQuote(lookPath("nft")) + " \"$@\"\n");
 
   root_.write("/etc/zyt/config.json", configText({"rule_b"}));
-  const Reply r = apply();
+  Reply r;
+  std::thread applying([&] { r = apply(); });
+  ASSERT_TRUE(waitFor([&] { return fileExists(loading); }, 20s));
+  OwnedNatTable owner;
+  EXPECT_TRUE(owner.held());
+  ASSERT_FALSE(writeFile(owned, "", 0644));
+  applying.join();
+
   EXPECT_EQ(r.status, 500);
   json::Value body;
   ASSERT_FALSE(json::parseWhole(r.body, body));
@@ -379,7 +409,6 @@ TEST_F(ApplyTest, ALoadFailureLeavesTheOldTables) {
   EXPECT_FALSE(rollbackArmed());
   EXPECT_FALSE(root_.exists("/var/lib/zyt/firewall-apply.atid"));
   EXPECT_FALSE(root_.exists("/var/lib/zyt/firewall-apply.lock"));
-  ::pclose(owner);
 }
 
 TEST_F(ApplyTest, AnUnhealthyServiceRollsBackAtOnce) {
@@ -420,22 +449,38 @@ TEST_F(ApplyTest, RefusalsBeforeTheLoadLeaveTheLiveTablesAlone) {
   const int runsBefore = static_cast<int>(standinCalls("systemd-run").size());
 
   {
-    SCOPED_TRACE("rendered script refused by nft");
-    // A leftover probe table whose input chain hooks elsewhere makes the
-    // check's merge fail.
-    RunOptions o;
-    o.argv = {"nft", "-f", "-"};
-    o.stdinData =
-        "table inet zyt_user_probe {\n chain input { type filter hook output priority 0; }\n}\n";
-    ASSERT_FALSE(runProcess(o).error);
+    SCOPED_TRACE("the replacement refused by nft");
+    // The NAT table belongs to another program: replacing it fails, and the
+    // check says so before anything is armed.
+    OwnedNatTable owner;
+    ASSERT_TRUE(owner.held());
     const Reply r = apply();
     EXPECT_EQ(r.status, 400);
     json::Value body;
     ASSERT_FALSE(json::parseWhole(r.body, body));
     EXPECT_EQ(body["error"], "rendered nft syntax invalid");
-    EXPECT_NE(body["syntax_output"].get<std::string>().find("Error:"), std::string::npos);
+    EXPECT_NE(body["syntax_output"].get<std::string>().find("Operation not permitted"),
+              std::string::npos)
+        << r.body;
     EXPECT_EQ(static_cast<int>(standinCalls("systemd-run").size()), runsBefore);
-    ASSERT_FALSE(nft({"delete", "table", "inet", "zyt_user_probe"}).error);
+  }
+  {
+    SCOPED_TRACE("a stored value of the wrong type");
+    // The defaults would be an allow-all policy in place of the live one.
+    root_.write("/etc/zyt/config.json",
+                R"({"firewall":{"version":2,"rules":[{"id":"rule_b","position":"first"}]}})");
+    const Reply r = apply();
+    EXPECT_EQ(r.status, 500);
+    json::Value body;
+    ASSERT_FALSE(json::parseWhole(r.body, body));
+    const std::string error = body["error"];
+    EXPECT_TRUE(error.starts_with("the stored firewall section could not be read (json: cannot "
+                                  "unmarshal string into Go struct field"))
+        << error;
+    EXPECT_TRUE(error.ends_with("); nothing was changed")) << error;
+    EXPECT_EQ(logCount("firewall apply: " + error), 1) << logText();
+    EXPECT_EQ(static_cast<int>(standinCalls("systemd-run").size()), runsBefore);
+    root_.write("/etc/zyt/config.json", configText({"rule_b"}));
   }
   {
     SCOPED_TRACE("systemd-run fails");
@@ -451,6 +496,51 @@ TEST_F(ApplyTest, RefusalsBeforeTheLoadLeaveTheLiveTablesAlone) {
   EXPECT_EQ(count(live, "rule_b"), 0);
   EXPECT_FALSE(root_.exists("/var/lib/zyt/firewall-apply.lock"));
   EXPECT_FALSE(root_.exists("/var/lib/zyt/firewall-apply.atid"));
+}
+
+// Files the apply cannot write are said, never passed over: a directory in
+// the way stands for any failure to create the file.
+TEST_F(ApplyTest, StateFilesThatCannotBeWrittenAreSaid) {
+  {
+    SCOPED_TRACE("the check copy: nothing to check, so nothing is loaded");
+    ASSERT_FALSE(mkdirAll(root_.path("/tmp/zyt-firewall-check.nft"), 0755));
+    const Reply r = apply();
+    EXPECT_EQ(r.status, 400);
+    json::Value body;
+    ASSERT_FALSE(json::parseWhole(r.body, body));
+    EXPECT_EQ(body["error"], "rendered nft syntax invalid");
+    const std::string why =
+        "remove " + root_.path("/tmp/zyt-firewall-check.nft") + ": is a directory";
+    EXPECT_EQ(body["syntax_output"], why);
+    EXPECT_EQ(logCount("firewall apply: check file: " + why), 1) << logText();
+    EXPECT_FALSE(ruleComments("zyt_user"));
+    EXPECT_TRUE(standinCalls("systemd-run").empty());
+    ASSERT_FALSE(removeFile(root_.path("/tmp/zyt-firewall-check.nft")));
+  }
+  {
+    SCOPED_TRACE("the apply id: the apply goes on, a restart would not watch");
+    ASSERT_FALSE(mkdirAll(root_.path("/var/lib/zyt/firewall-apply.atid"), 0755));
+    const Reply r = apply();
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(logCount("firewall apply: apply id not saved, a restart will not resume the watch: "
+                       "open " +
+                       root_.path("/var/lib/zyt/firewall-apply.atid") + ": is a directory"),
+              1)
+        << logText();
+    EXPECT_TRUE(rollbackArmed());
+    ASSERT_FALSE(removeFile(root_.path("/var/lib/zyt/firewall-apply.atid")));
+  }
+  {
+    SCOPED_TRACE("the boot table at confirmation");
+    ASSERT_FALSE(mkdirAll(root_.path("/etc/nftables-zyt-user.conf"), 0755));
+    externalRequest();
+    ASSERT_TRUE(waitFor([&] { return logCount("firewall apply: confirmed") == 1; }, 5s));
+    EXPECT_EQ(logCount("firewall apply: boot table not saved: open " +
+                       root_.path("/etc/nftables-zyt-user.conf") + ": is a directory"),
+              1)
+        << logText();
+    EXPECT_FALSE(rollbackArmed());
+  }
 }
 
 TEST_F(ApplyTest, RouteAndShaperFailuresAreOnlyLogged) {
@@ -499,9 +589,8 @@ TEST_F(ApplyTest, ScratchFilesAreCreatedAfreshNeverThroughALink) {
             "add table inet zyt_user\ndelete table inet zyt_user\nadd table inet zyt_nat\n"
             "delete table inet zyt_nat\n" +
                 script);
-  const std::string check = root_.read("/tmp/zyt-firewall-check.nft");
-  EXPECT_NE(check.find("table inet zyt_user_probe {"), std::string::npos);
-  EXPECT_EQ(check.find("inet zyt_user "), std::string::npos);
+  // What nft checked is what it loaded.
+  EXPECT_EQ(root_.read("/tmp/zyt-firewall-check.nft"), root_.read("/tmp/zyt-firewall-atomic.nft"));
   externalRequest();
 }
 

@@ -4,6 +4,7 @@
 #include "firewall/quiet_reapply.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +21,8 @@
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/process.h"
+#include "platform/tools.h"
+#include "firewall/alias_block_fixture.h"
 #include "support/netns.h"
 #include "support/stand_ins.h"
 #include "support/temp_root.h"
@@ -29,33 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string configText(const std::string& aliasEntry) {
-  json::Value doc = {
-      {"firewall",
-       {{"version", 2},
-        {"rules",
-         {{{"id", "rule_a"},
-           {"enabled", true},
-           {"position", 1},
-           {"action", "block"},
-           {"quick", true},
-           {"direction", "in"},
-           {"ip_version", "ipv4"},
-           {"protocol", "tcp"},
-           {"source", {{"kind", "alias"}, {"name", "blocked"}}},
-           {"destination", {{"kind", "any"}}}}}},
-        {"aliases",
-         {{{"id", "a1"}, {"name", "blocked"}, {"type", "network"}, {"entries", {aliasEntry}}}}}}}};
-  return doc.dump(2);
-}
-
-RunResult nft(std::vector<std::string> args) {
-  RunOptions o;
-  o.argv = {"nft"};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.timeout = 30s;
-  return runProcess(o);
-}
+RunResult nft(std::vector<std::string> args) { return tools::nft(std::move(args)); }
 
 // How often each rule comment appears in the live user table.
 std::map<std::string, int> ruleComments() {
@@ -87,7 +64,7 @@ class QuietReapplyTest : public ::testing::Test {
     std::string why;
     if (!test::enterPrivateNetns(&why)) GTEST_SKIP() << why;
     netns_ = true;
-    root_.write("/etc/zyt/config.json", configText("10.0.0.0/8"));
+    root_.write("/etc/zyt/config.json", aliasBlockConfig("10.0.0.0/8"));
     ASSERT_FALSE(mkdirAll(root_.path("/tmp"), 01777));
     tools_.add("unbound-control", "");
     tools_.add("unbound-checkconf", "");
@@ -132,7 +109,7 @@ TEST_F(QuietReapplyTest, AnAliasEditReplacesTheLiveTablesCleanly) {
   EXPECT_TRUE(nft({"list", "table", "inet", "zyt_nat"}).error);
 
   // A changed interval element is what a merge into the live table refuses.
-  root_.write("/etc/zyt/config.json", configText("10.0.0.0/7"));
+  root_.write("/etc/zyt/config.json", aliasBlockConfig("10.0.0.0/7"));
   reapplyFirewallQuiet();
   EXPECT_EQ(ruleComments(), first);
   EXPECT_NE(aliasElements().find("\"len\":7"), std::string::npos) << aliasElements();
@@ -154,7 +131,7 @@ TEST_F(QuietReapplyTest, ARefusedBatchChangesNothing) {
   for (int i = 0; i < 100 && nft({"list", "table", "inet", "zyt_nat"}).error; ++i) {
     std::this_thread::sleep_for(20ms);
   }
-  root_.write("/etc/zyt/config.json", configText("10.0.0.0/7"));
+  root_.write("/etc/zyt/config.json", aliasBlockConfig("10.0.0.0/7"));
   reapplyFirewallQuiet();
   const auto lines = reapplyLines();
   ASSERT_EQ(lines.size(), 1u);
@@ -166,6 +143,32 @@ TEST_F(QuietReapplyTest, ARefusedBatchChangesNothing) {
   EXPECT_NE(aliasElements().find("\"len\":8"), std::string::npos);
   EXPECT_EQ(tempFiles(), std::vector<std::string>{});
   ::pclose(owner);
+}
+
+TEST_F(QuietReapplyTest, AStoredSectionThatCannotBeReadLoadsNothing) {
+  reapplyFirewallQuiet();
+  const auto before = ruleComments();
+  ASSERT_GT(before.count("rule_a"), 0u);
+  const std::string blocks = "/etc/unbound/zyt-fqdn-alias-block.conf";
+  const bool hadBlocks = root_.exists(blocks);
+  const std::string blockText = hadBlocks ? root_.read(blocks) : "";
+  // One value of the wrong type: the defaults would load an open policy.
+  root_.write("/etc/zyt/config.json",
+              R"({"firewall":{"version":2,"aliases":[{"id":"a1","name":"blocked","entries":7}]}})");
+  reapplyFirewallQuiet();
+  const auto lines = reapplyLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("alias reapply: the stored firewall section could not be read (json: "
+                          "cannot unmarshal number"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_EQ(ruleComments(), before);
+  EXPECT_NE(aliasElements().find("\"len\":8"), std::string::npos);
+  EXPECT_EQ(root_.exists(blocks), hadBlocks);
+  if (hadBlocks) {
+    EXPECT_EQ(root_.read(blocks), blockText);
+  }
+  EXPECT_EQ(tempFiles(), std::vector<std::string>{});
 }
 
 TEST_F(QuietReapplyTest, WithoutNftNothingRuns) {
@@ -186,9 +189,9 @@ TEST_F(QuietReapplyTest, WithoutATemporaryDirectoryNothingIsLoaded) {
   reapplyFirewallQuiet();
   const auto lines = reapplyLines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].ends_with(" alias reapply: temp file: createtemp " + root_.path("/tmp") +
-                                 "/zyt-alias-reapply-*.nft: no such file or directory\n"))
-      << lines[0];
+  const RE2 want(" alias reapply: temp file: open " + RE2::QuoteMeta(root_.path("/tmp")) +
+                 "/zyt-alias-reapply-[0-9]+\\.nft: no such file or directory\n");
+  EXPECT_TRUE(RE2::PartialMatch(lines[0], want)) << lines[0];
   EXPECT_TRUE(nft({"list", "table", "inet", "zyt_user"}).error);
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/http_helpers.h"
 #include "core/sessions.h"
+#include "firewall/preview_api.h"
 #include "platform/files.h"
 #include "platform/json.h"
 #include "platform/log.h"

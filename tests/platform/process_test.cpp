@@ -169,6 +169,22 @@ TEST(RunProcess, DeadlineKillsTheWholeGroup) {
   EXPECT_EQ(quick.out, "quick\n");
 }
 
+TEST(RunProcess, EveryRunHasADeadlineUnlessItSaysSo) {
+  EXPECT_EQ(RunOptions{}.timeout, 30s);
+  // Without a deadline nothing overflows into an early kill.
+  RunOptions o = RunOptions::noDeadline();
+  EXPECT_EQ(o.timeout, RunOptions::kNoDeadline);
+  o.argv = {"sh", "-c", "sleep 0.2; echo done"};
+  RunResult r = runProcess(o);
+  EXPECT_FALSE(r.error) << r.error.message();
+  EXPECT_EQ(r.out, "done\n");
+  // Zero is the default deadline, not an instant one (nor none).
+  o.timeout = 0ms;
+  r = runProcess(o);
+  EXPECT_FALSE(r.error) << r.error.message();
+  EXPECT_EQ(r.out, "done\n");
+}
+
 TEST(RunProcess, EnvironmentAndDirectory) {
   RunOptions o;
   o.argv = {"env"};

@@ -5,22 +5,12 @@
 #include <filesystem>
 
 #include "platform/files.h"
+#include "platform/shell.h"
 #include "support/temp_root.h"
 
 namespace zyt::test {
 
-std::string shellQuote(std::string_view s) {
-  std::string out = "'";
-  for (const char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
+std::string shellQuote(std::string_view s) { return zyt::shellQuote(s); }
 
 StandIns::StandIns() : top_(makeTempDir("zyt-standins")), dir_(top_ + "/bin") {
   // Programs in bin (the PATH entry), fixtures and call logs in data.

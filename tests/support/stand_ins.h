@@ -39,7 +39,7 @@ class StandIns {
   std::optional<std::string> previousPath_;
 };
 
-// Single-quoted for /bin/sh.
+// A word /bin/sh reads back as `s` (platform shellQuote).
 std::string shellQuote(std::string_view s);
 
 }  // namespace zyt::test

@@ -223,5 +223,32 @@ TEST_F(ApplySystemTest, SighupsDuringAQuietReapplyCauseOneMore) {
   EXPECT_TRUE(userTableLoaded());
 }
 
+// A stored value of the wrong type must not turn a SIGHUP into an open
+// firewall: the live table stays, and the log says why.
+TEST_F(ApplySystemTest, ASighupWithAnUnreadableSectionLoadsNothing) {
+  const std::string live =
+      "table inet zyt_user {\n chain input {\n  type filter hook input priority 0;\n"
+      "  tcp dport 2222 drop comment \"rule_live\"\n }\n}\n";
+  RunOptions o;
+  o.argv = {"nft", "-f", "-"};
+  o.stdinData = live;
+  ASSERT_FALSE(runProcess(o).error);
+  const std::string before = run({"nft", "list", "table", "inet", "zyt_user"}).out;
+  root_.write("/etc/zyt/config.json",
+              R"({"firewall":{"version":2,"rules":[{"id":"r","position":"x"}]}})");
+  test::ApiProcess api(env_);
+  ASSERT_TRUE(api.start()) << api.log();
+  api.signal(SIGHUP);
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return api.log().find("alias reapply: the stored firewall section could not be read (json: "
+                              "cannot unmarshal string") != std::string::npos;
+      },
+      10s))
+      << api.log();
+  EXPECT_EQ(run({"nft", "list", "table", "inet", "zyt_user"}).out, before);
+  run({"nft", "delete", "table", "inet", "zyt_user"});
+}
+
 }  // namespace
 }  // namespace zyt

@@ -1,0 +1,82 @@
+#pragma once
+// The confirmed apply as an object of steps: lock, read, prepare, render,
+// check, snapshot, arm, load, health, watch. run() takes them in order for
+// the saved policy; a road that brings its own configuration (a VPN re-apply,
+// a restore) can take the same steps. Each step that can fail answers with
+// the reply it calls for; nothing here speaks HTTP.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "firewall/apply.h"
+#include "firewall/model/firewall_v2.h"
+
+namespace zyt::firewall {
+
+// A step that stopped the apply: the status and message of the error reply,
+// with one more key when a tool's output explains it.
+struct ApplyFailure {
+  int status = 500;
+  std::string message;
+  std::string detailKey;  // "syntax_output" or "nft_output"; empty: none
+  std::string detail;
+};
+using StepResult = std::optional<ApplyFailure>;  // nullopt: the step passed
+
+class ConfirmedApply {
+ public:
+  ConfirmedApply();  // the paths and delays are fixed here
+  ~ConfirmedApply();  // releases the lock
+  ConfirmedApply(const ConfirmedApply&) = delete;
+  ConfirmedApply& operator=(const ConfirmedApply&) = delete;
+
+  // The whole apply of the saved policy; nullopt when it is live and the
+  // confirmation watch runs.
+  StepResult run();
+
+  // Applies of this process never overlap (409), and the lock file keeps
+  // out other processes; a file left by a crashed apply is broken unless a
+  // pending record says an apply awaits confirmation.
+  StepResult lock();
+  // The saved section, read strictly: one that cannot be decoded is refused.
+  StepResult readConfig();
+  // Or a configuration brought by the caller.
+  void setConfig(FirewallConfigV2 cfg) { cfg_ = std::move(cfg); }
+  // Routes, traffic shaper, FQDN refresh and resolver blocks; failures are
+  // only logged.
+  void prepare();
+  // Compiles the configuration and writes the script file.
+  StepResult render();
+  // nft checks the load form, the very text load() runs.
+  StepResult check();
+  // Saves the live user table as the rollback file.
+  StepResult snapshot();
+  // Arms the rollback timer and notes its unit in the apply-id file.
+  StepResult arm();
+  // Replaces both tables in one batch; a failure disarms the rollback.
+  StepResult load();
+  // Asks the service itself; when it does not answer, rolls back at once.
+  StepResult health();
+  // Starts the watch that confirms at the next request from a real client.
+  void watch();
+
+  const FirewallConfigV2& config() const { return cfg_; }
+  int64_t rollbackSeconds() const { return timings_.rollbackSeconds; }
+
+ private:
+  class LockFile;
+  struct Paths {
+    std::string lock, script, check, load, rollback, applyId, pending;
+  };
+
+  Paths paths_;
+  ApplyTimings timings_;
+  std::unique_lock<std::mutex> running_;
+  std::unique_ptr<LockFile> lock_;
+  FirewallConfigV2 cfg_;
+  std::string script_;
+};
+
+}  // namespace zyt::firewall

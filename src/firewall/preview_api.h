@@ -1,0 +1,44 @@
+#pragma once
+// "/api/firewall/preview" shows the script the saved configuration compiles
+// to with nft's verdict on it (nothing is loaded); "/api/firewall/live" shows
+// the kernel's whole ruleset. The handlers only speak HTTP; the work is in the
+// two functions beside them.
+#include <httplib.h>
+
+#include <cstdint>
+#include <string>
+
+#include "platform/error.h"
+#include "platform/json.h"
+
+namespace zyt::firewall {
+
+struct previewReply {
+  std::string rendered_nft;
+  int64_t rules_count = 0;  // every saved rule, enabled or not
+  bool syntax_ok = false;
+  std::string syntax_output;
+
+  static constexpr std::string_view jsonName = "previewReply";
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("rendered_nft", &previewReply::rendered_nft),
+                      json::field("rules_count", &previewReply::rules_count),
+                      json::field("syntax_ok", &previewReply::syntax_ok),
+                      json::field("syntax_output", &previewReply::syntax_output)};
+  }
+};
+
+// Renders the saved configuration and has nft check the text an apply would
+// load. An error (the reply's 500) when the stored section cannot be read or
+// the temporary file cannot be created; a script nft refuses is a result.
+Error previewSavedRuleset(previewReply& out);
+
+// nft's listing of the whole ruleset; the error is that of running it.
+Error liveRuleset(std::string& out);
+
+// Any method.
+void handleFirewallPreview(const httplib::Request& req, httplib::Response& res);
+// Any method.
+void handleFirewallLive(const httplib::Request& req, httplib::Response& res);
+
+}  // namespace zyt::firewall

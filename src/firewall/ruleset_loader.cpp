@@ -1,0 +1,78 @@
+#include "firewall/ruleset_loader.h"
+
+#include "firewall/iface_resolver.h"
+#include "firewall/model/config_store.h"
+#include "firewall/render_ruleset.h"
+#include "platform/tools.h"
+
+namespace zyt::firewall {
+
+Error readFirewallConfigForLoad(FirewallConfigV2& cfg) {
+  return readFirewallConfigForUpdate(cfg);
+}
+
+std::string renderSavedRuleset(const FirewallConfigV2& cfg) {
+  return renderFirewallNftV2(liveIfaceResolver{}, cfg);
+}
+
+std::string atomicLoadText(std::string_view script) {
+  std::string text =
+      "add table inet zyt_user\n"
+      "delete table inet zyt_user\n"
+      "add table inet zyt_nat\n"
+      "delete table inet zyt_nat\n";
+  text.append(script);
+  return text;
+}
+
+Error RulesetFile::createTemp(const std::string& dir, std::string_view pattern,
+                              RulesetFile& out) {
+  return TempFile::create(dir, pattern, out.file_);
+}
+
+Error RulesetFile::createAt(const std::string& path, RulesetFile& out) {
+  return TempFile::createAt(path, 0644, out.file_);
+}
+
+Error RulesetFile::write(std::string_view script) {
+  Error err = file_.write(atomicLoadText(script));
+  Error closed = file_.close();
+  return err ? err : closed;
+}
+
+RunResult RulesetFile::check() const {
+  return tools::nft({"-c", "-f", path()}, {.combinedOutput = true});
+}
+
+RunResult RulesetFile::load() const {
+  return tools::nft({"-f", path()}, {.combinedOutput = true});
+}
+
+LoadOutcome checkAndLoad(RulesetFile& file, std::string_view script, LoadMode mode) {
+  LoadOutcome out;
+  if (Error err = file.write(script)) {
+    out.failed = LoadOutcome::Stage::Write;
+    out.error = err;
+    return out;
+  }
+  RunResult r = file.check();
+  if (r.error) {
+    out.failed = LoadOutcome::Stage::Check;
+    out.error = r.error;
+    out.output = std::move(r.out);
+    return out;
+  }
+  if (mode == LoadMode::CheckThenLoad) {
+    r = file.load();
+    if (r.error) {
+      out.failed = LoadOutcome::Stage::Load;
+      out.error = r.error;
+      out.output = std::move(r.out);
+      return out;
+    }
+  }
+  out.ok = true;
+  return out;
+}
+
+}  // namespace zyt::firewall

@@ -1,0 +1,70 @@
+#pragma once
+// The one way a rendered ruleset reaches nft, for the confirmed apply, the
+// quiet re-apply and the preview alike: the saved section read strictly, the
+// script written in its load form (both tables replaced in one batch) to a
+// file made new for it, and nft checking and loading that very text. Checking
+// the text that is loaded means nft judges a replacement of the live tables,
+// never a merge into them, so a live element that overlaps a new one cannot
+// fail a check that the load would pass.
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "firewall/model/firewall_v2.h"
+#include "platform/error.h"
+#include "platform/process.h"
+#include "platform/temp_file.h"
+
+namespace zyt::firewall {
+
+// The saved section for a road that loads or judges it: an error when the
+// file cannot be read or a stored value cannot be decoded. The defaults that
+// readFirewallConfigV2 falls back to are an allow-all policy; loading them in
+// place of the live one would open the firewall.
+Error readFirewallConfigForLoad(FirewallConfigV2& cfg);
+
+// The saved configuration compiled against the host's live interfaces.
+std::string renderSavedRuleset(const FirewallConfigV2& cfg);
+
+// The load form of a script: the user and NAT tables added and deleted in
+// front of it, so that one nft run replaces both whole or changes nothing.
+std::string atomicLoadText(std::string_view script);
+
+// One ruleset in its load form, in a file of its own.
+class RulesetFile {
+ public:
+  // A new file of a unique name in `dir` ("" is the system's temporary
+  // directory) after `pattern` ("zyt-preview-*.nft"), removed at the end.
+  static Error createTemp(const std::string& dir, std::string_view pattern, RulesetFile& out);
+  // A file of a fixed name, created anew with mode 0644 and kept.
+  static Error createAt(const std::string& path, RulesetFile& out);
+
+  // Writes the load form of `script` and closes the file.
+  Error write(std::string_view script);
+  // nft -c -f: nothing is loaded. Combined output.
+  RunResult check() const;
+  // nft -f. Combined output.
+  RunResult load() const;
+
+  const std::string& path() const { return file_.path(); }
+
+ private:
+  TempFile file_;
+};
+
+enum class LoadMode { CheckOnly, CheckThenLoad };
+
+struct LoadOutcome {
+  enum class Stage { Write, Check, Load };
+  bool ok = false;
+  Stage failed = Stage::Write;  // the step that failed, when not ok
+  Error error;                  // its error
+  std::string output;           // nft's output of that step
+};
+
+// Writes `script` to `file`, checks it and, in CheckThenLoad, loads the same
+// file; stops at the first failure.
+LoadOutcome checkAndLoad(RulesetFile& file, std::string_view script, LoadMode mode);
+
+}  // namespace zyt::firewall

@@ -1,0 +1,36 @@
+#pragma once
+// The outside programs the service drives, each with the deadline that fits
+// it, so that no call site hand-rolls an argument vector prefix or forgets
+// the deadline. A new daemon's control tool gets one entry here.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace zyt::tools {
+
+// Loading or checking a large ruleset takes nft a while; listing is quick.
+inline constexpr std::chrono::milliseconds kNftDeadline{120000};
+// systemd answers at once; a hung bus must not hang an apply.
+inline constexpr std::chrono::milliseconds kSystemdDeadline{30000};
+inline constexpr std::chrono::milliseconds kUnboundControlDeadline{30000};
+// The checker parses the whole resolver configuration, includes and all.
+inline constexpr std::chrono::milliseconds kUnboundCheckconfDeadline{60000};
+
+struct ToolOptions {
+  bool combinedOutput = false;             // stdout and stderr through one pipe
+  std::optional<std::string> stdinData{};  // otherwise /dev/null
+  // Replaces the tool's own deadline when set.
+  std::optional<std::chrono::milliseconds> timeout{};
+};
+
+RunResult nft(std::vector<std::string> args, const ToolOptions& opts = {});
+RunResult systemctl(std::vector<std::string> args, const ToolOptions& opts = {});
+RunResult systemdRun(std::vector<std::string> args, const ToolOptions& opts = {});
+// Combined output: the tool's messages explain its failures.
+RunResult unboundControl(std::vector<std::string> args);
+RunResult unboundCheckconf(std::vector<std::string> args = {});
+
+}  // namespace zyt::tools

@@ -1,0 +1,111 @@
+// The ruleset loader against the real nft in a private namespace: the check
+// judges the batch that is loaded, not a merge into the live tables, and the
+// strict read never hands a loading road the open defaults.
+#include "firewall/ruleset_loader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/json.h"
+#include "platform/tools.h"
+#include "firewall/alias_block_fixture.h"
+#include "support/netns.h"
+#include "support/temp_root.h"
+
+namespace zyt::firewall {
+namespace {
+
+class RulesetLoaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!test::enterPrivateNetns(&why)) GTEST_SKIP() << why;
+  }
+
+  std::string rendered(const std::string& aliasEntry) {
+    root_.write("/etc/zyt/config.json", aliasBlockConfig(aliasEntry));
+    FirewallConfigV2 cfg;
+    EXPECT_FALSE(readFirewallConfigForLoad(cfg));
+    return renderSavedRuleset(cfg);
+  }
+
+  test::TempRoot root_;
+};
+
+TEST_F(RulesetLoaderTest, AnEditOverlappingALiveElementChecksAsTheReplacementItIs) {
+  RulesetFile first;
+  ASSERT_FALSE(RulesetFile::createTemp(root_.dir(), "first-*.nft", first));
+  const LoadOutcome loaded = checkAndLoad(first, rendered("10.0.0.0/8"), LoadMode::CheckThenLoad);
+  ASSERT_TRUE(loaded.ok) << loaded.error.message() << ": " << loaded.output;
+
+  const std::string edited = rendered("10.1.0.0/16");
+  // The plain script, as the preview used to check it, merges into the live
+  // set and collides with the element there.
+  const RunResult plain = tools::nft({"-c", "-f", "-"}, {.combinedOutput = true,
+                                                         .stdinData = edited});
+  EXPECT_TRUE(plain.error);
+  EXPECT_NE(plain.out.find("File exists"), std::string::npos) << plain.out;
+
+  RulesetFile second;
+  ASSERT_FALSE(RulesetFile::createTemp(root_.dir(), "second-*.nft", second));
+  const std::string path = second.path();
+  const LoadOutcome checked = checkAndLoad(second, edited, LoadMode::CheckOnly);
+  EXPECT_TRUE(checked.ok) << checked.output;
+  std::string text;
+  ASSERT_FALSE(readFile(path, text));
+  EXPECT_EQ(text, atomicLoadText(edited));
+  // Checked only: the live set still holds the old element.
+  const RunResult live = tools::nft({"list", "set", "inet", "zyt_user", "alias_blocked_v4"});
+  EXPECT_NE(live.out.find("10.0.0.0/8"), std::string::npos) << live.out;
+}
+
+TEST_F(RulesetLoaderTest, ARefusedScriptStopsAtTheCheck) {
+  RulesetFile file;
+  ASSERT_FALSE(RulesetFile::createTemp(root_.dir(), "bad-*.nft", file));
+  const LoadOutcome out =
+      checkAndLoad(file, "table inet zyt_user {\n chain input { nonsense; }\n}\n",
+                   LoadMode::CheckThenLoad);
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.failed, LoadOutcome::Stage::Check);
+  EXPECT_EQ(out.error.message(), "exit status 1");
+  EXPECT_NE(out.output.find("Error:"), std::string::npos) << out.output;
+  EXPECT_TRUE(tools::nft({"list", "table", "inet", "zyt_user"}).error);
+}
+
+TEST_F(RulesetLoaderTest, TheStrictReadRefusesWhatItCannotRead) {
+  struct Case {
+    const char* name;
+    const char* file;   // nullptr: no configuration file
+    bool refused;
+    std::string error;  // the start of the error
+  };
+  const Case cases[] = {
+      {"no file", nullptr, true, "open "},
+      {"not JSON", "{", true, ""},
+      {"a wrong type", R"({"firewall":{"rules":[{"id":"r","enabled":"yes"}]}})", true,
+       "the stored firewall section could not be read (json: cannot unmarshal string"},
+      {"no firewall section", R"({"other":1})", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.file) {
+      root_.write("/etc/zyt/config.json", c.file);
+    } else {
+      root_.write("/etc/zyt/config.json", "{}");
+      ASSERT_FALSE(removeFile(root_.path("/etc/zyt/config.json")));
+    }
+    FirewallConfigV2 cfg;
+    const Error err = readFirewallConfigForLoad(cfg);
+    EXPECT_EQ(static_cast<bool>(err), c.refused) << err.message();
+    EXPECT_TRUE(err.message().starts_with(c.error)) << err.message();
+    if (!c.refused) {
+      EXPECT_EQ(cfg.default_policy.at("input"), "accept");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zyt::firewall
