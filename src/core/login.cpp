@@ -1,15 +1,11 @@
 #include "core/login.h"
 
-#include <fmt/format.h>
-
 #include <crypt.h>
 #include <openssl/crypto.h>
 
 #include <cstdlib>
 #include <memory>
 
-#include "core/reply.h"
-#include "core/sessions.h"
 #include "platform/files.h"
 #include "platform/gotext.h"
 #include "platform/json.h"
@@ -20,7 +16,6 @@ namespace zyt::core {
 namespace {
 
 constexpr const char* kFixedLoginName = "tovex";
-constexpr const char* kRole = "superadmin";
 
 struct adminJSON {
   std::string username;
@@ -32,32 +27,6 @@ struct adminJSON {
                       json::field("password_hash", &adminJSON::password_hash),
                       json::field("role", &adminJSON::role)};
   }
-};
-
-struct loginRequest {
-  std::string username;
-  std::string password;
-  static constexpr std::string_view jsonName = "loginRequest";
-  static constexpr auto jsonFields() {
-    return std::tuple{json::field("username", &loginRequest::username),
-                      json::field("password", &loginRequest::password)};
-  }
-};
-
-struct userJSON {
-  std::string username;
-  std::string role;
-  static constexpr std::string_view jsonName = "userJSON";
-  static constexpr auto jsonFields() {
-    return std::tuple{json::field("username", &userJSON::username),
-                      json::field("role", &userJSON::role)};
-  }
-};
-
-struct userReply {
-  userJSON user;
-  static constexpr std::string_view jsonName = "userReply";
-  static constexpr auto jsonFields() { return std::tuple{json::field("user", &userReply::user)}; }
 };
 
 bool constantTimeEqual(const std::string& a, const std::string& b) {
@@ -103,31 +72,6 @@ bool verifyAdminLogin(const std::string& username, const std::string& password) 
   if (salt.rfind("rounds=", 0) == 0) return false;
   const std::string computed(go::trimSpace(sha512Crypt(password, salt)));
   return !computed.empty() && constantTimeEqual(computed, admin.password_hash);
-}
-
-void handleLogin(const httplib::Request& req, httplib::Response& res) {
-  if (req.method != "POST") return writeMethodNotAllowed(res);
-  loginRequest body;
-  if (json::decodeFirst(req.body, body)) return writeErr(res, 400, "invalid body");
-  if (!verifyAdminLogin(body.username, body.password)) {
-    return writeErr(res, 401, "Invalid username or password");
-  }
-  const std::string token = newSession(body.username, kRole);
-  res.set_header("Set-Cookie", std::string(kSessionCookie) + "=" + token +
-                                   "; Path=/; Max-Age=43200; HttpOnly; SameSite=Lax");
-  writeJSON(res, 200, userReply{{body.username, kRole}});
-}
-
-void handleLogout(const httplib::Request& req, httplib::Response& res) {
-  destroySession(req);
-  res.set_header("Set-Cookie", fmt::format("{}=; Path=/; Max-Age=0", kSessionCookie));
-  res.status = 204;
-}
-
-void handleMe(const httplib::Request& req, httplib::Response& res) {
-  const auto s = currentSession(req);
-  if (!s) return writeErr(res, 401, "not authenticated");
-  writeJSON(res, 200, userReply{{s->username, s->role}});
 }
 
 }  // namespace zyt::core

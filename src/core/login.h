@@ -17,8 +17,8 @@ bool verifyAdminLogin(const std::string& username, const std::string& password);
 // password or salt cannot be hashed that way.
 std::string sha512Crypt(const std::string& password, const std::string& salt);
 
-void handleLogin(const httplib::Request& req, httplib::Response& res);
-void handleLogout(const httplib::Request& req, httplib::Response& res);
+// TEMPORARY: "/api/me" on the old handler signature, for the apply tests'
+// own router; the route table serves handleMe of login_api.h.
 void handleMe(const httplib::Request& req, httplib::Response& res);
 
 }  // namespace zyt::core

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/api.h"
 #include "core/reply.h"
 #include "core/sessions.h"
 #include "firewall/alias_sets.h"
@@ -157,7 +158,7 @@ bool sameOptPort(const std::optional<PortSpec>& a, const std::optional<PortSpec>
                    std::tie(b->kind, b->port, b->from, b->to, b->name);
 }
 
-void listRules(httplib::Response& res) {
+rulesListReply listRules() {
   FirewallConfigV2 cfg = readFirewallConfigV2();
   rulesListReply reply;
   reply.aliases = std::move(cfg.aliases);
@@ -175,7 +176,7 @@ void listRules(httplib::Response& res) {
   reply.valid_protocols = kOfferedProtocols;
   reply.version = 2;
   reply.zones = std::move(cfg.zones);
-  core::writeJSON(res, 200, reply);
+  return reply;
 }
 
 // Checks every submitted rule against the saved configuration, in list
@@ -223,9 +224,8 @@ Error checkDefaultPolicy(const json::Map<std::string>& policy, Refusal& refusal)
   return {};
 }
 
-void saveRules(const httplib::Request& req, httplib::Response& res) {
-  saveRequest body;
-  if (json::decodeFirst(req.body, body)) return core::writeErr(res, 400, "invalid body");
+api::Result saveRules(const api::Request& req) {
+  auto body = req.decode<saveRequest>();
   const auto count = static_cast<int64_t>(body.rules.size());
 
   Refusal refusal;
@@ -242,12 +242,12 @@ void saveRules(const httplib::Request& req, httplib::Response& res) {
     return Error();
   });
   if (err) {
-    if (refusal.status) return core::writeErr(res, refusal.status, refusal.message);
-    return core::writeErr(res, 500, err.message());
+    if (refusal.status) return api::Failure{refusal.status, refusal.message};
+    return api::Failure{500, err.message()};
   }
   objects::applyFqdnAliasDnsBlocks(written);
-  core::writeJSON(res, 200,
-                  saveReply{"Rules saved. Click Apply to push to live nftables.", count});
+  return api::Reply::json(200,
+                          saveReply{"Rules saved. Click Apply to push to live nftables.", count});
 }
 
 std::string tempDir() {
@@ -325,12 +325,11 @@ bool neverMatchInputsChanged(const std::map<std::string, FirewallRuleV2>& saved,
          !sameOptEndpoint(old.exclude_destination, rule.exclude_destination);
 }
 
-void handleFirewallRules(const httplib::Request& req, httplib::Response& res) {
-  if (!core::currentSession(req)) return core::writeErr(res, 401, "not authenticated");
-  if (req.method == "GET") return listRules(res);
-  if (req.method == "PUT") return saveRules(req, res);
-  core::writeMethodNotAllowed(res);
+api::Result handleFirewallRulesGET(const api::Request&) {
+  return api::Reply::json(200, listRules());
 }
+
+api::Result handleFirewallRulesPUT(const api::Request& req) { return saveRules(req); }
 
 void handleFirewallPreview(const httplib::Request& req, httplib::Response& res) {
   if (!core::currentSession(req)) return core::writeErr(res, 401, "not authenticated");

@@ -12,11 +12,13 @@
 #include <string_view>
 #include <vector>
 
+#include "core/api.h"
 #include "firewall/model/firewall_v2.h"
 
 namespace zyt::firewall {
 
-void handleFirewallRules(const httplib::Request& req, httplib::Response& res);
+api::Result handleFirewallRulesGET(const api::Request& req);
+api::Result handleFirewallRulesPUT(const api::Request& req);
 void handleFirewallPreview(const httplib::Request& req, httplib::Response& res);
 void handleFirewallLive(const httplib::Request& req, httplib::Response& res);
 

@@ -1,6 +1,6 @@
 #include "main/routes.h"
 
-#include "core/login.h"
+#include "core/login_api.h"
 #include "firewall/apply.h"
 #include "firewall/objects/geo_api.h"
 #include "firewall/objects/zones_api.h"
@@ -8,19 +8,36 @@
 
 namespace zyt {
 
-void registerRoutes(core::Router& r) {
-  r.add("/api/login", core::handleLogin);
-  r.add("/api/logout", core::handleLogout);
-  r.add("/api/me", core::handleMe);
-  r.add("/api/firewall/rules", firewall::handleFirewallRules);
-  r.add("/api/firewall/preview", firewall::handleFirewallPreview);
-  r.add("/api/firewall/live", firewall::handleFirewallLive);
-  r.add("/api/firewall/apply", firewall::handleFirewallApply);
-  r.add("/api/firewall/confirm", firewall::handleFirewallConfirm);
-  r.add("/api/firewall/pending", firewall::handleFirewallPending);
-  r.add("/api/firewall/zones", objects::handleFirewallZones);
-  r.add("/api/firewall/zones/", objects::handleFirewallZone);
-  r.add("/api/firewall/geo/refresh", objects::handleGeoRefresh);
+std::vector<core::Route> apiRoutes() {
+  using core::Access;
+  using core::legacyRoute;
+  const std::string any(core::kAnyMethod);
+  // Sign-in bodies are read before any check: keep what a stranger can send small.
+  constexpr size_t kLoginBodyLimit = size_t{64} << 10;
+  return {
+      {"POST", "/api/login", core::handleLogin, Access::Public, kLoginBodyLimit},
+      {any, "/api/logout", core::handleLogout, Access::Public},
+      {any, "/api/me", core::handleMe},
+
+      {"GET", "/api/firewall/rules", firewall::handleFirewallRulesGET},
+      {"PUT", "/api/firewall/rules", firewall::handleFirewallRulesPUT},
+      // TEMPORARY: still on the old handler signature, each checking its own
+      // methods (and, redundantly, its session).
+      legacyRoute(any, "/api/firewall/preview", firewall::handleFirewallPreview),
+      legacyRoute(any, "/api/firewall/live", firewall::handleFirewallLive),
+      legacyRoute(any, "/api/firewall/apply", firewall::handleFirewallApply),
+      legacyRoute(any, "/api/firewall/confirm", firewall::handleFirewallConfirm),
+      legacyRoute(any, "/api/firewall/pending", firewall::handleFirewallPending),
+
+      {"GET", "/api/firewall/zones", objects::handleFirewallZonesGET},
+      {"POST", "/api/firewall/zones", objects::handleFirewallZonesPOST},
+      {"PUT", "/api/firewall/zones/<id>", objects::handleFirewallZonePUT},
+      {"DELETE", "/api/firewall/zones/<id>", objects::handleFirewallZoneDELETE},
+      // An unknown id answers 404 whatever the method; a known one 405.
+      {any, "/api/firewall/zones/<id>", objects::handleFirewallZoneOther},
+
+      {"POST", "/api/firewall/geo/refresh", objects::handleGeoRefresh},
+  };
 }
 
 }  // namespace zyt

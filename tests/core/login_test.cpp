@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "core/sessions.h"
-#include "http_helpers.h"
 #include "platform/json.h"
 #include "platform/process.h"
+#include "support/api_call.h"
 #include "support/temp_root.h"
 
 namespace zyt::core {
@@ -24,7 +23,7 @@ std::string hashOf(const std::string& password, const std::string& salt) {
 class LoginTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    clearSessionsForTest();
+    test::apiSessions().clear();
     test::setEnv(kFallbackUserEnv, std::nullopt);
     test::setEnv(kFallbackPasswordEnv, std::nullopt);
   }
@@ -36,9 +35,7 @@ class LoginTest : public ::testing::Test {
     root.write("/etc/zyt/admin.json", json::marshal(v));
   }
   httplib::Response login(const std::string& body, const std::string& method = "POST") {
-    httplib::Response res;
-    handleLogin(test::makeRequest(method, "/api/login", body), res);
-    return res;
+    return test::callApi(method, "/api/login", body);
   }
   test::TempRoot root;
 };
@@ -97,11 +94,10 @@ TEST_F(LoginTest, CookieSessionFileAndMe) {
   ASSERT_EQ(stat(root.path("/var/lib/zyt/sessions.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  httplib::Response me;
-  handleMe(test::makeRequest("GET", "/api/me", "", {{"Cookie", "a=1; zyt_session=" + token}}), me);
+  const auto me = test::callApi("GET", "/api/me", "", {{"Cookie", "a=1; zyt_session=" + token}});
   EXPECT_EQ(me.status, 200);
-  httplib::Response anon;
-  handleMe(test::makeRequest("GET", "/api/me"), anon);
+  EXPECT_EQ(me.body, res.body);
+  const auto anon = test::callApi("PATCH", "/api/me");
   EXPECT_EQ(anon.status, 401);
   EXPECT_EQ(anon.body, "{\"error\":\"not authenticated\"}\n");
 }
@@ -135,14 +131,18 @@ TEST_F(LoginTest, FallbackAccountOnlyWhileFileUnreadable) {
 }
 
 TEST_F(LoginTest, LogoutClearsCookieAndRewritesFileOnlyWithCookie) {
-  httplib::Response out;
-  handleLogout(test::makeRequest("POST", "/api/logout"), out);
+  const auto out = test::callApi("GET", "/api/logout");
   EXPECT_EQ(out.status, 204);
+  EXPECT_EQ(out.body, "");
   EXPECT_EQ(out.get_header_value("Set-Cookie"), "zyt_session=; Path=/; Max-Age=0");
   EXPECT_FALSE(root.exists("/var/lib/zyt/sessions.json"));
-  handleLogout(test::makeRequest("POST", "/api/logout", "", {{"Cookie", "zyt_session=unknown"}}),
-               out);
+  test::callApi("POST", "/api/logout", "", {{"Cookie", "zyt_session=unknown"}});
   EXPECT_EQ(root.read("/var/lib/zyt/sessions.json"), "[]");
+
+  const std::string cookie = test::sessionCookie();
+  EXPECT_EQ(test::callApi("GET", "/api/me", "", {{"Cookie", cookie}}).status, 200);
+  EXPECT_EQ(test::callApi("DELETE", "/api/logout", "", {{"Cookie", cookie}}).status, 204);
+  EXPECT_EQ(test::callApi("GET", "/api/me", "", {{"Cookie", cookie}}).status, 401);
 }
 
 }  // namespace

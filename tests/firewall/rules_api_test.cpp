@@ -7,12 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "core/http_helpers.h"
-#include "core/sessions.h"
 #include "platform/files.h"
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/process.h"
+#include "support/api_call.h"
 #include "support/netns.h"
 #include "support/stand_ins.h"
 #include "support/temp_root.h"
@@ -104,8 +103,7 @@ class RulesApiTest : public ::testing::Test {
   void SetUp() override {
     std::string why;
     ASSERT_TRUE(test::enterPrivateNetns(&why)) << why;
-    core::clearSessionsForTest();
-    token = core::newSession("admin", "superadmin");
+    cookie = test::sessionCookie();
     root.write(kConfig, kFixture);
     root.write(kBlockFile, "server:\n");
     stand.add("unbound-control", "ok\n");
@@ -115,18 +113,9 @@ class RulesApiTest : public ::testing::Test {
 
   httplib::Response call(const std::string& method, const std::string& target,
                          const std::string& body = "", bool signedIn = true) const {
-    std::vector<std::pair<std::string, std::string>> headers;
-    if (signedIn) headers.emplace_back("Cookie", "zyt_session=" + token);
-    const auto req = test::makeRequest(method, target, body, headers);
-    httplib::Response res;
-    if (target == "/api/firewall/rules") {
-      handleFirewallRules(req, res);
-    } else if (target == "/api/firewall/preview") {
-      handleFirewallPreview(req, res);
-    } else {
-      handleFirewallLive(req, res);
-    }
-    return res;
+    test::Headers headers;
+    if (signedIn) headers.emplace_back("Cookie", cookie);
+    return test::callApi(method, target, body, headers);
   }
   httplib::Response put(const std::string& body) const {
     return call("PUT", "/api/firewall/rules", body);
@@ -135,7 +124,7 @@ class RulesApiTest : public ::testing::Test {
 
   test::TempRoot root;
   test::StandIns stand;
-  std::string token;
+  std::string cookie;
 };
 
 void nftLoad(const std::string& script) {

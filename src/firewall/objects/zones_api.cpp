@@ -5,9 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "core/reply.h"
-#include "core/router.h"
-#include "core/sessions.h"
 #include "firewall/model/config_store.h"
 #include "firewall/objects/zones.h"
 #include "platform/gotext.h"
@@ -15,8 +12,6 @@
 namespace zyt::objects {
 
 namespace {
-
-constexpr std::string_view kItemPrefix = "/api/firewall/zones/";
 
 struct zonesReply {
   json::Slice<Zone> zones;
@@ -58,9 +53,9 @@ int64_t nextZoneStamp() {
   return last;
 }
 
-void finish(httplib::Response& res, const Refusal& refusal, const Error& err) {
-  if (refusal.status) return core::writeErr(res, refusal.status, refusal.message);
-  core::writeErr(res, 500, err.message());
+api::Failure failure(const Refusal& refusal, const Error& err) {
+  if (refusal.status) return {refusal.status, refusal.message};
+  return {500, err.message()};
 }
 
 auto findZone(json::Slice<Zone>& zones, const std::string& id) {
@@ -72,10 +67,15 @@ bool nameTaken(const json::Slice<Zone>& zones, const std::string& name, const Zo
                      [&](const Zone& z) { return &z != except && z.name == name; });
 }
 
-void createZone(const httplib::Request& req, httplib::Response& res) {
-  Zone zone;
-  if (json::decodeFirst(req.body, zone)) return core::writeErr(res, 400, "invalid body");
-  if (auto err = validateZone(zone)) return core::writeErr(res, 400, err.message());
+}  // namespace
+
+api::Result handleFirewallZonesGET(const api::Request&) {
+  return api::Reply::json(200, zonesReply{firewall::readFirewallConfigV2().zones, validZoneTrust});
+}
+
+api::Result handleFirewallZonesPOST(const api::Request& req) {
+  Zone zone = req.decode<Zone>();
+  if (auto err = validateZone(zone)) return api::Failure{400, err.message()};
   Refusal refusal;
   const Error err = firewall::updateFirewallConfig([&](firewall::FirewallConfigV2& cfg) {
     if (nameTaken(cfg.zones, zone.name, nullptr)) {
@@ -90,13 +90,16 @@ void createZone(const httplib::Request& req, httplib::Response& res) {
     cfg.zones.push_back(zone);
     return Error();
   });
-  if (err) return finish(res, refusal, err);
-  core::writeJSON(res, 201, zone);
+  if (err) return failure(refusal, err);
+  return api::Reply::json(201, zone);
 }
 
-void replaceZone(const httplib::Request& req, httplib::Response& res, const std::string& id) {
+// Replace and delete look the zone up inside their own cycle: an unknown id
+// answers 404 before the body is judged.
+api::Result handleFirewallZonePUT(const api::Request& req) {
+  const std::string id = req.param("id");
   Zone body;
-  const bool badBody = static_cast<bool>(json::decodeFirst(req.body, body));
+  const bool badBody = !req.tryDecode(body);
   Refusal refusal;
   Zone stored;
   const Error err = firewall::updateFirewallConfig([&](firewall::FirewallConfigV2& cfg) {
@@ -120,11 +123,12 @@ void replaceZone(const httplib::Request& req, httplib::Response& res, const std:
     stored = std::move(zone);
     return Error();
   });
-  if (err) return finish(res, refusal, err);
-  core::writeJSON(res, 200, stored);
+  if (err) return failure(refusal, err);
+  return api::Reply::json(200, stored);
 }
 
-void deleteZone(httplib::Response& res, const std::string& id) {
+api::Result handleFirewallZoneDELETE(const api::Request& req) {
+  const std::string id = req.param("id");
   Refusal refusal;
   const Error err = firewall::updateFirewallConfig([&](firewall::FirewallConfigV2& cfg) {
     const auto it = findZone(cfg.zones, id);
@@ -136,35 +140,17 @@ void deleteZone(httplib::Response& res, const std::string& id) {
     cfg.zones.erase(it);
     return Error();
   });
-  if (err) return finish(res, refusal, err);
-  core::writeJSON(res, 200, deletedReply{id});
+  if (err) return failure(refusal, err);
+  return api::Reply::json(200, deletedReply{id});
 }
 
-}  // namespace
-
-void handleFirewallZones(const httplib::Request& req, httplib::Response& res) {
-  if (!core::currentSession(req)) return core::writeErr(res, 401, "not authenticated");
-  if (req.method == "GET") {
-    return core::writeJSON(res, 200, zonesReply{firewall::readFirewallConfigV2().zones,
-                                                validZoneTrust});
-  }
-  if (req.method == "POST") return createZone(req, res);
-  core::writeMethodNotAllowed(res);
-}
-
-void handleFirewallZone(const httplib::Request& req, httplib::Response& res) {
-  if (!core::currentSession(req)) return core::writeErr(res, 401, "not authenticated");
-  const std::string path = core::parseRequestTarget(req.target).path;
-  const std::string id =
-      path.starts_with(kItemPrefix) ? path.substr(kItemPrefix.size()) : std::string();
-  // Replace and delete look the zone up inside their own cycle.
-  if (req.method == "PUT") return replaceZone(req, res, id);
-  if (req.method == "DELETE") return deleteZone(res, id);
+api::Result handleFirewallZoneOther(const api::Request& req) {
+  const std::string id = req.param("id");
   const auto cfg = firewall::readFirewallConfigV2();
   const bool found = std::any_of(cfg.zones.begin(), cfg.zones.end(),
                                  [&](const Zone& z) { return z.id == id; });
-  if (!found) return core::writeErr(res, 404, "zone not found");
-  core::writeMethodNotAllowed(res);
+  if (!found) return api::Failure{404, "zone not found"};
+  return api::Failure{405, "method not allowed"};
 }
 
 }  // namespace zyt::objects
