@@ -131,18 +131,6 @@ struct liveReply {
   }
 };
 
-// A save refused inside the read-modify-write cycle; the cycle is abandoned,
-// so nothing is written.
-struct Refusal {
-  int status = 0;
-  std::string message;
-  Error refuse(int st, std::string msg) {
-    status = st;
-    message = std::move(msg);
-    return Error(message);
-  }
-};
-
 bool sameEndpoint(const Endpoint& a, const Endpoint& b) {
   return std::tie(a.kind, a.iface, a.value, a.name) == std::tie(b.kind, b.iface, b.value, b.name);
 }
@@ -181,8 +169,8 @@ rulesListReply listRules() {
 
 // Checks every submitted rule against the saved configuration, in list
 // order; the first failure refuses the whole save.
-Error checkRules(std::vector<FirewallRuleV2>& rules, const FirewallConfigV2& cfg,
-                 Refusal& refusal) {
+std::optional<config::Outcome> checkRules(std::vector<FirewallRuleV2>& rules,
+                                          const FirewallConfigV2& cfg) {
   AliasesByName aliases;
   for (const auto& a : cfg.aliases) aliases[a.name] = a;
   SchedulesById schedules;
@@ -196,56 +184,52 @@ Error checkRules(std::vector<FirewallRuleV2>& rules, const FirewallConfigV2& cfg
     FirewallRuleV2& rule = rules[i];
     if (rule.id.empty()) rule.id = fmt::format("rule_{}_{}", go::nowUnixNano(), i);
     if (!seen.insert(rule.id).second) {
-      return refusal.refuse(400, fmt::format("duplicate rule id {}", go::quote(rule.id)));
+      return config::refuse(400, fmt::format("duplicate rule id {}", go::quote(rule.id)));
     }
     if (auto err = validateRuleV2(rule, aliases, schedules)) {
-      return refusal.refuse(400, fmt::format("rule {}: {}", i, err.message()));
+      return config::refuse(400, fmt::format("rule {}: {}", i, err.message()));
     }
     if (auto err = objects::validateRuleZones(rule, zones)) {
-      return refusal.refuse(400, fmt::format("rule {}: {}", i, err.message()));
+      return config::refuse(400, fmt::format("rule {}: {}", i, err.message()));
     }
     if (neverMatchInputsChanged(saved, rule)) {
       const std::string reason = diagnostics::impossibleRuleReason(rule, zones);
-      if (!reason.empty()) return refusal.refuse(400, fmt::format("rule {}: {}", i, reason));
+      if (!reason.empty()) return config::refuse(400, fmt::format("rule {}: {}", i, reason));
     }
   }
-  return {};
+  return std::nullopt;
 }
 
-Error checkDefaultPolicy(const json::Map<std::string>& policy, Refusal& refusal) {
+std::optional<config::Outcome> checkDefaultPolicy(const json::Map<std::string>& policy) {
   for (const auto& [chain, verdict] : policy) {
     if (chain != "input" && chain != "forward" && chain != "output") {
-      return refusal.refuse(400, "invalid default policy chain " + chain);
+      return config::refuse(400, "invalid default policy chain " + chain);
     }
     if (verdict != "accept" && verdict != "drop") {
-      return refusal.refuse(400, "default policy must be accept or drop");
+      return config::refuse(400, "default policy must be accept or drop");
     }
   }
-  return {};
+  return std::nullopt;
 }
 
 api::Result saveRules(const api::Request& req) {
   auto body = req.decode<saveRequest>();
   const auto count = static_cast<int64_t>(body.rules.size());
 
-  Refusal refusal;
-  FirewallConfigV2 written;
-  const Error err = updateFirewallConfig([&](FirewallConfigV2& cfg) {
-    if (auto e = checkRules(body.rules, cfg, refusal)) return e;
-    validateAliasesResolvable(body.rules, cfg.aliases);
+  const FirewallUpdate r = updateFirewallConfig([&](FirewallConfigV2& cfg) -> config::Outcome {
+    if (auto refusal = checkRules(body.rules, cfg)) return *refusal;
     normalizeRulePositions(body.rules);
-    if (auto e = checkDefaultPolicy(body.default_policy, refusal)) return e;
+    if (auto refusal = checkDefaultPolicy(body.default_policy)) return *refusal;
     cfg.rules = std::move(body.rules);
     cfg.rules.markNonNil();  // an absent list is saved as []
     if (!body.default_policy.empty()) cfg.default_policy = std::move(body.default_policy);
-    written = cfg;
-    return Error();
+    return config::write();
   });
-  if (err) {
-    if (refusal.status) return api::Failure{refusal.status, refusal.message};
-    return api::Failure{500, err.message()};
-  }
-  objects::applyFqdnAliasDnsBlocks(written);
+  if (auto failure = api::updateFailure(r)) return *failure;
+  // Only logs; after the write and outside the configuration lock, because
+  // it takes the FQDN cache's lock, which a refresh holds across DNS lookups.
+  validateAliasesResolvable(r.written.rules, r.written.aliases);
+  objects::applyFqdnAliasDnsBlocks(r.written);
   return api::Reply::json(200,
                           saveReply{"Rules saved. Click Apply to push to live nftables.", count});
 }

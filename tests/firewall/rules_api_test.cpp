@@ -5,8 +5,11 @@
 
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "firewall/objects/alias_resolution.h"
+#include "platform/config_file.h"
 #include "platform/files.h"
 #include "platform/json.h"
 #include "platform/log.h"
@@ -502,6 +505,31 @@ TEST_F(RulesApiTest, SaveRefusesToReplaceASectionItCannotRead) {
   const std::string msg = parse(res.body)["error"];
   EXPECT_TRUE(msg.starts_with("the stored firewall section could not be read")) << msg;
   EXPECT_EQ(root.read(kConfig), broken);
+}
+
+// The FQDN refresh holds the cache's lock across its DNS lookups: a save must
+// have written and left the configuration lock before it waits on that one.
+TEST_F(RulesApiTest, SaveWaitsOnTheFqdnCacheOutsideTheConfigurationLock) {
+  std::unique_lock cache(objects::fqdnCacheMu);
+  int status = 0;
+  std::thread saver([&] {
+    status = put(rulesBody(rule(
+                     "blk", R"("action":"block","destination":{"kind":"alias","name":"bad_sites"})")))
+                 .status;
+  });
+  bool written = false;
+  for (int i = 0; i < 500 && !written; ++i) {
+    written = root.read(kConfig).find("\"blk\"") != std::string::npos;
+    if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(written);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const bool configFree = config::writeMutex().try_lock();
+  if (configFree) config::writeMutex().unlock();
+  EXPECT_TRUE(configFree) << "the save holds the configuration lock while it waits";
+  cache.unlock();
+  saver.join();
+  EXPECT_EQ(status, 200);
 }
 
 TEST_F(RulesApiTest, SaveRewritesTheResolverBlocks) {

@@ -31,18 +31,6 @@ struct deletedReply {
   }
 };
 
-// A request refused inside the read-modify-write cycle; the cycle is
-// abandoned, so nothing is written.
-struct Refusal {
-  int status = 0;
-  std::string message;
-  Error refuse(int st, std::string msg) {
-    status = st;
-    message = std::move(msg);
-    return Error(message);
-  }
-};
-
 // "zone_" + Unix nanoseconds, strictly increasing within the process so that
 // two creations in the same nanosecond still get distinct ids.
 int64_t nextZoneStamp() {
@@ -51,11 +39,6 @@ int64_t nextZoneStamp() {
   std::lock_guard lk(mu);
   last = std::max(go::nowUnixNano(), last + 1);
   return last;
-}
-
-api::Failure failure(const Refusal& refusal, const Error& err) {
-  if (refusal.status) return {refusal.status, refusal.message};
-  return {500, err.message()};
 }
 
 auto findZone(json::Slice<Zone>& zones, const std::string& id) {
@@ -76,10 +59,9 @@ api::Result handleFirewallZonesGET(const api::Request&) {
 api::Result handleFirewallZonesPOST(const api::Request& req) {
   Zone zone = req.decode<Zone>();
   if (auto err = validateZone(zone)) return api::Failure{400, err.message()};
-  Refusal refusal;
-  const Error err = firewall::updateFirewallConfig([&](firewall::FirewallConfigV2& cfg) {
+  const auto r = firewall::updateFirewallConfig([&](firewall::FirewallConfigV2& cfg) {
     if (nameTaken(cfg.zones, zone.name, nullptr)) {
-      return refusal.refuse(409, "zone name already exists");
+      return config::refuse(409, "zone name already exists");
     }
     std::string id;
     do {
@@ -88,9 +70,9 @@ api::Result handleFirewallZonesPOST(const api::Request& req) {
     zone.id = id;
     zone.builtin = false;
     cfg.zones.push_back(zone);
-    return Error();
+    return config::write();
   });
-  if (err) return failure(refusal, err);
+  if (auto failure = api::updateFailure(r)) return *failure;
   return api::Reply::json(201, zone);
 }
 
@@ -100,12 +82,11 @@ api::Result handleFirewallZonePUT(const api::Request& req) {
   const std::string id = req.param("id");
   Zone body;
   const bool badBody = !req.tryDecode(body);
-  Refusal refusal;
   Zone stored;
-  const Error err = firewall::updateFirewallConfig([&](firewall::FirewallConfigV2& cfg) {
+  const auto r = firewall::updateFirewallConfig([&](firewall::FirewallConfigV2& cfg) {
     const auto it = findZone(cfg.zones, id);
-    if (it == cfg.zones.end()) return refusal.refuse(404, "zone not found");
-    if (badBody) return refusal.refuse(400, "invalid body");
+    if (it == cfg.zones.end()) return config::refuse(404, "zone not found");
+    if (badBody) return config::refuse(400, "invalid body");
     Zone zone = body;
     zone.id = it->id;
     zone.builtin = it->builtin;
@@ -114,33 +95,32 @@ api::Result handleFirewallZonePUT(const api::Request& req) {
       zone.trust = it->trust;
     }
     if (nameTaken(cfg.zones, zone.name, &*it)) {
-      return refusal.refuse(409, "zone name already exists");
+      return config::refuse(409, "zone name already exists");
     }
-    if (auto verr = validateZone(zone)) return refusal.refuse(400, verr.message());
+    if (auto verr = validateZone(zone)) return config::refuse(400, verr.message());
     const std::string oldName = it->name;
     *it = zone;
     if (zone.name != oldName) renameZoneInRules(cfg.rules, oldName, zone.name);
     stored = std::move(zone);
-    return Error();
+    return config::write();
   });
-  if (err) return failure(refusal, err);
+  if (auto failure = api::updateFailure(r)) return *failure;
   return api::Reply::json(200, stored);
 }
 
 api::Result handleFirewallZoneDELETE(const api::Request& req) {
   const std::string id = req.param("id");
-  Refusal refusal;
-  const Error err = firewall::updateFirewallConfig([&](firewall::FirewallConfigV2& cfg) {
+  const auto r = firewall::updateFirewallConfig([&](firewall::FirewallConfigV2& cfg) {
     const auto it = findZone(cfg.zones, id);
-    if (it == cfg.zones.end()) return refusal.refuse(404, "zone not found");
-    if (it->builtin) return refusal.refuse(403, "cannot delete built-in zone");
+    if (it == cfg.zones.end()) return config::refuse(404, "zone not found");
+    if (it->builtin) return config::refuse(403, "cannot delete built-in zone");
     if (const auto users = rulesUsingZone(cfg.rules, it->name); !users.empty()) {
-      return refusal.refuse(409, fmt::format("zone is used by {} rule(s)", users.size()));
+      return config::refuse(409, fmt::format("zone is used by {} rule(s)", users.size()));
     }
     cfg.zones.erase(it);
-    return Error();
+    return config::write();
   });
-  if (err) return failure(refusal, err);
+  if (auto failure = api::updateFailure(r)) return *failure;
   return api::Reply::json(200, deletedReply{id});
 }
 
