@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 
 #include "platform/files.h"
@@ -16,6 +17,16 @@ namespace zyt::core {
 namespace {
 
 constexpr const char* kFixedLoginName = "tovex";
+
+// Hashed in place of the stored hash when the name is unknown or the stored
+// hash has no usable form, so that every refusal costs one hashing: the
+// answer's timing tells nothing about the account.
+constexpr const char* kDummySalt = "zytNoAccount";
+constexpr const char* kDummyHash =
+    "$6$zytNoAccount$7XOf32g9USl7XNJG3y8avKsl1EcV3v4S0ALnql7XqxL6d4tK3w5mwHhMpV7yZ6.U8srqC1MOOM5jw5"
+    "brvIxMP/";
+
+std::function<std::string(const std::string&, const std::string&)> hasherForTest;
 
 struct adminJSON {
   std::string username;
@@ -64,14 +75,23 @@ bool verifyAdminLogin(const std::string& username, const std::string& password) 
   if (readFile(sysPath("/etc/zyt/admin.json"), text)) return fallbackAccepts(username, password);
   adminJSON admin;
   if (json::unmarshal(text, admin)) return false;
-  if (username != admin.username && username != kFixedLoginName) return false;
+  const bool nameOk = username == admin.username || username == kFixedLoginName;
   const auto parts = go::splitN(admin.password_hash, "$", 4);
-  if (parts.size() != 4 || parts[1] != "6") return false;
-  const std::string& salt = parts[2];
   // Only the plain form can match: a rounds field would change the hash's meaning.
-  if (salt.rfind("rounds=", 0) == 0) return false;
-  const std::string computed(go::trimSpace(sha512Crypt(password, salt)));
-  return !computed.empty() && constantTimeEqual(computed, admin.password_hash);
+  const bool formOk = parts.size() == 4 && parts[1] == "6" && !parts[2].starts_with("rounds=");
+  const bool real = nameOk && formOk;
+  const std::string salt = real ? parts[2] : kDummySalt;
+  const std::string& want = real ? admin.password_hash : std::string(kDummyHash);
+  const std::string hashed = hasherForTest ? hasherForTest(password, salt)
+                                           : sha512Crypt(password, salt);
+  const std::string computed(go::trimSpace(hashed));
+  const bool match = !computed.empty() && constantTimeEqual(computed, want);
+  return real && match;
+}
+
+void setPasswordHasherForTest(
+    std::function<std::string(const std::string& password, const std::string& salt)> hasher) {
+  hasherForTest = std::move(hasher);
 }
 
 }  // namespace zyt::core

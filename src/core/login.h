@@ -2,6 +2,7 @@
 // Sign-in of the single administrator against "/etc/zyt/admin.json".
 #include <httplib.h>
 
+#include <functional>
 #include <string>
 
 namespace zyt::core {
@@ -16,6 +17,9 @@ bool verifyAdminLogin(const std::string& username, const std::string& password);
 // "$6$salt$hash" as `openssl passwd -6 -salt salt` prints it; empty when the
 // password or salt cannot be hashed that way.
 std::string sha512Crypt(const std::string& password, const std::string& salt);
+// Tests see which hashing a sign-in does; an empty function restores sha512Crypt.
+void setPasswordHasherForTest(
+    std::function<std::string(const std::string& password, const std::string& salt)> hasher);
 
 // TEMPORARY: "/api/me" on the old handler signature, for the apply tests'
 // own router; the route table serves handleMe of login_api.h.

@@ -117,6 +117,43 @@ TEST_F(LoginTest, HashFormsThatNeverMatch) {
   EXPECT_EQ(login(body).status, 401);
 }
 
+// An unknown name, a wrong password and an unusable stored hash each cost
+// one hashing of the given password, so the timing tells them apart no more
+// than the answer does.
+TEST_F(LoginTest, EveryRefusalHashesThePasswordOnce) {
+  const std::string good = hashOf("pw", "abcdefgh");
+  struct Case {
+    const char* name;
+    std::string stored, username, password;
+    std::string salt;  // "" for the fixed stand-in salt
+    int status;
+  };
+  const Case cases[] = {
+      {"unknown name", good, "nobody", "pw", "", 401},
+      {"unknown name, wrong password", good, "nobody", "x", "", 401},
+      {"wrong password", good, "admin", "x", "abcdefgh", 401},
+      {"rounds field", "$6$rounds=5000$abcdefgh$" + good.substr(good.rfind('$') + 1), "admin",
+       "pw", "", 401},
+      {"not SHA-512", "$5$abcdefgh$xyz", "admin", "pw", "", 401},
+      {"right", good, "admin", "pw", "abcdefgh", 200},
+  };
+  for (const Case& c : cases) {
+    writeAdmin("admin", c.stored);
+    std::vector<std::pair<std::string, std::string>> hashed;
+    setPasswordHasherForTest([&](const std::string& pw, const std::string& salt) {
+      hashed.emplace_back(pw, salt);
+      return sha512Crypt(pw, salt);
+    });
+    const auto res = login(json::marshal(json::Value{{"username", c.username},
+                                                     {"password", c.password}}));
+    setPasswordHasherForTest({});
+    EXPECT_EQ(res.status, c.status) << c.name;
+    ASSERT_EQ(hashed.size(), 1u) << c.name;
+    EXPECT_EQ(hashed[0].first, c.password) << c.name;
+    EXPECT_EQ(hashed[0].second, c.salt.empty() ? "zytNoAccount" : c.salt) << c.name;
+  }
+}
+
 TEST_F(LoginTest, FallbackAccountOnlyWhileFileUnreadable) {
   const std::string body = R"({"username":"rescue","password":"Long-Pass-1"})";
   EXPECT_EQ(login(body).status, 401);  // no file, no fallback
