@@ -40,6 +40,15 @@ class Reply {
     r.contentType_ = "application/json";
     return r;
   }
+  // JSON text already written (a final newline is added).
+  static Reply jsonText(int status, std::string text) {
+    Reply r;
+    r.status_ = status;
+    r.body_ = std::move(text);
+    r.body_.push_back('\n');
+    r.contentType_ = "application/json";
+    return r;
+  }
   static Reply error(const Failure& f);
   // A status without a body (204 of sign-out).
   static Reply empty(int status);

@@ -114,7 +114,8 @@ void SessionStore::save() {
   const int64_t t = now();
   sessions_.read([&](const auto& table) {
     for (const auto& [token, rec] : table) {
-      if (rec.expires >= t) list.push_back({token, rec.username, rec.role, json::Time{rec.expires}});
+      if (rec.expires < t) continue;
+      list.push_back({token, rec.username, rec.role, json::Time{rec.expires}});
     }
   });
   const std::string text = json::marshal(list);

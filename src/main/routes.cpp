@@ -14,7 +14,7 @@ std::vector<core::Route> apiRoutes() {
   const std::string any(core::kAnyMethod);
   // Sign-in bodies are read before any check: keep what a stranger can send small.
   constexpr size_t kLoginBodyLimit = size_t{64} << 10;
-  return {
+  std::vector<core::Route> routes = {
       {"POST", "/api/login", core::handleLogin, Access::Public, kLoginBodyLimit},
       {any, "/api/logout", core::handleLogout, Access::Public},
       {any, "/api/me", core::handleMe},
@@ -29,15 +29,14 @@ std::vector<core::Route> apiRoutes() {
       legacyRoute(any, "/api/firewall/confirm", firewall::handleFirewallConfirm),
       legacyRoute(any, "/api/firewall/pending", firewall::handleFirewallPending),
 
-      {"GET", "/api/firewall/zones", objects::handleFirewallZonesGET},
-      {"POST", "/api/firewall/zones", objects::handleFirewallZonesPOST},
-      {"PUT", "/api/firewall/zones/<id>", objects::handleFirewallZonePUT},
-      {"DELETE", "/api/firewall/zones/<id>", objects::handleFirewallZoneDELETE},
-      // An unknown id answers 404 whatever the method; a known one 405.
-      {any, "/api/firewall/zones/<id>", objects::handleFirewallZoneOther},
-
       {"POST", "/api/firewall/geo/refresh", objects::handleGeoRefresh},
   };
+  auto add = [&routes](std::vector<core::Route> more) {
+    for (auto& r : more) routes.push_back(std::move(r));
+  };
+  // GET, POST; PUT, DELETE and (404 before 405) any other method on <id>.
+  add(core::collectionRoutes("/api/firewall/zones", objects::zoneCollection()));
+  return routes;
 }
 
 }  // namespace zyt

@@ -512,11 +512,9 @@ TEST_F(RulesApiTest, SaveRefusesToReplaceASectionItCannotRead) {
 TEST_F(RulesApiTest, SaveWaitsOnTheFqdnCacheOutsideTheConfigurationLock) {
   std::unique_lock cache(objects::fqdnCacheMu);
   int status = 0;
-  std::thread saver([&] {
-    status = put(rulesBody(rule(
-                     "blk", R"("action":"block","destination":{"kind":"alias","name":"bad_sites"})")))
-                 .status;
-  });
+  const std::string body = rulesBody(
+      rule("blk", R"("action":"block","destination":{"kind":"alias","name":"bad_sites"})"));
+  std::thread saver([&] { status = put(body).status; });
   bool written = false;
   for (int i = 0; i < 500 && !written; ++i) {
     written = root.read(kConfig).find("\"blk\"") != std::string::npos;

@@ -1,15 +1,13 @@
 #pragma once
 // The zones API: "/api/firewall/zones" (list, create) and
-// "/api/firewall/zones/<id>" (replace, delete; any other method answers 404
-// for an unknown id before 405).
-#include "core/api.h"
+// "/api/firewall/zones/<id>" (replace, delete), a collection of the firewall
+// section. Built-in zones keep their name and trust and cannot be deleted; a
+// zone that rules name cannot be deleted; a rename reaches every rule.
+#include "core/settings_api.h"
+#include "firewall/model/firewall_v2.h"
 
 namespace zyt::objects {
 
-api::Result handleFirewallZonesGET(const api::Request& req);
-api::Result handleFirewallZonesPOST(const api::Request& req);
-api::Result handleFirewallZonePUT(const api::Request& req);
-api::Result handleFirewallZoneDELETE(const api::Request& req);
-api::Result handleFirewallZoneOther(const api::Request& req);
+core::CollectionRules<firewall::FirewallConfigV2, Zone> zoneCollection();
 
 }  // namespace zyt::objects

@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "core/redact.h"
 #include "platform/files.h"
 #include "platform/json.h"
 #include "platform/log.h"
@@ -183,7 +184,8 @@ TEST_F(ConfigStoreTest, WorkThatMayWaitIsFlaggedInsideAnUpdateCycle) {
     return config::unchanged();
   });
   setLogSink(nullptr);
-  EXPECT_EQ(logs, std::vector<std::string>{"config: DNS lookup inside a configuration update cycle\n"});
+  EXPECT_EQ(logs, std::vector<std::string>{
+                      "config: DNS lookup inside a configuration update cycle\n"});
 
   config::setStrictUpdateCycleForTest(true);
   EXPECT_DEATH(updateFirewallConfig([](FirewallConfigV2&) {
@@ -193,6 +195,32 @@ TEST_F(ConfigStoreTest, WorkThatMayWaitIsFlaggedInsideAnUpdateCycle) {
                "runProcess nft inside a configuration update cycle");
   config::assertOutsideUpdateCycle("outside");  // no abort
   config::setStrictUpdateCycleForTest(false);
+}
+
+// The directory bind password is kept in the file for the identity agent and
+// left out wherever the service shows the record.
+TEST_F(ConfigStoreTest, SecretFieldKeptInTheFileLeftOutOfReplies) {
+  root.write(kConfig, "{}", 0600);
+  ASSERT_FALSE(updateFirewallConfig([](FirewallConfigV2& cfg) {
+                 cfg.inspection.identity.enabled = true;
+                 cfg.inspection.identity.ldap_bind_user = "cn=svc";
+                 cfg.inspection.identity.ldap_bind_pass = "b1nd-<pw>";
+                 return config::write();
+               }).error);
+  EXPECT_NE(root.read(kConfig).find(R"("ldap_bind_pass": "b1nd-\u003cpw\u003e")"),
+            std::string::npos);
+  const inspection::Identity back = readFirewallConfigV2().inspection.identity;
+  EXPECT_EQ(back.ldap_bind_pass, "b1nd-<pw>");
+
+  const std::string full = json::marshal(back);
+  const std::string shown = core::marshalRedacted(back);
+  EXPECT_EQ(shown.find("ldap_bind_pass"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("b1nd"), std::string::npos) << shown;
+  const std::string cut = R"("ldap_bind_pass":"b1nd-\u003cpw\u003e",)";
+  ASSERT_NE(full.find(cut), std::string::npos) << full;
+  EXPECT_EQ(shown, std::string(full).erase(full.find(cut), cut.size()));
+  // At depth too: the whole section as a reply would show it.
+  EXPECT_EQ(core::marshalRedacted(readFirewallConfigV2()).find("b1nd"), std::string::npos);
 }
 
 TEST_F(ConfigStoreTest, ModeIsNeverLoosened) {
