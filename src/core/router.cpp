@@ -200,10 +200,13 @@ const Route* Router::pick(const Pattern& p, std::string_view method) {
 
 size_t Router::bodyLimitFor(const httplib::Request& req) const {
   const RequestUrl url = parseRequestTarget(req.target);
-  if (!url.valid) return kDefaultBodyLimit;
+  // Redirected and refused requests reach no handler.
+  if (!url.valid || cleanPath(url.path) != url.path) return kUnservedBodyLimit;
   const Pattern* p = match(url.path);
   const Route* r = p ? pick(*p, req.method) : nullptr;
-  return r ? r->bodyLimit : kDefaultBodyLimit;
+  if (!r) return kUnservedBodyLimit;
+  if (r->access == Access::Session && !sessions_->current(req)) return kUnservedBodyLimit;
+  return r->bodyLimit;
 }
 
 void Router::serve(const httplib::Request& req, httplib::Response& res) const {

@@ -39,6 +39,9 @@ enum class Access {
 // The method of a route that answers every method (read and status routes).
 inline constexpr std::string_view kAnyMethod = "*";
 inline constexpr size_t kDefaultBodyLimit = size_t{16} << 20;
+// For a request that no handler will read: no route serves it, or its route
+// needs a session that the request lacks.
+inline constexpr size_t kUnservedBodyLimit = size_t{64} << 10;
 
 using ApiHandler = std::function<api::Result(const api::Request&)>;
 
@@ -76,8 +79,9 @@ class Router {
   void add(std::string pattern, Handler handler);
 
   void serve(const httplib::Request& req, httplib::Response& res) const;
-  // The body limit of the route that would serve the request (method and
-  // path); kDefaultBodyLimit for a request no route serves.
+  // How much body the request may carry, from its header alone: the limit of
+  // the route that will serve it, else kUnservedBodyLimit. A stranger can
+  // post no more than that anywhere.
   size_t bodyLimitFor(const httplib::Request& req) const;
   // Distinct patterns.
   size_t size() const { return exact_.size() + prefixes_.size(); }

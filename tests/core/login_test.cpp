@@ -154,6 +154,13 @@ TEST_F(LoginTest, EveryRefusalHashesThePasswordOnce) {
   }
 }
 
+TEST_F(LoginTest, SignInTakesASmallBodyOnly) {
+  EXPECT_EQ(test::apiBodyLimit("POST", "/api/login"), size_t{64} << 10);
+  EXPECT_EQ(test::apiBodyLimit("PUT", "/api/firewall/rules"), size_t{64} << 10) << "no session";
+  EXPECT_EQ(test::apiBodyLimit("PUT", "/api/firewall/rules", {{"Cookie", test::sessionCookie()}}),
+            size_t{16} << 20);
+}
+
 TEST_F(LoginTest, FallbackAccountOnlyWhileFileUnreadable) {
   const std::string body = R"({"username":"rescue","password":"Long-Pass-1"})";
   EXPECT_EQ(login(body).status, 401);  // no file, no fallback

@@ -187,16 +187,35 @@ TEST_F(RouteWrapper, StrayExceptionReachesTheServer) {
   EXPECT_EQ(call("GET", "/boom", "", false).status, 401);
 }
 
-TEST_F(RouteWrapper, BodyLimitByMethodAndPath) {
-  auto limit = [&](const char* method, const char* target) {
-    return router.bodyLimitFor(test::makeRequest(method, target));
+TEST_F(RouteWrapper, BodyLimitByMethodPathAndSession) {
+  auto limit = [&](const char* method, const char* target, bool signedIn = true) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (signedIn) headers.emplace_back("Cookie", cookie);
+    return router.bodyLimitFor(test::makeRequest(method, target, "", headers));
   };
-  EXPECT_EQ(limit("POST", "/items"), 1024u);
-  EXPECT_EQ(limit("POST", "/items?x=1"), 1024u);
-  EXPECT_EQ(limit("GET", "/items"), kDefaultBodyLimit);
-  EXPECT_EQ(limit("PUT", "/items/a"), kDefaultBodyLimit);
-  EXPECT_EQ(limit("POST", "/nowhere"), kDefaultBodyLimit);
   EXPECT_EQ(kDefaultBodyLimit, size_t{16} << 20);
+  EXPECT_EQ(kUnservedBodyLimit, size_t{64} << 10);
+  struct Case {
+    const char* method;
+    const char* target;
+    bool signedIn;
+    size_t want;
+  };
+  const Case cases[] = {
+      {"POST", "/items", true, 1024},
+      {"POST", "/items?x=1", true, 1024},
+      {"GET", "/items", true, kDefaultBodyLimit},
+      {"PUT", "/items/a", true, kDefaultBodyLimit},
+      {"POST", "/items", false, kUnservedBodyLimit},  // answered 401 unread
+      {"POST", "/open", false, kDefaultBodyLimit},
+      {"DELETE", "/items", true, kUnservedBodyLimit},  // 405
+      {"POST", "/nowhere", true, kUnservedBodyLimit},  // 404
+      {"POST", "//items", true, kUnservedBodyLimit},   // redirected
+      {"POST", "/%zz", true, kUnservedBodyLimit},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(limit(c.method, c.target, c.signedIn), c.want) << c.method << " " << c.target;
+  }
 }
 
 TEST(RouteTable, RefusesAmbiguousEntries) {

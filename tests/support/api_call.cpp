@@ -15,16 +15,29 @@ std::string sessionCookie(const std::string& username) {
   return std::string(core::kSessionCookie) + "=" + apiSessions().create(username, "superadmin");
 }
 
-httplib::Response callApi(const std::string& method, const std::string& target,
-                          const std::string& body, const Headers& headers) {
+namespace {
+
+const core::Router& apiRouter() {
   static const core::Router& router = *[] {
     auto* r = new core::Router(apiSessions());
     r->add(apiRoutes());
     return r;
   }();
+  return router;
+}
+
+}  // namespace
+
+httplib::Response callApi(const std::string& method, const std::string& target,
+                          const std::string& body, const Headers& headers) {
   httplib::Response res;
-  router.serve(makeRequest(method, target, body, headers), res);
+  apiRouter().serve(makeRequest(method, target, body, headers), res);
   return res;
+}
+
+size_t apiBodyLimit(const std::string& method, const std::string& target,
+                    const Headers& headers) {
+  return apiRouter().bodyLimitFor(makeRequest(method, target, "", headers));
 }
 
 }  // namespace zyt::test

@@ -19,5 +19,8 @@ std::string sessionCookie(const std::string& username = "admin");
 
 httplib::Response callApi(const std::string& method, const std::string& target,
                           const std::string& body = "", const Headers& headers = {});
+// The body limit the table gives such a request.
+size_t apiBodyLimit(const std::string& method, const std::string& target,
+                    const Headers& headers = {});
 
 }  // namespace zyt::test
