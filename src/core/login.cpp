@@ -1,15 +1,12 @@
 #include "core/login.h"
 
-#include <fmt/format.h>
-
 #include <crypt.h>
 #include <openssl/crypto.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 
-#include "core/reply.h"
-#include "core/sessions.h"
 #include "platform/files.h"
 #include "platform/gotext.h"
 #include "platform/json.h"
@@ -20,7 +17,16 @@ namespace zyt::core {
 namespace {
 
 constexpr const char* kFixedLoginName = "tovex";
-constexpr const char* kRole = "superadmin";
+
+// Hashed in place of the stored hash when the name is unknown or the stored
+// hash has no usable form, so that every refusal costs one hashing: the
+// answer's timing tells nothing about the account.
+constexpr const char* kDummySalt = "zytNoAccount";
+constexpr const char* kDummyHash =
+    "$6$zytNoAccount$7XOf32g9USl7XNJG3y8avKsl1EcV3v4S0ALnql7XqxL6d4tK3w5mwHhMpV7yZ6.U8srqC1MOOM5jw5"
+    "brvIxMP/";
+
+std::function<std::string(const std::string&, const std::string&)> hasherForTest;
 
 struct adminJSON {
   std::string username;
@@ -32,32 +38,6 @@ struct adminJSON {
                       json::field("password_hash", &adminJSON::password_hash),
                       json::field("role", &adminJSON::role)};
   }
-};
-
-struct loginRequest {
-  std::string username;
-  std::string password;
-  static constexpr std::string_view jsonName = "loginRequest";
-  static constexpr auto jsonFields() {
-    return std::tuple{json::field("username", &loginRequest::username),
-                      json::field("password", &loginRequest::password)};
-  }
-};
-
-struct userJSON {
-  std::string username;
-  std::string role;
-  static constexpr std::string_view jsonName = "userJSON";
-  static constexpr auto jsonFields() {
-    return std::tuple{json::field("username", &userJSON::username),
-                      json::field("role", &userJSON::role)};
-  }
-};
-
-struct userReply {
-  userJSON user;
-  static constexpr std::string_view jsonName = "userReply";
-  static constexpr auto jsonFields() { return std::tuple{json::field("user", &userReply::user)}; }
 };
 
 bool constantTimeEqual(const std::string& a, const std::string& b) {
@@ -95,39 +75,23 @@ bool verifyAdminLogin(const std::string& username, const std::string& password) 
   if (readFile(sysPath("/etc/zyt/admin.json"), text)) return fallbackAccepts(username, password);
   adminJSON admin;
   if (json::unmarshal(text, admin)) return false;
-  if (username != admin.username && username != kFixedLoginName) return false;
+  const bool nameOk = username == admin.username || username == kFixedLoginName;
   const auto parts = go::splitN(admin.password_hash, "$", 4);
-  if (parts.size() != 4 || parts[1] != "6") return false;
-  const std::string& salt = parts[2];
   // Only the plain form can match: a rounds field would change the hash's meaning.
-  if (salt.rfind("rounds=", 0) == 0) return false;
-  const std::string computed(go::trimSpace(sha512Crypt(password, salt)));
-  return !computed.empty() && constantTimeEqual(computed, admin.password_hash);
+  const bool formOk = parts.size() == 4 && parts[1] == "6" && !parts[2].starts_with("rounds=");
+  const bool real = nameOk && formOk;
+  const std::string salt = real ? parts[2] : kDummySalt;
+  const std::string& want = real ? admin.password_hash : std::string(kDummyHash);
+  const std::string hashed = hasherForTest ? hasherForTest(password, salt)
+                                           : sha512Crypt(password, salt);
+  const std::string computed(go::trimSpace(hashed));
+  const bool match = !computed.empty() && constantTimeEqual(computed, want);
+  return real && match;
 }
 
-void handleLogin(const httplib::Request& req, httplib::Response& res) {
-  if (req.method != "POST") return writeMethodNotAllowed(res);
-  loginRequest body;
-  if (json::decodeFirst(req.body, body)) return writeErr(res, 400, "invalid body");
-  if (!verifyAdminLogin(body.username, body.password)) {
-    return writeErr(res, 401, "Invalid username or password");
-  }
-  const std::string token = newSession(body.username, kRole);
-  res.set_header("Set-Cookie", std::string(kSessionCookie) + "=" + token +
-                                   "; Path=/; Max-Age=43200; HttpOnly; SameSite=Lax");
-  writeJSON(res, 200, userReply{{body.username, kRole}});
-}
-
-void handleLogout(const httplib::Request& req, httplib::Response& res) {
-  destroySession(req);
-  res.set_header("Set-Cookie", fmt::format("{}=; Path=/; Max-Age=0", kSessionCookie));
-  res.status = 204;
-}
-
-void handleMe(const httplib::Request& req, httplib::Response& res) {
-  const auto s = currentSession(req);
-  if (!s) return writeErr(res, 401, "not authenticated");
-  writeJSON(res, 200, userReply{{s->username, s->role}});
+void setPasswordHasherForTest(
+    std::function<std::string(const std::string& password, const std::string& salt)> hasher) {
+  hasherForTest = std::move(hasher);
 }
 
 }  // namespace zyt::core

@@ -2,6 +2,7 @@
 // Sign-in of the single administrator against "/etc/zyt/admin.json".
 #include <httplib.h>
 
+#include <functional>
 #include <string>
 
 namespace zyt::core {
@@ -16,9 +17,8 @@ bool verifyAdminLogin(const std::string& username, const std::string& password);
 // "$6$salt$hash" as `openssl passwd -6 -salt salt` prints it; empty when the
 // password or salt cannot be hashed that way.
 std::string sha512Crypt(const std::string& password, const std::string& salt);
-
-void handleLogin(const httplib::Request& req, httplib::Response& res);
-void handleLogout(const httplib::Request& req, httplib::Response& res);
-void handleMe(const httplib::Request& req, httplib::Response& res);
+// Tests see which hashing a sign-in does; an empty function restores sha512Crypt.
+void setPasswordHasherForTest(
+    std::function<std::string(const std::string& password, const std::string& salt)> hasher);
 
 }  // namespace zyt::core

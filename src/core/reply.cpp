@@ -1,19 +1,44 @@
 #include "core/reply.h"
 
+namespace zyt::api {
+
+Reply Reply::error(const Failure& f) {
+  json::Value v = json::Value::object();
+  v["error"] = f.message;
+  if (f.extra) v[f.extra->first] = f.extra->second;
+  return json(f.status, v);
+}
+
+Reply Reply::empty(int status) {
+  Reply r;
+  r.status_ = status;
+  return r;
+}
+
+Reply& Reply::header(std::string name, std::string value) {
+  headers_.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
+void Reply::writeTo(httplib::Response& res) const {
+  for (const auto& [k, v] : headers_) res.set_header(k, v);
+  res.status = status_;
+  if (!contentType_.empty()) res.set_content(body_, contentType_);
+}
+
+}  // namespace zyt::api
+
 namespace zyt::core {
 
 void writeErr(httplib::Response& res, int status, std::string_view message) {
-  json::Value v = json::Value::object();
-  v["error"] = std::string(message);
-  writeJSON(res, status, v);
+  api::Reply::error(api::Failure(status, std::string(message))).writeTo(res);
 }
 
 void writeErrWith(httplib::Response& res, int status, std::string_view message,
                   std::string_view key, std::string_view value) {
-  json::Value v = json::Value::object();
-  v["error"] = std::string(message);
-  v[std::string(key)] = std::string(value);
-  writeJSON(res, status, v);
+  api::Reply::error(
+      api::Failure(status, std::string(message), std::string(key), std::string(value)))
+      .writeTo(res);
 }
 
 void writeMethodNotAllowed(httplib::Response& res) { writeErr(res, 405, "method not allowed"); }

@@ -1,6 +1,9 @@
 #include "core/router.h"
 
 #include <algorithm>
+#include <stdexcept>
+
+#include "core/reply.h"
 
 namespace zyt::core {
 
@@ -130,22 +133,71 @@ void replyRedirect(const httplib::Request& req, httplib::Response& res, const st
   }
 }
 
-void Router::add(std::string pattern, Handler handler) {
-  if (!pattern.empty() && pattern.back() == '/') {
-    prefixes_.emplace_back(std::move(pattern), std::move(handler));
-    std::stable_sort(prefixes_.begin(), prefixes_.end(),
-                     [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
-  } else {
-    exact_.emplace(std::move(pattern), std::move(handler));
+void Router::add(Route route) {
+  std::string prefix = route.pattern;
+  std::string param;
+  if (prefix.ends_with(">")) {
+    const auto open = prefix.rfind("/<");
+    if (open == std::string::npos) throw std::invalid_argument("bad route pattern " + prefix);
+    param = prefix.substr(open + 2, prefix.size() - open - 3);
+    prefix.resize(open + 1);
   }
+  if (prefix.find('<') != std::string::npos) {
+    throw std::invalid_argument("a parameter can only end a route pattern: " + route.pattern);
+  }
+  auto addTo = [&](Pattern& p) {
+    if (!p.routes.empty() && p.paramName != param) {
+      throw std::invalid_argument("one pattern, two parameter names: " + route.pattern);
+    }
+    for (const Route& r : p.routes) {
+      if (r.method == route.method) {
+        throw std::invalid_argument("route added twice: " + route.method + " " + route.pattern);
+      }
+    }
+    p.prefix = prefix;
+    p.paramName = param;
+    p.routes.push_back(std::move(route));
+  };
+  if (!prefix.ends_with("/")) return addTo(exact_[prefix]);
+  for (Pattern& p : prefixes_) {
+    if (p.prefix == prefix) return addTo(p);
+  }
+  prefixes_.emplace_back();
+  addTo(prefixes_.back());
+  std::stable_sort(prefixes_.begin(), prefixes_.end(),
+                   [](const auto& a, const auto& b) { return a.prefix.size() > b.prefix.size(); });
 }
 
-const Handler* Router::match(const std::string& path) const {
+void Router::add(std::vector<Route> routes) {
+  for (Route& r : routes) add(std::move(r));
+}
+
+const Router::Pattern* Router::match(const std::string& path) const {
   if (auto it = exact_.find(path); it != exact_.end()) return &it->second;
-  for (const auto& [prefix, h] : prefixes_) {
-    if (path.compare(0, prefix.size(), prefix) == 0) return &h;
+  for (const Pattern& p : prefixes_) {
+    if (path.starts_with(p.prefix)) return &p;
   }
   return nullptr;
+}
+
+const Route* Router::pick(const Pattern& p, std::string_view method) {
+  const Route* any = nullptr;
+  for (const Route& r : p.routes) {
+    if (r.method == method) return &r;
+    if (r.method == kAnyMethod) any = &r;
+  }
+  return any;
+}
+
+size_t Router::bodyLimitFor(const httplib::Request& req) const {
+  const RequestUrl url = parseRequestTarget(req.target);
+  // Redirected and refused requests reach no handler.
+  if (!url.valid || cleanPath(url.path) != url.path) return kUnservedBodyLimit;
+  const Pattern* p = match(url.path);
+  const Route* r = p ? pick(*p, req.method) : nullptr;
+  if (!r) return kUnservedBodyLimit;
+  if (r->access == Access::Session && !sessions_->current(req)) return kUnservedBodyLimit;
+  return r->bodyLimit;
 }
 
 void Router::serve(const httplib::Request& req, httplib::Response& res) const {
@@ -161,12 +213,38 @@ void Router::serve(const httplib::Request& req, httplib::Response& res) const {
   if (!exact_.contains(clean)) {
     const std::string slashed = clean + "/";
     const bool isPrefix = std::any_of(prefixes_.begin(), prefixes_.end(),
-                                      [&](const auto& p) { return p.first == slashed; });
+                                      [&](const Pattern& p) { return p.prefix == slashed; });
     if (isPrefix) return replyRedirect(req, res, escapePath(slashed) + query, 301);
   }
   if (clean != url.path) return replyRedirect(req, res, escapePath(clean) + query, 301);
-  if (const Handler* h = match(url.path)) return (*h)(req, res);
-  replyNotFound(res);
+  const Pattern* p = match(url.path);
+  if (!p) return replyNotFound(res);
+
+  const Route* route = pick(*p, req.method);
+  // A method the path does not serve is refused after the session check of
+  // the path's routes, so that 405 tells nothing to a caller without one.
+  const bool needsSession =
+      route ? route->access == Access::Session
+            : std::any_of(p->routes.begin(), p->routes.end(),
+                          [](const Route& r) { return r.access == Access::Session; });
+  std::optional<sessionRec> session;
+  if (needsSession) {
+    session = sessions_->current(req);
+    if (!session) return writeErr(res, 401, "not authenticated");
+  }
+  if (!route) return writeMethodNotAllowed(res);
+
+  std::map<std::string, std::string> params;
+  if (!p->paramName.empty()) params[p->paramName] = url.path.substr(p->prefix.size());
+  const api::Request request(req, url.path, std::move(params), std::move(session), sessions_);
+  api::Result result;
+  try {
+    result = route->handler(request);
+  } catch (const api::InvalidBody&) {
+    result = api::Failure{400, "invalid body"};
+  }
+  if (const auto* f = std::get_if<api::Failure>(&result)) return api::Reply::error(*f).writeTo(res);
+  std::get<api::Reply>(result).writeTo(res);
 }
 
 }  // namespace zyt::core

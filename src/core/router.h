@@ -1,14 +1,21 @@
 #pragma once
-// The route table: exact routes, and prefix routes (ending in "/") that serve
-// every path below them; the longest prefix wins. Unclean paths and a prefix
-// route asked for without its final slash are redirected (301); anything else
-// answers the plain-text 404.
+// The route table: one entry per method and path pattern, each with its
+// access rule and body limit, all served through one wrapper. A pattern is
+// an exact path, or a prefix that ends in "/" or in "/<name>" and serves
+// every path below it (the parameter takes the rest of the path, slashes and
+// all, possibly empty); the longest prefix wins. Unclean paths and a prefix
+// asked for without its final slash are redirected (301); a path no pattern
+// serves answers the plain-text 404.
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "core/api.h"
 #include "core/http_server.h"
+#include "core/sessions.h"
 
 namespace zyt::core {
 
@@ -24,17 +31,61 @@ std::string cleanPath(std::string_view p);
 std::string escapePath(std::string_view p);
 std::string htmlEscape(std::string_view s);
 
+enum class Access {
+  Public,   // sign-in, sign-out
+  Session,  // 401 {"error":"not authenticated"} without a valid session
+};
+
+// The method of a route that answers every method (read and status routes).
+inline constexpr std::string_view kAnyMethod = "*";
+inline constexpr size_t kDefaultBodyLimit = size_t{16} << 20;
+// For a request that no handler will read: no route serves it, or its route
+// needs a session that the request lacks.
+inline constexpr size_t kUnservedBodyLimit = size_t{64} << 10;
+
+using ApiHandler = std::function<api::Result(const api::Request&)>;
+
+struct Route {
+  std::string method;   // "GET", "PUT", ... or kAnyMethod
+  std::string pattern;  // "/api/firewall/zones", "/api/firewall/zones/<id>"
+  ApiHandler handler;
+  Access access = Access::Session;
+  size_t bodyLimit = kDefaultBodyLimit;
+};
+
+// The wrapper around every route, in this order: the session check of an
+// Access::Session route (also when the path has no route for the method);
+// 405 {"error":"method not allowed"} for a method the path does not serve;
+// the handler, whose Failure becomes the reply and whose undecodable body
+// becomes 400 {"error":"invalid body"}. Anything else a handler throws goes
+// on to the server, which logs it and drops the connection.
 class Router {
  public:
-  void add(std::string pattern, Handler handler);
+  explicit Router(SessionStore& sessions) : sessions_(&sessions) {}
+
+  void add(Route route);
+  void add(std::vector<Route> routes);
+
   void serve(const httplib::Request& req, httplib::Response& res) const;
+  // How much body the request may carry, from its header alone: the limit of
+  // the route that will serve it, else kUnservedBodyLimit. A stranger can
+  // post no more than that anywhere.
+  size_t bodyLimitFor(const httplib::Request& req) const;
+  // Distinct patterns.
   size_t size() const { return exact_.size() + prefixes_.size(); }
 
  private:
-  const Handler* match(const std::string& path) const;
+  struct Pattern {
+    std::string prefix;     // the whole path for exact patterns
+    std::string paramName;  // of a prefix pattern ending in "<name>"
+    std::vector<Route> routes;
+  };
+  const Pattern* match(const std::string& path) const;
+  static const Route* pick(const Pattern& p, std::string_view method);
 
-  std::unordered_map<std::string, Handler> exact_;
-  std::vector<std::pair<std::string, Handler>> prefixes_;  // longest first
+  SessionStore* sessions_;
+  std::unordered_map<std::string, Pattern> exact_;
+  std::vector<Pattern> prefixes_;  // longest first
 };
 
 void replyNotFound(httplib::Response& res);

@@ -8,20 +8,24 @@
 
 namespace zyt::core {
 
-std::string apiListenAddress() {
-  const char* a = std::getenv("ZYT_API_ADDR");
-  return a && *a ? a : "127.0.0.1:8080";
+std::string listenAddress(const std::string& env, const std::string& fallback) {
+  const char* a = std::getenv(env.c_str());
+  return a && *a ? a : fallback;
 }
 
-int runApi(const StartupSteps& steps, const std::function<void(Router&)>& registerRoutes) {
-  runStartup(steps);
-  static Router router;
-  registerRoutes(router);
+std::string apiListenAddress() { return listenAddress("ZYT_API_ADDR", "127.0.0.1:8080"); }
+
+int runService(ServiceSpec spec) {
+  runStartup(spec.steps);
+  // Lives as long as the process: connection tasks may still run at exit.
+  static SessionStore noSessions;
+  static auto& router = *new Router(spec.sessions ? *spec.sessions : noSessions);
+  router.add(std::move(spec.routes));
   HttpServer server(withLog([](const httplib::Request& req, httplib::Response& res) {
     router.serve(req, res);
   }));
-  const std::string addr = apiListenAddress();
-  logf("zyt-api listening on {}", addr);
+  const std::string addr = listenAddress(spec.addrEnv, spec.defaultAddr);
+  logf("{} listening on {}", spec.name, addr);
   if (auto err = server.bind(addr)) {
     logLine(err.message());
     return 1;

@@ -1,17 +1,32 @@
 #pragma once
-#include <functional>
+// The core of a program that serves HTTP: its start-up steps, its route
+// table behind the request middleware, and the listener.
 #include <string>
+#include <vector>
 
 #include "core/router.h"
+#include "core/sessions.h"
 #include "core/startup.h"
 
 namespace zyt::core {
 
-// ZYT_API_ADDR, for tests and the demo; the appliance listens on 127.0.0.1:8080.
+struct ServiceSpec {
+  std::string name;         // "zyt-api": the line "NAME listening on ADDR"
+  std::string addrEnv;      // "ZYT_API_ADDR": for tests and the demo only
+  std::string defaultAddr;  // "127.0.0.1:8080"
+  std::vector<Route> routes;
+  std::vector<StartupStep> steps;
+  // The program's sessions; without a store no Access::Session route opens.
+  SessionStore* sessions = nullptr;
+};
+
+// The value of the environment variable `env`, else `fallback`.
+std::string listenAddress(const std::string& env, const std::string& fallback);
+// zyt-api's address, which its own loopback health checks use as well.
 std::string apiListenAddress();
 
-// Start-up, route table, listen and serve. Returns the process exit status:
-// only a failure to listen or serve ends it, with status 1.
-int runApi(const StartupSteps& steps, const std::function<void(Router&)>& registerRoutes);
+// Runs the steps, builds the route table, listens and serves. Returns the
+// process exit status: only a failure to listen or serve ends it, with 1.
+int runService(ServiceSpec spec);
 
 }  // namespace zyt::core

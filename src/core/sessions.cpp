@@ -1,25 +1,15 @@
 #include "core/sessions.h"
 
-#include <mutex>
-
 #include "platform/files.h"
 #include "platform/gotext.h"
 #include "platform/json.h"
+#include "platform/log.h"
 #include "platform/random.h"
 #include "platform/root.h"
 
 namespace zyt::core {
 
 namespace {
-
-std::shared_mutex sessionsMu;
-std::unordered_map<std::string, sessionRec> sessions;
-// Held for a whole save, so the shared temporary file has one writer and a
-// later snapshot is never replaced by an earlier one.
-std::mutex saveMu;
-
-int64_t (*clockFn)() = nullptr;
-int64_t now() { return clockFn ? clockFn() : go::nowUnixNano(); }
 
 struct sessionDTO {
   std::string id;
@@ -86,70 +76,71 @@ std::optional<std::string> requestCookie(const httplib::Request& req, std::strin
   return std::nullopt;
 }
 
-std::optional<sessionRec> currentSession(const httplib::Request& req) {
-  const auto token = requestCookie(req, kSessionCookie);
-  if (!token) return std::nullopt;
-  std::shared_lock lk(sessionsMu);
-  const auto it = sessions.find(*token);
-  if (it == sessions.end() || now() > it->second.expires) return std::nullopt;
-  return it->second;
+int64_t SessionStore::now() const { return clock_ ? clock_() : go::nowUnixNano(); }
+
+std::optional<sessionRec> SessionStore::find(std::string_view token) const {
+  const int64_t t = now();
+  return sessions_.read([&](const auto& table) -> std::optional<sessionRec> {
+    const auto it = table.find(std::string(token));
+    if (it == table.end() || t > it->second.expires) return std::nullopt;
+    return it->second;
+  });
 }
 
-std::string newSession(const std::string& username, const std::string& role) {
+std::optional<sessionRec> SessionStore::current(const httplib::Request& req) const {
+  const auto token = requestCookie(req, kSessionCookie);
+  if (!token) return std::nullopt;
+  return find(*token);
+}
+
+std::string SessionStore::create(const std::string& username, const std::string& role) {
   const std::string token = randomHex(24);
-  {
-    std::unique_lock lk(sessionsMu);
-    sessions[token] = sessionRec{username, role, now() + kSessionLifetimeNs};
-  }
-  saveSessions();
+  const int64_t expires = now() + kSessionLifetimeNs;
+  sessions_.write([&](auto& table) { table[token] = sessionRec{username, role, expires}; });
+  save();
   return token;
 }
 
-void destroySession(const httplib::Request& req) {
-  const auto token = requestCookie(req, kSessionCookie);
-  if (!token) return;
-  {
-    std::unique_lock lk(sessionsMu);
-    sessions.erase(*token);
-  }
-  saveSessions();
+void SessionStore::destroy(std::string_view token) {
+  sessions_.write([&](auto& table) { table.erase(std::string(token)); });
+  save();
 }
 
-void saveSessions() {
-  std::lock_guard saveLock(saveMu);
+void SessionStore::save() {
+  std::lock_guard saveLock(saveMu_);
   json::Slice<sessionDTO> list = json::Slice<sessionDTO>::emptyList();
-  {
-    std::shared_lock lk(sessionsMu);
-    const int64_t t = now();
-    for (const auto& [token, rec] : sessions) {
-      if (rec.expires >= t) list.push_back({token, rec.username, rec.role, json::Time{rec.expires}});
+  const int64_t t = now();
+  sessions_.read([&](const auto& table) {
+    for (const auto& [token, rec] : table) {
+      if (rec.expires < t) continue;
+      list.push_back({token, rec.username, rec.role, json::Time{rec.expires}});
     }
-  }
+  });
   const std::string text = json::marshal(list);
   mkdirAll(sysPath("/var/lib/zyt"), 0755);
-  const std::string path = sysPath("/var/lib/zyt/sessions.json");
+  const std::string path = sysPath(kSessionsFile);
   // The file holds live credentials: never more readable than its owner.
-  replaceFile(path, text, ReplaceOptions{.mode = 0600, .tmpPath = path + ".tmp"});
+  if (auto err = replaceFile(path, text, ReplaceOptions{.mode = 0600, .tmpPath = path + ".tmp"})) {
+    logf("sessions: {}", err.message());
+  }
 }
 
-void loadSessions() {
+void SessionStore::load() {
   std::string text;
-  if (readFile(sysPath("/var/lib/zyt/sessions.json"), text)) return;
+  if (readFile(sysPath(kSessionsFile), text)) return;
   json::Slice<sessionDTO> list;
   if (json::unmarshal(text, list)) return;
   const int64_t t = now();
-  std::unique_lock lk(sessionsMu);
-  for (const auto& dto : list) {
-    if (!dto.expires.unixNano || *dto.expires.unixNano < t) continue;
-    sessions[dto.id] = sessionRec{dto.username, dto.role, *dto.expires.unixNano};
-  }
+  sessions_.write([&](auto& table) {
+    for (const auto& dto : list) {
+      if (!dto.expires.unixNano || *dto.expires.unixNano < t) continue;
+      table[dto.id] = sessionRec{dto.username, dto.role, *dto.expires.unixNano};
+    }
+  });
 }
 
-void setSessionClockForTest(int64_t (*fn)()) { clockFn = fn; }
-
-void clearSessionsForTest() {
-  std::unique_lock lk(sessionsMu);
-  sessions.clear();
+void SessionStore::clear() {
+  sessions_.write([](auto& table) { table.clear(); });
 }
 
 }  // namespace zyt::core

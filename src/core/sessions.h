@@ -1,14 +1,18 @@
 #pragma once
 // Cookie sessions of the administrator: a random token in the cookie
 // "zyt_session", valid for 12 hours from sign-in, kept across restarts in
-// "/var/lib/zyt/sessions.json".
+// "/var/lib/zyt/sessions.json". The API program owns one SessionStore; route
+// handlers reach it through their request, never through a global.
 #include <httplib.h>
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+
+#include "platform/guarded.h"
 
 namespace zyt::core {
 
@@ -20,18 +24,40 @@ struct sessionRec {
 
 constexpr int64_t kSessionLifetimeNs = 43200LL * 1'000'000'000LL;
 constexpr const char* kSessionCookie = "zyt_session";
+constexpr const char* kSessionsFile = "/var/lib/zyt/sessions.json";
 
 // The value of the first valid cookie of that name, as a browser sent it.
 std::optional<std::string> requestCookie(const httplib::Request& req, std::string_view name);
 
-std::optional<sessionRec> currentSession(const httplib::Request& req);
-std::string newSession(const std::string& username, const std::string& role);
-void destroySession(const httplib::Request& req);
-void loadSessions();
-void saveSessions();
+class SessionStore {
+ public:
+  // Found only while the current time is not after its expiry; changes nothing.
+  std::optional<sessionRec> find(std::string_view token) const;
+  // The session of the request's first "zyt_session" cookie.
+  std::optional<sessionRec> current(const httplib::Request& req) const;
+  // A new token (48 lower-case hex characters) valid for 12 hours; saves the file.
+  std::string create(const std::string& username, const std::string& role);
+  // Forgets the token, known or not, and saves the file.
+  void destroy(std::string_view token);
 
-// Tests move the clock; nullptr restores the real one.
-void setSessionClockForTest(int64_t (*now)());
-void clearSessionsForTest();
+  // Restores the unexpired sessions of the file: all or nothing.
+  void load();
+  // Writes the unexpired sessions; a failure is logged, the table stays.
+  void save();
+
+  // Tests move the clock; nullptr restores the real one.
+  void setClockForTest(int64_t (*now)()) { clock_ = now; }
+  void clear();
+
+ private:
+  int64_t now() const;
+
+  SharedGuarded<std::unordered_map<std::string, sessionRec>> sessions_;
+  // Held for a whole save, so the shared temporary file has one writer and a
+  // later snapshot is never replaced by an earlier one. Taken before, never
+  // inside, the table's lock.
+  std::mutex saveMu_;
+  int64_t (*clock_)() = nullptr;
+};
 
 }  // namespace zyt::core

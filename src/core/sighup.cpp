@@ -3,32 +3,12 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <thread>
-
-#include "platform/log.h"
-
 namespace zyt::core {
 
-void OneSlotQueue::offer() {
-  {
-    std::lock_guard lk(mu_);
-    if (pending_) return;
-    pending_ = true;
-  }
-  cv_.notify_one();
-}
-
-void OneSlotQueue::take() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [this] { return pending_; });
-  pending_ = false;
-}
-
-void runReapplyLoop(OneSlotQueue& queue, const std::function<void()>& reapply) {
+void runSignalLoop(OneSlotQueue& queue, const std::function<void()>& onSignal) {
   for (;;) {
     queue.take();
-    logLine("SIGHUP received — re-applying firewall (picks up fresh GeoIP/aliases)");
-    if (reapply) reapply();
+    if (onSignal) onSignal();
   }
 }
 
@@ -39,12 +19,12 @@ void blockSighup() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void startReapplyOnSIGHUP(std::function<void()> reapply) {
-  // Lives until the process ends: the watcher threads never stop, so the
-  // queue must never be destroyed under them at exit.
+void startSighupWatcher(std::function<void()> onSignal) {
+  // Lives until the process ends: the watcher tasks never stop, so the queue
+  // must never be destroyed under them at exit.
   static auto& queue = *new OneSlotQueue;
   blockSighup();
-  std::thread([] {
+  spawnTask("sighup", [] {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGHUP);
@@ -52,8 +32,12 @@ void startReapplyOnSIGHUP(std::function<void()> reapply) {
       int sig = 0;
       if (sigwait(&set, &sig) == 0 && sig == SIGHUP) queue.offer();
     }
-  }).detach();
-  std::thread([reapply = std::move(reapply)] { runReapplyLoop(queue, reapply); }).detach();
+  });
+  // Each run is guarded: a handler that throws is logged and the next
+  // signal still runs it.
+  spawnTask("sighup handler", [onSignal = std::move(onSignal)] {
+    runSignalLoop(queue, [&] { runGuarded("sighup handler", onSignal); });
+  });
 }
 
 }  // namespace zyt::core

@@ -1,60 +1,37 @@
 #include "core/startup.h"
 
-#include <thread>
-
-#include "core/sessions.h"
-#include "core/sighup.h"
-#include "platform/files.h"
 #include "platform/log.h"
-#include "platform/root.h"
+#include "platform/tasks.h"
 
 namespace zyt::core {
 
-namespace {
-
-void run(const StartupSteps::Step& step) {
-  if (step) step();
+StartupStep seedStep(std::string logText, std::function<Error()> fn) {
+  return {StartupStep::Kind::Seed, std::move(logText), std::move(fn), {}};
 }
 
-void seed(const StartupSteps::Seed& step, const char* what) {
-  if (!step) return;
-  if (auto err = step()) logf("{}: {}", what, err.message());
+StartupStep runStep(std::string name, std::function<void()> fn) {
+  return {StartupStep::Kind::Run, std::move(name), {}, std::move(fn)};
 }
 
-void task(const StartupSteps::Step& step) {
-  if (step) std::thread(step).detach();
+StartupStep taskStep(std::string name, std::function<void()> fn) {
+  return {StartupStep::Kind::Task, std::move(name), {}, std::move(fn)};
 }
 
-}  // namespace
-
-void runStartup(const StartupSteps& s) {
-  loadSessions();
-  // Reboot markers describe the previous boot; a missing one is no failure.
-  removeFile(sysPath("/var/lib/zyt/reboot-required"));
-  removeFile(sysPath("/var/lib/zyt/reboot-required.pkgs"));
-  seed(s.migrateConfigInPlace, "firewall config migration");
-  seed(s.seedBuiltinAliases, "seed built-in aliases");
-  run(s.resumeConfirmWatcherIfPending);
-  seed(s.seedBuiltinZones, "seed built-in zones");
-  seed(s.seedBuiltinServices, "seed built-in services");
-  run(s.repairCAPermissions);
-  run(s.repairOpenVPNPermissions);
-  run(s.syncIPSOnStart);
-  run(s.startFQDNTicker);
-  run(s.startURLTableTicker);
-  run(s.startTrafficHistory);
-  startReapplyOnSIGHUP(s.reapplyFirewallQuiet);
-  run(s.startEveTailer);
-  seed(s.seedBuiltinDLPPatterns, "seed DLP patterns");
-  seed(s.seedDefaultInspectionConfig, "seed inspection config");
-  seed(s.seedDefaultThreatIntel, "seed threat intel");
-  run(s.startThreatIntelTicker);
-  run(s.startUpdatePoller);
-  seed(s.seedDefaultSniJa3, "seed sni/ja3");
-  run(s.startSniJa3Ticker);
-  seed(s.seedDefaultSSLInspect, "seed ssl-inspect");
-  task(s.sampleThroughput);
-  task(s.sampleCPU);
+void runStartup(const std::vector<StartupStep>& steps) {
+  for (const StartupStep& s : steps) {
+    switch (s.kind) {
+      case StartupStep::Kind::Seed:
+        if (!s.seed) break;
+        if (auto err = s.seed()) logf("{}: {}", s.name, err.message());
+        break;
+      case StartupStep::Kind::Run:
+        if (s.run) s.run();
+        break;
+      case StartupStep::Kind::Task:
+        if (s.run) spawnTask(s.name, s.run);
+        break;
+    }
+  }
 }
 
 }  // namespace zyt::core

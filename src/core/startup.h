@@ -1,43 +1,32 @@
 #pragma once
-// The start-up sequence of zyt-api. Each step belongs to the feature that
-// owns its state; a step left unbound does nothing. Seeds and the migration
-// are logged on failure and start-up goes on; only listening can fail it.
+// The start-up sequence of a program: an ordered list of named steps, built
+// by the program itself. Every step runs to its end before the next starts;
+// a seed's failure is logged as "TEXT: error" and start-up goes on; only a
+// failure to listen ends the process.
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "platform/error.h"
 
 namespace zyt::core {
 
-struct StartupSteps {
-  using Step = std::function<void()>;
-  using Seed = std::function<Error()>;
-
-  Seed migrateConfigInPlace;      // "firewall config migration: %v"
-  Seed seedBuiltinAliases;        // "seed built-in aliases: %v"
-  Step resumeConfirmWatcherIfPending;
-  Seed seedBuiltinZones;          // "seed built-in zones: %v"
-  Seed seedBuiltinServices;       // "seed built-in services: %v"
-  Step repairCAPermissions;
-  Step repairOpenVPNPermissions;
-  Step syncIPSOnStart;
-  Step startFQDNTicker;
-  Step startURLTableTicker;
-  Step startTrafficHistory;
-  Step reapplyFirewallQuiet;      // what SIGHUP runs
-  Step startEveTailer;
-  Seed seedBuiltinDLPPatterns;    // "seed DLP patterns: %v"
-  Seed seedDefaultInspectionConfig;  // "seed inspection config: %v"
-  Seed seedDefaultThreatIntel;    // "seed threat intel: %v"
-  Step startThreatIntelTicker;
-  Step startUpdatePoller;
-  Seed seedDefaultSniJa3;         // "seed sni/ja3: %v"
-  Step startSniJa3Ticker;
-  Seed seedDefaultSSLInspect;     // "seed ssl-inspect: %v"
-  Step sampleThroughput;          // each runs as a task of its own
-  Step sampleCPU;
+struct StartupStep {
+  enum class Kind {
+    Seed,  // logged on failure
+    Run,   // runs here, reports nothing
+    Task,  // runs as a task of its own (spawnTask); start-up does not wait
+  };
+  Kind kind = Kind::Run;
+  std::string name;  // Seed: the text of its log line; otherwise the task's name
+  std::function<Error()> seed;
+  std::function<void()> run;
 };
 
-// Runs every step before the routes are registered and the server listens.
-void runStartup(const StartupSteps& steps);
+StartupStep seedStep(std::string logText, std::function<Error()> fn);
+StartupStep runStep(std::string name, std::function<void()> fn);
+StartupStep taskStep(std::string name, std::function<void()> fn);
+
+void runStartup(const std::vector<StartupStep>& steps);
 
 }  // namespace zyt::core

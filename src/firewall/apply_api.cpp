@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "core/reply.h"
-#include "core/sessions.h"
 #include "firewall/apply.h"
 #include "firewall/confirmed_apply.h"
 #include "platform/json.h"
@@ -14,24 +12,16 @@ namespace zyt::firewall {
 
 namespace {
 
-bool requireSession(const httplib::Request& req, httplib::Response& res) {
-  if (core::currentSession(req)) return true;
-  core::writeErr(res, 401, "not authenticated");
-  return false;
-}
-
-void writeFailure(httplib::Response& res, const ApplyFailure& f) {
-  if (f.detailKey.empty()) return core::writeErr(res, f.status, f.message);
-  core::writeErrWith(res, f.status, f.message, f.detailKey, f.detail);
+api::Failure failureOf(const ApplyFailure& f) {
+  if (f.detailKey.empty()) return {f.status, f.message};
+  return {f.status, f.message, f.detailKey, f.detail};
 }
 
 }  // namespace
 
-void handleFirewallApply(const httplib::Request& req, httplib::Response& res) {
-  if (!requireSession(req, res)) return;
-  if (req.method != "POST") return core::writeMethodNotAllowed(res);
+api::Result handleFirewallApply(const api::Request&) {
   ConfirmedApply apply;
-  if (const StepResult failed = apply.run()) return writeFailure(res, *failed);
+  if (const StepResult failed = apply.run()) return failureOf(*failed);
   json::Value reply = json::Value::object();
   reply["applied"] = true;
   reply["confirmed"] = false;
@@ -42,35 +32,32 @@ void handleFirewallApply(const httplib::Request& req, httplib::Response& res) {
       "firewall sees you reach it again. If you lose access, the firewall reverts automatically "
       "within {} seconds.",
       apply.rollbackSeconds());
-  core::writeJSON(res, 200, reply);
+  return api::Reply::json(200, reply);
 }
 
-void handleFirewallConfirm(const httplib::Request& req, httplib::Response& res) {
-  if (!requireSession(req, res)) return;
-  if (req.method != "POST") return core::writeMethodNotAllowed(res);
+api::Result handleFirewallConfirm(const api::Request&) {
   const auto pending = readFirewallPending();
-  if (!pending) return core::writeErr(res, 404, "no pending apply to confirm");
+  if (!pending) return api::Failure{404, "no pending apply to confirm"};
   confirmPendingApply(*pending);
   json::Value reply = json::Value::object();
   reply["confirmed"] = true;
   reply["rule_count"] = pending->rule_count;
-  core::writeJSON(res, 200, reply);
+  return api::Reply::json(200, reply);
 }
 
-void handleFirewallPending(const httplib::Request& req, httplib::Response& res) {
-  if (!requireSession(req, res)) return;
+api::Result handleFirewallPending(const api::Request&) {
   json::Value reply = json::Value::object();
   const auto pending = readFirewallPending();
   if (!pending) {
     reply["pending"] = false;
-    return core::writeJSON(res, 200, reply);
+    return api::Reply::json(200, reply);
   }
   reply["pending"] = true;
   reply["applied_at"] = pending->applied_at;
   reply["expires_at"] = pending->expires_at;
   reply["rollback_in_seconds"] = std::max<int64_t>(0, pending->expires_at - nowUnixSeconds());
   reply["rule_count"] = pending->rule_count;
-  core::writeJSON(res, 200, reply);
+  return api::Reply::json(200, reply);
 }
 
 }  // namespace zyt::firewall

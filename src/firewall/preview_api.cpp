@@ -1,7 +1,5 @@
 #include "firewall/preview_api.h"
 
-#include "core/reply.h"
-#include "core/sessions.h"
 #include "firewall/model/config_store.h"
 #include "firewall/ruleset_loader.h"
 #include "platform/log.h"
@@ -54,18 +52,16 @@ Error liveRuleset(std::string& out) {
   return {};
 }
 
-void handleFirewallPreview(const httplib::Request& req, httplib::Response& res) {
-  if (!core::currentSession(req)) return core::writeErr(res, 401, "not authenticated");
+api::Result handleFirewallPreview(const api::Request&) {
   previewReply reply;
-  if (Error err = previewSavedRuleset(reply)) return core::writeErr(res, 500, err.message());
-  core::writeJSON(res, 200, reply);
+  if (Error err = previewSavedRuleset(reply)) return api::Failure{500, err.message()};
+  return api::Reply::json(200, reply);
 }
 
-void handleFirewallLive(const httplib::Request& req, httplib::Response& res) {
-  if (!core::currentSession(req)) return core::writeErr(res, 401, "not authenticated");
+api::Result handleFirewallLive(const api::Request&) {
   liveReply reply;
-  if (Error err = liveRuleset(reply.ruleset)) return core::writeErr(res, 500, err.message());
-  core::writeJSON(res, 200, reply);
+  if (Error err = liveRuleset(reply.ruleset)) return api::Failure{500, err.message()};
+  return api::Reply::json(200, reply);
 }
 
 }  // namespace zyt::firewall

@@ -3,11 +3,10 @@
 // to with nft's verdict on it (nothing is loaded); "/api/firewall/live" shows
 // the kernel's whole ruleset. The handlers only speak HTTP; the work is in the
 // two functions beside them.
-#include <httplib.h>
-
 #include <cstdint>
 #include <string>
 
+#include "core/api.h"
 #include "platform/error.h"
 #include "platform/json.h"
 
@@ -37,8 +36,8 @@ Error previewSavedRuleset(previewReply& out);
 Error liveRuleset(std::string& out);
 
 // Any method.
-void handleFirewallPreview(const httplib::Request& req, httplib::Response& res);
+api::Result handleFirewallPreview(const api::Request& req);
 // Any method.
-void handleFirewallLive(const httplib::Request& req, httplib::Response& res);
+api::Result handleFirewallLive(const api::Request& req);
 
 }  // namespace zyt::firewall

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/api.h"
 #include "core/reply.h"
 #include "core/sessions.h"
 #include "firewall/alias_sets.h"
@@ -106,18 +107,6 @@ struct saveReply {
   }
 };
 
-// A save refused inside the read-modify-write cycle; the cycle is abandoned,
-// so nothing is written.
-struct Refusal {
-  int status = 0;
-  std::string message;
-  Error refuse(int st, std::string msg) {
-    status = st;
-    message = std::move(msg);
-    return Error(message);
-  }
-};
-
 bool sameEndpoint(const Endpoint& a, const Endpoint& b) {
   return std::tie(a.kind, a.iface, a.value, a.name) == std::tie(b.kind, b.iface, b.value, b.name);
 }
@@ -133,7 +122,7 @@ bool sameOptPort(const std::optional<PortSpec>& a, const std::optional<PortSpec>
                    std::tie(b->kind, b->port, b->from, b->to, b->name);
 }
 
-void listRules(httplib::Response& res) {
+rulesListReply listRules() {
   FirewallConfigV2 cfg = readFirewallConfigV2();
   rulesListReply reply;
   reply.aliases = std::move(cfg.aliases);
@@ -151,13 +140,13 @@ void listRules(httplib::Response& res) {
   reply.valid_protocols = kOfferedProtocols;
   reply.version = 2;
   reply.zones = std::move(cfg.zones);
-  core::writeJSON(res, 200, reply);
+  return reply;
 }
 
 // Checks every submitted rule against the saved configuration, in list
 // order; the first failure refuses the whole save.
-Error checkRules(std::vector<FirewallRuleV2>& rules, const FirewallConfigV2& cfg,
-                 Refusal& refusal) {
+std::optional<config::Outcome> checkRules(std::vector<FirewallRuleV2>& rules,
+                                          const FirewallConfigV2& cfg) {
   AliasesByName aliases;
   for (const auto& a : cfg.aliases) aliases[a.name] = a;
   SchedulesById schedules;
@@ -171,59 +160,54 @@ Error checkRules(std::vector<FirewallRuleV2>& rules, const FirewallConfigV2& cfg
     FirewallRuleV2& rule = rules[i];
     if (rule.id.empty()) rule.id = fmt::format("rule_{}_{}", go::nowUnixNano(), i);
     if (!seen.insert(rule.id).second) {
-      return refusal.refuse(400, fmt::format("duplicate rule id {}", go::quote(rule.id)));
+      return config::refuse(400, fmt::format("duplicate rule id {}", go::quote(rule.id)));
     }
     if (auto err = validateRuleV2(rule, aliases, schedules)) {
-      return refusal.refuse(400, fmt::format("rule {}: {}", i, err.message()));
+      return config::refuse(400, fmt::format("rule {}: {}", i, err.message()));
     }
     if (auto err = objects::validateRuleZones(rule, zones)) {
-      return refusal.refuse(400, fmt::format("rule {}: {}", i, err.message()));
+      return config::refuse(400, fmt::format("rule {}: {}", i, err.message()));
     }
     if (neverMatchInputsChanged(saved, rule)) {
       const std::string reason = diagnostics::impossibleRuleReason(rule, zones);
-      if (!reason.empty()) return refusal.refuse(400, fmt::format("rule {}: {}", i, reason));
+      if (!reason.empty()) return config::refuse(400, fmt::format("rule {}: {}", i, reason));
     }
   }
-  return {};
+  return std::nullopt;
 }
 
-Error checkDefaultPolicy(const json::Map<std::string>& policy, Refusal& refusal) {
+std::optional<config::Outcome> checkDefaultPolicy(const json::Map<std::string>& policy) {
   for (const auto& [chain, verdict] : policy) {
     if (chain != "input" && chain != "forward" && chain != "output") {
-      return refusal.refuse(400, "invalid default policy chain " + chain);
+      return config::refuse(400, "invalid default policy chain " + chain);
     }
     if (verdict != "accept" && verdict != "drop") {
-      return refusal.refuse(400, "default policy must be accept or drop");
+      return config::refuse(400, "default policy must be accept or drop");
     }
   }
-  return {};
+  return std::nullopt;
 }
 
-void saveRules(const httplib::Request& req, httplib::Response& res) {
-  saveRequest body;
-  if (json::decodeFirst(req.body, body)) return core::writeErr(res, 400, "invalid body");
+api::Result saveRules(const api::Request& req) {
+  auto body = req.decode<saveRequest>();
   const auto count = static_cast<int64_t>(body.rules.size());
 
-  Refusal refusal;
-  FirewallConfigV2 written;
-  const Error err = updateFirewallConfig([&](FirewallConfigV2& cfg) {
-    if (auto e = checkRules(body.rules, cfg, refusal)) return e;
-    validateAliasesResolvable(body.rules, cfg.aliases);
+  const FirewallUpdate r = updateFirewallConfig([&](FirewallConfigV2& cfg) -> config::Outcome {
+    if (auto refusal = checkRules(body.rules, cfg)) return *refusal;
     normalizeRulePositions(body.rules);
-    if (auto e = checkDefaultPolicy(body.default_policy, refusal)) return e;
+    if (auto refusal = checkDefaultPolicy(body.default_policy)) return *refusal;
     cfg.rules = std::move(body.rules);
     cfg.rules.markNonNil();  // an absent list is saved as []
     if (!body.default_policy.empty()) cfg.default_policy = std::move(body.default_policy);
-    written = cfg;
-    return Error();
+    return config::write();
   });
-  if (err) {
-    if (refusal.status) return core::writeErr(res, refusal.status, refusal.message);
-    return core::writeErr(res, 500, err.message());
-  }
-  objects::applyFqdnAliasDnsBlocks(written);
-  core::writeJSON(res, 200,
-                  saveReply{"Rules saved. Click Apply to push to live nftables.", count});
+  if (auto failure = api::updateFailure(r)) return *failure;
+  // Only logs; after the write and outside the configuration lock, because
+  // it takes the FQDN cache's lock, which a refresh holds across DNS lookups.
+  validateAliasesResolvable(r.written.rules, r.written.aliases);
+  objects::applyFqdnAliasDnsBlocks(r.written);
+  return api::Reply::json(200,
+                          saveReply{"Rules saved. Click Apply to push to live nftables.", count});
 }
 
 }  // namespace
@@ -273,11 +257,10 @@ bool neverMatchInputsChanged(const std::map<std::string, FirewallRuleV2>& saved,
          !sameOptEndpoint(old.exclude_destination, rule.exclude_destination);
 }
 
-void handleFirewallRules(const httplib::Request& req, httplib::Response& res) {
-  if (!core::currentSession(req)) return core::writeErr(res, 401, "not authenticated");
-  if (req.method == "GET") return listRules(res);
-  if (req.method == "PUT") return saveRules(req, res);
-  core::writeMethodNotAllowed(res);
+api::Result handleFirewallRulesGET(const api::Request&) {
+  return api::Reply::json(200, listRules());
 }
+
+api::Result handleFirewallRulesPUT(const api::Request& req) { return saveRules(req); }
 
 }  // namespace zyt::firewall

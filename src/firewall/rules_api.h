@@ -11,11 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "core/api.h"
 #include "firewall/model/firewall_v2.h"
 
 namespace zyt::firewall {
 
-void handleFirewallRules(const httplib::Request& req, httplib::Response& res);
+api::Result handleFirewallRulesGET(const api::Request& req);
+api::Result handleFirewallRulesPUT(const api::Request& req);
 
 // Whether nft lists a table "inet zyt_user" (loaded at all, not necessarily
 // matching the saved rules); false when nft is missing or fails.

@@ -1,6 +1,6 @@
 #include "main/routes.h"
 
-#include "core/login.h"
+#include "core/login_api.h"
 #include "firewall/apply_api.h"
 #include "firewall/objects/geo_api.h"
 #include "firewall/objects/zones_api.h"
@@ -9,19 +9,32 @@
 
 namespace zyt {
 
-void registerRoutes(core::Router& r) {
-  r.add("/api/login", core::handleLogin);
-  r.add("/api/logout", core::handleLogout);
-  r.add("/api/me", core::handleMe);
-  r.add("/api/firewall/rules", firewall::handleFirewallRules);
-  r.add("/api/firewall/preview", firewall::handleFirewallPreview);
-  r.add("/api/firewall/live", firewall::handleFirewallLive);
-  r.add("/api/firewall/apply", firewall::handleFirewallApply);
-  r.add("/api/firewall/confirm", firewall::handleFirewallConfirm);
-  r.add("/api/firewall/pending", firewall::handleFirewallPending);
-  r.add("/api/firewall/zones", objects::handleFirewallZones);
-  r.add("/api/firewall/zones/", objects::handleFirewallZone);
-  r.add("/api/firewall/geo/refresh", objects::handleGeoRefresh);
+std::vector<core::Route> apiRoutes() {
+  using core::Access;
+  const std::string any(core::kAnyMethod);
+  // Sign-in bodies are read before any check: keep what a stranger can send small.
+  constexpr size_t kLoginBodyLimit = size_t{64} << 10;
+  std::vector<core::Route> routes = {
+      {"POST", "/api/login", core::handleLogin, Access::Public, kLoginBodyLimit},
+      {any, "/api/logout", core::handleLogout, Access::Public},
+      {any, "/api/me", core::handleMe},
+
+      {"GET", "/api/firewall/rules", firewall::handleFirewallRulesGET},
+      {"PUT", "/api/firewall/rules", firewall::handleFirewallRulesPUT},
+      {any, "/api/firewall/preview", firewall::handleFirewallPreview},
+      {any, "/api/firewall/live", firewall::handleFirewallLive},
+      {"POST", "/api/firewall/apply", firewall::handleFirewallApply},
+      {"POST", "/api/firewall/confirm", firewall::handleFirewallConfirm},
+      {any, "/api/firewall/pending", firewall::handleFirewallPending},
+
+      {"POST", "/api/firewall/geo/refresh", objects::handleGeoRefresh},
+  };
+  auto add = [&routes](std::vector<core::Route> more) {
+    for (auto& r : more) routes.push_back(std::move(r));
+  };
+  // GET, POST; PUT, DELETE and (404 before 405) any other method on <id>.
+  add(core::collectionRoutes("/api/firewall/zones", objects::zoneCollection()));
+  return routes;
 }
 
 }  // namespace zyt

@@ -1,9 +1,11 @@
 #pragma once
+// The API's route table: where the handlers of every feature meet.
+#include <vector>
+
 #include "core/router.h"
 
 namespace zyt {
 
-// The API's route table: where the handlers of every feature meet.
-void registerRoutes(core::Router& router);
+std::vector<core::Route> apiRoutes();
 
 }  // namespace zyt

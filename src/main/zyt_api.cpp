@@ -1,3 +1,4 @@
+// zyt-api: the management API of the appliance.
 #include <signal.h>
 
 #include "core/service.h"
@@ -8,6 +9,50 @@
 #include "firewall/objects/zones.h"
 #include "firewall/quiet_reapply.h"
 #include "main/routes.h"
+#include "platform/files.h"
+#include "platform/log.h"
+#include "platform/root.h"
+
+namespace {
+
+using zyt::core::runStep;
+using zyt::core::seedStep;
+
+// The start-up order, each step to its end before the next. Steps of
+// features still to come take their place in it:
+//   restore sessions; delete the reboot markers; migrate the firewall
+//   section; seed built-in aliases; resume an unconfirmed apply's watch;
+//   seed built-in zones; seed built-in services; repair CA and OpenVPN key
+//   modes; re-sync the IPS; start the FQDN, URL-table and traffic-history
+//   loops; the SIGHUP watcher; the IPS event tail; seed DLP patterns,
+//   inspection, threat intel; the threat-intel and update loops; seed
+//   sni/ja3 and its loop; seed ssl-inspect; the throughput and CPU samplers
+//   (tasks); then the routes and the listener.
+std::vector<zyt::core::StartupStep> startupSteps(zyt::core::SessionStore& sessions) {
+  return {
+      runStep("load sessions", [&sessions] { sessions.load(); }),
+      runStep("reboot markers",
+              [] {
+                // They describe the previous boot; a missing one is no failure.
+                zyt::removeFile(zyt::sysPath("/var/lib/zyt/reboot-required"));
+                zyt::removeFile(zyt::sysPath("/var/lib/zyt/reboot-required.pkgs"));
+              }),
+      seedStep("firewall config migration", zyt::firewall::migrateConfigInPlace),
+      runStep("resume confirm watch", zyt::firewall::resumeConfirmWatcherIfPending),
+      seedStep("seed built-in zones", zyt::objects::seedBuiltinZones),
+      runStep("fqdn ticker", zyt::objects::startFQDNTicker),
+      runStep("sighup watcher",
+              [] {
+                zyt::core::startSighupWatcher([] {
+                  zyt::logLine(
+                      "SIGHUP received — re-applying firewall (picks up fresh GeoIP/aliases)");
+                  zyt::firewall::reapplyFirewallQuiet();
+                });
+              }),
+  };
+}
+
+}  // namespace
 
 int main() {
   // Before any thread exists, so that only the watcher ever takes SIGHUP.
@@ -16,11 +61,11 @@ int main() {
   signal(SIGPIPE, SIG_IGN);
   // Bound before the FQDN loop starts, whose first resolution calls it.
   zyt::objects::fqdnRecoveryReapply = zyt::firewall::reapplyFirewallQuiet;
-  zyt::core::StartupSteps steps;
-  steps.migrateConfigInPlace = zyt::firewall::migrateConfigInPlace;
-  steps.resumeConfirmWatcherIfPending = zyt::firewall::resumeConfirmWatcherIfPending;
-  steps.seedBuiltinZones = zyt::objects::seedBuiltinZones;
-  steps.startFQDNTicker = zyt::objects::startFQDNTicker;
-  steps.reapplyFirewallQuiet = zyt::firewall::reapplyFirewallQuiet;
-  return zyt::core::runApi(steps, zyt::registerRoutes);
+  static zyt::core::SessionStore sessions;
+  return zyt::core::runService({.name = "zyt-api",
+                                .addrEnv = "ZYT_API_ADDR",
+                                .defaultAddr = "127.0.0.1:8080",
+                                .routes = zyt::apiRoutes(),
+                                .steps = startupSteps(sessions),
+                                .sessions = &sessions});
 }

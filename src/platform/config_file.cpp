@@ -1,12 +1,44 @@
 #include "platform/config_file.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/log.h"
 #include "platform/root.h"
 
 namespace zyt::config {
+
+namespace {
+
+thread_local bool inCycle = false;
+std::atomic<int> strictForTest{-1};  // -1: from the environment
+
+bool strictCycle() {
+  const int set = strictForTest.load();
+  if (set >= 0) return set == 1;
+  const char* v = std::getenv("ZYT_TEST_STRICT_CYCLE");
+  return v && std::string_view(v) == "1";
+}
+
+}  // namespace
+
+namespace detail {
+CycleScope::CycleScope() : outer_(inCycle) { inCycle = true; }
+CycleScope::~CycleScope() { inCycle = outer_; }
+}  // namespace detail
+
+bool insideUpdateCycle() { return inCycle; }
+
+void assertOutsideUpdateCycle(std::string_view what) {
+  if (!inCycle) return;
+  logf("config: {} inside a configuration update cycle", what);
+  if (strictCycle()) std::abort();
+}
+
+void setStrictUpdateCycleForTest(bool strict) { strictForTest = strict ? 1 : 0; }
 
 std::mutex& writeMutex() {
   static std::mutex mu;

@@ -82,7 +82,9 @@ struct Time {
   bool operator==(const Time&) const = default;
 };
 
-enum FieldFlags : unsigned { kNone = 0, kOmitEmpty = 1 };
+// kSecret: written to files like any field, left out of replies and logs
+// (the reply layer's redaction step drops it).
+enum FieldFlags : unsigned { kNone = 0, kOmitEmpty = 1, kSecret = 2 };
 
 template <class C, class M>
 struct FieldDef {

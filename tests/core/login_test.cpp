@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "core/sessions.h"
-#include "http_helpers.h"
 #include "platform/json.h"
 #include "platform/process.h"
+#include "support/api_call.h"
 #include "support/temp_root.h"
 
 namespace zyt::core {
@@ -24,7 +23,7 @@ std::string hashOf(const std::string& password, const std::string& salt) {
 class LoginTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    clearSessionsForTest();
+    test::apiSessions().clear();
     test::setEnv(kFallbackUserEnv, std::nullopt);
     test::setEnv(kFallbackPasswordEnv, std::nullopt);
   }
@@ -36,9 +35,7 @@ class LoginTest : public ::testing::Test {
     root.write("/etc/zyt/admin.json", json::marshal(v));
   }
   httplib::Response login(const std::string& body, const std::string& method = "POST") {
-    httplib::Response res;
-    handleLogin(test::makeRequest(method, "/api/login", body), res);
-    return res;
+    return test::callApi(method, "/api/login", body);
   }
   test::TempRoot root;
 };
@@ -97,11 +94,10 @@ TEST_F(LoginTest, CookieSessionFileAndMe) {
   ASSERT_EQ(stat(root.path("/var/lib/zyt/sessions.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  httplib::Response me;
-  handleMe(test::makeRequest("GET", "/api/me", "", {{"Cookie", "a=1; zyt_session=" + token}}), me);
+  const auto me = test::callApi("GET", "/api/me", "", {{"Cookie", "a=1; zyt_session=" + token}});
   EXPECT_EQ(me.status, 200);
-  httplib::Response anon;
-  handleMe(test::makeRequest("GET", "/api/me"), anon);
+  EXPECT_EQ(me.body, res.body);
+  const auto anon = test::callApi("PATCH", "/api/me");
   EXPECT_EQ(anon.status, 401);
   EXPECT_EQ(anon.body, "{\"error\":\"not authenticated\"}\n");
 }
@@ -121,6 +117,50 @@ TEST_F(LoginTest, HashFormsThatNeverMatch) {
   EXPECT_EQ(login(body).status, 401);
 }
 
+// An unknown name, a wrong password and an unusable stored hash each cost
+// one hashing of the given password, so the timing tells them apart no more
+// than the answer does.
+TEST_F(LoginTest, EveryRefusalHashesThePasswordOnce) {
+  const std::string good = hashOf("pw", "abcdefgh");
+  struct Case {
+    const char* name;
+    std::string stored, username, password;
+    std::string salt;  // "" for the fixed stand-in salt
+    int status;
+  };
+  const Case cases[] = {
+      {"unknown name", good, "nobody", "pw", "", 401},
+      {"unknown name, wrong password", good, "nobody", "x", "", 401},
+      {"wrong password", good, "admin", "x", "abcdefgh", 401},
+      {"rounds field", "$6$rounds=5000$abcdefgh$" + good.substr(good.rfind('$') + 1), "admin",
+       "pw", "", 401},
+      {"not SHA-512", "$5$abcdefgh$xyz", "admin", "pw", "", 401},
+      {"right", good, "admin", "pw", "abcdefgh", 200},
+  };
+  for (const Case& c : cases) {
+    writeAdmin("admin", c.stored);
+    std::vector<std::pair<std::string, std::string>> hashed;
+    setPasswordHasherForTest([&](const std::string& pw, const std::string& salt) {
+      hashed.emplace_back(pw, salt);
+      return sha512Crypt(pw, salt);
+    });
+    const auto res = login(json::marshal(json::Value{{"username", c.username},
+                                                     {"password", c.password}}));
+    setPasswordHasherForTest({});
+    EXPECT_EQ(res.status, c.status) << c.name;
+    ASSERT_EQ(hashed.size(), 1u) << c.name;
+    EXPECT_EQ(hashed[0].first, c.password) << c.name;
+    EXPECT_EQ(hashed[0].second, c.salt.empty() ? "zytNoAccount" : c.salt) << c.name;
+  }
+}
+
+TEST_F(LoginTest, SignInTakesASmallBodyOnly) {
+  EXPECT_EQ(test::apiBodyLimit("POST", "/api/login"), size_t{64} << 10);
+  EXPECT_EQ(test::apiBodyLimit("PUT", "/api/firewall/rules"), size_t{64} << 10) << "no session";
+  EXPECT_EQ(test::apiBodyLimit("PUT", "/api/firewall/rules", {{"Cookie", test::sessionCookie()}}),
+            size_t{16} << 20);
+}
+
 TEST_F(LoginTest, FallbackAccountOnlyWhileFileUnreadable) {
   const std::string body = R"({"username":"rescue","password":"Long-Pass-1"})";
   EXPECT_EQ(login(body).status, 401);  // no file, no fallback
@@ -135,14 +175,18 @@ TEST_F(LoginTest, FallbackAccountOnlyWhileFileUnreadable) {
 }
 
 TEST_F(LoginTest, LogoutClearsCookieAndRewritesFileOnlyWithCookie) {
-  httplib::Response out;
-  handleLogout(test::makeRequest("POST", "/api/logout"), out);
+  const auto out = test::callApi("GET", "/api/logout");
   EXPECT_EQ(out.status, 204);
+  EXPECT_EQ(out.body, "");
   EXPECT_EQ(out.get_header_value("Set-Cookie"), "zyt_session=; Path=/; Max-Age=0");
   EXPECT_FALSE(root.exists("/var/lib/zyt/sessions.json"));
-  handleLogout(test::makeRequest("POST", "/api/logout", "", {{"Cookie", "zyt_session=unknown"}}),
-               out);
+  test::callApi("POST", "/api/logout", "", {{"Cookie", "zyt_session=unknown"}});
   EXPECT_EQ(root.read("/var/lib/zyt/sessions.json"), "[]");
+
+  const std::string cookie = test::sessionCookie();
+  EXPECT_EQ(test::callApi("GET", "/api/me", "", {{"Cookie", cookie}}).status, 200);
+  EXPECT_EQ(test::callApi("DELETE", "/api/logout", "", {{"Cookie", cookie}}).status, 204);
+  EXPECT_EQ(test::callApi("GET", "/api/me", "", {{"Cookie", cookie}}).status, 401);
 }
 
 }  // namespace

@@ -2,19 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "http_helpers.h"
+#include "support/temp_root.h"
 
 namespace zyt::core {
 namespace {
 
 Router testRouter(std::string& hit) {
-  Router r;
+  static SessionStore sessions;
+  Router r(sessions);
   for (const char* p : {"/api/me", "/api/services", "/api/services/", "/api/firewall/aliases/",
-                        "/api/firewall/rules/copy/", "/api/firewall/rules"}) {
-    r.add(p, [&hit, p](const httplib::Request&, httplib::Response& res) {
-      hit = p;
-      res.status = 200;
-    });
+                        "/api/firewall/rules/copy/<id>", "/api/firewall/rules"}) {
+    r.add(Route{std::string(kAnyMethod), p,
+                [&hit, p](const api::Request&) -> api::Result {
+                  hit = p;
+                  return api::Reply::empty(200);
+                },
+                Access::Public});
   }
   return r;
 }
@@ -36,7 +42,7 @@ TEST(Router, MatchesRedirectsAndNotFound) {
       {"GET", "/api/firewall/aliases/a%2Fb", 200, "/api/firewall/aliases/", ""},
       {"GET", "/api/firewall/rules/copy", 301, "", "/api/firewall/rules/copy/"},
       {"POST", "/api/firewall/rules/copy?x=1", 301, "", "/api/firewall/rules/copy/?x=1"},
-      {"GET", "/api/firewall/rules/copy/r1", 200, "/api/firewall/rules/copy/", ""},
+      {"GET", "/api/firewall/rules/copy/r1", 200, "/api/firewall/rules/copy/<id>", ""},
       {"GET", "/api/firewall/rules", 200, "/api/firewall/rules", ""},
       {"GET", "//api/me", 301, "", "/api/me"},
       {"GET", "/api/x/../me", 301, "", "/api/me"},
@@ -81,6 +87,142 @@ TEST(Router, CleanPathKeepsFinalSlash) {
       {"/../a", "/a"}, {"/a/..", "/"}, {"/a/../", "/"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << in;
+}
+
+struct Echo {
+  std::string name;
+  int64_t count = 0;
+  static constexpr std::string_view jsonName = "Echo";
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("name", &Echo::name), json::field("count", &Echo::count)};
+  }
+};
+
+// The wrapper's order: session, method, body, the handler's failure.
+class RouteWrapper : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cookie = std::string(kSessionCookie) + "=" + sessions.create("admin", "superadmin");
+    router.add(std::vector<Route>{
+        {"GET", "/items", [](const api::Request& req) -> api::Result {
+           return api::Reply::json(200, Echo{req.session()->username, 0});
+         }},
+        {"POST", "/items", [](const api::Request& req) -> api::Result {
+           const auto body = req.decode<Echo>();
+           if (body.count < 0) return api::Failure(409, "negative", "hint", "count up");
+           return api::Reply::json(201, body).header("X-Test", "1");
+         }, Access::Session, 1024},
+        {"PUT", "/items/<id>", [](const api::Request& req) -> api::Result {
+           return api::Reply::json(200, Echo{req.param("id"), 0});
+         }},
+        {"POST", "/open", [](const api::Request& req) -> api::Result {
+           return api::Reply::json(200, Echo{req.session() ? "session" : "none", 0});
+         }, Access::Public},
+        {std::string(kAnyMethod), "/boom", [](const api::Request&) -> api::Result {
+           throw std::runtime_error("boom");
+         }},
+    });
+  }
+  httplib::Response call(const std::string& method, const std::string& target,
+                         const std::string& body = "", bool signedIn = true) {
+    httplib::Response res;
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (signedIn) headers.emplace_back("Cookie", cookie);
+    router.serve(test::makeRequest(method, target, body, headers), res);
+    return res;
+  }
+  test::TempRoot root;
+  SessionStore sessions;
+  Router router{sessions};
+  std::string cookie;
+};
+
+TEST_F(RouteWrapper, ChecksInOrder) {
+  const std::string unauth = "{\"error\":\"not authenticated\"}\n";
+  const std::string method = "{\"error\":\"method not allowed\"}\n";
+  const std::string invalid = "{\"error\":\"invalid body\"}\n";
+  struct Case {
+    const char* method;
+    const char* target;
+    std::string body;
+    bool signedIn;
+    int status;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"GET", "/items", "", false, 401, unauth},
+      {"DELETE", "/items", "", false, 401, unauth},  // no method leaks before the session
+      {"DELETE", "/items", "", true, 405, method},
+      {"GET", "/items", "", true, 200, "{\"name\":\"admin\",\"count\":0}\n"},
+      {"POST", "/items", "", true, 400, invalid},
+      {"POST", "/items", "{\"count\":1.5}", true, 400, invalid},
+      {"POST", "/items", "{\"name\":\"a\"} more", true, 201, "{\"name\":\"a\",\"count\":0}\n"},
+      {"POST", "/items", "{\"count\":-1}", true, 409,
+       "{\"error\":\"negative\",\"hint\":\"count up\"}\n"},
+      {"PUT", "/items/a%2Fb/c", "", true, 200, "{\"name\":\"a/b/c\",\"count\":0}\n"},
+      {"PUT", "/items/", "", true, 200, "{\"name\":\"\",\"count\":0}\n"},
+      {"PUT", "/items/x", "", false, 401, unauth},
+      {"POST", "/open", "", false, 200, "{\"name\":\"none\",\"count\":0}\n"},
+      {"GET", "/open", "", false, 405, method},
+  };
+  for (const auto& c : cases) {
+    const auto res = call(c.method, c.target, c.body, c.signedIn);
+    EXPECT_EQ(res.status, c.status) << c.method << " " << c.target << " " << c.body;
+    EXPECT_EQ(res.body, c.reply) << c.method << " " << c.target << " " << c.body;
+    if (!c.reply.empty()) {
+      EXPECT_EQ(res.get_header_value("Content-Type"), "application/json") << c.target;
+    }
+  }
+  EXPECT_EQ(call("POST", "/items", "{}").get_header_value("X-Test"), "1");
+}
+
+TEST_F(RouteWrapper, StrayExceptionReachesTheServer) {
+  EXPECT_THROW(call("GET", "/boom"), std::runtime_error);
+  // The session check still comes first.
+  EXPECT_EQ(call("GET", "/boom", "", false).status, 401);
+}
+
+TEST_F(RouteWrapper, BodyLimitByMethodPathAndSession) {
+  auto limit = [&](const char* method, const char* target, bool signedIn = true) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (signedIn) headers.emplace_back("Cookie", cookie);
+    return router.bodyLimitFor(test::makeRequest(method, target, "", headers));
+  };
+  EXPECT_EQ(kDefaultBodyLimit, size_t{16} << 20);
+  EXPECT_EQ(kUnservedBodyLimit, size_t{64} << 10);
+  struct Case {
+    const char* method;
+    const char* target;
+    bool signedIn;
+    size_t want;
+  };
+  const Case cases[] = {
+      {"POST", "/items", true, 1024},
+      {"POST", "/items?x=1", true, 1024},
+      {"GET", "/items", true, kDefaultBodyLimit},
+      {"PUT", "/items/a", true, kDefaultBodyLimit},
+      {"POST", "/items", false, kUnservedBodyLimit},  // answered 401 unread
+      {"POST", "/open", false, kDefaultBodyLimit},
+      {"DELETE", "/items", true, kUnservedBodyLimit},  // 405
+      {"POST", "/nowhere", true, kUnservedBodyLimit},  // 404
+      {"POST", "//items", true, kUnservedBodyLimit},   // redirected
+      {"POST", "/%zz", true, kUnservedBodyLimit},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(limit(c.method, c.target, c.signedIn), c.want) << c.method << " " << c.target;
+  }
+}
+
+TEST(RouteTable, RefusesAmbiguousEntries) {
+  SessionStore s;
+  Router r(s);
+  auto h = [](const api::Request&) -> api::Result { return api::Reply::empty(200); };
+  r.add(Route{"GET", "/a/<id>", h});
+  EXPECT_THROW(r.add(Route{"GET", "/a/<id>", h}), std::invalid_argument);
+  EXPECT_THROW(r.add(Route{"PUT", "/a/<name>", h}), std::invalid_argument);
+  EXPECT_THROW(r.add(Route{"GET", "/b/<id>/c", h}), std::invalid_argument);
+  r.add(Route{"PUT", "/a/<id>", h});
+  EXPECT_EQ(r.size(), 1u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "http_helpers.h"
 #include "platform/gotext.h"
+#include "platform/log.h"
 #include "support/temp_root.h"
 
 namespace zyt::core {
@@ -15,17 +16,15 @@ int64_t fakeClock() { return fakeNow; }
 class SessionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    clearSessionsForTest();
     fakeNow = go::nowUnixNano();
-    setSessionClockForTest(fakeClock);
+    store.setClockForTest(fakeClock);
   }
-  void TearDown() override { setSessionClockForTest(nullptr); }
-  static bool valid(const std::string& token) {
-    return currentSession(
-               test::makeRequest("GET", "/api/me", "", {{"Cookie", "zyt_session=" + token}}))
-        .has_value();
+  bool valid(const std::string& token) const {
+    const auto req = test::makeRequest("GET", "/api/me", "", {{"Cookie", "zyt_session=" + token}});
+    return store.current(req).has_value();
   }
   test::TempRoot root;
+  SessionStore store;
 };
 
 TEST(Cookies, FirstValidCookieOfTheName) {
@@ -47,7 +46,7 @@ TEST(Cookies, FirstValidCookieOfTheName) {
 }
 
 TEST_F(SessionsTest, ExpiryAtTwelveHours) {
-  const std::string token = newSession("admin", "superadmin");
+  const std::string token = store.create("admin", "superadmin");
   const int64_t start = fakeNow;
   const int64_t minute = 60'000'000'000LL;
   fakeNow = start + 719 * minute;  // 11 h 59 min
@@ -59,17 +58,19 @@ TEST_F(SessionsTest, ExpiryAtTwelveHours) {
 }
 
 TEST_F(SessionsTest, RestoredAfterRestartWithoutExpiredOnes) {
-  const std::string kept = newSession("admin", "superadmin");
+  const std::string kept = store.create("admin", "superadmin");
   fakeNow += 3600'000'000'000LL;
-  const std::string later = newSession("tovex", "superadmin");
-  clearSessionsForTest();  // a restart
+  const std::string later = store.create("tovex", "superadmin");
+  SessionStore restarted;  // a restart
+  restarted.setClockForTest(fakeClock);
   fakeNow += kSessionLifetimeNs - 1800'000'000'000LL;  // the first has expired meanwhile
-  loadSessions();
+  restarted.load();
+  EXPECT_FALSE(restarted.find(kept));
+  store.clear();
+  store.load();
   EXPECT_FALSE(valid(kept));
   EXPECT_TRUE(valid(later));
-  EXPECT_EQ(currentSession(test::makeRequest("GET", "/", "", {{"Cookie", "zyt_session=" + later}}))
-                ->username,
-            "tovex");
+  EXPECT_EQ(store.find(later)->username, "tovex");
 }
 
 TEST_F(SessionsTest, CorruptFileLoadsNothingAndIsReplaced) {
@@ -78,25 +79,40 @@ TEST_F(SessionsTest, CorruptFileLoadsNothingAndIsReplaced) {
        {std::string("[{\"id\":\"t1\",\"username\":\"a\",\"role\":\"r\",\"expires\":\"") + exp +
             "\"},{\"id\":5}]",
         std::string("{\"id\":\"t1\"}"), std::string("[garbage")}) {
-    clearSessionsForTest();
+    store.clear();
     root.write("/var/lib/zyt/sessions.json", bad);
-    loadSessions();
+    store.load();
     EXPECT_FALSE(valid("t1")) << bad;
   }
-  newSession("admin", "superadmin");
+  store.create("admin", "superadmin");
   EXPECT_EQ(root.read("/var/lib/zyt/sessions.json").front(), '[');
 }
 
 TEST_F(SessionsTest, FileFormIsCompactWithLocalTimes) {
   test::setEnv("TZ", "Asia/Kolkata");
   tzset();
-  const std::string token = newSession("admin", "superadmin");
+  const std::string token = store.create("admin", "superadmin");
   const std::string file = root.read("/var/lib/zyt/sessions.json");
   test::setEnv("TZ", "UTC");
   tzset();
   EXPECT_EQ(file.rfind("[{\"id\":\"" + token + "\",\"username\":\"admin\",\"role\":\"superadmin\",\"expires\":\"", 0), 0u) << file;
   EXPECT_NE(file.find("+05:30\"}]"), std::string::npos) << file;
   EXPECT_EQ(file.back(), ']');
+}
+
+TEST_F(SessionsTest, FailedSaveIsLoggedAndTheTableStays) {
+  // A directory where the temporary file goes: the write fails.
+  root.write("/var/lib/zyt/sessions.json.tmp/x", "");
+  std::vector<std::string> logs;
+  setLogSink([&logs](std::string_view l) { logs.emplace_back(l); });
+  const std::string token = store.create("admin", "superadmin");
+  setLogSink(nullptr);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_NE(logs[0].find(" sessions: open "), std::string::npos) << logs[0];
+  EXPECT_NE(logs[0].find("sessions.json.tmp"), std::string::npos) << logs[0];
+  EXPECT_EQ(logs[0].find(token), std::string::npos) << "no token in the log";
+  EXPECT_TRUE(valid(token));
+  EXPECT_FALSE(root.exists("/var/lib/zyt/sessions.json"));
 }
 
 }  // namespace

@@ -12,14 +12,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Sighup, SignalsDuringOneReapplyCauseExactlyOneMore) {
+TEST(Sighup, SignalsDuringOneRunCauseExactlyOneMore) {
   setLogSink([](std::string_view) {});
   // The loop never returns, so its state outlives the test.
   static auto& queue = *new OneSlotQueue;
   static auto& runs = *new std::atomic<int>(0);
   static auto& release = *new std::atomic<bool>(false);
   std::thread([] {
-    runReapplyLoop(queue, [] {
+    runSignalLoop(queue, [] {
       ++runs;
       while (runs == 1 && !release) std::this_thread::sleep_for(1ms);
     });

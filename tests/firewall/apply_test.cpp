@@ -176,13 +176,20 @@ class ApplyTest : public ::testing::Test {
     });
     setApplyTimingsForTest({2, 1000ms, 20ms, 20ms});
 
-    router_.add("/api/me", [this](const httplib::Request& req, httplib::Response& res) {
-      if (meStatus_ == 0) return core::handleMe(req, res);
-      core::writeErr(res, meStatus_, "down");
-    });
-    router_.add("/api/firewall/apply", handleFirewallApply);
-    router_.add("/api/firewall/confirm", handleFirewallConfirm);
-    router_.add("/api/firewall/pending", handleFirewallPending);
+    const std::string any(core::kAnyMethod);
+    router_.add({any, "/api/me",
+                 [this](const api::Request& req) -> api::Result {
+                   if (meStatus_ != 0) return api::Failure{meStatus_, "down"};
+                   const auto token = req.cookie(core::kSessionCookie);
+                   if (!token || !req.sessions().find(*token)) {
+                     return api::Failure{401, "not authenticated"};
+                   }
+                   return api::Reply::json(200, json::Value::object());
+                 },
+                 core::Access::Public});
+    router_.add({"POST", "/api/firewall/apply", handleFirewallApply});
+    router_.add({"POST", "/api/firewall/confirm", handleFirewallConfirm});
+    router_.add({any, "/api/firewall/pending", handleFirewallPending});
     server_ = std::make_unique<core::HttpServer>(
         core::withLog([this](const httplib::Request& req, httplib::Response& res) {
           router_.serve(req, res);
@@ -191,7 +198,7 @@ class ApplyTest : public ::testing::Test {
     test::setEnv("ZYT_API_ADDR", "127.0.0.1:" + std::to_string(port_));
     ASSERT_FALSE(server_->bind("127.0.0.1:" + std::to_string(port_)));
     serving_ = std::thread([this] { server_->serve(); });
-    cookie_ = std::string(core::kSessionCookie) + "=" + core::newSession("admin", "superadmin");
+    cookie_ = std::string(core::kSessionCookie) + "=" + sessions_.create("admin", "superadmin");
   }
 
   void TearDown() override {
@@ -290,7 +297,8 @@ class ApplyTest : public ::testing::Test {
   std::string state_;
   std::mutex logMu_;
   std::vector<std::string> log_;
-  core::Router router_;
+  core::SessionStore sessions_;
+  core::Router router_{sessions_};
   std::unique_ptr<core::HttpServer> server_;
   std::thread serving_;
   int port_ = 0;

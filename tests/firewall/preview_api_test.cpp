@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/http_helpers.h"
+#include "support/api_call.h"
 #include "core/sessions.h"
 #include "platform/files.h"
 #include "platform/json.h"
@@ -33,8 +34,6 @@ class PreviewApiTest : public ::testing::Test {
   void SetUp() override {
     std::string why;
     if (!test::enterPrivateNetns(&why)) GTEST_SKIP() << why;
-    core::clearSessionsForTest();
-    token_ = core::newSession("admin", "superadmin");
     root_.write("/etc/zyt/config.json", aliasBlockConfig("10.0.0.0/8"));
     stand_.add("unbound-control", "");
     stand_.add("unbound-checkconf", "");
@@ -42,16 +41,11 @@ class PreviewApiTest : public ::testing::Test {
   }
 
   httplib::Response preview() const {
-    const auto req = test::makeRequest("GET", "/api/firewall/preview", "",
-                                       {{"Cookie", "zyt_session=" + token_}});
-    httplib::Response res;
-    handleFirewallPreview(req, res);
-    return res;
+    return test::callApi("GET", "/api/firewall/preview", "", {{"Cookie", test::sessionCookie()}});
   }
 
   test::TempRoot root_;
   test::StandIns stand_;
-  std::string token_;
 };
 
 RunResult nftLoad(const std::string& script) {

@@ -4,16 +4,18 @@
 #include <re2/re2.h>
 
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "core/http_helpers.h"
-#include "core/sessions.h"
-#include "firewall/preview_api.h"
+#include "firewall/objects/alias_resolution.h"
+#include "platform/config_file.h"
 #include "platform/files.h"
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/process.h"
+#include "support/api_call.h"
 #include "support/netns.h"
 #include "support/stand_ins.h"
 #include "support/temp_root.h"
@@ -105,8 +107,7 @@ class RulesApiTest : public ::testing::Test {
   void SetUp() override {
     std::string why;
     ASSERT_TRUE(test::enterPrivateNetns(&why)) << why;
-    core::clearSessionsForTest();
-    token = core::newSession("admin", "superadmin");
+    cookie = test::sessionCookie();
     root.write(kConfig, kFixture);
     root.write(kBlockFile, "server:\n");
     stand.add("unbound-control", "ok\n");
@@ -116,18 +117,9 @@ class RulesApiTest : public ::testing::Test {
 
   httplib::Response call(const std::string& method, const std::string& target,
                          const std::string& body = "", bool signedIn = true) const {
-    std::vector<std::pair<std::string, std::string>> headers;
-    if (signedIn) headers.emplace_back("Cookie", "zyt_session=" + token);
-    const auto req = test::makeRequest(method, target, body, headers);
-    httplib::Response res;
-    if (target == "/api/firewall/rules") {
-      handleFirewallRules(req, res);
-    } else if (target == "/api/firewall/preview") {
-      handleFirewallPreview(req, res);
-    } else {
-      handleFirewallLive(req, res);
-    }
-    return res;
+    test::Headers headers;
+    if (signedIn) headers.emplace_back("Cookie", cookie);
+    return test::callApi(method, target, body, headers);
   }
   httplib::Response put(const std::string& body) const {
     return call("PUT", "/api/firewall/rules", body);
@@ -136,7 +128,7 @@ class RulesApiTest : public ::testing::Test {
 
   test::TempRoot root;
   test::StandIns stand;
-  std::string token;
+  std::string cookie;
 };
 
 void nftLoad(const std::string& script) {
@@ -514,6 +506,29 @@ TEST_F(RulesApiTest, SaveRefusesToReplaceASectionItCannotRead) {
   const std::string msg = parse(res.body)["error"];
   EXPECT_TRUE(msg.starts_with("the stored firewall section could not be read")) << msg;
   EXPECT_EQ(root.read(kConfig), broken);
+}
+
+// The FQDN refresh holds the cache's lock across its DNS lookups: a save must
+// have written and left the configuration lock before it waits on that one.
+TEST_F(RulesApiTest, SaveWaitsOnTheFqdnCacheOutsideTheConfigurationLock) {
+  std::optional cache(objects::holdFqdnCacheForTest());
+  int status = 0;
+  const std::string body = rulesBody(
+      rule("blk", R"("action":"block","destination":{"kind":"alias","name":"bad_sites"})"));
+  std::thread saver([&] { status = put(body).status; });
+  bool written = false;
+  for (int i = 0; i < 500 && !written; ++i) {
+    written = root.read(kConfig).find("\"blk\"") != std::string::npos;
+    if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(written);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const bool configFree = config::writeMutex().try_lock();
+  if (configFree) config::writeMutex().unlock();
+  EXPECT_TRUE(configFree) << "the save holds the configuration lock while it waits";
+  cache.reset();
+  saver.join();
+  EXPECT_EQ(status, 200);
 }
 
 TEST_F(RulesApiTest, SaveRewritesTheResolverBlocks) {

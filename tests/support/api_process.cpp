@@ -80,10 +80,7 @@ bool ApiProcess::start(std::chrono::milliseconds wait) {
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  // Built in two steps: g++ 12 warns falsely on operator+ for some lengths
-  // of the build directory's name.
-  std::string prog = ZYT_BINARY_DIR;
-  prog += "/zyt-api";
+  const std::string prog = ZYT_BINARY_DIR "/zyt-api";
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);

@@ -1,7 +1,5 @@
 #include "firewall/model/config_store.h"
 
-#include <mutex>
-
 #include "platform/config_file.h"
 #include "platform/files.h"
 #include "platform/root.h"
@@ -133,12 +131,11 @@ Error writeFirewallConfigV2(FirewallConfigV2 cfg) {
   return config::writeSection("firewall", [&](json::Writer& w) { json::encodeTo(w, cfg); });
 }
 
-Error updateFirewallConfig(const std::function<Error(FirewallConfigV2&)>& change) {
-  std::lock_guard lk(config::writeMutex());
-  FirewallConfigV2 cfg;
-  if (auto err = readFirewallConfigForUpdate(cfg)) return err;
-  if (auto err = change(cfg)) return err;
-  return writeFirewallConfigV2(std::move(cfg));
+FirewallUpdate updateFirewallConfig(
+    const std::function<config::Outcome(FirewallConfigV2&)>& change) {
+  return config::update<FirewallConfigV2>(
+      readFirewallConfigForUpdate,
+      [](const FirewallConfigV2& cfg) { return writeFirewallConfigV2(cfg); }, change);
 }
 
 }  // namespace zyt::firewall

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "firewall/model/firewall_v2.h"
+#include "platform/config_file.h"
 #include "platform/error.h"
 
 namespace zyt::firewall {
@@ -24,9 +25,12 @@ Error readFirewallConfigForUpdate(FirewallConfigV2& out);
 // missing or not JSON; nothing is created then.
 Error writeFirewallConfigV2(FirewallConfigV2 cfg);
 
-// One read-modify-write of the section under the configuration file's lock.
-// `change` returns an error to abandon the cycle without writing.
-Error updateFirewallConfig(const std::function<Error(FirewallConfigV2&)>& change);
+// One read-modify-write of the section under the configuration file's lock
+// (config::update): `change` decides to write, to leave the file unchanged
+// or to refuse; a section that cannot be read is never replaced.
+using FirewallUpdate = config::UpdateResult<FirewallConfigV2>;
+FirewallUpdate updateFirewallConfig(
+    const std::function<config::Outcome(FirewallConfigV2&)>& change);
 
 // The start-up migration of a version-1 section (flat chain rules).
 Error migrateConfigInPlace();

@@ -180,7 +180,7 @@ struct Identity {
                       field("ldap_url", &Identity::ldap_url),
                       field("ldap_base_dn", &Identity::ldap_base_dn),
                       field("ldap_bind_user", &Identity::ldap_bind_user, kOmitEmpty),
-                      field("ldap_bind_pass", &Identity::ldap_bind_pass),
+                      field("ldap_bind_pass", &Identity::ldap_bind_pass, json::kSecret),
                       field("group_attr", &Identity::group_attr),
                       field("captive_portal_enabled", &Identity::captive_portal_enabled),
                       field("portal_url", &Identity::portal_url, kOmitEmpty)};

@@ -113,6 +113,8 @@ std::set<std::string> nonEmptyFQDNAliases() {
 
 FqdnCacheMembers fqdnCacheSnapshot() { return fqdnCache().copy(); }
 
+Guarded<FqdnCacheMembers>::Locked holdFqdnCacheForTest() { return fqdnCache().lock(); }
+
 void storeFqdnCacheMember(const std::string& alias, std::vector<std::string> ips) {
   fqdnCache().with([&](FqdnCacheMembers& m) { m[alias] = std::move(ips); });
 }

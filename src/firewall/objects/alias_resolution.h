@@ -11,6 +11,7 @@
 
 #include "firewall/model/object_records.h"
 #include "platform/error.h"
+#include "platform/guarded.h"
 
 namespace zyt::objects {
 
@@ -27,6 +28,9 @@ FqdnCacheMembers fqdnCacheSnapshot();
 void storeFqdnCacheMember(const std::string& alias, std::vector<std::string> ips);
 void eraseFqdnCacheMember(const std::string& alias);
 void clearFqdnCache();
+// Holds the cache's lock until the result goes, as a refresh does across its
+// lookups (tests).
+Guarded<FqdnCacheMembers>::Locked holdFqdnCacheForTest();
 
 // Called when some FQDN alias resolves for the first time; bound once at start
 // to the quiet re-apply. Left empty, the recovery only logs.

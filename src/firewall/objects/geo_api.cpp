@@ -1,7 +1,5 @@
 #include "firewall/objects/geo_api.h"
 
-#include "core/reply.h"
-#include "core/sessions.h"
 #include "platform/json.h"
 #include "platform/process.h"
 #include "platform/root.h"
@@ -24,15 +22,13 @@ struct geoRefreshReply {
 
 }  // namespace
 
-void handleGeoRefresh(const httplib::Request& req, httplib::Response& res) {
-  if (!core::currentSession(req)) return core::writeErr(res, 401, "not authenticated");
-  if (req.method != "POST") return core::writeMethodNotAllowed(res);
+api::Result handleGeoRefresh(const api::Request&) {
   RunOptions opts;
   opts.argv = {sysPath(kGeoUpdateScript)};
   opts.combinedOutput = true;
   const RunResult r = runProcess(opts);
-  if (r.error) return core::writeErrWith(res, 500, r.error.message(), "log", r.out);
-  core::writeJSON(res, 200, geoRefreshReply{true, r.out});
+  if (r.error) return api::Failure(500, r.error.message(), "log", r.out);
+  return api::Reply::json(200, geoRefreshReply{true, r.out});
 }
 
 }  // namespace zyt::objects

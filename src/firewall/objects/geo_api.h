@@ -1,10 +1,10 @@
 #pragma once
 // POST /api/firewall/geo/refresh: runs the image's geo-IP update script and
 // answers with its output.
-#include <httplib.h>
+#include "core/api.h"
 
 namespace zyt::objects {
 
-void handleGeoRefresh(const httplib::Request& req, httplib::Response& res);
+api::Result handleGeoRefresh(const api::Request& req);
 
 }  // namespace zyt::objects

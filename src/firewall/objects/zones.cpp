@@ -192,10 +192,8 @@ std::vector<std::string> rulesUsingZone(const json::Slice<firewall::FirewallRule
 Error seedBuiltinZones() {
   // Through the store's cycle rather than a plain read and write: a section
   // that cannot be decoded must not be replaced by defaults plus zones.
-  bool ran = false;
-  bool changed = false;
-  const Error err = firewall::updateFirewallConfig([&](firewall::FirewallConfigV2& cfg) {
-    ran = true;
+  const auto r = firewall::updateFirewallConfig([&](firewall::FirewallConfigV2& cfg) {
+    bool changed = false;
     std::set<std::string> names;
     for (const Zone& z : cfg.zones) names.insert(z.name);
     for (const BuiltinZone& b : builtinZones) {
@@ -211,11 +209,9 @@ Error seedBuiltinZones() {
       changed = true;
     }
     if (reconcileBuiltinZoneInterfaces(cfg, effectiveIfaceRoles())) changed = true;
-    // Unchanged: abandon the cycle so that nothing is written.
-    return changed ? Error() : Error("unchanged");
+    return changed ? config::write() : config::unchanged();
   });
-  if (ran && !changed) return {};
-  return err;
+  return r.error;
 }
 
 }  // namespace zyt::objects

@@ -9,8 +9,10 @@
 #include <random>
 #include <thread>
 
+#include "core/redact.h"
 #include "platform/files.h"
 #include "platform/json.h"
+#include "platform/log.h"
 #include "support/temp_root.h"
 
 namespace zyt::firewall {
@@ -121,22 +123,111 @@ TEST_F(ConfigStoreTest, WriterRefusesASectionItCannotRead) {
       R"({"firewall":{"rules":[{"id":"keep-me","position":"10"}],"zones":[{"name":"office"}]}})";
   root.write(kConfig, stored);
   bool called = false;
-  const Error err = updateFirewallConfig([&](FirewallConfigV2&) {
+  const FirewallUpdate r = updateFirewallConfig([&](FirewallConfigV2&) {
     called = true;
-    return Error();
+    return config::write();
   });
-  ASSERT_TRUE(err);
+  ASSERT_TRUE(r.error);
   EXPECT_FALSE(called);
-  EXPECT_NE(err.message().find("firewall.rules.position"), std::string::npos)
-      << err.message();
+  EXPECT_FALSE(r.wrote());
+  EXPECT_EQ(r.error.message(),
+            "the stored firewall section could not be read (json: cannot unmarshal string into "
+            "Go struct field FirewallRuleV2.firewall.rules.position of type int64); nothing was "
+            "changed");
   EXPECT_EQ(root.read(kConfig), stored);
+}
+
+TEST_F(ConfigStoreTest, OutcomesOfAnUpdate) {
+  const std::string stored = R"({"firewall":{"rules":[{"id":"a"}]},"other":1})";
+  struct Case {
+    const char* name;
+    config::Outcome outcome;
+    bool wrote;
+  };
+  const Case cases[] = {
+      {"write", config::write(), true},
+      {"unchanged", config::unchanged(), false},
+      {"refused", config::refuse(409, "taken"), false},
+  };
+  for (const Case& c : cases) {
+    root.write(kConfig, stored);
+    const FirewallUpdate r = updateFirewallConfig([&](FirewallConfigV2& cfg) {
+      EXPECT_TRUE(config::insideUpdateCycle());
+      cfg.rules[0].id = "b";
+      return c.outcome;
+    });
+    EXPECT_FALSE(config::insideUpdateCycle());
+    EXPECT_FALSE(r.error) << c.name;
+    EXPECT_EQ(r.wrote(), c.wrote) << c.name;
+    EXPECT_EQ(r.outcome.kind, c.outcome.kind) << c.name;
+    EXPECT_EQ(r.outcome.status, c.outcome.status) << c.name;
+    EXPECT_EQ(r.outcome.message, c.outcome.message) << c.name;
+    if (c.wrote) {
+      EXPECT_EQ(r.written.rules.at(0).id, "b");
+      EXPECT_EQ(readFirewallConfigV2().rules.at(0).id, "b");
+    } else {
+      EXPECT_EQ(root.read(kConfig), stored) << c.name;
+      EXPECT_TRUE(r.written.rules.empty()) << c.name;
+    }
+  }
+}
+
+TEST_F(ConfigStoreTest, WorkThatMayWaitIsFlaggedInsideAnUpdateCycle) {
+  root.write(kConfig, "{}");
+  std::vector<std::string> logs;
+  setLogSink([&logs](std::string_view l) { logs.emplace_back(l.substr(20)); });
+  config::setStrictUpdateCycleForTest(false);
+  config::assertOutsideUpdateCycle("DNS lookup");
+  EXPECT_TRUE(logs.empty());
+  updateFirewallConfig([](FirewallConfigV2&) {
+    config::assertOutsideUpdateCycle("DNS lookup");
+    return config::unchanged();
+  });
+  setLogSink(nullptr);
+  EXPECT_EQ(logs, std::vector<std::string>{
+                      "config: DNS lookup inside a configuration update cycle\n"});
+
+  config::setStrictUpdateCycleForTest(true);
+  EXPECT_DEATH(updateFirewallConfig([](FirewallConfigV2&) {
+                 config::assertOutsideUpdateCycle("runProcess nft");
+                 return config::unchanged();
+               }),
+               "runProcess nft inside a configuration update cycle");
+  config::assertOutsideUpdateCycle("outside");  // no abort
+  config::setStrictUpdateCycleForTest(false);
+}
+
+// The directory bind password is kept in the file for the identity agent and
+// left out wherever the service shows the record.
+TEST_F(ConfigStoreTest, SecretFieldKeptInTheFileLeftOutOfReplies) {
+  root.write(kConfig, "{}", 0600);
+  ASSERT_FALSE(updateFirewallConfig([](FirewallConfigV2& cfg) {
+                 cfg.inspection.identity.enabled = true;
+                 cfg.inspection.identity.ldap_bind_user = "cn=svc";
+                 cfg.inspection.identity.ldap_bind_pass = "b1nd-<pw>";
+                 return config::write();
+               }).error);
+  EXPECT_NE(root.read(kConfig).find(R"("ldap_bind_pass": "b1nd-\u003cpw\u003e")"),
+            std::string::npos);
+  const inspection::Identity back = readFirewallConfigV2().inspection.identity;
+  EXPECT_EQ(back.ldap_bind_pass, "b1nd-<pw>");
+
+  const std::string full = json::marshal(back);
+  const std::string shown = core::marshalRedacted(back);
+  EXPECT_EQ(shown.find("ldap_bind_pass"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("b1nd"), std::string::npos) << shown;
+  const std::string cut = R"("ldap_bind_pass":"b1nd-\u003cpw\u003e",)";
+  ASSERT_NE(full.find(cut), std::string::npos) << full;
+  EXPECT_EQ(shown, std::string(full).erase(full.find(cut), cut.size()));
+  // At depth too: the whole section as a reply would show it.
+  EXPECT_EQ(core::marshalRedacted(readFirewallConfigV2()).find("b1nd"), std::string::npos);
 }
 
 TEST_F(ConfigStoreTest, ModeIsNeverLoosened) {
   for (const auto& [before, after] : std::vector<std::pair<mode_t, mode_t>>{
            {0600, 0600}, {0644, 0640}, {0640, 0640}, {0400, 0400}}) {
     root.write(kConfig, "{}", before);
-    ASSERT_FALSE(updateFirewallConfig([](FirewallConfigV2&) { return Error(); }));
+    ASSERT_FALSE(updateFirewallConfig([](FirewallConfigV2&) { return config::write(); }).error);
     EXPECT_EQ(modeOf(kConfig), after) << std::oct << before;
   }
 }
@@ -152,8 +243,8 @@ TEST_F(ConfigStoreTest, ConcurrentWritersLoseNoUpdate) {
           FirewallRuleV2 r;
           r.id = "r" + std::to_string(t) + "_" + std::to_string(i);
           cfg.rules.push_back(r);
-          return Error();
-        }));
+          return config::write();
+        }).error);
       }
     });
   }
@@ -179,7 +270,7 @@ TEST_F(ConfigStoreTest, FullSectionRoundTripLosesNothing) {
   doc["vpn"] = json::Value::parse(R"({"wireguard":{"enabled":true}})");
   root.write(kConfig, json::marshalIndent(doc), 0600);
 
-  ASSERT_FALSE(updateFirewallConfig([](FirewallConfigV2&) { return Error(); }));
+  ASSERT_FALSE(updateFirewallConfig([](FirewallConfigV2&) { return config::write(); }).error);
   json::Value after;
   ASSERT_FALSE(json::parseWhole(root.read(kConfig), after));
   EXPECT_EQ(after["firewall"].dump(2), section.dump(2));

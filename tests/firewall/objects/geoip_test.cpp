@@ -1,5 +1,4 @@
 #include "firewall/objects/geoip.h"
-#include "firewall/objects/geo_api.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,9 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/http_helpers.h"
-#include "core/sessions.h"
 #include "platform/log.h"
+#include "support/api_call.h"
 #include "support/temp_root.h"
 
 namespace zyt::objects {
@@ -158,21 +156,18 @@ TEST_F(GeoTest, AvailableCountries) {
 class GeoRefreshTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    core::clearSessionsForTest();
-    token = core::newSession("admin", "superadmin");
+    cookie = test::sessionCookie();
   }
   httplib::Response call(const std::string& method, bool signedIn = true) const {
-    std::vector<std::pair<std::string, std::string>> headers;
-    if (signedIn) headers.emplace_back("Cookie", "zyt_session=" + token);
-    httplib::Response res;
-    handleGeoRefresh(test::makeRequest(method, "/api/firewall/geo/refresh", "", headers), res);
-    return res;
+    test::Headers headers;
+    if (signedIn) headers.emplace_back("Cookie", cookie);
+    return test::callApi(method, "/api/firewall/geo/refresh", "", headers);
   }
   void script(const std::string& body) const {
     root.write("/opt/zyt-os/scripts/zyt-geoip-update.sh", "#!/bin/sh\n" + body, 0755);
   }
   test::TempRoot root;
-  std::string token;
+  std::string cookie;
 };
 
 TEST_F(GeoRefreshTest, RunsTheUpdateScript) {

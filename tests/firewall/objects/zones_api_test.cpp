@@ -1,5 +1,4 @@
-#include "firewall/objects/zones_api.h"
-
+// The zones routes, called through the API's route table.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -7,10 +6,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/http_helpers.h"
-#include "core/sessions.h"
 #include "firewall/model/config_store.h"
+#include "firewall/objects/zones.h"
 #include "platform/json.h"
+#include "support/api_call.h"
 #include "support/temp_root.h"
 
 namespace zyt::objects {
@@ -44,25 +43,17 @@ const std::string kFixture = R"({
 class ZonesApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    core::clearSessionsForTest();
-    token = core::newSession("admin", "superadmin");
+    cookie = test::sessionCookie();
     root.write(kConfig, kFixture);
   }
   httplib::Response call(const std::string& method, const std::string& target,
                          const std::string& body = "", bool signedIn = true) const {
-    std::vector<std::pair<std::string, std::string>> headers;
-    if (signedIn) headers.emplace_back("Cookie", "zyt_session=" + token);
-    const auto req = test::makeRequest(method, target, body, headers);
-    httplib::Response res;
-    if (target == "/api/firewall/zones") {
-      handleFirewallZones(req, res);
-    } else {
-      handleFirewallZone(req, res);
-    }
-    return res;
+    test::Headers headers;
+    if (signedIn) headers.emplace_back("Cookie", cookie);
+    return test::callApi(method, target, body, headers);
   }
   test::TempRoot root;
-  std::string token;
+  std::string cookie;
 };
 
 std::string errorBody(const std::string& message) {

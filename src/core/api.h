@@ -1,0 +1,86 @@
+#pragma once
+// What a route handler sees: the request with its path parameters, its body
+// decoder and the caller's session. It answers with an api::Reply or an
+// api::Failure and never touches the HTTP response itself.
+#include <httplib.h>
+
+#include <exception>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/reply.h"
+#include "core/sessions.h"
+#include "platform/config_file.h"
+#include "platform/json.h"
+
+namespace zyt::api {
+
+// Thrown by Request::decode; the route wrapper answers 400 "invalid body".
+struct InvalidBody : std::exception {
+  const char* what() const noexcept override { return "invalid body"; }
+};
+
+class Request {
+ public:
+  Request(const httplib::Request& http, std::string path, std::map<std::string, std::string> params,
+          std::optional<core::sessionRec> session, core::SessionStore* sessions)
+      : http_(http),
+        path_(std::move(path)),
+        params_(std::move(params)),
+        session_(std::move(session)),
+        sessions_(sessions) {}
+
+  const std::string& method() const { return http_.method; }
+  // Decoded, without the query.
+  const std::string& path() const { return path_; }
+  // The value of "<name>" in the route's pattern; empty when it has none.
+  std::string param(std::string_view name) const {
+    const auto it = params_.find(std::string(name));
+    return it == params_.end() ? std::string() : it->second;
+  }
+  const std::string& body() const { return http_.body; }
+  std::optional<std::string> cookie(std::string_view name) const {
+    return core::requestCookie(http_, name);
+  }
+
+  // The first JSON value of the body; anything that does not decode (an
+  // empty body included) ends the request with 400 "invalid body".
+  template <class T>
+  T decode() const {
+    T out{};
+    if (!tryDecode(out)) throw InvalidBody();
+    return out;
+  }
+  // For handlers that must refuse other things before a bad body.
+  template <class T>
+  bool tryDecode(T& out) const {
+    return !json::decodeFirst(http_.body, out);
+  }
+
+  // Set on every route with Access::Session.
+  const core::sessionRec* session() const { return session_ ? &*session_ : nullptr; }
+  // The program's session store (sign-in and sign-out change it).
+  core::SessionStore& sessions() const { return *sessions_; }
+
+ private:
+  const httplib::Request& http_;
+  std::string path_;
+  std::map<std::string, std::string> params_;
+  std::optional<core::sessionRec> session_;
+  core::SessionStore* sessions_;
+};
+
+// The failure of an update cycle as a reply: its refusal, or a 500 with the
+// failing step's text; nothing when the cycle went through.
+template <class Section>
+std::optional<Failure> updateFailure(const config::UpdateResult<Section>& r) {
+  if (r.error) return Failure{500, r.error.message()};
+  if (r.outcome.kind == config::Outcome::Refused) {
+    return Failure{r.outcome.status, r.outcome.message};
+  }
+  return std::nullopt;
+}
+
+}  // namespace zyt::api

@@ -1,0 +1,64 @@
+#include "core/login_api.h"
+
+#include <fmt/format.h>
+
+#include "core/login.h"
+#include "platform/json.h"
+
+namespace zyt::core {
+
+namespace {
+
+constexpr const char* kRole = "superadmin";
+
+struct loginRequest {
+  std::string username;
+  std::string password;
+  static constexpr std::string_view jsonName = "loginRequest";
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("username", &loginRequest::username),
+                      json::field("password", &loginRequest::password)};
+  }
+};
+
+struct userJSON {
+  std::string username;
+  std::string role;
+  static constexpr std::string_view jsonName = "userJSON";
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("username", &userJSON::username),
+                      json::field("role", &userJSON::role)};
+  }
+};
+
+struct userReply {
+  userJSON user;
+  static constexpr std::string_view jsonName = "userReply";
+  static constexpr auto jsonFields() { return std::tuple{json::field("user", &userReply::user)}; }
+};
+
+}  // namespace
+
+api::Result handleLogin(const api::Request& req) {
+  const auto body = req.decode<loginRequest>();
+  if (!verifyAdminLogin(body.username, body.password)) {
+    return api::Failure{401, "Invalid username or password"};
+  }
+  const std::string token = req.sessions().create(body.username, kRole);
+  return api::Reply::json(200, userReply{{body.username, kRole}})
+      .header("Set-Cookie", std::string(kSessionCookie) + "=" + token +
+                                "; Path=/; Max-Age=43200; HttpOnly; SameSite=Lax");
+}
+
+api::Result handleLogout(const api::Request& req) {
+  if (const auto token = req.cookie(kSessionCookie)) req.sessions().destroy(*token);
+  return api::Reply::empty(204).header("Set-Cookie",
+                                       fmt::format("{}=; Path=/; Max-Age=0", kSessionCookie));
+}
+
+api::Result handleMe(const api::Request& req) {
+  const sessionRec& s = *req.session();
+  return api::Reply::json(200, userReply{{s.username, s.role}});
+}
+
+}  // namespace zyt::core

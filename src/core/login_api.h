@@ -1,0 +1,12 @@
+#pragma once
+// The sign-in routes: "/api/login" (POST), "/api/logout" and "/api/me" (any
+// method).
+#include "core/api.h"
+
+namespace zyt::core {
+
+api::Result handleLogin(const api::Request& req);
+api::Result handleLogout(const api::Request& req);
+api::Result handleMe(const api::Request& req);
+
+}  // namespace zyt::core

@@ -1,0 +1,22 @@
+#include "core/settings_api.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "platform/gotext.h"
+
+namespace zyt::core {
+
+std::string newId(std::string_view prefix) {
+  static std::mutex mu;
+  static int64_t last = 0;
+  int64_t stamp = 0;
+  {
+    std::lock_guard lk(mu);
+    last = std::max(go::nowUnixNano(), last + 1);
+    stamp = last;
+  }
+  return std::string(prefix) + std::to_string(stamp);
+}
+
+}  // namespace zyt::core

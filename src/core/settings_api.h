@@ -1,0 +1,214 @@
+#pragma once
+// Generic routes over a section of the configuration file: a settings record
+// (GET, PUT) and a collection of named objects (GET list, POST, PUT and
+// DELETE "<id>"). Each change is one update cycle; every record a reply
+// carries passes through the redaction step first.
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/api.h"
+#include "core/redact.h"
+#include "core/router.h"
+#include "platform/config_file.h"
+#include "platform/json.h"
+
+namespace zyt::core {
+
+// prefix + a stamp of Unix nanoseconds, strictly increasing within the
+// process, so two creations in the same nanosecond still get distinct ids.
+std::string newId(std::string_view prefix);
+
+template <class Section>
+using SectionUpdate = std::function<config::UpdateResult<Section>(
+    const std::function<config::Outcome(Section&)>&)>;
+
+template <class Section, class Rec>
+struct SettingsRules {
+  std::function<Section()> read;  // the readers' view (defaults when unreadable)
+  SectionUpdate<Section> update;
+  std::function<Rec&(Section&)> record;
+  std::function<Error(const Rec&)> validate;       // optional: 400 with its text
+  std::function<void(const Section&)> afterSave;   // optional: outside the lock
+};
+
+// GET answers the record; PUT applies the body onto the stored record (keys
+// it leaves out keep their values, so a secret the reply left out survives),
+// validates, writes and answers the record as stored.
+template <class Section, class Rec>
+std::vector<Route> settingsRoutes(const std::string& path, SettingsRules<Section, Rec> rules) {
+  auto get = [rules](const api::Request&) -> api::Result {
+    Section s = rules.read();
+    return api::Reply::jsonText(200, marshalRedacted(rules.record(s)));
+  };
+  auto put = [rules](const api::Request& req) -> api::Result {
+    (void)req.decode<Rec>();  // a body that cannot be decoded changes nothing
+    Rec stored;
+    const auto r = rules.update([&](Section& s) {
+      Rec& rec = rules.record(s);
+      if (json::decodeFirst(req.body(), rec)) return config::refuse(400, "invalid body");
+      if (rules.validate) {
+        if (auto err = rules.validate(rec)) return config::refuse(400, err.message());
+      }
+      stored = rec;
+      return config::write();
+    });
+    if (auto failure = api::updateFailure(r)) return *failure;
+    if (rules.afterSave) rules.afterSave(r.written);
+    return api::Reply::jsonText(200, marshalRedacted(stored));
+  };
+  return {{"GET", path, get}, {"PUT", path, put}};
+}
+
+// Items have a text "id" and "name".
+template <class Section, class Item>
+struct CollectionRules {
+  std::string noun;      // "zone": "zone not found", "zone name already exists", ...
+  std::string idPrefix;  // "zone_"
+  std::string listKey;   // the GET reply's key for the list
+  std::function<Section()> read;
+  SectionUpdate<Section> update;
+  json::Slice<Item> Section::*list = nullptr;
+  std::function<Error(const Item&)> validate;  // 400 with its text
+  bool uniqueNames = true;                     // 409 "NOUN name already exists"
+  // Optional rules.
+  std::function<void(json::Writer& reply)> moreListKeys;   // keys after the list
+  std::function<void(Item& created)> onCreate;             // after the id is given
+  std::function<void(Item& next, const Item& stored)> onReplace;  // what a replace keeps
+  std::function<bool(const Item&)> builtin;                // 403 "cannot delete built-in NOUN"
+  std::function<size_t(const Section&, const Item&)> usedBy;  // 409 "NOUN is used by N rule(s)"
+  std::function<void(Section&, const std::string& from, const std::string& to)> rename;
+};
+
+namespace detail {
+
+template <class Item>
+auto findById(json::Slice<Item>& items, const std::string& id) {
+  return std::find_if(items.begin(), items.end(), [&](const Item& i) { return i.id == id; });
+}
+
+template <class Item>
+bool nameTaken(const json::Slice<Item>& items, const std::string& name, const Item* except) {
+  return std::any_of(items.begin(), items.end(),
+                     [&](const Item& i) { return &i != except && i.name == name; });
+}
+
+}  // namespace detail
+
+// GET PATH lists; POST PATH creates (201); PUT PATH/<id> replaces the whole
+// item; DELETE PATH/<id> removes it; any other method on PATH/<id> answers
+// 404 for an unknown id before 405. Replace and delete look the item up
+// inside their own cycle, so an unknown id answers 404 before the body is
+// judged.
+template <class Section, class Item>
+std::vector<Route> collectionRoutes(const std::string& path, CollectionRules<Section, Item> rules) {
+  const std::string notFound = rules.noun + " not found";
+  const std::string nameExists = rules.noun + " name already exists";
+
+  auto list = [rules](const api::Request&) -> api::Result {
+    const Section s = rules.read();
+    std::string text;
+    json::Writer w(text);
+    w.beginObject();
+    w.key(rules.listKey);
+    encodeRedacted(w, s.*rules.list);
+    if (rules.moreListKeys) rules.moreListKeys(w);
+    w.endObject();
+    return api::Reply::jsonText(200, std::move(text));
+  };
+
+  auto create = [rules, nameExists](const api::Request& req) -> api::Result {
+    Item item = req.decode<Item>();
+    if (auto err = rules.validate(item)) return api::Failure(400, err.message());
+    const auto r = rules.update([&](Section& s) {
+      json::Slice<Item>& items = s.*rules.list;
+      if (rules.uniqueNames && detail::nameTaken<Item>(items, item.name, nullptr)) {
+        return config::refuse(409, nameExists);
+      }
+      std::string id;
+      do {
+        id = newId(rules.idPrefix);
+      } while (detail::findById(items, id) != items.end());
+      item.id = id;
+      if (rules.onCreate) rules.onCreate(item);
+      items.push_back(item);
+      return config::write();
+    });
+    if (auto failure = api::updateFailure(r)) return *failure;
+    return api::Reply::jsonText(201, marshalRedacted(item));
+  };
+
+  auto replace = [rules, notFound, nameExists](const api::Request& req) -> api::Result {
+    const std::string id = req.param("id");
+    Item body;
+    const bool badBody = !req.tryDecode(body);
+    Item stored;
+    const auto r = rules.update([&](Section& s) {
+      json::Slice<Item>& items = s.*rules.list;
+      const auto it = detail::findById(items, id);
+      if (it == items.end()) return config::refuse(404, notFound);
+      if (badBody) return config::refuse(400, "invalid body");
+      Item next = body;
+      next.id = it->id;
+      if (rules.onReplace) rules.onReplace(next, *it);
+      if (rules.uniqueNames && detail::nameTaken(items, next.name, &*it)) {
+        return config::refuse(409, nameExists);
+      }
+      if (auto err = rules.validate(next)) return config::refuse(400, err.message());
+      const std::string oldName = it->name;
+      *it = next;
+      if (rules.rename && next.name != oldName) rules.rename(s, oldName, next.name);
+      stored = std::move(next);
+      return config::write();
+    });
+    if (auto failure = api::updateFailure(r)) return *failure;
+    return api::Reply::jsonText(200, marshalRedacted(stored));
+  };
+
+  auto remove = [rules, notFound](const api::Request& req) -> api::Result {
+    const std::string id = req.param("id");
+    const auto r = rules.update([&](Section& s) {
+      json::Slice<Item>& items = s.*rules.list;
+      const auto it = detail::findById(items, id);
+      if (it == items.end()) return config::refuse(404, notFound);
+      if (rules.builtin && rules.builtin(*it)) {
+        return config::refuse(403, "cannot delete built-in " + rules.noun);
+      }
+      if (rules.usedBy) {
+        if (const size_t n = rules.usedBy(s, *it); n > 0) {
+          return config::refuse(409, fmt::format("{} is used by {} rule(s)", rules.noun, n));
+        }
+      }
+      items.erase(it);
+      return config::write();
+    });
+    if (auto failure = api::updateFailure(r)) return *failure;
+    json::Value reply = json::Value::object();
+    reply["deleted"] = id;
+    return api::Reply::json(200, reply);
+  };
+
+  auto other = [rules, notFound](const api::Request& req) -> api::Result {
+    const std::string id = req.param("id");
+    Section s = rules.read();
+    if (detail::findById(s.*rules.list, id) == (s.*rules.list).end()) {
+      return api::Failure(404, notFound);
+    }
+    return api::Failure(405, "method not allowed");
+  };
+
+  const std::string item = path + "/<id>";
+  return {
+      {"GET", path, list},
+      {"POST", path, create},
+      {"PUT", item, replace},
+      {"DELETE", item, remove},
+      {std::string(kAnyMethod), item, other},
+  };
+}
+
+}  // namespace zyt::core

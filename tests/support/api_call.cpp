@@ -1,0 +1,43 @@
+#include "support/api_call.h"
+
+#include "core/http_helpers.h"
+#include "core/router.h"
+#include "main/routes.h"
+
+namespace zyt::test {
+
+core::SessionStore& apiSessions() {
+  static core::SessionStore store;
+  return store;
+}
+
+std::string sessionCookie(const std::string& username) {
+  return std::string(core::kSessionCookie) + "=" + apiSessions().create(username, "superadmin");
+}
+
+namespace {
+
+const core::Router& apiRouter() {
+  static const core::Router& router = *[] {
+    auto* r = new core::Router(apiSessions());
+    r->add(apiRoutes());
+    return r;
+  }();
+  return router;
+}
+
+}  // namespace
+
+httplib::Response callApi(const std::string& method, const std::string& target,
+                          const std::string& body, const Headers& headers) {
+  httplib::Response res;
+  apiRouter().serve(makeRequest(method, target, body, headers), res);
+  return res;
+}
+
+size_t apiBodyLimit(const std::string& method, const std::string& target,
+                    const Headers& headers) {
+  return apiRouter().bodyLimitFor(makeRequest(method, target, "", headers));
+}
+
+}  // namespace zyt::test

@@ -1,0 +1,26 @@
+#pragma once
+// Requests through the API's own route table (the one zyt-api serves), with a
+// session store of the tests' own.
+#include <httplib.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/sessions.h"
+
+namespace zyt::test {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+core::SessionStore& apiSessions();
+// A "Cookie" header value for a fresh session in apiSessions().
+std::string sessionCookie(const std::string& username = "admin");
+
+httplib::Response callApi(const std::string& method, const std::string& target,
+                          const std::string& body = "", const Headers& headers = {});
+// The body limit the table gives such a request.
+size_t apiBodyLimit(const std::string& method, const std::string& target,
+                    const Headers& headers = {});
+
+}  // namespace zyt::test
