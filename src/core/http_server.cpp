@@ -429,18 +429,21 @@ void panicked(const httplib::Request& req, std::string_view what) {
 // A connection the server cannot take on gets a short 503 and is closed. The
 // request already received is read away first, so that closing does not reset
 // the connection before the client has read the reply.
+// It runs on the accept loop, so it never waits and reads only a little.
 void refuseConnection(int fd) {
   static constexpr std::string_view kReply =
       "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 23\r\n"
       "Content-Type: text/plain; charset=utf-8\r\n\r\n503 Service Unavailable";
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  char sink[4096];
-  while (::recv(fd, sink, sizeof sink, 0) > 0) {
-  }
+  auto drain = [fd] {
+    char sink[4096];
+    for (int i = 0; i < 16 && ::recv(fd, sink, sizeof sink, 0) > 0; ++i) {
+    }
+  };
+  drain();
   [[maybe_unused]] auto n = ::send(fd, kReply.data(), kReply.size(), MSG_NOSIGNAL);
   ::shutdown(fd, SHUT_WR);
-  while (::recv(fd, sink, sizeof sink, 0) > 0) {
-  }
+  drain();
   ::close(fd);
 }
 

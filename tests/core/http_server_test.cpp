@@ -312,43 +312,50 @@ TEST_F(ServerFixture, DefaultLimitAndOneReservedBody) {
   EXPECT_EQ(capacity, body.size());
 }
 
-// Beyond the cap a new connection gets a short 503; once a held one closes,
-// new ones are served again.
+// Beyond the cap a new connection gets a short 503; a slow body counts and is
+// still served; once a held connection closes, new ones are served again.
 TEST_F(ServerFixture, ConnectionsServedAtOnceAreCapped) {
   HttpServer::Options options;
   options.headerTimeout = 300ms;
   options.maxConnections = 2;
   start(echo(), options);
-  // The probes of start() may still count for a moment.
-  std::vector<int> held;
-  for (int tries = 0; held.size() < 2 && tries < 100; ++tries) {
+  // An idle keep-alive connection. The probes of start() may still count for
+  // a moment.
+  int idle = -1;
+  for (int tries = 0; idle < 0 && tries < 100; ++tries) {
     const int fd = dial();
     send(fd, "GET /keep HTTP/1.1\r\nHost: x\r\n\r\n");
     if (receive(fd, 100ms).bytes.find("GET 127.0.0.1") != std::string::npos) {
-      held.push_back(fd);
+      idle = fd;
     } else {
       ::close(fd);
     }
   }
-  ASSERT_EQ(held.size(), 2u);
+  ASSERT_GE(idle, 0);
+  const int slow = dial();
+  send(slow, "POST /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 4\r\n\r\nab");
+  std::this_thread::sleep_for(100ms);
+
   const Received refused = exchange("GET /c HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(refused.bytes,
             "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 23\r\n"
             "Content-Type: text/plain; charset=utf-8\r\n\r\n503 Service Unavailable");
   EXPECT_TRUE(refused.closed);
 
-  ::close(held.back());
-  held.pop_back();
+  std::this_thread::sleep_for(400ms);  // past the header limit: a body has none
+  send(slow, "cd");
+  EXPECT_NE(readAll(slow).find("POST 127.0.0.1 abcd"), std::string::npos);
+  ::close(slow);
   std::string served;
   for (int i = 0; i < 100 && served.find("GET 127.0.0.1") == std::string::npos; ++i) {
     std::this_thread::sleep_for(10ms);
     served = exchange("GET /d HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").bytes;
   }
   EXPECT_NE(served.find("GET 127.0.0.1"), std::string::npos) << served;
-  // The one still held is served as before.
-  send(held.front(), "GET /e HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_NE(readAll(held.front()).find("GET 127.0.0.1"), std::string::npos);
-  ::close(held.front());
+  // The idle one is served as before.
+  send(idle, "GET /e HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(readAll(idle).find("GET 127.0.0.1"), std::string::npos);
+  ::close(idle);
 }
 
 // A keep-alive connection that waits too long for its next request is closed
