@@ -103,7 +103,7 @@ void refuse(httplib::Response& res, int status) {
 struct Framing {
   enum Kind { None, Length, Chunked } kind = None;
   uint64_t length = 0;
-  int refusal = 0;  // 400 or 501
+  int refusal = 0;  // 400, 413 or 501 answered unread; 0 when it may be read
 };
 
 Framing judgeFraming(const std::vector<std::string>& lengths,

@@ -215,6 +215,8 @@ TEST_F(ServerFixture, BodyFramingIsJudgedAsSent) {
       {"Content-Length: 2\r\nContent-Length: 2\r\n", "ab", "200", "got ab"},
       {"Content-Length:  2 \r\n", "ab", "200", "got ab"},
       {"Content-Length: 0\r\n", "", "200", "got "},
+      {"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "3\r\nabc\r\n0\r\n\r\n", "200",
+       "got abc"},
   };
   for (const auto& c : cases) {
     calls = 0;
@@ -234,6 +236,15 @@ TEST_F(ServerFixture, BodyFramingIsJudgedAsSent) {
       EXPECT_EQ(r.bytes.find("Keep-Alive"), std::string::npos) << r.bytes;
     }
   }
+  // A declared body is read whatever the method, so the next request on the
+  // connection starts where it should.
+  const int fd = dial();
+  send(fd, "GET /a HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab"
+           "GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string both = readAll(fd);
+  EXPECT_NE(both.find("\r\n\r\ngot abHTTP/1.1 200 OK\r\n"), std::string::npos) << both;
+  EXPECT_TRUE(both.ends_with("\r\n\r\ngot ")) << both;
+  ::close(fd);
 }
 
 // The limit is asked before the body is read: a larger declared body is
