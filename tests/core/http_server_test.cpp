@@ -37,6 +37,19 @@ class ServerFixture : public ::testing::Test {
   void TearDown() override {
     if (server) server->stop();
     if (thread.joinable()) thread.join();
+    setLogSink(nullptr);
+  }
+  void captureLog() {
+    setLogSink([this](std::string_view l) {
+      std::lock_guard lk(logMu);
+      logged.emplace_back(l);
+    });
+  }
+  // The lines logged since captureLog(); logging stops.
+  std::vector<std::string> loggedLines() {
+    setLogSink(nullptr);
+    std::lock_guard lk(logMu);
+    return logged;
   }
   bool connectOk() {
     const int fd = dial();
@@ -101,6 +114,8 @@ class ServerFixture : public ::testing::Test {
 
   std::unique_ptr<HttpServer> server;
   std::thread thread;
+  std::mutex logMu;
+  std::vector<std::string> logged;
 };
 
 Handler echo() {
@@ -136,12 +151,7 @@ TEST_F(ServerFixture, SlowBodyAndKeepAliveAreNotLimited) {
 }
 
 TEST_F(ServerFixture, HandlerFaultDropsOnlyItsConnection) {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  setLogSink([&](std::string_view l) {
-    std::lock_guard lk(mu);
-    lines.emplace_back(l);
-  });
+  captureLog();
   start([](const httplib::Request& req, httplib::Response& res) {
     if (req.path == "/boom") throw std::runtime_error("index out of range");
     res.status = 200;
@@ -155,7 +165,7 @@ TEST_F(ServerFixture, HandlerFaultDropsOnlyItsConnection) {
   send(fd, "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_NE(readAll(fd).find("fine"), std::string::npos);
   ::close(fd);
-  setLogSink(nullptr);
+  const auto lines = loggedLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("http: panic serving 127.0.0.1:"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find(": index out of range"), std::string::npos) << lines[0];
@@ -395,12 +405,7 @@ TEST_F(ServerFixture, IdleKeepAliveConnectionIsClosed) {
 // A connection for which no task can be started (as under a pids or memory
 // limit) is turned away; the server goes on accepting.
 TEST_F(ServerFixture, ConnectionWithoutATaskIsTurnedAway) {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  setLogSink([&](std::string_view l) {
-    std::lock_guard lk(mu);
-    lines.emplace_back(l);
-  });
+  captureLog();
   start(echo());
   pthread_attr_t saved, huge;
   ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
@@ -416,8 +421,7 @@ TEST_F(ServerFixture, ConnectionWithoutATaskIsTurnedAway) {
   EXPECT_TRUE(refused.closed);
   const Received served = exchange("GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_NE(served.bytes.find("GET 127.0.0.1"), std::string::npos) << served.bytes;
-  setLogSink(nullptr);
-  std::lock_guard lk(mu);
+  const auto lines = loggedLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("http: no task for a new connection: "), std::string::npos) << lines[0];
 }
