@@ -32,7 +32,8 @@ class ServerFixture : public ::testing::Test {
     server = std::make_unique<HttpServer>(std::move(h), std::move(options));
     ASSERT_FALSE(server->bind("127.0.0.1:0"));
     thread = std::thread([this] { server->serve(); });
-    while (!connectOk()) std::this_thread::sleep_for(5ms);
+    // Listening since bind(): a client's connection waits in the backlog
+    // until the loop accepts it.
   }
   void TearDown() override {
     if (server) server->stop();
@@ -50,12 +51,6 @@ class ServerFixture : public ::testing::Test {
     setLogSink(nullptr);
     std::lock_guard lk(logMu);
     return logged;
-  }
-  bool connectOk() {
-    const int fd = dial();
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
   }
   int dial() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -102,6 +97,23 @@ class ServerFixture : public ::testing::Test {
       }
       r.bytes.append(buf, static_cast<size_t>(n));
     }
+  }
+  // What arrives until it holds `needle`, the peer closes or `wait` passes.
+  static std::string awaitReply(int fd, std::string_view needle,
+                                std::chrono::milliseconds wait = 2000ms) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    std::string out;
+    char buf[4096];
+    while (out.find(needle) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
   }
   // One request on a new connection; the reply and whether the server closed.
   Received exchange(const std::string& request, std::chrono::milliseconds wait = 2000ms) {
@@ -187,10 +199,9 @@ TEST_F(ServerFixture, RequestWithoutLengthHasNoBody) {
   for (const char* method : {"POST", "PUT", "PATCH", "DELETE"}) {
     const int fd = dial();
     send(fd, std::string(method) + " /a HTTP/1.1\r\nHost: x\r\n\r\n");
-    const Received first = receive(fd, 500ms);
-    EXPECT_NE(first.bytes.find(std::string("\r\n\r\n") + method + " 127.0.0.1 "), std::string::npos)
-        << method << ": " << first.bytes;
-    EXPECT_FALSE(first.closed) << method;
+    const std::string reply = std::string("\r\n\r\n") + method + " 127.0.0.1 ";
+    const std::string first = awaitReply(fd, reply, 500ms);
+    EXPECT_NE(first.find(reply), std::string::npos) << method << ": " << first;
     send(fd, "GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_NE(readAll(fd).find("GET 127.0.0.1"), std::string::npos) << method;
     ::close(fd);
@@ -340,19 +351,9 @@ TEST_F(ServerFixture, ConnectionsServedAtOnceAreCapped) {
   options.headerTimeout = 300ms;
   options.maxConnections = 2;
   start(echo(), options);
-  // An idle keep-alive connection. The probes of start() may still count for
-  // a moment.
-  int idle = -1;
-  for (int tries = 0; idle < 0 && tries < 100; ++tries) {
-    const int fd = dial();
-    send(fd, "GET /keep HTTP/1.1\r\nHost: x\r\n\r\n");
-    if (receive(fd, 100ms).bytes.find("GET 127.0.0.1") != std::string::npos) {
-      idle = fd;
-    } else {
-      ::close(fd);
-    }
-  }
-  ASSERT_GE(idle, 0);
+  const int idle = dial();  // between requests
+  send(idle, "GET /keep HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(awaitReply(idle, "GET 127.0.0.1").find("GET 127.0.0.1"), std::string::npos);
   const int slow = dial();
   send(slow, "POST /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 4\r\n\r\nab");
   std::this_thread::sleep_for(100ms);
@@ -388,10 +389,10 @@ TEST_F(ServerFixture, IdleKeepAliveConnectionIsClosed) {
   start(echo(), options);
   const int fd = dial();
   send(fd, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_NE(receive(fd, 100ms).bytes.find("GET 127.0.0.1"), std::string::npos);
+  EXPECT_NE(awaitReply(fd, "GET 127.0.0.1").find("GET 127.0.0.1"), std::string::npos);
   std::this_thread::sleep_for(200ms);
   send(fd, "GET /b HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_NE(receive(fd, 100ms).bytes.find("GET 127.0.0.1"), std::string::npos);
+  EXPECT_NE(awaitReply(fd, "GET 127.0.0.1").find("GET 127.0.0.1"), std::string::npos);
   const auto idleFrom = std::chrono::steady_clock::now();
   const Received r = receive(fd, 3000ms);
   const auto idled = std::chrono::steady_clock::now() - idleFrom;
