@@ -15,7 +15,6 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -618,7 +617,7 @@ Error HttpServer::serve() {
     }
     try {
       std::thread([this, fd] { serveConnection(fd); }).detach();
-    } catch (const std::system_error& e) {
+    } catch (const std::exception& e) {
       // A pids or memory limit: this client is turned away, the next may fare better.
       {
         std::lock_guard lk(connMu_);

@@ -316,7 +316,8 @@ TEST_F(ServerFixture, BodyLimitIsAskedBeforeTheBodyIsRead) {
 
   // Asked to continue, a body within the limit is let in.
   const int fd = dial();
-  send(fd, post("/small", "Content-Length: 2\r\nExpect: 100-continue\r\nConnection: close\r\n", ""));
+  send(fd,
+       post("/small", "Content-Length: 2\r\nExpect: 100-continue\r\nConnection: close\r\n", ""));
   EXPECT_EQ(receive(fd, 500ms).bytes, "HTTP/1.1 100 Continue\r\n\r\n");
   send(fd, "ab");
   EXPECT_NE(readAll(fd).find("POST 127.0.0.1 ab"), std::string::npos);
