@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/log.h"
 
@@ -20,20 +24,33 @@ using namespace std::chrono_literals;
 class ServerFixture : public ::testing::Test {
  protected:
   void start(Handler h, std::chrono::milliseconds headerTimeout = 300ms) {
-    server = std::make_unique<HttpServer>(std::move(h), headerTimeout);
+    HttpServer::Options options;
+    options.headerTimeout = headerTimeout;
+    start(std::move(h), options);
+  }
+  void start(Handler h, HttpServer::Options options) {
+    server = std::make_unique<HttpServer>(std::move(h), std::move(options));
     ASSERT_FALSE(server->bind("127.0.0.1:0"));
     thread = std::thread([this] { server->serve(); });
-    while (!connectOk()) std::this_thread::sleep_for(5ms);
+    // Listening since bind(): a client's connection waits in the backlog
+    // until the loop accepts it.
   }
   void TearDown() override {
     if (server) server->stop();
     if (thread.joinable()) thread.join();
+    setLogSink(nullptr);
   }
-  bool connectOk() {
-    const int fd = dial();
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
+  void captureLog() {
+    setLogSink([this](std::string_view l) {
+      std::lock_guard lk(logMu);
+      logged.emplace_back(l);
+    });
+  }
+  // The lines logged since captureLog(); logging stops.
+  std::vector<std::string> loggedLines() {
+    setLogSink(nullptr);
+    std::lock_guard lk(logMu);
+    return logged;
   }
   int dial() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -62,8 +79,55 @@ class ServerFixture : public ::testing::Test {
     return out;
   }
 
+  // What arrives until the peer closes, and whether it did within `wait`.
+  struct Received {
+    std::string bytes;
+    bool closed = false;
+  };
+  static Received receive(int fd, std::chrono::milliseconds wait = 2000ms) {
+    Received r;
+    char buf[4096];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return r;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        r.closed = true;
+        return r;
+      }
+      r.bytes.append(buf, static_cast<size_t>(n));
+    }
+  }
+  // What arrives until it holds `needle`, the peer closes or `wait` passes.
+  static std::string awaitReply(int fd, std::string_view needle,
+                                std::chrono::milliseconds wait = 2000ms) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    std::string out;
+    char buf[4096];
+    while (out.find(needle) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  // One request on a new connection; the reply and whether the server closed.
+  Received exchange(const std::string& request, std::chrono::milliseconds wait = 2000ms) {
+    const int fd = dial();
+    send(fd, request);
+    Received r = receive(fd, wait);
+    ::close(fd);
+    return r;
+  }
+
   std::unique_ptr<HttpServer> server;
   std::thread thread;
+  std::mutex logMu;
+  std::vector<std::string> logged;
 };
 
 Handler echo() {
@@ -99,12 +163,7 @@ TEST_F(ServerFixture, SlowBodyAndKeepAliveAreNotLimited) {
 }
 
 TEST_F(ServerFixture, HandlerFaultDropsOnlyItsConnection) {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  setLogSink([&](std::string_view l) {
-    std::lock_guard lk(mu);
-    lines.emplace_back(l);
-  });
+  captureLog();
   start([](const httplib::Request& req, httplib::Response& res) {
     if (req.path == "/boom") throw std::runtime_error("index out of range");
     res.status = 200;
@@ -118,7 +177,7 @@ TEST_F(ServerFixture, HandlerFaultDropsOnlyItsConnection) {
   send(fd, "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_NE(readAll(fd).find("fine"), std::string::npos);
   ::close(fd);
-  setLogSink(nullptr);
+  const auto lines = loggedLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("http: panic serving 127.0.0.1:"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find(": index out of range"), std::string::npos) << lines[0];
@@ -131,6 +190,253 @@ TEST_F(ServerFixture, SecondListenerOnTheSameAddressFails) {
   const Error err = second.bind(addr);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "listen tcp " + addr + ": bind: address already in use");
+}
+
+// A request that declares no body has none: it is answered at once and the
+// connection stays usable.
+TEST_F(ServerFixture, RequestWithoutLengthHasNoBody) {
+  start(echo());
+  for (const char* method : {"POST", "PUT", "PATCH", "DELETE"}) {
+    const int fd = dial();
+    send(fd, std::string(method) + " /a HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string reply = std::string("\r\n\r\n") + method + " 127.0.0.1 ";
+    const std::string first = awaitReply(fd, reply, 500ms);
+    EXPECT_NE(first.find(reply), std::string::npos) << method << ": " << first;
+    send(fd, "GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(readAll(fd).find("GET 127.0.0.1"), std::string::npos) << method;
+    ::close(fd);
+  }
+}
+
+// The header lines that frame a body are judged as sent: a length must be
+// plain digits, repeated only with the same value, and chunked is the only
+// transfer coding. A refused request never reaches the handler and its
+// connection is closed after the reply.
+TEST_F(ServerFixture, BodyFramingIsJudgedAsSent) {
+  std::atomic<int> calls{0};
+  start([&](const httplib::Request& req, httplib::Response& res) {
+    ++calls;
+    res.status = 200;
+    res.set_content("got " + req.body, "text/plain");
+  });
+  struct Case {
+    std::string headers, body, status, reply;
+  };
+  const std::vector<Case> cases = {
+      {"Content-Length: 2\r\nContent-Length: 3\r\n", "abc", "400", "400 Bad Request"},
+      {"Content-Length: %32\r\n", "ab", "400", "400 Bad Request"},
+      {"Content-Length: +2\r\n", "ab", "400", ""},
+      {"Content-Length: 0x2\r\n", "ab", "400", ""},
+      {"Content-Length: 2 2\r\n", "ab", "400", ""},
+      {"Content-Length: -1\r\n", "", "400", ""},
+      {"Content-Length: 99999999999999999999\r\n", "", "400", ""},
+      {"Transfer-Encoding: gzip\r\n", "", "501", "501 Not Implemented"},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n", "501", ""},
+      {"Transfer-Encoding: %63hunked\r\n", "0\r\n\r\n", "501", ""},
+      {"Content-Length: 2\r\nContent-Length: 2\r\n", "ab", "200", "got ab"},
+      {"Content-Length:  2 \r\n", "ab", "200", "got ab"},
+      {"Content-Length: 0\r\n", "", "200", "got "},
+      {"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "3\r\nabc\r\n0\r\n\r\n", "200",
+       "got abc"},
+  };
+  for (const auto& c : cases) {
+    calls = 0;
+    const Received r =
+        exchange("POST /a HTTP/1.1\r\nHost: x\r\n" + c.headers + "\r\n" + c.body, 500ms);
+    EXPECT_EQ(r.bytes.substr(0, 12), "HTTP/1.1 " + c.status) << c.headers << r.bytes;
+    if (!c.reply.empty()) {
+      EXPECT_NE(r.bytes.find("\r\n\r\n" + c.reply), std::string::npos) << c.headers << r.bytes;
+    }
+    if (c.status == "200") {
+      EXPECT_EQ(calls, 1) << c.headers;
+      EXPECT_FALSE(r.closed) << c.headers;
+    } else {
+      EXPECT_EQ(calls, 0) << c.headers;
+      EXPECT_TRUE(r.closed) << c.headers;
+      EXPECT_NE(r.bytes.find("Connection: close\r\n"), std::string::npos) << r.bytes;
+      EXPECT_EQ(r.bytes.find("Keep-Alive"), std::string::npos) << r.bytes;
+    }
+  }
+  // A declared body is read whatever the method, so the next request on the
+  // connection starts where it should.
+  const int fd = dial();
+  send(fd, "GET /a HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab"
+           "GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string both = readAll(fd);
+  EXPECT_NE(both.find("\r\n\r\ngot abHTTP/1.1 200 OK\r\n"), std::string::npos) << both;
+  EXPECT_TRUE(both.ends_with("\r\n\r\ngot ")) << both;
+  ::close(fd);
+}
+
+// The limit is asked before the body is read: a larger declared body is
+// refused without waiting for it, a chunked one as soon as it grows past it.
+TEST_F(ServerFixture, BodyLimitIsAskedBeforeTheBodyIsRead) {
+  std::mutex mu;
+  std::vector<std::string> asked;
+  HttpServer::Options options;
+  options.bodyLimit = [&](const httplib::Request& req) -> size_t {
+    std::lock_guard lk(mu);
+    asked.push_back(req.method + " " + req.path + " " + req.get_header_value("X-Route"));
+    return req.path == "/small" ? 10 : kDefaultBodyLimit;
+  };
+  start(echo(), options);
+  auto post = [](const std::string& path, const std::string& framing, const std::string& body) {
+    return "POST " + path + " HTTP/1.1\r\nHost: x\r\nX-Route: r1\r\n" + framing + "\r\n" + body;
+  };
+  const std::string chunked = "Transfer-Encoding: chunked\r\n";
+  struct Case {
+    std::string request, status, reply;
+  };
+  const std::vector<Case> cases = {
+      // Only the header is sent: the refusal cannot have waited for the body.
+      {post("/small", "Content-Length: 11\r\n", ""), "413", "413 Request Entity Too Large"},
+      {post("/small", "Content-Length: 10\r\n", "0123456789"), "200", "POST 127.0.0.1 0123456789"},
+      {post("/big", "Content-Length: 11\r\n", "0123456789a"), "200", "POST 127.0.0.1 0123456789a"},
+      {post("/small", chunked, "6\r\n012345\r\n5\r\n6789a\r\n"), "413", ""},
+      {post("/small", chunked, "6;x=1\r\n012345\r\n4\r\n6789\r\n0\r\nT: v\r\n\r\n"), "200",
+       "POST 127.0.0.1 0123456789"},
+      {post("/small", chunked, "A\r\n0123456789\r\n0\r\n\r\n"), "200", "POST 127.0.0.1 0123456789"},
+      {post("/small", chunked, "g\r\nab\r\n0\r\n\r\n"), "400", "400 Bad Request"},
+      {post("/small", chunked, "2\r\nabXY0\r\n\r\n"), "400", ""},
+      {post("/small", "Content-Length: 11\r\nExpect: 100-continue\r\n", ""), "413", ""},
+  };
+  for (const auto& c : cases) {
+    const Received r = exchange(c.request, 500ms);
+    EXPECT_EQ(r.bytes.substr(0, 12), "HTTP/1.1 " + c.status) << c.request << "\n" << r.bytes;
+    if (!c.reply.empty()) {
+      EXPECT_NE(r.bytes.find("\r\n\r\n" + c.reply), std::string::npos) << c.request << r.bytes;
+    }
+    EXPECT_EQ(r.closed, c.status != "200") << c.request;
+  }
+  {
+    std::lock_guard lk(mu);
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.front(), "POST /small r1");
+  }
+
+  // Asked to continue, a body within the limit is let in.
+  const int fd = dial();
+  send(fd,
+       post("/small", "Content-Length: 2\r\nExpect: 100-continue\r\nConnection: close\r\n", ""));
+  EXPECT_EQ(receive(fd, 500ms).bytes, "HTTP/1.1 100 Continue\r\n\r\n");
+  send(fd, "ab");
+  EXPECT_NE(readAll(fd).find("POST 127.0.0.1 ab"), std::string::npos);
+  ::close(fd);
+}
+
+// Without a limit of its own every request may carry 16 MiB, held in one
+// string reserved from its declared length.
+TEST_F(ServerFixture, DefaultLimitAndOneReservedBody) {
+  std::atomic<size_t> capacity{0};
+  start([&](const httplib::Request& req, httplib::Response& res) {
+    capacity = req.body.capacity();
+    res.status = 200;
+    res.set_content(std::to_string(req.body.size()), "text/plain");
+  });
+  Received r = exchange("PUT /a HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                        std::to_string(kDefaultBodyLimit + 1) + "\r\n\r\n");
+  EXPECT_EQ(r.bytes.substr(0, 12), "HTTP/1.1 413") << r.bytes;
+  EXPECT_TRUE(r.closed);
+
+  const std::string body(3 << 20, 'x');
+  r = exchange("PUT /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_NE(r.bytes.find("\r\n\r\n" + std::to_string(body.size())), std::string::npos) << r.bytes;
+  EXPECT_EQ(capacity, body.size());
+}
+
+// Beyond the cap a new connection gets a short 503; a slow body counts and is
+// still served; once a held connection closes, new ones are served again.
+TEST_F(ServerFixture, ConnectionsServedAtOnceAreCapped) {
+  HttpServer::Options options;
+  options.headerTimeout = 300ms;
+  options.maxConnections = 2;
+  start(echo(), options);
+  const int idle = dial();  // between requests
+  send(idle, "GET /keep HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(awaitReply(idle, "GET 127.0.0.1").find("GET 127.0.0.1"), std::string::npos);
+  const int slow = dial();
+  send(slow, "POST /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 4\r\n\r\nab");
+  std::this_thread::sleep_for(100ms);
+
+  const Received refused = exchange("GET /c HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(refused.bytes,
+            "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 23\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\n\r\n503 Service Unavailable");
+  EXPECT_TRUE(refused.closed);
+
+  std::this_thread::sleep_for(400ms);  // past the header limit: a body has none
+  send(slow, "cd");
+  EXPECT_NE(readAll(slow).find("POST 127.0.0.1 abcd"), std::string::npos);
+  ::close(slow);
+  std::string served;
+  for (int i = 0; i < 100 && served.find("GET 127.0.0.1") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+    served = exchange("GET /d HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").bytes;
+  }
+  EXPECT_NE(served.find("GET 127.0.0.1"), std::string::npos) << served;
+  // The idle one is served as before.
+  send(idle, "GET /e HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(readAll(idle).find("GET 127.0.0.1"), std::string::npos);
+  ::close(idle);
+}
+
+// A keep-alive connection that waits too long for its next request is closed
+// without a reply; one that asks in time is served.
+TEST_F(ServerFixture, IdleKeepAliveConnectionIsClosed) {
+  HttpServer::Options options;
+  options.headerTimeout = 2000ms;
+  options.idleTimeout = 600ms;
+  start(echo(), options);
+  const int fd = dial();
+  send(fd, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(awaitReply(fd, "GET 127.0.0.1").find("GET 127.0.0.1"), std::string::npos);
+  std::this_thread::sleep_for(200ms);
+  send(fd, "GET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(awaitReply(fd, "GET 127.0.0.1").find("GET 127.0.0.1"), std::string::npos);
+  const auto idleFrom = std::chrono::steady_clock::now();
+  const Received r = receive(fd, 3000ms);
+  const auto idled = std::chrono::steady_clock::now() - idleFrom;
+  EXPECT_TRUE(r.closed);
+  EXPECT_EQ(r.bytes, "");
+  EXPECT_GE(idled, 300ms);
+  EXPECT_LT(idled, 2000ms);
+  ::close(fd);
+}
+
+// A connection for which no task can be started (as under a pids or memory
+// limit) is turned away; the server goes on accepting.
+TEST_F(ServerFixture, ConnectionWithoutATaskIsTurnedAway) {
+  captureLog();
+  start(echo());
+  pthread_attr_t saved, huge;
+  ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
+  ASSERT_EQ(pthread_attr_init(&huge), 0);
+  // No address space holds such a stack, so every thread start fails.
+  ASSERT_EQ(pthread_attr_setstacksize(&huge, size_t{1} << 60), 0);
+  ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+  const Received refused = exchange("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(pthread_setattr_default_np(&saved), 0);
+  pthread_attr_destroy(&huge);
+  pthread_attr_destroy(&saved);
+  EXPECT_EQ(refused.bytes.substr(0, 33), "HTTP/1.1 503 Service Unavailable\r") << refused.bytes;
+  EXPECT_TRUE(refused.closed);
+  const Received served = exchange("GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(served.bytes.find("GET 127.0.0.1"), std::string::npos) << served.bytes;
+  const auto lines = loggedLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("http: no task for a new connection: "), std::string::npos) << lines[0];
+}
+
+TEST(OpenFileLimit, SoftLimitIsRaisedToTheHardOne) {
+  rlimit rl{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+  const rlimit lowered{std::min<rlim_t>(rl.rlim_max, 512), rl.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const size_t now = raiseOpenFileLimit();
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+  EXPECT_EQ(rl.rlim_cur, rl.rlim_max);
+  EXPECT_EQ(now, rl.rlim_max);
 }
 
 }  // namespace
