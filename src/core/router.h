@@ -38,7 +38,6 @@ enum class Access {
 
 // The method of a route that answers every method (read and status routes).
 inline constexpr std::string_view kAnyMethod = "*";
-inline constexpr size_t kDefaultBodyLimit = size_t{16} << 20;
 // For a request that no handler will read: no route serves it, or its route
 // needs a session that the request lacks.
 inline constexpr size_t kUnservedBodyLimit = size_t{64} << 10;

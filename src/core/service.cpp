@@ -21,9 +21,13 @@ int runService(ServiceSpec spec) {
   static SessionStore noSessions;
   static auto& router = *new Router(spec.sessions ? *spec.sessions : noSessions);
   router.add(std::move(spec.routes));
+  HttpServer::Options options;
+  // Judged from the header alone, so a stranger's body is refused unread.
+  options.bodyLimit = [](const httplib::Request& req) { return router.bodyLimitFor(req); };
   HttpServer server(withLog([](const httplib::Request& req, httplib::Response& res) {
-    router.serve(req, res);
-  }));
+                      router.serve(req, res);
+                    }),
+                    options);
   const std::string addr = listenAddress(spec.addrEnv, spec.defaultAddr);
   logf("{} listening on {}", spec.name, addr);
   if (auto err = server.bind(addr)) {

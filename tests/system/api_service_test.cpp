@@ -2,7 +2,11 @@
 // start-up steps, SIGHUP and a second instance on the same address.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -99,6 +103,35 @@ TEST_F(ApiServiceTest, SecondInstanceOnTheSameAddressExitsWithStatusOne) {
   EXPECT_NE(second.log().find("listen tcp " + first.address() + ": bind: address already in use"),
             std::string::npos)
       << second.log();
+}
+
+// The sign-in is the one route a stranger reaches: its body is capped before a
+// byte of it is read, and a body-less POST is answered at once.
+TEST_F(ApiServiceTest, StrangersBodiesAreCappedAndBodilessPostsAnswered) {
+  test::ApiProcess api;
+  ASSERT_TRUE(api.start()) << api.log();
+  httplib::Client c("127.0.0.1", api.port());
+  c.set_read_timeout(5s);
+  auto big = c.Post("/api/login", std::string(200 << 10, ' '), "application/json");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 413);
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(api.port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string req = "POST /api/logout HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  timeval tv{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[512];
+  const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ::close(fd);
+  ASSERT_GT(n, 0) << "no answer to a POST without a body";
+  EXPECT_TRUE(std::string(buf, static_cast<size_t>(n)).starts_with("HTTP/1.1 204"));
 }
 
 }  // namespace
