@@ -62,6 +62,4 @@ LanIfacesAndNets lanInterfacesAndNets() {
   return out;
 }
 
-std::function<LanIfacesAndNets()> lanIfacesAndNetsFn = lanInterfacesAndNets;
-
 }  // namespace zyt::appliance

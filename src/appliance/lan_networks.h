@@ -2,7 +2,6 @@
 // Which interfaces and networks form the LAN, as the LAN lines of the
 // interface file declare them. The administrator's interface roles play no
 // part here.
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,9 +20,5 @@ struct LanIfacesAndNets {
 // gives nothing at all; a readable one without a valid network gives the
 // single network 172.30.30.0/24.
 LanIfacesAndNets lanInterfacesAndNets();
-
-// What the ruleset compiler calls: bound to lanInterfacesAndNets and never
-// rebound by the service (a test may point it at a fixed answer).
-extern std::function<LanIfacesAndNets()> lanIfacesAndNetsFn;
 
 }  // namespace zyt::appliance

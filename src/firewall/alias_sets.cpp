@@ -201,11 +201,17 @@ std::string portSetName(std::string_view aliasName) { return fmt::format("ports_
 // ---- rendering -------------------------------------------------------------
 
 void renderAddressAliasSetsDedup(std::string& out, std::vector<std::string>& deferred,
-                                 aliasSetDedup& dedup, const objects::Alias& alias) {
+                                 aliasSetDedup& dedup, const objects::Alias& alias,
+                                 const std::vector<std::string>& entries) {
   if (!validSetBaseName(alias)) return;
-  const AddrFamilies fam = splitAddrEntries(objects::resolvedAliasEntries(alias));
+  const AddrFamilies fam = splitAddrEntries(entries);
   renderFamilySet(out, deferred, dedup, alias, fam.v4, "ipv4_addr", "v4");
   renderFamilySet(out, deferred, dedup, alias, fam.v6, "ipv6_addr", "v6");
+}
+
+void renderAddressAliasSetsDedup(std::string& out, std::vector<std::string>& deferred,
+                                 aliasSetDedup& dedup, const objects::Alias& alias) {
+  renderAddressAliasSetsDedup(out, deferred, dedup, alias, alias.entries);
 }
 
 void renderPortAliasSet(std::string& out, const objects::Alias& alias) {

@@ -57,11 +57,12 @@ bool exclusionIsNoOp(const ruleExclusion& ex, const firewall::AliasMap& aliases)
 FamilyCoverage exclusionFamilyCoverage(const ruleExclusion& ex,
                                        const std::vector<std::string>& families,
                                        const firewall::AliasMap& aliases,
-                                       const firewall::IfaceResolver& resolver) {
+                                       const firewall::IfaceResolver& resolver,
+                                       const firewall::RenderAliases* known) {
   FamilyCoverage c;
   for (const auto& fam : families) {
     const firewall::EndpointExpr e =
-        firewall::renderEndpoint(*ex.ep, ex.key, fam, false, aliases, resolver);
+        firewall::renderEndpoint(*ex.ep, ex.key, fam, false, aliases, resolver, known);
     (e.ok && !e.expr.empty() ? c.covered : c.missing).push_back(fam);
   }
   return c;
@@ -76,11 +77,12 @@ std::string exclusionFamLabel(const std::vector<std::string>& families) {
 ExclusionRefusal ruleExclusionRefusal(const FirewallRuleV2& rule,
                                       const std::vector<std::string>& families,
                                       const firewall::AliasMap& aliases,
-                                      const firewall::IfaceResolver& resolver) {
+                                      const firewall::IfaceResolver& resolver,
+                                      const firewall::RenderAliases* known) {
   if (families.empty()) return {};
   for (const ruleExclusion& ex : ruleExclusions(rule)) {
     if (!endpointNarrows(*ex.ep) || exclusionIsNoOp(ex, aliases)) continue;
-    if (!exclusionFamilyCoverage(ex, families, aliases, resolver).covered.empty()) continue;
+    if (!exclusionFamilyCoverage(ex, families, aliases, resolver, known).covered.empty()) continue;
     return {ex.label, exclusionRefusalReason(ex, families, aliases, resolver)};
   }
   return {};

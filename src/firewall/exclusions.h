@@ -15,6 +15,7 @@
 #include "firewall/expressions.h"
 #include "firewall/model/firewall_v2.h"
 #include "firewall/iface_resolver.h"
+#include "firewall/render_report.h"
 
 namespace zyt::diagnostics {
 
@@ -56,20 +57,18 @@ struct FamilyCoverage {
   std::vector<std::string> missing;
 };
 // Over `families` ("ip", "ip6") in their order.
+// `known` as for renderEndpoint: the render's alias facts, or null.
 FamilyCoverage exclusionFamilyCoverage(const ruleExclusion& ex,
                                        const std::vector<std::string>& families,
                                        const firewall::AliasMap& aliases,
-                                       const firewall::IfaceResolver& resolver);
+                                       const firewall::IfaceResolver& resolver,
+                                       const firewall::RenderAliases* known = nullptr);
 
 // "IPv4/IPv6", "IPv6", "" for the empty list.
 std::string exclusionFamLabel(const std::vector<std::string>& families);
 
 // A rule field and a sentence; both empty when the rule may be rendered.
-struct ExclusionRefusal {
-  std::string field;
-  std::string reason;
-  explicit operator bool() const { return !reason.empty(); }
-};
+using ExclusionRefusal = firewall::Refusal;
 
 // `families` is renderFamilies(rule), the passes the compiler renders the
 // rule in: the compiler has them at hand, and an empty list means nothing is
@@ -78,7 +77,8 @@ struct ExclusionRefusal {
 ExclusionRefusal ruleExclusionRefusal(const firewall::FirewallRuleV2& rule,
                                       const std::vector<std::string>& families,
                                       const firewall::AliasMap& aliases,
-                                      const firewall::IfaceResolver& resolver);
+                                      const firewall::IfaceResolver& resolver,
+                                      const firewall::RenderAliases* known = nullptr);
 
 // Why the exclusion has no match in the rule's families.
 std::string exclusionRefusalReason(const ruleExclusion& ex,

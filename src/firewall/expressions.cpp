@@ -13,8 +13,6 @@
 namespace zyt::firewall {
 namespace {
 
-thread_local RenderScope* tlsRender = nullptr;
-
 constexpr size_t kCommentCut = 100;
 constexpr size_t kCommentQuotedMax = 128;  // nft's limit, counted between the quotes
 constexpr size_t kSetNameMax = 40;
@@ -68,46 +66,29 @@ std::string hourPart(std::string_view from, std::string_view to) {
 
 }  // namespace
 
-// ---- render scope --------------------------------------------------------
-
-RenderScope::RenderScope(const aliasSetDedup* setDedup)
-    : setDedup_(setDedup), previous_(tlsRender) {
-  tlsRender = this;
-}
-
-RenderScope::~RenderScope() { tlsRender = previous_; }
-
-RenderScope* currentRender() { return tlsRender; }
-
 // ---- alias families ------------------------------------------------------
 
-AliasFamilies resolveAliasFamilies(const objects::Alias& alias) {
-  std::vector<std::string> entries;
-  (void)objects::resolvedAliasEntriesErr(alias, entries);
+AliasFamilies aliasEntryFamilies(const std::vector<std::string>& entries) {
   const AddrFamilies split = splitAddrEntries(entries);
   return {anyUsableSetEntry(split.v4), anyUsableSetEntry(split.v6)};
 }
 
-std::function<AliasFamilies(const objects::Alias&)> aliasFamilyResolve = resolveAliasFamilies;
+AliasFamilies resolveAliasFamilies(const objects::Alias& alias) {
+  std::vector<std::string> entries;
+  (void)objects::resolvedAliasEntriesErr(alias, entries);
+  return aliasEntryFamilies(entries);
+}
 
-bool aliasHasFamily(const objects::Alias& alias, std::string_view family) {
+bool aliasHasFamily(const objects::Alias& alias, std::string_view family,
+                    const RenderAliases* known) {
   const bool v4 = family == "ip";
-  RenderScope* scope = currentRender();
-  auto cacheKey = [&](std::string_view fk) {
-    std::string k = alias.name;
-    k += '\0';
-    k += fk;
-    return k;
-  };
-  if (scope) {
-    const auto it = scope->aliasFamily().find(cacheKey(v4 ? "ip" : "ip6"));
-    if (it != scope->aliasFamily().end()) return it->second;
-  }
-  const AliasFamilies f =
-      aliasFamilyResolve ? aliasFamilyResolve(alias) : resolveAliasFamilies(alias);
-  if (scope) {
-    scope->aliasFamily()[cacheKey("ip")] = f.v4;
-    scope->aliasFamily()[cacheKey("ip6")] = f.v6;
+  AliasFamilies f;
+  if (known) {
+    if (const auto it = known->families.find(alias.name); it != known->families.end()) {
+      f = it->second;
+    }
+  } else {
+    f = resolveAliasFamilies(alias);
   }
   return v4 ? f.v4 : f.v6;
 }
@@ -115,7 +96,8 @@ bool aliasHasFamily(const objects::Alias& alias, std::string_view family) {
 // ---- endpoints -----------------------------------------------------------
 
 EndpointExpr renderEndpoint(const Endpoint& ep, std::string_view key, std::string_view family,
-                            bool invert, const AliasMap& aliases, const IfaceResolver& resolver) {
+                            bool invert, const AliasMap& aliases, const IfaceResolver& resolver,
+                            const RenderAliases* known) {
   const bool v4 = family == "ip";
   const std::string famAddr = fmt::format("{} {}", family, key);
   const std::string_view op = invert ? "!=" : "==";
@@ -150,11 +132,9 @@ EndpointExpr renderEndpoint(const Endpoint& ep, std::string_view key, std::strin
     const objects::Alias& alias = it->second;
     // The set writer leaves out aliases whose names cannot appear in a ruleset.
     if (!RE2::FullMatch(alias.name, objects::aliasNameRegex())) return {};
-    if (!aliasHasFamily(alias, family)) return {};
+    if (!aliasHasFamily(alias, family, known)) return {};
     std::string set = addrSetName(alias.name, v4 ? "v4" : "v6");
-    if (const RenderScope* scope = currentRender(); scope && scope->setDedup()) {
-      set = scope->setDedup()->resolve(set);
-    }
+    if (known && known->dedup) set = known->dedup->resolve(set);
     return match(fmt::format("{} {} @{}", famAddr, op, set));
   }
   if (ep.kind == "loopback") {

@@ -36,20 +36,25 @@ bool familySpecificKind(const Endpoint& ep) {
   return !ep.kind.empty() && ep.kind != "any" && ep.kind != "mac";
 }
 
+void note(const RuleRenderContext& ctx, std::string_view ruleId, std::string_view field,
+          std::string_view reason) {
+  if (ctx.report) ctx.report->note(ruleId, field, reason);
+}
+
 // A refusal found while building one line: logged and noted for the report.
-void refuseLine(const FirewallRuleV2& rule, std::string_view chain, std::string_view family,
-                std::string_view field, std::string_view reason) {
+void refuseLine(const RuleRenderContext& ctx, const FirewallRuleV2& rule, std::string_view chain,
+                std::string_view family, std::string_view field, std::string_view reason) {
   logf("rule {}: chain {} family {}: {} — rule NOT rendered", rule.id, chain, family, reason);
-  noteRuleRefused(rule.id, field, reason);
+  note(ctx, rule.id, field, reason);
 }
 
 // The interface list of an iifname or oifname match, or the refusal of a name
 // nft could not take inside quotes.
-bool ifaceSet(const FirewallRuleV2& rule, std::string_view chain, std::string_view family,
+bool ifaceSet(const RuleRenderContext& ctx, const FirewallRuleV2& rule, std::string_view chain, std::string_view family,
               const std::vector<std::string>& names, std::string& out) {
   std::string joined;
   if (const Error err = quoteJoin(names, joined)) {
-    refuseLine(rule, chain, family, "interface scope",
+    refuseLine(ctx, rule, chain, family, "interface scope",
                fmt::format("{}: only names of 1 to 15 letters, digits and \"_.-:@+\" can be "
                            "written into the ruleset, so the rule is not rendered rather than "
                            "bound to other interfaces.",
@@ -61,14 +66,15 @@ bool ifaceSet(const FirewallRuleV2& rule, std::string_view chain, std::string_vi
 }
 
 // One side's address match: false when the line must not be rendered.
-bool appendEndpoint(const FirewallRuleV2& rule, std::string_view family, const Endpoint& ep,
+bool appendEndpoint(const RuleRenderContext& ctx, const FirewallRuleV2& rule,
+                    std::string_view family, const Endpoint& ep,
                     std::string_view key, bool invert, bool narrows, std::string_view side,
                     const AliasMap& aliases, const IfaceResolver& resolver,
                     std::vector<std::string>& parts) {
-  const EndpointExpr e = renderEndpoint(ep, key, family, invert, aliases, resolver);
+  const EndpointExpr e = renderEndpoint(ep, key, family, invert, aliases, resolver, ctx.aliases);
   if (!e.ok) {
     const std::string fam = famLabel(family);
-    noteRuleRefused(rule.id, side,
+    note(ctx, rule.id, side,
                     fmt::format("{} {} has no {} address, so this rule has no {} form to render.",
                                 side, go::quote(endpointKindLabel(ep)), fam, fam));
     return false;
@@ -79,7 +85,7 @@ bool appendEndpoint(const FirewallRuleV2& rule, std::string_view family, const E
         "rule {}: {} kind {} produced no match for family {} — rule NOT rendered (an empty "
         "match matches ALL traffic, not none)",
         rule.id, side, go::quote(ep.kind), family);
-    noteRuleRefused(rule.id, side,
+    note(ctx, rule.id, side,
                     fmt::format("{} {} produces no address match, and an empty match would widen "
                                 "this rule to ALL traffic instead of narrowing it, so the rule is "
                                 "not rendered at all.",
@@ -175,7 +181,7 @@ std::string sourceOSTTLRange(std::string_view os) {
 RenderedLine renderSingleFamily(const FirewallRuleV2& rule, std::string_view chain,
                                 std::string_view family, const FirewallConfigV2& cfg,
                                 const AliasMap& aliases, const IfaceResolver& resolver,
-                                std::string_view timeExpr) {
+                                std::string_view timeExpr, RuleRenderContext ctx) {
   // 1. Base pin of a single-family rule.
   std::vector<std::string> parts;
   if (!ruleNeedsFamilySplit(rule)) {
@@ -214,7 +220,7 @@ RenderedLine renderSingleFamily(const FirewallRuleV2& rule, std::string_view cha
         "NOT rendered (a packet would have to arrive on {} and leave via {} to match). Scope one "
         "side to a different zone or interface.",
         rule.id, q, q, name, name);
-    noteRuleRefused(rule.id, "interface scope",
+    note(ctx, rule.id, "interface scope",
                     fmt::format("this rule resolves to iifname {} together with oifname {}, so a "
                                 "packet would have to arrive on {} and leave via {} to match it.",
                                 q, q, name, name));
@@ -225,17 +231,17 @@ RenderedLine renderSingleFamily(const FirewallRuleV2& rule, std::string_view cha
   // 7-8. Interface matches; only the ingress one can be inverted.
   if (!scope.ingress.empty() && (chain != "output" || bothSides)) {
     std::string set;
-    if (!ifaceSet(rule, chain, family, scope.ingress, set)) return kNotRendered;
+    if (!ifaceSet(ctx, rule, chain, family, scope.ingress, set)) return kNotRendered;
     parts.push_back((rule.invert_interface ? "iifname != " : "iifname ") + set);
   }
   if (!scope.egress.empty() && (chain != "input" || bothSides)) {
     std::string set;
-    if (!ifaceSet(rule, chain, family, scope.egress, set)) return kNotRendered;
+    if (!ifaceSet(ctx, rule, chain, family, scope.egress, set)) return kNotRendered;
     parts.push_back("oifname " + set);
   }
 
   // 9-11. Addresses and the user group.
-  if (!appendEndpoint(rule, family, rule.source, "saddr", rule.invert_source, sourceNarrows,
+  if (!appendEndpoint(ctx, rule, family, rule.source, "saddr", rule.invert_source, sourceNarrows,
                       "source", aliases, resolver, parts)) {
     return kNotRendered;
   }
@@ -244,7 +250,7 @@ RenderedLine renderSingleFamily(const FirewallRuleV2& rule, std::string_view cha
     if (family != "ip") return kNotRendered;
     parts.push_back("ip saddr @users_" + sanitizeSetName(rule.user_groups[0]));
   }
-  if (!appendEndpoint(rule, family, rule.destination, "daddr", rule.invert_destination,
+  if (!appendEndpoint(ctx, rule, family, rule.destination, "daddr", rule.invert_destination,
                       destinationNarrows, "destination", aliases, resolver, parts)) {
     return kNotRendered;
   }
@@ -252,7 +258,7 @@ RenderedLine renderSingleFamily(const FirewallRuleV2& rule, std::string_view cha
   // 12. Protocol, ports, flags and ICMP types.
   const ProtoPortParts l4 = protoPortParts(rule, family, cfg, aliases);
   if (!l4.rendered) {
-    if (l4.refused()) refuseLine(rule, chain, family, l4.refusalField, l4.refusalReason);
+    if (l4.refused()) refuseLine(ctx, rule, chain, family, l4.refusalField, l4.refusalReason);
     return kNotRendered;
   }
   parts.insert(parts.end(), l4.parts.begin(), l4.parts.end());
@@ -273,7 +279,7 @@ RenderedLine renderSingleFamily(const FirewallRuleV2& rule, std::string_view cha
   if (!rule.state_match.empty()) {
     for (const std::string& s : rule.state_match) {
       if (!validCtStateEntry(s)) {
-        refuseLine(rule, chain, family, "state match",
+        refuseLine(ctx, rule, chain, family, "state match",
                    fmt::format("connection state {} is not one of new, established, related, "
                                "invalid, untracked, so the rule is not rendered.",
                                go::quote(s)));
@@ -286,7 +292,7 @@ RenderedLine renderSingleFamily(const FirewallRuleV2& rule, std::string_view cha
   // 16. DSCP test.
   if (!rule.dscp.empty()) {
     if (!validDscpValue(rule.dscp)) {
-      refuseLine(rule, chain, family, "dscp",
+      refuseLine(ctx, rule, chain, family, "dscp",
                  fmt::format("DSCP value {} is not a DSCP name (cs0-cs7, af11-af43, ef, be, "
                              "lephb, va) or a number from 0 to 63, so the rule is not rendered.",
                              go::quote(rule.dscp)));
@@ -303,7 +309,7 @@ RenderedLine renderSingleFamily(const FirewallRuleV2& rule, std::string_view cha
   if (!timeExpr.empty()) parts.emplace_back(timeExpr);
   StatementParts second = statementsSecond(rule, family, cfg);
   if (second.refusal) {
-    refuseLine(rule, chain, family, second.refusal.field, second.refusal.reason);
+    refuseLine(ctx, rule, chain, family, second.refusal.field, second.refusal.reason);
     return kNotRendered;
   }
   for (std::string& p : second.parts) parts.push_back(std::move(p));
@@ -317,7 +323,7 @@ RenderedLine renderSingleFamily(const FirewallRuleV2& rule, std::string_view cha
         "a source, destination, zone or interface — rule NOT rendered (it would match all "
         "traffic)",
         rule.id, chain, family);
-    noteRuleRefused(
+    note(ctx,
         rule.id, "match expressions",
         fmt::format("every narrowing this rule carries was dropped in the {} chain — a zone or "
                     "interface constraint that does not exist there, or a zone that no longer "
@@ -335,7 +341,7 @@ RenderedLine renderSingleFamily(const FirewallRuleV2& rule, std::string_view cha
   const std::string effectiveProtocol = effectiveServiceOverride(rule, cfg).protocol;
   StatementParts tail = statementsTail(rule, effectiveProtocol);
   if (tail.refusal) {
-    refuseLine(rule, chain, family, tail.refusal.field, tail.refusal.reason);
+    refuseLine(ctx, rule, chain, family, tail.refusal.field, tail.refusal.reason);
     return kNotRendered;
   }
   for (std::string& p : tail.parts) parts.push_back(std::move(p));
@@ -352,7 +358,7 @@ RenderedLine renderSingleFamily(const FirewallRuleV2& rule, std::string_view cha
 
 std::vector<std::string> renderRuleV2(const FirewallRuleV2& rule, std::string_view chain,
                                       const FirewallConfigV2& cfg, const AliasMap& aliases,
-                                      const IfaceResolver& resolver) {
+                                      const IfaceResolver& resolver, RuleRenderContext ctx) {
   const std::vector<std::string> families = renderFamilies(rule);
   if (families.empty()) return {};
 
@@ -371,7 +377,7 @@ std::vector<std::string> renderRuleV2(const FirewallRuleV2& rule, std::string_vi
               "rule is not rendered rather than rendered without its time limit.",
               go::quote(it->second.name), err.message());
           logf("rule {}: chain {}: {} — rule NOT rendered", rule.id, chain, reason);
-          noteRuleRefused(rule.id, "schedule", reason);
+          note(ctx, rule.id, "schedule", reason);
           return {};
         }
         collected.insert(collected.end(), exprs.begin(), exprs.end());
@@ -383,7 +389,7 @@ std::vector<std::string> renderRuleV2(const FirewallRuleV2& rule, std::string_vi
   const std::vector<FirewallRuleV2> copies = ruleIfaceVariants(rule, chain);
 
   if (const diagnostics::ExclusionRefusal r =
-          diagnostics::ruleExclusionRefusal(rule, families, aliases, resolver)) {
+          diagnostics::ruleExclusionRefusal(rule, families, aliases, resolver, ctx.aliases)) {
     logf(
         "ERROR firewall: rule {} ({}) NOT rendered in chain {} — {}. The rule is ABSENT from the "
         "ruleset until this is fixed; rendering it without its {} would apply it to traffic the "
@@ -397,7 +403,8 @@ std::vector<std::string> renderRuleV2(const FirewallRuleV2& rule, std::string_vi
   for (const diagnostics::ruleExclusion& ex : diagnostics::ruleExclusions(rule)) {
     if (!diagnostics::endpointNarrows(*ex.ep)) continue;
     for (const std::string& family : families) {
-      const EndpointExpr e = renderEndpoint(*ex.ep, ex.key, family, false, aliases, resolver);
+      const EndpointExpr e =
+          renderEndpoint(*ex.ep, ex.key, family, false, aliases, resolver, ctx.aliases);
       if (!e.ok || e.expr.empty()) continue;
       std::string line = fmt::format("{} counter return comment {}", e.expr,
                                      go::quote(diagnostics::exclusionGuardComment(ex, rule)));
@@ -409,7 +416,7 @@ std::vector<std::string> renderRuleV2(const FirewallRuleV2& rule, std::string_vi
   for (const std::string& family : families) {
     for (const FirewallRuleV2& copy : copies) {
       for (const std::string& t : timeExprs) {
-        RenderedLine l = renderSingleFamily(copy, chain, family, cfg, aliases, resolver, t);
+        RenderedLine l = renderSingleFamily(copy, chain, family, cfg, aliases, resolver, t, ctx);
         if (l.rendered) lines.push_back(std::move(l.line));
       }
     }

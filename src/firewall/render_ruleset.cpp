@@ -5,11 +5,10 @@
 #include <algorithm>
 #include <set>
 
-#include "appliance/lan_networks.h"
 #include "firewall/alias_sets.h"
 #include "firewall/chain_placement.h"
 #include "firewall/nat_table.h"
-#include "firewall/objects/iface_roles.h"
+#include "firewall/objects/alias_resolution.h"
 #include "firewall/objects/zones.h"
 #include "firewall/render_report.h"
 #include "firewall/render_rule.h"
@@ -44,10 +43,7 @@ struct LanLists {
   std::string guard;
 };
 
-LanLists readLanLists() {
-  const appliance::LanIfacesAndNets lan =
-      appliance::lanIfacesAndNetsFn ? appliance::lanIfacesAndNetsFn()
-                                    : appliance::LanIfacesAndNets{};
+LanLists lanLists(const appliance::LanIfacesAndNets& lan) {
   LanLists out;
   if (const Error err = quoteJoin(lan.ifaces, out.ifaces)) {
     logf("firewall: LAN interface accepts left out: {}", err.message());
@@ -79,8 +75,7 @@ class Script {
   std::string out_;
 };
 
-void inputAccepts(Script& s, const std::string& qualifier) {
-  const LanLists lan = readLanLists();
+void inputAccepts(Script& s, const LanLists& lan, const std::string& qualifier) {
   s.stmt("iifname \"lo\" accept comment \"zyt-admin-lo\"");
   s.stmt(
       "iifname \"tailscale0\" fib daddr type local tcp dport { 22, 80, 443 } counter accept "
@@ -129,15 +124,12 @@ void inputAccepts(Script& s, const std::string& qualifier) {
   s.stmt("ct state established,related counter accept comment \"zyt-admin-est-keepalive\"");
 }
 
-void forwardAccepts(Script& s, const objects::RoleMap& roles) {
-  if (vpnMSSClampLines) {
-    for (const std::string& l : vpnMSSClampLines(roles)) s.stmt(l);
-  }
+void forwardAccepts(Script& s, const std::vector<std::string>& mssClampLines) {
+  for (const std::string& l : mssClampLines) s.stmt(l);
   s.stmt("ct state established,related counter accept comment \"zyt-ct-est-fwd\"");
 }
 
-void outputAccepts(Script& s, const std::string& qualifier) {
-  const LanLists lan = readLanLists();
+void outputAccepts(Script& s, const LanLists& lan, const std::string& qualifier) {
   s.stmt("oifname \"lo\" accept comment \"zyt-admin-lo-out\"");
   s.stmt(
       "oifname \"tailscale0\" fib saddr type local tcp sport { 22, 80, 443 } ct state "
@@ -161,7 +153,8 @@ void outputAccepts(Script& s, const std::string& qualifier) {
 }
 
 // The anti-lockout accepts and the final drop of a chain whose policy is drop.
-void defaultPolicyLines(Script& s, std::string_view chain, const std::string& qualifier) {
+void defaultPolicyLines(Script& s, std::string_view chain, const LanLists& lan,
+                        const std::string& qualifier) {
   s.stmt("iifname \"lo\" accept comment \"zyt-antilockout-lo\"");
   s.stmt("ct state established,related counter accept comment \"zyt-antilockout-est\"");
   if (chain == "output") {
@@ -170,7 +163,6 @@ void defaultPolicyLines(Script& s, std::string_view chain, const std::string& qu
         "\"zyt-antilockout-dns-out\"");
   }
   if (chain == "input") {
-    const LanLists lan = readLanLists();
     if (!lan.ifaces.empty()) {
       s.stmt(fmt::format("iifname {{ {} }} tcp dport {{ 22, 53, 80, 443 }} counter accept "
                          "comment \"zyt-antilockout-mgmt\"",
@@ -213,16 +205,72 @@ struct AbsentBook {
   }
 };
 
+
+// Knows no interface addresses.
+class NoIfaceAddrs : public IfaceResolver {
+ public:
+  std::vector<std::string> IfaceAddrs(std::string_view, std::string_view) const override {
+    return {};
+  }
+  std::vector<std::string> IfaceNetworks(std::string_view, std::string_view) const override {
+    return {};
+  }
+  std::vector<std::string> ThisFirewallAddrs(std::string_view) const override { return {}; }
+};
+
+bool isAddressAlias(const objects::Alias& a) {
+  return a.type == "host" || a.type == "network" || a.type == "fqdn" || a.type == "url_table" ||
+         a.type == "geo";
+}
+
+const std::vector<std::string>& entriesOf(const RenderInputs& in, const std::string& name) {
+  static const std::vector<std::string> kNone;
+  const auto it = in.aliasEntries.find(name);
+  return it == in.aliasEntries.end() ? kNone : it->second;
+}
+
 }  // namespace
+
+std::map<std::string, std::vector<std::string>> aliasEntriesAsWritten(
+    const std::vector<objects::Alias>& aliases) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const objects::Alias& a : aliases) {
+    if (isAddressAlias(a)) out.insert_or_assign(a.name, std::vector<std::string>(a.entries));
+  }
+  return out;
+}
+
+RenderInputs gatherRenderInputs(const IfaceResolver& resolver, const FirewallConfigV2& cfg) {
+  RenderInputs in;
+  in.resolver = &resolver;
+  in.roles = objects::effectiveIfaceRoles();
+  in.lan = appliance::lanInterfacesAndNets();
+  VPNRenderLines vpn = vpnRenderLines(in.roles);
+  in.vpnMssClampLines = std::move(vpn.mssClamp);
+  in.vpnMasquerade = std::move(vpn.masquerade);
+  for (const objects::Alias& a : cfg.aliases) {
+    if (isAddressAlias(a)) in.aliasEntries.insert_or_assign(a.name, objects::resolvedAliasEntries(a));
+  }
+  return in;
+}
 
 std::string renderFirewallNftV2(const IfaceResolver& resolver, FirewallConfigV2 cfg) {
   std::lock_guard renderLock(renderSerialMu);
+  RenderResult r = compileRuleset(cfg, gatherRenderInputs(resolver, cfg));
+  publishRenderReport(std::move(r.report));
+  return std::move(r.script);
+}
 
-  const objects::RoleMap roles = objects::effectiveIfaceRoles();
+RenderResult compileRuleset(const FirewallConfigV2& original, const RenderInputs& in) {
+  static const NoIfaceAddrs kNoAddrs;
+  const IfaceResolver& resolver = in.resolver ? *in.resolver : kNoAddrs;
+  const objects::RoleMap& roles = in.roles;
+  FirewallConfigV2 cfg = original;
   cfg.zones = objects::cloneZones(cfg.zones);
   objects::fillEmptyBuiltinZones(cfg, roles);
 
-  renderReportBegin();
+  RenderReport report;
+  const LanLists lan = lanLists(in.lan);
   const std::string iifQualifier = untrustedIifQualifier(roles);
   const std::string oifQualifier = untrustedOifQualifier(roles);
 
@@ -243,16 +291,18 @@ std::string renderFirewallNftV2(const IfaceResolver& resolver, FirewallConfigV2 
     s.obj("}");
   }
 
-  // Alias sets. The de-duplication record and the alias-family cache live
-  // exactly as long as this render.
+  // Alias sets. The de-duplication record lives exactly as long as this render.
   const AliasMap aliases = aliasesMap(cfg.aliases);
   aliasSetDedup setDedup;
-  RenderScope scope(&setDedup);
+  RenderAliases known;
+  known.dedup = &setDedup;
+  for (const auto& [name, alias] : aliases) {
+    known.families[name] = aliasEntryFamilies(entriesOf(in, name));
+  }
   std::vector<std::string> deferred;
   for (const objects::Alias& a : cfg.aliases) {
-    if (a.type == "host" || a.type == "network" || a.type == "fqdn" || a.type == "url_table" ||
-        a.type == "geo") {
-      renderAddressAliasSetsDedup(s.text(), deferred, setDedup, a);
+    if (isAddressAlias(a)) {
+      renderAddressAliasSetsDedup(s.text(), deferred, setDedup, a, entriesOf(in, a.name));
     } else if (a.type == "port") {
       renderPortAliasSet(s.text(), a);
     }
@@ -282,9 +332,9 @@ std::string renderFirewallNftV2(const IfaceResolver& resolver, FirewallConfigV2 
         "time-exceeded, parameter-problem, nd-router-solicit, nd-router-advert, "
         "nd-neighbor-solicit, nd-neighbor-advert } counter accept comment "
         "\"zyt-critical-icmpv6\"");
-    if (chain == "input") inputAccepts(s, iifQualifier);
-    if (chain == "forward") forwardAccepts(s, roles);
-    if (chain == "output") outputAccepts(s, oifQualifier);
+    if (chain == "input") inputAccepts(s, lan, iifQualifier);
+    if (chain == "forward") forwardAccepts(s, in.vpnMssClampLines);
+    if (chain == "output") outputAccepts(s, lan, oifQualifier);
 
     std::vector<FirewallRuleV2> rules = rulesForChain(cfg.rules, chain);
     std::stable_sort(rules.begin(), rules.end(),
@@ -294,7 +344,8 @@ std::string renderFirewallNftV2(const IfaceResolver& resolver, FirewallConfigV2 
     bool anyNonQuick = false;
     for (const FirewallRuleV2& r : rules) {
       anyNonQuick = anyNonQuick || !r.quick;
-      const std::vector<std::string> lines = renderRuleV2(r, chain, cfg, aliases, resolver);
+      const std::vector<std::string> lines =
+          renderRuleV2(r, chain, cfg, aliases, resolver, {&known, &report});
       for (const std::string& l : lines) s.stmt(l);
       ++book.placed[r.id];
       if (lines.empty()) book.empty[r.id].push_back(chain);
@@ -312,21 +363,16 @@ std::string renderFirewallNftV2(const IfaceResolver& resolver, FirewallConfigV2 
 
     if (const auto it = cfg.default_policy.find(chain);
         it != cfg.default_policy.end() && it->second == "drop") {
-      defaultPolicyLines(s, chain, iifQualifier);
+      defaultPolicyLines(s, chain, lan, iifQualifier);
     }
     s.obj("}");
   }
   s.line("}");
   for (const std::string& d : deferred) s.line(d);
 
-  const VPNRenderConfig vpn = vpnConfigForRender ? vpnConfigForRender() : VPNRenderConfig{};
-  const std::string routeIface = vpnDefaultRouteIface ? vpnDefaultRouteIface() : "";
-  const std::string masquerade =
-      renderVPNMasquerade ? renderVPNMasquerade(roles, routeIface, vpn) : "";
-  s.raw(renderNATTableWith(masquerade, cfg));
+  s.raw(renderNATTableWith(in.vpnMasquerade, cfg));
 
-  renderReportPublish(book.absent());
-  return std::move(s.text());
+  return {std::move(s.text()), report.publish(book.absent())};
 }
 
 }  // namespace zyt::firewall

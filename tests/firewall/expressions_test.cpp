@@ -182,48 +182,32 @@ TEST(RenderEndpoint, AliasReferenceFollowsTheRendersSetDedup) {
   const AliasMap aliases = testAliases();
   aliasSetDedup dedup;
   dedup.alias["alias_web_v4"] = "alias_office_v4";
-  {
-    RenderScope scope(&dedup);
-    EXPECT_EQ(renderEndpoint(ep("alias", "web"), "daddr", "ip", false, aliases, res).expr,
-              "ip daddr == @alias_office_v4");
-    EXPECT_EQ(renderEndpoint(ep("alias", "dual"), "daddr", "ip", false, aliases, res).expr,
-              "ip daddr == @alias_dual_v4");
-    // An analysis running beside the render sees none of it.
-    std::string beside;
-    std::thread([&] {
-      beside = renderEndpoint(ep("alias", "web"), "daddr", "ip", false, aliases, res).expr;
-    }).join();
-    EXPECT_EQ(beside, "ip daddr == @alias_web_v4");
-  }
-  EXPECT_EQ(currentRender(), nullptr);
+  RenderAliases known;
+  known.dedup = &dedup;
+  known.families = {{"web", {true, false}}, {"dual", {true, true}}};
+  EXPECT_EQ(renderEndpoint(ep("alias", "web"), "daddr", "ip", false, aliases, res, &known).expr,
+            "ip daddr == @alias_office_v4");
+  EXPECT_EQ(renderEndpoint(ep("alias", "dual"), "daddr", "ip", false, aliases, res, &known).expr,
+            "ip daddr == @alias_dual_v4");
+  // An analysis (no render facts) sees none of it.
   EXPECT_EQ(renderEndpoint(ep("alias", "web"), "daddr", "ip", false, aliases, res).expr,
             "ip daddr == @alias_web_v4");
 }
 
-TEST(AliasHasFamily, OneResolutionAnswersBothFamiliesForTheRender) {
+TEST(AliasHasFamily, ARenderAnswersFromItsInputsAnAnalysisResolves) {
   objects::Alias a = alias("web", "host", {"192.0.2.10"});
-  {
-    RenderScope scope(nullptr);
-    ASSERT_EQ(currentRender(), &scope);
-    EXPECT_TRUE(aliasHasFamily(a, "ip"));
-    EXPECT_EQ(scope.aliasFamily().size(), 2u);
-    EXPECT_EQ(scope.aliasFamily().at(std::string("web\0ip", 6)), true);
-    EXPECT_EQ(scope.aliasFamily().at(std::string("web\0ip6", 7)), false);
+  RenderAliases known;
+  known.families = {{"web", aliasEntryFamilies({"192.0.2.10"})}};
+  EXPECT_TRUE(aliasHasFamily(a, "ip", &known));
+  EXPECT_FALSE(aliasHasFamily(a, "ip6", &known));
 
-    // The entries change mid-render; the render keeps its first answer.
-    a.entries = {"2001:db8::1"};
-    EXPECT_TRUE(aliasHasFamily(a, "ip"));
-    EXPECT_FALSE(aliasHasFamily(a, "ip6"));
+  // The record changes; the render keeps the facts it was given.
+  a.entries = {"2001:db8::1"};
+  EXPECT_TRUE(aliasHasFamily(a, "ip", &known));
+  EXPECT_FALSE(aliasHasFamily(a, "ip6", &known));
+  // An alias the render was not told about has no entries there.
+  EXPECT_FALSE(aliasHasFamily(alias("other", "host", {"2001:db8::1"}), "ip6", &known));
 
-    // Another thread resolves directly and leaves the cache alone.
-    bool v6 = false;
-    std::thread([&] {
-      EXPECT_EQ(currentRender(), nullptr);
-      v6 = aliasHasFamily(alias("other", "host", {"2001:db8::1"}), "ip6");
-    }).join();
-    EXPECT_TRUE(v6);
-    EXPECT_EQ(scope.aliasFamily().size(), 2u);
-  }
   // Outside a render every call resolves afresh.
   EXPECT_FALSE(aliasHasFamily(a, "ip"));
   EXPECT_TRUE(aliasHasFamily(a, "ip6"));
@@ -246,7 +230,7 @@ TEST(AliasHasFamily, AgreesWithTheSetsWritten) {
     EXPECT_EQ(aliasHasFamily(a, "ip"), !dedupeOverlapCIDRs(split.v4).empty()) << entries[0];
     EXPECT_EQ(aliasHasFamily(a, "ip6"), !dedupeOverlapCIDRs(split.v6).empty()) << entries[0];
   }
-  const AliasFamilies f = aliasFamilyResolve(alias("p", "port", {"80", "443"}));
+  const AliasFamilies f = resolveAliasFamilies(alias("p", "port", {"80", "443"}));
   EXPECT_FALSE(f.v4 || f.v6);
 }
 

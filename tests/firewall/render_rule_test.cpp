@@ -150,9 +150,10 @@ AliasMap aliasMap(const FirewallConfigV2& c) {
   return m;
 }
 
-Strings render(const FirewallRuleV2& r, std::string_view chain) {
+// Refusals go to `report` when one is given.
+Strings render(const FirewallRuleV2& r, std::string_view chain, RenderReport* report = nullptr) {
   const FirewallConfigV2 c = config();
-  return renderRuleV2(r, chain, c, aliasMap(c), resolver());
+  return renderRuleV2(r, chain, c, aliasMap(c), resolver(), {nullptr, report});
 }
 
 // Collects log lines for the duration of a test.
@@ -477,18 +478,15 @@ TEST(RenderRuleV2, IpsQueueEndsTheLine) {
 
 TEST(RenderRuleV2, ExclusionRefusalIsLoggedPerChainWithoutReportNote) {
   LogCapture logs;
-  renderReportResetForTest();
-  renderReportBegin();
+  RenderReport report;
   const FirewallRuleV2 r = rule([](auto& r) {
     r.action = "block";
     r.description = "no gone";
     r.exclude_source = ep("alias", "gone");
   });
-  EXPECT_EQ(render(r, "input"), Strings{});
-  EXPECT_EQ(render(r, "forward"), Strings{});
-  renderReportPublish({{"r1", {"input", "forward"}}});
-  EXPECT_EQ(renderReportSnapshot().last.at("r1").field, "rule");
-  renderReportResetForTest();
+  EXPECT_EQ(render(r, "input", &report), Strings{});
+  EXPECT_EQ(render(r, "forward", &report), Strings{});
+  EXPECT_EQ(report.publish({{"r1", {"input", "forward"}}}).at("r1").field, "rule");
 
   const Strings lines = logs.lines();
   ASSERT_EQ(lines.size(), 2u);
@@ -606,11 +604,9 @@ std::vector<RefusalCase> refusalCases() {
 TEST(RenderRuleV2, RefusalsAreNotedAndLogged) {
   for (const RefusalCase& c : refusalCases()) {
     LogCapture logs;
-    renderReportResetForTest();
-    renderReportBegin();
-    EXPECT_EQ(render(c.rule, c.chain), Strings{}) << c.name;
-    renderReportPublish({{"r1", {c.chain}}});
-    const renderRefusalRecord rec = renderReportSnapshot().last.at("r1");
+    RenderReport report;
+    EXPECT_EQ(render(c.rule, c.chain, &report), Strings{}) << c.name;
+    const renderRefusalRecord rec = report.publish({{"r1", {c.chain}}}).at("r1");
     EXPECT_EQ(rec.field, c.field) << c.name;
     if (!c.reason.empty()) {
       EXPECT_EQ(rec.reason, c.reason + " No line was rendered in any chain it belongs to (" +
@@ -626,22 +622,19 @@ TEST(RenderRuleV2, RefusalsAreNotedAndLogged) {
       EXPECT_EQ(lines, c.log.empty() ? Strings{} : Strings{c.log}) << c.name;
     }
   }
-  renderReportResetForTest();
 }
 
 TEST(RenderRuleV2, TheFirstRefusalOfTheRenderStands) {
-  renderReportResetForTest();
-  renderReportBegin();
+  RenderReport report;
   // The IPv6 pass refuses the source; a later chain refuses nothing new.
   const FirewallRuleV2 r = rule([](auto& r) {
     r.ip_version = "both";
     r.source = ep("host", "192.0.2.1");
   });
-  EXPECT_EQ(render(r, "input").size(), 1u);
-  EXPECT_EQ(render(rule([](auto& r) { r.destination_zones = {"gone"}; }), "forward"), Strings{});
-  renderReportPublish({{"r1", {"input", "forward"}}});
-  EXPECT_EQ(renderReportSnapshot().last.at("r1").field, "source");
-  renderReportResetForTest();
+  EXPECT_EQ(render(r, "input", &report).size(), 1u);
+  EXPECT_EQ(render(rule([](auto& r) { r.destination_zones = {"gone"}; }), "forward", &report),
+            Strings{});
+  EXPECT_EQ(report.publish({{"r1", {"input", "forward"}}}).at("r1").field, "source");
 }
 
 // ---- pure helpers ------------------------------------------------------------

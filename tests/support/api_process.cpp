@@ -80,7 +80,10 @@ bool ApiProcess::start(std::chrono::milliseconds wait) {
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  const std::string prog = std::string(ZYT_BINARY_DIR) + "/zyt-api";
+  // Built in two steps: g++ 12 warns falsely (array-bounds) on the sum for
+  // some lengths of the build directory's name.
+  std::string prog = ZYT_BINARY_DIR;
+  prog += "/zyt-api";
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
