@@ -301,7 +301,15 @@ RenderedLine renderSingleFamily(const FirewallRuleV2& rule, std::string_view cha
     parts.push_back((family == "ip" ? "ip dscp " : "ip6 dscp ") + rule.dscp);
   }
 
-  // 17-19. Connection count, rate and established count, in the verdict's sense.
+  // 17-19. Connection count, rate and established count, in the verdict's
+  // sense; nft would wrap a number it cannot hold instead of refusing it.
+  if (const RuleNumberLimit* l = ruleNumberOutOfRange(rule)) {
+    refuseLine(ctx, rule, chain, family, l->field,
+               fmt::format("{} {} is more than nft can hold as a {} (at most {}), so the rule "
+                           "is not rendered.",
+                           l->field, rule.*l->member, l->what, l->max));
+    return kNotRendered;
+  }
   for (std::string& p : limitParts(rule)) parts.push_back(std::move(p));
 
   // 20-22. Statements around the time window.

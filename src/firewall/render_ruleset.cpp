@@ -13,6 +13,7 @@
 #include "firewall/render_report.h"
 #include "firewall/render_rule.h"
 #include "firewall/rule_marks.h"
+#include "firewall/value_lists.h"
 #include "firewall/vpn_hooks.h"
 #include "platform/gotext.h"
 #include "platform/log.h"
@@ -284,7 +285,11 @@ RenderResult compileRuleset(const FirewallConfigV2& original, const RenderInputs
   // Timeout objects, one per distinct state timeout of any rule.
   std::set<int64_t> timeouts;
   for (const FirewallRuleV2& r : cfg.rules) {
-    if (r.state_timeout <= 0 || !timeouts.insert(r.state_timeout).second) continue;
+    // A timeout nft cannot hold gets no object; its rule is refused.
+    if (r.state_timeout <= 0 || r.state_timeout > kStateTimeoutMax ||
+        !timeouts.insert(r.state_timeout).second) {
+      continue;
+    }
     s.obj(fmt::format("ct timeout {} {{", stateTimeoutObjName(r.state_timeout)));
     s.stmt("protocol tcp");
     s.stmt(fmt::format("policy = {{ established: {} }}", r.state_timeout));

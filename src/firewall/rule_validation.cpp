@@ -40,9 +40,13 @@ Error checkIfaceName(const std::string& label, const std::string& name) {
   return errorf("{}: invalid interface name {}: {}", label, go::quote(name), kIfaceNameHint);
 }
 
-// Values that reach the ruleset unquoted (flags, ICMP types, states, DSCP)
-// or inside double quotes (interface names), where nft reads no escapes.
+// Values that reach the ruleset unquoted (flags, ICMP types, states, DSCP,
+// numbers) or inside double quotes (interface names), where nft reads no
+// escapes.
 Error validateRuleValues(const FirewallRuleV2& rule) {
+  if (const RuleNumberLimit* l = ruleNumberOutOfRange(rule)) {
+    return errorf("{}: {} out of range (want at most {})", l->field, rule.*l->member, l->max);
+  }
   for (const std::string& name : rule.interfaces) {
     if (auto err = checkIfaceName("interfaces", name)) return err;
   }

@@ -16,4 +16,11 @@ bool validCtStateEntry(std::string_view entry) {
   return std::find(kCtStates.begin(), kCtStates.end(), entry) != kCtStates.end();
 }
 
+const RuleNumberLimit* ruleNumberOutOfRange(const FirewallRuleV2& rule) {
+  for (const RuleNumberLimit& l : kRuleNumberLimits) {
+    if (rule.*l.member > l.max) return &l;
+  }
+  return nullptr;
+}
+
 }  // namespace zyt::firewall

@@ -571,6 +571,18 @@ std::vector<RefusalCase> refusalCases() {
        "rule r1: chain input: schedule \"sched bad\" has a window that cannot be written into "
        "the ruleset (schedule window time \"8:00\" is not HH:MM), so the rule is not rendered "
        "rather than rendered without its time limit. — rule NOT rendered"},
+      {"a count nft would wrap", "input", rule([](auto& r) { r.max_established = 4294967296; }),
+       "max_established",
+       "max_established 4294967296 is more than nft can hold as a connection count (at most "
+       "4294967295), so the rule is not rendered.",
+       "rule r1: chain input family ip: max_established 4294967296 is more than nft can hold as "
+       "a connection count (at most 4294967295), so the rule is not rendered. — rule NOT "
+       "rendered"},
+      {"a state timeout the kernel would wrap", "input",
+       rule([](auto& r) { r.state_timeout = 4294967297; }), "state_timeout",
+       "state_timeout 4294967297 is more than nft can hold as a state timeout (at most 4294967), "
+       "so the rule is not rendered.",
+       "*"},
       {"a TCP flag nft does not know", "input",
        rule([](auto& r) {
          r.protocol = "tcp";

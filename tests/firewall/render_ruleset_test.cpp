@@ -16,6 +16,7 @@
 #include "appliance/interface_roles.h"
 #include "appliance/lan_networks.h"
 #include "firewall/render_report.h"
+#include "firewall/value_lists.h"
 #include "firewall/vpn_hooks.h"
 #include "platform/gotext.h"
 #include "platform/process.h"
@@ -698,6 +699,50 @@ TEST_F(RenderRulesetNft, WholeScriptChecksLoadsAndListsBack) {
   EXPECT_EQ(loaded["input"].count("zyt-exclude-src bigblock"), 1u);
   EXPECT_EQ(loaded["forward"].count("guestout"), 2u);
   EXPECT_EQ(report_.count("absent"), 1u);
+}
+
+// The largest number of each kind is loaded and listed back unchanged; the
+// next one is not written at all (nft would wrap it) and is reported.
+TEST_F(RenderRulesetNft, NumbersNftCannotHoldAreRefusedNotWrapped) {
+  auto blockRule = [](std::string id, const std::function<void(FirewallRuleV2&)>& edit) {
+    return rule(std::move(id), [&](FirewallRuleV2& r) {
+      r.action = "block";
+      edit(r);
+    });
+  };
+  FirewallConfigV2 cfg;
+  cfg.rules = {
+      blockRule("count", [](auto& r) { r.max_states = kCtCountMax; }),
+      blockRule("est", [](auto& r) { r.max_established = kCtCountMax; }),
+      blockRule("rate", [](auto& r) { r.max_src_conn_rate = kRateMax; }),
+      blockRule("timeout", [](auto& r) { r.state_timeout = kStateTimeoutMax; }),
+      blockRule("count_over", [](auto& r) { r.max_src_conn = kCtCountMax + 1; }),
+      blockRule("timeout_over", [](auto& r) { r.state_timeout = kStateTimeoutMax + 1; }),
+  };
+  const std::string s = render(cfg);
+  EXPECT_EQ(s.find("zytto_4294968"), std::string::npos);
+  EXPECT_EQ(report_.size(), 2u);
+  EXPECT_EQ(report_.at("count_over").field, "max_src_conn");
+  EXPECT_EQ(report_.at("timeout_over").field, "state_timeout");
+
+  const RunResult load = nft({"-f", "-"}, s);
+  ASSERT_FALSE(load.error) << load.err << "\n" << s;
+  const RunResult list = nft({"list", "table", "inet", "zyt_user"});
+  ASSERT_FALSE(list.error) << list.err;
+  for (const std::string want :
+       {"ct count over 4294967295 ", "limit rate over 9223372036854775807/second ",
+        "policy = { established : 4294967 }", "ct timeout set \"zytto_4294967\" "}) {
+    EXPECT_NE(list.out.find(want), std::string::npos) << want << "\n" << list.out;
+  }
+  std::map<std::string, size_t> lines;
+  for (const std::string& l : go::split(list.out, "\n")) {
+    if (l.find("ct count over 4294967295 ") != std::string::npos) ++lines["count"];
+    if (l.find("comment \"count_over\"") != std::string::npos) ++lines["count_over"];
+    if (l.find("comment \"timeout_over\"") != std::string::npos) ++lines["timeout_over"];
+  }
+  EXPECT_EQ(lines["count"], 4u) << "count and est, in input and forward";
+  EXPECT_EQ(lines["count_over"], 0u);
+  EXPECT_EQ(lines["timeout_over"], 0u);
 }
 
 }  // namespace
