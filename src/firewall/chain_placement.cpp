@@ -195,13 +195,13 @@ void logZoneEmptyRefusal(std::string_view chain, std::string_view side, std::str
         "interfaces -- rule NOT rendered. No traffic can belong to an empty zone, so the block "
         "this rule describes is NOT in force anywhere; rendering it without the zone would block "
         "EVERY interface instead. Add the interface to zone {}.",
-        rule.id, rule.description, chain, side, q, q);
+        logText(rule.id), logText(rule.description), chain, side, q, q);
     return;
   }
   logf(
       "firewall: rule {} ({}) in chain {} is scoped to {} zone {}, which has no member interfaces "
       "-- rule NOT rendered (rendering it would match every interface, not zone {})",
-      rule.id, rule.description, chain, side, q, q);
+      logText(rule.id), logText(rule.description), chain, side, q, q);
 }
 
 }  // namespace zyt::firewall

@@ -190,6 +190,13 @@ Error renderWindowExprs(const objects::ScheduleWindow& window, std::vector<std::
   return {};
 }
 
+// ---- log text ---------------------------------------------------------------
+
+std::string logText(std::string_view value) {
+  const std::string q = go::quote(value);
+  return q.substr(1, q.size() - 2);
+}
+
 // ---- names and comments --------------------------------------------------
 
 std::string sanitizeComment(std::string_view text) {

@@ -90,6 +90,13 @@ std::string dayName(int64_t day);
 [[nodiscard]] Error renderWindowExprs(const objects::ScheduleWindow& window,
                                       std::vector<std::string>& out);
 
+// ---- log text ---------------------------------------------------------------
+// A value written into a log line as plain text (rule ids, descriptions,
+// interface names): escaped as go::quote escapes it, without the quotes, so a
+// line feed or another control character from the file can never start a
+// forged log line.
+std::string logText(std::string_view value);
+
 // ---- names and comments --------------------------------------------------
 // A comment nft accepts whatever the text: a double quote becomes a single
 // quote, other control characters and backslashes a blank; at most 100

@@ -44,7 +44,8 @@ void note(const RuleRenderContext& ctx, std::string_view ruleId, std::string_vie
 // A refusal found while building one line: logged and noted for the report.
 void refuseLine(const RuleRenderContext& ctx, const FirewallRuleV2& rule, std::string_view chain,
                 std::string_view family, std::string_view field, std::string_view reason) {
-  logf("rule {}: chain {} family {}: {} — rule NOT rendered", rule.id, chain, family, reason);
+  logf("rule {}: chain {} family {}: {} — rule NOT rendered", logText(rule.id), chain, family,
+       reason);
   note(ctx, rule.id, field, reason);
 }
 
@@ -84,7 +85,7 @@ bool appendEndpoint(const RuleRenderContext& ctx, const FirewallRuleV2& rule,
     logf(
         "rule {}: {} kind {} produced no match for family {} — rule NOT rendered (an empty "
         "match matches ALL traffic, not none)",
-        rule.id, side, go::quote(ep.kind), family);
+        logText(rule.id), side, go::quote(ep.kind), family);
     note(ctx, rule.id, side,
                     fmt::format("{} {} produces no address match, and an empty match would widen "
                                 "this rule to ALL traffic instead of narrowing it, so the rule is "
@@ -219,7 +220,7 @@ RenderedLine renderSingleFamily(const FirewallRuleV2& rule, std::string_view cha
         "rule {}: resolves to iifname {} together with oifname {} in the forward chain — rule "
         "NOT rendered (a packet would have to arrive on {} and leave via {} to match). Scope one "
         "side to a different zone or interface.",
-        rule.id, q, q, name, name);
+        logText(rule.id), q, q, logText(name), logText(name));
     note(ctx, rule.id, "interface scope",
                     fmt::format("this rule resolves to iifname {} together with oifname {}, so a "
                                 "packet would have to arrive on {} and leave via {} to match it.",
@@ -330,7 +331,7 @@ RenderedLine renderSingleFamily(const FirewallRuleV2& rule, std::string_view cha
         "rule {}: chain {} family {} rendered NO match expressions although the rule specifies "
         "a source, destination, zone or interface — rule NOT rendered (it would match all "
         "traffic)",
-        rule.id, chain, family);
+        logText(rule.id), chain, family);
     note(ctx,
         rule.id, "match expressions",
         fmt::format("every narrowing this rule carries was dropped in the {} chain — a zone or "
@@ -384,7 +385,7 @@ std::vector<std::string> renderRuleV2(const FirewallRuleV2& rule, std::string_vi
               "schedule {} has a window that cannot be written into the ruleset ({}), so the "
               "rule is not rendered rather than rendered without its time limit.",
               go::quote(it->second.name), err.message());
-          logf("rule {}: chain {}: {} — rule NOT rendered", rule.id, chain, reason);
+          logf("rule {}: chain {}: {} — rule NOT rendered", logText(rule.id), chain, reason);
           note(ctx, rule.id, "schedule", reason);
           return {};
         }
@@ -402,7 +403,7 @@ std::vector<std::string> renderRuleV2(const FirewallRuleV2& rule, std::string_vi
         "ERROR firewall: rule {} ({}) NOT rendered in chain {} — {}. The rule is ABSENT from the "
         "ruleset until this is fixed; rendering it without its {} would apply it to traffic the "
         "admin excluded.",
-        rule.id, rule.description, chain, r.reason, r.field);
+        logText(rule.id), logText(rule.description), chain, r.reason, r.field);
     return {};
   }
 

@@ -649,6 +649,40 @@ TEST(RenderRuleV2, TheFirstRefusalOfTheRenderStands) {
   EXPECT_EQ(report.publish({{"r1", {"input", "forward"}}}).at("r1").field, "source");
 }
 
+// A rule id or description holding a line feed (a hand edit or a restore)
+// must not start a forged line in the service's log: every refusal's log line
+// carries it escaped as %q escapes it.
+TEST(RenderRuleV2, ValuesInLogLinesCannotForgeALine) {
+  const std::string forged = "x\n2026/01/01 00:00:00 forged";
+  const std::vector<std::pair<std::string, FirewallRuleV2>> cases = {
+      {"forward", rule([](auto& r) {
+         r.source_zones = {"lan"};
+         r.destination_zones = {"guest"};
+       })},
+      {"forward", rule([](auto& r) { r.destination_zones = {"gone"}; })},
+      {"input", rule([](auto& r) { r.dscp = "64"; })},
+      {"input", rule([](auto& r) { r.schedule = "bad"; })},
+      {"input", rule([](auto& r) { r.exclude_source = ep("alias", "gone"); })},
+      {"forward", rule([](auto& r) { r.source_zones = {"empty"}; })},
+      {"forward", rule([](auto& r) {
+         r.action = "block";
+         r.source_zones = {"empty"};
+       })},
+      {"input", rule([](auto& r) { r.source = ep("iface_address", "wg9"); })},
+  };
+  for (auto [chain, r] : cases) {
+    r.id = "r1" + forged;
+    r.description = "desc" + forged;
+    LogCapture logs;
+    EXPECT_EQ(render(r, chain), Strings{});
+    const Strings lines = logs.lines();
+    for (const std::string& l : lines) {
+      EXPECT_EQ(l.find('\n'), std::string::npos) << l;
+      EXPECT_NE(l.find("r1x\\n2026/01/01 00:00:00 forged"), std::string::npos) << l;
+    }
+  }
+}
+
 // ---- pure helpers ------------------------------------------------------------
 
 TEST(RenderFamilies, ByIpVersionAndSplitReasons) {
