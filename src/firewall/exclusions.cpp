@@ -63,7 +63,7 @@ FamilyCoverage exclusionFamilyCoverage(const ruleExclusion& ex,
   for (const auto& fam : families) {
     const firewall::EndpointExpr e =
         firewall::renderEndpoint(*ex.ep, ex.key, fam, false, aliases, resolver, known);
-    (e.ok && !e.expr.empty() ? c.covered : c.missing).push_back(fam);
+    (e.ok() && !e.value.empty() ? c.covered : c.missing).push_back(fam);
   }
   return c;
 }

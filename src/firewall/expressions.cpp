@@ -101,26 +101,26 @@ EndpointExpr renderEndpoint(const Endpoint& ep, std::string_view key, std::strin
   const bool v4 = family == "ip";
   const std::string famAddr = fmt::format("{} {}", family, key);
   const std::string_view op = invert ? "!=" : "==";
-  auto match = [](std::string expr) { return EndpointExpr{std::move(expr), true}; };
+  auto match = [](std::string expr) { return EndpointExpr{std::move(expr), {}}; };
   auto addrList = [&](const std::vector<std::string>& list) {
-    if (list.empty()) return EndpointExpr{};
+    if (list.empty()) return EndpointExpr::refused();
     return match(fmt::format("{} {}{{ {} }}", famAddr, invert ? "!= " : "", go::join(list, ", ")));
   };
 
   if (ep.kind == "any") return match("");
   if (ep.kind == "mac") {
     std::vector<uint8_t> hw;
-    if (key != "saddr" || go::parseMAC(ep.value, hw) || hw.size() != 6) return {};
+    if (key != "saddr" || go::parseMAC(ep.value, hw) || hw.size() != 6) return EndpointExpr::refused();
     return match(fmt::format("ether saddr {} {}", op, go::macString(hw)));
   }
   if (ep.kind == "host") {
     const auto ip = go::parseIP(ep.value);
-    if (!ip || ip->is4() != v4) return {};
+    if (!ip || ip->is4() != v4) return EndpointExpr::refused();
     return match(fmt::format("{} {} {}", famAddr, op, nftAddrText(ep.value, *ip, v4)));
   }
   if (ep.kind == "network") {
     go::CIDR c;
-    if (go::parseCIDR(ep.value, c) || c.net.ip.is4() != v4) return {};
+    if (go::parseCIDR(ep.value, c) || c.net.ip.is4() != v4) return EndpointExpr::refused();
     const std::string_view addrPart = std::string_view(ep.value).substr(0, ep.value.find('/'));
     const int prefix = v4 && c.net.maskBits == 128 ? c.net.ones - 96 : c.net.ones;
     return match(
@@ -128,11 +128,11 @@ EndpointExpr renderEndpoint(const Endpoint& ep, std::string_view key, std::strin
   }
   if (ep.kind == "alias") {
     const auto it = aliases.find(ep.name);
-    if (it == aliases.end()) return {};
+    if (it == aliases.end()) return EndpointExpr::refused();
     const objects::Alias& alias = it->second;
     // The set writer leaves out aliases whose names cannot appear in a ruleset.
-    if (!RE2::FullMatch(alias.name, objects::aliasNameRegex())) return {};
-    if (!aliasHasFamily(alias, family, known)) return {};
+    if (!RE2::FullMatch(alias.name, objects::aliasNameRegex())) return EndpointExpr::refused();
+    if (!aliasHasFamily(alias, family, known)) return EndpointExpr::refused();
     std::string set = addrSetName(alias.name, v4 ? "v4" : "v6");
     if (known && known->dedup) set = known->dedup->resolve(set);
     return match(fmt::format("{} {} @{}", famAddr, op, set));
@@ -143,7 +143,7 @@ EndpointExpr renderEndpoint(const Endpoint& ep, std::string_view key, std::strin
   if (ep.kind == "iface_address") return addrList(resolver.IfaceAddrs(ep.iface, family));
   if (ep.kind == "iface_network") return addrList(resolver.IfaceNetworks(ep.iface, family));
   if (ep.kind == "this_firewall") return addrList(resolver.ThisFirewallAddrs(family));
-  return {};
+  return EndpointExpr::refused();
 }
 
 std::string famLabel(std::string_view family) { return family == "ip6" ? "IPv6" : "IPv4"; }

@@ -14,6 +14,7 @@
 #include "firewall/model/endpoint.h"
 #include "firewall/iface_resolver.h"
 #include "firewall/model/object_records.h"
+#include "firewall/render_report.h"
 #include "platform/error.h"
 
 namespace zyt::firewall {
@@ -52,15 +53,14 @@ bool aliasHasFamily(const objects::Alias& alias, std::string_view family,
                     const RenderAliases* known = nullptr);
 
 // ---- endpoints -----------------------------------------------------------
-struct EndpointExpr {
-  std::string expr;
-  bool ok = false;
-};
+// The match text; refused (silently) when the endpoint has nothing to match
+// in the family.
+using EndpointExpr = Built<std::string>;
 
 // The nft match of one endpoint. `key` is "saddr" or "daddr", `family` "ip"
-// or "ip6". ok with an expression: a match to write; ok with the empty
-// expression: no restriction (kind "any" only); not ok: nothing to match in
-// this family, and the caller writes no line without it. Inside a render,
+// or "ip6". ok with a text: a match to write; ok with the empty text: no
+// restriction (kind "any" only); not ok: nothing to match in this family,
+// and the caller writes no line without it. Inside a render,
 // `known` answers the alias questions and its set de-duplication renames
 // alias references; the analyses pass null.
 // Address values are written as given, except forms nft cannot read: an

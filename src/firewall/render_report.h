@@ -6,6 +6,7 @@
 // held. Nothing is kept on disk: a restart empties the report until the next
 // render.
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -52,12 +53,43 @@ struct RuleRenderRefusal {
 std::string refusalSeverity(const FirewallRuleV2& rule);
 
 // Why the compiler wrote no line for a rule: the part of the rule at fault
-// and a full sentence for the administrator. Empty when nothing was refused.
+// and a full sentence for the administrator (noted in the report when the
+// field is set), and the line logged ("" when nothing is logged). A refusal
+// without any text is silent: the rule simply has no form there (a dangling
+// reference, the other family).
 struct Refusal {
   std::string field;
   std::string reason;
+  std::string log;
   explicit operator bool() const { return !reason.empty(); }
 };
+
+// What a builder of the compiler answers: the text to write, or no line,
+// with the refusal that says why.
+template <class T>
+struct Built {
+  T value{};
+  std::optional<Refusal> refusal;  // set: nothing to write
+
+  bool ok() const { return !refusal.has_value(); }
+  static Built refused(Refusal r = {}) {
+    Built b;
+    b.refusal = std::move(r);
+    return b;
+  }
+  // The refusal's field and reason, "" when there is none.
+  const std::string& field() const { return refusal ? refusal->field : empty(); }
+  const std::string& reason() const { return refusal ? refusal->reason : empty(); }
+
+ private:
+  static const std::string& empty() {
+    static const std::string kEmpty;
+    return kEmpty;
+  }
+};
+
+// The parts of a rule line a builder contributes.
+using LineParts = Built<std::vector<std::string>>;
 
 using RefusalRecords = std::map<std::string, renderRefusalRecord>;  // rule id → record
 

@@ -50,13 +50,11 @@ std::vector<FirewallRuleV2> ruleIfaceVariants(const FirewallRuleV2& rule, std::s
 std::map<std::string, objects::Schedule> schedulesMap(
     const std::vector<objects::Schedule>& schedules);
 
-struct RenderedLine {
-  std::string line;
-  bool rendered = false;
-};
+using RenderedLine = Built<std::string>;
 
 // One line of one interface copy in one family ("ip" or "ip6") and one time
-// window ("" for none); not rendered when it cannot be written faithfully.
+// window ("" for none); refused when it cannot be written faithfully, with
+// the log line and report note the caller records (renderRuleV2 does).
 RenderedLine renderSingleFamily(const FirewallRuleV2& rule, std::string_view chain,
                                 std::string_view family, const FirewallConfigV2& cfg,
                                 const AliasMap& aliases, const IfaceResolver& resolver,

@@ -123,29 +123,29 @@ StatementParts statementsSecond(const FirewallRuleV2& rule, std::string_view fam
   StatementParts r;
   if (!rule.set_dscp.empty()) {
     if (!validDscpValue(rule.set_dscp)) {
-      r.refusal = {"set_dscp",
-                   fmt::format("set_dscp {} is not a DSCP name (cs0-cs7, af11-af43, ef, be, "
-                               "lephb, va) or a number from 0 to 63, so it cannot be written "
-                               "into the ruleset.",
-                               go::quote(rule.set_dscp))};
-      return r;
+      return StatementParts::refused(
+          {"set_dscp",
+           fmt::format("set_dscp {} is not a DSCP name (cs0-cs7, af11-af43, ef, be, lephb, va) or "
+                       "a number from 0 to 63, so it cannot be written into the ruleset.",
+                       go::quote(rule.set_dscp)),
+           {}});
     }
-    r.parts.push_back((family == "ip" ? "ip dscp set " : "ip6 dscp set ") + rule.set_dscp);
+    r.value.push_back((family == "ip" ? "ip dscp set " : "ip6 dscp set ") + rule.set_dscp);
   }
   if (!rule.gateway.empty() || !rule.reply_to.empty()) {
     const auto gws = gatewaysMap(cfg.gateways);
     if (const auto it = gws.find(rule.gateway); !rule.gateway.empty() && it != gws.end()) {
-      r.parts.push_back(fmt::format("meta mark set 0x{:x}", it->second.fwmark));
+      r.value.push_back(fmt::format("meta mark set 0x{:x}", it->second.fwmark));
     }
     if (const auto it = gws.find(rule.reply_to); !rule.reply_to.empty() && it != gws.end()) {
-      r.parts.push_back(fmt::format("ct mark set 0x{:x} meta mark set 0x{:x}", it->second.fwmark,
+      r.value.push_back(fmt::format("ct mark set 0x{:x} meta mark set 0x{:x}", it->second.fwmark,
                                     it->second.fwmark));
     }
   }
   for (const std::string* ref : {&rule.traffic_shaper_out, &rule.traffic_shaper_in}) {
     if (ref->empty()) continue;
     if (const PipeMark m = qosMarkForPipe(cfg, *ref); m.found) {
-      r.parts.push_back(fmt::format("meta mark set mark or 0x{:x}", m.mark));
+      r.value.push_back(fmt::format("meta mark set mark or 0x{:x}", m.mark));
     }
   }
   return r;
@@ -155,16 +155,17 @@ StatementParts statementsTail(const FirewallRuleV2& rule, std::string_view effec
   StatementParts r;
   if (rule.log || isDeny(rule)) {
     if (!validActionsV2.count(rule.action)) {
-      r.refusal = {"action", fmt::format("action {} is not pass, block, reject or "
-                                         "web_server_protect, so it cannot be written into the "
-                                         "log prefix of the ruleset.",
-                                         go::quote(rule.action))};
-      return r;
+      return StatementParts::refused(
+          {"action",
+           fmt::format("action {} is not pass, block, reject or web_server_protect, so it cannot "
+                       "be written into the log prefix of the ruleset.",
+                       go::quote(rule.action)),
+           {}});
     }
-    r.parts.push_back("log level info flags all prefix " +
+    r.value.push_back("log level info flags all prefix " +
                       go::quote("zyt-user " + rule.action + ": "));
   }
-  r.parts.emplace_back("counter");
+  r.value.emplace_back("counter");
 
   std::string verdict;
   if (rule.quick) {
@@ -187,10 +188,10 @@ StatementParts statementsTail(const FirewallRuleV2& rule, std::string_view effec
 
   if (rule.inspect_ips && !isDeny(rule)) {
     // The queue is terminal: it replaces a quick verdict and follows a mark.
-    if (!rule.quick && !verdict.empty()) r.parts.push_back(std::move(verdict));
-    r.parts.emplace_back("queue num 0 bypass");
+    if (!rule.quick && !verdict.empty()) r.value.push_back(std::move(verdict));
+    r.value.emplace_back("queue num 0 bypass");
   } else if (!verdict.empty()) {
-    r.parts.push_back(std::move(verdict));
+    r.value.push_back(std::move(verdict));
   }
   return r;
 }

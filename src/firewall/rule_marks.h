@@ -13,6 +13,7 @@
 
 #include "firewall/model/firewall_v2.h"
 #include "firewall/model/object_records.h"
+#include "firewall/render_report.h"
 
 namespace zyt::firewall {
 
@@ -60,19 +61,9 @@ std::string stateTimeoutObjName(int64_t seconds);
 // match of a rule line.
 bool validDscpValue(std::string_view value);
 
-// Why a rule cannot be given its statements: the rule field at fault and a
-// sentence. The caller writes no line for the rule, notes the refusal in the
-// render report and logs it.
-struct StatementRefusal {
-  std::string field;
-  std::string reason;
-  explicit operator bool() const { return !reason.empty(); }
-};
-
-struct StatementParts {
-  std::vector<std::string> parts;  // empty when refused
-  StatementRefusal refusal;
-};
+// The statements of a group, or no line with the refusal of the rule field at
+// fault; the caller notes the refusal in the render report and logs it.
+using StatementParts = LineParts;
 
 // ---- connection and rate limits ------------------------------------------
 // A pass rule acts while within the limit ("ct count 20",

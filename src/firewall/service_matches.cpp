@@ -179,10 +179,7 @@ std::string portRefusalReason(const PortSpec& portSpec, std::string_view label,
 }
 
 ProtoPortParts refusal(std::string field, std::string reason) {
-  ProtoPortParts r;
-  r.refusalField = std::move(field);
-  r.refusalReason = std::move(reason);
-  return r;
+  return ProtoPortParts::refused({std::move(field), std::move(reason), {}});
 }
 
 // A port match on the rule itself; false with `out` holding a refusal when
@@ -199,11 +196,11 @@ bool appendRulePort(const std::optional<PortSpec>& portSpec, std::string_view ke
     return false;
   }
   PortPart p = renderPort(*portSpec, key, protocol, aliases);
-  if (!p.ok) {
+  if (!p.ok()) {
     out = refusal(std::string(label), portRefusalReason(*portSpec, label, aliases));
     return false;
   }
-  parts.push_back(std::move(p.part));
+  parts.push_back(std::move(p.value));
   return true;
 }
 
@@ -259,32 +256,32 @@ std::string_view portPrefix(std::string_view protocol) {
 PortPart renderPort(const PortSpec& portSpec, std::string_view key, std::string_view protocol,
                     const AliasMap& aliases) {
   const std::string_view prefix = portPrefix(protocol);
-  if (prefix.empty()) return {};
+  if (prefix.empty()) return PortPart::refused();
   if (portSpec.kind == "single") {
-    if (portSpec.port < 1 || portSpec.port > 65535) return {};
-    return {fmt::format("{} {} {}", prefix, key, portSpec.port), true};
+    if (portSpec.port < 1 || portSpec.port > 65535) return PortPart::refused();
+    return {fmt::format("{} {} {}", prefix, key, portSpec.port), {}};
   }
   if (portSpec.kind == "range") {
-    if (portSpec.from < 1 || portSpec.to > 65535 || portSpec.from > portSpec.to) return {};
-    return {fmt::format("{} {} {}-{}", prefix, key, portSpec.from, portSpec.to), true};
+    if (portSpec.from < 1 || portSpec.to > 65535 || portSpec.from > portSpec.to) return PortPart::refused();
+    return {fmt::format("{} {} {}-{}", prefix, key, portSpec.from, portSpec.to), {}};
   }
   if (portSpec.kind == "alias") {
     const auto it = aliases.find(portSpec.name);
-    if (it == aliases.end() || !portAliasUsable(it->second)) return {};
-    return {fmt::format("{} {} @{}", prefix, key, portSetName(it->second.name)), true};
+    if (it == aliases.end() || !portAliasUsable(it->second)) return PortPart::refused();
+    return {fmt::format("{} {} @{}", prefix, key, portSetName(it->second.name)), {}};
   }
-  return {};
+  return PortPart::refused();
 }
 
 ProtoPortParts protoPortParts(const FirewallRuleV2& rule, std::string_view family,
                               const FirewallConfigV2& cfg, const AliasMap& aliases) {
   // A dangling reference has no faithful form: without it the rule would
   // match every port.
-  if (!rule.service.empty() && !findService(cfg.services, rule.service)) return {};
-  if (!rule.service_group.empty() && !findGroup(cfg.service_groups, rule.service_group)) return {};
+  if (!rule.service.empty() && !findService(cfg.services, rule.service)) return ProtoPortParts::refused();
+  if (!rule.service_group.empty() && !findGroup(cfg.service_groups, rule.service_group)) return ProtoPortParts::refused();
   if (danglingPortAlias(rule.source_port, aliases) ||
       danglingPortAlias(rule.destination_port, aliases)) {
-    return {};
+    return ProtoPortParts::refused();
   }
 
   const OverrideSource src = overrideWithSource(rule, cfg);
@@ -305,10 +302,10 @@ ProtoPortParts protoPortParts(const FirewallRuleV2& rule, std::string_view famil
                                              go::quote(proto)));
     }
     if (proto == "icmp") {
-      if (family != "ip") return {};
+      if (family != "ip") return ProtoPortParts::refused();
       parts.emplace_back("ip protocol icmp");
     } else if (proto == "icmpv6") {
-      if (family != "ip6") return {};
+      if (family != "ip6") return ProtoPortParts::refused();
       parts.emplace_back("ip6 nexthdr icmpv6");
     } else if (proto == "tcp/udp") {
       parts.emplace_back("meta l4proto { tcp, udp }");
@@ -405,8 +402,7 @@ ProtoPortParts protoPortParts(const FirewallRuleV2& rule, std::string_view famil
     parts.push_back(fmt::format("{} type {{ {} }}", proto, go::join(rule.icmp_types, ", ")));
   }
 
-  out.parts = std::move(parts);
-  out.rendered = true;
+  out.value = std::move(parts);
   return out;
 }
 

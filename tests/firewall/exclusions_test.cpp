@@ -335,7 +335,7 @@ TEST_F(ExclusionsNft, GuardLinesLoad) {
       for (const std::string& fam : exclusionFamilyCoverage(ex, kBoth, m, res).covered) {
         const firewall::EndpointExpr e =
             firewall::renderEndpoint(*ex.ep, ex.key, fam, false, m, res);
-        lines.push_back(e.expr + " counter return comment " +
+        lines.push_back(e.value + " counter return comment " +
                         go::quote(exclusionGuardComment(ex, r)));
       }
     }

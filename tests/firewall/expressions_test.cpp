@@ -169,10 +169,10 @@ TEST(RenderEndpoint, EveryKindAndFamily) {
     const std::string label = c.ep.kind + " " + c.ep.value + c.ep.name + " " + c.key + " " +
                               c.family + (c.invert ? " inverted" : "");
     if (c.want == "!") {
-      EXPECT_FALSE(got.ok) << label << " -> " << got.expr;
+      EXPECT_FALSE(got.ok()) << label << " -> " << got.value;
     } else {
-      EXPECT_TRUE(got.ok) << label;
-      EXPECT_EQ(got.expr, c.want) << label;
+      EXPECT_TRUE(got.ok()) << label;
+      EXPECT_EQ(got.value, c.want) << label;
     }
   }
 }
@@ -185,12 +185,12 @@ TEST(RenderEndpoint, AliasReferenceFollowsTheRendersSetDedup) {
   RenderAliases known;
   known.dedup = &dedup;
   known.families = {{"web", {true, false}}, {"dual", {true, true}}};
-  EXPECT_EQ(renderEndpoint(ep("alias", "web"), "daddr", "ip", false, aliases, res, &known).expr,
+  EXPECT_EQ(renderEndpoint(ep("alias", "web"), "daddr", "ip", false, aliases, res, &known).value,
             "ip daddr == @alias_office_v4");
-  EXPECT_EQ(renderEndpoint(ep("alias", "dual"), "daddr", "ip", false, aliases, res, &known).expr,
+  EXPECT_EQ(renderEndpoint(ep("alias", "dual"), "daddr", "ip", false, aliases, res, &known).value,
             "ip daddr == @alias_dual_v4");
   // An analysis (no render facts) sees none of it.
-  EXPECT_EQ(renderEndpoint(ep("alias", "web"), "daddr", "ip", false, aliases, res).expr,
+  EXPECT_EQ(renderEndpoint(ep("alias", "web"), "daddr", "ip", false, aliases, res).value,
             "ip daddr == @alias_web_v4");
 }
 
@@ -449,8 +449,8 @@ TEST_F(ExpressionsNft, EveryExpressionLoads) {
   size_t n = 0;
   for (const auto& c : endpointCases()) {
     const EndpointExpr e = renderEndpoint(c.ep, c.key, c.family, c.invert, aliases, res);
-    if (!e.ok) continue;
-    lines.push_back(e.expr + " counter accept comment " +
+    if (!e.ok()) continue;
+    lines.push_back(e.value + " counter accept comment " +
                     go::quote(sanitizeComment("rule_" + std::to_string(++n) + " " + c.ep.kind)));
   }
   for (const auto& c : windowCases()) {
