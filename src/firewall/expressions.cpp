@@ -29,13 +29,6 @@ bool usableSetEntry(std::string_view entry) {
   return !go::parseCIDR(text, c);
 }
 
-bool anyUsableSetEntry(const std::vector<std::string>& entries) {
-  for (const auto& e : entries) {
-    if (usableSetEntry(e)) return true;
-  }
-  return false;
-}
-
 // The address of a host or network value in a form nft reads. nft refuses
 // IPv4-mapped addresses spelled out in full ("0:0:0:0:0:ffff:1.2.3.4") and
 // other IPv6 texts with a dotted tail ("::a:b:1.2.3.4"); after "ip saddr" a
@@ -69,8 +62,17 @@ std::string hourPart(std::string_view from, std::string_view to) {
 // ---- alias families ------------------------------------------------------
 
 AliasFamilies aliasEntryFamilies(const std::vector<std::string>& entries) {
-  const AddrFamilies split = splitAddrEntries(entries);
-  return {anyUsableSetEntry(split.v4), anyUsableSetEntry(split.v6)};
+  // splitAddrEntries and anyUsableSetEntry in one pass, ending once both
+  // families are known: a large alias is decided by its first entries.
+  AliasFamilies f;
+  for (const std::string& e : entries) {
+    if (f.v4 && f.v6) break;
+    const std::optional<go::IP> ip = go::parseIP(std::string_view(e).substr(0, e.find('/')));
+    if (!ip) continue;
+    bool& fam = ip->is4() ? f.v4 : f.v6;
+    if (!fam && usableSetEntry(e)) fam = true;
+  }
+  return f;
 }
 
 AliasFamilies resolveAliasFamilies(const objects::Alias& alias) {

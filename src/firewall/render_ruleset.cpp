@@ -257,16 +257,20 @@ RenderInputs gatherRenderInputs(const IfaceResolver& resolver, const FirewallCon
 
 std::string renderFirewallNftV2(const IfaceResolver& resolver, FirewallConfigV2 cfg) {
   std::lock_guard renderLock(renderSerialMu);
-  RenderResult r = compileRuleset(cfg, gatherRenderInputs(resolver, cfg));
+  const RenderInputs inputs = gatherRenderInputs(resolver, cfg);
+  RenderResult r = compileRuleset(std::move(cfg), inputs);
   publishRenderReport(std::move(r.report));
   return std::move(r.script);
 }
 
-RenderResult compileRuleset(const FirewallConfigV2& original, const RenderInputs& in) {
+RenderResult compileRuleset(const FirewallConfigV2& cfg, const RenderInputs& in) {
+  return compileRuleset(FirewallConfigV2(cfg), in);
+}
+
+RenderResult compileRuleset(FirewallConfigV2&& cfg, const RenderInputs& in) {
   static const NoIfaceAddrs kNoAddrs;
   const IfaceResolver& resolver = in.resolver ? *in.resolver : kNoAddrs;
   const objects::RoleMap& roles = in.roles;
-  FirewallConfigV2 cfg = original;
   cfg.zones = objects::cloneZones(cfg.zones);
   objects::fillEmptyBuiltinZones(cfg, roles);
 

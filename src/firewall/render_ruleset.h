@@ -54,6 +54,8 @@ struct RenderResult {
 // reported. Reads and changes nothing outside its arguments (the built-in
 // zones are filled on a copy).
 RenderResult compileRuleset(const FirewallConfigV2& cfg, const RenderInputs& inputs);
+// The same, working on the configuration handed over instead of a copy.
+RenderResult compileRuleset(FirewallConfigV2&& cfg, const RenderInputs& inputs);
 
 // The entries of every address alias as the alias records write them, with
 // no resolving (what a host or network alias holds).

@@ -10,6 +10,7 @@
 #include "firewall/alias_sets.h"
 #include "firewall/chain_placement.h"
 #include "platform/gotext.h"
+#include "platform/ports.h"
 
 namespace zyt::firewall {
 
@@ -40,14 +41,9 @@ bool oneOf(const std::array<std::string_view, N>& list, std::string_view s) {
 
 // Decimal without sign or leading zeros: nft reads "0443" as octal.
 bool decimalUpTo(std::string_view s, int64_t max, int64_t& out) {
-  if (s.empty() || s.size() > 5 || (s[0] == '0' && s.size() > 1)) return false;
-  int64_t v = 0;
-  for (const char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  if (v > max) return false;
-  out = v;
+  const std::optional<int64_t> v = ports::parseNumber(s, ports::Syntax::kNftDecimal, 0, max);
+  if (!v) return false;
+  out = *v;
   return true;
 }
 
