@@ -67,10 +67,6 @@ bool ruleMatchesOnMAC(const FirewallRuleV2& rule) {
   return rule.source.kind == "mac" || rule.destination.kind == "mac";
 }
 
-bool ruleIsDeny(const FirewallRuleV2& rule) {
-  return rule.action == "block" || rule.action == "reject";
-}
-
 std::vector<std::string> chainsForRule(const FirewallRuleV2& rule) {
   const bool in = ingressSide(rule);
   const bool out = egressSide(rule);

@@ -28,8 +28,6 @@ bool ruleIsForwarding(const FirewallRuleV2& rule);
 // Present with a kind other than "" and "any".
 bool portSpecIsSpecific(const std::optional<PortSpec>& portSpec);
 bool ruleMatchesOnMAC(const FirewallRuleV2& rule);
-// Action "block" or "reject".
-bool ruleIsDeny(const FirewallRuleV2& rule);
 
 // ---- placement -----------------------------------------------------------
 // The chains of the rule (possibly none), in base-chain order.

@@ -5,7 +5,7 @@
 #include "firewall/alias_sets.h"
 #include "platform/gotext.h"
 
-namespace zyt::diagnostics {
+namespace zyt::firewall {
 
 using firewall::Endpoint;
 using firewall::FirewallRuleV2;
@@ -44,10 +44,6 @@ GuardSide exclusionGuardSide(std::string_view comment) {
 }
 
 bool endpointNarrows(const Endpoint& ep) { return !ep.kind.empty() && ep.kind != "any"; }
-
-bool ruleIsDeny(const FirewallRuleV2& rule) {
-  return rule.action == "block" || rule.action == "reject";
-}
 
 bool exclusionIsNoOp(const ruleExclusion& ex, const firewall::AliasMap& aliases) {
   return ex.ep->kind == "alias" && aliases.count(ex.ep->name) &&
@@ -130,4 +126,4 @@ std::string exclusionRefusalReason(const ruleExclusion& ex,
   return fmt::format("{} (kind {}) has no {} expression", l, go::quote(e.kind), f);
 }
 
-}  // namespace zyt::diagnostics
+}  // namespace zyt::firewall

@@ -17,7 +17,7 @@
 #include "firewall/iface_resolver.h"
 #include "firewall/render_report.h"
 
-namespace zyt::diagnostics {
+namespace zyt::firewall {
 
 // One exclusion of a rule.
 struct ruleExclusion {
@@ -46,8 +46,6 @@ GuardSide exclusionGuardSide(std::string_view comment);
 
 // Kind neither empty nor "any".
 bool endpointNarrows(const firewall::Endpoint& ep);
-// Action "block" or "reject".
-bool ruleIsDeny(const firewall::FirewallRuleV2& rule);
 // An alias exclusion naming an existing "sshlockout" or "virusprot" alias,
 // which may legitimately be empty: never refused, never advised on.
 bool exclusionIsNoOp(const ruleExclusion& ex, const firewall::AliasMap& aliases);
@@ -86,4 +84,23 @@ std::string exclusionRefusalReason(const ruleExclusion& ex,
                                    const firewall::AliasMap& aliases,
                                    const firewall::IfaceResolver& resolver);
 
+}  // namespace zyt::firewall
+
+// The rules API and the analyses name these through the diagnostics
+// namespace, where they lived before.
+namespace zyt::diagnostics {
+using firewall::endpointNarrows;
+using firewall::exclusionFamilyCoverage;
+using firewall::exclusionFamLabel;
+using firewall::exclusionGuardComment;
+using firewall::exclusionGuardSide;
+using firewall::exclusionIsNoOp;
+using firewall::ExclusionRefusal;
+using firewall::exclusionRefusalReason;
+using firewall::FamilyCoverage;
+using firewall::GuardSide;
+using firewall::ruleExclusion;
+using firewall::ruleExclusionRefusal;
+using firewall::ruleExclusions;
+using firewall::ruleIsDeny;
 }  // namespace zyt::diagnostics

@@ -286,10 +286,10 @@ RenderedLine renderSingleFamily(const FirewallRuleV2& rule, std::string_view cha
     for (const std::string& st : rule.state_match) {
       if (!validCtStateEntry(st)) {
         return refusedValue({"state match",
-                        fmt::format("connection state {} is not one of new, established, "
-                                    "related, invalid, untracked, so the rule is not rendered.",
-                                    go::quote(st)),
-                        {}});
+                             fmt::format("connection state {} is not one of {}, so the rule is "
+                                         "not rendered.",
+                                         go::quote(st), describe(kCtStates, ", ")),
+                             {}});
       }
     }
     parts.push_back("ct state { " + go::join(rule.state_match, ", ") + " }");
@@ -299,11 +299,11 @@ RenderedLine renderSingleFamily(const FirewallRuleV2& rule, std::string_view cha
   if (!rule.dscp.empty()) {
     if (!validDscpValue(rule.dscp)) {
       return refusedValue({"dscp",
-                      fmt::format("DSCP value {} is not a DSCP name (cs0-cs7, af11-af43, ef, be, "
-                                  "lephb, va) or a number from 0 to 63, so the rule is not "
-                                  "rendered.",
-                                  go::quote(rule.dscp)),
-                      {}});
+                           fmt::format("DSCP value {} is not a DSCP name ({}) or a number from 0 "
+                                       "to {}, so the rule is not rendered.",
+                                       go::quote(rule.dscp), describe(kDscpNamesDescribed, ", "),
+                                       kDscpMax),
+                           {}});
     }
     parts.push_back((family == "ip" ? "ip dscp " : "ip6 dscp ") + rule.dscp);
   }

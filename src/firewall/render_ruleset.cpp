@@ -220,8 +220,7 @@ class NoIfaceAddrs : public IfaceResolver {
 };
 
 bool isAddressAlias(const objects::Alias& a) {
-  return a.type == "host" || a.type == "network" || a.type == "fqdn" || a.type == "url_table" ||
-         a.type == "geo";
+  return objects::isAddressAliasType(a.type);
 }
 
 const std::vector<std::string>& entriesOf(const RenderInputs& in, const std::string& name) {

@@ -9,35 +9,13 @@
 
 #include "firewall/alias_sets.h"
 #include "firewall/chain_placement.h"
+#include "firewall/value_lists.h"
 #include "platform/gotext.h"
 #include "platform/ports.h"
 
 namespace zyt::firewall {
 
 namespace {
-
-constexpr std::array<std::string_view, 8> kTcpFlags = {"fin", "syn", "rst", "psh",
-                                                       "ack", "urg", "ecn", "cwr"};
-
-// nft 1.0.6's symbolic names (`nft describe icmp type`, `... icmpv6 type`).
-constexpr std::array<std::string_view, 15> kIcmpTypes = {
-    "echo-reply",        "destination-unreachable", "source-quench",       "redirect",
-    "echo-request",      "router-advertisement",    "router-solicitation", "time-exceeded",
-    "parameter-problem", "timestamp-request",       "timestamp-reply",     "info-request",
-    "info-reply",        "address-mask-request",    "address-mask-reply"};
-constexpr std::array<std::string_view, 19> kIcmpv6Types = {
-    "destination-unreachable", "packet-too-big",       "time-exceeded",
-    "parameter-problem",       "echo-request",         "echo-reply",
-    "mld-listener-query",      "mld-listener-report",  "mld-listener-done",
-    "mld-listener-reduction",  "nd-router-solicit",    "nd-router-advert",
-    "nd-neighbor-solicit",     "nd-neighbor-advert",   "nd-redirect",
-    "router-renumbering",      "ind-neighbor-solicit", "ind-neighbor-advert",
-    "mld2-listener-report"};
-
-template <size_t N>
-bool oneOf(const std::array<std::string_view, N>& list, std::string_view s) {
-  return std::find(list.begin(), list.end(), s) != list.end();
-}
 
 // Decimal without sign or leading zeros: nft reads "0443" as octal.
 bool decimalUpTo(std::string_view s, int64_t max, int64_t& out) {
@@ -202,19 +180,6 @@ bool appendRulePort(const std::optional<PortSpec>& portSpec, std::string_view ke
 
 }  // namespace
 
-bool validTcpFlagEntry(std::string_view entry) {
-  if (!entry.empty() && entry[0] == '!') entry.remove_prefix(1);
-  return oneOf(kTcpFlags, entry);
-}
-
-bool validIcmpTypeEntry(std::string_view protocol, std::string_view entry) {
-  int64_t n = 0;
-  if (decimalUpTo(entry, 255, n)) return true;
-  if (protocol == "icmp") return oneOf(kIcmpTypes, entry);
-  if (protocol == "icmpv6") return oneOf(kIcmpv6Types, entry);
-  return false;
-}
-
 bool validServicePortEntry(std::string_view entry) {
   const size_t dash = entry.find('-');
   int64_t lo = 0;
@@ -351,10 +316,9 @@ ProtoPortParts protoPortParts(const FirewallRuleV2& rule, std::string_view famil
     for (const std::string& f : rule.tcp_flags) {
       if (!validTcpFlagEntry(f)) {
         return refusal("tcp flags",
-                       fmt::format("TCP flag {} is not one of fin, syn, rst, psh, ack, urg, ecn, "
-                                   "cwr (with an optional leading \"!\"), so the rule is not "
-                                   "rendered.",
-                                   go::quote(f)));
+                       fmt::format("TCP flag {} is not one of {} (with an optional leading "
+                                   "\"!\"), so the rule is not rendered.",
+                                   go::quote(f), describe(kTcpFlags, ", ")));
       }
       if (f[0] == '!') {
         cleared.push_back(f.substr(1));

@@ -16,6 +16,7 @@
 #include "firewall/expressions.h"
 #include "firewall/model/firewall_v2.h"
 #include "firewall/model/object_records.h"
+#include "firewall/value_lists.h"
 
 namespace zyt::firewall {
 
@@ -60,11 +61,7 @@ ProtoPortParts protoPortParts(const FirewallRuleV2& rule, std::string_view famil
                               const FirewallConfigV2& cfg, const AliasMap& aliases);
 
 // ---- allow-lists ---------------------------------------------------------
-// fin, syn, rst, psh, ack, urg, ecn, cwr, each optionally with a leading "!".
-bool validTcpFlagEntry(std::string_view entry);
-// A type name nft knows for `protocol` ("icmp" or "icmpv6"), or 0-255 in
-// decimal without leading zeros.
-bool validIcmpTypeEntry(std::string_view protocol, std::string_view entry);
+// TCP flags and ICMP types: value_lists.h.
 // Digits only: a port 1-65535, or "low-high" of two with low not above high.
 bool validServicePortEntry(std::string_view entry);
 

@@ -10,7 +10,7 @@
 #include "platform/process.h"
 #include "support/netns.h"
 
-namespace zyt::diagnostics {
+namespace zyt::firewall {
 namespace {
 
 using firewall::AliasMap;
@@ -358,4 +358,4 @@ TEST_F(ExclusionsNft, LongIdWouldOverflowWithoutWholeCommentCleaning) {
 }
 
 }  // namespace
-}  // namespace zyt::diagnostics
+}  // namespace zyt::firewall
