@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "appliance/interfaces_conf.h"
 #include "platform/gotext.h"
 
 namespace zyt::appliance {
@@ -20,5 +21,7 @@ struct LanIfacesAndNets {
 // gives nothing at all; a readable one without a valid network gives the
 // single network 172.30.30.0/24.
 LanIfacesAndNets lanInterfacesAndNets();
+// The same from a reading of the file; logs its refused LAN names.
+LanIfacesAndNets lanInterfacesAndNets(const InterfacesConf& conf);
 
 }  // namespace zyt::appliance

@@ -243,8 +243,10 @@ std::map<std::string, std::vector<std::string>> aliasEntriesAsWritten(
 RenderInputs gatherRenderInputs(const IfaceResolver& resolver, const FirewallConfigV2& cfg) {
   RenderInputs in;
   in.resolver = &resolver;
-  in.roles = objects::effectiveIfaceRoles();
-  in.lan = appliance::lanInterfacesAndNets();
+  // One reading of the interface file gives both the roles and the LAN lists.
+  const appliance::InterfacesConf conf = appliance::readInterfacesConf();
+  in.roles = objects::effectiveIfaceRoles(conf);
+  in.lan = appliance::lanInterfacesAndNets(conf);
   VPNRenderLines vpn = vpnRenderLines(in.roles);
   in.vpnMssClampLines = std::move(vpn.mssClamp);
   in.vpnMasquerade = std::move(vpn.masquerade);
