@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/gotext.h"
+#include "support/firewall_builders.h"
 #include "platform/process.h"
 #include "platform/utf8.h"
 #include "support/netns.h"
@@ -17,31 +18,7 @@ namespace {
 using Strings = std::vector<std::string>;
 
 // Answers from fixed tables: iface → family → list.
-class FakeResolver : public IfaceResolver {
- public:
-  std::map<std::string, std::map<std::string, Strings, std::less<>>, std::less<>> addrs, nets;
-  std::map<std::string, Strings, std::less<>> firewall;
-
-  Strings IfaceAddrs(std::string_view iface, std::string_view family) const override {
-    return lookup(addrs, iface, family);
-  }
-  Strings IfaceNetworks(std::string_view iface, std::string_view family) const override {
-    return lookup(nets, iface, family);
-  }
-  Strings ThisFirewallAddrs(std::string_view family) const override {
-    const auto it = firewall.find(family);
-    return it == firewall.end() ? Strings{} : it->second;
-  }
-
- private:
-  template <class M>
-  static Strings lookup(const M& m, std::string_view iface, std::string_view family) {
-    const auto i = m.find(iface);
-    if (i == m.end()) return {};
-    const auto f = i->second.find(family);
-    return f == i->second.end() ? Strings{} : f->second;
-  }
-};
+using test::FakeResolver;
 
 FakeResolver fakeResolver() {
   FakeResolver r;

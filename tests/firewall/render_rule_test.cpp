@@ -10,6 +10,7 @@
 
 #include "firewall/render_report.h"
 #include "platform/gotext.h"
+#include "support/firewall_builders.h"
 #include "platform/log.h"
 #include "platform/process.h"
 #include "support/netns.h"
@@ -21,23 +22,7 @@ using Strings = std::vector<std::string>;
 using Edit = std::function<void(FirewallRuleV2&)>;
 
 // Answers from fixed tables: iface → family → addresses.
-class FakeResolver : public IfaceResolver {
- public:
-  std::map<std::string, std::map<std::string, Strings, std::less<>>, std::less<>> addrs;
-  std::map<std::string, Strings, std::less<>> firewall;
-
-  Strings IfaceAddrs(std::string_view iface, std::string_view family) const override {
-    const auto i = addrs.find(iface);
-    if (i == addrs.end()) return {};
-    const auto f = i->second.find(family);
-    return f == i->second.end() ? Strings{} : f->second;
-  }
-  Strings IfaceNetworks(std::string_view, std::string_view) const override { return {}; }
-  Strings ThisFirewallAddrs(std::string_view family) const override {
-    const auto it = firewall.find(family);
-    return it == firewall.end() ? Strings{} : it->second;
-  }
-};
+using test::FakeResolver;
 
 FakeResolver resolver() {
   FakeResolver r;
