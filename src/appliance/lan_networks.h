@@ -2,10 +2,10 @@
 // Which interfaces and networks form the LAN, as the LAN lines of the
 // interface file declare them. The administrator's interface roles play no
 // part here.
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "appliance/interfaces_conf.h"
 #include "platform/gotext.h"
 
 namespace zyt::appliance {
@@ -21,9 +21,7 @@ struct LanIfacesAndNets {
 // gives nothing at all; a readable one without a valid network gives the
 // single network 172.30.30.0/24.
 LanIfacesAndNets lanInterfacesAndNets();
-
-// What the ruleset compiler calls: bound to lanInterfacesAndNets and never
-// rebound by the service (a test may point it at a fixed answer).
-extern std::function<LanIfacesAndNets()> lanIfacesAndNetsFn;
+// The same from a reading of the file; logs its refused LAN names.
+LanIfacesAndNets lanInterfacesAndNets(const InterfacesConf& conf);
 
 }  // namespace zyt::appliance

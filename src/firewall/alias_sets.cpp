@@ -13,6 +13,7 @@
 #include "firewall/objects/alias_resolution.h"
 #include "platform/gotext.h"
 #include "platform/log.h"
+#include "platform/ports.h"
 
 namespace zyt::firewall {
 
@@ -133,16 +134,11 @@ void appendRangeCIDRs(const uint128& lo, const uint128& hi, bool ipv6,
   }
 }
 
-// A decimal port 1-65535, digits only.
+// A port entry of a port alias: digits, leading zeros allowed, 1-65535.
 bool parsePort(std::string_view s, uint32_t& out) {
-  if (s.empty() || s.size() > 5) return false;
-  uint32_t v = 0;
-  for (const char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (v < 1 || v > 65535) return false;
-  out = v;
+  const std::optional<int64_t> p = ports::parsePort(s, ports::Syntax::kDigits);
+  if (!p) return false;
+  out = static_cast<uint32_t>(*p);
   return true;
 }
 
@@ -201,11 +197,17 @@ std::string portSetName(std::string_view aliasName) { return fmt::format("ports_
 // ---- rendering -------------------------------------------------------------
 
 void renderAddressAliasSetsDedup(std::string& out, std::vector<std::string>& deferred,
-                                 aliasSetDedup& dedup, const objects::Alias& alias) {
+                                 aliasSetDedup& dedup, const objects::Alias& alias,
+                                 const std::vector<std::string>& entries) {
   if (!validSetBaseName(alias)) return;
-  const AddrFamilies fam = splitAddrEntries(objects::resolvedAliasEntries(alias));
+  const AddrFamilies fam = splitAddrEntries(entries);
   renderFamilySet(out, deferred, dedup, alias, fam.v4, "ipv4_addr", "v4");
   renderFamilySet(out, deferred, dedup, alias, fam.v6, "ipv6_addr", "v6");
+}
+
+void renderAddressAliasSetsDedup(std::string& out, std::vector<std::string>& deferred,
+                                 aliasSetDedup& dedup, const objects::Alias& alias) {
+  renderAddressAliasSetsDedup(out, deferred, dedup, alias, alias.entries);
 }
 
 void renderPortAliasSet(std::string& out, const objects::Alias& alias) {

@@ -59,9 +59,15 @@ std::string addrSetName(std::string_view aliasName, std::string_view suffix);
 std::string portSetName(std::string_view aliasName);
 
 // Appends the alias's IPv4 set, then its IPv6 set, each only when it has
-// members. Sets above 500 elements are declared with a size and filled by
-// commands added to `deferred`, to be written after the table. An alias whose
-// name cannot appear in a ruleset is logged and skipped.
+// members. `entries` are the alias's effective entries, resolved by the
+// caller (FQDN answers, geo files). Sets above 500 elements are declared with
+// a size and filled by commands added to `deferred`, to be written after the
+// table. An alias whose name cannot appear in a ruleset is logged and skipped.
+void renderAddressAliasSetsDedup(std::string& out, std::vector<std::string>& deferred,
+                                 aliasSetDedup& dedup, const objects::Alias& alias,
+                                 const std::vector<std::string>& entries);
+// The same with the entries as the record writes them (host and network
+// aliases, whose entries need no resolving).
 void renderAddressAliasSetsDedup(std::string& out, std::vector<std::string>& deferred,
                                  aliasSetDedup& dedup, const objects::Alias& alias);
 

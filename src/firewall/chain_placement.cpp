@@ -67,10 +67,6 @@ bool ruleMatchesOnMAC(const FirewallRuleV2& rule) {
   return rule.source.kind == "mac" || rule.destination.kind == "mac";
 }
 
-bool ruleIsDeny(const FirewallRuleV2& rule) {
-  return rule.action == "block" || rule.action == "reject";
-}
-
 std::vector<std::string> chainsForRule(const FirewallRuleV2& rule) {
   const bool in = ingressSide(rule);
   const bool out = egressSide(rule);
@@ -186,22 +182,26 @@ std::string untrustedOifQualifier(const objects::RoleMap& roles) {
   return untrustedQualifier(roles, "oifname");
 }
 
-void logZoneEmptyRefusal(std::string_view chain, std::string_view side, std::string_view zone,
-                         const FirewallRuleV2& rule) {
+std::string zoneEmptyRefusalLog(std::string_view chain, std::string_view side,
+                                std::string_view zone, const FirewallRuleV2& rule) {
   const std::string q = go::quote(zone);
   if (ruleIsDeny(rule)) {
-    logf(
+    return fmt::format(
         "SECURITY firewall: rule {} ({}) in chain {} is scoped to {} zone {}, which has NO member "
         "interfaces -- rule NOT rendered. No traffic can belong to an empty zone, so the block "
         "this rule describes is NOT in force anywhere; rendering it without the zone would block "
         "EVERY interface instead. Add the interface to zone {}.",
-        rule.id, rule.description, chain, side, q, q);
-    return;
+        logText(rule.id), logText(rule.description), chain, side, q, q);
   }
-  logf(
+  return fmt::format(
       "firewall: rule {} ({}) in chain {} is scoped to {} zone {}, which has no member interfaces "
       "-- rule NOT rendered (rendering it would match every interface, not zone {})",
-      rule.id, rule.description, chain, side, q, q);
+      logText(rule.id), logText(rule.description), chain, side, q, q);
+}
+
+void logZoneEmptyRefusal(std::string_view chain, std::string_view side, std::string_view zone,
+                         const FirewallRuleV2& rule) {
+  logf("{}", zoneEmptyRefusalLog(chain, side, zone, rule));
 }
 
 }  // namespace zyt::firewall

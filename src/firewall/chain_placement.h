@@ -28,8 +28,6 @@ bool ruleIsForwarding(const FirewallRuleV2& rule);
 // Present with a kind other than "" and "any".
 bool portSpecIsSpecific(const std::optional<PortSpec>& portSpec);
 bool ruleMatchesOnMAC(const FirewallRuleV2& rule);
-// Action "block" or "reject".
-bool ruleIsDeny(const FirewallRuleV2& rule);
 
 // ---- placement -----------------------------------------------------------
 // The chains of the rule (possibly none), in base-chain order.
@@ -74,7 +72,10 @@ std::string untrustedIifQualifier(const objects::RoleMap& roles);
 std::string untrustedOifQualifier(const objects::RoleMap& roles);
 
 // The log line of a rule left out of `chain` because a zone it names on
-// `side` ("source" or "destination") has no member interfaces.
+// `side` ("source" or "destination") has no member interfaces; the second
+// form writes it.
+std::string zoneEmptyRefusalLog(std::string_view chain, std::string_view side,
+                                std::string_view zone, const FirewallRuleV2& rule);
 void logZoneEmptyRefusal(std::string_view chain, std::string_view side, std::string_view zone,
                          const FirewallRuleV2& rule);
 

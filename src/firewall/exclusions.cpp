@@ -5,7 +5,7 @@
 #include "firewall/alias_sets.h"
 #include "platform/gotext.h"
 
-namespace zyt::diagnostics {
+namespace zyt::firewall {
 
 using firewall::Endpoint;
 using firewall::FirewallRuleV2;
@@ -45,10 +45,6 @@ GuardSide exclusionGuardSide(std::string_view comment) {
 
 bool endpointNarrows(const Endpoint& ep) { return !ep.kind.empty() && ep.kind != "any"; }
 
-bool ruleIsDeny(const FirewallRuleV2& rule) {
-  return rule.action == "block" || rule.action == "reject";
-}
-
 bool exclusionIsNoOp(const ruleExclusion& ex, const firewall::AliasMap& aliases) {
   return ex.ep->kind == "alias" && aliases.count(ex.ep->name) &&
          firewall::aliasIsLegitimatelyEmpty(ex.ep->name);
@@ -57,12 +53,13 @@ bool exclusionIsNoOp(const ruleExclusion& ex, const firewall::AliasMap& aliases)
 FamilyCoverage exclusionFamilyCoverage(const ruleExclusion& ex,
                                        const std::vector<std::string>& families,
                                        const firewall::AliasMap& aliases,
-                                       const firewall::IfaceResolver& resolver) {
+                                       const firewall::IfaceResolver& resolver,
+                                       const firewall::RenderAliases* known) {
   FamilyCoverage c;
   for (const auto& fam : families) {
     const firewall::EndpointExpr e =
-        firewall::renderEndpoint(*ex.ep, ex.key, fam, false, aliases, resolver);
-    (e.ok && !e.expr.empty() ? c.covered : c.missing).push_back(fam);
+        firewall::renderEndpoint(*ex.ep, ex.key, fam, false, aliases, resolver, known);
+    (e.ok() && !e.value.empty() ? c.covered : c.missing).push_back(fam);
   }
   return c;
 }
@@ -76,11 +73,12 @@ std::string exclusionFamLabel(const std::vector<std::string>& families) {
 ExclusionRefusal ruleExclusionRefusal(const FirewallRuleV2& rule,
                                       const std::vector<std::string>& families,
                                       const firewall::AliasMap& aliases,
-                                      const firewall::IfaceResolver& resolver) {
+                                      const firewall::IfaceResolver& resolver,
+                                      const firewall::RenderAliases* known) {
   if (families.empty()) return {};
   for (const ruleExclusion& ex : ruleExclusions(rule)) {
     if (!endpointNarrows(*ex.ep) || exclusionIsNoOp(ex, aliases)) continue;
-    if (!exclusionFamilyCoverage(ex, families, aliases, resolver).covered.empty()) continue;
+    if (!exclusionFamilyCoverage(ex, families, aliases, resolver, known).covered.empty()) continue;
     return {ex.label, exclusionRefusalReason(ex, families, aliases, resolver)};
   }
   return {};
@@ -128,4 +126,4 @@ std::string exclusionRefusalReason(const ruleExclusion& ex,
   return fmt::format("{} (kind {}) has no {} expression", l, go::quote(e.kind), f);
 }
 
-}  // namespace zyt::diagnostics
+}  // namespace zyt::firewall

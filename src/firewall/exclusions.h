@@ -15,8 +15,9 @@
 #include "firewall/expressions.h"
 #include "firewall/model/firewall_v2.h"
 #include "firewall/iface_resolver.h"
+#include "firewall/render_report.h"
 
-namespace zyt::diagnostics {
+namespace zyt::firewall {
 
 // One exclusion of a rule.
 struct ruleExclusion {
@@ -45,8 +46,6 @@ GuardSide exclusionGuardSide(std::string_view comment);
 
 // Kind neither empty nor "any".
 bool endpointNarrows(const firewall::Endpoint& ep);
-// Action "block" or "reject".
-bool ruleIsDeny(const firewall::FirewallRuleV2& rule);
 // An alias exclusion naming an existing "sshlockout" or "virusprot" alias,
 // which may legitimately be empty: never refused, never advised on.
 bool exclusionIsNoOp(const ruleExclusion& ex, const firewall::AliasMap& aliases);
@@ -56,20 +55,18 @@ struct FamilyCoverage {
   std::vector<std::string> missing;
 };
 // Over `families` ("ip", "ip6") in their order.
+// `known` as for renderEndpoint: the render's alias facts, or null.
 FamilyCoverage exclusionFamilyCoverage(const ruleExclusion& ex,
                                        const std::vector<std::string>& families,
                                        const firewall::AliasMap& aliases,
-                                       const firewall::IfaceResolver& resolver);
+                                       const firewall::IfaceResolver& resolver,
+                                       const firewall::RenderAliases* known = nullptr);
 
 // "IPv4/IPv6", "IPv6", "" for the empty list.
 std::string exclusionFamLabel(const std::vector<std::string>& families);
 
 // A rule field and a sentence; both empty when the rule may be rendered.
-struct ExclusionRefusal {
-  std::string field;
-  std::string reason;
-  explicit operator bool() const { return !reason.empty(); }
-};
+using ExclusionRefusal = firewall::Refusal;
 
 // `families` is renderFamilies(rule), the passes the compiler renders the
 // rule in: the compiler has them at hand, and an empty list means nothing is
@@ -78,7 +75,8 @@ struct ExclusionRefusal {
 ExclusionRefusal ruleExclusionRefusal(const firewall::FirewallRuleV2& rule,
                                       const std::vector<std::string>& families,
                                       const firewall::AliasMap& aliases,
-                                      const firewall::IfaceResolver& resolver);
+                                      const firewall::IfaceResolver& resolver,
+                                      const firewall::RenderAliases* known = nullptr);
 
 // Why the exclusion has no match in the rule's families.
 std::string exclusionRefusalReason(const ruleExclusion& ex,
@@ -86,4 +84,23 @@ std::string exclusionRefusalReason(const ruleExclusion& ex,
                                    const firewall::AliasMap& aliases,
                                    const firewall::IfaceResolver& resolver);
 
+}  // namespace zyt::firewall
+
+// The rules API and the analyses name these through the diagnostics
+// namespace, where they lived before.
+namespace zyt::diagnostics {
+using firewall::endpointNarrows;
+using firewall::exclusionFamilyCoverage;
+using firewall::exclusionFamLabel;
+using firewall::exclusionGuardComment;
+using firewall::exclusionGuardSide;
+using firewall::exclusionIsNoOp;
+using firewall::ExclusionRefusal;
+using firewall::exclusionRefusalReason;
+using firewall::FamilyCoverage;
+using firewall::GuardSide;
+using firewall::ruleExclusion;
+using firewall::ruleExclusionRefusal;
+using firewall::ruleExclusions;
+using firewall::ruleIsDeny;
 }  // namespace zyt::diagnostics

@@ -13,8 +13,6 @@
 namespace zyt::firewall {
 namespace {
 
-thread_local RenderScope* tlsRender = nullptr;
-
 constexpr size_t kCommentCut = 100;
 constexpr size_t kCommentQuotedMax = 128;  // nft's limit, counted between the quotes
 constexpr size_t kSetNameMax = 40;
@@ -29,13 +27,6 @@ bool usableSetEntry(std::string_view entry) {
     text += text.find(':') == std::string::npos ? "/32" : "/128";
   go::CIDR c;
   return !go::parseCIDR(text, c);
-}
-
-bool anyUsableSetEntry(const std::vector<std::string>& entries) {
-  for (const auto& e : entries) {
-    if (usableSetEntry(e)) return true;
-  }
-  return false;
 }
 
 // The address of a host or network value in a form nft reads. nft refuses
@@ -68,46 +59,38 @@ std::string hourPart(std::string_view from, std::string_view to) {
 
 }  // namespace
 
-// ---- render scope --------------------------------------------------------
-
-RenderScope::RenderScope(const aliasSetDedup* setDedup)
-    : setDedup_(setDedup), previous_(tlsRender) {
-  tlsRender = this;
-}
-
-RenderScope::~RenderScope() { tlsRender = previous_; }
-
-RenderScope* currentRender() { return tlsRender; }
-
 // ---- alias families ------------------------------------------------------
+
+AliasFamilies aliasEntryFamilies(const std::vector<std::string>& entries) {
+  // splitAddrEntries and anyUsableSetEntry in one pass, ending once both
+  // families are known: a large alias is decided by its first entries.
+  AliasFamilies f;
+  for (const std::string& e : entries) {
+    if (f.v4 && f.v6) break;
+    const std::optional<go::IP> ip = go::parseIP(std::string_view(e).substr(0, e.find('/')));
+    if (!ip) continue;
+    bool& fam = ip->is4() ? f.v4 : f.v6;
+    if (!fam && usableSetEntry(e)) fam = true;
+  }
+  return f;
+}
 
 AliasFamilies resolveAliasFamilies(const objects::Alias& alias) {
   std::vector<std::string> entries;
   (void)objects::resolvedAliasEntriesErr(alias, entries);
-  const AddrFamilies split = splitAddrEntries(entries);
-  return {anyUsableSetEntry(split.v4), anyUsableSetEntry(split.v6)};
+  return aliasEntryFamilies(entries);
 }
 
-std::function<AliasFamilies(const objects::Alias&)> aliasFamilyResolve = resolveAliasFamilies;
-
-bool aliasHasFamily(const objects::Alias& alias, std::string_view family) {
+bool aliasHasFamily(const objects::Alias& alias, std::string_view family,
+                    const RenderAliases* known) {
   const bool v4 = family == "ip";
-  RenderScope* scope = currentRender();
-  auto cacheKey = [&](std::string_view fk) {
-    std::string k = alias.name;
-    k += '\0';
-    k += fk;
-    return k;
-  };
-  if (scope) {
-    const auto it = scope->aliasFamily().find(cacheKey(v4 ? "ip" : "ip6"));
-    if (it != scope->aliasFamily().end()) return it->second;
-  }
-  const AliasFamilies f =
-      aliasFamilyResolve ? aliasFamilyResolve(alias) : resolveAliasFamilies(alias);
-  if (scope) {
-    scope->aliasFamily()[cacheKey("ip")] = f.v4;
-    scope->aliasFamily()[cacheKey("ip6")] = f.v6;
+  AliasFamilies f;
+  if (known) {
+    if (const auto it = known->families.find(alias.name); it != known->families.end()) {
+      f = it->second;
+    }
+  } else {
+    f = resolveAliasFamilies(alias);
   }
   return v4 ? f.v4 : f.v6;
 }
@@ -115,30 +98,31 @@ bool aliasHasFamily(const objects::Alias& alias, std::string_view family) {
 // ---- endpoints -----------------------------------------------------------
 
 EndpointExpr renderEndpoint(const Endpoint& ep, std::string_view key, std::string_view family,
-                            bool invert, const AliasMap& aliases, const IfaceResolver& resolver) {
+                            bool invert, const AliasMap& aliases, const IfaceResolver& resolver,
+                            const RenderAliases* known) {
   const bool v4 = family == "ip";
   const std::string famAddr = fmt::format("{} {}", family, key);
   const std::string_view op = invert ? "!=" : "==";
-  auto match = [](std::string expr) { return EndpointExpr{std::move(expr), true}; };
+  auto match = [](std::string expr) { return EndpointExpr{std::move(expr), {}}; };
   auto addrList = [&](const std::vector<std::string>& list) {
-    if (list.empty()) return EndpointExpr{};
+    if (list.empty()) return EndpointExpr::refused();
     return match(fmt::format("{} {}{{ {} }}", famAddr, invert ? "!= " : "", go::join(list, ", ")));
   };
 
   if (ep.kind == "any") return match("");
   if (ep.kind == "mac") {
     std::vector<uint8_t> hw;
-    if (key != "saddr" || go::parseMAC(ep.value, hw) || hw.size() != 6) return {};
+    if (key != "saddr" || go::parseMAC(ep.value, hw) || hw.size() != 6) return EndpointExpr::refused();
     return match(fmt::format("ether saddr {} {}", op, go::macString(hw)));
   }
   if (ep.kind == "host") {
     const auto ip = go::parseIP(ep.value);
-    if (!ip || ip->is4() != v4) return {};
+    if (!ip || ip->is4() != v4) return EndpointExpr::refused();
     return match(fmt::format("{} {} {}", famAddr, op, nftAddrText(ep.value, *ip, v4)));
   }
   if (ep.kind == "network") {
     go::CIDR c;
-    if (go::parseCIDR(ep.value, c) || c.net.ip.is4() != v4) return {};
+    if (go::parseCIDR(ep.value, c) || c.net.ip.is4() != v4) return EndpointExpr::refused();
     const std::string_view addrPart = std::string_view(ep.value).substr(0, ep.value.find('/'));
     const int prefix = v4 && c.net.maskBits == 128 ? c.net.ones - 96 : c.net.ones;
     return match(
@@ -146,15 +130,13 @@ EndpointExpr renderEndpoint(const Endpoint& ep, std::string_view key, std::strin
   }
   if (ep.kind == "alias") {
     const auto it = aliases.find(ep.name);
-    if (it == aliases.end()) return {};
+    if (it == aliases.end()) return EndpointExpr::refused();
     const objects::Alias& alias = it->second;
     // The set writer leaves out aliases whose names cannot appear in a ruleset.
-    if (!RE2::FullMatch(alias.name, objects::aliasNameRegex())) return {};
-    if (!aliasHasFamily(alias, family)) return {};
+    if (!RE2::FullMatch(alias.name, objects::aliasNameRegex())) return EndpointExpr::refused();
+    if (!aliasHasFamily(alias, family, known)) return EndpointExpr::refused();
     std::string set = addrSetName(alias.name, v4 ? "v4" : "v6");
-    if (const RenderScope* scope = currentRender(); scope && scope->setDedup()) {
-      set = scope->setDedup()->resolve(set);
-    }
+    if (known && known->dedup) set = known->dedup->resolve(set);
     return match(fmt::format("{} {} @{}", famAddr, op, set));
   }
   if (ep.kind == "loopback") {
@@ -163,7 +145,7 @@ EndpointExpr renderEndpoint(const Endpoint& ep, std::string_view key, std::strin
   if (ep.kind == "iface_address") return addrList(resolver.IfaceAddrs(ep.iface, family));
   if (ep.kind == "iface_network") return addrList(resolver.IfaceNetworks(ep.iface, family));
   if (ep.kind == "this_firewall") return addrList(resolver.ThisFirewallAddrs(family));
-  return {};
+  return EndpointExpr::refused();
 }
 
 std::string famLabel(std::string_view family) { return family == "ip6" ? "IPv6" : "IPv4"; }
@@ -208,6 +190,13 @@ Error renderWindowExprs(const objects::ScheduleWindow& window, std::vector<std::
     out.push_back(joinParts(dayPart, hourPart("00:00:00", to)));
   }
   return {};
+}
+
+// ---- log text ---------------------------------------------------------------
+
+std::string logText(std::string_view value) {
+  const std::string q = go::quote(value);
+  return q.substr(1, q.size() - 2);
 }
 
 // ---- names and comments --------------------------------------------------

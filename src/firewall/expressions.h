@@ -5,17 +5,16 @@
 // The analyses call renderEndpoint to predict exactly what the compiler
 // writes, so its results (ok flag included) are a contract.
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "firewall/alias_sets.h"
 #include "firewall/model/endpoint.h"
 #include "firewall/iface_resolver.h"
 #include "firewall/model/object_records.h"
+#include "firewall/render_report.h"
 #include "platform/error.h"
 
 namespace zyt::firewall {
@@ -23,72 +22,54 @@ namespace zyt::firewall {
 // Alias name → alias, as a render or an analysis built it.
 using AliasMap = std::map<std::string, objects::Alias>;
 
-// ---- render scope --------------------------------------------------------
-// The per-render caches. A render creates one while it holds the render lock
-// and keeps it for its whole duration. It is published to the creating thread
-// only: analyses running on other threads at the same moment see no scope and
-// resolve aliases directly, never reading or filling a render's caches.
-class RenderScope {
- public:
-  // `setDedup` (may be null) is the render's set de-duplication record; it is
-  // read, never changed, and must outlive the scope.
-  explicit RenderScope(const aliasSetDedup* setDedup);
-  ~RenderScope();
-  RenderScope(const RenderScope&) = delete;
-  RenderScope& operator=(const RenderScope&) = delete;
-
-  const aliasSetDedup* setDedup() const { return setDedup_; }
-  // Alias name, a zero byte, "ip" or "ip6" → whether the alias has entries of
-  // that family.
-  std::unordered_map<std::string, bool>& aliasFamily() { return aliasFamily_; }
-
- private:
-  const aliasSetDedup* setDedup_;
-  std::unordered_map<std::string, bool> aliasFamily_;
-  RenderScope* previous_;
-};
-
-// The scope of the render running on this thread; nullptr outside a render.
-RenderScope* currentRender();
-
 // ---- alias families ------------------------------------------------------
 struct AliasFamilies {
   bool v4 = false;
   bool v6 = false;
 };
 
-// The default family test: the alias's effective entries (resolution errors
-// ignored, the entries found still count), split by family; a family counts
-// when at least one of its entries parses as an address or network, that is,
-// when the alias's set of that family is written.
+// The families of entries: a family counts when at least one of its entries
+// parses as an address or network, that is, when the alias's set of that
+// family is written.
+AliasFamilies aliasEntryFamilies(const std::vector<std::string>& entries);
+
+// The family test outside a render (the analyses): the alias's effective
+// entries as the alias resolution has them now (resolution errors ignored,
+// the entries found still count).
 AliasFamilies resolveAliasFamilies(const objects::Alias& alias);
 
-// Process-wide hook, bound at start to resolveAliasFamilies and never
-// reassigned by the service.
-extern std::function<AliasFamilies(const objects::Alias&)> aliasFamilyResolve;
-
-// Whether the alias has entries of the family ("ip", anything else meaning
-// "ip6"). Inside a render, one resolution answers both families for the rest
-// of the render.
-bool aliasHasFamily(const objects::Alias& alias, std::string_view family);
-
-// ---- endpoints -----------------------------------------------------------
-struct EndpointExpr {
-  std::string expr;
-  bool ok = false;
+// What a render knows of its aliases beyond their records: the families of
+// the entries resolved before it began, and the set each alias's set was
+// merged into. The compiler never resolves an alias itself.
+struct RenderAliases {
+  std::map<std::string, AliasFamilies> families;  // alias name → families
+  const aliasSetDedup* dedup = nullptr;           // may be null
 };
 
+// Whether the alias has entries of the family ("ip", anything else meaning
+// "ip6"): from `known` inside a render (an alias it does not list has none),
+// resolved afresh when `known` is null.
+bool aliasHasFamily(const objects::Alias& alias, std::string_view family,
+                    const RenderAliases* known = nullptr);
+
+// ---- endpoints -----------------------------------------------------------
+// The match text; refused (silently) when the endpoint has nothing to match
+// in the family.
+using EndpointExpr = Built<std::string>;
+
 // The nft match of one endpoint. `key` is "saddr" or "daddr", `family` "ip"
-// or "ip6". ok with an expression: a match to write; ok with the empty
-// expression: no restriction (kind "any" only); not ok: nothing to match in
-// this family, and the caller writes no line without it. Alias references go
-// through the current render's set de-duplication, when there is one.
+// or "ip6". ok with a text: a match to write; ok with the empty text: no
+// restriction (kind "any" only); not ok: nothing to match in this family,
+// and the caller writes no line without it. Inside a render,
+// `known` answers the alias questions and its set de-duplication renames
+// alias references; the analyses pass null.
 // Address values are written as given, except forms nft cannot read: an
 // IPv4-mapped address in "ip" is written dotted (a mapped network with its
 // prefix on the 32-bit scale), an IPv6 text with a dotted tail in its
 // canonical form, and a prefix length without leading zeros.
 EndpointExpr renderEndpoint(const Endpoint& ep, std::string_view key, std::string_view family,
-                            bool invert, const AliasMap& aliases, const IfaceResolver& resolver);
+                            bool invert, const AliasMap& aliases, const IfaceResolver& resolver,
+                            const RenderAliases* known = nullptr);
 
 // "IPv6" for "ip6", "IPv4" for anything else.
 std::string famLabel(std::string_view family);
@@ -108,6 +89,13 @@ std::string dayName(int64_t day);
 // caller reports the rule and writes no line for it.
 [[nodiscard]] Error renderWindowExprs(const objects::ScheduleWindow& window,
                                       std::vector<std::string>& out);
+
+// ---- log text ---------------------------------------------------------------
+// A value written into a log line as plain text (rule ids, descriptions,
+// interface names): escaped as go::quote escapes it, without the quotes, so a
+// line feed or another control character from the file can never start a
+// forged log line.
+std::string logText(std::string_view value);
 
 // ---- names and comments --------------------------------------------------
 // A comment nft accepts whatever the text: a double quote becomes a single

@@ -8,7 +8,7 @@
 #include "firewall/expressions.h"
 #include "platform/gotext.h"
 
-namespace zyt::diagnostics {
+namespace zyt::firewall {
 
 using firewall::Endpoint;
 using firewall::FirewallRuleV2;
@@ -199,4 +199,4 @@ bool ruleChangedFrom(const std::map<std::string, FirewallRuleV2>& saved,
   return !old.enabled && rule.enabled;
 }
 
-}  // namespace zyt::diagnostics
+}  // namespace zyt::firewall

@@ -1,21 +1,23 @@
 #include "firewall/render_report.h"
 
-#include <mutex>
-#include <optional>
 
 #include "firewall/chain_placement.h"
 #include "platform/gotext.h"
+#include "platform/guarded.h"
 
 namespace zyt::firewall {
 
 namespace {
 
-using RecordMap = std::map<std::string, renderRefusalRecord>;
+struct Published {
+  RefusalRecords last;
+  bool haveRun = false;
+};
 
-std::mutex renderReportMu;
-std::optional<RecordMap> renderReportPending;  // set only while a render collects
-std::optional<RecordMap> renderReportLast;     // set once a render has published
-bool renderReportHaveRun = false;
+Guarded<Published>& published() {
+  static Guarded<Published> holder;
+  return holder;
+}
 
 constexpr std::string_view kNoReason =
     "the firewall renderer produced no nftables line for this rule, so nothing in the loaded "
@@ -28,30 +30,19 @@ std::string refusalSeverity(const FirewallRuleV2& rule) {
   return ruleIsDeny(rule) ? "critical" : "warning";
 }
 
-void renderReportBegin() {
-  std::lock_guard lock(renderReportMu);
-  renderReportPending.emplace();
-}
-
-void noteRuleRefused(std::string_view ruleId, std::string_view field, std::string_view reason) {
+void RenderReport::note(std::string_view ruleId, std::string_view field, std::string_view reason) {
   if (ruleId.empty()) return;
-  std::lock_guard lock(renderReportMu);
-  if (!renderReportPending) return;
   // try_emplace keeps the first refusal of the rule in this render.
-  renderReportPending->try_emplace(
-      std::string(ruleId), renderRefusalRecord{std::string(field), std::string(reason), {}});
+  notes_.try_emplace(std::string(ruleId),
+                     renderRefusalRecord{std::string(field), std::string(reason), {}});
 }
 
-void renderReportPublish(const std::map<std::string, std::vector<std::string>>& absent) {
-  std::lock_guard lock(renderReportMu);
-  RecordMap published;
+RefusalRecords RenderReport::publish(
+    const std::map<std::string, std::vector<std::string>>& absent) const {
+  RefusalRecords out;
   for (const auto& [id, chains] : absent) {
     renderRefusalRecord rec;
-    if (renderReportPending) {
-      if (const auto it = renderReportPending->find(id); it != renderReportPending->end()) {
-        rec = it->second;
-      }
-    }
+    if (const auto it = notes_.find(id); it != notes_.end()) rec = it->second;
     if (!rec.reason.empty()) {
       rec.reason +=
           " No line was rendered in any chain it belongs to (" + go::join(chains, ", ") + ").";
@@ -60,19 +51,20 @@ void renderReportPublish(const std::map<std::string, std::vector<std::string>>& 
       rec.reason = kNoReason;
     }
     rec.chains = chains;
-    published.insert_or_assign(id, std::move(rec));
+    out.insert_or_assign(id, std::move(rec));
   }
-  renderReportPending.reset();
-  renderReportLast = std::move(published);
-  renderReportHaveRun = true;
+  return out;
+}
+
+void publishRenderReport(RefusalRecords records) {
+  published().with([&](Published& p) {
+    p.last = std::move(records);
+    p.haveRun = true;
+  });
 }
 
 RenderReportSnapshot renderReportSnapshot() {
-  std::lock_guard lock(renderReportMu);
-  RenderReportSnapshot s;
-  if (renderReportLast) s.last = *renderReportLast;
-  s.haveRun = renderReportHaveRun;
-  return s;
+  return published().with([](const Published& p) { return RenderReportSnapshot{p.last, p.haveRun}; });
 }
 
 std::vector<RuleRenderRefusal> renderSnapshotRefusals(const std::set<std::string>& reported,
@@ -97,10 +89,7 @@ std::vector<RuleRenderRefusal> renderSnapshotRefusals(const std::set<std::string
 }
 
 void renderReportResetForTest() {
-  std::lock_guard lock(renderReportMu);
-  renderReportPending.reset();
-  renderReportLast.reset();
-  renderReportHaveRun = false;
+  published().with([](Published& p) { p = Published{}; });
 }
 
 }  // namespace zyt::firewall

@@ -1,9 +1,12 @@
 #pragma once
-// Which rules the last render left out entirely, and why. One render at a
-// time collects (under the compiler's render lock); readers take copies. The
-// report lock is the innermost lock: nothing else is taken while it is held.
-// Nothing is kept on disk: a restart empties the report until the next render.
+// Which rules a render left out entirely, and why. A render collects its
+// refusals in a RenderReport value of its own; the render entry point then
+// publishes the result, and readers take copies of the last one published.
+// The report lock is the innermost lock: nothing else is taken while it is
+// held. Nothing is kept on disk: a restart empties the report until the next
+// render.
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -49,21 +52,70 @@ struct RuleRenderRefusal {
 // "critical" for block and reject rules, "warning" for the others.
 std::string refusalSeverity(const FirewallRuleV2& rule);
 
-// Starts collecting for a new render; a collection left unpublished is dropped.
-void renderReportBegin();
+// Why the compiler wrote no line for a rule: the part of the rule at fault
+// and a full sentence for the administrator (noted in the report when the
+// field is set), and the line logged ("" when nothing is logged). A refusal
+// without any text is silent: the rule simply has no form there (a dangling
+// reference, the other family).
+struct Refusal {
+  std::string field;
+  std::string reason;
+  std::string log;
+  explicit operator bool() const { return !reason.empty(); }
+};
 
-// Records why a rule was refused. Only the first refusal of a rule in a
-// render counts; outside a render, or with an empty id, nothing happens.
-void noteRuleRefused(std::string_view ruleId, std::string_view field, std::string_view reason);
+// What a builder of the compiler answers: the text to write, or no line,
+// with the refusal that says why.
+template <class T>
+struct Built {
+  T value{};
+  std::optional<Refusal> refusal;  // set: nothing to write
 
-// Ends the render: `absent` holds the rules placed in at least one chain that
-// produced no line in any of them, each with those chains. Only they are
-// published; refusals of rules rendered elsewhere are dropped.
-void renderReportPublish(const std::map<std::string, std::vector<std::string>>& absent);
+  bool ok() const { return !refusal.has_value(); }
+  static Built refused(Refusal r = {}) {
+    Built b;
+    b.refusal = std::move(r);
+    return b;
+  }
+  // The refusal's field and reason, "" when there is none.
+  const std::string& field() const { return refusal ? refusal->field : empty(); }
+  const std::string& reason() const { return refusal ? refusal->reason : empty(); }
+
+ private:
+  static const std::string& empty() {
+    static const std::string kEmpty;
+    return kEmpty;
+  }
+};
+
+// The parts of a rule line a builder contributes.
+using LineParts = Built<std::vector<std::string>>;
+
+using RefusalRecords = std::map<std::string, renderRefusalRecord>;  // rule id → record
+
+// The refusals of one render, collected while it runs.
+class RenderReport {
+ public:
+  // Only the first refusal of a rule counts; an empty id is ignored.
+  void note(std::string_view ruleId, std::string_view field, std::string_view reason);
+  void note(std::string_view ruleId, const Refusal& r) { note(ruleId, r.field, r.reason); }
+
+  // The report of the finished render: `absent` holds the rules placed in at
+  // least one chain that produced no line in any of them, each with those
+  // chains. Only they appear; refusals of rules rendered elsewhere are dropped.
+  RefusalRecords publish(const std::map<std::string, std::vector<std::string>>& absent) const;
+
+ private:
+  RefusalRecords notes_;
+};
+
+// Replaces the last published report (the render entry point, after every
+// render).
+void publishRenderReport(RefusalRecords records);
 
 struct RenderReportSnapshot {
-  std::map<std::string, renderRefusalRecord> last;  // rule id → record
-  bool haveRun = false;                             // some render has published since start-up
+  RefusalRecords last;   // rule id → record
+  bool haveRun = false;  // some render has published since start-up
 };
 RenderReportSnapshot renderReportSnapshot();
 

@@ -36,61 +36,67 @@ bool familySpecificKind(const Endpoint& ep) {
   return !ep.kind.empty() && ep.kind != "any" && ep.kind != "mac";
 }
 
-// A refusal found while building one line: logged and noted for the report.
-void refuseLine(const FirewallRuleV2& rule, std::string_view chain, std::string_view family,
-                std::string_view field, std::string_view reason) {
-  logf("rule {}: chain {} family {}: {} — rule NOT rendered", rule.id, chain, family, reason);
-  noteRuleRefused(rule.id, field, reason);
+// The one way a refusal is recorded: its log line, and its note in the
+// report when it names a field.
+void record(const RuleRenderContext& ctx, const FirewallRuleV2& rule, const Refusal& r) {
+  if (!r.log.empty()) logf("{}", r.log);
+  if (!r.field.empty() && ctx.report) ctx.report->note(rule.id, r.field, r.reason);
+}
+
+// A refusal of a value the line cannot hold, with the log line every such
+// refusal gets; a silent one stays silent.
+Refusal lineRefusal(const FirewallRuleV2& rule, std::string_view chain, std::string_view family,
+                    Refusal r) {
+  if (!r.reason.empty() && r.log.empty()) {
+    r.log = fmt::format("rule {}: chain {} family {}: {} — rule NOT rendered", logText(rule.id),
+                        chain, family, r.reason);
+  }
+  return r;
 }
 
 // The interface list of an iifname or oifname match, or the refusal of a name
 // nft could not take inside quotes.
-bool ifaceSet(const FirewallRuleV2& rule, std::string_view chain, std::string_view family,
-              const std::vector<std::string>& names, std::string& out) {
+Built<std::string> ifaceSet(const std::vector<std::string>& names) {
   std::string joined;
   if (const Error err = quoteJoin(names, joined)) {
-    refuseLine(rule, chain, family, "interface scope",
-               fmt::format("{}: only names of 1 to 15 letters, digits and \"_.-:@+\" can be "
-                           "written into the ruleset, so the rule is not rendered rather than "
-                           "bound to other interfaces.",
-                           err.message()));
-    return false;
+    return Built<std::string>::refused(
+        {"interface scope",
+         fmt::format("{}: only names of 1 to 15 letters, digits and \"_.-:@+\" can be written "
+                     "into the ruleset, so the rule is not rendered rather than bound to other "
+                     "interfaces.",
+                     err.message()),
+         {}});
   }
-  out = "{ " + joined + " }";
-  return true;
+  return {"{ " + joined + " }", {}};
 }
 
-// One side's address match: false when the line must not be rendered.
-bool appendEndpoint(const FirewallRuleV2& rule, std::string_view family, const Endpoint& ep,
-                    std::string_view key, bool invert, bool narrows, std::string_view side,
-                    const AliasMap& aliases, const IfaceResolver& resolver,
-                    std::vector<std::string>& parts) {
-  const EndpointExpr e = renderEndpoint(ep, key, family, invert, aliases, resolver);
-  if (!e.ok) {
+// One side's address match, possibly empty (no restriction), or the refusal.
+Built<std::string> endpointPart(const RuleRenderContext& ctx, const FirewallRuleV2& rule,
+                                std::string_view family, const Endpoint& ep, std::string_view key,
+                                bool invert, bool narrows, std::string_view side,
+                                const AliasMap& aliases, const IfaceResolver& resolver) {
+  EndpointExpr e = renderEndpoint(ep, key, family, invert, aliases, resolver, ctx.aliases);
+  if (!e.ok()) {
     const std::string fam = famLabel(family);
-    noteRuleRefused(rule.id, side,
-                    fmt::format("{} {} has no {} address, so this rule has no {} form to render.",
-                                side, go::quote(endpointKindLabel(ep)), fam, fam));
-    return false;
+    return Built<std::string>::refused(
+        {std::string(side),
+         fmt::format("{} {} has no {} address, so this rule has no {} form to render.", side,
+                     go::quote(endpointKindLabel(ep)), fam, fam),
+         {}});
   }
-  if (e.expr.empty()) {
-    if (!narrows) return true;
-    logf(
-        "rule {}: {} kind {} produced no match for family {} — rule NOT rendered (an empty "
-        "match matches ALL traffic, not none)",
-        rule.id, side, go::quote(ep.kind), family);
-    noteRuleRefused(rule.id, side,
-                    fmt::format("{} {} produces no address match, and an empty match would widen "
-                                "this rule to ALL traffic instead of narrowing it, so the rule is "
-                                "not rendered at all.",
-                                side, go::quote(endpointKindLabel(ep))));
-    return false;
+  if (e.value.empty() && narrows) {
+    return Built<std::string>::refused(
+        {std::string(side),
+         fmt::format("{} {} produces no address match, and an empty match would widen this "
+                     "rule to ALL traffic instead of narrowing it, so the rule is not rendered "
+                     "at all.",
+                     side, go::quote(endpointKindLabel(ep))),
+         fmt::format("rule {}: {} kind {} produced no match for family {} — rule NOT rendered "
+                     "(an empty match matches ALL traffic, not none)",
+                     logText(rule.id), side, go::quote(ep.kind), family)});
   }
-  parts.push_back(e.expr);
-  return true;
+  return e;
 }
-
-const RenderedLine kNotRendered{};
 
 }  // namespace
 
@@ -175,7 +181,15 @@ std::string sourceOSTTLRange(std::string_view os) {
 RenderedLine renderSingleFamily(const FirewallRuleV2& rule, std::string_view chain,
                                 std::string_view family, const FirewallConfigV2& cfg,
                                 const AliasMap& aliases, const IfaceResolver& resolver,
-                                std::string_view timeExpr) {
+                                std::string_view timeExpr, RuleRenderContext ctx) {
+  // Not rendered: the refusal says why (or nothing, where the rule simply
+  // has no form here). A value the line cannot hold is also logged in the
+  // common form.
+  auto refused = [](Refusal r) { return RenderedLine::refused(std::move(r)); };
+  auto refusedValue = [&](Refusal r) {
+    return RenderedLine::refused(lineRefusal(rule, chain, family, std::move(r)));
+  };
+
   // 1. Base pin of a single-family rule.
   std::vector<std::string> parts;
   if (!ruleNeedsFamilySplit(rule)) {
@@ -190,15 +204,15 @@ RenderedLine renderSingleFamily(const FirewallRuleV2& rule, std::string_view cha
   const bool zoneNarrows = !rule.source_zones.empty() || !rule.destination_zones.empty() ||
                            !rule.interfaces.empty();
 
-  // 3. A zone without interfaces holds no traffic: nothing to render.
+  // 3. A zone without interfaces holds no traffic: nothing to render. Only
+  // logged: the report shows its generic sentence for such a rule.
   const objects::ZoneMap zones = objects::zonesMap(cfg.zones);
   for (const auto& [names, side] : {std::pair{&rule.source_zones, "source"},
                                     std::pair{&rule.destination_zones, "destination"}}) {
     for (const std::string& name : *names) {
       const auto it = zones.find(name);
       if (it != zones.end() && it->second.interfaces.empty()) {
-        logZoneEmptyRefusal(chain, side, name, rule);
-        return kNotRendered;
+        return refused({"", "", zoneEmptyRefusalLog(chain, side, name, rule)});
       }
     }
   }
@@ -209,53 +223,51 @@ RenderedLine renderSingleFamily(const FirewallRuleV2& rule, std::string_view cha
       ifacesAreHairpin(scope.ingress, scope.egress)) {
     const std::string& name = scope.ingress[0];
     const std::string q = go::quote(name);
-    logf(
-        "rule {}: resolves to iifname {} together with oifname {} in the forward chain — rule "
-        "NOT rendered (a packet would have to arrive on {} and leave via {} to match). Scope one "
-        "side to a different zone or interface.",
-        rule.id, q, q, name, name);
-    noteRuleRefused(rule.id, "interface scope",
-                    fmt::format("this rule resolves to iifname {} together with oifname {}, so a "
-                                "packet would have to arrive on {} and leave via {} to match it.",
-                                q, q, name, name));
-    return kNotRendered;
+    return refused(
+        {"interface scope",
+         fmt::format("this rule resolves to iifname {} together with oifname {}, so a packet "
+                     "would have to arrive on {} and leave via {} to match it.",
+                     q, q, name, name),
+         fmt::format("rule {}: resolves to iifname {} together with oifname {} in the forward "
+                     "chain — rule NOT rendered (a packet would have to arrive on {} and leave "
+                     "via {} to match). Scope one side to a different zone or interface.",
+                     logText(rule.id), q, q, logText(name), logText(name))});
   }
   const bool bothSides = ifaceScopePairs(chain, scope.ingress, scope.egress, rule);
 
   // 7-8. Interface matches; only the ingress one can be inverted.
   if (!scope.ingress.empty() && (chain != "output" || bothSides)) {
-    std::string set;
-    if (!ifaceSet(rule, chain, family, scope.ingress, set)) return kNotRendered;
-    parts.push_back((rule.invert_interface ? "iifname != " : "iifname ") + set);
+    const Built<std::string> set = ifaceSet(scope.ingress);
+    if (!set.ok()) return refusedValue(*set.refusal);
+    parts.push_back((rule.invert_interface ? "iifname != " : "iifname ") + set.value);
   }
   if (!scope.egress.empty() && (chain != "input" || bothSides)) {
-    std::string set;
-    if (!ifaceSet(rule, chain, family, scope.egress, set)) return kNotRendered;
-    parts.push_back("oifname " + set);
+    const Built<std::string> set = ifaceSet(scope.egress);
+    if (!set.ok()) return refusedValue(*set.refusal);
+    parts.push_back("oifname " + set.value);
   }
 
   // 9-11. Addresses and the user group.
-  if (!appendEndpoint(rule, family, rule.source, "saddr", rule.invert_source, sourceNarrows,
-                      "source", aliases, resolver, parts)) {
-    return kNotRendered;
-  }
+  Built<std::string> src = endpointPart(ctx, rule, family, rule.source, "saddr",
+                                        rule.invert_source, sourceNarrows, "source", aliases,
+                                        resolver);
+  if (!src.ok()) return refused(*src.refusal);
+  if (!src.value.empty()) parts.push_back(std::move(src.value));
   if (!rule.user_groups.empty()) {
     // The group sets hold IPv4 addresses only.
-    if (family != "ip") return kNotRendered;
+    if (family != "ip") return refused({});
     parts.push_back("ip saddr @users_" + sanitizeSetName(rule.user_groups[0]));
   }
-  if (!appendEndpoint(rule, family, rule.destination, "daddr", rule.invert_destination,
-                      destinationNarrows, "destination", aliases, resolver, parts)) {
-    return kNotRendered;
-  }
+  Built<std::string> dst = endpointPart(ctx, rule, family, rule.destination, "daddr",
+                                        rule.invert_destination, destinationNarrows,
+                                        "destination", aliases, resolver);
+  if (!dst.ok()) return refused(*dst.refusal);
+  if (!dst.value.empty()) parts.push_back(std::move(dst.value));
 
   // 12. Protocol, ports, flags and ICMP types.
-  const ProtoPortParts l4 = protoPortParts(rule, family, cfg, aliases);
-  if (!l4.rendered) {
-    if (l4.refused()) refuseLine(rule, chain, family, l4.refusalField, l4.refusalReason);
-    return kNotRendered;
-  }
-  parts.insert(parts.end(), l4.parts.begin(), l4.parts.end());
+  ProtoPortParts l4 = protoPortParts(rule, family, cfg, aliases);
+  if (!l4.ok()) return refusedValue(*l4.refusal);
+  for (std::string& p : l4.value) parts.push_back(std::move(p));
 
   // 13. Tag test.
   if (!rule.match_tag.empty()) {
@@ -271,13 +283,13 @@ RenderedLine renderSingleFamily(const FirewallRuleV2& rule, std::string_view cha
 
   // 15. Connection state; written unquoted, so only the names nft knows.
   if (!rule.state_match.empty()) {
-    for (const std::string& s : rule.state_match) {
-      if (!validCtStateEntry(s)) {
-        refuseLine(rule, chain, family, "state match",
-                   fmt::format("connection state {} is not one of new, established, related, "
-                               "invalid, untracked, so the rule is not rendered.",
-                               go::quote(s)));
-        return kNotRendered;
+    for (const std::string& st : rule.state_match) {
+      if (!validCtStateEntry(st)) {
+        return refusedValue({"state match",
+                             fmt::format("connection state {} is not one of {}, so the rule is "
+                                         "not rendered.",
+                                         go::quote(st), describe(kCtStates, ", ")),
+                             {}});
       }
     }
     parts.push_back("ct state { " + go::join(rule.state_match, ", ") + " }");
@@ -286,45 +298,49 @@ RenderedLine renderSingleFamily(const FirewallRuleV2& rule, std::string_view cha
   // 16. DSCP test.
   if (!rule.dscp.empty()) {
     if (!validDscpValue(rule.dscp)) {
-      refuseLine(rule, chain, family, "dscp",
-                 fmt::format("DSCP value {} is not a DSCP name (cs0-cs7, af11-af43, ef, be, "
-                             "lephb, va) or a number from 0 to 63, so the rule is not rendered.",
-                             go::quote(rule.dscp)));
-      return kNotRendered;
+      return refusedValue({"dscp",
+                           fmt::format("DSCP value {} is not a DSCP name ({}) or a number from 0 "
+                                       "to {}, so the rule is not rendered.",
+                                       go::quote(rule.dscp), describe(kDscpNamesDescribed, ", "),
+                                       kDscpMax),
+                           {}});
     }
     parts.push_back((family == "ip" ? "ip dscp " : "ip6 dscp ") + rule.dscp);
   }
 
-  // 17-19. Connection count, rate and established count, in the verdict's sense.
+  // 17-19. Connection count, rate and established count, in the verdict's
+  // sense; nft would wrap a number it cannot hold instead of refusing it.
+  if (const RuleNumberLimit* l = ruleNumberOutOfRange(rule)) {
+    return refusedValue({std::string(l->field),
+                    fmt::format("{} {} is more than nft can hold as a {} (at most {}), so the "
+                                "rule is not rendered.",
+                                l->field, rule.*l->member, l->what, l->max),
+                    {}});
+  }
   for (std::string& p : limitParts(rule)) parts.push_back(std::move(p));
 
   // 20-22. Statements around the time window.
   for (std::string& p : statementsFirst(rule)) parts.push_back(std::move(p));
   if (!timeExpr.empty()) parts.emplace_back(timeExpr);
   StatementParts second = statementsSecond(rule, family, cfg);
-  if (second.refusal) {
-    refuseLine(rule, chain, family, second.refusal.field, second.refusal.reason);
-    return kNotRendered;
-  }
-  for (std::string& p : second.parts) parts.push_back(std::move(p));
+  if (!second.ok()) return refusedValue(*second.refusal);
+  for (std::string& p : second.value) parts.push_back(std::move(p));
 
   // 23. A rule that narrows must keep a match, or it would match everything.
   if ((sourceNarrows || destinationNarrows || zoneNarrows) &&
       !hasMatchExpr(std::vector<std::string>(parts.begin() + static_cast<long>(baseParts),
                                              parts.end()))) {
-    logf(
-        "rule {}: chain {} family {} rendered NO match expressions although the rule specifies "
-        "a source, destination, zone or interface — rule NOT rendered (it would match all "
-        "traffic)",
-        rule.id, chain, family);
-    noteRuleRefused(
-        rule.id, "match expressions",
-        fmt::format("every narrowing this rule carries was dropped in the {} chain — a zone or "
-                    "interface constraint that does not exist there, or a zone that no longer "
-                    "exists — leaving a line that would match ALL traffic on that hook. The rule "
-                    "is not rendered at all.",
-                    chain));
-    return kNotRendered;
+    return refused(
+        {"match expressions",
+         fmt::format("every narrowing this rule carries was dropped in the {} chain — a zone or "
+                     "interface constraint that does not exist there, or a zone that no longer "
+                     "exists — leaving a line that would match ALL traffic on that hook. The "
+                     "rule is not rendered at all.",
+                     chain),
+         fmt::format("rule {}: chain {} family {} rendered NO match expressions although the "
+                     "rule specifies a source, destination, zone or interface — rule NOT "
+                     "rendered (it would match all traffic)",
+                     logText(rule.id), chain, family)});
   }
 
   // 24. Family pin, unless a match already binds the family.
@@ -334,25 +350,22 @@ RenderedLine renderSingleFamily(const FirewallRuleV2& rule, std::string_view cha
   // 25. Log, counter, verdict or mark, queue.
   const std::string effectiveProtocol = effectiveServiceOverride(rule, cfg).protocol;
   StatementParts tail = statementsTail(rule, effectiveProtocol);
-  if (tail.refusal) {
-    refuseLine(rule, chain, family, tail.refusal.field, tail.refusal.reason);
-    return kNotRendered;
-  }
-  for (std::string& p : tail.parts) parts.push_back(std::move(p));
+  if (!tail.ok()) return refusedValue(*tail.refusal);
+  for (std::string& p : tail.value) parts.push_back(std::move(p));
 
   // 26. Comment.
   std::string text = rule.id;
   if (!rule.description.empty()) text += " " + rule.description;
   if (!text.empty()) parts.push_back("comment " + go::quote(sanitizeComment(text)));
 
-  return {go::join(parts, " "), true};
+  return {go::join(parts, " "), {}};
 }
 
 // ---- one rule in one chain ---------------------------------------------------
 
 std::vector<std::string> renderRuleV2(const FirewallRuleV2& rule, std::string_view chain,
                                       const FirewallConfigV2& cfg, const AliasMap& aliases,
-                                      const IfaceResolver& resolver) {
+                                      const IfaceResolver& resolver, RuleRenderContext ctx) {
   const std::vector<std::string> families = renderFamilies(rule);
   if (families.empty()) return {};
 
@@ -370,8 +383,10 @@ std::vector<std::string> renderRuleV2(const FirewallRuleV2& rule, std::string_vi
               "schedule {} has a window that cannot be written into the ruleset ({}), so the "
               "rule is not rendered rather than rendered without its time limit.",
               go::quote(it->second.name), err.message());
-          logf("rule {}: chain {}: {} — rule NOT rendered", rule.id, chain, reason);
-          noteRuleRefused(rule.id, "schedule", reason);
+          record(ctx, rule,
+                 {"schedule", reason,
+                  fmt::format("rule {}: chain {}: {} — rule NOT rendered", logText(rule.id),
+                              chain, reason)});
           return {};
         }
         collected.insert(collected.end(), exprs.begin(), exprs.end());
@@ -383,12 +398,15 @@ std::vector<std::string> renderRuleV2(const FirewallRuleV2& rule, std::string_vi
   const std::vector<FirewallRuleV2> copies = ruleIfaceVariants(rule, chain);
 
   if (const diagnostics::ExclusionRefusal r =
-          diagnostics::ruleExclusionRefusal(rule, families, aliases, resolver)) {
-    logf(
-        "ERROR firewall: rule {} ({}) NOT rendered in chain {} — {}. The rule is ABSENT from the "
-        "ruleset until this is fixed; rendering it without its {} would apply it to traffic the "
-        "admin excluded.",
-        rule.id, rule.description, chain, r.reason, r.field);
+          diagnostics::ruleExclusionRefusal(rule, families, aliases, resolver, ctx.aliases)) {
+    // Logged only: the refusal analysis derives the report's entry from the
+    // same check.
+    record(ctx, rule,
+           {"", "",
+            fmt::format("ERROR firewall: rule {} ({}) NOT rendered in chain {} — {}. The rule is "
+                        "ABSENT from the ruleset until this is fixed; rendering it without its {} "
+                        "would apply it to traffic the admin excluded.",
+                        logText(rule.id), logText(rule.description), chain, r.reason, r.field)});
     return {};
   }
 
@@ -397,9 +415,10 @@ std::vector<std::string> renderRuleV2(const FirewallRuleV2& rule, std::string_vi
   for (const diagnostics::ruleExclusion& ex : diagnostics::ruleExclusions(rule)) {
     if (!diagnostics::endpointNarrows(*ex.ep)) continue;
     for (const std::string& family : families) {
-      const EndpointExpr e = renderEndpoint(*ex.ep, ex.key, family, false, aliases, resolver);
-      if (!e.ok || e.expr.empty()) continue;
-      std::string line = fmt::format("{} counter return comment {}", e.expr,
+      const EndpointExpr e =
+          renderEndpoint(*ex.ep, ex.key, family, false, aliases, resolver, ctx.aliases);
+      if (!e.ok() || e.value.empty()) continue;
+      std::string line = fmt::format("{} counter return comment {}", e.value,
                                      go::quote(diagnostics::exclusionGuardComment(ex, rule)));
       if (written.insert(line).second) guards.push_back(std::move(line));
     }
@@ -409,8 +428,12 @@ std::vector<std::string> renderRuleV2(const FirewallRuleV2& rule, std::string_vi
   for (const std::string& family : families) {
     for (const FirewallRuleV2& copy : copies) {
       for (const std::string& t : timeExprs) {
-        RenderedLine l = renderSingleFamily(copy, chain, family, cfg, aliases, resolver, t);
-        if (l.rendered) lines.push_back(std::move(l.line));
+        RenderedLine l = renderSingleFamily(copy, chain, family, cfg, aliases, resolver, t, ctx);
+        if (l.ok()) {
+          lines.push_back(std::move(l.value));
+        } else {
+          record(ctx, copy, *l.refusal);
+        }
       }
     }
   }

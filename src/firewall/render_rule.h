@@ -14,14 +14,24 @@
 #include "firewall/model/firewall_v2.h"
 #include "firewall/iface_resolver.h"
 #include "firewall/model/object_records.h"
+#include "firewall/render_report.h"
 
 namespace zyt::firewall {
 
+// What the rule renderer takes from the render it runs in: the alias facts
+// resolved before the render and the report its refusals go to. Outside a
+// render (tests, predictions) both may be null: aliases are then resolved
+// afresh and refusals only logged.
+struct RuleRenderContext {
+  const RenderAliases* aliases = nullptr;
+  RenderReport* report = nullptr;
+};
+
 // The lines of `rule` in `chain`, without indentation: guards first, then the
-// rule lines. Runs inside a render (it notes refusals in the render report).
+// rule lines. Refusals are logged and noted in `ctx.report`.
 std::vector<std::string> renderRuleV2(const FirewallRuleV2& rule, std::string_view chain,
                                       const FirewallConfigV2& cfg, const AliasMap& aliases,
-                                      const IfaceResolver& resolver);
+                                      const IfaceResolver& resolver, RuleRenderContext ctx = {});
 
 // The family passes of the rule: [], ["ip"], ["ip6"] or ["ip", "ip6"]. A
 // "both" rule that needs no split renders once, as "ip", without a pin.
@@ -40,17 +50,15 @@ std::vector<FirewallRuleV2> ruleIfaceVariants(const FirewallRuleV2& rule, std::s
 std::map<std::string, objects::Schedule> schedulesMap(
     const std::vector<objects::Schedule>& schedules);
 
-struct RenderedLine {
-  std::string line;
-  bool rendered = false;
-};
+using RenderedLine = Built<std::string>;
 
 // One line of one interface copy in one family ("ip" or "ip6") and one time
-// window ("" for none); not rendered when it cannot be written faithfully.
+// window ("" for none); refused when it cannot be written faithfully, with
+// the log line and report note the caller records (renderRuleV2 does).
 RenderedLine renderSingleFamily(const FirewallRuleV2& rule, std::string_view chain,
                                 std::string_view family, const FirewallConfigV2& cfg,
                                 const AliasMap& aliases, const IfaceResolver& resolver,
-                                std::string_view timeExpr);
+                                std::string_view timeExpr, RuleRenderContext ctx = {});
 
 // ---- line parts ------------------------------------------------------------
 // A part that is not one of the statements that set a mark, a priority, a

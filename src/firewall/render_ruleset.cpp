@@ -4,16 +4,17 @@
 
 #include <algorithm>
 #include <set>
+#include <span>
 
-#include "appliance/lan_networks.h"
 #include "firewall/alias_sets.h"
 #include "firewall/chain_placement.h"
 #include "firewall/nat_table.h"
-#include "firewall/objects/iface_roles.h"
+#include "firewall/objects/alias_resolution.h"
 #include "firewall/objects/zones.h"
 #include "firewall/render_report.h"
 #include "firewall/render_rule.h"
 #include "firewall/rule_marks.h"
+#include "firewall/value_lists.h"
 #include "firewall/vpn_hooks.h"
 #include "platform/gotext.h"
 #include "platform/log.h"
@@ -44,10 +45,7 @@ struct LanLists {
   std::string guard;
 };
 
-LanLists readLanLists() {
-  const appliance::LanIfacesAndNets lan =
-      appliance::lanIfacesAndNetsFn ? appliance::lanIfacesAndNetsFn()
-                                    : appliance::LanIfacesAndNets{};
+LanLists lanLists(const appliance::LanIfacesAndNets& lan) {
   LanLists out;
   if (const Error err = quoteJoin(lan.ifaces, out.ifaces)) {
     logf("firewall: LAN interface accepts left out: {}", err.message());
@@ -79,122 +77,119 @@ class Script {
   std::string out_;
 };
 
-void inputAccepts(Script& s, const std::string& qualifier) {
-  const LanLists lan = readLanLists();
-  s.stmt("iifname \"lo\" accept comment \"zyt-admin-lo\"");
-  s.stmt(
-      "iifname \"tailscale0\" fib daddr type local tcp dport { 22, 80, 443 } counter accept "
-      "comment \"zyt-admin-always-ts\"");
-  if (!lan.ifaces.empty()) {
-    s.stmt(fmt::format("iifname {{ {} }} fib daddr type local tcp dport {{ 22, 80, 443 }} "
-                       "counter accept comment \"zyt-admin-always-lan\"",
-                       lan.ifaces));
+// The fixed lines above and below the user rules, in their order. A line
+// is its selector, then `rest` and the comment; a line whose selector has
+// nothing to select (no LAN interfaces, no LAN networks) is left out.
+enum class Selector {
+  kNone,       // `rest` stands alone
+  kLanIfaces,  // iifname / oifname { the LAN interfaces }
+  kLanNets,    // ip saddr / daddr { the LAN networks }
+  kGuard,      // the untrusted qualifier, then ip saddr / daddr { the guard networks }
+  kLocalNets6  // ip6 saddr / daddr { fe80::/10, fc00::/7 }
+};
+
+struct FixedLine {
+  Selector selector;
+  std::string_view rest;
+  std::string_view comment;
+  std::string_view chain = "";  // default-policy lines: "" in every chain, else only there
+};
+
+constexpr std::string_view kMgmtIn = "fib daddr type local tcp dport { 22, 80, 443 } counter accept";
+constexpr std::string_view kDnsIn =
+    "fib daddr type local meta l4proto { tcp, udp } th dport 53 counter accept";
+constexpr std::string_view kMgmtOut =
+    "fib saddr type local tcp sport { 22, 80, 443 } ct state established counter accept";
+constexpr std::string_view kLockoutTcp = "tcp dport { 22, 53, 80, 443 } counter accept";
+constexpr std::string_view kLockoutUdp = "udp dport { 53, 67, 68, 123 } counter accept";
+
+using S = Selector;
+
+constexpr FixedLine kInputAccepts[] = {
+    {S::kNone, "iifname \"lo\" accept", "zyt-admin-lo"},
+    {S::kNone,
+     "iifname \"tailscale0\" fib daddr type local tcp dport { 22, 80, 443 } counter accept",
+     "zyt-admin-always-ts"},
+    {S::kLanIfaces, kMgmtIn, "zyt-admin-always-lan"},
+    {S::kLanNets, kMgmtIn, "zyt-admin-always-lannet"},
+    {S::kGuard, kMgmtIn, "zyt-admin-always-net"},
+    {S::kLocalNets6, kMgmtIn, "zyt-admin-always-net6"},
+    {S::kLocalNets6, kDnsIn, "zyt-critical-always-dns-net6"},
+    {S::kLocalNets6, "udp dport { 546, 547 } counter accept", "zyt-critical-always-dhcpv6"},
+    {S::kNone,
+     "iifname \"tailscale0\" fib daddr type local meta l4proto { tcp, udp } th dport 53 counter "
+     "accept",
+     "zyt-critical-always-dns-ts"},
+    {S::kLanIfaces, kDnsIn, "zyt-critical-always-dns-lan"},
+    {S::kLanIfaces, "udp dport { 67, 68 } counter accept", "zyt-critical-always-dhcp-lan"},
+    {S::kLanNets, kDnsIn, "zyt-critical-always-dns-lannet"},
+    {S::kGuard, kDnsIn, "zyt-critical-always-dns-net"},
+    {S::kNone, "ct state established,related counter accept", "zyt-admin-est-keepalive"},
+};
+
+constexpr FixedLine kOutputAccepts[] = {
+    {S::kNone, "oifname \"lo\" accept", "zyt-admin-lo-out"},
+    {S::kNone,
+     "oifname \"tailscale0\" fib saddr type local tcp sport { 22, 80, 443 } ct state "
+     "established counter accept",
+     "zyt-admin-reply-ts"},
+    {S::kLanIfaces, kMgmtOut, "zyt-admin-reply-lan"},
+    {S::kLanNets, kMgmtOut, "zyt-admin-reply-lannet"},
+    {S::kGuard, kMgmtOut, "zyt-admin-reply-net"},
+    {S::kLocalNets6, kMgmtOut, "zyt-admin-reply-net6"},
+};
+
+// The anti-lockout accepts and the final drop of a chain whose policy is
+// drop; the loopback line reads iifname in every chain.
+constexpr FixedLine kDefaultPolicyLines[] = {
+    {S::kNone, "iifname \"lo\" accept", "zyt-antilockout-lo"},
+    {S::kNone, "ct state established,related counter accept", "zyt-antilockout-est"},
+    {S::kNone, "meta l4proto { tcp, udp } th dport 53 counter accept", "zyt-antilockout-dns-out",
+     "output"},
+    {S::kLanIfaces, kLockoutTcp, "zyt-antilockout-mgmt", "input"},
+    {S::kLanIfaces, kLockoutUdp, "zyt-antilockout-mgmt-udp", "input"},
+    {S::kLanNets, kLockoutTcp, "zyt-antilockout-mgmtnet-lan", "input"},
+    {S::kLanNets, kLockoutUdp, "zyt-antilockout-mgmtnet-lan-udp", "input"},
+    {S::kGuard, kLockoutTcp, "zyt-antilockout-mgmtnet", "input"},
+    {S::kGuard, kLockoutUdp, "zyt-antilockout-mgmtnet-udp", "input"},
+    {S::kNone, "counter drop", "zyt-default-policy"},
+};
+
+// Writes the lines of `table` that belong to `chain`; the selectors match the
+// packet's ingress side in input and its egress side in output.
+void fixedLines(Script& s, std::span<const FixedLine> table, std::string_view chain,
+                const LanLists& lan, const std::string& qualifier) {
+  const bool out = chain == "output";
+  const std::string_view iface = out ? "oifname" : "iifname";
+  const std::string_view addr = out ? "daddr" : "saddr";
+  for (const FixedLine& l : table) {
+    if (!l.chain.empty() && l.chain != chain) continue;
+    std::string selector;
+    switch (l.selector) {
+      case S::kNone:
+        break;
+      case S::kLanIfaces:
+        if (lan.ifaces.empty()) continue;
+        selector = fmt::format("{} {{ {} }} ", iface, lan.ifaces);
+        break;
+      case S::kLanNets:
+        if (lan.nets.empty()) continue;
+        selector = fmt::format("ip {} {{ {} }} ", addr, lan.nets);
+        break;
+      case S::kGuard:
+        selector = fmt::format("{}ip {} {{ {} }} ", qualifier, addr, lan.guard);
+        break;
+      case S::kLocalNets6:
+        selector = fmt::format("ip6 {} {{ {} }} ", addr, kLocalNets6);
+        break;
+    }
+    s.stmt(fmt::format("{}{} comment \"{}\"", selector, l.rest, l.comment));
   }
-  if (!lan.nets.empty()) {
-    s.stmt(fmt::format("ip saddr {{ {} }} fib daddr type local tcp dport {{ 22, 80, 443 }} "
-                       "counter accept comment \"zyt-admin-always-lannet\"",
-                       lan.nets));
-  }
-  s.stmt(fmt::format("{}ip saddr {{ {} }} fib daddr type local tcp dport {{ 22, 80, 443 }} "
-                     "counter accept comment \"zyt-admin-always-net\"",
-                     qualifier, lan.guard));
-  s.stmt(fmt::format("ip6 saddr {{ {} }} fib daddr type local tcp dport {{ 22, 80, 443 }} "
-                     "counter accept comment \"zyt-admin-always-net6\"",
-                     kLocalNets6));
-  s.stmt(fmt::format("ip6 saddr {{ {} }} fib daddr type local meta l4proto {{ tcp, udp }} th "
-                     "dport 53 counter accept comment \"zyt-critical-always-dns-net6\"",
-                     kLocalNets6));
-  s.stmt(fmt::format("ip6 saddr {{ {} }} udp dport {{ 546, 547 }} counter accept comment "
-                     "\"zyt-critical-always-dhcpv6\"",
-                     kLocalNets6));
-  s.stmt(
-      "iifname \"tailscale0\" fib daddr type local meta l4proto { tcp, udp } th dport 53 counter "
-      "accept comment \"zyt-critical-always-dns-ts\"");
-  if (!lan.ifaces.empty()) {
-    s.stmt(fmt::format("iifname {{ {} }} fib daddr type local meta l4proto {{ tcp, udp }} th "
-                       "dport 53 counter accept comment \"zyt-critical-always-dns-lan\"",
-                       lan.ifaces));
-    s.stmt(fmt::format("iifname {{ {} }} udp dport {{ 67, 68 }} counter accept comment "
-                       "\"zyt-critical-always-dhcp-lan\"",
-                       lan.ifaces));
-  }
-  if (!lan.nets.empty()) {
-    s.stmt(fmt::format("ip saddr {{ {} }} fib daddr type local meta l4proto {{ tcp, udp }} th "
-                       "dport 53 counter accept comment \"zyt-critical-always-dns-lannet\"",
-                       lan.nets));
-  }
-  s.stmt(fmt::format("{}ip saddr {{ {} }} fib daddr type local meta l4proto {{ tcp, udp }} th "
-                     "dport 53 counter accept comment \"zyt-critical-always-dns-net\"",
-                     qualifier, lan.guard));
-  s.stmt("ct state established,related counter accept comment \"zyt-admin-est-keepalive\"");
 }
 
-void forwardAccepts(Script& s, const objects::RoleMap& roles) {
-  if (vpnMSSClampLines) {
-    for (const std::string& l : vpnMSSClampLines(roles)) s.stmt(l);
-  }
+void forwardAccepts(Script& s, const std::vector<std::string>& mssClampLines) {
+  for (const std::string& l : mssClampLines) s.stmt(l);
   s.stmt("ct state established,related counter accept comment \"zyt-ct-est-fwd\"");
-}
-
-void outputAccepts(Script& s, const std::string& qualifier) {
-  const LanLists lan = readLanLists();
-  s.stmt("oifname \"lo\" accept comment \"zyt-admin-lo-out\"");
-  s.stmt(
-      "oifname \"tailscale0\" fib saddr type local tcp sport { 22, 80, 443 } ct state "
-      "established counter accept comment \"zyt-admin-reply-ts\"");
-  if (!lan.ifaces.empty()) {
-    s.stmt(fmt::format("oifname {{ {} }} fib saddr type local tcp sport {{ 22, 80, 443 }} ct "
-                       "state established counter accept comment \"zyt-admin-reply-lan\"",
-                       lan.ifaces));
-  }
-  if (!lan.nets.empty()) {
-    s.stmt(fmt::format("ip daddr {{ {} }} fib saddr type local tcp sport {{ 22, 80, 443 }} ct "
-                       "state established counter accept comment \"zyt-admin-reply-lannet\"",
-                       lan.nets));
-  }
-  s.stmt(fmt::format("{}ip daddr {{ {} }} fib saddr type local tcp sport {{ 22, 80, 443 }} ct "
-                     "state established counter accept comment \"zyt-admin-reply-net\"",
-                     qualifier, lan.guard));
-  s.stmt(fmt::format("ip6 daddr {{ {} }} fib saddr type local tcp sport {{ 22, 80, 443 }} ct "
-                     "state established counter accept comment \"zyt-admin-reply-net6\"",
-                     kLocalNets6));
-}
-
-// The anti-lockout accepts and the final drop of a chain whose policy is drop.
-void defaultPolicyLines(Script& s, std::string_view chain, const std::string& qualifier) {
-  s.stmt("iifname \"lo\" accept comment \"zyt-antilockout-lo\"");
-  s.stmt("ct state established,related counter accept comment \"zyt-antilockout-est\"");
-  if (chain == "output") {
-    s.stmt(
-        "meta l4proto { tcp, udp } th dport 53 counter accept comment "
-        "\"zyt-antilockout-dns-out\"");
-  }
-  if (chain == "input") {
-    const LanLists lan = readLanLists();
-    if (!lan.ifaces.empty()) {
-      s.stmt(fmt::format("iifname {{ {} }} tcp dport {{ 22, 53, 80, 443 }} counter accept "
-                         "comment \"zyt-antilockout-mgmt\"",
-                         lan.ifaces));
-      s.stmt(fmt::format("iifname {{ {} }} udp dport {{ 53, 67, 68, 123 }} counter accept "
-                         "comment \"zyt-antilockout-mgmt-udp\"",
-                         lan.ifaces));
-    }
-    if (!lan.nets.empty()) {
-      s.stmt(fmt::format("ip saddr {{ {} }} tcp dport {{ 22, 53, 80, 443 }} counter accept "
-                         "comment \"zyt-antilockout-mgmtnet-lan\"",
-                         lan.nets));
-      s.stmt(fmt::format("ip saddr {{ {} }} udp dport {{ 53, 67, 68, 123 }} counter accept "
-                         "comment \"zyt-antilockout-mgmtnet-lan-udp\"",
-                         lan.nets));
-    }
-    s.stmt(fmt::format("{}ip saddr {{ {} }} tcp dport {{ 22, 53, 80, 443 }} counter accept "
-                       "comment \"zyt-antilockout-mgmtnet\"",
-                       qualifier, lan.guard));
-    s.stmt(fmt::format("{}ip saddr {{ {} }} udp dport {{ 53, 67, 68, 123 }} counter accept "
-                       "comment \"zyt-antilockout-mgmtnet-udp\"",
-                       qualifier, lan.guard));
-  }
-  s.stmt("counter drop comment \"zyt-default-policy\"");
 }
 
 // Which rules rendered nothing: per rule id, the chains it was placed in and
@@ -213,16 +208,77 @@ struct AbsentBook {
   }
 };
 
+
+// Knows no interface addresses.
+class NoIfaceAddrs : public IfaceResolver {
+ public:
+  std::vector<std::string> IfaceAddrs(std::string_view, std::string_view) const override {
+    return {};
+  }
+  std::vector<std::string> IfaceNetworks(std::string_view, std::string_view) const override {
+    return {};
+  }
+  std::vector<std::string> ThisFirewallAddrs(std::string_view) const override { return {}; }
+};
+
+bool isAddressAlias(const objects::Alias& a) {
+  return objects::isAddressAliasType(a.type);
+}
+
+const std::vector<std::string>& entriesOf(const RenderInputs& in, const std::string& name) {
+  static const std::vector<std::string> kNone;
+  const auto it = in.aliasEntries.find(name);
+  return it == in.aliasEntries.end() ? kNone : it->second;
+}
+
 }  // namespace
+
+std::map<std::string, std::vector<std::string>> aliasEntriesAsWritten(
+    const std::vector<objects::Alias>& aliases) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const objects::Alias& a : aliases) {
+    if (isAddressAlias(a)) out.insert_or_assign(a.name, std::vector<std::string>(a.entries));
+  }
+  return out;
+}
+
+RenderInputs gatherRenderInputs(const IfaceResolver& resolver, const FirewallConfigV2& cfg) {
+  RenderInputs in;
+  in.resolver = &resolver;
+  // One reading of the interface file gives both the roles and the LAN lists.
+  const appliance::InterfacesConf conf = appliance::readInterfacesConf();
+  in.roles = objects::effectiveIfaceRoles(conf);
+  in.lan = appliance::lanInterfacesAndNets(conf);
+  VPNRenderLines vpn = vpnRenderLines(in.roles);
+  in.vpnMssClampLines = std::move(vpn.mssClamp);
+  in.vpnMasquerade = std::move(vpn.masquerade);
+  for (const objects::Alias& a : cfg.aliases) {
+    if (isAddressAlias(a)) in.aliasEntries.insert_or_assign(a.name, objects::resolvedAliasEntries(a));
+  }
+  return in;
+}
 
 std::string renderFirewallNftV2(const IfaceResolver& resolver, FirewallConfigV2 cfg) {
   std::lock_guard renderLock(renderSerialMu);
+  const RenderInputs inputs = gatherRenderInputs(resolver, cfg);
+  RenderResult r = compileRuleset(std::move(cfg), inputs);
+  publishRenderReport(std::move(r.report));
+  return std::move(r.script);
+}
 
-  const objects::RoleMap roles = objects::effectiveIfaceRoles();
+RenderResult compileRuleset(const FirewallConfigV2& cfg, const RenderInputs& in) {
+  return compileRuleset(FirewallConfigV2(cfg), in);
+}
+
+RenderResult compileRuleset(FirewallConfigV2&& cfg, const RenderInputs& in) {
+  static const NoIfaceAddrs kNoAddrs;
+  const IfaceResolver& resolver = in.resolver ? *in.resolver : kNoAddrs;
+  const objects::RoleMap& roles = in.roles;
   cfg.zones = objects::cloneZones(cfg.zones);
   objects::fillEmptyBuiltinZones(cfg, roles);
 
-  renderReportBegin();
+  RenderReport report;
+  const LanLists lan = lanLists(in.lan);
   const std::string iifQualifier = untrustedIifQualifier(roles);
   const std::string oifQualifier = untrustedOifQualifier(roles);
 
@@ -236,23 +292,29 @@ std::string renderFirewallNftV2(const IfaceResolver& resolver, FirewallConfigV2 
   // Timeout objects, one per distinct state timeout of any rule.
   std::set<int64_t> timeouts;
   for (const FirewallRuleV2& r : cfg.rules) {
-    if (r.state_timeout <= 0 || !timeouts.insert(r.state_timeout).second) continue;
+    // A timeout nft cannot hold gets no object; its rule is refused.
+    if (r.state_timeout <= 0 || r.state_timeout > kStateTimeoutMax ||
+        !timeouts.insert(r.state_timeout).second) {
+      continue;
+    }
     s.obj(fmt::format("ct timeout {} {{", stateTimeoutObjName(r.state_timeout)));
     s.stmt("protocol tcp");
     s.stmt(fmt::format("policy = {{ established: {} }}", r.state_timeout));
     s.obj("}");
   }
 
-  // Alias sets. The de-duplication record and the alias-family cache live
-  // exactly as long as this render.
+  // Alias sets. The de-duplication record lives exactly as long as this render.
   const AliasMap aliases = aliasesMap(cfg.aliases);
   aliasSetDedup setDedup;
-  RenderScope scope(&setDedup);
+  RenderAliases known;
+  known.dedup = &setDedup;
+  for (const auto& [name, alias] : aliases) {
+    known.families[name] = aliasEntryFamilies(entriesOf(in, name));
+  }
   std::vector<std::string> deferred;
   for (const objects::Alias& a : cfg.aliases) {
-    if (a.type == "host" || a.type == "network" || a.type == "fqdn" || a.type == "url_table" ||
-        a.type == "geo") {
-      renderAddressAliasSetsDedup(s.text(), deferred, setDedup, a);
+    if (isAddressAlias(a)) {
+      renderAddressAliasSetsDedup(s.text(), deferred, setDedup, a, entriesOf(in, a.name));
     } else if (a.type == "port") {
       renderPortAliasSet(s.text(), a);
     }
@@ -282,9 +344,9 @@ std::string renderFirewallNftV2(const IfaceResolver& resolver, FirewallConfigV2 
         "time-exceeded, parameter-problem, nd-router-solicit, nd-router-advert, "
         "nd-neighbor-solicit, nd-neighbor-advert } counter accept comment "
         "\"zyt-critical-icmpv6\"");
-    if (chain == "input") inputAccepts(s, iifQualifier);
-    if (chain == "forward") forwardAccepts(s, roles);
-    if (chain == "output") outputAccepts(s, oifQualifier);
+    if (chain == "input") fixedLines(s, kInputAccepts, chain, lan, iifQualifier);
+    if (chain == "forward") forwardAccepts(s, in.vpnMssClampLines);
+    if (chain == "output") fixedLines(s, kOutputAccepts, chain, lan, oifQualifier);
 
     std::vector<FirewallRuleV2> rules = rulesForChain(cfg.rules, chain);
     std::stable_sort(rules.begin(), rules.end(),
@@ -294,7 +356,8 @@ std::string renderFirewallNftV2(const IfaceResolver& resolver, FirewallConfigV2 
     bool anyNonQuick = false;
     for (const FirewallRuleV2& r : rules) {
       anyNonQuick = anyNonQuick || !r.quick;
-      const std::vector<std::string> lines = renderRuleV2(r, chain, cfg, aliases, resolver);
+      const std::vector<std::string> lines =
+          renderRuleV2(r, chain, cfg, aliases, resolver, {&known, &report});
       for (const std::string& l : lines) s.stmt(l);
       ++book.placed[r.id];
       if (lines.empty()) book.empty[r.id].push_back(chain);
@@ -312,21 +375,16 @@ std::string renderFirewallNftV2(const IfaceResolver& resolver, FirewallConfigV2 
 
     if (const auto it = cfg.default_policy.find(chain);
         it != cfg.default_policy.end() && it->second == "drop") {
-      defaultPolicyLines(s, chain, iifQualifier);
+      fixedLines(s, kDefaultPolicyLines, chain, lan, iifQualifier);
     }
     s.obj("}");
   }
   s.line("}");
   for (const std::string& d : deferred) s.line(d);
 
-  const VPNRenderConfig vpn = vpnConfigForRender ? vpnConfigForRender() : VPNRenderConfig{};
-  const std::string routeIface = vpnDefaultRouteIface ? vpnDefaultRouteIface() : "";
-  const std::string masquerade =
-      renderVPNMasquerade ? renderVPNMasquerade(roles, routeIface, vpn) : "";
-  s.raw(renderNATTableWith(masquerade, cfg));
+  s.raw(renderNATTableWith(in.vpnMasquerade, cfg));
 
-  renderReportPublish(book.absent());
-  return std::move(s.text());
+  return {std::move(s.text()), report.publish(book.absent())};
 }
 
 }  // namespace zyt::firewall

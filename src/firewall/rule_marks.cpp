@@ -1,5 +1,7 @@
 #include "firewall/rule_marks.h"
 
+#include "firewall/value_lists.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -13,10 +15,6 @@ namespace {
 constexpr uint32_t kFnvOffset = 2166136261u;
 constexpr uint32_t kFnvPrime = 16777619u;
 
-bool isDeny(const FirewallRuleV2& rule) {
-  return rule.action == "block" || rule.action == "reject";
-}
-
 std::string verdictMark(uint32_t bits) {
   return fmt::format("meta mark set mark and 0x{:x} or 0x{:x}", kVerdictMarkKeep, bits);
 }
@@ -24,7 +22,7 @@ std::string verdictMark(uint32_t bits) {
 // The number with "over" for rules that act beyond the limit.
 std::string limitText(const FirewallRuleV2& rule, std::string_view what, int64_t n,
                       std::string_view unit) {
-  return fmt::format("{} {}{}{}", what, isDeny(rule) ? "over " : "", n, unit);
+  return fmt::format("{} {}{}{}", what, ruleIsDeny(rule) ? "over " : "", n, unit);
 }
 
 }  // namespace
@@ -56,21 +54,6 @@ std::map<std::string, objects::GatewayDef> gatewaysMap(
 }
 
 std::string stateTimeoutObjName(int64_t seconds) { return fmt::format("zytto_{}", seconds); }
-
-bool validDscpValue(std::string_view value) {
-  static const std::set<std::string, std::less<>> kNames = {
-      "cs0",  "cs1",  "cs2",  "cs3",  "cs4",  "cs5",  "cs6",  "cs7", "af11", "af12", "af13",
-      "af21", "af22", "af23", "af31", "af32", "af33", "af41", "af42", "af43", "ef",   "be",
-      "lephb", "va"};
-  if (kNames.count(value)) return true;
-  if (value.empty() || value.size() > 2) return false;
-  if (!std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return false;
-  if (value.size() == 2 && value[0] == '0') return false;
-  int n = 0;
-  for (const char c : value) n = n * 10 + (c - '0');
-  return n <= 63;
-}
 
 // ---- limits ----------------------------------------------------------------
 
@@ -123,29 +106,29 @@ StatementParts statementsSecond(const FirewallRuleV2& rule, std::string_view fam
   StatementParts r;
   if (!rule.set_dscp.empty()) {
     if (!validDscpValue(rule.set_dscp)) {
-      r.refusal = {"set_dscp",
-                   fmt::format("set_dscp {} is not a DSCP name (cs0-cs7, af11-af43, ef, be, "
-                               "lephb, va) or a number from 0 to 63, so it cannot be written "
-                               "into the ruleset.",
-                               go::quote(rule.set_dscp))};
-      return r;
+      return StatementParts::refused(
+          {"set_dscp",
+           fmt::format("set_dscp {} is not a DSCP name ({}) or a number from 0 to {}, so it "
+                       "cannot be written into the ruleset.",
+                       go::quote(rule.set_dscp), describe(kDscpNamesDescribed, ", "), kDscpMax),
+           {}});
     }
-    r.parts.push_back((family == "ip" ? "ip dscp set " : "ip6 dscp set ") + rule.set_dscp);
+    r.value.push_back((family == "ip" ? "ip dscp set " : "ip6 dscp set ") + rule.set_dscp);
   }
   if (!rule.gateway.empty() || !rule.reply_to.empty()) {
     const auto gws = gatewaysMap(cfg.gateways);
     if (const auto it = gws.find(rule.gateway); !rule.gateway.empty() && it != gws.end()) {
-      r.parts.push_back(fmt::format("meta mark set 0x{:x}", it->second.fwmark));
+      r.value.push_back(fmt::format("meta mark set 0x{:x}", it->second.fwmark));
     }
     if (const auto it = gws.find(rule.reply_to); !rule.reply_to.empty() && it != gws.end()) {
-      r.parts.push_back(fmt::format("ct mark set 0x{:x} meta mark set 0x{:x}", it->second.fwmark,
+      r.value.push_back(fmt::format("ct mark set 0x{:x} meta mark set 0x{:x}", it->second.fwmark,
                                     it->second.fwmark));
     }
   }
   for (const std::string* ref : {&rule.traffic_shaper_out, &rule.traffic_shaper_in}) {
     if (ref->empty()) continue;
     if (const PipeMark m = qosMarkForPipe(cfg, *ref); m.found) {
-      r.parts.push_back(fmt::format("meta mark set mark or 0x{:x}", m.mark));
+      r.value.push_back(fmt::format("meta mark set mark or 0x{:x}", m.mark));
     }
   }
   return r;
@@ -153,18 +136,19 @@ StatementParts statementsSecond(const FirewallRuleV2& rule, std::string_view fam
 
 StatementParts statementsTail(const FirewallRuleV2& rule, std::string_view effectiveProtocol) {
   StatementParts r;
-  if (rule.log || isDeny(rule)) {
+  if (rule.log || ruleIsDeny(rule)) {
     if (!validActionsV2.count(rule.action)) {
-      r.refusal = {"action", fmt::format("action {} is not pass, block, reject or "
-                                         "web_server_protect, so it cannot be written into the "
-                                         "log prefix of the ruleset.",
-                                         go::quote(rule.action))};
-      return r;
+      return StatementParts::refused(
+          {"action",
+           fmt::format("action {} is not pass, block, reject or web_server_protect, so it cannot "
+                       "be written into the log prefix of the ruleset.",
+                       go::quote(rule.action)),
+           {}});
     }
-    r.parts.push_back("log level info flags all prefix " +
+    r.value.push_back("log level info flags all prefix " +
                       go::quote("zyt-user " + rule.action + ": "));
   }
-  r.parts.emplace_back("counter");
+  r.value.emplace_back("counter");
 
   std::string verdict;
   if (rule.quick) {
@@ -181,16 +165,16 @@ StatementParts statementsTail(const FirewallRuleV2& rule, std::string_view effec
     }
   } else if (rule.action == "pass") {
     verdict = verdictMark(kVerdictMarkPass);
-  } else if (isDeny(rule)) {
+  } else if (ruleIsDeny(rule)) {
     verdict = verdictMark(kVerdictMarkBlock);
   }
 
-  if (rule.inspect_ips && !isDeny(rule)) {
+  if (rule.inspect_ips && !ruleIsDeny(rule)) {
     // The queue is terminal: it replaces a quick verdict and follows a mark.
-    if (!rule.quick && !verdict.empty()) r.parts.push_back(std::move(verdict));
-    r.parts.emplace_back("queue num 0 bypass");
+    if (!rule.quick && !verdict.empty()) r.value.push_back(std::move(verdict));
+    r.value.emplace_back("queue num 0 bypass");
   } else if (!verdict.empty()) {
-    r.parts.push_back(std::move(verdict));
+    r.value.push_back(std::move(verdict));
   }
   return r;
 }

@@ -13,6 +13,8 @@
 
 #include "firewall/model/firewall_v2.h"
 #include "firewall/model/object_records.h"
+#include "firewall/render_report.h"
+#include "firewall/value_lists.h"
 
 namespace zyt::firewall {
 
@@ -54,25 +56,11 @@ std::map<std::string, objects::GatewayDef> gatewaysMap(
 // "zytto_600": the ct timeout object declared for a state timeout.
 std::string stateTimeoutObjName(int64_t seconds);
 
-// ---- outside values ------------------------------------------------------
-// DSCP values are written unquoted: nft's names cs0-cs7, af11-af43, ef, be,
-// lephb, va, or a decimal 0-63 without leading zeros. Also for the dscp
-// match of a rule line.
-bool validDscpValue(std::string_view value);
+// DSCP values are written unquoted: validDscpValue of value_lists.h.
 
-// Why a rule cannot be given its statements: the rule field at fault and a
-// sentence. The caller writes no line for the rule, notes the refusal in the
-// render report and logs it.
-struct StatementRefusal {
-  std::string field;
-  std::string reason;
-  explicit operator bool() const { return !reason.empty(); }
-};
-
-struct StatementParts {
-  std::vector<std::string> parts;  // empty when refused
-  StatementRefusal refusal;
-};
+// The statements of a group, or no line with the refusal of the rule field at
+// fault; the caller notes the refusal in the render report and logs it.
+using StatementParts = LineParts;
 
 // ---- connection and rate limits ------------------------------------------
 // A pass rule acts while within the limit ("ct count 20",

@@ -19,11 +19,6 @@ constexpr std::string_view kIfaceNameHint = "use 1 to 15 letters, digits or _.-:
 
 bool portInRange(int64_t p) { return p >= 1 && p <= 65535; }
 
-bool isAddressAliasType(const std::string& type) {
-  return type == "host" || type == "network" || type == "url_table" || type == "fqdn" ||
-         type == "geo";
-}
-
 bool portsAllowed(const std::string& protocol) {
   return protocol == "tcp" || protocol == "udp" || protocol == "tcp/udp" || protocol == "sctp";
 }
@@ -40,18 +35,20 @@ Error checkIfaceName(const std::string& label, const std::string& name) {
   return errorf("{}: invalid interface name {}: {}", label, go::quote(name), kIfaceNameHint);
 }
 
-// Values that reach the ruleset unquoted (flags, ICMP types, states, DSCP)
-// or inside double quotes (interface names), where nft reads no escapes.
+// Values that reach the ruleset unquoted (flags, ICMP types, states, DSCP,
+// numbers) or inside double quotes (interface names), where nft reads no
+// escapes.
 Error validateRuleValues(const FirewallRuleV2& rule) {
+  if (const RuleNumberLimit* l = ruleNumberOutOfRange(rule)) {
+    return errorf("{}: {} out of range (want at most {})", l->field, rule.*l->member, l->max);
+  }
   for (const std::string& name : rule.interfaces) {
     if (auto err = checkIfaceName("interfaces", name)) return err;
   }
   for (const std::string& flag : rule.tcp_flags) {
     if (!validTcpFlagEntry(flag)) {
-      return errorf(
-          "tcp_flags: invalid flag {} (want fin, syn, rst, psh, ack, urg, ecn or cwr, "
-          "optionally with a leading !)",
-          go::quote(flag));
+      return errorf("tcp_flags: invalid flag {} (want {}, optionally with a leading !)",
+                    go::quote(flag), describe(kTcpFlags));
     }
   }
   for (const std::string& type : rule.icmp_types) {
@@ -63,17 +60,14 @@ Error validateRuleValues(const FirewallRuleV2& rule) {
   }
   for (const std::string& state : rule.state_match) {
     if (!validCtStateEntry(state)) {
-      return errorf(
-          "state_match: invalid connection state {} (want new, established, related, invalid "
-          "or untracked)",
-          go::quote(state));
+      return errorf("state_match: invalid connection state {} (want {})", go::quote(state),
+                    describe(kCtStates));
     }
   }
   for (const auto& [label, value] : {std::pair{"dscp", &rule.dscp}, {"set_dscp", &rule.set_dscp}}) {
     if (!value->empty() && !validDscpValue(*value)) {
-      return errorf(
-          "{}: invalid DSCP value {} (want cs0-cs7, af11-af43, ef, be, lephb, va or 0-63)", label,
-          go::quote(*value));
+      return errorf("{}: invalid DSCP value {} (want {} or 0-{})", label, go::quote(*value),
+                    describe(kDscpNamesDescribed, ", "), kDscpMax);
     }
   }
   return {};
@@ -105,7 +99,7 @@ Error validateEndpoint(Endpoint& ep, const AliasesByName& aliases, const std::st
   } else if (ep.kind == "alias") {
     const auto it = aliases.find(ep.name);
     if (it == aliases.end()) return errorf("{}: unknown alias {}", label, go::quote(ep.name));
-    if (!isAddressAliasType(it->second.type)) {
+    if (!objects::isAddressAliasType(it->second.type)) {
       return errorf("{}: alias {} is type {}, not usable as address", label, go::quote(ep.name),
                     it->second.type);
     }

@@ -9,45 +9,19 @@
 
 #include "firewall/alias_sets.h"
 #include "firewall/chain_placement.h"
+#include "firewall/value_lists.h"
 #include "platform/gotext.h"
+#include "platform/ports.h"
 
 namespace zyt::firewall {
 
 namespace {
 
-constexpr std::array<std::string_view, 8> kTcpFlags = {"fin", "syn", "rst", "psh",
-                                                       "ack", "urg", "ecn", "cwr"};
-
-// nft 1.0.6's symbolic names (`nft describe icmp type`, `... icmpv6 type`).
-constexpr std::array<std::string_view, 15> kIcmpTypes = {
-    "echo-reply",        "destination-unreachable", "source-quench",       "redirect",
-    "echo-request",      "router-advertisement",    "router-solicitation", "time-exceeded",
-    "parameter-problem", "timestamp-request",       "timestamp-reply",     "info-request",
-    "info-reply",        "address-mask-request",    "address-mask-reply"};
-constexpr std::array<std::string_view, 19> kIcmpv6Types = {
-    "destination-unreachable", "packet-too-big",       "time-exceeded",
-    "parameter-problem",       "echo-request",         "echo-reply",
-    "mld-listener-query",      "mld-listener-report",  "mld-listener-done",
-    "mld-listener-reduction",  "nd-router-solicit",    "nd-router-advert",
-    "nd-neighbor-solicit",     "nd-neighbor-advert",   "nd-redirect",
-    "router-renumbering",      "ind-neighbor-solicit", "ind-neighbor-advert",
-    "mld2-listener-report"};
-
-template <size_t N>
-bool oneOf(const std::array<std::string_view, N>& list, std::string_view s) {
-  return std::find(list.begin(), list.end(), s) != list.end();
-}
-
 // Decimal without sign or leading zeros: nft reads "0443" as octal.
 bool decimalUpTo(std::string_view s, int64_t max, int64_t& out) {
-  if (s.empty() || s.size() > 5 || (s[0] == '0' && s.size() > 1)) return false;
-  int64_t v = 0;
-  for (const char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  if (v > max) return false;
-  out = v;
+  const std::optional<int64_t> v = ports::parseNumber(s, ports::Syntax::kNftDecimal, 0, max);
+  if (!v) return false;
+  out = *v;
   return true;
 }
 
@@ -179,10 +153,7 @@ std::string portRefusalReason(const PortSpec& portSpec, std::string_view label,
 }
 
 ProtoPortParts refusal(std::string field, std::string reason) {
-  ProtoPortParts r;
-  r.refusalField = std::move(field);
-  r.refusalReason = std::move(reason);
-  return r;
+  return ProtoPortParts::refused({std::move(field), std::move(reason), {}});
 }
 
 // A port match on the rule itself; false with `out` holding a refusal when
@@ -199,28 +170,15 @@ bool appendRulePort(const std::optional<PortSpec>& portSpec, std::string_view ke
     return false;
   }
   PortPart p = renderPort(*portSpec, key, protocol, aliases);
-  if (!p.ok) {
+  if (!p.ok()) {
     out = refusal(std::string(label), portRefusalReason(*portSpec, label, aliases));
     return false;
   }
-  parts.push_back(std::move(p.part));
+  parts.push_back(std::move(p.value));
   return true;
 }
 
 }  // namespace
-
-bool validTcpFlagEntry(std::string_view entry) {
-  if (!entry.empty() && entry[0] == '!') entry.remove_prefix(1);
-  return oneOf(kTcpFlags, entry);
-}
-
-bool validIcmpTypeEntry(std::string_view protocol, std::string_view entry) {
-  int64_t n = 0;
-  if (decimalUpTo(entry, 255, n)) return true;
-  if (protocol == "icmp") return oneOf(kIcmpTypes, entry);
-  if (protocol == "icmpv6") return oneOf(kIcmpv6Types, entry);
-  return false;
-}
 
 bool validServicePortEntry(std::string_view entry) {
   const size_t dash = entry.find('-');
@@ -259,32 +217,32 @@ std::string_view portPrefix(std::string_view protocol) {
 PortPart renderPort(const PortSpec& portSpec, std::string_view key, std::string_view protocol,
                     const AliasMap& aliases) {
   const std::string_view prefix = portPrefix(protocol);
-  if (prefix.empty()) return {};
+  if (prefix.empty()) return PortPart::refused();
   if (portSpec.kind == "single") {
-    if (portSpec.port < 1 || portSpec.port > 65535) return {};
-    return {fmt::format("{} {} {}", prefix, key, portSpec.port), true};
+    if (portSpec.port < 1 || portSpec.port > 65535) return PortPart::refused();
+    return {fmt::format("{} {} {}", prefix, key, portSpec.port), {}};
   }
   if (portSpec.kind == "range") {
-    if (portSpec.from < 1 || portSpec.to > 65535 || portSpec.from > portSpec.to) return {};
-    return {fmt::format("{} {} {}-{}", prefix, key, portSpec.from, portSpec.to), true};
+    if (portSpec.from < 1 || portSpec.to > 65535 || portSpec.from > portSpec.to) return PortPart::refused();
+    return {fmt::format("{} {} {}-{}", prefix, key, portSpec.from, portSpec.to), {}};
   }
   if (portSpec.kind == "alias") {
     const auto it = aliases.find(portSpec.name);
-    if (it == aliases.end() || !portAliasUsable(it->second)) return {};
-    return {fmt::format("{} {} @{}", prefix, key, portSetName(it->second.name)), true};
+    if (it == aliases.end() || !portAliasUsable(it->second)) return PortPart::refused();
+    return {fmt::format("{} {} @{}", prefix, key, portSetName(it->second.name)), {}};
   }
-  return {};
+  return PortPart::refused();
 }
 
 ProtoPortParts protoPortParts(const FirewallRuleV2& rule, std::string_view family,
                               const FirewallConfigV2& cfg, const AliasMap& aliases) {
   // A dangling reference has no faithful form: without it the rule would
   // match every port.
-  if (!rule.service.empty() && !findService(cfg.services, rule.service)) return {};
-  if (!rule.service_group.empty() && !findGroup(cfg.service_groups, rule.service_group)) return {};
+  if (!rule.service.empty() && !findService(cfg.services, rule.service)) return ProtoPortParts::refused();
+  if (!rule.service_group.empty() && !findGroup(cfg.service_groups, rule.service_group)) return ProtoPortParts::refused();
   if (danglingPortAlias(rule.source_port, aliases) ||
       danglingPortAlias(rule.destination_port, aliases)) {
-    return {};
+    return ProtoPortParts::refused();
   }
 
   const OverrideSource src = overrideWithSource(rule, cfg);
@@ -305,10 +263,10 @@ ProtoPortParts protoPortParts(const FirewallRuleV2& rule, std::string_view famil
                                              go::quote(proto)));
     }
     if (proto == "icmp") {
-      if (family != "ip") return {};
+      if (family != "ip") return ProtoPortParts::refused();
       parts.emplace_back("ip protocol icmp");
     } else if (proto == "icmpv6") {
-      if (family != "ip6") return {};
+      if (family != "ip6") return ProtoPortParts::refused();
       parts.emplace_back("ip6 nexthdr icmpv6");
     } else if (proto == "tcp/udp") {
       parts.emplace_back("meta l4proto { tcp, udp }");
@@ -358,10 +316,9 @@ ProtoPortParts protoPortParts(const FirewallRuleV2& rule, std::string_view famil
     for (const std::string& f : rule.tcp_flags) {
       if (!validTcpFlagEntry(f)) {
         return refusal("tcp flags",
-                       fmt::format("TCP flag {} is not one of fin, syn, rst, psh, ack, urg, ecn, "
-                                   "cwr (with an optional leading \"!\"), so the rule is not "
-                                   "rendered.",
-                                   go::quote(f)));
+                       fmt::format("TCP flag {} is not one of {} (with an optional leading "
+                                   "\"!\"), so the rule is not rendered.",
+                                   go::quote(f), describe(kTcpFlags, ", ")));
       }
       if (f[0] == '!') {
         cleared.push_back(f.substr(1));
@@ -405,8 +362,7 @@ ProtoPortParts protoPortParts(const FirewallRuleV2& rule, std::string_view famil
     parts.push_back(fmt::format("{} type {{ {} }}", proto, go::join(rule.icmp_types, ", ")));
   }
 
-  out.parts = std::move(parts);
-  out.rendered = true;
+  out.value = std::move(parts);
   return out;
 }
 

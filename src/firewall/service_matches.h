@@ -16,6 +16,7 @@
 #include "firewall/expressions.h"
 #include "firewall/model/firewall_v2.h"
 #include "firewall/model/object_records.h"
+#include "firewall/value_lists.h"
 
 namespace zyt::firewall {
 
@@ -38,10 +39,7 @@ ServiceOverride effectiveServiceOverride(const FirewallRuleV2& rule, const Firew
 // "udplite", or "th" for "tcp/udp"; "" when the protocol has no ports.
 std::string_view portPrefix(std::string_view protocol);
 
-struct PortPart {
-  std::string part;
-  bool ok = false;
-};
+using PortPart = Built<std::string>;
 
 // One port match, `key` "sport" or "dport": "tcp dport 22",
 // "udp sport 1024-65535", "tcp dport @ports_web". Not ok for kind "any",
@@ -51,32 +49,19 @@ struct PortPart {
 PortPart renderPort(const PortSpec& portSpec, std::string_view key, std::string_view protocol,
                     const AliasMap& aliases);
 
-// The protocol-and-port parts of a rule line in family "ip" or "ip6".
-//   rendered:                 append `parts` (possibly none) to the line;
-//   not rendered, no reason:  the rule has no line in this family, silently
-//                             (a dangling service, group or port alias
-//                             reference, or ICMP of the other family);
-//   not rendered, a reason:   a refusal: the caller logs it and notes it
-//                             in the render report with `refusalField`.
-struct ProtoPortParts {
-  std::vector<std::string> parts;
-  bool rendered = false;
-  std::string refusalField;   // "protocol", "service", "service group", "source port",
-                              // "destination port", "tcp flags" or "icmp types"
-  std::string refusalReason;  // a full sentence for the administrator
-
-  bool refused() const { return !refusalReason.empty(); }
-};
+// The protocol-and-port parts of a rule line in family "ip" or "ip6", or no
+// line: silently where the rule has no line in this family (a dangling
+// service, group or port alias reference, or ICMP of the other family), or
+// with a refusal naming the field ("protocol", "service", "service group",
+// "source port", "destination port", "tcp flags" or "icmp types") that the
+// caller logs and notes in the render report.
+using ProtoPortParts = LineParts;
 
 ProtoPortParts protoPortParts(const FirewallRuleV2& rule, std::string_view family,
                               const FirewallConfigV2& cfg, const AliasMap& aliases);
 
 // ---- allow-lists ---------------------------------------------------------
-// fin, syn, rst, psh, ack, urg, ecn, cwr, each optionally with a leading "!".
-bool validTcpFlagEntry(std::string_view entry);
-// A type name nft knows for `protocol` ("icmp" or "icmpv6"), or 0-255 in
-// decimal without leading zeros.
-bool validIcmpTypeEntry(std::string_view protocol, std::string_view entry);
+// TCP flags and ICMP types: value_lists.h.
 // Digits only: a port 1-65535, or "low-high" of two with low not above high.
 bool validServicePortEntry(std::string_view entry);
 

@@ -14,4 +14,13 @@ std::function<std::string(const objects::RoleMap&, const std::string&, const VPN
     renderVPNMasquerade = [](const objects::RoleMap&, const std::string&,
                              const VPNRenderConfig&) { return std::string(); };
 
+VPNRenderLines vpnRenderLines(const objects::RoleMap& roles) {
+  VPNRenderLines out;
+  if (vpnMSSClampLines) out.mssClamp = vpnMSSClampLines(roles);
+  const VPNRenderConfig vpn = vpnConfigForRender ? vpnConfigForRender() : VPNRenderConfig{};
+  const std::string routeIface = vpnDefaultRouteIface ? vpnDefaultRouteIface() : "";
+  if (renderVPNMasquerade) out.masquerade = renderVPNMasquerade(roles, routeIface, vpn);
+  return out;
+}
+
 }  // namespace zyt::firewall

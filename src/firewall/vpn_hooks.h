@@ -41,4 +41,11 @@ extern std::function<std::string(const objects::RoleMap& roles,
                                  const VPNRenderConfig& vpn)>
     renderVPNMasquerade;
 
+// The lines the ruleset takes from the hooks as they are bound now.
+struct VPNRenderLines {
+  std::vector<std::string> mssClamp;
+  std::string masquerade;
+};
+VPNRenderLines vpnRenderLines(const objects::RoleMap& roles);
+
 }  // namespace zyt::firewall

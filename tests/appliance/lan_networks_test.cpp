@@ -101,13 +101,5 @@ TEST_F(LanNetworksTest, ReadsTheLanLines) {
   }
 }
 
-TEST_F(LanNetworksTest, HookIsBoundToTheReader) {
-  root.write(kConf, "LAN_IF=eth1\nLAN_NETWORK=10.1.0.0/16\n");
-  ASSERT_TRUE(lanIfacesAndNetsFn);
-  const auto got = lanIfacesAndNetsFn();
-  EXPECT_EQ(got.ifaces, std::vector<std::string>{"eth1"});
-  EXPECT_EQ(netTexts(got.nets), std::vector<std::string>{"10.1.0.0/16"});
-}
-
 }  // namespace
 }  // namespace zyt::appliance

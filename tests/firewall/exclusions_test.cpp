@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/firewall_builders.h"
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -10,7 +12,7 @@
 #include "platform/process.h"
 #include "support/netns.h"
 
-namespace zyt::diagnostics {
+namespace zyt::firewall {
 namespace {
 
 using firewall::AliasMap;
@@ -19,31 +21,7 @@ using firewall::FirewallRuleV2;
 using Strings = std::vector<std::string>;
 
 // Answers from fixed tables: iface → family → list.
-class FakeResolver : public firewall::IfaceResolver {
- public:
-  std::map<std::string, std::map<std::string, Strings, std::less<>>, std::less<>> addrs, nets;
-  std::map<std::string, Strings, std::less<>> firewall;
-
-  Strings IfaceAddrs(std::string_view iface, std::string_view family) const override {
-    return lookup(addrs, iface, family);
-  }
-  Strings IfaceNetworks(std::string_view iface, std::string_view family) const override {
-    return lookup(nets, iface, family);
-  }
-  Strings ThisFirewallAddrs(std::string_view family) const override {
-    const auto it = firewall.find(family);
-    return it == firewall.end() ? Strings{} : it->second;
-  }
-
- private:
-  template <class M>
-  static Strings lookup(const M& m, std::string_view iface, std::string_view family) {
-    const auto i = m.find(iface);
-    if (i == m.end()) return {};
-    const auto j = i->second.find(family);
-    return j == i->second.end() ? Strings{} : j->second;
-  }
-};
+using test::FakeResolver;
 
 FakeResolver resolver() {
   FakeResolver r;
@@ -335,7 +313,7 @@ TEST_F(ExclusionsNft, GuardLinesLoad) {
       for (const std::string& fam : exclusionFamilyCoverage(ex, kBoth, m, res).covered) {
         const firewall::EndpointExpr e =
             firewall::renderEndpoint(*ex.ep, ex.key, fam, false, m, res);
-        lines.push_back(e.expr + " counter return comment " +
+        lines.push_back(e.value + " counter return comment " +
                         go::quote(exclusionGuardComment(ex, r)));
       }
     }
@@ -358,4 +336,4 @@ TEST_F(ExclusionsNft, LongIdWouldOverflowWithoutWholeCommentCleaning) {
 }
 
 }  // namespace
-}  // namespace zyt::diagnostics
+}  // namespace zyt::firewall

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/gotext.h"
+#include "support/firewall_builders.h"
 #include "platform/process.h"
 #include "platform/utf8.h"
 #include "support/netns.h"
@@ -17,31 +18,7 @@ namespace {
 using Strings = std::vector<std::string>;
 
 // Answers from fixed tables: iface → family → list.
-class FakeResolver : public IfaceResolver {
- public:
-  std::map<std::string, std::map<std::string, Strings, std::less<>>, std::less<>> addrs, nets;
-  std::map<std::string, Strings, std::less<>> firewall;
-
-  Strings IfaceAddrs(std::string_view iface, std::string_view family) const override {
-    return lookup(addrs, iface, family);
-  }
-  Strings IfaceNetworks(std::string_view iface, std::string_view family) const override {
-    return lookup(nets, iface, family);
-  }
-  Strings ThisFirewallAddrs(std::string_view family) const override {
-    const auto it = firewall.find(family);
-    return it == firewall.end() ? Strings{} : it->second;
-  }
-
- private:
-  template <class M>
-  static Strings lookup(const M& m, std::string_view iface, std::string_view family) {
-    const auto i = m.find(iface);
-    if (i == m.end()) return {};
-    const auto f = i->second.find(family);
-    return f == i->second.end() ? Strings{} : f->second;
-  }
-};
+using test::FakeResolver;
 
 FakeResolver fakeResolver() {
   FakeResolver r;
@@ -169,10 +146,10 @@ TEST(RenderEndpoint, EveryKindAndFamily) {
     const std::string label = c.ep.kind + " " + c.ep.value + c.ep.name + " " + c.key + " " +
                               c.family + (c.invert ? " inverted" : "");
     if (c.want == "!") {
-      EXPECT_FALSE(got.ok) << label << " -> " << got.expr;
+      EXPECT_FALSE(got.ok()) << label << " -> " << got.value;
     } else {
-      EXPECT_TRUE(got.ok) << label;
-      EXPECT_EQ(got.expr, c.want) << label;
+      EXPECT_TRUE(got.ok()) << label;
+      EXPECT_EQ(got.value, c.want) << label;
     }
   }
 }
@@ -182,48 +159,32 @@ TEST(RenderEndpoint, AliasReferenceFollowsTheRendersSetDedup) {
   const AliasMap aliases = testAliases();
   aliasSetDedup dedup;
   dedup.alias["alias_web_v4"] = "alias_office_v4";
-  {
-    RenderScope scope(&dedup);
-    EXPECT_EQ(renderEndpoint(ep("alias", "web"), "daddr", "ip", false, aliases, res).expr,
-              "ip daddr == @alias_office_v4");
-    EXPECT_EQ(renderEndpoint(ep("alias", "dual"), "daddr", "ip", false, aliases, res).expr,
-              "ip daddr == @alias_dual_v4");
-    // An analysis running beside the render sees none of it.
-    std::string beside;
-    std::thread([&] {
-      beside = renderEndpoint(ep("alias", "web"), "daddr", "ip", false, aliases, res).expr;
-    }).join();
-    EXPECT_EQ(beside, "ip daddr == @alias_web_v4");
-  }
-  EXPECT_EQ(currentRender(), nullptr);
-  EXPECT_EQ(renderEndpoint(ep("alias", "web"), "daddr", "ip", false, aliases, res).expr,
+  RenderAliases known;
+  known.dedup = &dedup;
+  known.families = {{"web", {true, false}}, {"dual", {true, true}}};
+  EXPECT_EQ(renderEndpoint(ep("alias", "web"), "daddr", "ip", false, aliases, res, &known).value,
+            "ip daddr == @alias_office_v4");
+  EXPECT_EQ(renderEndpoint(ep("alias", "dual"), "daddr", "ip", false, aliases, res, &known).value,
+            "ip daddr == @alias_dual_v4");
+  // An analysis (no render facts) sees none of it.
+  EXPECT_EQ(renderEndpoint(ep("alias", "web"), "daddr", "ip", false, aliases, res).value,
             "ip daddr == @alias_web_v4");
 }
 
-TEST(AliasHasFamily, OneResolutionAnswersBothFamiliesForTheRender) {
+TEST(AliasHasFamily, ARenderAnswersFromItsInputsAnAnalysisResolves) {
   objects::Alias a = alias("web", "host", {"192.0.2.10"});
-  {
-    RenderScope scope(nullptr);
-    ASSERT_EQ(currentRender(), &scope);
-    EXPECT_TRUE(aliasHasFamily(a, "ip"));
-    EXPECT_EQ(scope.aliasFamily().size(), 2u);
-    EXPECT_EQ(scope.aliasFamily().at(std::string("web\0ip", 6)), true);
-    EXPECT_EQ(scope.aliasFamily().at(std::string("web\0ip6", 7)), false);
+  RenderAliases known;
+  known.families = {{"web", aliasEntryFamilies({"192.0.2.10"})}};
+  EXPECT_TRUE(aliasHasFamily(a, "ip", &known));
+  EXPECT_FALSE(aliasHasFamily(a, "ip6", &known));
 
-    // The entries change mid-render; the render keeps its first answer.
-    a.entries = {"2001:db8::1"};
-    EXPECT_TRUE(aliasHasFamily(a, "ip"));
-    EXPECT_FALSE(aliasHasFamily(a, "ip6"));
+  // The record changes; the render keeps the facts it was given.
+  a.entries = {"2001:db8::1"};
+  EXPECT_TRUE(aliasHasFamily(a, "ip", &known));
+  EXPECT_FALSE(aliasHasFamily(a, "ip6", &known));
+  // An alias the render was not told about has no entries there.
+  EXPECT_FALSE(aliasHasFamily(alias("other", "host", {"2001:db8::1"}), "ip6", &known));
 
-    // Another thread resolves directly and leaves the cache alone.
-    bool v6 = false;
-    std::thread([&] {
-      EXPECT_EQ(currentRender(), nullptr);
-      v6 = aliasHasFamily(alias("other", "host", {"2001:db8::1"}), "ip6");
-    }).join();
-    EXPECT_TRUE(v6);
-    EXPECT_EQ(scope.aliasFamily().size(), 2u);
-  }
   // Outside a render every call resolves afresh.
   EXPECT_FALSE(aliasHasFamily(a, "ip"));
   EXPECT_TRUE(aliasHasFamily(a, "ip6"));
@@ -246,7 +207,7 @@ TEST(AliasHasFamily, AgreesWithTheSetsWritten) {
     EXPECT_EQ(aliasHasFamily(a, "ip"), !dedupeOverlapCIDRs(split.v4).empty()) << entries[0];
     EXPECT_EQ(aliasHasFamily(a, "ip6"), !dedupeOverlapCIDRs(split.v6).empty()) << entries[0];
   }
-  const AliasFamilies f = aliasFamilyResolve(alias("p", "port", {"80", "443"}));
+  const AliasFamilies f = resolveAliasFamilies(alias("p", "port", {"80", "443"}));
   EXPECT_FALSE(f.v4 || f.v6);
 }
 
@@ -465,8 +426,8 @@ TEST_F(ExpressionsNft, EveryExpressionLoads) {
   size_t n = 0;
   for (const auto& c : endpointCases()) {
     const EndpointExpr e = renderEndpoint(c.ep, c.key, c.family, c.invert, aliases, res);
-    if (!e.ok) continue;
-    lines.push_back(e.expr + " counter accept comment " +
+    if (!e.ok()) continue;
+    lines.push_back(e.value + " counter accept comment " +
                     go::quote(sanitizeComment("rule_" + std::to_string(++n) + " " + c.ep.kind)));
   }
   for (const auto& c : windowCases()) {

@@ -6,7 +6,7 @@
 
 #include "firewall/diagnostics/transit_advisories.h"
 
-namespace zyt::diagnostics {
+namespace zyt::firewall {
 namespace {
 
 using firewall::Endpoint;
@@ -302,4 +302,4 @@ TEST(RuleChangedFrom, Cases) {
 }
 
 }  // namespace
-}  // namespace zyt::diagnostics
+}  // namespace zyt::firewall

@@ -17,7 +17,7 @@ constexpr const char* kNoReason =
     "ruleset implements it. Check the rule's IP version, addresses and zones; `journalctl -u "
     "zyt-api` names the exact cause.";
 
-class RenderReport : public ::testing::Test {
+class RenderReportTest : public ::testing::Test {
  protected:
   void SetUp() override { renderReportResetForTest(); }
   void TearDown() override { renderReportResetForTest(); }
@@ -29,13 +29,13 @@ class RenderReport : public ::testing::Test {
   }
 };
 
-TEST_F(RenderReport, PublishesOnlyWhollyAbsentRulesWithTheirFirstRefusal) {
-  renderReportBegin();
-  noteRuleRefused("r1", "source", "source \"host\" has no IPv6 address.");
-  noteRuleRefused("r1", "destination", "later refusals of the rule do not count.");
-  noteRuleRefused("r2", "interface scope", "rendered in another chain.");
-  noteRuleRefused("", "source", "no rule id");
-  renderReportPublish({{"r1", {"input", "forward"}}, {"r3", {"forward"}}});
+TEST_F(RenderReportTest, PublishesOnlyWhollyAbsentRulesWithTheirFirstRefusal) {
+  RenderReport report;
+  report.note("r1", "source", "source \"host\" has no IPv6 address.");
+  report.note("r1", Refusal{"destination", "later refusals of the rule do not count."});
+  report.note("r2", "interface scope", "rendered in another chain.");
+  report.note("", "source", "no rule id");
+  publishRenderReport(report.publish({{"r1", {"input", "forward"}}, {"r3", {"forward"}}}));
 
   const RenderReportSnapshot s = renderReportSnapshot();
   EXPECT_TRUE(s.haveRun);
@@ -54,43 +54,43 @@ TEST_F(RenderReport, PublishesOnlyWhollyAbsentRulesWithTheirFirstRefusal) {
   EXPECT_FALSE(s.last.contains(""));
 }
 
-TEST_F(RenderReport, NotesOutsideARenderAreIgnored) {
-  noteRuleRefused("r1", "source", "before any render");
-  renderReportBegin();
-  renderReportPublish({});
-  noteRuleRefused("r1", "source", "after the render published");
-  renderReportBegin();
-  renderReportPublish({{"r1", {"input"}}});
+// Each render has its own report: notes of another never reach the one published.
+TEST_F(RenderReportTest, NotesOfAnotherRenderAreIgnored) {
+  RenderReport before;
+  before.note("r1", "source", "before any render");
+  RenderReport first;
+  publishRenderReport(first.publish({}));
+  first.note("r1", "source", "after the render published");
+  RenderReport second;
+  publishRenderReport(second.publish({{"r1", {"input"}}}));
   EXPECT_EQ(last("r1").field, "rule");
   EXPECT_EQ(last("r1").reason, kNoReason);
 }
 
-TEST_F(RenderReport, EachRenderStartsAfreshAndReplacesTheLastReport) {
-  renderReportBegin();
-  noteRuleRefused("r1", "source", "first render.");
-  renderReportPublish({{"r1", {"input"}}});
+TEST_F(RenderReportTest, EachRenderStartsAfreshAndReplacesTheLastReport) {
+  RenderReport first;
+  first.note("r1", "source", "first render.");
+  publishRenderReport(first.publish({{"r1", {"input"}}}));
   EXPECT_EQ(last("r1").field, "source");
 
-  // A collection that never published is dropped by the next begin.
-  renderReportBegin();
-  noteRuleRefused("r2", "destination", "abandoned.");
-  renderReportBegin();
-  renderReportPublish({{"r2", {"output"}}});
+  // A collection that never published is dropped.
+  RenderReport abandoned;
+  abandoned.note("r2", "destination", "abandoned.");
+  publishRenderReport(RenderReport().publish({{"r2", {"output"}}}));
   EXPECT_EQ(last("r1").field, "<absent>");
   EXPECT_EQ(last("r2").field, "rule");
 
   // A record whose reason is empty counts as no reason.
-  renderReportBegin();
-  noteRuleRefused("r4", "source", "");
-  renderReportPublish({{"r4", {"input"}}});
+  RenderReport empty;
+  empty.note("r4", "source", "");
+  publishRenderReport(empty.publish({{"r4", {"input"}}}));
   EXPECT_EQ(last("r4").field, "rule");
   EXPECT_EQ(renderReportSnapshot().last.size(), 1u);
 }
 
-TEST_F(RenderReport, SnapshotIsACopy) {
+TEST_F(RenderReportTest, SnapshotIsACopy) {
   EXPECT_FALSE(renderReportSnapshot().haveRun);
-  renderReportBegin();
-  renderReportPublish({{"r1", {"input"}}});
+  publishRenderReport(RenderReport().publish({{"r1", {"input"}}}));
   RenderReportSnapshot s = renderReportSnapshot();
   s.last.at("r1").chains.push_back("output");
   s.last.erase("r1");
@@ -106,7 +106,7 @@ FirewallRuleV2 rule(const std::string& id, const std::string& action, bool enabl
   return r;
 }
 
-TEST_F(RenderReport, SnapshotRefusals) {
+TEST_F(RenderReportTest, SnapshotRefusals) {
   FirewallConfigV2 cfg;
   cfg.rules = std::vector<FirewallRuleV2>{
       rule("r5", "pass"),          // rendered: not in the report
@@ -118,14 +118,14 @@ TEST_F(RenderReport, SnapshotRefusals) {
   };
   EXPECT_TRUE(renderSnapshotRefusals({}, cfg).empty()) << "no render has run";
 
-  renderReportBegin();
-  noteRuleRefused("r1", "destination", "destination is gone.");
-  renderReportPublish({{"r1", {"forward"}},
-                       {"r2", {"input"}},
-                       {"r3", {"input"}},
-                       {"r4", {"input"}},
-                       {"r6", {"input", "output"}},
-                       {"deleted", {"input"}}});
+  RenderReport report;
+  report.note("r1", "destination", "destination is gone.");
+  publishRenderReport(report.publish({{"r1", {"forward"}},
+                                      {"r2", {"input"}},
+                                      {"r3", {"input"}},
+                                      {"r4", {"input"}},
+                                      {"r6", {"input", "output"}},
+                                      {"deleted", {"input"}}}));
 
   const std::vector<RuleRenderRefusal> got = renderSnapshotRefusals({"r4"}, cfg);
   ASSERT_EQ(got.size(), 3u);

@@ -10,6 +10,7 @@
 
 #include "firewall/render_report.h"
 #include "platform/gotext.h"
+#include "support/firewall_builders.h"
 #include "platform/log.h"
 #include "platform/process.h"
 #include "support/netns.h"
@@ -21,23 +22,7 @@ using Strings = std::vector<std::string>;
 using Edit = std::function<void(FirewallRuleV2&)>;
 
 // Answers from fixed tables: iface → family → addresses.
-class FakeResolver : public IfaceResolver {
- public:
-  std::map<std::string, std::map<std::string, Strings, std::less<>>, std::less<>> addrs;
-  std::map<std::string, Strings, std::less<>> firewall;
-
-  Strings IfaceAddrs(std::string_view iface, std::string_view family) const override {
-    const auto i = addrs.find(iface);
-    if (i == addrs.end()) return {};
-    const auto f = i->second.find(family);
-    return f == i->second.end() ? Strings{} : f->second;
-  }
-  Strings IfaceNetworks(std::string_view, std::string_view) const override { return {}; }
-  Strings ThisFirewallAddrs(std::string_view family) const override {
-    const auto it = firewall.find(family);
-    return it == firewall.end() ? Strings{} : it->second;
-  }
-};
+using test::FakeResolver;
 
 FakeResolver resolver() {
   FakeResolver r;
@@ -150,9 +135,10 @@ AliasMap aliasMap(const FirewallConfigV2& c) {
   return m;
 }
 
-Strings render(const FirewallRuleV2& r, std::string_view chain) {
+// Refusals go to `report` when one is given.
+Strings render(const FirewallRuleV2& r, std::string_view chain, RenderReport* report = nullptr) {
   const FirewallConfigV2 c = config();
-  return renderRuleV2(r, chain, c, aliasMap(c), resolver());
+  return renderRuleV2(r, chain, c, aliasMap(c), resolver(), {nullptr, report});
 }
 
 // Collects log lines for the duration of a test.
@@ -477,18 +463,15 @@ TEST(RenderRuleV2, IpsQueueEndsTheLine) {
 
 TEST(RenderRuleV2, ExclusionRefusalIsLoggedPerChainWithoutReportNote) {
   LogCapture logs;
-  renderReportResetForTest();
-  renderReportBegin();
+  RenderReport report;
   const FirewallRuleV2 r = rule([](auto& r) {
     r.action = "block";
     r.description = "no gone";
     r.exclude_source = ep("alias", "gone");
   });
-  EXPECT_EQ(render(r, "input"), Strings{});
-  EXPECT_EQ(render(r, "forward"), Strings{});
-  renderReportPublish({{"r1", {"input", "forward"}}});
-  EXPECT_EQ(renderReportSnapshot().last.at("r1").field, "rule");
-  renderReportResetForTest();
+  EXPECT_EQ(render(r, "input", &report), Strings{});
+  EXPECT_EQ(render(r, "forward", &report), Strings{});
+  EXPECT_EQ(report.publish({{"r1", {"input", "forward"}}}).at("r1").field, "rule");
 
   const Strings lines = logs.lines();
   ASSERT_EQ(lines.size(), 2u);
@@ -573,6 +556,18 @@ std::vector<RefusalCase> refusalCases() {
        "rule r1: chain input: schedule \"sched bad\" has a window that cannot be written into "
        "the ruleset (schedule window time \"8:00\" is not HH:MM), so the rule is not rendered "
        "rather than rendered without its time limit. — rule NOT rendered"},
+      {"a count nft would wrap", "input", rule([](auto& r) { r.max_established = 4294967296; }),
+       "max_established",
+       "max_established 4294967296 is more than nft can hold as a connection count (at most "
+       "4294967295), so the rule is not rendered.",
+       "rule r1: chain input family ip: max_established 4294967296 is more than nft can hold as "
+       "a connection count (at most 4294967295), so the rule is not rendered. — rule NOT "
+       "rendered"},
+      {"a state timeout the kernel would wrap", "input",
+       rule([](auto& r) { r.state_timeout = 4294967297; }), "state_timeout",
+       "state_timeout 4294967297 is more than nft can hold as a state timeout (at most 4294967), "
+       "so the rule is not rendered.",
+       "*"},
       {"a TCP flag nft does not know", "input",
        rule([](auto& r) {
          r.protocol = "tcp";
@@ -606,11 +601,9 @@ std::vector<RefusalCase> refusalCases() {
 TEST(RenderRuleV2, RefusalsAreNotedAndLogged) {
   for (const RefusalCase& c : refusalCases()) {
     LogCapture logs;
-    renderReportResetForTest();
-    renderReportBegin();
-    EXPECT_EQ(render(c.rule, c.chain), Strings{}) << c.name;
-    renderReportPublish({{"r1", {c.chain}}});
-    const renderRefusalRecord rec = renderReportSnapshot().last.at("r1");
+    RenderReport report;
+    EXPECT_EQ(render(c.rule, c.chain, &report), Strings{}) << c.name;
+    const renderRefusalRecord rec = report.publish({{"r1", {c.chain}}}).at("r1");
     EXPECT_EQ(rec.field, c.field) << c.name;
     if (!c.reason.empty()) {
       EXPECT_EQ(rec.reason, c.reason + " No line was rendered in any chain it belongs to (" +
@@ -626,22 +619,53 @@ TEST(RenderRuleV2, RefusalsAreNotedAndLogged) {
       EXPECT_EQ(lines, c.log.empty() ? Strings{} : Strings{c.log}) << c.name;
     }
   }
-  renderReportResetForTest();
 }
 
 TEST(RenderRuleV2, TheFirstRefusalOfTheRenderStands) {
-  renderReportResetForTest();
-  renderReportBegin();
+  RenderReport report;
   // The IPv6 pass refuses the source; a later chain refuses nothing new.
   const FirewallRuleV2 r = rule([](auto& r) {
     r.ip_version = "both";
     r.source = ep("host", "192.0.2.1");
   });
-  EXPECT_EQ(render(r, "input").size(), 1u);
-  EXPECT_EQ(render(rule([](auto& r) { r.destination_zones = {"gone"}; }), "forward"), Strings{});
-  renderReportPublish({{"r1", {"input", "forward"}}});
-  EXPECT_EQ(renderReportSnapshot().last.at("r1").field, "source");
-  renderReportResetForTest();
+  EXPECT_EQ(render(r, "input", &report).size(), 1u);
+  EXPECT_EQ(render(rule([](auto& r) { r.destination_zones = {"gone"}; }), "forward", &report),
+            Strings{});
+  EXPECT_EQ(report.publish({{"r1", {"input", "forward"}}}).at("r1").field, "source");
+}
+
+// A rule id or description holding a line feed (a hand edit or a restore)
+// must not start a forged line in the service's log: every refusal's log line
+// carries it escaped as %q escapes it.
+TEST(RenderRuleV2, ValuesInLogLinesCannotForgeALine) {
+  const std::string forged = "x\n2026/01/01 00:00:00 forged";
+  const std::vector<std::pair<std::string, FirewallRuleV2>> cases = {
+      {"forward", rule([](auto& r) {
+         r.source_zones = {"lan"};
+         r.destination_zones = {"guest"};
+       })},
+      {"forward", rule([](auto& r) { r.destination_zones = {"gone"}; })},
+      {"input", rule([](auto& r) { r.dscp = "64"; })},
+      {"input", rule([](auto& r) { r.schedule = "bad"; })},
+      {"input", rule([](auto& r) { r.exclude_source = ep("alias", "gone"); })},
+      {"forward", rule([](auto& r) { r.source_zones = {"empty"}; })},
+      {"forward", rule([](auto& r) {
+         r.action = "block";
+         r.source_zones = {"empty"};
+       })},
+      {"input", rule([](auto& r) { r.source = ep("iface_address", "wg9"); })},
+  };
+  for (auto [chain, r] : cases) {
+    r.id = "r1" + forged;
+    r.description = "desc" + forged;
+    LogCapture logs;
+    EXPECT_EQ(render(r, chain), Strings{});
+    const Strings lines = logs.lines();
+    for (const std::string& l : lines) {
+      EXPECT_EQ(l.find('\n'), std::string::npos) << l;
+      EXPECT_NE(l.find("r1x\\n2026/01/01 00:00:00 forged"), std::string::npos) << l;
+    }
+  }
 }
 
 // ---- pure helpers ------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include "appliance/interface_roles.h"
 #include "appliance/lan_networks.h"
 #include "firewall/render_report.h"
+#include "firewall/value_lists.h"
 #include "firewall/vpn_hooks.h"
 #include "platform/gotext.h"
 #include "platform/process.h"
@@ -124,44 +125,29 @@ size_t indexOf(const Strings& lines, const std::string& comment) {
   return lines.size();
 }
 
-// A private root, and the process-wide hooks restored afterwards.
+// Renders with inputs handed in: no roles, no LAN lines, no VPN lines unless
+// a case sets them; alias entries as the records write them.
 class RenderRuleset : public ::testing::Test {
  protected:
-  void SetUp() override {
-    renderReportResetForTest();
-    savedLan_ = appliance::lanIfacesAndNetsFn;
-    savedMss_ = vpnMSSClampLines;
-    savedMasq_ = renderVPNMasquerade;
-    savedVpn_ = vpnConfigForRender;
-    savedRoute_ = vpnDefaultRouteIface;
+  void roles(objects::RoleMap roles) { in_.roles = std::move(roles); }
+  void lan(Strings ifaces, std::vector<go::IPNet> nets) { in_.lan = {ifaces, nets}; }
+  RenderInputs inputsFor(const FirewallConfigV2& cfg) const {
+    RenderInputs in = in_;
+    in.resolver = &noAddrs_;
+    in.aliasEntries = aliasEntriesAsWritten(cfg.aliases);
+    return in;
   }
-  void TearDown() override {
-    appliance::lanIfacesAndNetsFn = savedLan_;
-    vpnMSSClampLines = savedMss_;
-    renderVPNMasquerade = savedMasq_;
-    vpnConfigForRender = savedVpn_;
-    vpnDefaultRouteIface = savedRoute_;
-    renderReportResetForTest();
+  std::string render(const FirewallConfigV2& cfg) {
+    RenderResult r = compileRuleset(cfg, inputsFor(cfg));
+    report_ = std::move(r.report);
+    return std::move(r.script);
   }
 
-  void roles(std::string_view lines) { root_.write(appliance::interfacesConfPath, lines); }
-  static void lan(Strings ifaces, std::vector<go::IPNet> nets) {
-    appliance::lanIfacesAndNetsFn = [ifaces, nets] {
-      return appliance::LanIfacesAndNets{ifaces, nets};
-    };
-  }
-  static std::string render(const FirewallConfigV2& cfg) {
-    return renderFirewallNftV2(NoAddrs(), cfg);
-  }
-
-  test::TempRoot root_;
+  RenderInputs in_;
+  RefusalRecords report_;  // of the last render()
 
  private:
-  std::function<appliance::LanIfacesAndNets()> savedLan_;
-  decltype(vpnMSSClampLines) savedMss_;
-  decltype(renderVPNMasquerade) savedMasq_;
-  decltype(vpnConfigForRender) savedVpn_;
-  decltype(vpnDefaultRouteIface) savedRoute_;
+  NoAddrs noAddrs_;
 };
 
 constexpr const char* kIcmpv6 =
@@ -218,12 +204,41 @@ TEST_F(RenderRuleset, EmptyPolicyWithoutLanFile) {
       "  }\n"
       "}\n";
   EXPECT_EQ(render(cfg), want);
-  EXPECT_TRUE(renderReportSnapshot().haveRun);
-  EXPECT_EQ(currentRender(), nullptr);
+  EXPECT_TRUE(report_.empty());
+}
+
+// The one impure entry point: it reads the host's inputs, and what it renders
+// is what the pure compiler renders from them; its report is the one published.
+TEST(RenderFirewallNftV2, GathersInputsCompilesAndPublishes) {
+  test::TempRoot root;
+  root.write(appliance::interfacesConfPath, "WAN_IF=eth0\nLAN_IF=eth1\nLAN_NETWORK=10.1.0.0/16\n");
+  renderReportResetForTest();
+  FirewallConfigV2 cfg;
+  cfg.aliases = {alias("hosts1", "host", {"192.0.2.1"})};
+  cfg.rules = {rule("gone", [](auto& r) { r.destination_zones = {"deleted"}; r.protocol = "any";
+                                          r.destination_port.reset(); })};
+  const NoAddrs none;
+  const RenderInputs in = gatherRenderInputs(none, cfg);
+  EXPECT_EQ(in.lan.ifaces, Strings{"eth1"});
+  ASSERT_EQ(in.lan.nets.size(), 1u);
+  EXPECT_EQ(in.lan.nets[0].str(), "10.1.0.0/16");
+  EXPECT_EQ(in.roles, (objects::RoleMap{{"eth0", "wan"}, {"eth1", "lan"}}));
+  EXPECT_EQ(in.aliasEntries.at("hosts1"), Strings{"192.0.2.1"});
+  EXPECT_TRUE(in.vpnMssClampLines.empty());
+  EXPECT_EQ(in.vpnMasquerade, "");
+
+  EXPECT_FALSE(renderReportSnapshot().haveRun);
+  const RenderResult pure = compileRuleset(cfg, in);
+  EXPECT_EQ(renderFirewallNftV2(none, cfg), pure.script);
+  const RenderReportSnapshot snap = renderReportSnapshot();
+  EXPECT_TRUE(snap.haveRun);
+  ASSERT_EQ(snap.last.size(), 1u);
+  EXPECT_EQ(snap.last.at("gone").reason, pure.report.at("gone").reason);
+  renderReportResetForTest();
 }
 
 TEST_F(RenderRuleset, LanListsAndUntrustedQualifiers) {
-  roles("WAN_IF=eth0\nDMZ_IF=eth2\nLAN_IF=eth1\n");
+  roles({{"eth0", "wan"}, {"eth2", "dmz"}, {"eth1", "lan"}});
   lan({"eth1", "br0"}, {net("192.168.7.0/24"), net("192.168.7.128/25")});
   FirewallConfigV2 cfg;
   cfg.default_policy = {{"input", "drop"}};
@@ -407,16 +422,15 @@ TEST_F(RenderRuleset, WhollyAbsentRulesArePublished) {
   const std::string s = render(cfg);
   EXPECT_FALSE(hasLine(chainLines(s, "input"), "half"));
   EXPECT_TRUE(hasLine(chainLines(s, "forward"), "half"));
-  const RenderReportSnapshot snap = renderReportSnapshot();
-  ASSERT_EQ(snap.last.size(), 1u);
-  const renderRefusalRecord& rec = snap.last.at("gone");
+  ASSERT_EQ(report_.size(), 1u);
+  const renderRefusalRecord& rec = report_.at("gone");
   EXPECT_EQ(rec.field, "match expressions");
   EXPECT_EQ(rec.chains, (Strings{"input", "forward"}));
   EXPECT_NE(rec.reason.find("dropped in the input chain"), std::string::npos) << rec.reason;
 }
 
 TEST_F(RenderRuleset, BuiltinZonesFilledOnACopy) {
-  roles("LAN_IF=eth1\n");
+  roles({{"eth1", "lan"}});
   FirewallConfigV2 cfg;
   cfg.zones = {zone("lan", {}, true)};
   cfg.rules = {rule("z", [](auto& r) { r.source_zones = {"lan"}; })};
@@ -444,11 +458,53 @@ TEST_F(RenderRuleset, AliasReferencesFollowTheRendersDeduplication) {
   EXPECT_EQ(s.find("set alias_web_v4"), std::string::npos);
   const Strings fwd = chainLines(s, "forward");
   EXPECT_EQ(fwd[indexOf(fwd, "w")], "ip daddr == @alias_office_v4 counter accept comment \"w\"");
-  EXPECT_EQ(currentRender(), nullptr);
 }
 
-TEST_F(RenderRuleset, VpnHooks) {
-  roles("WAN_IF=eth0\nVPN_IF=wg0\n");
+// The compiler asks the alias resolution nothing: an alias has the entries
+// the inputs give it, whatever its record holds.
+TEST_F(RenderRuleset, AliasEntriesComeFromTheInputs) {
+  FirewallConfigV2 cfg;
+  cfg.aliases = {alias("names", "fqdn", {"host.example.com"})};
+  cfg.rules = {rule("f", [](auto& r) {
+    r.protocol = "any";
+    r.destination_port.reset();
+    r.destination = ep("alias", "names");
+  })};
+  RenderInputs in = in_;
+  in.aliasEntries = {{"names", {"198.51.100.7", "2001:db8::7"}}};
+  const RenderResult r = compileRuleset(cfg, in);
+  EXPECT_NE(r.script.find("set alias_names_v4 {\n    type ipv4_addr; flags interval;\n    "
+                          "elements = { 198.51.100.7/32 }"),
+            std::string::npos)
+      << r.script;
+  const Strings fwd = chainLines(r.script, "forward");
+  EXPECT_EQ(fwd[indexOf(fwd, "f")], "ip daddr == @alias_names_v4 counter accept comment \"f\"");
+  // Unresolved (absent from the inputs): no set, and the rule has no line.
+  const std::string none = render(cfg);
+  EXPECT_EQ(none.find("alias_names"), std::string::npos);
+  EXPECT_EQ(report_.at("f").field, "destination");
+}
+
+TEST_F(RenderRuleset, VpnLines) {
+  in_.vpnMssClampLines = {"mss one", "mss two"};
+  in_.vpnMasquerade = "ip saddr { 10.10.0.0/24 } oifname { \"eth0\" } counter masquerade";
+  FirewallConfigV2 cfg;
+  const std::string s = render(cfg);
+  const Strings fwd = chainLines(s, "forward");
+  ASSERT_GE(fwd.size(), 5u);
+  EXPECT_EQ(fwd[2], "mss one");
+  EXPECT_EQ(fwd[3], "mss two");
+  EXPECT_EQ(commentOf(fwd[4]), "zyt-ct-est-fwd");
+  // The NAT table renders nothing yet, so the script ends with the user table.
+  EXPECT_TRUE(s.ends_with("  }\n}\n"));
+}
+
+// The inputs take the VPN lines from the hooks as the VPN service bound them.
+TEST(VpnRenderLines, AskTheHooksWithTheRoles) {
+  const auto savedMss = vpnMSSClampLines;
+  const auto savedMasq = renderVPNMasquerade;
+  const auto savedVpn = vpnConfigForRender;
+  const auto savedRoute = vpnDefaultRouteIface;
   vpnMSSClampLines = [](const objects::RoleMap& r) {
     return r.count("wg0") ? Strings{"mss one", "mss two"} : Strings{};
   };
@@ -463,18 +519,18 @@ TEST_F(RenderRuleset, VpnHooks) {
   renderVPNMasquerade = [&seen](const objects::RoleMap& r, const std::string& route,
                                 const VPNRenderConfig& v) {
     seen = r.at("eth0") + " " + route + " " + v.wireguard.address;
-    return std::string("ip saddr { 10.10.0.0/24 } oifname { \"eth0\" } counter masquerade");
+    return std::string("masquerade line");
   };
-  FirewallConfigV2 cfg;
-  const std::string s = render(cfg);
-  const Strings fwd = chainLines(s, "forward");
-  ASSERT_GE(fwd.size(), 5u);
-  EXPECT_EQ(fwd[2], "mss one");
-  EXPECT_EQ(fwd[3], "mss two");
-  EXPECT_EQ(commentOf(fwd[4]), "zyt-ct-est-fwd");
+  const VPNRenderLines got = vpnRenderLines({{"eth0", "wan"}, {"wg0", "vpn"}});
+  vpnMSSClampLines = savedMss;
+  renderVPNMasquerade = savedMasq;
+  vpnConfigForRender = savedVpn;
+  vpnDefaultRouteIface = savedRoute;
+  EXPECT_EQ(got.mssClamp, (Strings{"mss one", "mss two"}));
+  EXPECT_EQ(got.masquerade, "masquerade line");
   EXPECT_EQ(seen, "wan eth0 10.10.0.1/24");
-  // The NAT table renders nothing yet, so the script ends with the user table.
-  EXPECT_TRUE(s.ends_with("  }\n}\n"));
+  // Unbound hooks give no lines.
+  EXPECT_TRUE(vpnRenderLines({}).mssClamp.empty());
 }
 
 TEST_F(RenderRuleset, ConcurrentRendersDoNotMix) {
@@ -493,7 +549,8 @@ TEST_F(RenderRuleset, ConcurrentRendersDoNotMix) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 20; ++i) {
-        if (render(t % 2 ? a : b) != (t % 2 ? wantA : wantB)) ++bad[t];
+        const FirewallConfigV2& cfg = t % 2 ? a : b;
+        if (compileRuleset(cfg, inputsFor(cfg)).script != (t % 2 ? wantA : wantB)) ++bad[t];
       }
     });
   }
@@ -595,15 +652,13 @@ FirewallConfigV2 richPolicy() {
 }
 
 TEST_F(RenderRulesetNft, WholeScriptChecksLoadsAndListsBack) {
-  roles("WAN_IF=eth0\nLAN_IF=eth1\nLAN_NETWORK=192.168.7.0/24\nVPN_IF=wg0\n");
-  appliance::lanIfacesAndNetsFn = appliance::lanInterfacesAndNets;
-  vpnMSSClampLines = [](const objects::RoleMap&) {
-    return Strings{
-        "iifname { \"wg0\" } tcp flags & (syn | rst) == syn counter tcp option maxseg size set "
-        "rt mtu comment \"zyt-vpn-mss\"",
-        "oifname { \"wg0\" } tcp flags & (syn | rst) == syn counter tcp option maxseg size set "
-        "rt mtu comment \"zyt-vpn-mss\""};
-  };
+  roles({{"eth0", "wan"}, {"eth1", "lan"}, {"wg0", "vpn"}});
+  lan({"eth1"}, {net("192.168.7.0/24")});
+  in_.vpnMssClampLines = {
+      "iifname { \"wg0\" } tcp flags & (syn | rst) == syn counter tcp option maxseg size set "
+      "rt mtu comment \"zyt-vpn-mss\"",
+      "oifname { \"wg0\" } tcp flags & (syn | rst) == syn counter tcp option maxseg size set "
+      "rt mtu comment \"zyt-vpn-mss\""};
   const std::string s = render(richPolicy());
   ASSERT_NE(s.find("\nadd element inet zyt_user alias_big_v4 "), std::string::npos);
 
@@ -643,7 +698,51 @@ TEST_F(RenderRulesetNft, WholeScriptChecksLoadsAndListsBack) {
   EXPECT_EQ(loaded["forward"].count("timed"), 4u);
   EXPECT_EQ(loaded["input"].count("zyt-exclude-src bigblock"), 1u);
   EXPECT_EQ(loaded["forward"].count("guestout"), 2u);
-  EXPECT_EQ(renderReportSnapshot().last.count("absent"), 1u);
+  EXPECT_EQ(report_.count("absent"), 1u);
+}
+
+// The largest number of each kind is loaded and listed back unchanged; the
+// next one is not written at all (nft would wrap it) and is reported.
+TEST_F(RenderRulesetNft, NumbersNftCannotHoldAreRefusedNotWrapped) {
+  auto blockRule = [](std::string id, const std::function<void(FirewallRuleV2&)>& edit) {
+    return rule(std::move(id), [&](FirewallRuleV2& r) {
+      r.action = "block";
+      edit(r);
+    });
+  };
+  FirewallConfigV2 cfg;
+  cfg.rules = {
+      blockRule("count", [](auto& r) { r.max_states = kCtCountMax; }),
+      blockRule("est", [](auto& r) { r.max_established = kCtCountMax; }),
+      blockRule("rate", [](auto& r) { r.max_src_conn_rate = kRateMax; }),
+      blockRule("timeout", [](auto& r) { r.state_timeout = kStateTimeoutMax; }),
+      blockRule("count_over", [](auto& r) { r.max_src_conn = kCtCountMax + 1; }),
+      blockRule("timeout_over", [](auto& r) { r.state_timeout = kStateTimeoutMax + 1; }),
+  };
+  const std::string s = render(cfg);
+  EXPECT_EQ(s.find("zytto_4294968"), std::string::npos);
+  EXPECT_EQ(report_.size(), 2u);
+  EXPECT_EQ(report_.at("count_over").field, "max_src_conn");
+  EXPECT_EQ(report_.at("timeout_over").field, "state_timeout");
+
+  const RunResult load = nft({"-f", "-"}, s);
+  ASSERT_FALSE(load.error) << load.err << "\n" << s;
+  const RunResult list = nft({"list", "table", "inet", "zyt_user"});
+  ASSERT_FALSE(list.error) << list.err;
+  for (const std::string want :
+       {"ct count over 4294967295 ", "limit rate over 9223372036854775807/second ",
+        "policy = { established : 4294967 }", "ct timeout set \"zytto_4294967\" "}) {
+    EXPECT_NE(list.out.find(want), std::string::npos) << want << "\n" << list.out;
+  }
+  std::map<std::string, size_t> lines;
+  for (const std::string& l : go::split(list.out, "\n")) {
+    if (l.find("ct count over 4294967295 ") != std::string::npos) ++lines["count"];
+    if (l.find("comment \"count_over\"") != std::string::npos) ++lines["count_over"];
+    if (l.find("comment \"timeout_over\"") != std::string::npos) ++lines["timeout_over"];
+  }
+  EXPECT_EQ(lines["count"], 4u) << "count and est, in input and forward";
+  EXPECT_EQ(lines["count_over"], 0u);
+  EXPECT_EQ(lines["timeout_over"], 0u);
 }
 
 }  // namespace

@@ -49,10 +49,10 @@ Strings statementsOf(const FirewallRuleV2& r, std::string_view family,
   Strings out = statementsFirst(r);
   const StatementParts second = statementsSecond(r, family, cfg);
   const StatementParts tail = statementsTail(r, proto);
-  EXPECT_FALSE(second.refusal) << second.refusal.reason;
-  EXPECT_FALSE(tail.refusal) << tail.refusal.reason;
-  out.insert(out.end(), second.parts.begin(), second.parts.end());
-  out.insert(out.end(), tail.parts.begin(), tail.parts.end());
+  EXPECT_TRUE(second.ok()) << second.reason();
+  EXPECT_TRUE(tail.ok()) << tail.reason();
+  out.insert(out.end(), second.value.begin(), second.value.end());
+  out.insert(out.end(), tail.value.begin(), tail.value.end());
   return out;
 }
 
@@ -169,7 +169,7 @@ TEST(StatementsSecond, DscpGatewayReplyToShapers) {
   for (const auto& c : cases) {
     const StatementParts got = statementsSecond(c.r, c.family, cfg);
     EXPECT_FALSE(got.refusal) << c.name;
-    EXPECT_EQ(got.parts, c.want) << c.name;
+    EXPECT_EQ(got.value, c.want) << c.name;
   }
 }
 
@@ -183,7 +183,7 @@ TEST(StatementsSecond, GatewayMarkReplacesTheTag) {
   });
   Strings got = statementsFirst(r);
   const StatementParts second = statementsSecond(r, "ip", config());
-  got.insert(got.end(), second.parts.begin(), second.parts.end());
+  got.insert(got.end(), second.value.begin(), second.value.end());
   EXPECT_EQ(got, (Strings{"meta mark set mark or 0xa000000", "meta mark set 0x1001",
                           "meta mark set mark or 0xc0000"}));
 }
@@ -201,9 +201,9 @@ TEST(StatementsSecond, DscpOutsideTheAllowListIsRefused) {
       r.gateway = "wan2";
     });
     const StatementParts got = statementsSecond(r, "ip", cfg);
-    EXPECT_TRUE(got.parts.empty()) << v;
-    EXPECT_EQ(got.refusal.field, "set_dscp") << v;
-    EXPECT_NE(got.refusal.reason.find("set_dscp \""), std::string::npos) << got.refusal.reason;
+    EXPECT_TRUE(got.value.empty()) << v;
+    EXPECT_EQ(got.field(), "set_dscp") << v;
+    EXPECT_NE(got.reason().find("set_dscp \""), std::string::npos) << got.reason();
   }
 }
 
@@ -268,7 +268,7 @@ TEST(StatementsTail, LogCounterVerdict) {
   for (const auto& c : cases) {
     const StatementParts got = statementsTail(c.r, c.proto);
     EXPECT_FALSE(got.refusal) << c.name;
-    EXPECT_EQ(got.parts, c.want) << c.name;
+    EXPECT_EQ(got.value, c.want) << c.name;
   }
 }
 
@@ -321,9 +321,9 @@ TEST(StatementsTail, IpsQueueEndsTheLine) {
   for (const auto& c : cases) {
     const StatementParts got = statementsTail(c.r, "tcp");
     EXPECT_FALSE(got.refusal) << c.name;
-    EXPECT_EQ(got.parts, c.want) << c.name;
-    if (std::find(got.parts.begin(), got.parts.end(), queue) != got.parts.end()) {
-      EXPECT_EQ(got.parts.back(), queue) << c.name;
+    EXPECT_EQ(got.value, c.want) << c.name;
+    if (std::find(got.value.begin(), got.value.end(), queue) != got.value.end()) {
+      EXPECT_EQ(got.value.back(), queue) << c.name;
     }
   }
 }
@@ -337,8 +337,8 @@ TEST(StatementsTail, UnknownActionInTheLogPrefixIsRefused) {
                                                 r.log = true;
                                               }),
                                               "tcp");
-    EXPECT_TRUE(got.parts.empty()) << action;
-    EXPECT_EQ(got.refusal.field, "action") << action;
+    EXPECT_TRUE(got.value.empty()) << action;
+    EXPECT_EQ(got.field(), "action") << action;
   }
 }
 

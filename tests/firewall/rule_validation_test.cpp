@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <functional>
 #include <string>
 
@@ -291,6 +293,25 @@ TEST(RuleValidation, MessagesInCheckOrder) {
        R"(dscp: invalid DSCP value "64")" + kDscpHint},
       {"DSCP rewrite that is no name", [](auto& r) { r.set_dscp = "af99"; },
        R"(set_dscp: invalid DSCP value "af99")" + kDscpHint},
+      {"the largest numbers nft holds",
+       [](auto& r) {
+         r.max_states = 4294967295;
+         r.max_src_conn = 4294967295;
+         r.max_established = 4294967295;
+         r.max_src_conn_rate = std::numeric_limits<int64_t>::max();
+         r.state_timeout = 4294967;
+       },
+       ""},
+      {"negative numbers are unset", [](auto& r) { r.max_states = -1; r.state_timeout = -5; },
+       ""},
+      {"a count nft would wrap to 0", [](auto& r) { r.max_states = 4294967296; },
+       "max_states: 4294967296 out of range (want at most 4294967295)"},
+      {"a source connection count", [](auto& r) { r.max_src_conn = 4294967296; },
+       "max_src_conn: 4294967296 out of range (want at most 4294967295)"},
+      {"an established count", [](auto& r) { r.max_established = 4294967296; },
+       "max_established: 4294967296 out of range (want at most 4294967295)"},
+      {"a state timeout the kernel would wrap", [](auto& r) { r.state_timeout = 4294968; },
+       "state_timeout: 4294968 out of range (want at most 4294967)"},
       {"the Part's checks before the value lists",
        [](auto& r) {
          r.tcp_flags = {"bogus"};

@@ -208,8 +208,8 @@ TEST(ServiceMatches, RenderPort) {
   const AliasMap a = aliases();
   for (const auto& c : portCases()) {
     const PortPart p = renderPort(c.portSpec, c.key, c.protocol, a);
-    EXPECT_EQ(p.ok, !c.want.empty()) << c.want << " " << c.portSpec.kind << " " << c.protocol;
-    EXPECT_EQ(p.part, c.want) << c.portSpec.kind << " " << c.protocol;
+    EXPECT_EQ(p.ok(), !c.want.empty()) << c.want << " " << c.portSpec.kind << " " << c.protocol;
+    EXPECT_EQ(p.value, c.want) << c.portSpec.kind << " " << c.protocol;
   }
 }
 
@@ -725,16 +725,16 @@ TEST(ServiceMatches, ProtoPortParts) {
   const AliasMap a = aliases();
   for (const auto& c : partsCases()) {
     const ProtoPortParts p = protoPortParts(rule(c.edit), c.family, cfg, a);
-    EXPECT_EQ(p.rendered, c.rendered) << c.name;
-    EXPECT_EQ(p.parts, c.rendered ? c.parts : Strings{}) << c.name;
-    EXPECT_EQ(p.refusalField, c.field) << c.name;
-    EXPECT_EQ(p.refused(), !c.field.empty()) << c.name;
+    EXPECT_EQ(p.ok(), c.rendered) << c.name;
+    EXPECT_EQ(p.value, c.rendered ? c.parts : Strings{}) << c.name;
+    EXPECT_EQ(p.field(), c.field) << c.name;
+    EXPECT_EQ(!p.reason().empty(), !c.field.empty()) << c.name;
     if (!c.mention.empty()) {
-      EXPECT_NE(p.refusalReason.find(c.mention), std::string::npos)
-          << c.name << ": " << p.refusalReason;
+      EXPECT_NE(p.reason().find(c.mention), std::string::npos)
+          << c.name << ": " << p.reason();
     }
-    if (p.refused()) {
-      EXPECT_EQ(p.refusalReason.back(), '.') << c.name;
+    if (!p.reason().empty()) {
+      EXPECT_EQ(p.reason().back(), '.') << c.name;
     }
   }
 }
@@ -747,16 +747,16 @@ TEST(ServiceMatches, RefusalReasonsReadAsSentences) {
                              r.destination_port = single(22);
                            }),
                            "ip", cfg, a)
-                .refusalReason,
+                .reason(),
             "the destination port is set, but protocol \"any\" has no port to match it on; the "
             "rule is not rendered rather than matching every port.");
   EXPECT_EQ(
-      protoPortParts(rule([](auto& r) { r.service_group = "badgrp"; }), "ip", cfg, a).refusalReason,
+      protoPortParts(rule([](auto& r) { r.service_group = "badgrp"; }), "ip", cfg, a).reason(),
       "service group \"badgrp\" has the port entry \"80;drop\" (from service "
       "\"badports\"), which is not a port from 1 to 65535 or a low-high range of them, so "
       "the rule is not rendered.");
   EXPECT_EQ(
-      protoPortParts(rule([](auto& r) { r.service = "anyports"; }), "ip", cfg, a).refusalReason,
+      protoPortParts(rule([](auto& r) { r.service = "anyports"; }), "ip", cfg, a).reason(),
       "service \"anyports\" lists the ports \"80\" under protocol \"any\", which has no "
       "port to match them on; the rule is not rendered rather than matching every port.");
 }
@@ -823,15 +823,15 @@ TEST_F(ServiceMatchesNft, EveryPartShapeLoads) {
   Strings lines;
   for (const auto& c : partsCases()) {
     const ProtoPortParts p = protoPortParts(rule(c.edit), c.family, cfg, a);
-    if (!p.rendered || p.parts.empty()) continue;
-    lines.push_back(go::join(p.parts, " ") + " counter accept comment " + go::quote(c.name));
+    if (!p.ok() || p.value.empty()) continue;
+    lines.push_back(go::join(p.value, " ") + " counter accept comment " + go::quote(c.name));
   }
   for (const auto& c : portCases()) {
     if (c.want.empty()) continue;
     const std::string proto = std::string(c.protocol) == "tcp/udp"
                                   ? "meta l4proto { tcp, udp }"
                                   : "meta l4proto " + std::string(c.protocol);
-    lines.push_back(proto + " " + renderPort(c.portSpec, c.key, c.protocol, a).part + " accept");
+    lines.push_back(proto + " " + renderPort(c.portSpec, c.key, c.protocol, a).value + " accept");
   }
   ASSERT_GT(lines.size(), 30u);
   EXPECT_EQ(nftRefusal(lines), "");

@@ -131,7 +131,7 @@ bool endpointRendersInFamily(const Endpoint& ep, std::string_view key, std::stri
                              const firewall::IfaceResolver& resolver) {
   const firewall::EndpointExpr e =
       firewall::renderEndpoint(ep, key, family, invert, aliases, resolver);
-  return e.ok && (!e.expr.empty() || !endpointNarrows(ep));
+  return e.ok() && (!e.value.empty() || !endpointNarrows(ep));
 }
 
 bool ruleBodyRendersFamily(const FirewallRuleV2& rule, std::string_view family,

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
 
 #include "firewall/model/config_migration.h"
@@ -12,6 +13,7 @@
 #include "platform/gotext.h"
 #include "platform/ifname.h"
 #include "platform/log.h"
+#include "platform/ports.h"
 #include "platform/root.h"
 
 namespace zyt::firewall {
@@ -103,23 +105,27 @@ Endpoint migrateAddr(const std::string& text) {
 }
 
 std::optional<PortSpec> migratePort(const std::string& text) {
+  constexpr auto kAtoi = ports::Syntax::kGoAtoi;
+  constexpr int64_t kAny = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kAll = std::numeric_limits<int64_t>::max();
   if (text.empty()) return std::nullopt;
   if (const auto dash = text.find('-'); dash != std::string::npos) {
-    int64_t from = 0, to = 0;
-    if (!go::atoi(go::trimSpace(text.substr(0, dash)), from) &&
-        !go::atoi(go::trimSpace(text.substr(dash + 1)), to)) {
+    // Any number is taken here; the range is checked and reported afterwards.
+    const auto from = ports::parseNumber(go::trimSpace(text.substr(0, dash)), kAtoi, kAny, kAll);
+    const auto to = ports::parseNumber(go::trimSpace(text.substr(dash + 1)), kAtoi, kAny, kAll);
+    if (from && to) {
       PortSpec p;
       p.kind = "range";
-      p.from = from;
-      p.to = to;
+      p.from = *from;
+      p.to = *to;
       return p;
     }
   }
-  int64_t port = 0;
-  if (go::atoi(text, port)) return std::nullopt;
+  const auto port = ports::parseNumber(text, kAtoi, kAny, kAll);
+  if (!port) return std::nullopt;
   PortSpec p;
   p.kind = "single";
-  p.port = port;
+  p.port = *port;
   return p;
 }
 

@@ -158,6 +158,11 @@ struct FirewallRuleV2 {
   }
 };
 
+// Action "block" or "reject": the rule denies what it matches.
+inline bool ruleIsDeny(const FirewallRuleV2& rule) {
+  return rule.action == "block" || rule.action == "reject";
+}
+
 struct FirewallConfigV2 {
   int64_t version = 0;  // 2 whenever written
   json::Map<std::string> default_policy;  // "input", "forward", "output" → "accept" | "drop"

@@ -18,6 +18,11 @@ const RE2& aliasNameRegex();
 
 inline const std::set<std::string> validAliasTypes = {"host",      "network", "port",
                                                       "url_table", "fqdn",    "geo"};
+// The alias types that stand for addresses (all but "port").
+inline bool isAddressAliasType(std::string_view type) {
+  return type == "host" || type == "network" || type == "url_table" || type == "fqdn" ||
+         type == "geo";
+}
 
 struct Zone {
   std::string id;

@@ -5,6 +5,8 @@
 #include <map>
 #include <string>
 
+#include "appliance/interfaces_conf.h"
+
 namespace zyt::objects {
 
 using RoleMap = std::map<std::string, std::string>;
@@ -14,10 +16,14 @@ using RoleMap = std::map<std::string, std::string>;
 // an empty map. Words that are not valid interface names are logged and left
 // out.
 RoleMap ifaceRolesFromInterfacesConf();
+// The same from a reading of the file; logs its refused names.
+RoleMap ifaceRolesFromInterfacesConf(const appliance::InterfacesConf& conf);
 
 // The file's roles overlaid with the role editor's: an entry with a role
 // other than "" and "unassigned" replaces or adds the interface's role.
 // Built afresh on every call; never fails.
 RoleMap effectiveIfaceRoles();
+// The same over a reading of the interface file the caller already has.
+RoleMap effectiveIfaceRoles(const appliance::InterfacesConf& conf);
 
 }  // namespace zyt::objects
