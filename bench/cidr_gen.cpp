@@ -14,7 +14,7 @@
 
 namespace {
 
-// Feed-like: most entries hosts written bare, the rest networks /16 to /31,
+// Feed-like: most entries hosts written bare, the rest networks /20 to /31,
 // each written with its network address.
 void appendV4(std::string& out, std::mt19937_64& gen) {
   const uint64_t r = gen();
@@ -25,7 +25,7 @@ void appendV4(std::string& out, std::mt19937_64& gen) {
                    a & 255);
     return;
   }
-  const int prefix = 16 + static_cast<int>(pick % 16);
+  const int prefix = 20 + static_cast<int>(pick % 12);
   a &= ~uint32_t{0} << (32 - prefix);
   fmt::format_to(std::back_inserter(out), "{}.{}.{}.{}/{}\n", a >> 24, a >> 16 & 255,
                  a >> 8 & 255, a & 255, prefix);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -134,7 +135,7 @@ size_t putCIDR(char* buf, int prefix, bool ipv6, const uint8_t* addr) {
 
 // The entry without surrounding blanks. An entry that starts and ends with
 // printable ASCII, as nearly all do, needs no Unicode-aware look.
-std::string_view trimmed(const std::string& e) {
+std::string_view trimmed(std::string_view e) {
   if (e.empty()) return {};
   const auto f = static_cast<unsigned char>(e.front());
   const auto b = static_cast<unsigned char>(e.back());
@@ -250,27 +251,29 @@ void radixSort(std::vector<uint64_t>& keys) {
 
 // Covers lo..hi with the fewest aligned IPv4 blocks; 64-bit so that the
 // step past 255.255.255.255 cannot wrap.
-void appendV4Blocks(uint64_t lo, uint64_t hi, std::vector<std::string>& out) {
+template <class Emit>
+void emitV4Blocks(uint64_t lo, uint64_t hi, Emit& emit) {
   char buf[24];
   while (lo <= hi) {
     const int aligned = lo == 0 ? 32 : __builtin_ctzll(lo);
     const int fits = 63 - __builtin_clzll(hi - lo + 1);
     const int size = std::min(aligned, fits);
     char* p = putPrefix(putDotted(buf, static_cast<uint32_t>(lo)), 32 - size);
-    out.emplace_back(buf, static_cast<size_t>(p - buf));
+    emit(std::string_view(buf, static_cast<size_t>(p - buf)));
     lo += uint64_t{1} << size;
   }
 }
 
 // The same for 128-bit ranges, written as in an IPv6 list.
-void appendWideBlocks(wide lo, wide hi, std::vector<std::string>& out) {
+template <class Emit>
+void emitWideBlocks(wide lo, wide hi, Emit& emit) {
   char buf[64];
   for (;;) {
     const int aligned = lo == 0 ? 128 : ctzWide(lo);
     const wide span = hi - lo;
     const int fits = span == kWideMax ? 128 : log2Wide(span + 1);
     const int size = std::min(aligned, fits);
-    out.emplace_back(buf, putCIDR(buf, 128 - size, true, wideBytes(lo).data()));
+    emit(std::string_view(buf, putCIDR(buf, 128 - size, true, wideBytes(lo).data())));
     const wide end = size == 128 ? kWideMax : lo + ((wide{1} << size) - 1);
     if (end == hi) return;
     lo = end + 1;
@@ -283,34 +286,76 @@ struct WideRange {
 };
 
 // A list with an IPv6 entry: every range at 128 bits, nothing clamped.
-std::vector<std::string> reduceWide(const std::vector<std::string>& entries) {
+template <class Entries, class Emit>
+void reduceWide(const Entries& entries, Emit& emit) {
   std::vector<WideRange> ranges;
   ranges.reserve(entries.size());
-  for (const std::string& e : entries) {
+  for (const auto& e : entries) {
     const std::string_view t = trimmed(e);
     if (t.empty()) continue;
     rng r;
     bool isV4 = false;
     if (parseEntryRange(t, r, isV4)) ranges.push_back({toWide(r.lo), toWide(r.hi)});
   }
-  if (ranges.empty()) return {};
+  if (ranges.empty()) return;
   std::sort(ranges.begin(), ranges.end(), [](const WideRange& a, const WideRange& b) {
     return a.lo != b.lo ? a.lo < b.lo : a.hi > b.hi;
   });
-  std::vector<std::string> out;
-  out.reserve(ranges.size());
   WideRange cur = ranges.front();
   for (size_t i = 1; i < ranges.size(); ++i) {
     const WideRange& next = ranges[i];
     if (cur.hi == kWideMax || next.lo <= cur.hi + 1) {
       cur.hi = std::max(cur.hi, next.hi);
     } else {
-      appendWideBlocks(cur.lo, cur.hi, out);
+      emitWideBlocks(cur.lo, cur.hi, emit);
       cur = next;
     }
   }
-  appendWideBlocks(cur.lo, cur.hi, out);
-  return out;
+  emitWideBlocks(cur.lo, cur.hi, emit);
+}
+
+// IPv4 lists, nearly all of them, are reduced as 64-bit keys (start and end)
+// sorted by radix; the first IPv6 entry hands the whole list to reduceWide.
+template <class Entries, class Emit>
+void reduce(const Entries& entries, Emit& emit) {
+  std::vector<uint64_t> keys;
+  keys.reserve(entries.size());
+  for (const auto& e : entries) {
+    const std::string_view t = trimmed(e);
+    if (t.empty()) continue;
+    uint32_t lo = 0;
+    uint32_t hi = 0;
+    if (parseDotted(t, lo, hi)) {
+      keys.push_back(v4Key(lo, hi));
+      continue;
+    }
+    rng r;
+    bool isV4 = false;
+    if (!parseEntryRange(t, r, isV4)) continue;
+    if (!isV4) return reduceWide(entries, emit);
+    // A mapped entry with a prefix below 96 reaches past the IPv4 space; only
+    // its IPv4 part belongs in an IPv4 list.
+    if (r.lo.less(kV4First)) r.lo = kV4First;
+    if (kV4Last.less(r.hi)) r.hi = kV4Last;
+    keys.push_back(v4Key(static_cast<uint32_t>(r.lo.lo), static_cast<uint32_t>(r.hi.lo)));
+  }
+  if (keys.empty()) return;
+  radixSort(keys);
+
+  uint64_t curLo = keys[0] >> 32;
+  uint64_t curHi = static_cast<uint32_t>(~keys[0]);
+  for (size_t i = 1; i < keys.size(); ++i) {
+    const uint64_t lo = keys[i] >> 32;
+    const uint64_t hi = static_cast<uint32_t>(~keys[i]);
+    if (lo <= curHi + 1) {  // overlapping or adjacent; 64 bits, so no wrap at the top
+      curHi = std::max(curHi, hi);
+    } else {
+      emitV4Blocks(curLo, curHi, emit);
+      curLo = lo;
+      curHi = hi;
+    }
+  }
+  emitV4Blocks(curLo, curHi, emit);
 }
 
 }  // namespace
@@ -354,50 +399,17 @@ uint128 blockEnd(const uint128& start, int bits) {
 
 // ---- reduction -------------------------------------------------------------
 
-// IPv4 lists, nearly all of them, are reduced as 64-bit keys (start and end)
-// sorted by radix; the first IPv6 entry hands the whole list to reduceWide.
 std::vector<std::string> dedupeOverlapCIDRs(const std::vector<std::string>& entries) {
-  std::vector<uint64_t> keys;
-  keys.reserve(entries.size());
-  for (const std::string& e : entries) {
-    const std::string_view t = trimmed(e);
-    if (t.empty()) continue;
-    uint32_t lo = 0;
-    uint32_t hi = 0;
-    if (parseDotted(t, lo, hi)) {
-      keys.push_back(v4Key(lo, hi));
-      continue;
-    }
-    rng r;
-    bool isV4 = false;
-    if (!parseEntryRange(t, r, isV4)) continue;
-    if (!isV4) return reduceWide(entries);
-    // A mapped entry with a prefix below 96 reaches past the IPv4 space; only
-    // its IPv4 part belongs in an IPv4 list.
-    if (r.lo.less(kV4First)) r.lo = kV4First;
-    if (kV4Last.less(r.hi)) r.hi = kV4Last;
-    keys.push_back(v4Key(static_cast<uint32_t>(r.lo.lo), static_cast<uint32_t>(r.hi.lo)));
-  }
-  if (keys.empty()) return {};
-  radixSort(keys);
-
   std::vector<std::string> out;
-  out.reserve(keys.size());
-  uint64_t curLo = keys[0] >> 32;
-  uint64_t curHi = static_cast<uint32_t>(~keys[0]);
-  for (size_t i = 1; i < keys.size(); ++i) {
-    const uint64_t lo = keys[i] >> 32;
-    const uint64_t hi = static_cast<uint32_t>(~keys[i]);
-    if (lo <= curHi + 1) {  // overlapping or adjacent; 64 bits, so no wrap at the top
-      curHi = std::max(curHi, hi);
-    } else {
-      appendV4Blocks(curLo, curHi, out);
-      curLo = lo;
-      curHi = hi;
-    }
-  }
-  appendV4Blocks(curLo, curHi, out);
+  out.reserve(entries.size());
+  auto emit = [&out](std::string_view block) { out.emplace_back(block); };
+  reduce(entries, emit);
   return out;
+}
+
+void reduceCIDRs(std::span<const std::string_view> entries,
+                 const std::function<void(std::string_view)>& emit) {
+  reduce(entries, emit);
 }
 
 std::vector<std::string> rangeToCIDRs(const uint128& lo, const uint128& hi, bool ipv6) {

@@ -5,7 +5,10 @@
 // tables, threat feeds), so the reduction is written for speed.
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zyt {
@@ -38,6 +41,10 @@ struct rng {
 // dropped). A list with any IPv6 entry that is not IPv4-mapped is reduced at
 // 128 bits, otherwise at 32 bits, IPv4-mapped entries in their IPv4 form.
 std::vector<std::string> dedupeOverlapCIDRs(const std::vector<std::string>& entries);
+// The same reduction for lists too large to copy into strings: each block is
+// handed to `emit` in order, its text valid only during the call.
+void reduceCIDRs(std::span<const std::string_view> entries,
+                 const std::function<void(std::string_view)>& emit);
 
 // Covers lo..hi (in the mapped form for IPv4) with the fewest aligned blocks.
 std::vector<std::string> rangeToCIDRs(const uint128& lo, const uint128& hi, bool ipv6);
