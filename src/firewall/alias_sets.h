@@ -11,32 +11,20 @@
 
 #include "firewall/model/firewall_v2.h"
 #include "firewall/model/object_records.h"
+#include "platform/cidr.h"
 #include "platform/error.h"
 
 namespace zyt::firewall {
 
-// An address as its 16-byte form read big-endian; IPv4 in its IPv4-mapped
-// form (hi 0, the address in the low 32 bits of lo).
-struct uint128 {
-  uint64_t hi = 0;
-  uint64_t lo = 0;
-
-  std::array<uint8_t, 16> toBytes() const;
-  bool less(const uint128& o) const { return hi < o.hi || (hi == o.hi && lo < o.lo); }
-  bool isMax() const { return hi == ~uint64_t{0} && lo == ~uint64_t{0}; }
-  uint128 add1() const;  // the maximum wraps to zero
-  bool operator==(const uint128&) const = default;
-};
-
-uint128 u128FromBytes(const uint8_t b[16]);
-// start with its lowest `bits` bits (0..128) set to one.
-uint128 blockEnd(const uint128& start, int bits);
-
-// An inclusive address range.
-struct rng {
-  uint128 lo;
-  uint128 hi;
-};
+// The address arithmetic and reduction live in the platform layer.
+using zyt::blockEnd;
+using zyt::dedupeOverlapCIDRs;
+using zyt::formatCIDR;
+using zyt::rangeToCIDRs;
+using zyt::rng;
+using zyt::trailingZeros128;
+using zyt::u128FromBytes;
+using zyt::uint128;
 
 // Per render: aliases whose reduced contents are equal share the set written
 // for the first of them.
@@ -86,20 +74,6 @@ struct AddrFamilies {
 // Sorts entries by the family of the address before any "/"; entries kept as
 // written, unparsable ones dropped.
 AddrFamilies splitAddrEntries(const std::vector<std::string>& entries);
-
-// The minimal sorted list of CIDR blocks covering exactly the addresses of
-// the entries (bare addresses count as hosts; unparsable entries are
-// dropped). A list with any IPv6 entry that is not IPv4-mapped is reduced at
-// 128 bits, otherwise at 32 bits, IPv4-mapped entries in their IPv4 form.
-std::vector<std::string> dedupeOverlapCIDRs(const std::vector<std::string>& entries);
-
-// Covers lo..hi (in the mapped form for IPv4) with the fewest aligned blocks.
-std::vector<std::string> rangeToCIDRs(const uint128& lo, const uint128& hi, bool ipv6);
-// Zero bits at the low end, looking only at bytes base/8..15, at most `maximum`.
-int trailingZeros128(const uint128& value, int base, int maximum);
-// "a.b.c.d/p" from bytes 12..15, or the RFC 5952 text and "/p"; an
-// IPv4-mapped address in an IPv6 list keeps its "::ffff:a.b.c.d" form.
-std::string formatCIDR(int prefix, bool ipv6, const std::array<uint8_t, 16>& addr);
 
 // The two built-in aliases the system fills at run time.
 bool aliasIsLegitimatelyEmpty(std::string_view name);

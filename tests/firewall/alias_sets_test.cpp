@@ -69,55 +69,7 @@ class AliasSetsNftTest : public ::testing::Test {
   }
 };
 
-// ---- reduction --------------------------------------------------------------
-
-TEST(DedupeOverlapCIDRs, ReducesToMinimalSortedBlocks) {
-  struct Case {
-    const char* name;
-    Strings in;
-    Strings want;
-  };
-  const Case cases[] = {
-      {"duplicates, overlap and adjacency",
-       {"10.0.0.0/24", "10.0.1.0/24", "10.0.0.5", "10.0.0.0/24"},
-       {"10.0.0.0/23"}},
-      {"unaligned pair stays apart", {"10.0.0.1", "10.0.0.2"}, {"10.0.0.1/32", "10.0.0.2/32"}},
-      {"aligned pair merges", {"10.0.0.0", "10.0.0.1"}, {"10.0.0.0/31"}},
-      {"range 10.0.0.3-10.0.0.8",
-       {"10.0.0.8", "10.0.0.3", "10.0.0.6", "10.0.0.4", "10.0.0.7", "10.0.0.5"},
-       {"10.0.0.3/32", "10.0.0.4/30", "10.0.0.8/32"}},
-      {"sorted by address", {"10.0.2.0/24", "10.0.0.0/24"}, {"10.0.0.0/24", "10.0.2.0/24"}},
-      {"equal starts, larger first", {"10.0.0.0/25", "10.0.0.0/24"}, {"10.0.0.0/24"}},
-      {"everything IPv4", {"192.168.1.0/24", "0.0.0.0/0", "10.1.1.1"}, {"0.0.0.0/0"}},
-      {"top of IPv4", {"255.255.255.255", "255.255.255.254"}, {"255.255.255.254/31"}},
-      {"everything IPv6", {"2001:db8::/32", "::/0", "fe80::1"}, {"::/0"}},
-      {"top of IPv6",
-       {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe/127"},
-       {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe/127"}},
-      {"IPv6 halves merge", {"2001:db8:8000::/33", "2001:db8::/33"}, {"2001:db8::/32"}},
-      {"IPv6 canonical text", {"2001:DB8:0:0::1"}, {"2001:db8::1/128"}},
-      {"host bits masked", {"192.168.1.7/24"}, {"192.168.1.0/24"}},
-      {"blanks trimmed, junk dropped",
-       {" 10.0.0.1\t", "", "  ", "bogus", "10.0.0.300", "10.0.0.0/33", "010.0.0.1", "10.0.0.0/"},
-       {"10.0.0.1/32"}},
-      {"nothing usable", {"junk", "http://example.com/list.txt"}, {}},
-      {"empty", {}, {}},
-      // IPv4-mapped entries belong to the IPv4 list and are reduced with it.
-      {"mapped host", {"::ffff:192.0.2.1"}, {"192.0.2.1/32"}},
-      {"mapped network merges with IPv4", {"::ffff:10.0.0.0/104", "10.1.0.0/16"}, {"10.0.0.0/8"}},
-      {"mapped and dotted adjacent", {"::ffff:192.0.2.0/127", "192.0.2.2/31"}, {"192.0.2.0/30"}},
-      {"mapped with a prefix below 96 keeps only its IPv4 part",
-       {"::ffff:1.2.3.4/90", "10.0.0.1"},
-       {"0.0.0.0/0"}},
-      {"IPv4-compatible is IPv6", {"::1.2.3.4"}, {"::102:304/128"}},
-      {"a mixed list is reduced at 128 bits",
-       {"2001:db8::/32", "10.0.0.0/8"},
-       {"::ffff:10.0.0.0/104", "2001:db8::/32"}},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(dedupeOverlapCIDRs(c.in), c.want) << c.name;
-  }
-}
+// ---- family split -----------------------------------------------------------
 
 TEST(SplitAddrEntries, SortsByFamilyKeepingTheText) {
   const AddrFamilies got = splitAddrEntries({
@@ -127,52 +79,6 @@ TEST(SplitAddrEntries, SortsByFamilyKeepingTheText) {
   EXPECT_EQ(got.v4, (Strings{"10.0.0.1", "10.0.0.0/8", "::ffff:192.0.2.1", "::ffff:10.0.0.0/104",
                              "10.0.0.0/99"}));
   EXPECT_EQ(got.v6, (Strings{"2001:db8::/32", "::1.2.3.4", "2001:DB8::1"}));
-}
-
-TEST(Uint128, ArithmeticAtTheWordEdges) {
-  const uint128 max{~uint64_t{0}, ~uint64_t{0}};
-  EXPECT_EQ(uint128({0, ~uint64_t{0}}).add1(), uint128({1, 0}));
-  EXPECT_EQ(max.add1(), uint128({0, 0}));
-  EXPECT_TRUE(max.isMax());
-  EXPECT_FALSE(uint128({~uint64_t{0}, 0}).isMax());
-  EXPECT_TRUE(uint128({0, ~uint64_t{0}}).less({1, 0}));
-  EXPECT_FALSE(uint128({1, 0}).less({0, ~uint64_t{0}}));
-  EXPECT_FALSE(uint128({1, 5}).less({1, 5}));
-
-  EXPECT_EQ(blockEnd({1, 0}, 0), uint128({1, 0}));
-  EXPECT_EQ(blockEnd({1, 0}, 8), uint128({1, 0xFF}));
-  EXPECT_EQ(blockEnd({0, 0}, 64), uint128({0, ~uint64_t{0}}));
-  EXPECT_EQ(blockEnd({0x100, 0}, 68), uint128({0x10F, ~uint64_t{0}}));
-  EXPECT_EQ(blockEnd({0, 0}, 128), max);
-
-  uint8_t bytes[16];
-  for (int i = 0; i < 16; ++i) bytes[i] = static_cast<uint8_t>(i + 1);
-  const uint128 v = u128FromBytes(bytes);
-  EXPECT_EQ(v, uint128({0x0102030405060708ULL, 0x090A0B0C0D0E0F10ULL}));
-  const std::array<uint8_t, 16> back = v.toBytes();
-  EXPECT_TRUE(std::equal(back.begin(), back.end(), bytes));
-}
-
-TEST(RangeToCIDRs, WalksToTheEdgesOfTheSpace) {
-  const uint128 v4First{0, 0x0000FFFF00000000ULL};
-  const uint128 v4Last{0, 0x0000FFFFFFFFFFFFULL};
-  const uint128 max{~uint64_t{0}, ~uint64_t{0}};
-  EXPECT_EQ(rangeToCIDRs(v4First, v4Last, false), Strings{"0.0.0.0/0"});
-  EXPECT_EQ(rangeToCIDRs({0, 0}, max, true), Strings{"::/0"});
-  EXPECT_EQ(rangeToCIDRs({~uint64_t{0}, ~uint64_t{0} - 2}, max, true),
-            (Strings{"ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffd/128",
-                     "ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe/127"}));
-  // 0.0.0.1 - 0.0.1.0
-  EXPECT_EQ(rangeToCIDRs({0, 0x0000FFFF00000001ULL}, {0, 0x0000FFFF00000100ULL}, false),
-            (Strings{"0.0.0.1/32", "0.0.0.2/31", "0.0.0.4/30", "0.0.0.8/29", "0.0.0.16/28",
-                     "0.0.0.32/27", "0.0.0.64/26", "0.0.0.128/25", "0.0.1.0/32"}));
-  // Only the four address bytes count for IPv4, at most 32 bits.
-  EXPECT_EQ(trailingZeros128(v4First, 96, 32), 32);
-  EXPECT_EQ(trailingZeros128({0, 0x0000FFFF0A000008ULL}, 96, 32), 3);
-  EXPECT_EQ(trailingZeros128({0, 0}, 0, 128), 128);
-  EXPECT_EQ(trailingZeros128({1, 0}, 0, 128), 64);
-  EXPECT_EQ(formatCIDR(32, false, v4Last.toBytes()), "255.255.255.255/32");
-  EXPECT_EQ(formatCIDR(128, true, max.toBytes()), "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff/128");
 }
 
 // ---- address sets -----------------------------------------------------------
