@@ -117,7 +117,7 @@ void SessionStore::save() {
     }
   });
   const std::string text = json::marshal(list);
-  mkdirAll(sysPath("/var/lib/zyt"), 0755);
+  (void)mkdirAll(sysPath("/var/lib/zyt"), 0755);  // a failure shows in the write
   const std::string path = sysPath(kSessionsFile);
   // The file holds live credentials: never more readable than its owner.
   if (auto err = replaceFile(path, text, ReplaceOptions{.mode = 0600, .tmpPath = path + ".tmp"})) {

@@ -166,8 +166,8 @@ bool aliasIsLegitimatelyEmpty(std::string_view name) {
   return name == "sshlockout" || name == "virusprot";
 }
 
-Error validateAliasesResolvable(const std::vector<FirewallRuleV2>& rules,
-                                const std::vector<objects::Alias>& aliases) {
+void validateAliasesResolvable(const std::vector<FirewallRuleV2>& rules,
+                               const std::vector<objects::Alias>& aliases) {
   std::set<std::string> names;
   auto collect = [&names](const Endpoint& ep) {
     if (ep.kind == "alias" && !ep.name.empty()) names.insert(ep.name);
@@ -198,7 +198,6 @@ Error validateAliasesResolvable(const std::vector<FirewallRuleV2>& rules,
     logf("firewall: {} rule alias(es) currently resolve to nothing: {}", problems.size(),
          go::join(problems, "; "));
   }
-  return Error();
 }
 
 }  // namespace zyt::firewall

@@ -80,7 +80,7 @@ bool aliasIsLegitimatelyEmpty(std::string_view name);
 
 // Logs the address aliases named by enabled rules that currently resolve to
 // nothing; never fails.
-Error validateAliasesResolvable(const std::vector<FirewallRuleV2>& rules,
-                                const std::vector<objects::Alias>& aliases);
+void validateAliasesResolvable(const std::vector<FirewallRuleV2>& rules,
+                               const std::vector<objects::Alias>& aliases);
 
 }  // namespace zyt::firewall

@@ -34,8 +34,8 @@ std::vector<zyt::core::StartupStep> startupSteps(zyt::core::SessionStore& sessio
       runStep("reboot markers",
               [] {
                 // They describe the previous boot; a missing one is no failure.
-                zyt::removeFile(zyt::sysPath("/var/lib/zyt/reboot-required"));
-                zyt::removeFile(zyt::sysPath("/var/lib/zyt/reboot-required.pkgs"));
+                (void)zyt::removeFile(zyt::sysPath("/var/lib/zyt/reboot-required"));
+                (void)zyt::removeFile(zyt::sysPath("/var/lib/zyt/reboot-required.pkgs"));
               }),
       seedStep("firewall config migration", zyt::firewall::migrateConfigInPlace),
       runStep("resume confirm watch", zyt::firewall::resumeConfirmWatcherIfPending),

@@ -54,7 +54,7 @@ DaemonFileResult installDaemonFile(const DaemonFile& spec, std::string_view text
   if (spec.check == DaemonFile::Check::Candidate && !spec.checkArgv.empty()) {
     RunResult checked = runStep(spec.checkArgv, spec, siblingPath(path, opts));
     if (checked.error) {
-      removeFile(siblingPath(path, opts));
+      (void)removeFile(siblingPath(path, opts));  // the refused candidate
       return failure(DaemonFileStep::Check, checked.error, std::move(checked.out));
     }
   }

@@ -1,3 +1,4 @@
+#include "platform/config_file.h"
 #include "platform/dns.h"
 
 #include <ares.h>
@@ -203,6 +204,7 @@ Error StubResolver::lookupIP(std::string_view host, Clock::time_point deadline,
     out.push_back(ip->str());
     return Error();
   }
+  config::assertOutsideUpdateCycle("resolve " + std::string(host));
   const std::string name(host);
   std::string server;
   if (Error err = pickUpstream(server)) return Error("lookup " + name + ": " + err.message());

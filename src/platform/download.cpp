@@ -1,3 +1,4 @@
+#include "platform/config_file.h"
 #include "platform/download.h"
 
 #include <curl/curl.h>
@@ -162,6 +163,7 @@ bool hasHeader(const DownloadRequest& req, std::string_view name) {
 }  // namespace
 
 Error download(const DownloadRequest& req, DownloadResult& result) {
+  config::assertOutsideUpdateCycle("download");
   result = {};
   const std::string scheme = schemeOf(req.url);
   if (scheme != "http" && scheme != "https") {

@@ -1,3 +1,4 @@
+#include "platform/config_file.h"
 #include "platform/process.h"
 
 #include <fcntl.h>
@@ -244,6 +245,7 @@ std::string lookPath(const std::string& name) {
 }
 
 RunResult runProcess(const RunOptions& opts) {
+  if (!opts.argv.empty()) config::assertOutsideUpdateCycle("run " + opts.argv[0]);
   RunResult res;
   if (opts.argv.empty() || opts.argv[0].empty()) {
     res.error = Error("exec: no command");

@@ -31,7 +31,7 @@ class ServerFixture : public ::testing::Test {
   void start(Handler h, HttpServer::Options options) {
     server = std::make_unique<HttpServer>(std::move(h), std::move(options));
     ASSERT_FALSE(server->bind("127.0.0.1:0"));
-    thread = std::thread([this] { server->serve(); });
+    thread = std::thread([this] { (void)server->serve(); });
     // Listening since bind(): a client's connection waits in the backlog
     // until the loop accepts it.
   }

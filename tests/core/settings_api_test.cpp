@@ -70,7 +70,7 @@ class SettingsRoutesTest : public ::testing::Test {
     SettingsRules<Demo, Demo> rules;
     rules.read = [] {
       Demo d;
-      readDemo(d);
+      (void)readDemo(d);
       return d;
     };
     rules.update = updateDemo;

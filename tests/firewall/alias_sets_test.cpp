@@ -361,9 +361,8 @@ TEST(ValidateAliasesResolvable, LogsAliasesThatResolveToNothing) {
     setLogSink([&logs](std::string_view l) {
       logs.emplace_back(l.substr(20, l.size() - 21));  // without date and line end
     });
-    const Error err = validateAliasesResolvable(c.rules, aliases);
+    validateAliasesResolvable(c.rules, aliases);
     setLogSink(nullptr);
-    EXPECT_FALSE(err) << c.name;
     EXPECT_EQ(logs, c.want.empty() ? Strings{} : Strings{c.want}) << c.name;
   }
 }

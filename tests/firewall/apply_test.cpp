@@ -197,7 +197,7 @@ class ApplyTest : public ::testing::Test {
     port_ = test::freeLoopbackPort();
     test::setEnv("ZYT_API_ADDR", "127.0.0.1:" + std::to_string(port_));
     ASSERT_FALSE(server_->bind("127.0.0.1:" + std::to_string(port_)));
-    serving_ = std::thread([this] { server_->serve(); });
+    serving_ = std::thread([this] { (void)server_->serve(); });
     cookie_ = std::string(core::kSessionCookie) + "=" + sessions_.create("admin", "superadmin");
   }
 
@@ -279,7 +279,7 @@ class ApplyTest : public ::testing::Test {
 
   std::vector<std::string> standinCalls(std::string_view prog) {
     std::string text;
-    readFile(state_ + "/calls.log", text);
+    (void)readFile(state_ + "/calls.log", text);
     std::vector<std::string> out;
     for (const auto& l : go::split(text, "\n")) {
       if (l.starts_with(std::string(prog) + " ")) out.push_back(l);
@@ -627,8 +627,8 @@ TEST_F(ApplyTest, TheLockFile) {
     EXPECT_TRUE(r.body == refused + "40s)\"}\n" || r.body == refused + "39s)\"}\n") << r.body;
     EXPECT_TRUE(root_.exists("/var/lib/zyt/firewall-apply.lock"));
     cancelRollback();
-    removeFile(root_.path("/var/lib/zyt/firewall-apply.lock"));
-    removeFile(root_.path("/var/lib/zyt/firewall-pending.json"));
+    (void)removeFile(root_.path("/var/lib/zyt/firewall-apply.lock"));
+    (void)removeFile(root_.path("/var/lib/zyt/firewall-pending.json"));
   }
   {
     SCOPED_TRACE("a second apply of this process never breaks the first one's lock");

@@ -88,7 +88,7 @@ class QuietReapplyTest : public ::testing::Test {
   }
   std::vector<std::string> tempFiles() {
     std::vector<std::string> names;
-    readDir(root_.path("/tmp"), names);
+    (void)readDir(root_.path("/tmp"), names);
     return names;
   }
 

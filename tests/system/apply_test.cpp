@@ -127,7 +127,7 @@ class ApplySystemTest : public ::testing::Test {
 
   std::string standinLog() {
     std::string text;
-    readFile(state_ + "/calls.log", text);
+    (void)readFile(state_ + "/calls.log", text);
     return text;
   }
 
@@ -192,11 +192,11 @@ TEST_F(ApplySystemTest, ARestartBetweenApplyAndConfirmationResumesTheWatch) {
           2s));
       EXPECT_TRUE(root_.exists("/var/lib/zyt/firewall-apply.atid"));
       EXPECT_EQ(again.log().find("firewall apply: confirmed"), std::string::npos);
-      removeFile(root_.path("/var/lib/zyt/firewall-apply.atid"));
+      (void)removeFile(root_.path("/var/lib/zyt/firewall-apply.atid"));
     }
     again.stop();
     run({"nft", "delete", "table", "inet", "zyt_user"});
-    removeFile(state_ + "/calls.log");
+    (void)removeFile(state_ + "/calls.log");
   }
 }
 

@@ -184,7 +184,7 @@ Error resolvedAliasEntriesErr(const Alias& alias, std::vector<std::string>& out)
 
 std::vector<std::string> resolvedAliasEntries(const Alias& alias) {
   std::vector<std::string> out;
-  resolvedAliasEntriesErr(alias, out);
+  (void)resolvedAliasEntriesErr(alias, out);  // the entries found still count
   return out;
 }
 

@@ -26,6 +26,8 @@ api::Result handleGeoRefresh(const api::Request&) {
   RunOptions opts;
   opts.argv = {sysPath(kGeoUpdateScript)};
   opts.combinedOutput = true;
+  // The script downloads the country data: minutes, not the default seconds.
+  opts.timeout = std::chrono::minutes(10);
   const RunResult r = runProcess(opts);
   if (r.error) return api::Failure(500, r.error.message(), "log", r.out);
   return api::Reply::json(200, geoRefreshReply{true, r.out});

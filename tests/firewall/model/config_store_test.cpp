@@ -292,7 +292,7 @@ TEST_F(ConfigStoreTest, KilledWriterLeavesAValidFile) {
   for (int round = 0; round < 20; ++round) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-      for (;;) writeFirewallConfigV2(big);
+      for (;;) (void)writeFirewallConfigV2(big);
     }
     std::this_thread::sleep_for(std::chrono::microseconds(1000 + rng() % 30000));
     ::kill(pid, SIGKILL);
