@@ -15,12 +15,12 @@ std::string listenAddress(const std::string& env, const std::string& fallback) {
 
 std::string apiListenAddress() { return listenAddress("ZYT_API_ADDR", "127.0.0.1:8080"); }
 
-int runService(ServiceSpec spec) {
-  runStartup(spec.steps);
+int runService(ServiceSpec service) {
+  runStartup(service.steps);
   // Lives as long as the process: connection tasks may still run at exit.
   static SessionStore noSessions;
-  static auto& router = *new Router(spec.sessions ? *spec.sessions : noSessions);
-  router.add(std::move(spec.routes));
+  static auto& router = *new Router(service.sessions ? *service.sessions : noSessions);
+  router.add(std::move(service.routes));
   HttpServer::Options options;
   // Judged from the header alone, so a stranger's body is refused unread.
   options.bodyLimit = [](const httplib::Request& req) { return router.bodyLimitFor(req); };
@@ -28,8 +28,8 @@ int runService(ServiceSpec spec) {
                       router.serve(req, res);
                     }),
                     options);
-  const std::string addr = listenAddress(spec.addrEnv, spec.defaultAddr);
-  logf("{} listening on {}", spec.name, addr);
+  const std::string addr = listenAddress(service.addrEnv, service.defaultAddr);
+  logf("{} listening on {}", service.name, addr);
   if (auto err = server.bind(addr)) {
     logLine(err.message());
     return 1;

@@ -27,6 +27,6 @@ std::string apiListenAddress();
 
 // Runs the steps, builds the route table, listens and serves. Returns the
 // process exit status: only a failure to listen or serve ends it, with 1.
-int runService(ServiceSpec spec);
+int runService(ServiceSpec service);
 
 }  // namespace zyt::core

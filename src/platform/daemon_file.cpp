@@ -11,14 +11,14 @@
 namespace zyt {
 namespace {
 
-RunResult runStep(const std::vector<std::string>& argv, const DaemonFile& spec,
+RunResult runStep(const std::vector<std::string>& argv, const DaemonFile& file,
                   const std::string& candidate) {
   RunOptions opts;
   opts.argv = argv;
   for (auto& arg : opts.argv) {
     if (arg == "{}") arg = candidate;
   }
-  opts.timeout = spec.deadline;
+  opts.timeout = file.deadline;
   opts.combinedOutput = true;
   return runProcess(opts);
 }
@@ -33,12 +33,12 @@ DaemonFileResult failure(DaemonFileStep step, Error error, std::string output = 
 
 }  // namespace
 
-DaemonFileResult installDaemonFile(const DaemonFile& spec, std::string_view text) {
-  const std::string path = sysPath(spec.path);
+DaemonFileResult installDaemonFile(const DaemonFile& file, std::string_view text) {
+  const std::string path = sysPath(file.path);
   ReplaceOptions opts;
-  opts.mode = spec.mode;
+  opts.mode = file.mode;
   opts.keepStricterMode = true;
-  const bool inPlace = spec.check == DaemonFile::Check::InPlace && !spec.checkArgv.empty();
+  const bool inPlace = file.check == DaemonFile::Check::InPlace && !file.checkArgv.empty();
 
   // What to put back when the live configuration is refused: a non-regular
   // file in the way is left for the rename to report.
@@ -51,8 +51,8 @@ DaemonFileResult installDaemonFile(const DaemonFile& spec, std::string_view text
   }
 
   if (Error err = writeSibling(path, text, opts)) return failure(DaemonFileStep::Write, err);
-  if (spec.check == DaemonFile::Check::Candidate && !spec.checkArgv.empty()) {
-    RunResult checked = runStep(spec.checkArgv, spec, siblingPath(path, opts));
+  if (file.check == DaemonFile::Check::Candidate && !file.checkArgv.empty()) {
+    RunResult checked = runStep(file.checkArgv, file, siblingPath(path, opts));
     if (checked.error) {
       (void)removeFile(siblingPath(path, opts));  // the refused candidate
       return failure(DaemonFileStep::Check, checked.error, std::move(checked.out));
@@ -61,7 +61,7 @@ DaemonFileResult installDaemonFile(const DaemonFile& spec, std::string_view text
   if (Error err = renameSibling(path, opts)) return failure(DaemonFileStep::Rename, err);
 
   if (inPlace) {
-    RunResult checked = runStep(spec.checkArgv, spec, path);
+    RunResult checked = runStep(file.checkArgv, file, path);
     if (checked.error) {
       DaemonFileResult r = failure(DaemonFileStep::Check, checked.error, std::move(checked.out));
       ReplaceOptions back;
@@ -71,8 +71,8 @@ DaemonFileResult installDaemonFile(const DaemonFile& spec, std::string_view text
     }
   }
 
-  if (!spec.reloadArgv.empty()) {
-    RunResult reloaded = runStep(spec.reloadArgv, spec, path);
+  if (!file.reloadArgv.empty()) {
+    RunResult reloaded = runStep(file.reloadArgv, file, path);
     if (reloaded.error) {
       return failure(DaemonFileStep::Reload, reloaded.error, std::move(reloaded.out));
     }

@@ -43,6 +43,6 @@ struct DaemonFileResult {
   explicit operator bool() const { return failed != DaemonFileStep::Done; }
 };
 
-DaemonFileResult installDaemonFile(const DaemonFile& spec, std::string_view text);
+DaemonFileResult installDaemonFile(const DaemonFile& file, std::string_view text);
 
 }  // namespace zyt
