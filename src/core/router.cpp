@@ -4,17 +4,11 @@
 #include <stdexcept>
 
 #include "core/reply.h"
+#include "platform/hex.h"
 
 namespace zyt::core {
 
 namespace {
-
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool keepInPath(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -47,11 +41,13 @@ RequestUrl parseRequestTarget(std::string_view target) {
       u.path.push_back(rawPath[i]);
       continue;
     }
-    if (i + 2 >= rawPath.size() || hexVal(rawPath[i + 1]) < 0 || hexVal(rawPath[i + 2]) < 0) {
+    const int high = i + 2 < rawPath.size() ? hex::digitValue(rawPath[i + 1]) : -1;
+    const int low = i + 2 < rawPath.size() ? hex::digitValue(rawPath[i + 2]) : -1;
+    if (high < 0 || low < 0) {
       u.valid = false;
       return u;
     }
-    u.path.push_back(static_cast<char>(hexVal(rawPath[i + 1]) * 16 + hexVal(rawPath[i + 2])));
+    u.path.push_back(static_cast<char>(high * 16 + low));
     i += 2;
   }
   return u;
