@@ -17,6 +17,7 @@
 #include "core/sessions.h"
 #include "firewall/alias_sets.h"
 #include "firewall/model/config_store.h"
+#include "firewall/value_lists.h"
 #include "firewall/never_match.h"
 #include "firewall/iface_resolver.h"
 #include "firewall/objects/fqdn_blocks.h"
@@ -31,17 +32,6 @@
 namespace zyt::firewall {
 
 namespace {
-
-// What the rule editor is offered; "web_server_protect" and "mac" are
-// accepted on save but not offered.
-const std::vector<std::string> kOfferedActions = {"pass", "block", "reject"};
-const std::vector<std::string> kOfferedDirections = {"in", "out", "both"};
-const std::vector<std::string> kOfferedIPVersions = {"ipv4", "ipv6", "both"};
-const std::vector<std::string> kOfferedProtocols = {
-    "any", "tcp", "udp", "tcp/udp", "icmp", "icmpv6", "esp", "ah", "gre", "sctp", "igmp", "ospf"};
-const std::vector<std::string> kOfferedEndpointKinds = {
-    "any", "this_firewall", "iface_address", "iface_network", "loopback", "host", "network",
-    "alias"};
 
 // Keys in byte order.
 struct rulesListReply {
@@ -133,11 +123,11 @@ rulesListReply listRules() {
   reply.schedules = std::move(cfg.schedules);
   reply.service_groups = std::move(cfg.service_groups);
   reply.services = std::move(cfg.services);
-  reply.valid_actions = kOfferedActions;
-  reply.valid_directions = kOfferedDirections;
-  reply.valid_endpoint_kinds = kOfferedEndpointKinds;
-  reply.valid_ip_versions = kOfferedIPVersions;
-  reply.valid_protocols = kOfferedProtocols;
+  reply.valid_actions = offered(kOfferedActions);
+  reply.valid_directions = offered(kOfferedDirections);
+  reply.valid_endpoint_kinds = offered(kOfferedEndpointKinds);
+  reply.valid_ip_versions = offered(kOfferedIPVersions);
+  reply.valid_protocols = offered(kOfferedProtocols);
   reply.version = 2;
   reply.zones = std::move(cfg.zones);
   return reply;
