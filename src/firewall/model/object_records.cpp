@@ -1,5 +1,7 @@
 #include "firewall/model/object_records.h"
 
+#include <re2/re2.h>
+
 namespace zyt::objects {
 
 const RE2& aliasNameRegex() {

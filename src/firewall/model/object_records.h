@@ -6,12 +6,16 @@
 #include <string_view>
 #include <tuple>
 
-#include <re2/re2.h>
-
 #include "firewall/model/endpoint.h"
 #include "platform/json.h"
 
+namespace re2 {
+class RE2;
+}  // namespace re2
+
 namespace zyt::objects {
+
+using re2::RE2;
 
 // Names of aliases, zones, services, service groups, gateways and gateway groups.
 const RE2& aliasNameRegex();

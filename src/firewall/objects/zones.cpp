@@ -1,5 +1,7 @@
 #include "firewall/objects/zones.h"
 
+#include <re2/re2.h>
+
 #include <algorithm>
 #include <set>
 #include <unordered_map>

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <re2/re2.h>
+
 #include "firewall/model/endpoint.h"
 #include "firewall/model/firewall_v2.h"
 #include "firewall/model/object_records.h"
