@@ -1,11 +1,6 @@
 #include "firewall/rules_api.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <numeric>
 #include <set>
 #include <tuple>
@@ -17,17 +12,14 @@
 #include "core/sessions.h"
 #include "firewall/alias_sets.h"
 #include "firewall/model/config_store.h"
-#include "firewall/value_lists.h"
 #include "firewall/never_match.h"
-#include "firewall/iface_resolver.h"
 #include "firewall/objects/fqdn_blocks.h"
 #include "firewall/objects/zones.h"
-#include "firewall/render_ruleset.h"
 #include "firewall/rule_validation.h"
+#include "firewall/value_lists.h"
 #include "platform/files.h"
 #include "platform/gotext.h"
-#include "platform/process.h"
-#include "platform/random.h"
+#include "platform/tools.h"
 
 namespace zyt::firewall {
 
@@ -211,9 +203,7 @@ bool nftInetTableListed(std::string_view output, std::string_view name) {
 }
 
 bool fwUserRulesInKernel() {
-  RunOptions opts;
-  opts.argv = {"nft", "list", "tables", "inet"};
-  const RunResult r = runProcess(opts);
+  const RunResult r = tools::nft({"list", "tables", "inet"});
   if (r.error) return false;
   return nftInetTableListed(r.out, "zyt_user");
 }
