@@ -20,7 +20,7 @@
 namespace zyt::firewall {
 
 // Alias name → alias, as a render or an analysis built it.
-using AliasMap = std::map<std::string, objects::Alias>;
+using AliasMap = objects::AliasMap;
 
 // ---- alias families ------------------------------------------------------
 struct AliasFamilies {

@@ -31,12 +31,6 @@ constexpr std::string_view kStmt = "    ";  // statements inside them
 // Private IPv6 sources the management accepts also let through.
 constexpr std::string_view kLocalNets6 = "fe80::/10, fc00::/7";
 
-AliasMap aliasesMap(const std::vector<objects::Alias>& aliases) {
-  AliasMap m;
-  for (const objects::Alias& a : aliases) m.insert_or_assign(a.name, a);
-  return m;
-}
-
 // The LAN lists as the fixed accepts write them: quoted interfaces, the LAN
 // networks and the guard networks.
 struct LanLists {
@@ -304,7 +298,7 @@ RenderResult compileRuleset(FirewallConfigV2&& cfg, const RenderInputs& in) {
   }
 
   // Alias sets. The de-duplication record lives exactly as long as this render.
-  const AliasMap aliases = aliasesMap(cfg.aliases);
+  const AliasMap aliases = objects::aliasesMap(cfg.aliases);
   aliasSetDedup setDedup;
   RenderAliases known;
   known.dedup = &setDedup;

@@ -15,7 +15,7 @@
 
 namespace zyt::firewall {
 
-using AliasesByName = std::map<std::string, objects::Alias>;
+using AliasesByName = objects::AliasMap;
 using SchedulesById = std::map<std::string, objects::Schedule>;
 
 // May change the rule: an empty protocol becomes "any", and an endpoint

@@ -129,8 +129,7 @@ rulesListReply listRules() {
 // order; the first failure refuses the whole save.
 std::optional<config::Outcome> checkRules(std::vector<FirewallRuleV2>& rules,
                                           const FirewallConfigV2& cfg) {
-  AliasesByName aliases;
-  for (const auto& a : cfg.aliases) aliases[a.name] = a;
+  const AliasesByName aliases = objects::aliasesMap(cfg.aliases);
   SchedulesById schedules;
   for (const auto& s : cfg.schedules) schedules[s.id] = s;
   const objects::ZoneMap zones = objects::zonesMap(cfg.zones);

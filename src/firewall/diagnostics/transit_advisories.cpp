@@ -25,8 +25,7 @@ std::vector<RuleRenderRefusal> transitMatchAdvisories(const firewall::FirewallCo
   filled.zones = objects::cloneZones(cfg.zones);
   objects::fillEmptyBuiltinZonesQuiet(filled, objects::effectiveIfaceRoles());
   const objects::ZoneMap zones = objects::zonesMap(filled.zones);
-  firewall::AliasMap aliases;
-  for (const objects::Alias& a : filled.aliases) aliases[a.name] = a;
+  const firewall::AliasMap aliases = objects::aliasesMap(filled.aliases);
 
   std::vector<RuleRenderRefusal> out;
   for (const FirewallRuleV2& rule : filled.rules) {

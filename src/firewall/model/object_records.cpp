@@ -9,4 +9,10 @@ const RE2& aliasNameRegex() {
   return re;
 }
 
+AliasMap aliasesMap(const std::vector<Alias>& aliases) {
+  AliasMap m;
+  for (const Alias& a : aliases) m.insert_or_assign(a.name, a);
+  return m;
+}
+
 }  // namespace zyt::objects

@@ -1,10 +1,12 @@
 #pragma once
 // The named objects of the firewall section that rules refer to.
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "firewall/model/endpoint.h"
 #include "platform/json.h"
@@ -73,6 +75,10 @@ struct Alias {
     };
   }
 };
+
+// The one alias lookup: name → alias; of two aliases with one name the later wins.
+using AliasMap = std::map<std::string, Alias>;
+AliasMap aliasesMap(const std::vector<Alias>& aliases);
 
 struct Service {
   std::string id;

@@ -26,12 +26,12 @@ bool exemptFromBlocking(std::string_view name) {
          name[name.size() - updateServiceDomain.size() - 1] == '.';
 }
 
-void countEndpoint(const firewall::Endpoint& ep, const std::map<std::string, const Alias*>& aliases,
+void countEndpoint(const firewall::Endpoint& ep, const AliasMap& aliases,
                    std::set<std::string>& out) {
   if (ep.kind != "alias" || ep.name.empty()) return;
   const auto it = aliases.find(ep.name);
-  if (it == aliases.end() || it->second->type != "fqdn") return;
-  for (const auto& entry : it->second->entries) {
+  if (it == aliases.end() || it->second.type != "fqdn") return;
+  for (const auto& entry : it->second.entries) {
     std::string name(go::trimSpace(go::toLower(entry)));
     if (name.empty() || exemptFromBlocking(name)) continue;
     out.insert(std::move(name));
@@ -75,8 +75,7 @@ std::string blockFileText(const std::set<std::string>& names) {
 }  // namespace
 
 std::set<std::string> collectFqdnBlockDomainsForTest(const firewall::FirewallConfigV2& cfg) {
-  std::map<std::string, const Alias*> aliases;  // of two with one name the later wins
-  for (const auto& a : cfg.aliases) aliases[a.name] = &a;
+  const AliasMap aliases = aliasesMap(cfg.aliases);
   std::set<std::string> out;
   for (const auto& rule : cfg.rules) {
     if (!rule.enabled || (rule.action != "block" && rule.action != "reject")) continue;
