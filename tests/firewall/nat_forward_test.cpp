@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -104,9 +105,13 @@ class Server {
     for (const int fd : fds_) ::close(fd);
   }
 
-  // "198.51.100.1>8080" per connection, and forgets them.
-  std::vector<std::string> take() {
-    std::lock_guard lk(mu_);
+  // "198.51.100.1>8080" per connection, and forgets them. The accept loop
+  // records a connection a moment after the client sees it open, so this
+  // waits (briefly) for `expected` of them.
+  std::vector<std::string> take(size_t expected) {
+    const auto deadline = std::chrono::steady_clock::now() + (expected ? 2s : 200ms);
+    std::unique_lock lk(mu_);
+    changed_.wait_until(lk, deadline, [&] { return expected && seen_.size() >= expected; });
     return std::exchange(seen_, {});
   }
 
@@ -125,8 +130,11 @@ class Server {
              len = sizeof peer) {
           char text[INET_ADDRSTRLEN] = {};
           ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-          std::lock_guard lk(mu_);
-          seen_.push_back(std::string(text) + ">" + std::to_string(i == 0 ? kServed : kHidden));
+          {
+            std::lock_guard lk(mu_);
+            seen_.push_back(std::string(text) + ">" + std::to_string(i == 0 ? kServed : kHidden));
+          }
+          changed_.notify_all();
           ::close(c);
         }
       }
@@ -137,6 +145,7 @@ class Server {
   std::thread loop_;
   std::atomic<bool> stop_{false};
   std::mutex mu_;
+  std::condition_variable changed_;
   std::vector<std::string> seen_;
 };
 
@@ -202,7 +211,7 @@ class NATForwardTest : public ::testing::Test {
     std::ofstream("/proc/sys/net/ipv4/ip_forward") << "1\n";
     ASSERT_TRUE(server.open(server_, &why)) << why;
     ASSERT_TRUE(awaitRoute()) << "the client never reached the server without NAT";
-    server.take();
+    server.take(1);
   }
 
   void TearDown() override {
@@ -256,12 +265,12 @@ TEST_F(NATForwardTest, PortForwardReachesTheServerAndNothingElse) {
   ASSERT_NO_FATAL_FAILURE(load(cfg));
 
   EXPECT_EQ(connectFrom(client_, kFirewallClientSide, 8000), "open");
-  EXPECT_EQ(server.take(), std::vector<std::string>{std::string(kClientAddr) + ">8080"})
+  EXPECT_EQ(server.take(1), std::vector<std::string>{std::string(kClientAddr) + ">8080"})
       << "the server sees the client itself";
   // The firewall's own address serves neither port; neither is forwarded.
   EXPECT_EQ(connectFrom(client_, kFirewallClientSide, kServed), "refused");
   EXPECT_EQ(connectFrom(client_, kFirewallClientSide, kHidden), "refused");
-  EXPECT_EQ(server.take(), std::vector<std::string>{});
+  EXPECT_EQ(server.take(0), std::vector<std::string>{});
 }
 
 TEST_F(NATForwardTest, SourceNATShowsTheFirewallsAddress) {
@@ -276,7 +285,8 @@ TEST_F(NATForwardTest, SourceNATShowsTheFirewallsAddress) {
     cfg.nat = {snat};
     ASSERT_NO_FATAL_FAILURE(load(cfg));
     EXPECT_EQ(connectFrom(client_, kServerAddr, kServed), "open");
-    EXPECT_EQ(server.take(), std::vector<std::string>{std::string(kFirewallServerSide) + ">8080"});
+    EXPECT_EQ(server.take(1),
+              std::vector<std::string>{std::string(kFirewallServerSide) + ">8080"});
   }
 }
 

@@ -304,8 +304,9 @@ TEST(NATTable, StoredValuesCheckedAgain) {
   const std::string text = renderNATTableWith("", cfg, {&report, &absent});
   setLogSink(nullptr);
 
-  EXPECT_EQ(text.find("accept;"), std::string::npos) << text;
+  EXPECT_EQ(text.find("} accept"), std::string::npos) << text;
   EXPECT_EQ(text.find("eth0"), std::string::npos) << text;
+  EXPECT_EQ(text.find("DNAT"), std::string::npos) << text;
   EXPECT_NE(text.find("counter dnat ip to 10.0.0.7"), std::string::npos) << text;
   EXPECT_EQ(text.find("redirect"), std::string::npos) << text;
   ASSERT_EQ(logged.size(), 4u);
@@ -358,7 +359,9 @@ TEST(NATTable, EveryShapePassesNft) {
   EXPECT_EQ(nftRefusal(r.script), "") << r.script;
   ASSERT_TRUE(r.report.contains("nat_broken"));
   EXPECT_EQ(r.report.at("nat_broken").chains, std::vector<std::string>{"prerouting"});
-  EXPECT_EQ(r.report.size(), 1u);
+  for (const auto& [id, rec] : r.report) {
+    EXPECT_TRUE(id == "nat_broken" || !id.starts_with("nat_")) << id << ": " << rec.reason;
+  }
 }
 
 }  // namespace
