@@ -28,6 +28,7 @@
 #include "firewall/iface_resolver.h"
 #include "firewall/model/config_store.h"
 #include "firewall/render_ruleset.h"
+#include "firewall/ruleset_loader.h"
 #include "platform/process.h"
 #include "support/netns.h"
 #include "support/temp_root.h"
@@ -228,12 +229,11 @@ class NATForwardTest : public ::testing::Test {
     return false;
   }
 
+  // As the loads of the service do it: both tables replaced whole.
   void load(const FirewallConfigV2& cfg) {
     const std::string script = renderFirewallNftV2(liveIfaceResolver{}, cfg);
-    ASSERT_NE(script.find("table inet zyt_nat"), std::string::npos) << script;
-    const RunResult flush = run({"nft", "flush", "ruleset"});
-    ASSERT_FALSE(flush.error) << describe(flush);
-    const RunResult r = run({"nft", "-f", "-"}, script);
+    EXPECT_EQ(script.find("table inet zyt_nat") != std::string::npos, !cfg.nat.empty());
+    const RunResult r = run({"nft", "-f", "-"}, atomicLoadText(script));
     ASSERT_FALSE(r.error) << describe(r) << "\n" << script;
   }
 
@@ -270,6 +270,12 @@ TEST_F(NATForwardTest, PortForwardReachesTheServerAndNothingElse) {
   // The firewall's own address serves neither port; neither is forwarded.
   EXPECT_EQ(connectFrom(client_, kFirewallClientSide, kServed), "refused");
   EXPECT_EQ(connectFrom(client_, kFirewallClientSide, kHidden), "refused");
+  EXPECT_EQ(server.take(0), std::vector<std::string>{});
+
+  // A load without NAT rules takes the forward away.
+  cfg.nat = {};
+  ASSERT_NO_FATAL_FAILURE(load(cfg));
+  EXPECT_EQ(connectFrom(client_, kFirewallClientSide, 8000), "refused");
   EXPECT_EQ(server.take(0), std::vector<std::string>{});
 }
 
