@@ -91,6 +91,12 @@ TEST(ValidateNATRule, RefusalsNameTheirField) {
        ""},
       {"translated port without transport", [](NATRule& r) { r.translated_port = "8080"; },
        "translated_port needs protocol tcp, udp or tcp/udp"},
+      {"snat writes no port",
+       [](NATRule& r) {
+         r.kind = "snat";
+         r.translated_port = "8080";
+       },
+       ""},
       {"interface with a quote", [](NATRule& r) { r.interface = "eth0\""; },
        R"(interface "eth0\"" is not a valid interface name (1 to 15 letters, digits or _.-:@+))"},
       {"interface with a blank", [](NATRule& r) { r.interface = "eth 0"; },

@@ -160,8 +160,9 @@ Error validateNATRule(NATRule& rule) {
         "interface {} is not a valid interface name (1 to 15 letters, digits or _.-:@+)",
         go::quote(rule.interface));
   }
-  // nft maps a port only after a transport protocol match.
-  if (!rule.translated_port.empty() && rule.protocol == "any") {
+  // nft maps a port only after a transport protocol match. SNAT lines never
+  // carry the port, so there it stays harmless.
+  if (!rule.translated_port.empty() && rule.protocol == "any" && natKindHasDNAT(rule.kind)) {
     return Error("translated_port needs protocol tcp, udp or tcp/udp");
   }
 
