@@ -348,7 +348,11 @@ TEST(NATTable, EveryShapePassesNft) {
     r.inspect_web_filter = r.inspect_ssl = r.inspect_dns_filter = true;
     r.source = ep("network", "192.168.0.0/16");
     r.description = std::string(300, 'y');
-  })};
+  }),
+               passRule("all6", [](FirewallRuleV2& r) {
+                 r.inspect_av = r.inspect_dns_filter = true;
+                 r.source = ep("host", "2001:db8::7");
+               })};
   cfg.nat.push_back(nat("nat_broken", "dnat", [](NATRule& r) { r.translated_address = "x"; }));
 
   RenderInputs in;
