@@ -376,9 +376,10 @@ RenderResult compileRuleset(FirewallConfigV2&& cfg, const RenderInputs& in) {
   s.line("}");
   for (const std::string& d : deferred) s.line(d);
 
-  s.raw(renderNATTableWith(in.vpnMasquerade, cfg));
+  std::map<std::string, std::vector<std::string>> absent = book.absent();
+  s.raw(renderNATTableWith(in.vpnMasquerade, cfg, {&report, &absent}));
 
-  return {std::move(s.text()), report.publish(book.absent())};
+  return {std::move(s.text()), report.publish(absent)};
 }
 
 }  // namespace zyt::firewall

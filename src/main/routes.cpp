@@ -2,6 +2,7 @@
 
 #include "core/login_api.h"
 #include "firewall/apply_api.h"
+#include "firewall/nat_api.h"
 #include "firewall/objects/geo_api.h"
 #include "firewall/objects/zones_api.h"
 #include "firewall/preview_api.h"
@@ -28,6 +29,9 @@ std::vector<core::Route> apiRoutes() {
       {any, "/api/firewall/pending", firewall::handleFirewallPending},
 
       {"POST", "/api/firewall/geo/refresh", objects::handleGeoRefresh},
+
+      {any, "/api/firewall/nat", firewall::handleFirewallNAT},
+      {any, "/api/firewall/nat/<id>", firewall::handleFirewallNATRule},
   };
   auto add = [&routes](std::vector<core::Route> more) {
     for (auto& r : more) routes.push_back(std::move(r));
