@@ -3,6 +3,8 @@
 #include "core/login_api.h"
 #include "firewall/apply_api.h"
 #include "firewall/objects/geo_api.h"
+#include "firewall/objects/schedules_api.h"
+#include "firewall/objects/services_api.h"
 #include "firewall/objects/zones_api.h"
 #include "firewall/preview_api.h"
 #include "firewall/rules_api.h"
@@ -34,6 +36,9 @@ std::vector<core::Route> apiRoutes() {
   };
   // GET, POST; PUT, DELETE and (404 before 405) any other method on <id>.
   add(core::collectionRoutes("/api/firewall/zones", objects::zoneCollection()));
+  add(core::collectionRoutes("/api/firewall/services", objects::serviceCollection()));
+  add(core::collectionRoutes("/api/firewall/service-groups", objects::serviceGroupCollection()));
+  add(core::collectionRoutes("/api/firewall/schedules", objects::scheduleCollection()));
   return routes;
 }
 
