@@ -6,13 +6,10 @@
 
 #include "firewall/model/config_store.h"
 #include "platform/json.h"
-#include "support/api_call.h"
-#include "support/temp_root.h"
+#include "support/object_api_test.h"
 
 namespace zyt::objects {
 namespace {
-
-constexpr const char* kConfig = "/etc/zyt/config.json";
 
 // work is named by a disabled rule; night by nothing.
 const std::string kFixture = R"({
@@ -32,38 +29,16 @@ const std::string kFixture = R"({
 
 const std::string kWindow = R"([{"days":[1],"start_time":"08:00","end_time":"09:00"}])";
 
-class SchedulesApiTest : public ::testing::Test {
+class SchedulesApiTest : public test::ObjectApiTest {
  protected:
-  void SetUp() override {
-    cookie = test::sessionCookie();
-    root.write(kConfig, kFixture);
-  }
-  httplib::Response call(const std::string& method, const std::string& target,
-                         const std::string& body = "", bool signedIn = true) const {
-    test::Headers headers;
-    if (signedIn) headers.emplace_back("Cookie", cookie);
-    return test::callApi(method, target, body, headers);
-  }
-  test::TempRoot root;
-  std::string cookie;
+  SchedulesApiTest() : ObjectApiTest(kFixture) {}
 };
-
-std::string errorBody(const std::string& message) {
-  return json::marshal(json::Value{{"error", message}}) + "\n";
-}
 
 TEST_F(SchedulesApiTest, RefusalsInTheirOrderLeaveTheFileAsItWas) {
   const std::string list = "/api/firewall/schedules";
   const std::string work = "/api/firewall/schedules/sched_work";
   const std::string night = "/api/firewall/schedules/sched_night";
-  struct Case {
-    const char* name;
-    std::string method, target, body;
-    int status;
-    std::string message;
-    bool signedIn = true;
-  };
-  const Case cases[] = {
+  expectRefusals({
       {"no session", "GET", list, "", 401, "not authenticated", false},
       {"no session before the id", "GET", list + "/", "", 401, "not authenticated", false},
       {"other method on the list", "DELETE", list, "", 405, "method not allowed"},
@@ -104,14 +79,7 @@ TEST_F(SchedulesApiTest, RefusalsInTheirOrderLeaveTheFileAsItWas) {
        400, "window 0: invalid start_time \"24:00\" (want HH:MM)"},
       {"a disabled rule still holds it", "DELETE", work, "", 409,
        "schedule is used by 1 rule(s)"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto res = call(c.method, c.target, c.body, c.signedIn);
-    EXPECT_EQ(res.status, c.status);
-    EXPECT_EQ(res.body, errorBody(c.message));
-    EXPECT_EQ(root.read(kConfig), kFixture) << "nothing written";
-  }
+  });
 }
 
 TEST_F(SchedulesApiTest, ListAndRead) {

@@ -6,13 +6,10 @@
 
 #include "firewall/model/config_store.h"
 #include "platform/json.h"
-#include "support/api_call.h"
-#include "support/temp_root.h"
+#include "support/object_api_test.h"
 
 namespace zyt::objects {
 namespace {
-
-constexpr const char* kConfig = "/etc/zyt/config.json";
 
 // A built-in ssh; web named by two rules (one disabled); dnsx listed only by
 // the group mail, which one rule names; spare named by nothing.
@@ -38,25 +35,10 @@ const std::string kFixture = R"({
   "other": {"keep": true}
 })";
 
-class ServicesApiTest : public ::testing::Test {
+class ServicesApiTest : public test::ObjectApiTest {
  protected:
-  void SetUp() override {
-    cookie = test::sessionCookie();
-    root.write(kConfig, kFixture);
-  }
-  httplib::Response call(const std::string& method, const std::string& target,
-                         const std::string& body = "", bool signedIn = true) const {
-    test::Headers headers;
-    if (signedIn) headers.emplace_back("Cookie", cookie);
-    return test::callApi(method, target, body, headers);
-  }
-  test::TempRoot root;
-  std::string cookie;
+  ServicesApiTest() : ObjectApiTest(kFixture) {}
 };
-
-std::string errorBody(const std::string& message) {
-  return json::marshal(json::Value{{"error", message}}) + "\n";
-}
 
 TEST_F(ServicesApiTest, RefusalsInTheirOrderLeaveTheFileAsItWas) {
   const std::string list = "/api/firewall/services";
@@ -67,14 +49,7 @@ TEST_F(ServicesApiTest, RefusalsInTheirOrderLeaveTheFileAsItWas) {
   const std::string nameMsg = "service name must match ^[a-z][a-z0-9_]{0,30}$";
   const std::string groupNameMsg = "name must match ^[a-z][a-z0-9_]{0,30}$";
   const std::string readOnly = "built-in service is read-only";
-  struct Case {
-    const char* name;
-    std::string method, target, body;
-    int status;
-    std::string message;
-    bool signedIn = true;
-  };
-  const Case cases[] = {
+  expectRefusals({
       {"no session on the list", "GET", list, "", 401, "not authenticated", false},
       {"no session before 404", "DELETE", list + "/nope", "", 401, "not authenticated", false},
       {"no session on the groups", "POST", groups, "{}", 401, "not authenticated", false},
@@ -131,14 +106,7 @@ TEST_F(ServicesApiTest, RefusalsInTheirOrderLeaveTheFileAsItWas) {
       {"unknown group, other method", "GET", groups + "/nope", "", 404, "service group not found"},
       {"group replace with a bad body", "PUT", mail, "[]", 400, "invalid body"},
       {"known group, other method", "PATCH", mail, "", 405, "method not allowed"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto res = call(c.method, c.target, c.body, c.signedIn);
-    EXPECT_EQ(res.status, c.status);
-    EXPECT_EQ(res.body, errorBody(c.message));
-    EXPECT_EQ(root.read(kConfig), kFixture) << "nothing written";
-  }
+  });
 }
 
 TEST_F(ServicesApiTest, ListsServicesWithTheGroups) {
