@@ -115,9 +115,9 @@ bool nameTaken(const json::Slice<Item>& items, const std::string& name, const It
 
 // GET PATH lists; POST PATH creates (201); PUT PATH/<id> replaces the whole
 // item; DELETE PATH/<id> removes it; any other method on PATH/<id> answers
-// 404 for an unknown id before 405 (GET answers the item with itemGet). Replace and delete look the item up
-// inside their own cycle, so an unknown id answers 404 before the body is
-// judged.
+// 404 for an unknown id before 405 (with itemGet, GET answers the item).
+// Replace and delete look the item up inside their own cycle, so an unknown
+// id answers 404 before the body is judged.
 template <class Section, class Item>
 std::vector<Route> collectionRoutes(const std::string& path, CollectionRules<Section, Item> rules) {
   const std::string notFound = rules.noun + " not found";

@@ -175,7 +175,9 @@ Error renderWindowExprs(const objects::ScheduleWindow& window, std::vector<std::
     return {};
   }
   for (const std::string* t : {&from, &to}) {
-    if (!objects::validHHMM(*t)) return errorf("schedule window time {} is not HH:MM", go::quote(*t));
+    if (!objects::validHHMM(*t)) {
+      return errorf("schedule window time {} is not HH:MM", go::quote(*t));
+    }
   }
   if (from < to) {
     out.push_back(joinParts(dayPart, hourPart(from, to)));

@@ -101,10 +101,9 @@ TEST_F(ServicesSchedulesNft, ObjectsFromTheApiRenderAndCheck) {
       << "input and forward\n" << s;
   // Each window (or half of one) once per chain: with no address the rule
   // needs no line per family.
-  EXPECT_EQ(count(s, R"(meta day { Monday, Tuesday, Wednesday, Thursday, Friday } meta hour "22:00"-"23:59:59")"),
-            2u) << s;
-  EXPECT_EQ(count(s, R"(meta day { Monday, Tuesday, Wednesday, Thursday, Friday } meta hour "00:00:00"-"06:00")"),
-            2u);
+  const std::string weekdays = "meta day { Monday, Tuesday, Wednesday, Thursday, Friday } ";
+  EXPECT_EQ(count(s, weekdays + R"(meta hour "22:00"-"23:59:59")"), 2u) << s;
+  EXPECT_EQ(count(s, weekdays + R"(meta hour "00:00:00"-"06:00")"), 2u);
   EXPECT_EQ(count(s, R"(meta day { Sunday, Saturday } meta hour "10:00"-"12:30")"), 2u);
   // TCP members first, then UDP.
   EXPECT_EQ(count(s, "th dport { 443,27015-27030,3478,27015-27030,3478,53 }"), 2u) << s;

@@ -171,7 +171,8 @@ TEST_F(ServicesApiTest, DeletingAServiceOnlyAGroupListsSucceeds) {
 
 TEST_F(ServicesApiTest, GroupCreateReplaceAndDelete) {
   const auto res = call("POST", "/api/firewall/service-groups",
-                        R"({"id":"mine","name":"edge","description":"Edge","members":["ssh","web"]})");
+                        R"({"id":"mine","name":"edge","description":"Edge",)"
+                        R"("members":["ssh","web"]})");
   ASSERT_EQ(res.status, 201) << res.body;
   ServiceGroup got;
   ASSERT_FALSE(json::unmarshal(res.body, got));

@@ -101,8 +101,8 @@ TEST(Services, BuiltinTableIsValidAndUnique) {
   for (const BuiltinService& b : builtinServices) {
     SCOPED_TRACE(std::string(b.name));
     names.insert(b.name);
-    const Error err =
-        validateService(service(std::string(b.name), std::string(b.protocol), std::string(b.ports)));
+    const Error err = validateService(
+        service(std::string(b.name), std::string(b.protocol), std::string(b.ports)));
     EXPECT_FALSE(err) << err.message();
   }
   EXPECT_EQ(names.size(), 57u);
