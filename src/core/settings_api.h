@@ -5,6 +5,7 @@
 // carries passes through the redaction step first.
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,6 +83,19 @@ struct CollectionRules {
   std::function<bool(const Item&)> builtin;                // 403 "cannot delete built-in NOUN"
   std::function<size_t(const Section&, const Item&)> usedBy;  // 409 "NOUN is used by N rule(s)"
   std::function<void(Section&, const std::string& from, const std::string& to)> rename;
+  // Optional departures from the plain shape; the defaults keep it.
+  std::string builtinMessage;     // "": "cannot delete built-in NOUN"
+  bool builtinReadOnly = false;   // a replace of a built-in answers 403 too, before the body
+  std::function<std::string(size_t)> usedByMessage;  // unset: "NOUN is used by N rule(s)"
+  std::string nameExistsMessage;  // "": "NOUN name already exists"
+  // Create only, inside the cycle before the name check: 400 with its text.
+  std::function<Error(const Section&, const Item&)> validateAgainst;
+  bool checkReplace = true;       // false: a replace stores the body as sent, unchecked
+  bool listGet = true;            // false: the list path has no GET
+  bool itemGet = false;           // GET PATH/<id> answers the item
+  std::string missingIdMessage;   // set: an empty id answers 400 with it, for every method
+  // Keys after the list (and moreListKeys) taken from the same read.
+  std::function<void(json::Writer& reply, const Section&)> moreListKeysFrom;
 };
 
 namespace detail {
@@ -101,13 +115,23 @@ bool nameTaken(const json::Slice<Item>& items, const std::string& name, const It
 
 // GET PATH lists; POST PATH creates (201); PUT PATH/<id> replaces the whole
 // item; DELETE PATH/<id> removes it; any other method on PATH/<id> answers
-// 404 for an unknown id before 405. Replace and delete look the item up
-// inside their own cycle, so an unknown id answers 404 before the body is
-// judged.
+// 404 for an unknown id before 405 (with itemGet, GET answers the item).
+// Replace and delete look the item up inside their own cycle, so an unknown
+// id answers 404 before the body is judged.
 template <class Section, class Item>
 std::vector<Route> collectionRoutes(const std::string& path, CollectionRules<Section, Item> rules) {
   const std::string notFound = rules.noun + " not found";
-  const std::string nameExists = rules.noun + " name already exists";
+  const std::string nameExists = rules.nameExistsMessage.empty()
+                                     ? rules.noun + " name already exists"
+                                     : rules.nameExistsMessage;
+  const std::string builtinMessage = rules.builtinMessage.empty()
+                                         ? "cannot delete built-in " + rules.noun
+                                         : rules.builtinMessage;
+  // Every item route asks this first.
+  auto missingId = [rules](const api::Request& req) -> std::optional<api::Failure> {
+    if (rules.missingIdMessage.empty() || !req.param("id").empty()) return std::nullopt;
+    return api::Failure(400, rules.missingIdMessage);
+  };
 
   auto list = [rules](const api::Request&) -> api::Result {
     const Section s = rules.read();
@@ -117,6 +141,7 @@ std::vector<Route> collectionRoutes(const std::string& path, CollectionRules<Sec
     w.key(rules.listKey);
     encodeRedacted(w, s.*rules.list);
     if (rules.moreListKeys) rules.moreListKeys(w);
+    if (rules.moreListKeysFrom) rules.moreListKeysFrom(w, s);
     w.endObject();
     return api::Reply::jsonText(200, std::move(text));
   };
@@ -126,6 +151,9 @@ std::vector<Route> collectionRoutes(const std::string& path, CollectionRules<Sec
     if (auto err = rules.validate(item)) return api::Failure(400, err.message());
     const auto r = rules.update([&](Section& s) {
       json::Slice<Item>& items = s.*rules.list;
+      if (rules.validateAgainst) {
+        if (auto err = rules.validateAgainst(s, item)) return config::refuse(400, err.message());
+      }
       if (rules.uniqueNames && detail::nameTaken<Item>(items, item.name, nullptr)) {
         return config::refuse(409, nameExists);
       }
@@ -142,7 +170,9 @@ std::vector<Route> collectionRoutes(const std::string& path, CollectionRules<Sec
     return api::Reply::jsonText(201, marshalRedacted(item));
   };
 
-  auto replace = [rules, notFound, nameExists](const api::Request& req) -> api::Result {
+  auto replace = [rules, notFound, nameExists, builtinMessage,
+                  missingId](const api::Request& req) -> api::Result {
+    if (auto failure = missingId(req)) return *failure;
     const std::string id = req.param("id");
     Item body;
     const bool badBody = !req.tryDecode(body);
@@ -151,14 +181,19 @@ std::vector<Route> collectionRoutes(const std::string& path, CollectionRules<Sec
       json::Slice<Item>& items = s.*rules.list;
       const auto it = detail::findById(items, id);
       if (it == items.end()) return config::refuse(404, notFound);
+      if (rules.builtinReadOnly && rules.builtin && rules.builtin(*it)) {
+        return config::refuse(403, builtinMessage);
+      }
       if (badBody) return config::refuse(400, "invalid body");
       Item next = body;
       next.id = it->id;
       if (rules.onReplace) rules.onReplace(next, *it);
-      if (rules.uniqueNames && detail::nameTaken(items, next.name, &*it)) {
+      if (rules.checkReplace && rules.uniqueNames && detail::nameTaken(items, next.name, &*it)) {
         return config::refuse(409, nameExists);
       }
-      if (auto err = rules.validate(next)) return config::refuse(400, err.message());
+      if (rules.checkReplace) {
+        if (auto err = rules.validate(next)) return config::refuse(400, err.message());
+      }
       const std::string oldName = it->name;
       *it = next;
       if (rules.rename && next.name != oldName) rules.rename(s, oldName, next.name);
@@ -169,18 +204,20 @@ std::vector<Route> collectionRoutes(const std::string& path, CollectionRules<Sec
     return api::Reply::jsonText(200, marshalRedacted(stored));
   };
 
-  auto remove = [rules, notFound](const api::Request& req) -> api::Result {
+  auto remove = [rules, notFound, builtinMessage,
+                 missingId](const api::Request& req) -> api::Result {
+    if (auto failure = missingId(req)) return *failure;
     const std::string id = req.param("id");
     const auto r = rules.update([&](Section& s) {
       json::Slice<Item>& items = s.*rules.list;
       const auto it = detail::findById(items, id);
       if (it == items.end()) return config::refuse(404, notFound);
-      if (rules.builtin && rules.builtin(*it)) {
-        return config::refuse(403, "cannot delete built-in " + rules.noun);
-      }
+      if (rules.builtin && rules.builtin(*it)) return config::refuse(403, builtinMessage);
       if (rules.usedBy) {
         if (const size_t n = rules.usedBy(s, *it); n > 0) {
-          return config::refuse(409, fmt::format("{} is used by {} rule(s)", rules.noun, n));
+          return config::refuse(409, rules.usedByMessage
+                                         ? rules.usedByMessage(n)
+                                         : fmt::format("{} is used by {} rule(s)", rules.noun, n));
         }
       }
       items.erase(it);
@@ -192,23 +229,26 @@ std::vector<Route> collectionRoutes(const std::string& path, CollectionRules<Sec
     return api::Reply::json(200, reply);
   };
 
-  auto other = [rules, notFound](const api::Request& req) -> api::Result {
+  auto other = [rules, notFound, missingId](const api::Request& req) -> api::Result {
+    if (auto failure = missingId(req)) return *failure;
     const std::string id = req.param("id");
     Section s = rules.read();
-    if (detail::findById(s.*rules.list, id) == (s.*rules.list).end()) {
-      return api::Failure(404, notFound);
+    const auto it = detail::findById(s.*rules.list, id);
+    if (it == (s.*rules.list).end()) return api::Failure(404, notFound);
+    if (rules.itemGet && req.method() == "GET") {
+      return api::Reply::jsonText(200, marshalRedacted(*it));
     }
     return api::Failure(405, "method not allowed");
   };
 
   const std::string item = path + "/<id>";
-  return {
-      {"GET", path, list},
-      {"POST", path, create},
-      {"PUT", item, replace},
-      {"DELETE", item, remove},
-      {std::string(kAnyMethod), item, other},
-  };
+  std::vector<Route> routes;
+  if (rules.listGet) routes.push_back({"GET", path, list});
+  routes.push_back({"POST", path, create});
+  routes.push_back({"PUT", item, replace});
+  routes.push_back({"DELETE", item, remove});
+  routes.push_back({std::string(kAnyMethod), item, other});
+  return routes;
 }
 
 }  // namespace zyt::core

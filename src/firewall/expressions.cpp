@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "firewall/objects/alias_resolution.h"
+#include "firewall/objects/schedules.h"
 #include "platform/gotext.h"
 #include "platform/ifname.h"
 #include "platform/utf8.h"
@@ -38,13 +39,6 @@ std::string nftAddrText(std::string_view written, const go::IP& ip, bool v4Famil
   if (written.find('.') == std::string_view::npos) return std::string(written);
   if (ip.is4()) return "::ffff:" + ip.str();
   return ip.str();
-}
-
-bool validHHMM(std::string_view t) {
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  if (t.size() != 5 || t[2] != ':') return false;
-  if (!digit(t[0]) || !digit(t[1]) || !digit(t[3]) || !digit(t[4])) return false;
-  return (t[0] - '0') * 10 + (t[1] - '0') <= 23 && (t[3] - '0') * 10 + (t[4] - '0') <= 59;
 }
 
 std::string joinParts(const std::string& dayPart, const std::string& hourPart) {
@@ -181,7 +175,9 @@ Error renderWindowExprs(const objects::ScheduleWindow& window, std::vector<std::
     return {};
   }
   for (const std::string* t : {&from, &to}) {
-    if (!validHHMM(*t)) return errorf("schedule window time {} is not HH:MM", go::quote(*t));
+    if (!objects::validHHMM(*t)) {
+      return errorf("schedule window time {} is not HH:MM", go::quote(*t));
+    }
   }
   if (from < to) {
     out.push_back(joinParts(dayPart, hourPart(from, to)));

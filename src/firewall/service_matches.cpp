@@ -11,19 +11,10 @@
 #include "firewall/chain_placement.h"
 #include "firewall/value_lists.h"
 #include "platform/gotext.h"
-#include "platform/ports.h"
 
 namespace zyt::firewall {
 
 namespace {
-
-// Decimal without sign or leading zeros: nft reads "0443" as octal.
-bool decimalUpTo(std::string_view s, int64_t max, int64_t& out) {
-  const std::optional<int64_t> v = ports::parseNumber(s, ports::Syntax::kNftDecimal, 0, max);
-  if (!v) return false;
-  out = *v;
-  return true;
-}
 
 const objects::Service* findService(const std::vector<objects::Service>& services,
                                     const std::string& name) {
@@ -39,14 +30,6 @@ const objects::ServiceGroup* findGroup(const std::vector<objects::ServiceGroup>&
     if (it->name == name) return &*it;
   }
   return nullptr;
-}
-
-// The first entry of a ports text that nft must not be given, or nothing.
-std::optional<std::string> badPortEntry(const std::string& ports) {
-  for (const std::string& e : go::split(ports, ",")) {
-    if (!validServicePortEntry(e)) return e;
-  }
-  return std::nullopt;
 }
 
 // The override together with where it came from, for the refusal texts.
@@ -65,7 +48,7 @@ OverrideSource overrideWithSource(const FirewallRuleV2& rule, const FirewallConf
     if (const objects::Service* svc = findService(cfg.services, rule.service)) {
       o.eff = {svc->protocol, svc->ports};
       o.service = svc;
-      o.badEntry = badPortEntry(svc->ports);
+      o.badEntry = objects::badServicePortEntry(svc->ports);
       if (o.badEntry) o.badEntryService = svc->name;
     }
   }
@@ -83,7 +66,7 @@ OverrideSource overrideWithSource(const FirewallRuleV2& rule, const FirewallConf
         if (isTcp) tcp.push_back(svc->ports);
         if (isUdp) udp.push_back(svc->ports);
         if ((isTcp || isUdp) && !badEntry) {
-          badEntry = badPortEntry(svc->ports);
+          badEntry = objects::badServicePortEntry(svc->ports);
           if (badEntry) badEntryService = svc->name;
         }
       }
@@ -96,7 +79,7 @@ OverrideSource overrideWithSource(const FirewallRuleV2& rule, const FirewallConf
         o.badEntry = badEntry;
         o.badEntryService = badEntryService;
         // Empty member ports leave an empty entry behind in the join.
-        if (!o.badEntry) o.badEntry = badPortEntry(o.eff.ports);
+        if (!o.badEntry) o.badEntry = objects::badServicePortEntry(o.eff.ports);
       }
     }
   }
@@ -179,15 +162,6 @@ bool appendRulePort(const std::optional<PortSpec>& portSpec, std::string_view ke
 }
 
 }  // namespace
-
-bool validServicePortEntry(std::string_view entry) {
-  const size_t dash = entry.find('-');
-  int64_t lo = 0;
-  int64_t hi = 0;
-  if (dash == std::string_view::npos) return decimalUpTo(entry, 65535, lo) && lo >= 1;
-  return decimalUpTo(entry.substr(0, dash), 65535, lo) &&
-         decimalUpTo(entry.substr(dash + 1), 65535, hi) && lo >= 1 && lo <= hi;
-}
 
 std::map<std::string, objects::Service> servicesMap(const std::vector<objects::Service>& services) {
   std::map<std::string, objects::Service> m;

@@ -16,6 +16,7 @@
 #include "firewall/expressions.h"
 #include "firewall/model/firewall_v2.h"
 #include "firewall/model/object_records.h"
+#include "firewall/objects/services.h"
 #include "firewall/value_lists.h"
 
 namespace zyt::firewall {
@@ -62,7 +63,7 @@ ProtoPortParts protoPortParts(const FirewallRuleV2& rule, std::string_view famil
 
 // ---- allow-lists ---------------------------------------------------------
 // TCP flags and ICMP types: value_lists.h.
-// Digits only: a port 1-65535, or "low-high" of two with low not above high.
-bool validServicePortEntry(std::string_view entry);
+// Service ports: objects/services.h.
+using objects::validServicePortEntry;
 
 }  // namespace zyt::firewall

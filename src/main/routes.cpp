@@ -4,6 +4,8 @@
 #include "firewall/apply_api.h"
 #include "firewall/nat_api.h"
 #include "firewall/objects/geo_api.h"
+#include "firewall/objects/schedules_api.h"
+#include "firewall/objects/services_api.h"
 #include "firewall/objects/zones_api.h"
 #include "firewall/preview_api.h"
 #include "firewall/rules_api.h"
@@ -38,6 +40,9 @@ std::vector<core::Route> apiRoutes() {
   };
   // GET, POST; PUT, DELETE and (404 before 405) any other method on <id>.
   add(core::collectionRoutes("/api/firewall/zones", objects::zoneCollection()));
+  add(core::collectionRoutes("/api/firewall/services", objects::serviceCollection()));
+  add(core::collectionRoutes("/api/firewall/service-groups", objects::serviceGroupCollection()));
+  add(core::collectionRoutes("/api/firewall/schedules", objects::scheduleCollection()));
   return routes;
 }
 

@@ -6,6 +6,7 @@
 #include "firewall/apply.h"
 #include "firewall/model/config_store.h"
 #include "firewall/objects/alias_resolution.h"
+#include "firewall/objects/services.h"
 #include "firewall/objects/zones.h"
 #include "firewall/quiet_reapply.h"
 #include "main/routes.h"
@@ -40,6 +41,7 @@ std::vector<zyt::core::StartupStep> startupSteps(zyt::core::SessionStore& sessio
       seedStep("firewall config migration", zyt::firewall::migrateConfigInPlace),
       runStep("resume confirm watch", zyt::firewall::resumeConfirmWatcherIfPending),
       seedStep("seed built-in zones", zyt::objects::seedBuiltinZones),
+      seedStep("seed built-in services", zyt::objects::seedBuiltinServices),
       runStep("fqdn ticker", zyt::objects::startFQDNTicker),
       runStep("sighup watcher",
               [] {

@@ -9,13 +9,10 @@
 #include "firewall/model/config_store.h"
 #include "firewall/objects/zones.h"
 #include "platform/json.h"
-#include "support/api_call.h"
-#include "support/temp_root.h"
+#include "support/object_api_test.h"
 
 namespace zyt::objects {
 namespace {
-
-constexpr const char* kConfig = "/etc/zyt/config.json";
 
 // Two built-in zones, two user zones; office is named by two rules (one of
 // them twice in one list), lab by none.
@@ -40,25 +37,10 @@ const std::string kFixture = R"({
   "other": {"keep": true}
 })";
 
-class ZonesApiTest : public ::testing::Test {
+class ZonesApiTest : public test::ObjectApiTest {
  protected:
-  void SetUp() override {
-    cookie = test::sessionCookie();
-    root.write(kConfig, kFixture);
-  }
-  httplib::Response call(const std::string& method, const std::string& target,
-                         const std::string& body = "", bool signedIn = true) const {
-    test::Headers headers;
-    if (signedIn) headers.emplace_back("Cookie", cookie);
-    return test::callApi(method, target, body, headers);
-  }
-  test::TempRoot root;
-  std::string cookie;
+  ZonesApiTest() : ObjectApiTest(kFixture) {}
 };
-
-std::string errorBody(const std::string& message) {
-  return json::marshal(json::Value{{"error", message}}) + "\n";
-}
 
 TEST_F(ZonesApiTest, RefusalsInTheirOrder) {
   const std::string list = "/api/firewall/zones";
@@ -66,14 +48,7 @@ TEST_F(ZonesApiTest, RefusalsInTheirOrder) {
   const std::string wan = "/api/firewall/zones/zone_builtin_wan";
   const std::string nameMsg = "zone name must match ^[a-z][a-z0-9_]{0,30}$";
   const std::string trustMsg = "trust must be one of: trusted, untrusted, dmz, vpn";
-  struct Case {
-    const char* name;
-    std::string method, target, body;
-    int status;
-    std::string message;
-    bool signedIn = true;
-  };
-  const Case cases[] = {
+  expectRefusals({
       {"no session on the list", "GET", list, "", 401, "not authenticated", false},
       {"no session before 404", "PUT", "/api/firewall/zones/nope", "", 401, "not authenticated",
        false},
@@ -122,15 +97,7 @@ TEST_F(ZonesApiTest, RefusalsInTheirOrder) {
       {"built-in zones cannot be deleted", "DELETE", wan, "", 403, "cannot delete built-in zone"},
       {"a zone in use cannot be deleted; each rule counts once", "DELETE", office, "", 409,
        "zone is used by 2 rule(s)"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto res = call(c.method, c.target, c.body, c.signedIn);
-    EXPECT_EQ(res.status, c.status);
-    EXPECT_EQ(res.body, errorBody(c.message));
-    EXPECT_EQ(res.get_header_value("Content-Type"), "application/json");
-    EXPECT_EQ(root.read(kConfig), kFixture) << "nothing written";
-  }
+  });
 }
 
 TEST_F(ZonesApiTest, ListsTheStoredZones) {

@@ -1,0 +1,55 @@
+#include "firewall/objects/services_api.h"
+
+#include <re2/re2.h>
+
+#include "firewall/model/config_store.h"
+#include "firewall/objects/services.h"
+
+namespace zyt::objects {
+
+core::CollectionRules<firewall::FirewallConfigV2, Service> serviceCollection() {
+  core::CollectionRules<firewall::FirewallConfigV2, Service> c;
+  c.noun = "service";
+  c.idPrefix = "svc_";
+  c.listKey = "services";
+  c.read = firewall::readFirewallConfigV2;
+  c.update = firewall::updateFirewallConfig;
+  c.list = &firewall::FirewallConfigV2::services;
+  c.validate = validateService;
+  c.moreListKeysFrom = [](json::Writer& w, const firewall::FirewallConfigV2& cfg) {
+    w.key("service_groups");
+    json::encodeTo(w, cfg.service_groups);
+  };
+  c.onCreate = [](Service& s) { s.builtin = false; };
+  c.onReplace = [](Service& next, const Service&) { next.builtin = false; };
+  c.builtin = [](const Service& s) { return s.builtin; };
+  c.builtinReadOnly = true;
+  c.builtinMessage = "built-in service is read-only";
+  c.usedBy = [](const firewall::FirewallConfigV2& cfg, const Service& s) {
+    return rulesUsingService(cfg.rules, s.name).size();
+  };
+  c.usedByMessage = [](size_t n) { return fmt::format("service used by {} rule(s)", n); };
+  return c;
+}
+
+core::CollectionRules<firewall::FirewallConfigV2, ServiceGroup> serviceGroupCollection() {
+  core::CollectionRules<firewall::FirewallConfigV2, ServiceGroup> c;
+  c.noun = "service group";
+  c.nameExistsMessage = "group name already exists";
+  c.idPrefix = "svcgrp_";
+  c.read = firewall::readFirewallConfigV2;
+  c.update = firewall::updateFirewallConfig;
+  c.list = &firewall::FirewallConfigV2::service_groups;
+  c.listGet = false;
+  c.validate = [](const ServiceGroup& g) {
+    if (!RE2::FullMatch(g.name, aliasNameRegex())) {
+      return Error("name must match ^[a-z][a-z0-9_]{0,30}$");
+    }
+    return Error();
+  };
+  c.validateAgainst = validateServiceGroupMembers;
+  c.checkReplace = false;
+  return c;
+}
+
+}  // namespace zyt::objects
