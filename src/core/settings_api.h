@@ -74,14 +74,17 @@ struct CollectionRules {
   SectionUpdate<Section> update;
   json::Slice<Item> Section::*list = nullptr;
   std::function<Error(const Item&)> validate;  // 400 with its text
+  bool validateReplace = true;                 // false: only a creation is validated
   bool uniqueNames = true;                     // 409 "NOUN name already exists"
   // Optional rules.
   std::function<void(json::Writer& reply)> moreListKeys;   // keys after the list
   std::function<void(Item& created)> onCreate;             // after the id is given
+  std::function<void(const Section&, Item& created)> onCreateIn;  // the same, seeing the section
   std::function<void(Item& next, const Item& stored)> onReplace;  // what a replace keeps
   std::function<bool(const Item&)> builtin;                // 403 "cannot delete built-in NOUN"
   std::function<size_t(const Section&, const Item&)> usedBy;  // 409 "NOUN is used by N rule(s)"
   std::function<void(Section&, const std::string& from, const std::string& to)> rename;
+  std::function<void(Section&, const Item& removed)> onDelete;  // after it is removed
 };
 
 namespace detail {
@@ -135,6 +138,7 @@ std::vector<Route> collectionRoutes(const std::string& path, CollectionRules<Sec
       } while (detail::findById(items, id) != items.end());
       item.id = id;
       if (rules.onCreate) rules.onCreate(item);
+      if (rules.onCreateIn) rules.onCreateIn(s, item);
       items.push_back(item);
       return config::write();
     });
@@ -158,7 +162,9 @@ std::vector<Route> collectionRoutes(const std::string& path, CollectionRules<Sec
       if (rules.uniqueNames && detail::nameTaken(items, next.name, &*it)) {
         return config::refuse(409, nameExists);
       }
-      if (auto err = rules.validate(next)) return config::refuse(400, err.message());
+      if (rules.validateReplace) {
+        if (auto err = rules.validate(next)) return config::refuse(400, err.message());
+      }
       const std::string oldName = it->name;
       *it = next;
       if (rules.rename && next.name != oldName) rules.rename(s, oldName, next.name);
@@ -183,7 +189,9 @@ std::vector<Route> collectionRoutes(const std::string& path, CollectionRules<Sec
           return config::refuse(409, fmt::format("{} is used by {} rule(s)", rules.noun, n));
         }
       }
+      const Item removed = *it;
       items.erase(it);
+      if (rules.onDelete) rules.onDelete(s, removed);
       return config::write();
     });
     if (auto failure = api::updateFailure(r)) return *failure;

@@ -2,9 +2,12 @@
 
 #include "core/login_api.h"
 #include "firewall/apply_api.h"
+#include "firewall/objects/dns_security_api.h"
 #include "firewall/objects/geo_api.h"
+#include "firewall/objects/rule_groups_api.h"
 #include "firewall/objects/zones_api.h"
 #include "firewall/preview_api.h"
+#include "firewall/rule_bulk_api.h"
 #include "firewall/rules_api.h"
 
 namespace zyt {
@@ -28,12 +31,18 @@ std::vector<core::Route> apiRoutes() {
       {any, "/api/firewall/pending", firewall::handleFirewallPending},
 
       {"POST", "/api/firewall/geo/refresh", objects::handleGeoRefresh},
+
+      {"POST", "/api/firewall/rules/copy/<id>", firewall::handleFirewallRuleCopy},
+      {"POST", "/api/firewall/rules/bulk", firewall::handleFirewallRuleBulk},
+      {"GET", "/api/firewall/dns-security", objects::handleFirewallDNSSecurityGET},
+      {"PUT", "/api/firewall/dns-security", objects::handleFirewallDNSSecurityPUT},
   };
   auto add = [&routes](std::vector<core::Route> more) {
     for (auto& r : more) routes.push_back(std::move(r));
   };
   // GET, POST; PUT, DELETE and (404 before 405) any other method on <id>.
   add(core::collectionRoutes("/api/firewall/zones", objects::zoneCollection()));
+  add(core::collectionRoutes("/api/firewall/rule-groups", objects::ruleGroupCollection()));
   return routes;
 }
 

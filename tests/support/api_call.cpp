@@ -3,6 +3,7 @@
 #include "core/http_helpers.h"
 #include "core/router.h"
 #include "main/routes.h"
+#include "platform/json.h"
 
 namespace zyt::test {
 
@@ -33,6 +34,17 @@ httplib::Response callApi(const std::string& method, const std::string& target,
   httplib::Response res;
   apiRouter().serve(makeRequest(method, target, body, headers), res);
   return res;
+}
+
+httplib::Response SignedInCaller::call(const std::string& method, const std::string& target,
+                                       const std::string& body, bool signedIn) const {
+  Headers headers;
+  if (signedIn) headers.emplace_back("Cookie", cookie_);
+  return callApi(method, target, body, headers);
+}
+
+std::string errorReply(const std::string& message) {
+  return json::marshal(json::Value{{"error", message}}) + "\n";
 }
 
 size_t apiBodyLimit(const std::string& method, const std::string& target,

@@ -19,6 +19,20 @@ std::string sessionCookie(const std::string& username = "admin");
 
 httplib::Response callApi(const std::string& method, const std::string& target,
                           const std::string& body = "", const Headers& headers = {});
+// A caller with a session of its own; `signedIn` false sends no cookie.
+class SignedInCaller {
+ public:
+  SignedInCaller() : cookie_(sessionCookie()) {}
+  httplib::Response call(const std::string& method, const std::string& target,
+                         const std::string& body = "", bool signedIn = true) const;
+
+ private:
+  std::string cookie_;
+};
+
+// The body of an error reply: {"error": message} and a newline.
+std::string errorReply(const std::string& message);
+
 // The body limit the table gives such a request.
 size_t apiBodyLimit(const std::string& method, const std::string& target,
                     const Headers& headers = {});
