@@ -49,14 +49,7 @@ class RuleBulkApiTest : public ::testing::Test {
 
 TEST_F(RuleBulkApiTest, RefusalsChangeNothing) {
   const std::string copyA = "/api/firewall/rules/copy/rule_a";
-  struct Case {
-    const char* name;
-    std::string method, target, body;
-    int status;
-    std::string message;
-    bool signedIn = true;
-  };
-  const Case cases[] = {
+  const std::vector<test::RefusalCase> cases = {
       {"copy without a session", "POST", copyA, "", 401, "not authenticated", false},
       {"bulk without a session", "POST", kBulk, R"({"op":"delete","ids":["rule_a"]})", 401,
        "not authenticated", false},
@@ -85,13 +78,7 @@ TEST_F(RuleBulkApiTest, RefusalsChangeNothing) {
        "op must be enable|disable|delete"},
       {"no op", "POST", kBulk, R"({"ids":["rule_a"]})", 400, "op must be enable|disable|delete"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto res = call(c.method, c.target, c.body, c.signedIn);
-    EXPECT_EQ(res.status, c.status);
-    EXPECT_EQ(res.body, test::errorReply(c.message));
-    EXPECT_EQ(root.read(kConfig), kFixture) << "nothing written";
-  }
+  test::expectRefusals(api, cases, [&] { EXPECT_EQ(root.read(kConfig), kFixture); });
 }
 
 TEST_F(RuleBulkApiTest, CopyAppendsTheRuleUnderANewId) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "firewall/objects/dns_security.h"
 #include "platform/json.h"
@@ -37,30 +38,18 @@ class DnsSecurityApiTest : public ::testing::Test {
 };
 
 TEST_F(DnsSecurityApiTest, RefusalsChangeNothing) {
-  struct Case {
-    const char* name;
-    std::string method, body;
-    int status;
-    std::string message;
-    bool signedIn = true;
+  const std::vector<test::RefusalCase> cases = {
+      {"GET without a session", "GET", kPath, "", 401, "not authenticated", false},
+      {"PUT without a session", "PUT", kPath, R"({"block_doh":true})", 401, "not authenticated",
+       false},
+      {"POST", "POST", kPath, R"({"block_doh":true})", 405, "method not allowed"},
+      {"DELETE", "DELETE", kPath, "", 405, "method not allowed"},
+      {"not JSON", "PUT", kPath, "block everything", 400, "invalid body"},
+      {"empty body", "PUT", kPath, "", 400, "invalid body"},
+      {"a flag of the wrong type", "PUT", kPath, R"({"block_doh":"yes"})", 400, "invalid body"},
+      {"not an object", "PUT", kPath, "[true]", 400, "invalid body"},
   };
-  const Case cases[] = {
-      {"GET without a session", "GET", "", 401, "not authenticated", false},
-      {"PUT without a session", "PUT", R"({"block_doh":true})", 401, "not authenticated", false},
-      {"POST", "POST", R"({"block_doh":true})", 405, "method not allowed"},
-      {"DELETE", "DELETE", "", 405, "method not allowed"},
-      {"not JSON", "PUT", "block everything", 400, "invalid body"},
-      {"empty body", "PUT", "", 400, "invalid body"},
-      {"a flag of the wrong type", "PUT", R"({"block_doh":"yes"})", 400, "invalid body"},
-      {"not an object", "PUT", "[true]", 400, "invalid body"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto res = call(c.method, c.body, c.signedIn);
-    EXPECT_EQ(res.status, c.status);
-    EXPECT_EQ(res.body, test::errorReply(c.message));
-    EXPECT_EQ(root.read(kConfig), kFixture);
-  }
+  test::expectRefusals(api, cases, [&] { EXPECT_EQ(root.read(kConfig), kFixture); });
 }
 
 TEST_F(DnsSecurityApiTest, PutStoresBothFlagsFromTheBodyAlone) {

@@ -51,14 +51,7 @@ class RuleGroupsApiTest : public ::testing::Test {
 };
 
 TEST_F(RuleGroupsApiTest, RefusalsInTheirOrder) {
-  struct Case {
-    const char* name;
-    std::string method, target, body;
-    int status;
-    std::string message;
-    bool signedIn = true;
-  };
-  const Case cases[] = {
+  const std::vector<test::RefusalCase> cases = {
       {"no session on the list", "GET", kList, "", 401, "not authenticated", false},
       {"no session on an unknown item", "DELETE", std::string(kList) + "/nope", "", 401,
        "not authenticated", false},
@@ -87,13 +80,7 @@ TEST_F(RuleGroupsApiTest, RefusalsInTheirOrder) {
       {"replace onto another group's name", "PUT", kWeb, R"({"name":"db"})", 409,
        "group name already exists"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto res = call(c.method, c.target, c.body, c.signedIn);
-    EXPECT_EQ(res.status, c.status);
-    EXPECT_EQ(res.body, test::errorReply(c.message));
-    EXPECT_EQ(root.read(kConfig), kFixture) << "nothing written";
-  }
+  test::expectRefusals(api, cases, [&] { EXPECT_EQ(root.read(kConfig), kFixture); });
 }
 
 TEST_F(RuleGroupsApiTest, ListsTheStoredGroups) {
