@@ -20,6 +20,7 @@ std::string sessionCookie(const std::string& username = "admin");
 
 httplib::Response callApi(const std::string& method, const std::string& target,
                           const std::string& body = "", const Headers& headers = {});
+
 // A caller with a session of its own; `signedIn` false sends no cookie.
 class SignedInCaller {
  public:
