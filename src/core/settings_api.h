@@ -79,10 +79,12 @@ struct CollectionRules {
   // Optional rules.
   std::function<void(json::Writer& reply)> moreListKeys;   // keys after the list
   std::function<void(Item& created)> onCreate;             // after the id is given
+  std::function<void(const Section&, Item& created)> onCreateIn;  // the same, seeing the section
   std::function<void(Item& next, const Item& stored)> onReplace;  // what a replace keeps
   std::function<bool(const Item&)> builtin;                // 403 "cannot delete built-in NOUN"
   std::function<size_t(const Section&, const Item&)> usedBy;  // 409 "NOUN is used by N rule(s)"
   std::function<void(Section&, const std::string& from, const std::string& to)> rename;
+  std::function<void(Section&, const Item& removed)> onDelete;  // after it is removed
   // Optional departures from the plain shape; the defaults keep it.
   std::string builtinMessage;     // "": "cannot delete built-in NOUN"
   bool builtinReadOnly = false;   // a replace of a built-in answers 403 too, before the body
@@ -90,7 +92,9 @@ struct CollectionRules {
   std::string nameExistsMessage;  // "": "NOUN name already exists"
   // Create only, inside the cycle before the name check: 400 with its text.
   std::function<Error(const Section&, const Item&)> validateAgainst;
-  bool checkReplace = true;       // false: a replace stores the body as sent, unchecked
+  // What a replace checks: everything, the name alone, or nothing (stored as sent).
+  enum class ReplaceChecks { All, NameOnly, None };
+  ReplaceChecks replaceChecks = ReplaceChecks::All;
   bool listGet = true;            // false: the list path has no GET
   bool itemGet = false;           // GET PATH/<id> answers the item
   std::string missingIdMessage;   // set: an empty id answers 400 with it, for every method
@@ -163,6 +167,7 @@ std::vector<Route> collectionRoutes(const std::string& path, CollectionRules<Sec
       } while (detail::findById(items, id) != items.end());
       item.id = id;
       if (rules.onCreate) rules.onCreate(item);
+      if (rules.onCreateIn) rules.onCreateIn(s, item);
       items.push_back(item);
       return config::write();
     });
@@ -188,11 +193,12 @@ std::vector<Route> collectionRoutes(const std::string& path, CollectionRules<Sec
       Item next = body;
       next.id = it->id;
       if (rules.onReplace) rules.onReplace(next, *it);
-      if (rules.checkReplace && rules.uniqueNames && detail::nameTaken(items, next.name, &*it)) {
+      using Checks = typename CollectionRules<Section, Item>::ReplaceChecks;
+      if (rules.replaceChecks != Checks::None && rules.uniqueNames &&
+          detail::nameTaken(items, next.name, &*it)) {
         return config::refuse(409, nameExists);
       }
-      if (rules.checkReplace) {
-        if (auto err = rules.validate(next)) return config::refuse(400, err.message());
+      if (rules.replaceChecks == Checks::All) {        if (auto err = rules.validate(next)) return config::refuse(400, err.message());
       }
       const std::string oldName = it->name;
       *it = next;
@@ -220,7 +226,9 @@ std::vector<Route> collectionRoutes(const std::string& path, CollectionRules<Sec
                                          : fmt::format("{} is used by {} rule(s)", rules.noun, n));
         }
       }
+      const Item removed = *it;
       items.erase(it);
+      if (rules.onDelete) rules.onDelete(s, removed);
       return config::write();
     });
     if (auto failure = api::updateFailure(r)) return *failure;

@@ -3,11 +3,14 @@
 #include "core/login_api.h"
 #include "firewall/apply_api.h"
 #include "firewall/nat_api.h"
+#include "firewall/objects/dns_security_api.h"
 #include "firewall/objects/geo_api.h"
+#include "firewall/objects/rule_groups_api.h"
 #include "firewall/objects/schedules_api.h"
 #include "firewall/objects/services_api.h"
 #include "firewall/objects/zones_api.h"
 #include "firewall/preview_api.h"
+#include "firewall/rule_bulk_api.h"
 #include "firewall/rules_api.h"
 
 namespace zyt {
@@ -34,6 +37,10 @@ std::vector<core::Route> apiRoutes() {
 
       {any, "/api/firewall/nat", firewall::handleFirewallNAT},
       {any, "/api/firewall/nat/<id>", firewall::handleFirewallNATRule},
+      {"POST", "/api/firewall/rules/copy/<id>", firewall::handleFirewallRuleCopy},
+      {"POST", "/api/firewall/rules/bulk", firewall::handleFirewallRuleBulk},
+      {"GET", "/api/firewall/dns-security", objects::handleFirewallDNSSecurityGET},
+      {"PUT", "/api/firewall/dns-security", objects::handleFirewallDNSSecurityPUT},
   };
   auto add = [&routes](std::vector<core::Route> more) {
     for (auto& r : more) routes.push_back(std::move(r));
@@ -43,6 +50,7 @@ std::vector<core::Route> apiRoutes() {
   add(core::collectionRoutes("/api/firewall/services", objects::serviceCollection()));
   add(core::collectionRoutes("/api/firewall/service-groups", objects::serviceGroupCollection()));
   add(core::collectionRoutes("/api/firewall/schedules", objects::scheduleCollection()));
+  add(core::collectionRoutes("/api/firewall/rule-groups", objects::ruleGroupCollection()));
   return routes;
 }
 

@@ -1,8 +1,11 @@
 #include "support/api_call.h"
 
+#include <gtest/gtest.h>
+
 #include "core/http_helpers.h"
 #include "core/router.h"
 #include "main/routes.h"
+#include "platform/json.h"
 
 namespace zyt::test {
 
@@ -33,6 +36,29 @@ httplib::Response callApi(const std::string& method, const std::string& target,
   httplib::Response res;
   apiRouter().serve(makeRequest(method, target, body, headers), res);
   return res;
+}
+
+httplib::Response SignedInCaller::call(const std::string& method, const std::string& target,
+                                       const std::string& body, bool signedIn) const {
+  Headers headers;
+  if (signedIn) headers.emplace_back("Cookie", cookie_);
+  return callApi(method, target, body, headers);
+}
+
+std::string errorReply(const std::string& message) {
+  return json::marshal(json::Value{{"error", message}}) + "\n";
+}
+
+void expectRefusals(const SignedInCaller& api, const std::vector<RefusalCase>& cases,
+                    const std::function<void()>& afterEach) {
+  for (const RefusalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto res = api.call(c.method, c.target, c.body, c.signedIn);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, errorReply(c.message));
+    EXPECT_EQ(res.get_header_value("Content-Type"), "application/json");
+    afterEach();
+  }
 }
 
 size_t apiBodyLimit(const std::string& method, const std::string& target,

@@ -3,6 +3,7 @@
 // session store of the tests' own.
 #include <httplib.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,34 @@ std::string sessionCookie(const std::string& username = "admin");
 
 httplib::Response callApi(const std::string& method, const std::string& target,
                           const std::string& body = "", const Headers& headers = {});
+
+// A caller with a session of its own; `signedIn` false sends no cookie.
+class SignedInCaller {
+ public:
+  SignedInCaller() : cookie_(sessionCookie()) {}
+  httplib::Response call(const std::string& method, const std::string& target,
+                         const std::string& body = "", bool signedIn = true) const;
+
+ private:
+  std::string cookie_;
+};
+
+// The body of an error reply: {"error": message} and a newline.
+std::string errorReply(const std::string& message);
+
+// One refused request: its status and {"error": message}.
+struct RefusalCase {
+  const char* name;
+  std::string method, target, body;
+  int status;
+  std::string message;
+  bool signedIn = true;
+};
+// Sends each case in turn and checks its reply; `afterEach` checks what a
+// refusal must leave alone (the configuration file, as a rule).
+void expectRefusals(const SignedInCaller& api, const std::vector<RefusalCase>& cases,
+                    const std::function<void()>& afterEach);
+
 // The body limit the table gives such a request.
 size_t apiBodyLimit(const std::string& method, const std::string& target,
                     const Headers& headers = {});

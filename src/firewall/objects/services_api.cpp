@@ -48,7 +48,7 @@ core::CollectionRules<firewall::FirewallConfigV2, ServiceGroup> serviceGroupColl
     return Error();
   };
   c.validateAgainst = validateServiceGroupMembers;
-  c.checkReplace = false;
+  c.replaceChecks = decltype(c)::ReplaceChecks::None;
   return c;
 }
 

@@ -1,0 +1,12 @@
+#pragma once
+// "/api/firewall/dns-security": GET answers both flags and the size of the
+// public resolver list; PUT stores the flags of the body (a missing key is
+// false). The flags reach nothing else, so the reply always asks for an apply.
+#include "core/api.h"
+
+namespace zyt::objects {
+
+api::Result handleFirewallDNSSecurityGET(const api::Request& req);
+api::Result handleFirewallDNSSecurityPUT(const api::Request& req);
+
+}  // namespace zyt::objects

@@ -1,0 +1,31 @@
+#include "firewall/objects/rule_groups_api.h"
+
+#include "firewall/model/config_store.h"
+#include "firewall/objects/rule_groups.h"
+
+namespace zyt::objects {
+
+core::CollectionRules<firewall::FirewallConfigV2, RuleGroup> ruleGroupCollection() {
+  using firewall::FirewallConfigV2;
+  core::CollectionRules<FirewallConfigV2, RuleGroup> c;
+  c.noun = "group";
+  c.idPrefix = "grp_";
+  c.listKey = "rule_groups";
+  c.read = firewall::readFirewallConfigV2;
+  c.update = firewall::updateFirewallConfig;
+  c.list = &FirewallConfigV2::rule_groups;
+  c.validate = validateRuleGroup;
+  c.replaceChecks = decltype(c)::ReplaceChecks::NameOnly;
+  c.onCreateIn = [](const FirewallConfigV2& cfg, RuleGroup& g) {
+    placeNewRuleGroup(cfg.rule_groups, g);
+  };
+  c.rename = [](FirewallConfigV2& cfg, const std::string& from, const std::string& to) {
+    renameGroupInRules(cfg.rules, from, to);
+  };
+  c.onDelete = [](FirewallConfigV2& cfg, const RuleGroup& removed) {
+    renameGroupInRules(cfg.rules, removed.name, "");
+  };
+  return c;
+}
+
+}  // namespace zyt::objects
