@@ -2,7 +2,9 @@
 
 #include "core/login_api.h"
 #include "firewall/apply_api.h"
+#include "firewall/objects/gateways_api.h"
 #include "firewall/objects/geo_api.h"
+#include "firewall/objects/static_routes_api.h"
 #include "firewall/objects/zones_api.h"
 #include "firewall/preview_api.h"
 #include "firewall/rules_api.h"
@@ -28,12 +30,16 @@ std::vector<core::Route> apiRoutes() {
       {any, "/api/firewall/pending", firewall::handleFirewallPending},
 
       {"POST", "/api/firewall/geo/refresh", objects::handleGeoRefresh},
+      {any, "/api/firewall/interfaces", objects::handleFirewallInterfaces},
   };
   auto add = [&routes](std::vector<core::Route> more) {
     for (auto& r : more) routes.push_back(std::move(r));
   };
   // GET, POST; PUT, DELETE and (404 before 405) any other method on <id>.
   add(core::collectionRoutes("/api/firewall/zones", objects::zoneCollection()));
+  add(objects::gatewayRoutes());
+  add(objects::gatewayGroupRoutes());
+  add(objects::staticRouteRoutes());
   return routes;
 }
 

@@ -8,6 +8,7 @@
 #include "firewall/objects/alias_resolution.h"
 #include "firewall/objects/zones.h"
 #include "firewall/quiet_reapply.h"
+#include "firewall/route_hooks.h"
 #include "main/routes.h"
 #include "platform/files.h"
 #include "platform/log.h"
@@ -61,6 +62,7 @@ int main() {
   signal(SIGPIPE, SIG_IGN);
   // Bound before the FQDN loop starts, whose first resolution calls it.
   zyt::objects::fqdnRecoveryReapply = zyt::firewall::reapplyFirewallQuiet;
+  zyt::firewall::bindRouteHooks();
   static zyt::core::SessionStore sessions;
   return zyt::core::runService({.name = "zyt-api",
                                 .addrEnv = "ZYT_API_ADDR",
