@@ -39,7 +39,7 @@ Error checkStoredRoute(const StaticRoute& route, bool needGateway) {
     return errorf("destination {} is not a network in canonical form",
                   go::quote(route.destination));
   }
-  if (net->prefix == 0) return Error("refused: a default route");
+  if (net->prefix == 0) return Error("a default route");
   if (needGateway || !route.gateway.empty()) {
     const auto hop = go::parseIP(route.gateway);
     if (!hop || hop->str() != route.gateway) {

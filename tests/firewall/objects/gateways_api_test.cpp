@@ -15,8 +15,6 @@
 namespace zyt::objects {
 namespace {
 
-constexpr const char* kConfig = "/etc/zyt/config.json";
-
 // wan2 holds the first mark, wan3 the third; wan2 is named by two rules'
 // gateway, wan3 only by a reply-to and by a group.
 const std::string kFixture = R"({
@@ -39,26 +37,10 @@ const std::string kFixture = R"({
   "other": {"keep": true}
 })";
 
-class GatewaysApiTest : public test::RoutingNetns {
+class GatewaysApiTest : public test::RoutingApiTest {
  protected:
-  void SetUp() override {
-    RoutingNetns::SetUp();
-    cookie = test::sessionCookie();
-    root.write(kConfig, kFixture);
-  }
-  httplib::Response call(const std::string& method, const std::string& target,
-                         const std::string& body = "", bool signedIn = true) const {
-    test::Headers headers;
-    if (signedIn) headers.emplace_back("Cookie", cookie);
-    return test::callApi(method, target, body, headers);
-  }
-  test::TempRoot root;
-  std::string cookie;
+  GatewaysApiTest() : RoutingApiTest(kFixture) {}
 };
-
-std::string errorBody(const std::string& message) {
-  return json::marshal(json::Value{{"error", message}}) + "\n";
-}
 
 TEST_F(GatewaysApiTest, RefusalsInTheirOrderChangeNothing) {
   const std::string list = "/api/firewall/gateways";
@@ -66,14 +48,7 @@ TEST_F(GatewaysApiTest, RefusalsInTheirOrderChangeNothing) {
   const std::string groups = "/api/firewall/gateway-groups";
   const std::string pair = "/api/firewall/gateway-groups/gwgrp_1";
   const std::string nameMsg = "name must match ^[a-z][a-z0-9_]{0,30}$";
-  struct Case {
-    const char* name;
-    std::string method, target, body;
-    int status;
-    std::string message;
-    bool signedIn = true;
-  };
-  const Case cases[] = {
+  expectRefusals({
       {"no session", "GET", list, "", 401, "not authenticated", false},
       {"no session on an item", "DELETE", wan2, "", 401, "not authenticated", false},
       {"no session on groups", "GET", groups, "", 401, "not authenticated", false},
@@ -126,14 +101,7 @@ TEST_F(GatewaysApiTest, RefusalsInTheirOrderChangeNothing) {
       {"group: unknown id before the body", "PUT", groups + "/nope", "{", 404, "group not found"},
       {"group: other method", "GET", pair, "", 405, "method not allowed"},
       {"group: replace with a bad body", "PUT", pair, "[", 400, "invalid body"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto res = call(c.method, c.target, c.body, c.signedIn);
-    EXPECT_EQ(res.status, c.status);
-    EXPECT_EQ(res.body, errorBody(c.message));
-    EXPECT_EQ(root.read(kConfig), kFixture) << "nothing written";
-  }
+  });
 }
 
 TEST_F(GatewaysApiTest, MarksComeFromThePoolLowestFirst) {
@@ -155,16 +123,16 @@ TEST_F(GatewaysApiTest, MarksComeFromThePoolLowestFirst) {
 
   // A replace keeps id, mark and table whatever the body says; a rename
   // leaves the rules as they were.
-  res = call("PUT", "/api/firewall/gateways/gw_3",
-             R"({"id":"x","name":"fibre","interface":"w0","next_hop_ip":"198.51.100.9",)"
+  res = call("PUT", "/api/firewall/gateways/gw_1",
+             R"({"id":"x","name":"fibre","interface":"w0","next_hop_ip":"::ffff:198.51.100.9",)"
              R"("fwmark":5,"table_id":7})");
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.body,
-            R"({"id":"gw_3","name":"fibre","interface":"w0","next_hop_ip":"198.51.100.9",)"
-            R"("fwmark":4098,"table_id":1002})" "\n");
+            R"({"id":"gw_1","name":"fibre","interface":"w0","next_hop_ip":"198.51.100.9",)"
+            R"("fwmark":4096,"table_id":1000})" "\n");
   cfg = firewall::readFirewallConfigV2();
-  EXPECT_EQ(cfg.rules[2].reply_to, "wan3");
-  EXPECT_EQ(cfg.gateway_groups[0].members, (std::vector<std::string>{"wan2", "wan3"}));
+  EXPECT_EQ(json::marshal(cfg.gateways[0]) + "\n", res.body) << "in place";
+  EXPECT_EQ(cfg.rules[0].gateway, "wan2");
 
   // Deleting frees the mark for the next creation; neither a reply-to nor
   // a group holds a deletion back.
@@ -195,7 +163,7 @@ TEST_F(GatewaysApiTest, AFullPoolRefusesTheNextGateway) {
   const auto res = call("POST", "/api/firewall/gateways",
                         R"({"name":"one_more","interface":"v0","next_hop_ip":"192.0.2.1"})");
   EXPECT_EQ(res.status, 500);
-  EXPECT_EQ(res.body, errorBody("fwmark pool exhausted"));
+  EXPECT_EQ(res.body, test::errorBody("fwmark pool exhausted"));
   EXPECT_EQ(root.read(kConfig), full);
 }
 

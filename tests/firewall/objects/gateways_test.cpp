@@ -210,10 +210,9 @@ TEST_F(GatewayRoutesTest, InterfaceListing) {
             R"({"name":"lo","up":true,"addrs":["127.0.0.1","::1"],)"
             R"("networks":["127.0.0.1/8","::1/128"]})");
   EXPECT_EQ(byName["x0"], R"({"name":"x0","up":false,"addrs":null,"networks":null})");
-  // Addresses as the interface holds them, not masked; IPv4 first.
+  // The kernel drops the IPv6 addresses of a link that goes down.
   EXPECT_EQ(byName["w0"],
-            R"({"name":"w0","up":false,"addrs":["198.51.100.2","2001:db8:2::2"],)"
-            R"("networks":["198.51.100.2/24","2001:db8:2::2/64"]})");
+            R"({"name":"w0","up":false,"addrs":["198.51.100.2"],"networks":["198.51.100.2/24"]})");
   const auto v0 = std::find_if(list.begin(), list.end(), [](auto& i) { return i.name == "v0"; });
   ASSERT_NE(v0, list.end());
   EXPECT_TRUE(v0->up);

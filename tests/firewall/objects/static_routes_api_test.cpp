@@ -15,8 +15,6 @@
 namespace zyt::objects {
 namespace {
 
-constexpr const char* kConfig = "/etc/zyt/config.json";
-
 const std::string kFixture = R"({
   "firewall": {
     "static_routes": [
@@ -27,42 +25,20 @@ const std::string kFixture = R"({
   "other": {"keep": true}
 })";
 
-class StaticRoutesApiTest : public test::RoutingNetns {
+class StaticRoutesApiTest : public test::RoutingApiTest {
  protected:
-  void SetUp() override {
-    RoutingNetns::SetUp();
-    cookie = test::sessionCookie();
-    root.write(kConfig, kFixture);
-  }
-  httplib::Response call(const std::string& method, const std::string& target,
-                         const std::string& body = "", bool signedIn = true) const {
-    test::Headers headers;
-    if (signedIn) headers.emplace_back("Cookie", cookie);
-    return test::callApi(method, target, body, headers);
-  }
+  StaticRoutesApiTest() : RoutingApiTest(kFixture) {}
   static int inMain(const std::string& line, bool v6 = false) {
     const auto main = test::routeLines("main", v6);
     return static_cast<int>(std::count(main.begin(), main.end(), line));
   }
-  test::TempRoot root;
-  std::string cookie;
 };
 
-std::string errorBody(const std::string& message) {
-  return json::marshal(json::Value{{"error", message}}) + "\n";
-}
 
 TEST_F(StaticRoutesApiTest, RefusalsInTheirOrderChangeNothing) {
   const std::string list = "/api/firewall/static-routes";
   const std::string one = "/api/firewall/static-routes/route_1";
-  struct Case {
-    const char* name;
-    std::string method, target, body;
-    int status;
-    std::string message;
-    bool signedIn = true;
-  };
-  const Case cases[] = {
+  expectRefusals({
       {"no session", "GET", list, "", 401, "not authenticated", false},
       {"no session on create", "POST", list, "{", 401, "not authenticated", false},
       {"no session on an item", "PUT", one, "", 401, "not authenticated", false},
@@ -91,14 +67,7 @@ TEST_F(StaticRoutesApiTest, RefusalsInTheirOrderChangeNothing) {
       {"replace with a bad body", "PUT", one, "[", 400, "invalid body"},
       {"replace validates", "PUT", one, R"({"destination":"2001:db8::/32","gateway":"1.2.3.4"})",
        400, "gateway and destination must be the same IP family (both IPv4 or both IPv6)"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto res = call(c.method, c.target, c.body, c.signedIn);
-    EXPECT_EQ(res.status, c.status);
-    EXPECT_EQ(res.body, errorBody(c.message));
-    EXPECT_EQ(root.read(kConfig), kFixture) << "nothing written";
-  }
+  });
   EXPECT_EQ(inMain("10.1.0.0/16 via 192.0.2.1 dev v0"), 0) << "no refusal applies anything";
 }
 
