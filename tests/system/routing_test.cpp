@@ -130,7 +130,8 @@ TEST_F(RoutingSystemTest, TheConfirmedApplyInstallsGatewaysAndStaticRoutes) {
 
   apply();
   EXPECT_EQ(test::routeLines("1000"), (std::vector<std::string>{"default via 192.0.2.1 dev v0"}));
-  EXPECT_EQ(test::routeLines("1001", true), (std::vector<std::string>{"default via 2001:db8:2::1 dev w0"}));
+  EXPECT_EQ(test::routeLines("1001", true),
+            (std::vector<std::string>{"default via 2001:db8:2::1 dev w0"}));
   EXPECT_EQ(test::markRules(), (std::vector<std::string>{"0x1000 lookup 1000"}));
   EXPECT_EQ(test::markRules(true), (std::vector<std::string>{"0x1001 lookup 1001"}));
   EXPECT_EQ(staticRoute(), 1) << "lost, put back";
@@ -155,7 +156,8 @@ TEST_F(RoutingSystemTest, TheConfirmedApplyInstallsGatewaysAndStaticRoutes) {
   ASSERT_EQ(made.first, 201);
   EXPECT_NE(made.second.find(R"("fwmark":4096,"table_id":1000)"), std::string::npos);
   apply();
-  EXPECT_EQ(test::routeLines("1000"), (std::vector<std::string>{"default via 198.51.100.1 dev w0"}));
+  EXPECT_EQ(test::routeLines("1000"),
+            (std::vector<std::string>{"default via 198.51.100.1 dev w0"}));
   EXPECT_EQ(test::markRules(), (std::vector<std::string>{"0x1000 lookup 1000"}));
   EXPECT_EQ(test::markRules(true), (std::vector<std::string>{"0x1001 lookup 1001"}));
   EXPECT_EQ(api.log().find("gateway apply warning"), std::string::npos) << api.log();

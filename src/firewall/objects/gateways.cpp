@@ -47,9 +47,10 @@ std::optional<std::string> canonicalIP(std::string_view text) {
 
 Error checkRouteInterface(std::string_view name) {
   if (!validIfaceName(name) || name.front() == '-') {
-    return errorf("invalid interface name {}: use 1 to 15 letters, digits or _.-:@+, not "
-                  "beginning with \"-\"",
-                  go::quote(name));
+    return errorf(
+        "invalid interface name {}: use 1 to 15 letters, digits or _.-:@+, not "
+        "beginning with \"-\"",
+        go::quote(name));
   }
   return {};
 }

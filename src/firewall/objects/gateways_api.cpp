@@ -20,7 +20,7 @@ using firewall::FirewallConfigV2;
 constexpr const char* kGateways = "/api/firewall/gateways";
 constexpr const char* kGroups = "/api/firewall/gateway-groups";
 
-inline const std::vector<std::string> validGroupModes = {"failover", "load_balance"};
+const std::vector<std::string> kGroupModes = {"failover", "load_balance"};
 
 template <class Item>
 bool hasName(const std::vector<Item>& items, const std::string& name) {
@@ -104,8 +104,7 @@ api::Result createGroup(const api::Request& req) {
   if (!RE2::FullMatch(group.name, aliasNameRegex())) {
     return api::Failure(400, "name must match ^[a-z][a-z0-9_]{0,30}$");
   }
-  if (std::find(validGroupModes.begin(), validGroupModes.end(), group.mode) ==
-      validGroupModes.end()) {
+  if (std::find(kGroupModes.begin(), kGroupModes.end(), group.mode) == kGroupModes.end()) {
     return api::Failure(400, "mode must be failover or load_balance");
   }
   const auto r = firewall::updateFirewallConfig([&](FirewallConfigV2& cfg) {
@@ -139,7 +138,7 @@ core::CollectionRules<FirewallConfigV2, GatewayGroup> groupCollection() {
   c.uniqueNames = false;
   c.moreListKeys = [](json::Writer& w) {
     w.key("valid_modes");
-    json::encodeTo(w, validGroupModes);
+    json::encodeTo(w, kGroupModes);
   };
   return c;
 }

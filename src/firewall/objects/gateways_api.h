@@ -16,7 +16,6 @@ api::Result handleFirewallInterfaces(const api::Request& req);
 
 // Routes whose pattern ends in "/<id>" answer 400 `message` for an empty id,
 // whatever the method, before anything else; the others pass unchanged.
-std::vector<core::Route> refuseEmptyId(std::vector<core::Route> routes,
-                                       const std::string& message);
+std::vector<core::Route> refuseEmptyId(std::vector<core::Route> routes, const std::string& message);
 
 }  // namespace zyt::objects

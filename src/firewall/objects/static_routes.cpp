@@ -73,8 +73,7 @@ Error validateStaticRoute(StaticRoute& route) {
   const auto hop = go::parseIP(route.gateway);
   if (!hop) return Error("gateway must be a valid IP address");
   if (hop->is4() != net->v4) {
-    return Error(
-        "gateway and destination must be the same IP family (both IPv4 or both IPv6)");
+    return Error("gateway and destination must be the same IP family (both IPv4 or both IPv6)");
   }
   route.gateway = hop->str();
   if (!route.interface.empty()) {
@@ -92,8 +91,8 @@ Error applyStaticRoutes(const std::vector<StaticRoute>& routes) {
     }
     if (Error err = checkStoredRoute(route, true)) {
       if (!first) {
-        first = errorf("route {} via {}: refused: {}", route.destination, route.gateway,
-                       err.message());
+        first =
+            errorf("route {} via {}: refused: {}", route.destination, route.gateway, err.message());
       }
       continue;
     }
@@ -104,8 +103,8 @@ Error applyStaticRoutes(const std::vector<StaticRoute>& routes) {
     }
     const RunResult r = tools::ip(std::move(args), {.combinedOutput = true});
     if (r.error && !first) {
-      first = errorf("route {} via {}: {}: {}", route.destination, route.gateway,
-                     r.error.message(), go::trimSpace(r.out));
+      first = errorf("route {} via {}: {}: {}", route.destination, route.gateway, r.error.message(),
+                     go::trimSpace(r.out));
     }
   }
   return first;

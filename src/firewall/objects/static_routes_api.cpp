@@ -54,9 +54,8 @@ api::Result createRoute(const api::Request& req) {
   if (Error err = validateStaticRoute(route)) return api::Failure(400, err.message());
   const auto r = firewall::updateFirewallConfig([&](FirewallConfigV2& cfg) {
     json::Slice<StaticRoute>& routes = cfg.static_routes;
-    if (std::any_of(routes.begin(), routes.end(), [&](const StaticRoute& s) {
-          return s.destination == route.destination;
-        })) {
+    if (std::any_of(routes.begin(), routes.end(),
+                    [&](const StaticRoute& s) { return s.destination == route.destination; })) {
       return config::refuse(409, "a route for that destination already exists");
     }
     do {

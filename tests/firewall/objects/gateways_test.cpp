@@ -180,7 +180,8 @@ TEST_F(GatewayRoutesTest, StoredRecordsThatFailTheirChecksReachNoIpCall) {
   // Two gateways with one mark would share a table.
   const Error err = applyGatewayRoutes({gateway("a", "v0", "192.0.2.1", 0x1000),
                                         gateway("b", "w0", "198.51.100.1", 0x1000)});
-  EXPECT_EQ(err ? err.message() : "", "gateway b refused: fwmark 0x1000 is already another gateway's");
+  EXPECT_EQ(err ? err.message() : "",
+            "gateway b refused: fwmark 0x1000 is already another gateway's");
   EXPECT_EQ(test::routeLines("1000"), (std::vector<std::string>{"default via 192.0.2.1 dev v0"}));
   EXPECT_EQ(test::markRules(), (std::vector<std::string>{"0x1000 lookup 1000"}));
 }
