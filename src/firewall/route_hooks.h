@@ -17,4 +17,8 @@ extern std::function<Error(const std::vector<objects::GatewayDef>&)> applyGatewa
 // Installs the enabled static routes; the first failure.
 extern std::function<Error(const std::vector<objects::StaticRoute>&)> applyStaticRoutesHook;
 
+// Binds both hooks to the installers of the gateways and static routes;
+// called once at start, before the routes are served.
+void bindRouteHooks();
+
 }  // namespace zyt::firewall

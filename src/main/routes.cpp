@@ -4,10 +4,12 @@
 #include "firewall/apply_api.h"
 #include "firewall/nat_api.h"
 #include "firewall/objects/dns_security_api.h"
+#include "firewall/objects/gateways_api.h"
 #include "firewall/objects/geo_api.h"
 #include "firewall/objects/rule_groups_api.h"
 #include "firewall/objects/schedules_api.h"
 #include "firewall/objects/services_api.h"
+#include "firewall/objects/static_routes_api.h"
 #include "firewall/objects/zones_api.h"
 #include "firewall/preview_api.h"
 #include "firewall/rule_bulk_api.h"
@@ -41,6 +43,7 @@ std::vector<core::Route> apiRoutes() {
       {"POST", "/api/firewall/rules/bulk", firewall::handleFirewallRuleBulk},
       {"GET", "/api/firewall/dns-security", objects::handleFirewallDNSSecurityGET},
       {"PUT", "/api/firewall/dns-security", objects::handleFirewallDNSSecurityPUT},
+      {any, "/api/firewall/interfaces", objects::handleFirewallInterfaces},
   };
   auto add = [&routes](std::vector<core::Route> more) {
     for (auto& r : more) routes.push_back(std::move(r));
@@ -51,6 +54,9 @@ std::vector<core::Route> apiRoutes() {
   add(core::collectionRoutes("/api/firewall/service-groups", objects::serviceGroupCollection()));
   add(core::collectionRoutes("/api/firewall/schedules", objects::scheduleCollection()));
   add(core::collectionRoutes("/api/firewall/rule-groups", objects::ruleGroupCollection()));
+  add(objects::gatewayRoutes());
+  add(objects::gatewayGroupRoutes());
+  add(objects::staticRouteRoutes());
   return routes;
 }
 

@@ -9,6 +9,7 @@
 #include "firewall/objects/services.h"
 #include "firewall/objects/zones.h"
 #include "firewall/quiet_reapply.h"
+#include "firewall/route_hooks.h"
 #include "main/routes.h"
 #include "platform/files.h"
 #include "platform/log.h"
@@ -63,6 +64,7 @@ int main() {
   signal(SIGPIPE, SIG_IGN);
   // Bound before the FQDN loop starts, whose first resolution calls it.
   zyt::objects::fqdnRecoveryReapply = zyt::firewall::reapplyFirewallQuiet;
+  zyt::firewall::bindRouteHooks();
   static zyt::core::SessionStore sessions;
   return zyt::core::runService({.name = "zyt-api",
                                 .addrEnv = "ZYT_API_ADDR",

@@ -32,6 +32,10 @@ RunResult systemdRun(std::vector<std::string> args, const ToolOptions& opts) {
   return runTool("systemd-run", std::move(args), opts, kSystemdDeadline);
 }
 
+RunResult ip(std::vector<std::string> args, const ToolOptions& opts) {
+  return runTool("ip", std::move(args), opts, kIpDeadline);
+}
+
 RunResult unboundControl(std::vector<std::string> args) {
   return runTool("unbound-control", std::move(args), {.combinedOutput = true},
                  kUnboundControlDeadline);

@@ -18,6 +18,9 @@ inline constexpr std::chrono::milliseconds kSystemdDeadline{30000};
 inline constexpr std::chrono::milliseconds kUnboundControlDeadline{30000};
 // The checker parses the whole resolver configuration, includes and all.
 inline constexpr std::chrono::milliseconds kUnboundCheckconfDeadline{60000};
+// Routes and policy rules change at once; a hung netlink socket must not
+// hang an apply.
+inline constexpr std::chrono::milliseconds kIpDeadline{30000};
 
 struct ToolOptions {
   bool combinedOutput = false;             // stdout and stderr through one pipe
@@ -29,6 +32,8 @@ struct ToolOptions {
 RunResult nft(std::vector<std::string> args, const ToolOptions& opts = {});
 RunResult systemctl(std::vector<std::string> args, const ToolOptions& opts = {});
 RunResult systemdRun(std::vector<std::string> args, const ToolOptions& opts = {});
+// iproute2's "ip": routes, policy rules.
+RunResult ip(std::vector<std::string> args, const ToolOptions& opts = {});
 // Combined output: the tool's messages explain its failures.
 RunResult unboundControl(std::vector<std::string> args);
 RunResult unboundCheckconf(std::vector<std::string> args = {});
