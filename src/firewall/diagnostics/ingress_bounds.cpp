@@ -39,6 +39,8 @@ std::vector<std::string> familyPart(const std::vector<std::string>& texts, std::
   return fam == "ip6" ? std::move(split.v6) : std::move(split.v4);
 }
 
+bool anyKind(const Endpoint& e) { return e.kind.empty() || e.kind == "any"; }
+
 bool namesZoneWithoutInterfaces(const FirewallRuleV2& r, const objects::ZoneMap& zones) {
   return objects::zoneHasNoInterfaces(r.source_zones, zones) ||
          objects::zoneHasNoInterfaces(r.destination_zones, zones);
@@ -183,22 +185,24 @@ std::optional<likelyShadowResult> likelyOrderShadow(shadowBoundCtx& ctx, const c
   }
   likelyShadowResult res;
   for (const std::string_view fam : kFamilies) {
-    if (!ruleMatchesFamily(n, fam)) continue;
+    if (!ruleRendersFamily(n, fam)) continue;
     const addrSet& nSrc = ctx.endpointRanges(n.source, fam);
     const addrSet& nDst = ctx.endpointRanges(n.destination, fam);
     if (nSrc.status == kAddrEmpty || nDst.status == kAddrEmpty) continue;
     res.rendered.emplace_back(fam);
-    if (!ruleMatchesFamily(b, fam)) continue;
+    if (!ruleRendersFamily(b, fam)) continue;
     const addrSet& bSrc = ctx.endpointRanges(b.source, fam);
     const addrSet& bDst = ctx.endpointRanges(b.destination, fam);
     if (bSrc.status != kAddrBounded || bDst.status != kAddrBounded) continue;
-    if (nDst.status != kAddrBounded || n.invert_destination ||
-        !rangesCover(bDst.ranges, nDst.ranges)) {
-      continue;
-    }
+    // A broad side of kind "any" holds every address of the family, so it
+    // covers an inverted or unbounded narrow side too.
+    const bool dstCovered = anyKind(b.destination) ||
+                            (nDst.status == kAddrBounded && !n.invert_destination &&
+                             rangesCover(bDst.ranges, nDst.ranges));
+    if (!dstCovered) continue;
     bool viaBound = false;
-    bool covered = nSrc.status == kAddrBounded && !n.invert_source &&
-                   rangesCover(bSrc.ranges, nSrc.ranges);
+    bool covered = anyKind(b.source) || (nSrc.status == kAddrBounded && !n.invert_source &&
+                                         rangesCover(bSrc.ranges, nSrc.ranges));
     if (!covered) {
       const addrSet* bound = ctx.ingressBound(n, narrow.chain, fam);
       covered = viaBound = bound != nullptr && rangesCover(bSrc.ranges, bound->ranges);

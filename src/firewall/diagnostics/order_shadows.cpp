@@ -275,20 +275,23 @@ std::vector<size_t> equalOrAnyCandidates(const chainIndexOfClasses& idx, const F
 std::vector<size_t> likelyCandidates(shadowBoundCtx& ctx, const chainIndexOfClasses& idx,
                                      const chainCopy& later, size_t before) {
   const FirewallRuleV2& l = *later.rule;
+  const int any = idx.idOf(Endpoint{"any", "", "", ""});
   std::vector<size_t> out;
-  if (l.invert_destination) return out;
   std::vector<int> srcs, dsts;
   for (size_t f = 0; f < 2; ++f) {
     const std::string_view fam = kFamilies[f];
-    if (!ruleMatchesFamily(l, fam)) continue;
+    if (!ruleRendersFamily(l, fam)) continue;
     const addrSet& dst = ctx.endpointRanges(l.destination, fam);
     const addrSet& src = ctx.endpointRanges(l.source, fam);
-    if (dst.status != kAddrBounded || src.status == kAddrEmpty) continue;
-    srcs.clear();
-    dsts.clear();
-    idx.dstRanges[f].stab(dst.ranges.front().lo, dsts);
-    if (dsts.empty()) continue;
-    if (src.status == kAddrBounded && !l.invert_source) idx.srcRanges[f].stab(src.ranges.front().lo, srcs);
+    if (dst.status == kAddrEmpty || src.status == kAddrEmpty) continue;
+    srcs = {any};
+    dsts = {any};
+    if (dst.status == kAddrBounded && !l.invert_destination) {
+      idx.dstRanges[f].stab(dst.ranges.front().lo, dsts);
+    }
+    if (src.status == kAddrBounded && !l.invert_source) {
+      idx.srcRanges[f].stab(src.ranges.front().lo, srcs);
+    }
     if (const addrSet* bound = ctx.ingressBound(l, later.chain, fam)) {
       idx.srcRanges[f].stab(bound->ranges.front().lo, srcs);
     }
@@ -327,6 +330,15 @@ bool ruleMatchesFamily(const FirewallRuleV2& r, std::string_view family) {
   if (r.ip_version == "ipv4") return family == "ip";
   if (r.ip_version == "ipv6") return family == "ip6";
   return false;
+}
+
+bool ruleRendersFamily(const FirewallRuleV2& r, std::string_view family) {
+  if (!ruleMatchesFamily(r, family)) return false;
+  // A service brings its own protocol.
+  if (!r.service.empty() || !r.service_group.empty()) return true;
+  if (r.protocol == "icmp") return family == "ip";
+  if (r.protocol == "icmpv6") return family == "ip6";
+  return true;
 }
 
 std::optional<std::string> implicitIfaceBinding(const FirewallRuleV2& r, bool source) {
@@ -379,10 +391,10 @@ chainCopy chainCopyOf(std::string_view chain, const objects::ZoneMap& zones,
 }
 
 bool familyBroaderOrEqual(const FirewallRuleV2& broad, const FirewallRuleV2& narrow) {
-  const bool b4 = ruleMatchesFamily(broad, "ip");
-  const bool b6 = ruleMatchesFamily(broad, "ip6");
+  const bool b4 = ruleRendersFamily(broad, "ip");
+  const bool b6 = ruleRendersFamily(broad, "ip6");
   if (!b4 && !b6) return false;
-  return (b4 || !ruleMatchesFamily(narrow, "ip")) && (b6 || !ruleMatchesFamily(narrow, "ip6"));
+  return (b4 || !ruleRendersFamily(narrow, "ip")) && (b6 || !ruleRendersFamily(narrow, "ip6"));
 }
 
 bool endpointBroaderOrEqual(const Endpoint& broad, const Endpoint& narrow, bool narrowInverted) {

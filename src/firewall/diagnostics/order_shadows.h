@@ -60,6 +60,9 @@ std::vector<RuleOrderShadow> detectOrderShadowedRulesPairwise(
 std::string ruleLabel(const firewall::FirewallRuleV2& r);
 // "both" matches "ip" and "ip6", "ipv4" only "ip", "ipv6" only "ip6".
 bool ruleMatchesFamily(const firewall::FirewallRuleV2& r, std::string_view family);
+// The families in which the rule has a line at all: its ip_version, less the
+// family an ICMP protocol of its own leaves out.
+bool ruleRendersFamily(const firewall::FirewallRuleV2& r, std::string_view family);
 // The interface of an iface_network endpoint on a side without zones and
 // without the interfaces field; `source` picks the side.
 std::optional<std::string> implicitIfaceBinding(const firewall::FirewallRuleV2& r, bool source);

@@ -82,7 +82,8 @@ TEST(RangesCover, IsExactContainmentAcrossGaps) {
   const auto gapless = mergeRanges(ranges({"10.0.0.0/25", "10.0.0.128/26"}));
   EXPECT_FALSE(rangesCover(gapless, ranges({"10.0.0.0/24"})));
   const auto gap = mergeRanges(ranges({"10.0.0.0/26", "10.0.0.128/26"}));
-  EXPECT_FALSE(rangesCover(gap, ranges({"10.0.0.60/30"})));  // spans the gap
+  EXPECT_TRUE(rangesCover(gap, ranges({"10.0.0.60/30", "10.0.0.128/27"})));
+  EXPECT_FALSE(rangesCover(gap, ranges({"10.0.0.0/25"})));  // spans the gap
   EXPECT_FALSE(rangesCover(gap, ranges({"9.255.255.255"})));  // before every range
   EXPECT_FALSE(rangesCover(outer24, {}));
   EXPECT_FALSE(rangesCover({}, ranges({"10.0.0.1"})));

@@ -20,6 +20,7 @@
 #include <set>
 
 #include "firewall/chain_placement.h"
+#include "firewall/diagnostics/ingress_bounds.h"
 #include "firewall/diagnostics/order_shadows.h"
 #include "platform/gotext.h"
 #include "platform/json.h"
@@ -347,14 +348,24 @@ TEST(OrderShadowsDifferential, ReportedShadowsAreRealAndFullShadowsAreReported) 
       const FirewallRuleV2& e = *byId.at(s.by_rule_id);
       const std::string where = s.severity + " " + s.chain + " " + json::marshal(e) + "\n" +
                                 json::marshal(l) + "\n" + s.reason;
+      // A likely record: which families it takes and whether the ingress
+      // bound stood in for the source, as the likely test answers it.
+      Strings taken = {"ip", "ip6"};
+      bool viaBound = false;
+      if (s.severity == "likely") {
+        shadowBoundCtx ctx(w.cfg, zones, w.aliases, w.res);
+        const auto res = likelyOrderShadow(ctx, chainCopyOf(s.chain, zones, e),
+                                           chainCopyOf(s.chain, zones, l));
+        ASSERT_TRUE(res) << where;
+        EXPECT_EQ(s.reason, likelyShadowReason(ruleLabel(e), *res));
+        taken = res->covered;
+        viaBound = res->usedIngressBound;
+      }
       for (const bool v6 : {false, true}) {
-        if (s.reason.find(v6 ? "every IPv4 packet" : "every IPv6 packet") != std::string::npos) {
-          continue;  // a family split: this family is not taken
-        }
+        if (std::find(taken.begin(), taken.end(), v6 ? "ip6" : "ip") == taken.end()) continue;
         auto lm = matchOf(w, zones, l, s.chain, v6, false);
         if (!lm) continue;
         const auto em = matchOf(w, zones, e, s.chain, v6, true);
-        const bool viaBound = s.reason.find("on its own network") != std::string::npos;
         const Strings pathIn = s.path.empty() ? Strings{} : [&] {
           const auto at = s.path.find("arriving on ");
           if (at == std::string::npos) return Strings{};

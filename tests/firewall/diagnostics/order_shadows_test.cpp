@@ -226,8 +226,10 @@ TEST(LikelyShadows, ReasonTexts) {
   EXPECT_EQ(likelyShadowReason("id e", {{"ip", "ip6"}, {"ip", "ip6"}, false}),
             "An earlier rule (id e) already covers every address range this rule matches, so it "
             "almost certainly never runs. Move it above that rule, or narrow the earlier one.");
-  EXPECT_EQ(likelyShadowReason("id e", {{"ip"}, {"ip"}, true}).substr(0, 85),
-            "An earlier rule (id e) already matches every address this rule can see on its own n");
+  EXPECT_EQ(likelyShadowReason("id e", {{"ip"}, {"ip"}, true}).find(
+                "An earlier rule (id e) already matches every address this rule can see on its "
+                "own network, so it almost certainly never runs. Not proven:"),
+            0u);
 }
 
 // E takes 192.168.0.0/16 (IPv4); L is any source from lan (eth1,
@@ -335,9 +337,12 @@ TEST(LikelyShadows, EmptyZonesAndInversions) {
     EXPECT_EQ(f.summary(), "");
   }
   {
-    IngressFixture f;
+    IngressFixture f;  // an inverted destination is only inside "any"
     f.later().invert_destination = true;
+    f.cfg.rules[0].destination = ep("network", "10.0.0.0/8");
     EXPECT_EQ(f.summary(), "");
+    f.cfg.rules[0].destination = ep("any");
+    EXPECT_EQ(f.summary(), "l forward likely by e; ");
   }
   {
     IngressFixture f;  // the source is inverted, the bound still holds
