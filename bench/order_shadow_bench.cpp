@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -71,12 +72,12 @@ FirewallConfigV2 generate(int rules, std::mt19937& rng) {
     cfg.aliases.push_back(alias);
   }
   auto endpoint = [&]() {
-    switch (rng() % 10) {
-      case 0: case 1: case 2: return ep("any");
-      case 3: case 4: return ep("host", fmt::format("10.{}.{}.{}", byte() % 8, byte(), byte()));
-      case 5: case 6: return ep("network", fmt::format("10.{}.{}.0/24", byte() % 8, byte()));
+    switch (rng() % 12) {
+      case 0: return ep("any");
+      case 1: case 2: case 3: return ep("host", fmt::format("10.{}.{}.{}", byte() % 8, byte(), byte()));
+      case 4: case 5: case 6: return ep("network", fmt::format("10.{}.{}.0/24", byte() % 8, byte()));
       case 7: return ep("network", fmt::format("10.{}.0.0/16", byte() % 8));
-      case 8: return ep("alias", "", "", fmt::format("list{}", rng() % 12));
+      case 8: case 9: case 10: return ep("alias", "", "", fmt::format("list{}", rng() % 12));
       default: return ep("iface_network", "", fmt::format("eth{}", rng() % 6));
     }
   };
@@ -121,7 +122,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
   if (sizes.empty()) sizes = {5000, 20000};
   benchResolver res;
-  std::printf("%8s %12s %12s %8s %s\n", "rules", "indexed s", "pairwise s", "shadows", "agree");
+  std::printf("%8s %12s %12s %12s %8s %8s %8s %s\n", "rules", "indexed s", "pairwise s", "ratio",
+              "unreach", "likely", "path", "agree");
   for (int n : sizes) {
     std::mt19937 rng(static_cast<unsigned>(n));
     const FirewallConfigV2 cfg = generate(n, rng);
@@ -131,8 +133,11 @@ int main(int argc, char** argv) {
     const auto plain = diagnostics::detectOrderShadowedRulesPairwise(cfg, res);
     auto t2 = std::chrono::steady_clock::now();
     const bool agree = json::marshal(fast) == json::marshal(plain);
-    std::printf("%8d %12.3f %12.3f %8zu %s\n", n, seconds(t1 - t0), seconds(t2 - t1), fast.size(),
-                agree ? "yes" : "NO");
+    std::map<std::string, int> bySeverity;
+    for (const auto& s : fast) ++bySeverity[s.severity];
+    std::printf("%8d %12.3f %12.3f %12.1f %8d %8d %8d %s\n", n, seconds(t1 - t0), seconds(t2 - t1),
+                seconds(t2 - t1) / seconds(t1 - t0), bySeverity["unreachable"], bySeverity["likely"],
+                bySeverity["path"], agree ? "yes" : "NO");
     std::fflush(stdout);
   }
   return 0;
