@@ -196,10 +196,21 @@ struct chainIndexOfClasses {
     const auto it = endpointIds.find(endpointId(e));
     return it == endpointIds.end() ? -1 : it->second;
   }
-  const std::vector<size_t>* classesOf(int s, int d) const {
-    if (s < 0 || d < 0) return nullptr;
-    const auto it = classes.find(pair(s, d));
-    return it == classes.end() ? nullptr : &it->second;
+  // Appends the classes filed under each pair whose first rule comes
+  // before `before`.
+  void collect(const std::vector<int>& srcs, const std::vector<int>& dsts, size_t before,
+               std::vector<size_t>& out) const {
+    for (int s : srcs) {
+      for (int d : dsts) {
+        if (s < 0 || d < 0) continue;
+        const auto it = classes.find(pair(s, d));
+        if (it == classes.end()) continue;
+        for (size_t i : it->second) {
+          if (i >= before) break;
+          out.push_back(i);
+        }
+      }
+    }
   }
 };
 
@@ -258,16 +269,7 @@ std::vector<size_t> equalOrAnyCandidates(const chainIndexOfClasses& idx, const F
   if (!l.invert_source && !emptyOrAny(l.source.kind)) srcs.push_back(idx.idOf(l.source));
   if (!l.invert_destination && !emptyOrAny(l.destination.kind)) dsts.push_back(idx.idOf(l.destination));
   std::vector<size_t> out;
-  for (int s : srcs) {
-    for (int d : dsts) {
-      if (const auto* list = idx.classesOf(s, d)) {
-        for (size_t i : *list) {
-          if (i >= before) break;
-          out.push_back(i);
-        }
-      }
-    }
-  }
+  idx.collect(srcs, dsts, before, out);
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -299,16 +301,7 @@ std::vector<size_t> likelyCandidates(shadowBoundCtx& ctx, const chainIndexOfClas
     srcs.erase(std::unique(srcs.begin(), srcs.end()), srcs.end());
     std::sort(dsts.begin(), dsts.end());
     dsts.erase(std::unique(dsts.begin(), dsts.end()), dsts.end());
-    for (int s : srcs) {
-      for (int d : dsts) {
-        if (const auto* list = idx.classesOf(s, d)) {
-          for (size_t i : *list) {
-            if (i >= before) break;
-            out.push_back(i);
-          }
-        }
-      }
-    }
+    idx.collect(srcs, dsts, before, out);
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());

@@ -97,13 +97,7 @@ TEST(AllHostPrefixes, NeedsFullLengthPrefixesWrittenOut) {
   EXPECT_FALSE(allHostPrefixes({}));
 }
 
-objects::Alias alias(std::string name, std::string type, Strings entries) {
-  objects::Alias a;
-  a.name = std::move(name);
-  a.type = std::move(type);
-  a.entries = std::move(entries);
-  return a;
-}
+using test::alias;
 
 Endpoint ep(std::string kind, std::string value = "", std::string iface = "",
             std::string name = "") {

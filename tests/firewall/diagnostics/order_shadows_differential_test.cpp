@@ -201,20 +201,11 @@ std::optional<Match> matchOf(const World& w, const objects::ZoneMap& zones,
   return m;
 }
 
-Endpoint ep(std::string kind, std::string value = "", std::string iface = "",
-            std::string name = "") {
-  return Endpoint{std::move(kind), std::move(iface), std::move(value), std::move(name)};
-}
+using test::endpoint;
 
 World makeWorld(std::mt19937& rng) {
   World w;
-  auto zone = [](std::string name, std::string trust, Strings ifaces) {
-    objects::Zone z;
-    z.name = std::move(name);
-    z.trust = std::move(trust);
-    z.interfaces = std::move(ifaces);
-    return z;
-  };
+  using test::zone;
   w.cfg.zones = std::vector{zone("lan", "trusted", {"eth1"}), zone("dmz", "dmz", {"eth2"}),
                             zone("inside", "trusted", {"eth1", "eth2"}),
                             zone("out", "untrusted", {"eth2"}), zone("opt", "trusted", {})};
@@ -226,13 +217,7 @@ World makeWorld(std::mt19937& rng) {
   w.res.addrs["eth2"]["ip"] = {"10.0.0.65"};
   w.res.firewall["ip"] = {"10.0.0.1", "10.0.0.65"};
   w.res.firewall["ip6"] = {"2001:db8::1"};
-  auto alias = [](std::string name, std::string type, Strings entries) {
-    objects::Alias a;
-    a.name = std::move(name);
-    a.type = std::move(type);
-    a.entries = std::move(entries);
-    return a;
-  };
+  using test::alias;
   std::uniform_int_distribution<int> byte(0, 255);
   w.cfg.aliases = std::vector{
       alias("mixed", "network",
@@ -253,19 +238,19 @@ World makeWorld(std::mt19937& rng) {
 Endpoint randomEndpoint(std::mt19937& rng) {
   const int pick = static_cast<int>(rng() % 20);
   auto byte = [&] { return static_cast<int>(rng() % 256); };
-  if (pick < 8) return ep("any");
-  if (pick < 10) return ep("host", fmt::format("10.0.0.{}", byte()));
-  if (pick == 10) return ep("host", fmt::format("2001:db8::{:x}", byte()));
+  if (pick < 8) return endpoint("any");
+  if (pick < 10) return endpoint("host", fmt::format("10.0.0.{}", byte()));
+  if (pick == 10) return endpoint("host", fmt::format("2001:db8::{:x}", byte()));
   if (pick < 14) {
     const int len = 24 + static_cast<int>(rng() % 8);
-    return ep("network", fmt::format("10.0.0.{}/{}", byte() & ~((1 << (32 - len)) - 1), len));
+    return endpoint("network", fmt::format("10.0.0.{}/{}", byte() & ~((1 << (32 - len)) - 1), len));
   }
-  if (pick == 14) return ep("network", fmt::format("2001:db8::{:x}/{}", byte() & 0xc0, 122));
-  if (pick == 15) return ep("alias", "", "", rng() % 2 ? "mixed" : "v4");
-  if (pick == 16) return ep("alias", "", "", "ports");
-  if (pick == 17) return ep("iface_network", "", rng() % 2 ? "eth1" : "eth2");
-  if (pick == 18) return ep("iface_address", "", "eth1");
-  return ep("this_firewall");
+  if (pick == 14) return endpoint("network", fmt::format("2001:db8::{:x}/{}", byte() & 0xc0, 122));
+  if (pick == 15) return endpoint("alias", rng() % 2 ? "mixed" : "v4");
+  if (pick == 16) return endpoint("alias", "ports");
+  if (pick == 17) return endpoint("iface_network", rng() % 2 ? "eth1" : "eth2");
+  if (pick == 18) return endpoint("iface_address", "eth1");
+  return endpoint("this_firewall");
 }
 
 FirewallRuleV2 randomRule(std::mt19937& rng, int i) {

@@ -16,18 +16,7 @@ using firewall::FirewallConfigV2;
 using firewall::FirewallRuleV2;
 using Strings = std::vector<std::string>;
 
-Endpoint ep(std::string kind, std::string arg = "") {
-  Endpoint e;
-  e.kind = std::move(kind);
-  if (e.kind == "iface_network" || e.kind == "iface_address") {
-    e.iface = std::move(arg);
-  } else if (e.kind == "alias") {
-    e.name = std::move(arg);
-  } else {
-    e.value = std::move(arg);
-  }
-  return e;
-}
+using test::endpoint;
 
 FirewallRuleV2 rule(std::string id, int64_t position,
                     const std::function<void(FirewallRuleV2&)>& edit = {}) {
@@ -40,19 +29,13 @@ FirewallRuleV2 rule(std::string id, int64_t position,
   r.direction = "in";
   r.ip_version = "both";
   r.protocol = "any";
-  r.source = ep("any");
-  r.destination = ep("any");
+  r.source = endpoint("any");
+  r.destination = endpoint("any");
   if (edit) edit(r);
   return r;
 }
 
-objects::Zone zone(std::string name, std::string trust, Strings ifaces) {
-  objects::Zone z;
-  z.name = std::move(name);
-  z.trust = std::move(trust);
-  z.interfaces = std::move(ifaces);
-  return z;
-}
+using test::zone;
 
 struct Fixture {
   FirewallConfigV2 cfg;
@@ -92,7 +75,7 @@ TEST(OrderShadows, AnEarlierQuickAnyRuleMakesALaterRuleUnreachable) {
                             rule("r2", 2, [](auto& r) {
                               r.action = "block";
                               r.protocol = "tcp";
-                              r.destination = ep("host", "10.0.0.1");
+                              r.destination = endpoint("host", "10.0.0.1");
                             })};
   const auto got = f.scan();
   ASSERT_EQ(got.size(), 1u);  // r1 is in input only, r2 in input and forward
@@ -118,7 +101,7 @@ TEST(OrderShadows, UnmodelledMatchersOnlyCountOnTheEarlierRule) {
   const std::vector<std::function<void(FirewallRuleV2&)>> edits = {
       [](auto& r) { r.schedule = "sched_1"; },   [](auto& r) { r.invert_source = true; },
       [](auto& r) { r.max_states = 10; },        [](auto& r) { r.state_type = "synproxy"; },
-      [](auto& r) { r.tcp_flags = {"syn"}; },    [](auto& r) { r.exclude_source = ep("host", "1.2.3.4"); },
+      [](auto& r) { r.tcp_flags = {"syn"}; },    [](auto& r) { r.exclude_source = endpoint("host", "1.2.3.4"); },
   };
   for (size_t i = 0; i < edits.size(); ++i) {
     Fixture f;
@@ -154,24 +137,24 @@ TEST(OrderShadows, AxisComparisons) {
       {"lan+dmz over lan", [](auto& r) { r.source_zones = {"lan", "dmz"}; },
        [](auto& r) { r.source_zones = {"lan"}; }, "forward", true},
       {"lan over unscoped", [](auto& r) { r.source_zones = {"lan"}; },
-       [](auto& r) { r.destination = ep("network", "10.0.0.0/8"); }, "forward", false},
+       [](auto& r) { r.destination = endpoint("network", "10.0.0.0/8"); }, "forward", false},
       {"out over in", ifaces({"eth1"}, "out"), ifaces({"eth1"}, ""), "forward", false},
       {"both over in", ifaces({"eth1"}, "both"), ifaces({"eth1"}, ""), "forward", true},
       {"inverted narrow", [](auto& r) { r.source_zones = {"lan"}; },
        [](auto& r) { r.source_zones = {"lan"}; r.invert_interface = true; }, "forward", false},
-      {"network over host", [](auto& r) { r.source = ep("network", "10.0.0.0/8"); },
-       [](auto& r) { r.source = ep("host", "10.1.2.3"); }, "forward", false},
-      {"inverted narrow source", {}, [](auto& r) { r.invert_source = true; r.source = ep("host", "10.1.2.3"); },
+      {"network over host", [](auto& r) { r.source = endpoint("network", "10.0.0.0/8"); },
+       [](auto& r) { r.source = endpoint("host", "10.1.2.3"); }, "forward", false},
+      {"inverted narrow source", {}, [](auto& r) { r.invert_source = true; r.source = endpoint("host", "10.1.2.3"); },
        "input", true},
       // The emitted scopes decide: zones win over the interfaces field.
       {"eth1 over lan(eth1) with interfaces eth2", [](auto& r) { r.interfaces = {"eth1"}; },
        [](auto& r) { r.source_zones = {"dmz"}; r.interfaces = {"eth1"}; }, "forward", false},
       {"lan(eth1) over interfaces eth1", [](auto& r) { r.source_zones = {"lan"}; },
-       [](auto& r) { r.interfaces = {"eth1"}; r.destination = ep("network", "10.0.0.0/8"); },
+       [](auto& r) { r.interfaces = {"eth1"}; r.destination = endpoint("network", "10.0.0.0/8"); },
        "forward", true},
       {"implicit binding over the same interface by zone",
-       [](auto& r) { r.source = ep("iface_network", "eth1"); },
-       [](auto& r) { r.source = ep("iface_network", "eth1"); r.source_zones = {"lan"}; },
+       [](auto& r) { r.source = endpoint("iface_network", "eth1"); },
+       [](auto& r) { r.source = endpoint("iface_network", "eth1"); r.source_zones = {"lan"}; },
        "forward", true},
       {"a rule naming an empty zone covers nothing", [](auto& r) { r.source_zones = {"opt"}; },
        [](auto& r) { r.source_zones = {"opt"}; }, "forward", false},
@@ -190,15 +173,15 @@ TEST(OrderShadows, AxisComparisons) {
 TEST(OrderShadows, OrderAndStrengthOfTheRecord) {
   Fixture f;
   auto net = [](std::string cidr) {
-    return [=](FirewallRuleV2& r) { r.destination = ep("network", cidr); };
+    return [=](FirewallRuleV2& r) { r.destination = endpoint("network", cidr); };
   };
   // e1 covers l only by ranges (likely), e2 on every field (unreachable).
   f.cfg.rules = std::vector{rule("l", 9, net("10.1.0.0/16")), rule("e1", 1, net("10.0.0.0/8")),
                             rule("e2", 2, net("10.1.0.0/16"))};
   EXPECT_EQ(f.summary(), "e2 forward likely by e1; l forward unreachable by e2; ");
-  f.cfg.rules[2].destination = ep("network", "10.1.0.0/17");  // covers less: e1 stays
+  f.cfg.rules[2].destination = endpoint("network", "10.1.0.0/17");  // covers less: e1 stays
   EXPECT_EQ(f.summary(), "e2 forward likely by e1; l forward likely by e1; ");
-  f.cfg.rules[2].destination = ep("network", "10.1.0.0/15");  // likely too: the first stays
+  f.cfg.rules[2].destination = endpoint("network", "10.1.0.0/15");  // likely too: the first stays
   EXPECT_EQ(f.summary(), "e2 forward likely by e1; l forward likely by e1; ");
   // Equal positions: the stored order decides which is earlier.
   f.cfg.rules = std::vector{rule("a", 5), rule("b", 5)};
@@ -238,12 +221,12 @@ struct IngressFixture : Fixture {
   IngressFixture() {
     cfg.rules = std::vector{
         rule("e", 1, [](auto& r) {
-          r.source = ep("network", "192.168.0.0/16");
+          r.source = endpoint("network", "192.168.0.0/16");
           r.ip_version = "ipv4";
         }),
         rule("l", 2, [](auto& r) {
           r.source_zones = {"lan"};
-          r.destination = ep("host", "10.0.0.1");
+          r.destination = endpoint("host", "10.0.0.1");
           r.ip_version = "ipv4";
         })};
   }
@@ -309,7 +292,7 @@ TEST(LikelyShadows, TheIngressBoundCoversAnUnboundedSource) {
 TEST(LikelyShadows, FamiliesRenderedAndCovered) {
   IngressFixture f;
   f.later().ip_version = "both";
-  f.later().destination = ep("any");
+  f.later().destination = endpoint("any");
   const auto got = f.scan();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_NE(got[0].reason.find("every IPv4 packet this rule could match, so only IPv6 traffic"),
@@ -320,7 +303,7 @@ TEST(LikelyShadows, FamiliesRenderedAndCovered) {
   a.type = "host";
   a.entries = Strings{"10.0.0.1", "10.0.0.2"};
   f.cfg.aliases = std::vector{a};
-  f.later().destination = ep("alias", "dst4");
+  f.later().destination = endpoint("alias", "dst4");
   ASSERT_EQ(f.scan().size(), 1u);
   EXPECT_NE(f.scan()[0].reason.find("own network"), std::string::npos);
 }
@@ -339,14 +322,14 @@ TEST(LikelyShadows, EmptyZonesAndInversions) {
   {
     IngressFixture f;  // an inverted destination is only inside "any"
     f.later().invert_destination = true;
-    f.cfg.rules[0].destination = ep("network", "10.0.0.0/8");
+    f.cfg.rules[0].destination = endpoint("network", "10.0.0.0/8");
     EXPECT_EQ(f.summary(), "");
-    f.cfg.rules[0].destination = ep("any");
+    f.cfg.rules[0].destination = endpoint("any");
     EXPECT_EQ(f.summary(), "l forward likely by e; ");
   }
   {
     IngressFixture f;  // the source is inverted, the bound still holds
-    f.later().source = ep("host", "10.9.9.9");
+    f.later().source = endpoint("host", "10.9.9.9");
     f.later().invert_source = true;
     EXPECT_EQ(f.summary(), "l forward likely by e; ");
   }
@@ -400,7 +383,7 @@ TEST(PathShadows, NoPathWhereTheEarlierLineCannotMatchOrTheLaterCopyIsDead) {
   f.cfg.rules = std::vector{rule("e", 1, [](auto& r) { r.source_zones = {"lan"}; }),
                             rule("l", 2, [](auto& r) {
                               r.action = "block";
-                              r.destination = ep("this_firewall");
+                              r.destination = endpoint("this_firewall");
                             })};
   EXPECT_EQ(f.summary(), "");
 }
