@@ -3,6 +3,8 @@
 // size with both times and whether the two agree.
 //
 //   order_shadow_bench [sizes...]     (default: 5000 20000)
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,8 +12,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "firewall/diagnostics/order_shadows.h"
 #include "platform/json.h"
@@ -25,11 +25,13 @@ using firewall::FirewallRuleV2;
 
 class benchResolver : public firewall::IfaceResolver {
  public:
-  std::vector<std::string> IfaceAddrs(std::string_view iface, std::string_view family) const override {
+  std::vector<std::string> IfaceAddrs(std::string_view iface,
+                                      std::string_view family) const override {
     if (family != "ip" || iface.size() < 4) return {};
     return {fmt::format("10.{}.0.1", iface.back() - '0')};
   }
-  std::vector<std::string> IfaceNetworks(std::string_view iface, std::string_view family) const override {
+  std::vector<std::string> IfaceNetworks(std::string_view iface,
+                                         std::string_view family) const override {
     if (iface.size() < 4) return {};
     const int n = iface.back() - '0';
     if (family == "ip") return {fmt::format("10.{}.0.0/16", n)};
@@ -49,7 +51,7 @@ Endpoint ep(std::string kind, std::string value = "", std::string iface = "",
 FirewallConfigV2 generate(int rules, std::mt19937& rng) {
   FirewallConfigV2 cfg;
   const std::vector<std::pair<std::string, std::string>> zoneDefs = {
-      {"lan", "trusted"}, {"wan", "untrusted"}, {"dmz", "dmz"},
+      {"lan", "trusted"},     {"wan", "untrusted"},   {"dmz", "dmz"},
       {"guest", "untrusted"}, {"servers", "trusted"}, {"vpn", "vpn"}};
   for (size_t i = 0; i < zoneDefs.size(); ++i) {
     objects::Zone z;
@@ -73,12 +75,24 @@ FirewallConfigV2 generate(int rules, std::mt19937& rng) {
   }
   auto endpoint = [&]() {
     switch (rng() % 12) {
-      case 0: return ep("any");
-      case 1: case 2: case 3: return ep("host", fmt::format("10.{}.{}.{}", byte() % 8, byte(), byte()));
-      case 4: case 5: case 6: return ep("network", fmt::format("10.{}.{}.0/24", byte() % 8, byte()));
-      case 7: return ep("network", fmt::format("10.{}.0.0/16", byte() % 8));
-      case 8: case 9: case 10: return ep("alias", "", "", fmt::format("list{}", rng() % 12));
-      default: return ep("iface_network", "", fmt::format("eth{}", rng() % 6));
+      case 0:
+        return ep("any");
+      case 1:
+      case 2:
+      case 3:
+        return ep("host", fmt::format("10.{}.{}.{}", byte() % 8, byte(), byte()));
+      case 4:
+      case 5:
+      case 6:
+        return ep("network", fmt::format("10.{}.{}.0/24", byte() % 8, byte()));
+      case 7:
+        return ep("network", fmt::format("10.{}.0.0/16", byte() % 8));
+      case 8:
+      case 9:
+      case 10:
+        return ep("alias", "", "", fmt::format("list{}", rng() % 12));
+      default:
+        return ep("iface_network", "", fmt::format("eth{}", rng() % 6));
     }
   };
   const char* protos[] = {"any", "tcp", "tcp", "udp", "tcp/udp", "icmp"};
@@ -136,8 +150,8 @@ int main(int argc, char** argv) {
     std::map<std::string, int> bySeverity;
     for (const auto& s : fast) ++bySeverity[s.severity];
     std::printf("%8d %12.3f %12.3f %12.1f %8d %8d %8d %s\n", n, seconds(t1 - t0), seconds(t2 - t1),
-                seconds(t2 - t1) / seconds(t1 - t0), bySeverity["unreachable"], bySeverity["likely"],
-                bySeverity["path"], agree ? "yes" : "NO");
+                seconds(t2 - t1) / seconds(t1 - t0), bySeverity["unreachable"],
+                bySeverity["likely"], bySeverity["path"], agree ? "yes" : "NO");
     std::fflush(stdout);
   }
   return 0;

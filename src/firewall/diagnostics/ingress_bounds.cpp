@@ -196,9 +196,9 @@ std::optional<likelyShadowResult> likelyOrderShadow(shadowBoundCtx& ctx, const c
     if (bSrc.status != kAddrBounded || bDst.status != kAddrBounded) continue;
     // A broad side of kind "any" holds every address of the family, so it
     // covers an inverted or unbounded narrow side too.
-    const bool dstCovered = anyKind(b.destination) ||
-                            (nDst.status == kAddrBounded && !n.invert_destination &&
-                             rangesCover(bDst.ranges, nDst.ranges));
+    const bool dstCovered =
+        anyKind(b.destination) || (nDst.status == kAddrBounded && !n.invert_destination &&
+                                   rangesCover(bDst.ranges, nDst.ranges));
     if (!dstCovered) continue;
     bool viaBound = false;
     bool covered = anyKind(b.source) || (nSrc.status == kAddrBounded && !n.invert_source &&
@@ -264,8 +264,8 @@ std::optional<std::string> pathShadowOf(shadowBoundCtx& ctx, const chainCopy& br
   }
   std::vector<std::string> src;
   std::vector<std::string> dst;
-  for (const auto& [zones, out] : {std::pair{&b.source_zones, &src},
-                                   std::pair{&b.destination_zones, &dst}}) {
+  for (const auto& [zones, out] :
+       {std::pair{&b.source_zones, &src}, std::pair{&b.destination_zones, &dst}}) {
     if (zones->empty()) continue;
     auto ifaces = objects::zonesResolveToIfaces(*zones, ctx.zMap);
     if (!ifaces) return std::nullopt;

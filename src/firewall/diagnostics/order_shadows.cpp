@@ -75,9 +75,9 @@ std::vector<const FirewallRuleV2*> scanOrder(const FirewallConfigV2& cfg) {
   for (const FirewallRuleV2& r : cfg.rules) {
     if (r.enabled) rules.push_back(&r);
   }
-  std::stable_sort(rules.begin(), rules.end(), [](const FirewallRuleV2* a, const FirewallRuleV2* b) {
-    return a->position < b->position;
-  });
+  std::stable_sort(
+      rules.begin(), rules.end(),
+      [](const FirewallRuleV2* a, const FirewallRuleV2* b) { return a->position < b->position; });
   return rules;
 }
 
@@ -87,7 +87,8 @@ struct chainCopies {
   std::array<std::vector<std::optional<chainCopy>>, 3> byChain;
 };
 
-chainCopies copiesOf(const std::vector<const FirewallRuleV2*>& rules, const objects::ZoneMap& zones) {
+chainCopies copiesOf(const std::vector<const FirewallRuleV2*>& rules,
+                     const objects::ZoneMap& zones) {
   chainCopies out;
   out.chains.reserve(rules.size());
   for (auto& v : out.byChain) v.resize(rules.size());
@@ -223,13 +224,15 @@ bool mayShadow(const chainCopy& c) {
          r.service_group.empty();
 }
 
-chainIndexOfClasses buildIndex(shadowBoundCtx& ctx, const std::vector<std::optional<chainCopy>>& copies,
+chainIndexOfClasses buildIndex(shadowBoundCtx& ctx,
+                               const std::vector<std::optional<chainCopy>>& copies,
                                const chainCopies& all) {
   chainIndexOfClasses idx;
   std::unordered_map<std::string, bool> seen;
   std::vector<bool> srcUsed, dstUsed;
   auto intern = [&](const Endpoint& e) {
-    auto [it, fresh] = idx.endpointIds.emplace(endpointId(e), static_cast<int>(idx.endpoints.size()));
+    auto [it, fresh] =
+        idx.endpointIds.emplace(endpointId(e), static_cast<int>(idx.endpoints.size()));
     if (fresh) {
       idx.endpoints.push_back(&e);
       srcUsed.push_back(false);
@@ -246,7 +249,8 @@ chainIndexOfClasses buildIndex(shadowBoundCtx& ctx, const std::vector<std::optio
     dstUsed[static_cast<size_t>(d)] = true;
     std::string key = shapeOf(*copies[i], all.chains[i]);
     key += '\x02' + std::to_string(s) + '\x02' + std::to_string(d);
-    if (seen.emplace(std::move(key), true).second) idx.classes[chainIndexOfClasses::pair(s, d)].push_back(i);
+    if (seen.emplace(std::move(key), true).second)
+      idx.classes[chainIndexOfClasses::pair(s, d)].push_back(i);
   }
   for (size_t f = 0; f < 2; ++f) {
     for (size_t id = 0; id < idx.endpoints.size(); ++id) {
@@ -267,7 +271,8 @@ std::vector<size_t> equalOrAnyCandidates(const chainIndexOfClasses& idx, const F
   std::vector<int> srcs = {idx.idOf(Endpoint{"any", "", "", ""})};
   std::vector<int> dsts = srcs;
   if (!l.invert_source && !emptyOrAny(l.source.kind)) srcs.push_back(idx.idOf(l.source));
-  if (!l.invert_destination && !emptyOrAny(l.destination.kind)) dsts.push_back(idx.idOf(l.destination));
+  if (!l.invert_destination && !emptyOrAny(l.destination.kind))
+    dsts.push_back(idx.idOf(l.destination));
   std::vector<size_t> out;
   idx.collect(srcs, dsts, before, out);
   std::sort(out.begin(), out.end());
@@ -368,11 +373,12 @@ chainCopy chainCopyOf(std::string_view chain, const objects::ZoneMap& zones,
                      objects::zoneHasNoInterfaces(rule.destination_zones, zones);
   const bool hairpin = chain == "forward" && !rule.invert_interface &&
                        firewall::ifacesAreHairpin(asked.ingress, asked.egress);
-  const bool absentIface = (chain == "input" && !c.scope.egress.empty()) ||
-                           (chain == "output" && !c.scope.ingress.empty() && !rule.invert_interface);
+  const bool absentIface =
+      (chain == "input" && !c.scope.egress.empty()) ||
+      (chain == "output" && !c.scope.ingress.empty() && !rule.invert_interface);
   // The compiler writes no line that narrows by nothing but lists it dropped.
-  const bool zoneNarrows = !rule.source_zones.empty() || !rule.destination_zones.empty() ||
-                           !rule.interfaces.empty();
+  const bool zoneNarrows =
+      !rule.source_zones.empty() || !rule.destination_zones.empty() || !rule.interfaces.empty();
   const bool noMatchLeft =
       zoneNarrows && c.scope.ingress.empty() && c.scope.egress.empty() &&
       !firewall::endpointNarrows(rule.source) && !firewall::endpointNarrows(rule.destination) &&
@@ -493,8 +499,8 @@ std::vector<RuleOrderShadow> detectOrderShadowedRulesPairwise(
   return out;
 }
 
-std::vector<RuleOrderShadow> detectOrderShadowedRulesWith(const FirewallConfigV2& cfg,
-                                                          const firewall::IfaceResolver& ifaceState) {
+std::vector<RuleOrderShadow> detectOrderShadowedRulesWith(
+    const FirewallConfigV2& cfg, const firewall::IfaceResolver& ifaceState) {
   shadowBoundCtx ctx(cfg, objects::zonesMap(cfg.zones), objects::aliasesMap(cfg.aliases),
                      ifaceState);
   const std::vector<const FirewallRuleV2*> rules = scanOrder(cfg);

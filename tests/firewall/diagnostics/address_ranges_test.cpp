@@ -83,7 +83,7 @@ TEST(RangesCover, IsExactContainmentAcrossGaps) {
   EXPECT_FALSE(rangesCover(gapless, ranges({"10.0.0.0/24"})));
   const auto gap = mergeRanges(ranges({"10.0.0.0/26", "10.0.0.128/26"}));
   EXPECT_TRUE(rangesCover(gap, ranges({"10.0.0.60/30", "10.0.0.128/27"})));
-  EXPECT_FALSE(rangesCover(gap, ranges({"10.0.0.0/25"})));  // spans the gap
+  EXPECT_FALSE(rangesCover(gap, ranges({"10.0.0.0/25"})));    // spans the gap
   EXPECT_FALSE(rangesCover(gap, ranges({"9.255.255.255"})));  // before every range
   EXPECT_FALSE(rangesCover(outer24, {}));
   EXPECT_FALSE(rangesCover({}, ranges({"10.0.0.1"})));
@@ -114,11 +114,10 @@ TEST(EndpointRanges, StatusByKindAndTheAliasBound) {
   res.nets["eth1"]["ip"] = {"192.168.1.0/24"};
   res.firewall["ip"] = {"192.168.1.1"};
   shadowBoundCtx ctx(cfg, {},
-                     objects::aliasesMap({alias("n4096", "network", big),
-                                          alias("n4097", "network", bigger),
-                                          alias("ports", "port", {"80"}),
-                                          alias("v6hosts", "host", {"2001:db8::1"}),
-                                          alias("fq", "fqdn", {"example.org"})}),
+                     objects::aliasesMap(
+                         {alias("n4096", "network", big), alias("n4097", "network", bigger),
+                          alias("ports", "port", {"80"}), alias("v6hosts", "host", {"2001:db8::1"}),
+                          alias("fq", "fqdn", {"example.org"})}),
                      res);
   struct Case {
     Endpoint e;

@@ -10,9 +10,8 @@
 // networks; for "path", on that path; for a family split, in the families
 // taken), and every full shadow by a single earlier quick rule whose fields
 // the analysis models is reported. Both scans give the same records.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <bitset>
 #include <map>
@@ -38,7 +37,7 @@ constexpr int kOutside = 256;  // every address beyond the shrunken range
 constexpr int kPorts = 17;     // 0-15 and one outside
 constexpr int kOutsidePort = 16;
 using Addrs = std::bitset<257>;
-using Ifaces = std::bitset<4>;  // "", eth1, eth2, eth9 (every other)
+using Ifaces = std::bitset<4>;                   // "", eth1, eth2, eth9 (every other)
 using ProtoPorts = std::bitset<2 * kPorts + 2>;  // tcp × ports, udp × ports, icmp, other
 
 const Strings kIfaceNames = {"", "eth1", "eth2", "eth9"};
@@ -137,8 +136,8 @@ bool unmodelled(const FirewallRuleV2& r) { return !r.schedule.empty(); }
 // What the rule's line matches; `under`: for a rule whose schedule the model
 // cannot follow, nothing (it is the earlier rule), else everything the other
 // fields allow (it is the later rule).
-std::optional<Match> matchOf(const World& w, const objects::ZoneMap& zones,
-                             const FirewallRuleV2& r, std::string_view chain, bool v6, bool under) {
+std::optional<Match> matchOf(const World& w, const objects::ZoneMap& zones, const FirewallRuleV2& r,
+                             std::string_view chain, bool v6, bool under) {
   if (under && unmodelled(r)) return std::nullopt;
   if (v6 ? r.ip_version == "ipv4" : r.ip_version == "ipv6") return std::nullopt;
   for (const auto* names : {&r.source_zones, &r.destination_zones}) {
@@ -223,7 +222,8 @@ World makeWorld(std::mt19937& rng) {
       alias("mixed", "network",
             {fmt::format("10.0.0.{}/28", byte(rng) & 0xf0), fmt::format("10.0.0.{}", byte(rng)),
              fmt::format("2001:db8::{:x}/124", byte(rng) & 0xf0)}),
-      alias("v4", "host", {fmt::format("10.0.0.{}", byte(rng)), fmt::format("10.0.0.{}", byte(rng))}),
+      alias("v4", "host",
+            {fmt::format("10.0.0.{}", byte(rng)), fmt::format("10.0.0.{}", byte(rng))}),
       alias("ports", "port", {"80"})};
   if (rng() % 4 == 0) {
     objects::StaticRoute sr;
@@ -339,8 +339,8 @@ TEST(OrderShadowsDifferential, ReportedShadowsAreRealAndFullShadowsAreReported) 
       bool viaBound = false;
       if (s.severity == "likely") {
         shadowBoundCtx ctx(w.cfg, zones, w.aliases, w.res);
-        const auto res = likelyOrderShadow(ctx, chainCopyOf(s.chain, zones, e),
-                                           chainCopyOf(s.chain, zones, l));
+        const auto res =
+            likelyOrderShadow(ctx, chainCopyOf(s.chain, zones, e), chainCopyOf(s.chain, zones, l));
         ASSERT_TRUE(res) << where;
         EXPECT_EQ(s.reason, likelyShadowReason(ruleLabel(e), *res));
         taken = res->covered;
@@ -364,12 +364,15 @@ TEST(OrderShadowsDifferential, ReportedShadowsAreRealAndFullShadowsAreReported) 
         // narrow the source to that interface's networks.
         for (size_t i = 0; i < kIfaceNames.size(); ++i) {
           if (!lm->iif.test(i)) continue;
-          if (!pathIn.empty() && std::find(pathIn.begin(), pathIn.end(), kIfaceNames[i]) == pathIn.end()) continue;
+          if (!pathIn.empty() &&
+              std::find(pathIn.begin(), pathIn.end(), kIfaceNames[i]) == pathIn.end())
+            continue;
           Match part = *lm;
           part.iif.reset();
           part.iif.set(i);
           for (size_t o = 0; o < kIfaceNames.size(); ++o) {
-            if (!pathOut.empty() && std::find(pathOut.begin(), pathOut.end(), kIfaceNames[o]) == pathOut.end()) {
+            if (!pathOut.empty() &&
+                std::find(pathOut.begin(), pathOut.end(), kIfaceNames[o]) == pathOut.end()) {
               part.oif.reset(o);
             }
           }
@@ -381,7 +384,8 @@ TEST(OrderShadowsDifferential, ReportedShadowsAreRealAndFullShadowsAreReported) 
             part.src &= own;
           }
           if (isEmpty(part)) continue;
-          ASSERT_TRUE(em && contains(*em, part)) << where << " family " << v6 << " iif " << kIfaceNames[i];
+          ASSERT_TRUE(em && contains(*em, part))
+              << where << " family " << v6 << " iif " << kIfaceNames[i];
         }
       }
     }
@@ -400,7 +404,8 @@ TEST(OrderShadowsDifferential, ReportedShadowsAreRealAndFullShadowsAreReported) 
         for (size_t ei = 0; ei < li; ++ei) {
           const FirewallRuleV2& e = *order[ei];
           const auto chains = firewall::chainsForRule(e);
-          if (!modelled(e) || std::find(chains.begin(), chains.end(), chain) == chains.end()) continue;
+          if (!modelled(e) || std::find(chains.begin(), chains.end(), chain) == chains.end())
+            continue;
           bool any = false, covered = true;
           for (const bool v6 : {false, true}) {
             const auto lm = matchOf(w, zones, l, chain, v6, false);
@@ -411,13 +416,16 @@ TEST(OrderShadowsDifferential, ReportedShadowsAreRealAndFullShadowsAreReported) 
           }
           if (!any || !covered) continue;
           ++full;
-          EXPECT_TRUE(shadowed.contains({l.id, chain}))
-              << chain << "\n" << json::marshal(e) << "\n" << json::marshal(l);
+          EXPECT_TRUE(shadowed.contains({l.id, chain})) << chain << "\n"
+                                                        << json::marshal(e) << "\n"
+                                                        << json::marshal(l);
           break;
         }
       }
     }
   }
+  RecordProperty("shadows_reported", reported);
+  RecordProperty("full_shadows", full);
   // The policies must exercise both directions of the check.
   EXPECT_GT(reported, 3000);
   EXPECT_GT(full, 1000);

@@ -41,9 +41,10 @@ struct Fixture {
   FirewallConfigV2 cfg;
   test::FakeResolver res;
   Fixture() {
-    cfg.zones = std::vector{zone("lan", "trusted", {"eth1"}), zone("wan", "untrusted", {"eth0"}),
-                            zone("dmz", "dmz", {"eth2"}), zone("inside", "trusted", {"eth1", "eth2"}),
-                            zone("opt", "trusted", {})};
+    cfg.zones =
+        std::vector{zone("lan", "trusted", {"eth1"}), zone("wan", "untrusted", {"eth0"}),
+                    zone("dmz", "dmz", {"eth2"}), zone("inside", "trusted", {"eth1", "eth2"}),
+                    zone("opt", "trusted", {})};
     res.nets["eth1"]["ip"] = {"192.168.1.0/24"};
     res.nets["eth2"]["ip"] = {"192.168.2.0/24"};
     res.nets["eth1"]["ip6"] = {"fd00:1::/64"};
@@ -99,9 +100,12 @@ TEST(OrderShadows, AnEarlierQuickAnyRuleMakesALaterRuleUnreachable) {
 
 TEST(OrderShadows, UnmodelledMatchersOnlyCountOnTheEarlierRule) {
   const std::vector<std::function<void(FirewallRuleV2&)>> edits = {
-      [](auto& r) { r.schedule = "sched_1"; },   [](auto& r) { r.invert_source = true; },
-      [](auto& r) { r.max_states = 10; },        [](auto& r) { r.state_type = "synproxy"; },
-      [](auto& r) { r.tcp_flags = {"syn"}; },    [](auto& r) { r.exclude_source = endpoint("host", "1.2.3.4"); },
+      [](auto& r) { r.schedule = "sched_1"; },
+      [](auto& r) { r.invert_source = true; },
+      [](auto& r) { r.max_states = 10; },
+      [](auto& r) { r.state_type = "synproxy"; },
+      [](auto& r) { r.tcp_flags = {"syn"}; },
+      [](auto& r) { r.exclude_source = endpoint("host", "1.2.3.4"); },
   };
   for (size_t i = 0; i < edits.size(); ++i) {
     Fixture f;
@@ -130,37 +134,75 @@ TEST(OrderShadows, AxisComparisons) {
   const Case cases[] = {
       {"ipv4 over both", [](auto& r) { r.ip_version = "ipv4"; }, {}, "input", false},
       {"both over ipv6", {}, [](auto& r) { r.ip_version = "ipv6"; }, "input", true},
-      {"tcp/udp over udp", [](auto& r) { r.protocol = "tcp/udp"; }, [](auto& r) { r.protocol = "udp"; }, "input", true},
-      {"tcp over tcp/udp", [](auto& r) { r.protocol = "tcp"; }, [](auto& r) { r.protocol = "tcp/udp"; }, "input", false},
-      {"same port", [](auto& r) { r.destination_port = firewall::PortSpec{"single", 443}; },
-       [](auto& r) { r.destination_port = firewall::PortSpec{"single", 443}; }, "forward", false},
-      {"lan+dmz over lan", [](auto& r) { r.source_zones = {"lan", "dmz"}; },
+      {"tcp/udp over udp", [](auto& r) { r.protocol = "tcp/udp"; },
+       [](auto& r) { r.protocol = "udp"; }, "input", true},
+      {"tcp over tcp/udp", [](auto& r) { r.protocol = "tcp"; },
+       [](auto& r) { r.protocol = "tcp/udp"; }, "input", false},
+      {"same port",
+       [](auto& r) {
+         r.destination_port = firewall::PortSpec{"single", 443};
+       },
+       [](auto& r) {
+         r.destination_port = firewall::PortSpec{"single", 443};
+       },
+       "forward", false},
+      {"lan+dmz over lan",
+       [](auto& r) {
+         r.source_zones = {"lan", "dmz"};
+       },
        [](auto& r) { r.source_zones = {"lan"}; }, "forward", true},
       {"lan over unscoped", [](auto& r) { r.source_zones = {"lan"}; },
        [](auto& r) { r.destination = endpoint("network", "10.0.0.0/8"); }, "forward", false},
       {"out over in", ifaces({"eth1"}, "out"), ifaces({"eth1"}, ""), "forward", false},
       {"both over in", ifaces({"eth1"}, "both"), ifaces({"eth1"}, ""), "forward", true},
       {"inverted narrow", [](auto& r) { r.source_zones = {"lan"}; },
-       [](auto& r) { r.source_zones = {"lan"}; r.invert_interface = true; }, "forward", false},
+       [](auto& r) {
+         r.source_zones = {"lan"};
+         r.invert_interface = true;
+       },
+       "forward", false},
       {"network over host", [](auto& r) { r.source = endpoint("network", "10.0.0.0/8"); },
        [](auto& r) { r.source = endpoint("host", "10.1.2.3"); }, "forward", false},
-      {"inverted narrow source", {}, [](auto& r) { r.invert_source = true; r.source = endpoint("host", "10.1.2.3"); },
-       "input", true},
+      {"inverted narrow source",
+       {},
+       [](auto& r) {
+         r.invert_source = true;
+         r.source = endpoint("host", "10.1.2.3");
+       },
+       "input",
+       true},
       // The emitted scopes decide: zones win over the interfaces field.
       {"eth1 over lan(eth1) with interfaces eth2", [](auto& r) { r.interfaces = {"eth1"}; },
-       [](auto& r) { r.source_zones = {"dmz"}; r.interfaces = {"eth1"}; }, "forward", false},
+       [](auto& r) {
+         r.source_zones = {"dmz"};
+         r.interfaces = {"eth1"};
+       },
+       "forward", false},
       {"lan(eth1) over interfaces eth1", [](auto& r) { r.source_zones = {"lan"}; },
-       [](auto& r) { r.interfaces = {"eth1"}; r.destination = endpoint("network", "10.0.0.0/8"); },
+       [](auto& r) {
+         r.interfaces = {"eth1"};
+         r.destination = endpoint("network", "10.0.0.0/8");
+       },
        "forward", true},
       {"implicit binding over the same interface by zone",
        [](auto& r) { r.source = endpoint("iface_network", "eth1"); },
-       [](auto& r) { r.source = endpoint("iface_network", "eth1"); r.source_zones = {"lan"}; },
+       [](auto& r) {
+         r.source = endpoint("iface_network", "eth1");
+         r.source_zones = {"lan"};
+       },
        "forward", true},
       {"a rule naming an empty zone covers nothing", [](auto& r) { r.source_zones = {"opt"}; },
        [](auto& r) { r.source_zones = {"opt"}; }, "forward", false},
       {"a forward hairpin covers nothing",
-       [](auto& r) { r.source_zones = {"lan"}; r.destination_zones = {"lan"}; },
-       [](auto& r) { r.source_zones = {"lan"}; r.destination_zones = {"lan"}; }, "forward", false},
+       [](auto& r) {
+         r.source_zones = {"lan"};
+         r.destination_zones = {"lan"};
+       },
+       [](auto& r) {
+         r.source_zones = {"lan"};
+         r.destination_zones = {"lan"};
+       },
+       "forward", false},
   };
   for (const Case& c : cases) {
     FirewallRuleV2 b = rule("b", 1, c.broad);
@@ -209,26 +251,27 @@ TEST(LikelyShadows, ReasonTexts) {
   EXPECT_EQ(likelyShadowReason("id e", {{"ip", "ip6"}, {"ip", "ip6"}, false}),
             "An earlier rule (id e) already covers every address range this rule matches, so it "
             "almost certainly never runs. Move it above that rule, or narrow the earlier one.");
-  EXPECT_EQ(likelyShadowReason("id e", {{"ip"}, {"ip"}, true}).find(
-                "An earlier rule (id e) already matches every address this rule can see on its "
+  EXPECT_EQ(
+      likelyShadowReason("id e", {{"ip"}, {"ip"}, true})
+          .find("An earlier rule (id e) already matches every address this rule can see on its "
                 "own network, so it almost certainly never runs. Not proven:"),
-            0u);
+      0u);
 }
 
 // E takes 192.168.0.0/16 (IPv4); L is any source from lan (eth1,
 // 192.168.1.0/24) to one host, in forward.
 struct IngressFixture : Fixture {
   IngressFixture() {
-    cfg.rules = std::vector{
-        rule("e", 1, [](auto& r) {
-          r.source = endpoint("network", "192.168.0.0/16");
-          r.ip_version = "ipv4";
-        }),
-        rule("l", 2, [](auto& r) {
-          r.source_zones = {"lan"};
-          r.destination = endpoint("host", "10.0.0.1");
-          r.ip_version = "ipv4";
-        })};
+    cfg.rules = std::vector{rule("e", 1,
+                                 [](auto& r) {
+                                   r.source = endpoint("network", "192.168.0.0/16");
+                                   r.ip_version = "ipv4";
+                                 }),
+                            rule("l", 2, [](auto& r) {
+                              r.source_zones = {"lan"};
+                              r.destination = endpoint("host", "10.0.0.1");
+                              r.ip_version = "ipv4";
+                            })};
   }
   FirewallRuleV2& later() { return cfg.rules[1]; }
 };
@@ -370,10 +413,11 @@ TEST(PathShadows, NoPathWhereTheEarlierLineCannotMatchOrTheLaterCopyIsDead) {
   Fixture f;
   auto block = [](FirewallRuleV2& r) { r.action = "block"; };
   // A block scoped by destination zone only: its input copy loses the list.
-  f.cfg.rules = std::vector{rule("e", 1, [](auto& r) {
-                              r.action = "block";
-                              r.destination_zones = {"wan"};
-                            }),
+  f.cfg.rules = std::vector{rule("e", 1,
+                                 [](auto& r) {
+                                   r.action = "block";
+                                   r.destination_zones = {"wan"};
+                                 }),
                             rule("l", 2, block)};
   EXPECT_EQ(f.summary(), "l forward path by e (leaving via eth0); ");
   // Both lists kept in input: an egress match there matches nothing.
