@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "firewall/iface_resolver.h"
+#include "firewall/model/endpoint.h"
+#include "firewall/model/object_records.h"
 
 namespace zyt::test {
 
@@ -40,5 +42,37 @@ class FakeResolver : public firewall::IfaceResolver {
     return f == i->second.end() ? Strings{} : f->second;
   }
 };
+
+// An endpoint whose one argument goes where its kind wants it: the interface
+// of iface_address and iface_network, the name of an alias, else the value.
+inline firewall::Endpoint endpoint(std::string kind, std::string arg = "") {
+  firewall::Endpoint e;
+  e.kind = std::move(kind);
+  if (e.kind == "iface_address" || e.kind == "iface_network") {
+    e.iface = std::move(arg);
+  } else if (e.kind == "alias") {
+    e.name = std::move(arg);
+  } else {
+    e.value = std::move(arg);
+  }
+  return e;
+}
+
+inline objects::Zone zone(std::string name, std::string trust, std::vector<std::string> ifaces) {
+  objects::Zone z;
+  z.name = std::move(name);
+  z.trust = std::move(trust);
+  z.interfaces = std::move(ifaces);
+  return z;
+}
+
+inline objects::Alias alias(std::string name, std::string type,
+                            std::vector<std::string> entries) {
+  objects::Alias a;
+  a.name = std::move(name);
+  a.type = std::move(type);
+  a.entries = std::move(entries);
+  return a;
+}
 
 }  // namespace zyt::test
