@@ -15,50 +15,29 @@
 
 namespace zyt::test {
 
-inline std::string errorBody(const std::string& message) {
-  return json::marshal(json::Value{{"error", message}}) + "\n";
-}
-
-struct RefusalCase {
-  const char* name;
-  std::string method, target, body;
-  int status;
-  std::string message;
-  bool signedIn = true;
-};
+inline std::string errorBody(const std::string& message) { return errorReply(message); }
 
 class ObjectApiTest : public ::testing::Test {
  protected:
   static constexpr const char* kConfig = "/etc/zyt/config.json";
 
   explicit ObjectApiTest(std::string fixture) : fixture_(std::move(fixture)) {}
-  void SetUp() override {
-    cookie = sessionCookie();
-    root.write(kConfig, fixture_);
-  }
+  void SetUp() override { root.write(kConfig, fixture_); }
 
   httplib::Response call(const std::string& method, const std::string& target,
                          const std::string& body = "", bool signedIn = true) const {
-    Headers headers;
-    if (signedIn) headers.emplace_back("Cookie", cookie);
-    return callApi(method, target, body, headers);
+    return caller_.call(method, target, body, signedIn);
   }
 
   void expectRefusals(const std::vector<RefusalCase>& cases) const {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.name);
-      const auto res = call(c.method, c.target, c.body, c.signedIn);
-      EXPECT_EQ(res.status, c.status);
-      EXPECT_EQ(res.body, errorBody(c.message));
-      EXPECT_EQ(res.get_header_value("Content-Type"), "application/json");
-      EXPECT_EQ(root.read(kConfig), fixture_) << "nothing written";
-    }
+    test::expectRefusals(caller_, cases,
+                         [&] { EXPECT_EQ(root.read(kConfig), fixture_) << "nothing written"; });
   }
 
   TempRoot root;
-  std::string cookie;
 
  private:
+  SignedInCaller caller_;
   std::string fixture_;
 };
 
