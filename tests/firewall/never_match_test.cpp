@@ -6,6 +6,8 @@
 
 #include "firewall/diagnostics/transit_advisories.h"
 
+#include "support/firewall_builders.h"
+
 namespace zyt::firewall {
 namespace {
 
@@ -14,16 +16,7 @@ using firewall::FirewallRuleV2;
 using Strings = std::vector<std::string>;
 
 Endpoint ep(std::string kind, std::string arg = "") {
-  Endpoint e;
-  e.kind = std::move(kind);
-  if (e.kind == "iface_address" || e.kind == "iface_network") {
-    e.iface = std::move(arg);
-  } else if (e.kind == "alias") {
-    e.name = std::move(arg);
-  } else {
-    e.value = std::move(arg);
-  }
-  return e;
+  return test::endpoint(std::move(kind), std::move(arg));
 }
 
 FirewallRuleV2 baseRule() {

@@ -1,6 +1,6 @@
 #pragma once
 // Helpers the firewall tests share: an interface resolver answering from
-// fixed tables. Header-only: the test programs that include it link the
+// fixed tables, and builders of endpoints, rules and zones. Header-only: the test programs that include it link the
 // firewall libraries themselves.
 #include <functional>
 #include <map>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "firewall/iface_resolver.h"
+#include "firewall/model/firewall_v2.h"
 
 namespace zyt::test {
 
@@ -40,5 +41,46 @@ class FakeResolver : public firewall::IfaceResolver {
     return f == i->second.end() ? Strings{} : f->second;
   }
 };
+
+// `arg` is the interface of the two interface kinds, the name of an alias
+// and the value of every other kind.
+inline firewall::Endpoint endpoint(std::string kind, std::string arg = "") {
+  firewall::Endpoint e;
+  e.kind = std::move(kind);
+  if (e.kind == "iface_address" || e.kind == "iface_network") {
+    e.iface = std::move(arg);
+  } else if (e.kind == "alias") {
+    e.name = std::move(arg);
+  } else {
+    e.value = std::move(arg);
+  }
+  return e;
+}
+
+// An enabled pass rule for both families, in, any protocol, from any to
+// any; `edit` changes what a case needs.
+inline firewall::FirewallRuleV2 enabledRule(
+    std::string id, const std::function<void(firewall::FirewallRuleV2&)>& edit = {}) {
+  firewall::FirewallRuleV2 r;
+  r.id = std::move(id);
+  r.enabled = true;
+  r.action = "pass";
+  r.direction = "in";
+  r.ip_version = "both";
+  r.protocol = "any";
+  r.source = endpoint("any");
+  r.destination = endpoint("any");
+  if (edit) edit(r);
+  return r;
+}
+
+inline objects::Zone zone(std::string name, std::vector<std::string> ifaces,
+                          bool builtin = false) {
+  objects::Zone z;
+  z.name = std::move(name);
+  z.interfaces = json::Slice<std::string>(std::move(ifaces));
+  z.builtin = builtin;
+  return z;
+}
 
 }  // namespace zyt::test

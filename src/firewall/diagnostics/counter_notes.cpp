@@ -179,11 +179,7 @@ std::vector<RuleShadow> detectShadowedRulesWith(const firewall::FirewallConfigV2
                                                 const LoadedChains* loaded) {
   const objects::RoleMap roles = objects::effectiveIfaceRoles();
   const std::vector<std::string> untrusted = firewall::declaredUntrustedIfaces(roles);
-  // The zones as the compiler fills them at render time, on a private copy.
-  firewall::FirewallConfigV2 filled;
-  filled.zones = objects::cloneZones(cfg.zones);
-  objects::fillEmptyBuiltinZonesQuiet(filled, roles);
-  const objects::ZoneMap zones = objects::zonesMap(filled.zones);
+  const objects::ZoneMap zones = objects::zonesMapAsRendered(cfg.zones, roles);
 
   std::vector<RuleShadow> out;
   for (const FirewallRuleV2& rule : cfg.rules) {

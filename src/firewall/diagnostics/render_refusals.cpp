@@ -90,11 +90,8 @@ std::optional<RuleRenderRefusal> hairpinRefusal(const FirewallRuleV2& rule,
 
 std::vector<RuleRenderRefusal> detectRenderRefusals(const firewall::FirewallConfigV2& cfg,
                                                     const firewall::IfaceResolver& resolver) {
-  // The zones as the compiler fills them at render time, on a private copy.
-  firewall::FirewallConfigV2 filled;
-  filled.zones = objects::cloneZones(cfg.zones);
-  objects::fillEmptyBuiltinZonesQuiet(filled, objects::effectiveIfaceRoles());
-  const objects::ZoneMap zones = objects::zonesMap(filled.zones);
+  const objects::ZoneMap zones =
+      objects::zonesMapAsRendered(cfg.zones, objects::effectiveIfaceRoles());
   const firewall::AliasMap aliases = objects::aliasesMap(cfg.aliases);
 
   std::vector<RuleRenderRefusal> out;

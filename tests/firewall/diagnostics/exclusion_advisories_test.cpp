@@ -5,6 +5,8 @@
 #include <functional>
 #include <map>
 
+#include "support/firewall_builders.h"
+
 namespace zyt::diagnostics {
 namespace {
 
@@ -46,16 +48,7 @@ FakeResolver resolver() {
 }
 
 Endpoint ep(std::string kind, std::string arg = "") {
-  Endpoint e;
-  e.kind = std::move(kind);
-  if (e.kind == "iface_address" || e.kind == "iface_network") {
-    e.iface = std::move(arg);
-  } else if (e.kind == "alias") {
-    e.name = std::move(arg);
-  } else {
-    e.value = std::move(arg);
-  }
-  return e;
+  return test::endpoint(std::move(kind), std::move(arg));
 }
 
 objects::Alias alias(std::string name, Strings entries) {

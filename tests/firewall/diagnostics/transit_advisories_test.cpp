@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 
+#include "support/firewall_builders.h"
 #include "support/temp_root.h"
 
 namespace zyt::diagnostics {
@@ -30,16 +31,7 @@ class FakeResolver : public firewall::IfaceResolver {
 };
 
 Endpoint ep(std::string kind, std::string arg = "") {
-  Endpoint e;
-  e.kind = std::move(kind);
-  if (e.kind == "iface_address" || e.kind == "iface_network") {
-    e.iface = std::move(arg);
-  } else if (e.kind == "alias") {
-    e.name = std::move(arg);
-  } else {
-    e.value = std::move(arg);
-  }
-  return e;
+  return test::endpoint(std::move(kind), std::move(arg));
 }
 
 FirewallRuleV2 baseRule(std::string id = "r1") {
