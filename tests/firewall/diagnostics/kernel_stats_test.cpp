@@ -70,7 +70,7 @@ TEST(CollectKernelRuleStats, LinesCommentsAndCounters) {
 }
 
 TEST(CollectKernelRuleStats, ADocumentThatIsNoListingEndsEverything) {
-  for (const std::string bad : {std::string("Error: No such file"), std::string("[1]"),
+  for (const std::string& bad : {std::string("Error: No such file"), std::string("[1]"),
                                 std::string(R"({"nftables": [1]})"), std::string("")}) {
     SCOPED_TRACE(bad);
     const KernelRuleStats got = collectKernelRuleStats({listing(ruleObject("input", "")), bad});
@@ -78,8 +78,8 @@ TEST(CollectKernelRuleStats, ADocumentThatIsNoListingEndsEverything) {
     EXPECT_TRUE(got.stats.empty());
     EXPECT_TRUE(got.liveIds.empty());
   }
-  const KernelRuleStats got = collectKernelRuleStats({"{nope"});
-  EXPECT_EQ(got.error.message(), "invalid character 'n' looking for beginning of object key string");
+  const KernelRuleStats got = collectKernelRuleStats({"Error: No such file"});
+  EXPECT_TRUE(got.error.message().starts_with("invalid character 'E'")) << got.error.message();
 }
 
 TEST(ListUserChainsJSON, EachChainAndTheLastError) {

@@ -55,9 +55,11 @@ class RenderRefusalsTest : public ::testing::Test {
 };
 
 TEST_F(RenderRefusalsTest, OneRefusalPerRuleInCheckOrder) {
-  const FirewallRuleV2 macOut = enabledRule("r1", [](FirewallRuleV2& r) {
-    r.direction = "out";
-    r.source = endpoint("mac", "aa:bb:cc:dd:ee:ff");
+  // A hand-edited direction places a deny rule nowhere, zones or not.
+  const FirewallRuleV2 nowhere = enabledRule("r1", [](FirewallRuleV2& r) {
+    r.action = "block";
+    r.direction = "sideways";
+    r.source_zones = {"guest"};
   });
   struct Case {
     const char* name;
@@ -72,14 +74,9 @@ TEST_F(RenderRefusalsTest, OneRefusalPerRuleInCheckOrder) {
                      r.source_zones = {"guest"};
                    }),
        std::nullopt},
-      {"no chain and an empty zone: direction",
-       enabledRule("r1",
-                   [&](FirewallRuleV2& r) {
-                     r = macOut;
-                     r.source_zones = {"guest"};
-                   }),
-       RuleRenderRefusal{.field = "direction", .reason = firewall::ruleRendersNowhere(macOut),
-                         .severity = "warning"}},
+      {"no chain and an empty zone: direction", nowhere,
+       RuleRenderRefusal{.field = "direction", .reason = firewall::ruleRendersNowhere(nowhere),
+                         .severity = "critical"}},
       {"exclusion with no match in the rule's family",
        enabledRule("r1",
                    [](FirewallRuleV2& r) {
@@ -159,7 +156,9 @@ TEST_F(RenderRefusalsTest, OneRefusalPerRuleInCheckOrder) {
     EXPECT_EQ(got[0].rule_id, "r1");
     EXPECT_EQ(got[0].description, "d");
     EXPECT_EQ(got[0].field, c.want->field);
-    if (!c.want->reason.empty()) EXPECT_EQ(got[0].reason, c.want->reason);
+    if (!c.want->reason.empty()) {
+      EXPECT_EQ(got[0].reason, c.want->reason);
+    }
     EXPECT_FALSE(got[0].reason.empty());
     EXPECT_EQ(got[0].state, "not_loaded");
     EXPECT_EQ(got[0].severity, c.want->severity);

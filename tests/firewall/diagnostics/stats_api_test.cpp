@@ -214,7 +214,8 @@ class StatsKernelTest : public ::testing::Test {
     for (const char* chain : {"input", "forward", "output"}) {
       const RunResult r = tools::nft({"-j", "list", "chain", "inet", "zyt_user", chain});
       EXPECT_FALSE(r.error) << r.err;
-      for (const json::Value& o : parse(r.out)["nftables"]) {
+      const json::Value listing = parse(r.out);
+      for (const json::Value& o : listing["nftables"]) {
         if (!o.contains("rule")) continue;
         const json::Value& rule = o["rule"];
         uint64_t packets = 0, bytes = 0;
