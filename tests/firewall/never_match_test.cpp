@@ -19,18 +19,7 @@ Endpoint ep(std::string kind, std::string arg = "") {
   return test::endpoint(std::move(kind), std::move(arg));
 }
 
-FirewallRuleV2 baseRule() {
-  FirewallRuleV2 r;
-  r.id = "r1";
-  r.enabled = true;
-  r.action = "pass";
-  r.direction = "in";
-  r.ip_version = "both";
-  r.protocol = "any";
-  r.source = ep("any");
-  r.destination = ep("any");
-  return r;
-}
+FirewallRuleV2 baseRule() { return test::enabledRule("r1"); }
 
 objects::ZoneMap zones() {
   objects::ZoneMap m;

@@ -71,17 +71,7 @@ AliasMap aliases() {
 }
 
 FirewallRuleV2 baseRule() {
-  FirewallRuleV2 r;
-  r.id = "r1";
-  r.description = "lan out";
-  r.enabled = true;
-  r.action = "pass";
-  r.direction = "in";
-  r.ip_version = "both";
-  r.protocol = "any";
-  r.source = ep("any");
-  r.destination = ep("any");
-  return r;
+  return test::enabledRule("r1", [](FirewallRuleV2& r) { r.description = "lan out"; });
 }
 
 firewall::FirewallConfigV2 config() {

@@ -34,18 +34,7 @@ Endpoint ep(std::string kind, std::string arg = "") {
   return test::endpoint(std::move(kind), std::move(arg));
 }
 
-FirewallRuleV2 baseRule(std::string id = "r1") {
-  FirewallRuleV2 r;
-  r.id = std::move(id);
-  r.enabled = true;
-  r.action = "pass";
-  r.direction = "in";
-  r.ip_version = "both";
-  r.protocol = "any";
-  r.source = ep("any");
-  r.destination = ep("any");
-  return r;
-}
+FirewallRuleV2 baseRule(std::string id = "r1") { return test::enabledRule(std::move(id)); }
 
 // A rule addressed to eth1's own address but scoped to wan (eth0).
 FirewallRuleV2 localDestRule(std::string id = "r1") {
