@@ -1,7 +1,7 @@
 #pragma once
 // Helpers the firewall tests share: an interface resolver answering from
-// fixed tables, and builders of endpoints, rules and zones. Header-only: the test programs that include it link the
-// firewall libraries themselves.
+// fixed tables, and builders of endpoints, rules and zones. Header-only: the
+// test programs that include it link the firewall libraries themselves.
 #include <functional>
 #include <map>
 #include <string>

@@ -54,8 +54,8 @@ std::optional<RuleRenderRefusal> zoneEmptyRefusal(const FirewallRuleV2& rule,
                   "{}. It is not rendered at all: emitting it without the zone would apply it to "
                   "EVERY interface instead of to {}. Assign the zone's interface in Firewall > "
                   "Zones.",
-                  go::quote(name), firewall::ruleIsDeny(rule) ? "blocks nothing" : "permits nothing",
-                  name));
+                  go::quote(name),
+                  firewall::ruleIsDeny(rule) ? "blocks nothing" : "permits nothing", name));
 }
 
 std::optional<RuleRenderRefusal> hairpinRefusal(const FirewallRuleV2& rule,

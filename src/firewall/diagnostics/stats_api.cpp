@@ -10,7 +10,8 @@ using firewall::RuleRenderRefusal;
 
 namespace {
 
-constexpr std::string_view kNotLoadedNote = "zyt_user table not loaded yet \u2014 apply rules first";
+constexpr std::string_view kNotLoadedNote =
+    "zyt_user table not loaded yet \u2014 apply rules first";
 
 void fillRefusals(const firewall::FirewallConfigV2& cfg, const std::set<std::string>& liveIds,
                   statsReply& out) {

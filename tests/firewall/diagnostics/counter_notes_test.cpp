@@ -37,7 +37,9 @@ const std::string kInputCopy =
     "you see is that copy's.";
 
 PortSpec single(int64_t p) { return PortSpec{.kind = "single", .port = p}; }
-PortSpec range(int64_t from, int64_t to) { return PortSpec{.kind = "range", .from = from, .to = to}; }
+PortSpec range(int64_t from, int64_t to) {
+  return PortSpec{.kind = "range", .from = from, .to = to};
+}
 
 FirewallRuleV2 onPort(std::optional<PortSpec> port,
                       const std::function<void(FirewallRuleV2&)>& more = {}) {
