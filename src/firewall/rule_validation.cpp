@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "firewall/value_lists.h"
 #include "platform/gotext.h"
 #include "platform/ifname.h"
+#include "platform/utf8.h"
 
 namespace zyt::firewall {
 
@@ -132,6 +134,22 @@ Error validatePortSpec(const PortSpec& portSpec, const AliasesByName& aliases,
     }
   }
   return {};
+}
+
+Error validateRuleID(const std::string& id) {
+  constexpr size_t kMaxIDBytes = 64;
+  bool ok = id.size() <= kMaxIDBytes;
+  for (size_t pos = 0; ok && pos < id.size();) {
+    char32_t r;
+    const size_t n = std::max<size_t>(utf8::decode(id, pos, r), 1);
+    const bool control = r < 0x20 || (r >= 0x7F && r <= 0x9F);
+    ok = !control && !go::isSpace(r) && r != '"' && r != '\'' && r != '\\';
+    pos += n;
+  }
+  if (ok) return {};
+  return errorf("id: invalid rule id {} (want at most {} bytes without blanks, quotes, "
+                "backslashes or control characters)",
+                go::quote(id), kMaxIDBytes);
 }
 
 Error validateRuleV2(FirewallRuleV2& rule, const AliasesByName& aliases,

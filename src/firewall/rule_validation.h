@@ -35,4 +35,10 @@ using SchedulesById = std::map<std::string, objects::Schedule>;
 [[nodiscard]] Error validatePortSpec(const PortSpec& portSpec, const AliasesByName& aliases,
                                      const std::string& label);
 
+// The rule id is the first word of its lines' comments, which is how the
+// counters find their rule: at most 64 bytes, without blanks, quotes,
+// backslashes or control characters. The rules API asks it of new ids only,
+// so stored ids keep working.
+[[nodiscard]] Error validateRuleID(const std::string& id);
+
 }  // namespace zyt::firewall

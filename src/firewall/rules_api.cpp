@@ -143,6 +143,12 @@ std::optional<config::Outcome> checkRules(std::vector<FirewallRuleV2>& rules,
     if (!seen.insert(rule.id).second) {
       return config::refuse(400, fmt::format("duplicate rule id {}", go::quote(rule.id)));
     }
+    // Stored ids keep working; a new one must be fit to lead a comment.
+    if (!saved.contains(rule.id)) {
+      if (auto err = validateRuleID(rule.id)) {
+        return config::refuse(400, fmt::format("rule {}: {}", i, err.message()));
+      }
+    }
     if (auto err = validateRuleV2(rule, aliases, schedules)) {
       return config::refuse(400, fmt::format("rule {}: {}", i, err.message()));
     }

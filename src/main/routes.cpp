@@ -2,6 +2,7 @@
 
 #include "core/login_api.h"
 #include "firewall/apply_api.h"
+#include "firewall/diagnostics/stats_api.h"
 #include "firewall/nat_api.h"
 #include "firewall/objects/dns_security_api.h"
 #include "firewall/objects/gateways_api.h"
@@ -34,6 +35,7 @@ std::vector<core::Route> apiRoutes() {
       {"POST", "/api/firewall/apply", firewall::handleFirewallApply},
       {"POST", "/api/firewall/confirm", firewall::handleFirewallConfirm},
       {any, "/api/firewall/pending", firewall::handleFirewallPending},
+      {any, "/api/firewall/stats", diagnostics::handleFirewallStats},
 
       {"POST", "/api/firewall/geo/refresh", objects::handleGeoRefresh},
 

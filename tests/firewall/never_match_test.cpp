@@ -6,6 +6,8 @@
 
 #include "firewall/diagnostics/transit_advisories.h"
 
+#include "support/firewall_builders.h"
+
 namespace zyt::firewall {
 namespace {
 
@@ -14,30 +16,10 @@ using firewall::FirewallRuleV2;
 using Strings = std::vector<std::string>;
 
 Endpoint ep(std::string kind, std::string arg = "") {
-  Endpoint e;
-  e.kind = std::move(kind);
-  if (e.kind == "iface_address" || e.kind == "iface_network") {
-    e.iface = std::move(arg);
-  } else if (e.kind == "alias") {
-    e.name = std::move(arg);
-  } else {
-    e.value = std::move(arg);
-  }
-  return e;
+  return test::endpoint(std::move(kind), std::move(arg));
 }
 
-FirewallRuleV2 baseRule() {
-  FirewallRuleV2 r;
-  r.id = "r1";
-  r.enabled = true;
-  r.action = "pass";
-  r.direction = "in";
-  r.ip_version = "both";
-  r.protocol = "any";
-  r.source = ep("any");
-  r.destination = ep("any");
-  return r;
-}
+FirewallRuleV2 baseRule() { return test::enabledRule("r1"); }
 
 objects::ZoneMap zones() {
   objects::ZoneMap m;

@@ -303,6 +303,22 @@ TEST_F(RulesApiTest, SaveRefusalsLeaveTheFileUnchanged) {
       {"policy of an unknown chain",
        rulesBody(rule("a"), R"("default_policy":{"inbound":"drop"})"),
        "invalid default policy chain inbound"},
+      {"new id with a blank", rulesBody(rule("a b")),
+       R"(rule 0: id: invalid rule id "a b" (want at most 64 bytes without blanks, quotes, )"
+       "backslashes or control characters)"},
+      {"new id with a quote", rulesBody(rule("a\\\"b")), R"(rule 0: id: invalid rule id "a\"b")",
+       true},
+      {"new id with a backslash", rulesBody(rule("a\\\\b")),
+       R"(rule 0: id: invalid rule id "a\\b")", true},
+      {"new id with a control character", rulesBody(rule("a\\u0085b")),
+       R"(rule 0: id: invalid rule id "a\u0085b")", true},
+      {"new id with a no-break space", rulesBody(rule("a\\u00a0b")),
+       "rule 0: id: invalid rule id", true},
+      {"new id of 65 bytes", rulesBody(rule(std::string(65, 'x'))),
+       "rule 0: id: invalid rule id", true},
+      {"id checked before the rule's values",
+       rulesBody(rule("ok") + "," + rule("a'b", R"("action":"allow")")),
+       "rule 1: id: invalid rule id", true},
       {"rules checked before the policy",
        rulesBody(rule("a", R"("action":"allow")"), R"("default_policy":{"inbound":"drop"})"),
        R"(rule 0: invalid action "allow" (want pass|block|reject))"},
@@ -462,6 +478,29 @@ TEST_F(RulesApiTest, SaveStoresTheList) {
     if (line.find("\"nobody\" resolved to 0 addresses") != std::string::npos) reported = true;
   }
   EXPECT_TRUE(reported);
+}
+
+// The id is the first word of the rule's comments; stored ids that would be
+// refused today keep working.
+TEST_F(RulesApiTest, RuleIdsFitToLeadAComment) {
+  json::Value file = parse(root.read(kConfig));
+  file["firewall"]["rules"][0]["id"] = "legacy rule";
+  root.write(kConfig, json::marshal(file));
+  std::string legacy = savedRules();
+  legacy.replace(legacy.find(R"("id":"legacy")"), 13, R"("id":"legacy rule")");
+  const std::string longest(64, 'x');
+  const auto res = put(rulesBody(legacy + "," + rule(longest) + "," + rule("r\u00e9gle_1")));
+  ASSERT_EQ(res.status, 200) << res.body;
+  const json::Value rules = stored()["rules"];
+  ASSERT_EQ(rules.size(), 4u);
+  EXPECT_EQ(rules[0]["id"], "legacy rule");
+  EXPECT_EQ(rules[2]["id"], longest);
+  EXPECT_EQ(rules[3]["id"], "r\u00e9gle_1");
+
+  const std::string before = root.read(kConfig);
+  const auto refused = put(rulesBody(legacy + "," + rule("other rule")));
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(root.read(kConfig), before);
 }
 
 TEST_F(RulesApiTest, DefaultPolicyMergeAndEmptyList) {

@@ -1,7 +1,7 @@
 #pragma once
 // Helpers the firewall tests share: an interface resolver answering from
-// fixed tables. Header-only: the test programs that include it link the
-// firewall libraries themselves.
+// fixed tables, and builders of endpoints, rules and zones. Header-only: the
+// test programs that include it link the firewall libraries themselves.
 #include <functional>
 #include <map>
 #include <string>
@@ -10,6 +10,7 @@
 
 #include "firewall/iface_resolver.h"
 #include "firewall/model/endpoint.h"
+#include "firewall/model/firewall_v2.h"
 #include "firewall/model/object_records.h"
 
 namespace zyt::test {
@@ -74,5 +75,27 @@ inline objects::Alias alias(std::string name, std::string type,
   a.entries = std::move(entries);
   return a;
 }
+
+// An enabled pass rule for both families, in, any protocol, from any to
+// any; `edit` changes what a case needs.
+inline firewall::FirewallRuleV2 enabledRule(
+    std::string id, const std::function<void(firewall::FirewallRuleV2&)>& edit = {}) {
+  firewall::FirewallRuleV2 r;
+  r.id = std::move(id);
+  r.enabled = true;
+  r.action = "pass";
+  r.direction = "in";
+  r.ip_version = "both";
+  r.protocol = "any";
+  r.source = endpoint("any");
+  r.destination = endpoint("any");
+  if (edit) edit(r);
+  return r;
+
+// A zone without trust, as the analyses see most zones.
+inline objects::Zone zone(std::string name, std::vector<std::string> ifaces,
+                          bool builtin = false) {
+  z.interfaces = json::Slice<std::string>(std::move(ifaces));
+  z.builtin = builtin;
 
 }  // namespace zyt::test

@@ -1,19 +1,10 @@
 // The compiled policy judged by the kernel with real packets: a client
 // namespace, joined to the test's own namespace by a veth pair, opens TCP
 // connections to ports the test listens on, under both default policies.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sched.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,6 +17,7 @@
 #include "platform/process.h"
 #include "support/netns.h"
 #include "support/temp_root.h"
+#include "support/traffic.h"
 
 namespace zyt {
 namespace {
@@ -48,137 +40,23 @@ std::string describe(const RunResult& r) {
   return r.error.message() + ": " + r.out + r.err;
 }
 
-// Accepts and closes connections on each port until destroyed. The sockets
-// are made by the constructor, so they live in the caller's namespace.
-class Listeners {
- public:
-  bool open(const std::vector<int>& ports, std::string* why) {
-    for (const int port : ports) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      const int one = 1;
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_port = htons(static_cast<uint16_t>(port));
-      ::inet_pton(AF_INET, kFirewallAddr, &sa.sin_addr);
-      if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-          ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-          ::listen(fd, 64) != 0) {
-        *why = "listening on port " + std::to_string(port) + ": " + std::strerror(errno);
-        if (fd >= 0) ::close(fd);
-        return false;
-      }
-      fds_.push_back(fd);
-    }
-    loop_ = std::thread([this] { serve(); });
-    return true;
-  }
-
-  ~Listeners() {
-    stop_ = true;
-    if (loop_.joinable()) loop_.join();
-    for (const int fd : fds_) ::close(fd);
-  }
-
- private:
-  void serve() {
-    std::vector<pollfd> pfds;
-    for (const int fd : fds_) pfds.push_back({fd, POLLIN, 0});
-    while (!stop_) {
-      if (::poll(pfds.data(), pfds.size(), 100) <= 0) continue;
-      for (const pollfd& p : pfds) {
-        if (!(p.revents & POLLIN)) continue;
-        for (int c; (c = ::accept4(p.fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) ::close(c);
-      }
-    }
-  }
-
-  std::vector<int> fds_;
-  std::thread loop_;
-  std::atomic<bool> stop_{false};
-};
-
-// What a client sees when connecting to each port: "open", "refused" (a
-// reset or an ICMP error) or "timeout" (the SYN was dropped). A thread of our
-// own moves into the client's namespace, so no program is needed there.
-std::map<int, std::string> connectFrom(const std::string& netnsPath,
-                                       const std::vector<int>& ports) {
-  std::map<int, std::string> seen;
-  std::thread client([&] {
-    const int ns = ::open(netnsPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
-      seen[0] = std::string("entering the client namespace: ") + std::strerror(errno);
-      if (ns >= 0) ::close(ns);
-      return;
-    }
-    ::close(ns);
-    for (const int port : ports) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_port = htons(static_cast<uint16_t>(port));
-      ::inet_pton(AF_INET, kFirewallAddr, &sa.sin_addr);
-      int err = 0;
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) err = errno;
-      if (err == EINPROGRESS) {
-        pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, 1000) == 1) {
-          socklen_t len = sizeof err;
-          ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-        } else {
-          err = ETIMEDOUT;
-        }
-      }
-      ::close(fd);
-      seen[port] = err == 0              ? "open"
-                   : err == ECONNREFUSED ? "refused"
-                   : err == ETIMEDOUT    ? "timeout"
-                                         : std::strerror(err);
-    }
-  });
-  client.join();
-  return seen;
-}
-
 class PacketFilterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
     if (!test::enterPrivateNetns(&why)) GTEST_SKIP() << why;
     // The client side needs a namespace of its own, reachable by name.
-    const RunResult add = run({"ip", "netns", "add", client_});
-    if (add.error) GTEST_SKIP() << "no named namespace for the client: " << describe(add);
-    clientMade_ = true;
-
-    const std::vector<std::vector<std::string>> steps = {
-        {"ip", "link", "add", kFirewallIf, "type", "veth", "peer", "name", kClientIf, "netns",
-         client_},
-        {"ip", "addr", "add", std::string(kFirewallAddr) + "/24", "dev", kFirewallIf},
-        {"ip", "link", "set", kFirewallIf, "up"},
-        {"ip", "-n", client_, "link", "set", "lo", "up"},
-        {"ip", "-n", client_, "addr", "add", "192.0.2.2/24", "dev", kClientIf},
-        {"ip", "-n", client_, "link", "set", kClientIf, "up"},
-    };
-    for (const auto& argv : steps) {
-      const RunResult r = run(argv);
-      ASSERT_FALSE(r.error) << joined(argv) << ": " << describe(r);
-    }
+    if (!client_.add(&why)) GTEST_SKIP() << "no named namespace for the client: " << why;
+    ASSERT_TRUE(client_.link(kFirewallIf, std::string(kFirewallAddr) + "/24", kClientIf,
+                             "192.0.2.2/24", &why))
+        << why;
     // The veth interface is the LAN, so the fixed management accepts name it.
     root_.write("/etc/zyt/interfaces.conf", std::string("LAN_IF=") + kFirewallIf + "\n");
-    ASSERT_TRUE(listeners_.open(kPorts, &why)) << why;
-  }
-
-  void TearDown() override {
-    if (clientMade_) run({"ip", "netns", "del", client_});
-  }
-
-  static std::string joined(const std::vector<std::string>& argv) {
-    std::string s;
-    for (const std::string& a : argv) s += (s.empty() ? "" : " ") + a;
-    return s;
+    ASSERT_TRUE(listeners_.open(kFirewallAddr, kPorts, &why)) << why;
   }
 
   std::map<int, std::string> probe() const {
-    return connectFrom("/run/netns/" + client_, kPorts);
+    return test::connectFrom(client_.path(), kFirewallAddr, kPorts);
   }
 
   // The link takes a moment to carry traffic after both ends come up.
@@ -217,10 +95,9 @@ class PacketFilterTest : public ::testing::Test {
   // user rules say; 8004 is named by no rule and so meets the default policy.
   static inline const std::vector<int> kPorts = {80, 8001, 8002, 8003, 8004};
 
-  const std::string client_ = "zyt-pkt-" + std::to_string(::getpid());
-  bool clientMade_ = false;
+  test::ClientNetns client_{"zyt-pkt-" + std::to_string(::getpid())};
   test::TempRoot root_;
-  Listeners listeners_;
+  test::TcpListeners listeners_;
 };
 
 TEST_F(PacketFilterTest, UserRulesAndFixedAcceptsUnderBothDefaultPolicies) {

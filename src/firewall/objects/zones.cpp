@@ -152,6 +152,13 @@ std::optional<std::map<std::string, std::vector<std::string>>> fillEmptyBuiltinZ
   return filled;
 }
 
+ZoneMap zonesMapAsRendered(const json::Slice<Zone>& zones, const RoleMap& roles) {
+  firewall::FirewallConfigV2 filled;
+  filled.zones = cloneZones(zones);
+  fillEmptyBuiltinZonesQuiet(filled, roles);
+  return zonesMap(filled.zones);
+}
+
 bool fillEmptyBuiltinZones(firewall::FirewallConfigV2& cfg, const RoleMap& roles) {
   const auto filled = fillEmptyBuiltinZonesQuiet(cfg, roles);
   if (!filled) return false;

@@ -77,6 +77,10 @@ bool reconcileBuiltinZoneInterfaces(firewall::FirewallConfigV2& cfg, const RoleM
 std::optional<std::map<std::string, std::vector<std::string>>> fillEmptyBuiltinZonesQuiet(
     firewall::FirewallConfigV2& cfg, const RoleMap& roles);
 
+// Name → zone as a render sees them: a copy with the built-in zones filled
+// quietly from the roles; the caller's zones are not changed.
+ZoneMap zonesMapAsRendered(const json::Slice<Zone>& zones, const RoleMap& roles);
+
 // The same, logging each filled zone by name; true when any was filled.
 bool fillEmptyBuiltinZones(firewall::FirewallConfigV2& cfg, const RoleMap& roles);
 

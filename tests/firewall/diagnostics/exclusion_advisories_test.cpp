@@ -5,6 +5,8 @@
 #include <functional>
 #include <map>
 
+#include "support/firewall_builders.h"
+
 namespace zyt::diagnostics {
 namespace {
 
@@ -46,16 +48,7 @@ FakeResolver resolver() {
 }
 
 Endpoint ep(std::string kind, std::string arg = "") {
-  Endpoint e;
-  e.kind = std::move(kind);
-  if (e.kind == "iface_address" || e.kind == "iface_network") {
-    e.iface = std::move(arg);
-  } else if (e.kind == "alias") {
-    e.name = std::move(arg);
-  } else {
-    e.value = std::move(arg);
-  }
-  return e;
+  return test::endpoint(std::move(kind), std::move(arg));
 }
 
 objects::Alias alias(std::string name, Strings entries) {
@@ -78,17 +71,7 @@ AliasMap aliases() {
 }
 
 FirewallRuleV2 baseRule() {
-  FirewallRuleV2 r;
-  r.id = "r1";
-  r.description = "lan out";
-  r.enabled = true;
-  r.action = "pass";
-  r.direction = "in";
-  r.ip_version = "both";
-  r.protocol = "any";
-  r.source = ep("any");
-  r.destination = ep("any");
-  return r;
+  return test::enabledRule("r1", [](FirewallRuleV2& r) { r.description = "lan out"; });
 }
 
 firewall::FirewallConfigV2 config() {

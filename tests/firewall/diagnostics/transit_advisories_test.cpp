@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 
+#include "support/firewall_builders.h"
 #include "support/temp_root.h"
 
 namespace zyt::diagnostics {
@@ -30,30 +31,10 @@ class FakeResolver : public firewall::IfaceResolver {
 };
 
 Endpoint ep(std::string kind, std::string arg = "") {
-  Endpoint e;
-  e.kind = std::move(kind);
-  if (e.kind == "iface_address" || e.kind == "iface_network") {
-    e.iface = std::move(arg);
-  } else if (e.kind == "alias") {
-    e.name = std::move(arg);
-  } else {
-    e.value = std::move(arg);
-  }
-  return e;
+  return test::endpoint(std::move(kind), std::move(arg));
 }
 
-FirewallRuleV2 baseRule(std::string id = "r1") {
-  FirewallRuleV2 r;
-  r.id = std::move(id);
-  r.enabled = true;
-  r.action = "pass";
-  r.direction = "in";
-  r.ip_version = "both";
-  r.protocol = "any";
-  r.source = ep("any");
-  r.destination = ep("any");
-  return r;
-}
+FirewallRuleV2 baseRule(std::string id = "r1") { return test::enabledRule(std::move(id)); }
 
 // A rule addressed to eth1's own address but scoped to wan (eth0).
 FirewallRuleV2 localDestRule(std::string id = "r1") {

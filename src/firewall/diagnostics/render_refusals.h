@@ -1,0 +1,41 @@
+#pragma once
+// Render refusals: the enabled rules the compiler leaves out of the ruleset,
+// or out of one chain, rather than render them wider than written. Predicted
+// from the saved configuration with the compiler's own placement, exclusion
+// and interface-scope functions, then merged with the last render's report
+// and the match advisories into the one list the statistics route shows.
+//
+// Pure apart from reading the interface roles and the last render's report;
+// works on copies, keeps nothing, writes nothing.
+#include <optional>
+#include <vector>
+
+#include "firewall/iface_resolver.h"
+#include "firewall/model/firewall_v2.h"
+#include "firewall/objects/zones.h"
+#include "firewall/render_report.h"
+
+namespace zyt::diagnostics {
+
+// At most one refusal per enabled rule, in rule order; `cfg` is not changed.
+std::vector<firewall::RuleRenderRefusal> detectRenderRefusals(
+    const firewall::FirewallConfigV2& cfg, const firewall::IfaceResolver& resolver);
+
+// The rule is placed into no chain.
+std::optional<firewall::RuleRenderRefusal> noChainRefusal(const firewall::FirewallRuleV2& rule);
+
+// A named zone, source side first, that exists and has no interfaces.
+std::optional<firewall::RuleRenderRefusal> zoneEmptyRefusal(const firewall::FirewallRuleV2& rule,
+                                                            const objects::ZoneMap& zones);
+
+// A forward copy that would have to arrive and leave on one and the same
+// interface; partial when other copies of the rule survive.
+std::optional<firewall::RuleRenderRefusal> hairpinRefusal(const firewall::FirewallRuleV2& rule,
+                                                          const objects::ZoneMap& zones);
+
+// Detected refusals, then the last render's refusals of other rules, then
+// the match advisories of rules refused by neither.
+std::vector<firewall::RuleRenderRefusal> allRenderRefusals(const firewall::FirewallConfigV2& cfg,
+                                                           const firewall::IfaceResolver& resolver);
+
+}  // namespace zyt::diagnostics

@@ -1,0 +1,179 @@
+#include "support/traffic.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+
+#include "platform/process.h"
+
+namespace zyt::test {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool runIp(std::vector<std::string> args, std::string* why) {
+  RunOptions o;
+  o.argv = {"ip"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.timeout = 20s;
+  const RunResult r = runProcess(o);
+  if (!r.error) return true;
+  std::string cmd;
+  for (const std::string& a : o.argv) cmd += (cmd.empty() ? "" : " ") + a;
+  if (why) *why = cmd + ": " + r.error.message() + ": " + r.out + r.err;
+  return false;
+}
+
+sockaddr_in socketAddr(const std::string& addr, int port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
+  return sa;
+}
+
+// Runs `body` on a thread of its own inside the namespace; the error of
+// entering it, or "".
+std::string inNetns(const std::string& netnsPath, const std::function<void()>& body) {
+  std::string failed;
+  std::thread t([&] {
+    const int ns = ::open(netnsPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
+      failed = "entering " + netnsPath + ": " + std::strerror(errno);
+      if (ns >= 0) ::close(ns);
+      return;
+    }
+    ::close(ns);
+    body();
+  });
+  t.join();
+  return failed;
+}
+
+}  // namespace
+
+ClientNetns::~ClientNetns() {
+  if (made_) runIp({"netns", "del", name_}, nullptr);
+}
+
+bool ClientNetns::add(std::string* why) {
+  made_ = runIp({"netns", "add", name_}, why);
+  return made_;
+}
+
+bool ClientNetns::link(const std::string& localIf, const std::string& localCidr,
+                       const std::string& clientIf, const std::string& clientCidr,
+                       std::string* why) {
+  const std::vector<std::vector<std::string>> steps = {
+      {"link", "add", localIf, "type", "veth", "peer", "name", clientIf, "netns", name_},
+      {"addr", "add", localCidr, "dev", localIf},
+      {"link", "set", localIf, "up"},
+      {"-n", name_, "link", "set", "lo", "up"},
+      {"-n", name_, "addr", "add", clientCidr, "dev", clientIf},
+      {"-n", name_, "link", "set", clientIf, "up"},
+  };
+  for (const auto& args : steps) {
+    if (!runIp(args, why)) return false;
+  }
+  return true;
+}
+
+bool TcpListeners::open(const std::string& addr, const std::vector<int>& ports,
+                        std::string* why) {
+  for (const int port : ports) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int one = 1;
+    const sockaddr_in sa = socketAddr(addr, port);
+    if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::listen(fd, 64) != 0) {
+      *why = "listening on port " + std::to_string(port) + ": " + std::strerror(errno);
+      if (fd >= 0) ::close(fd);
+      return false;
+    }
+    fds_.push_back(fd);
+  }
+  loop_ = std::thread([this] { serve(); });
+  return true;
+}
+
+TcpListeners::~TcpListeners() {
+  stop_ = true;
+  if (loop_.joinable()) loop_.join();
+  for (const int fd : fds_) ::close(fd);
+}
+
+void TcpListeners::serve() {
+  std::vector<pollfd> pfds;
+  for (const int fd : fds_) pfds.push_back({fd, POLLIN, 0});
+  while (!stop_) {
+    if (::poll(pfds.data(), pfds.size(), 100) <= 0) continue;
+    for (const pollfd& p : pfds) {
+      if (!(p.revents & POLLIN)) continue;
+      for (int c; (c = ::accept4(p.fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) ::close(c);
+    }
+  }
+}
+
+std::map<int, std::string> connectFrom(const std::string& netnsPath, const std::string& addr,
+                                       const std::vector<int>& ports) {
+  std::map<int, std::string> seen;
+  const std::string failed = inNetns(netnsPath, [&] {
+    for (const int port : ports) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      const sockaddr_in sa = socketAddr(addr, port);
+      int err = 0;
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) err = errno;
+      if (err == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 1000) == 1) {
+          socklen_t len = sizeof err;
+          ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        } else {
+          err = ETIMEDOUT;
+        }
+      }
+      ::close(fd);
+      seen[port] = err == 0              ? "open"
+                   : err == ECONNREFUSED ? "refused"
+                   : err == ETIMEDOUT    ? "timeout"
+                                         : std::strerror(err);
+    }
+  });
+  if (!failed.empty()) seen[0] = failed;
+  return seen;
+}
+
+std::string sendUdpFrom(const std::string& netnsPath, const std::string& addr, int port,
+                        int count, size_t size) {
+  std::string result;
+  const std::string failed = inNetns(netnsPath, [&] {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      result = std::string("socket: ") + std::strerror(errno);
+      return;
+    }
+    const sockaddr_in sa = socketAddr(addr, port);
+    const std::string payload(size, 'x');
+    for (int i = 0; i < count && result.empty(); ++i) {
+      if (::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&sa),
+                   sizeof sa) != static_cast<ssize_t>(payload.size())) {
+        result = std::string("sendto: ") + std::strerror(errno);
+      }
+    }
+    ::close(fd);
+  });
+  return failed.empty() ? result : failed;
+}
+
+}  // namespace zyt::test

@@ -1,0 +1,64 @@
+#pragma once
+// Real packets for tests that judge a loaded ruleset: a client namespace
+// joined to the test's own by a veth pair, listeners on the test's side, and
+// TCP connects and UDP datagrams sent from the client's side. Nothing leaves
+// the two namespaces.
+#include <atomic>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zyt::test {
+
+// A named namespace for the client ("ip netns add"), deleted with the object.
+class ClientNetns {
+ public:
+  explicit ClientNetns(std::string name) : name_(std::move(name)) {}
+  ~ClientNetns();
+  ClientNetns(const ClientNetns&) = delete;
+  ClientNetns& operator=(const ClientNetns&) = delete;
+
+  // Makes the namespace; false (and why) where named namespaces cannot be made.
+  bool add(std::string* why);
+  // A veth pair: `localIf` with `localCidr` here, `clientIf` with
+  // `clientCidr` in the client's namespace, both up, loopback up there too.
+  bool link(const std::string& localIf, const std::string& localCidr,
+            const std::string& clientIf, const std::string& clientCidr, std::string* why);
+
+  const std::string& name() const { return name_; }
+  std::string path() const { return "/run/netns/" + name_; }
+
+ private:
+  std::string name_;
+  bool made_ = false;
+};
+
+// Accepts and closes TCP connections on each port of `addr` until destroyed.
+// The sockets are made by open(), so they live in the caller's namespace.
+class TcpListeners {
+ public:
+  bool open(const std::string& addr, const std::vector<int>& ports, std::string* why);
+  ~TcpListeners();
+
+ private:
+  void serve();
+
+  std::vector<int> fds_;
+  std::thread loop_;
+  std::atomic<bool> stop_{false};
+};
+
+// From inside the namespace at `netnsPath`, what a TCP connect to each port
+// of `addr` sees: "open", "refused" (a reset or an ICMP error) or "timeout"
+// (the SYN was dropped). A thread of our own enters the namespace, so no
+// program is needed there. A failure to enter is reported under port 0.
+std::map<int, std::string> connectFrom(const std::string& netnsPath, const std::string& addr,
+                                       const std::vector<int>& ports);
+
+// Sends `count` datagrams of `size` bytes to `addr`:`port` from inside the
+// namespace; "" when all were sent, otherwise what failed.
+std::string sendUdpFrom(const std::string& netnsPath, const std::string& addr, int port,
+                        int count, size_t size);
+
+}  // namespace zyt::test
