@@ -40,7 +40,7 @@ std::string configWith(const std::string& rules) {
 }
 
 const std::string kUserRule =
-    R"({"id":"web","enabled":true,"position":10,"action":"pass","direction":"in",)"
+    R"({"id":"web","enabled":true,"position":10,"action":"pass","quick":false,"direction":"in",)"
     R"("ip_version":"ipv4","protocol":"tcp","source":{"kind":"any"},)"
     R"("destination":{"kind":"any"},"destination_port":{"kind":"single","port":8443}})";
 
@@ -57,7 +57,7 @@ const char* kStoredAntiLockoutUI =
     R"("categories":["system","anti-lockout"],"action":"pass","quick":true,"direction":"in",)"
     R"("ip_version":"ipv4","protocol":"tcp","source":{"kind":"any"},)"
     R"("destination":{"kind":"this_firewall"},"destination_port":{"kind":"single","port":80},)"
-    R"("description":"Anti-lockout \u2014 UI access (80)"})";
+    R"j("description":"Anti-lockout \u2014 UI access (80)"})j";
 
 class AntiLockoutTest : public ::testing::Test {
  protected:
@@ -113,7 +113,7 @@ TEST_F(AntiLockoutTest, AnExistingRuleIdIsNeverAddedTwice) {
       R"("destination":{"kind":"this_firewall"}})";
   const std::string editedUI =
       R"({"id":"rule_anti_lockout_ui","enabled":false,"position":20,"action":"pass",)"
-      R"("direction":"in","ip_version":"ipv4","protocol":"tcp","source":{"kind":"any"},)"
+      R"("quick":false,"direction":"in","ip_version":"ipv4","protocol":"tcp","source":{"kind":"any"},)"
       R"("destination":{"kind":"this_firewall"},"description":"mine"})";
   struct Case {
     const char* name;
@@ -147,7 +147,10 @@ TEST_F(AntiLockoutTest, RefusalsAndFailuresWriteNothing) {
   // No configuration file: nothing is created.
   httplib::Response res = ensure();
   EXPECT_EQ(res.status, 500);
-  EXPECT_EQ(parse(res.body)["error"], "open /etc/zyt/config.json: no such file or directory");
+  const std::string missing = parse(res.body)["error"];
+  EXPECT_TRUE(missing.starts_with("open ") &&
+              missing.ends_with("/etc/zyt/config.json: no such file or directory"))
+      << missing;
   EXPECT_FALSE(root.exists(kConfig));
 
   // A section the store cannot decode is not replaced by the defaults.
@@ -172,6 +175,17 @@ TEST_F(AntiLockoutTest, RefusalsAndFailuresWriteNothing) {
 }
 
 TEST_F(AntiLockoutTest, TheSavedRulesRenderAndLoadIntoTheKernel) {
+  // The rules go to the firewall's own addresses: it needs one besides lo.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1"},
+        {"ip", "addr", "add", "192.0.2.1/24", "dev", "v0"},
+        {"ip", "link", "set", "v0", "up"}}) {
+    RunOptions o;
+    o.argv = args;
+    o.combinedOutput = true;
+    const RunResult r = runProcess(o);
+    ASSERT_FALSE(r.error) << r.out;
+  }
   root.write(kConfig, configWith(kUserRule));
   ASSERT_EQ(ensure().status, 200);
 
@@ -189,21 +203,30 @@ TEST_F(AntiLockoutTest, TheSavedRulesRenderAndLoadIntoTheKernel) {
   const RunResult listed = runProcess(list);
   ASSERT_FALSE(listed.error) << listed.err;
   // Each rule is one line of the input chain, found by the id its comment
-  // begins with, matching its own port.
-  for (const auto& [id, port] :
-       {std::pair{"rule_anti_lockout", "dport 22 "}, {"rule_anti_lockout_ui", "dport 80 "}}) {
-    SCOPED_TRACE(id);
-    std::vector<std::string> lines;
-    for (const std::string& line : go::split(listed.out, "\n")) {
-      if (line.find(std::string("comment \"") + id + " ") != std::string::npos ||
-          line.find(std::string("comment \"") + id + "\"") != std::string::npos) {
-        lines.push_back(line);
+  // begins with, ahead of the user's rule.
+  const std::vector<std::string> lines = go::split(listed.out, "\n");
+  const auto lineOf = [&](const std::string& id) {
+    std::vector<size_t> at;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].find("comment \"" + id + " ") != std::string::npos ||
+          lines[i].find("comment \"" + id + "\"") != std::string::npos) {
+        at.push_back(i);
       }
     }
-    ASSERT_EQ(lines.size(), 1u) << listed.out;
-    EXPECT_NE(lines[0].find(port), std::string::npos) << lines[0];
-    EXPECT_NE(lines[0].find("accept"), std::string::npos) << lines[0];
-  }
+    EXPECT_EQ(at.size(), 1u) << id << "\n" << listed.out;
+    return at.empty() ? lines.size() : at[0];
+  };
+  const size_t ssh = lineOf("rule_anti_lockout");
+  const size_t ui = lineOf("rule_anti_lockout_ui");
+  const size_t web = lineOf("web");
+  ASSERT_LT(ssh, ui);
+  ASSERT_LT(ui, web);
+  EXPECT_NE(lines[ssh].find("ip daddr 192.0.2.1 tcp dport 22-22 counter packets 0 bytes 0 accept"),
+            std::string::npos)
+      << lines[ssh];
+  EXPECT_NE(lines[ui].find("ip daddr 192.0.2.1 tcp dport 80 counter packets 0 bytes 0 accept"),
+            std::string::npos)
+      << lines[ui];
 }
 
 }  // namespace

@@ -169,27 +169,29 @@ TEST_F(LiveDiffTest, AChangedRuleShowsOnItsOwnSideWithItsSign) {
   // nft lists the table in its own layout: an unchanged policy differs too.
   EXPECT_EQ(same["changed"], true);
 
-  // The saved rule changes: only its desired line is new, with "+".
+  // The saved rule changes: only its desired lines are new, with "+" (the
+  // rule has one line in input and one in forward).
   root.write(kConfig, policy(2223));
   const json::Value saved = diff();
   EXPECT_EQ(saved["live"], live);
-  const Lines added = minus(pairs(saved["line_diff"]), pairs(same["line_diff"]));
-  ASSERT_EQ(added.size(), 1u) << saved["line_diff"].dump();
-  EXPECT_EQ(added[0].first, "+");
-  EXPECT_NE(added[0].second.find("dport 2223"), std::string::npos) << added[0].second;
-  const Lines gone = minus(pairs(same["line_diff"]), pairs(saved["line_diff"]));
-  ASSERT_EQ(gone.size(), 1u);
-  EXPECT_EQ(gone[0].first, "+");
-  EXPECT_NE(gone[0].second.find("dport 2222"), std::string::npos) << gone[0].second;
+  const auto onlyRuleLines = [](const Lines& lines, const std::string& op, const char* port) {
+    EXPECT_EQ(lines.size(), 2u);
+    for (const auto& [o, text] : lines) {
+      EXPECT_EQ(o, op) << text;
+      EXPECT_NE(text.find(port), std::string::npos) << text;
+      EXPECT_NE(text.find("comment \"r1\""), std::string::npos) << text;
+    }
+  };
+  onlyRuleLines(minus(pairs(saved["line_diff"]), pairs(same["line_diff"])), "+", "dport 2223");
+  onlyRuleLines(minus(pairs(same["line_diff"]), pairs(saved["line_diff"])), "+", "dport 2222");
 
-  // The kernel's rule changes while the saved one stays: its live line, "-".
+  // The kernel's rule changes while the saved one stays: its live lines, "-".
   loadPolicy(2223);
   root.write(kConfig, policy(2222));
   const json::Value kernel = diff();
-  const Lines liveAdded = minus(pairs(kernel["line_diff"]), pairs(same["line_diff"]));
-  ASSERT_EQ(liveAdded.size(), 1u) << kernel["line_diff"].dump();
-  EXPECT_EQ(liveAdded[0].first, "-");
-  EXPECT_NE(liveAdded[0].second.find("dport 2223"), std::string::npos) << liveAdded[0].second;
+  EXPECT_EQ(kernel["desired"], same["desired"]);
+  onlyRuleLines(minus(pairs(kernel["line_diff"]), pairs(same["line_diff"])), "-", "dport 2223");
+  onlyRuleLines(minus(pairs(same["line_diff"]), pairs(kernel["line_diff"])), "-", "dport 2222");
 }
 
 TEST_F(LiveDiffTest, LiveAllListsEveryTableAndReportsAFailingNft) {
