@@ -4,7 +4,7 @@
 
 #include <array>
 #include <new>
-#include <unordered_map>
+#include <unordered_set>
 
 #include "firewall/model/config_store.h"
 #include "firewall/ruleset_loader.h"
@@ -30,10 +30,8 @@ std::string sha256sum(std::string_view s) {
 std::vector<diffLine> computeLineDiff(std::string_view a, std::string_view b) {
   const std::vector<std::string> oldLines = go::split(a, "\n");
   const std::vector<std::string> newLines = go::split(b, "\n");
-  std::unordered_map<std::string_view, size_t> inOld;
-  std::unordered_map<std::string_view, size_t> inNew;
-  for (const std::string& l : oldLines) ++inOld[l];
-  for (const std::string& l : newLines) ++inNew[l];
+  const std::unordered_set<std::string_view> inOld(oldLines.begin(), oldLines.end());
+  const std::unordered_set<std::string_view> inNew(newLines.begin(), newLines.end());
 
   std::vector<diffLine> out;
   for (const std::string& l : oldLines) {
