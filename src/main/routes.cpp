@@ -1,7 +1,10 @@
 #include "main/routes.h"
 
 #include "core/login_api.h"
+#include "firewall/anti_lockout_api.h"
 #include "firewall/apply_api.h"
+#include "firewall/binding_preview_api.h"
+#include "firewall/diagnostics/live_diff_api.h"
 #include "firewall/diagnostics/stats_api.h"
 #include "firewall/nat_api.h"
 #include "firewall/objects/dns_security_api.h"
@@ -36,6 +39,11 @@ std::vector<core::Route> apiRoutes() {
       {"POST", "/api/firewall/confirm", firewall::handleFirewallConfirm},
       {any, "/api/firewall/pending", firewall::handleFirewallPending},
       {any, "/api/firewall/stats", diagnostics::handleFirewallStats},
+      // Answers 405 "POST only" itself.
+      {any, "/api/firewall/rules/binding", firewall::handleFirewallRuleBinding},
+      {any, "/api/firewall/diff", diagnostics::handleFirewallDiff},
+      {any, "/api/firewall/live-all", diagnostics::handleFirewallLiveAll},
+      {"POST", "/api/firewall/anti-lockout", firewall::handleFirewallAntiLockout},
 
       {"POST", "/api/firewall/geo/refresh", objects::handleGeoRefresh},
 

@@ -1,0 +1,60 @@
+#pragma once
+// What the saved configuration would load now against what the kernel holds:
+// the compiler's whole script beside nft's listing of inet zyt_user, a digest
+// of each and the lines only one of them has. The two texts come from
+// different writers and are compared as they are, so a policy loaded
+// unchanged still differs in layout; the line difference shows where.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/json.h"
+
+namespace zyt::diagnostics {
+
+struct diffLine {
+  std::string op;  // "-": only in the old text, "+": only in the new one
+  std::string text;
+
+  static constexpr std::string_view jsonName = "diffLine";
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("op", &diffLine::op), json::field("text", &diffLine::text)};
+  }
+};
+
+// Keys in byte order.
+struct firewallDiff {
+  bool changed = false;
+  std::string desired;
+  std::string desired_sha;
+  std::vector<diffLine> line_diff;  // [] when nothing differs
+  std::string live;
+  std::string live_sha;
+
+  static constexpr std::string_view jsonName = "firewallDiff";
+  static constexpr auto jsonFields() {
+    using json::field;
+    using D = firewallDiff;
+    return std::tuple{field("changed", &D::changed),     field("desired", &D::desired),
+                      field("desired_sha", &D::desired_sha), field("line_diff", &D::line_diff),
+                      field("live", &D::live),           field("live_sha", &D::live_sha)};
+  }
+};
+
+// SHA-256 of the bytes of `s`, as 64 lower-case hexadecimal digits.
+std::string sha256sum(std::string_view s);
+
+// A membership difference, not a longest-common-subsequence one: every
+// occurrence of a line of `a` that `b` lacks entirely ("-"), then every
+// occurrence of a line of `b` that `a` lacks ("+"), each in text order. A
+// line both texts hold gives nothing, wherever and however often it stands.
+// Lines are split at every line feed: a final line feed gives a final empty
+// line, and an empty text is one empty line.
+std::vector<diffLine> computeLineDiff(std::string_view a, std::string_view b);
+
+// Renders the saved configuration (under the render lock, publishing its
+// report like every render) and lists the loaded user table. Never fails: a
+// table that is not loaded, or an nft that cannot run, is an empty live text.
+firewallDiff diffDesiredLive();
+
+}  // namespace zyt::diagnostics

@@ -1,0 +1,210 @@
+// The binding preview must say what the renderer really writes: each case
+// is checked against the interface matches of the lines renderRuleV2 emits
+// for the same rule with and without its interfaces field.
+#include "firewall/binding_preview.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "firewall/chain_placement.h"
+#include "firewall/render_rule.h"
+#include "platform/json.h"
+#include "support/api_call.h"
+#include "support/firewall_builders.h"
+#include "support/temp_root.h"
+
+namespace zyt::firewall {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+objects::Zone zone(std::string name, Strings ifaces) {
+  objects::Zone z;
+  z.id = "zone_" + name;
+  z.name = std::move(name);
+  z.interfaces = std::move(ifaces);
+  return z;
+}
+
+FirewallConfigV2 config() {
+  FirewallConfigV2 c;
+  c.version = 2;
+  c.zones = {zone("lan", {"eth1"}), zone("dmz", {"eth2"})};
+  return c;
+}
+
+FirewallRuleV2 rule(std::string action, std::string direction, Strings ifaces) {
+  FirewallRuleV2 r;
+  r.id = "r1";
+  r.enabled = true;
+  r.action = std::move(action);
+  r.quick = true;
+  r.direction = std::move(direction);
+  r.ip_version = "ipv4";
+  r.protocol = "tcp";
+  r.source.kind = "any";
+  r.destination.kind = "any";
+  r.interfaces = std::move(ifaces);
+  return r;
+}
+
+PortSpec single(int64_t port) {
+  PortSpec p;
+  p.kind = "single";
+  p.port = port;
+  return p;
+}
+
+// The names after every "iifname " or "oifname " (`match`) in the lines.
+std::set<std::string> matchedNames(const Strings& lines, std::string_view match) {
+  std::set<std::string> names;
+  for (const std::string& line : lines) {
+    for (size_t at = line.find(match); at != std::string::npos;
+         at = line.find(match, at + match.size())) {
+      size_t pos = at + match.size();
+      const size_t end = line[pos] == '{' ? line.find('}', pos) : line.find('"', pos + 1) + 1;
+      while ((pos = line.find('"', pos)) < end) {
+        const size_t close = line.find('"', pos + 1);
+        names.insert(line.substr(pos + 1, close - pos - 1));
+        pos = close + 1;
+      }
+    }
+  }
+  return names;
+}
+
+Strings rendered(const FirewallRuleV2& r, const std::string& chain) {
+  const FirewallConfigV2 c = config();
+  return renderRuleV2(r, chain, c, objects::aliasesMap(c.aliases), test::FakeResolver{});
+}
+
+// What the renderer binds through the field on one side of one chain: the
+// names matched with the field, when they differ from those matched without.
+std::set<std::string> renderedBinding(const FirewallRuleV2& r, const std::string& chain,
+                                      std::string_view match) {
+  FirewallRuleV2 bare = r;
+  bare.interfaces.clear();
+  const std::set<std::string> with = matchedNames(rendered(r, chain), match);
+  if (with == matchedNames(rendered(bare, chain), match)) return {};
+  return with;
+}
+
+TEST(RuleIfaceFieldBinding, AgreesWithTheRenderedLines) {
+  struct Case {
+    const char* name;
+    FirewallRuleV2 rule;
+    Strings chains;
+    // Per chain, in the order of `chains`.
+    std::vector<Strings> ingress;
+    std::vector<Strings> egress;
+    bool ignored;
+  };
+  FirewallRuleV2 passIn = rule("pass", "in", {"eth0"});
+  passIn.destination_port = single(22);
+  FirewallRuleV2 zoneWins = rule("pass", "in", {"eth0"});
+  zoneWins.source_zones = {"lan"};
+  FirewallRuleV2 passOut = rule("pass", "out", {"eth0"});
+  passOut.destination_port = single(443);
+  FirewallRuleV2 twoIfaces = rule("pass", "in", {"eth0", "eth3"});
+  twoIfaces.destination_zones = {"dmz"};
+  const Case cases[] = {
+      {"pass in with a port", passIn, {"input", "forward"}, {{"eth0"}, {"eth0"}}, {{}, {}}, false},
+      {"block both",
+       rule("block", "both", {"eth0"}),
+       {"input", "forward", "output"},
+       {{"eth0"}, {"eth0"}, {}},
+       {{}, {"eth0"}, {"eth0"}},
+       false},
+      {"source zone wins", zoneWins, {"forward"}, {{}}, {{}}, true},
+      {"pass out binds the egress side", passOut, {"forward", "output"}, {{}, {}},
+       {{"eth0"}, {"eth0"}}, false},
+      {"two interfaces into a zone", twoIfaces, {"forward"}, {{"eth0", "eth3"}}, {{}}, false},
+  };
+  const objects::ZoneMap zones = objects::zonesMap(config().zones);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const IfaceFieldBinding b = ruleIfaceFieldBinding(zones, c.rule);
+    EXPECT_EQ(b.interfaces, c.rule.interfaces);
+    EXPECT_EQ(b.chains, c.chains);
+    EXPECT_EQ(b.ignored, c.ignored);
+    ASSERT_EQ(b.per_chain.size(), c.chains.size());
+    Strings allIn, allOut;
+    for (size_t i = 0; i < c.chains.size(); ++i) {
+      const IfaceBindingChain& pc = b.per_chain[i];
+      SCOPED_TRACE(pc.chain);
+      EXPECT_EQ(pc.chain, c.chains[i]);
+      EXPECT_EQ(pc.ingress, c.ingress[i]);
+      EXPECT_EQ(pc.egress, c.egress[i]);
+      EXPECT_EQ(std::set<std::string>(pc.ingress.begin(), pc.ingress.end()),
+                renderedBinding(c.rule, pc.chain, "iifname "));
+      EXPECT_EQ(std::set<std::string>(pc.egress.begin(), pc.egress.end()),
+                renderedBinding(c.rule, pc.chain, "oifname "));
+      appendNewIfaces(allIn, pc.ingress);
+      appendNewIfaces(allOut, pc.egress);
+    }
+    EXPECT_EQ(b.ingress, allIn);
+    EXPECT_EQ(b.egress, allOut);
+    EXPECT_EQ(b.chains, chainsForRule(c.rule));
+  }
+}
+
+TEST(RuleIfaceFieldBinding, RepliesKeepEmptyListsAndLeaveOutEmptySides) {
+  const objects::ZoneMap zones = objects::zonesMap(config().zones);
+  EXPECT_EQ(json::marshal(ruleIfaceFieldBinding(zones, rule("pass", "in", {}))),
+            R"({"interfaces":[],"chains":[],"ingress":[],"egress":[],"ignored":false,)"
+            R"("per_chain":[]})");
+  FirewallRuleV2 passIn = rule("pass", "in", {"eth0"});
+  passIn.destination_port = single(22);
+  EXPECT_EQ(json::marshal(ruleIfaceFieldBinding(zones, passIn)),
+            R"({"interfaces":["eth0"],"chains":["input","forward"],"ingress":["eth0"],)"
+            R"("egress":[],"ignored":false,"per_chain":[{"chain":"input","ingress":["eth0"]},)"
+            R"({"chain":"forward","ingress":["eth0"]}]})");
+}
+
+TEST(HandleFirewallRuleBinding, ReadsTheSavedZonesAndRefusesBadRequests) {
+  test::TempRoot root;
+  // The source zone as saved holds eth5: it wins over the field.
+  root.write("/etc/zyt/config.json",
+             R"({"firewall":{"version":2,"zones":[{"id":"z1","name":"lan",)"
+             R"("interfaces":["eth5"],"trust":"trusted"}]}})");
+  const std::string body =
+      R"({"action":"pass","direction":"in","source":{"kind":"any"},)"
+      R"("destination":{"kind":"any"},"source_zones":["lan"],"interfaces":["eth0"]})";
+  const test::Headers signedIn = {{"Cookie", test::sessionCookie()}};
+
+  httplib::Response res = test::callApi("POST", "/api/firewall/rules/binding", body, signedIn);
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.body,
+            R"({"interfaces":["eth0"],"chains":["forward"],"ingress":[],"egress":[],)"
+            R"("ignored":true,"per_chain":[{"chain":"forward"}]})"
+            "\n");
+
+  struct Case {
+    const char* method;
+    std::string body;
+    bool session;
+    int status;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"POST", body, false, 401, "not authenticated"},
+      {"GET", body, false, 401, "not authenticated"},
+      {"GET", body, true, 405, "POST only"},
+      {"PUT", "not json", true, 405, "POST only"},
+      {"POST", "not json", true, 400, "invalid body"},
+      {"POST", R"({"interfaces":"eth0"})", true, 400, "invalid body"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.body);
+    res = test::callApi(c.method, "/api/firewall/rules/binding", c.body,
+                        c.session ? signedIn : test::Headers{});
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, json::marshal(json::Value{{"error", c.error}}) + "\n");
+  }
+}
+
+}  // namespace
+}  // namespace zyt::firewall
