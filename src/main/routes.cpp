@@ -1,6 +1,7 @@
 #include "main/routes.h"
 
 #include "core/login_api.h"
+#include "firewall/aliases_api.h"
 #include "firewall/apply_api.h"
 #include "firewall/objects/geo_api.h"
 #include "firewall/objects/zones_api.h"
@@ -34,6 +35,8 @@ std::vector<core::Route> apiRoutes() {
   };
   // GET, POST; PUT, DELETE and (404 before 405) any other method on <id>.
   add(core::collectionRoutes("/api/firewall/zones", objects::zoneCollection()));
+  // The list, and the subtree of items and "<id>/refresh".
+  add(firewall::aliasRoutes());
   return routes;
 }
 

@@ -6,6 +6,8 @@
 #include "firewall/apply.h"
 #include "firewall/model/config_store.h"
 #include "firewall/objects/alias_resolution.h"
+#include "firewall/objects/aliases.h"
+#include "firewall/objects/url_tables.h"
 #include "firewall/objects/zones.h"
 #include "firewall/quiet_reapply.h"
 #include "main/routes.h"
@@ -38,9 +40,12 @@ std::vector<zyt::core::StartupStep> startupSteps(zyt::core::SessionStore& sessio
                 (void)zyt::removeFile(zyt::sysPath("/var/lib/zyt/reboot-required.pkgs"));
               }),
       seedStep("firewall config migration", zyt::firewall::migrateConfigInPlace),
+      seedStep("seed built-in aliases", zyt::objects::seedBuiltinAliases),
       runStep("resume confirm watch", zyt::firewall::resumeConfirmWatcherIfPending),
       seedStep("seed built-in zones", zyt::objects::seedBuiltinZones),
       runStep("fqdn ticker", zyt::objects::startFQDNTicker),
+      runStep("url-table ticker",
+              [] { zyt::objects::startURLTableTicker(zyt::firewall::reapplyFirewallQuiet); }),
       runStep("sighup watcher",
               [] {
                 zyt::core::startSighupWatcher([] {
