@@ -34,29 +34,16 @@
 #include "platform/cidr.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "peak_rss.h"
 
 namespace {
 
 using namespace zyt;
+using bench::resetPeakRSS;
+using bench::vmKiB;
 using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-long vmKiB(std::string_view key) {
-  std::string status;
-  if (readFile("/proc/self/status", status)) return -1;
-  const size_t at = status.find(std::string(key) + ":");
-  if (at == std::string::npos) return -1;
-  return std::strtol(status.c_str() + at + key.size() + 1, nullptr, 10);
-}
-
-// Lowers the peak (VmHWM) to the present size.
-bool resetPeakRSS() {
-  std::ofstream f("/proc/self/clear_refs");
-  f << "5";
-  f.close();
-  return static_cast<bool>(f);
-}
 
 // Four lines in five IPv4 (hosts and networks), one IPv6; a comment now and then.
 std::string makeList(size_t lines) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,7 @@ constexpr const char* kConfig = "/etc/zyt/config.json";
 // web is named by two rules (one of them twice) and by an exclusion of a
 // third; spare only by an exclusion. bogons is built in and named by a rule.
 std::string fixture(const test::ListServer& lists) {
-  json::Value doc = json::Value::parse(R"({
+  json::Value doc = json::Value::parse(R"json({
     "firewall": {
       "version": 2,
       "rules": [
@@ -60,7 +61,7 @@ std::string fixture(const test::ListServer& lists) {
       ]
     },
     "other": {"keep": true}
-  })");
+  })json");
   doc["firewall"]["aliases"][7]["entries"] = {lists.url("/feed"), "203.0.113.1"};
   return doc.dump(2);
 }
@@ -74,8 +75,9 @@ class AliasesApiTest : public ::testing::Test {
     tools.add("unbound-control", "");
     tools.add("unbound-checkconf", "");
     tools.prependToPath();
+    lists = std::make_unique<test::ListServer>();
     cookie = test::sessionCookie();
-    text = fixture(lists);
+    text = fixture(*lists);
     root.write(kConfig, text);
     objects::clearFqdnCache();
   }
@@ -86,7 +88,8 @@ class AliasesApiTest : public ::testing::Test {
     return test::callApi(method, target, body, headers);
   }
   json::Value stored(const std::string& id) const {
-    for (const auto& a : json::Value::parse(root.read(kConfig))["firewall"]["aliases"]) {
+    const json::Value doc = json::Value::parse(root.read(kConfig));
+    for (const auto& a : doc["firewall"]["aliases"]) {
       if (a["id"] == id) return a;
     }
     return nullptr;
@@ -104,7 +107,7 @@ class AliasesApiTest : public ::testing::Test {
 
   test::TempRoot root;
   test::StandIns tools;
-  test::ListServer lists;
+  std::unique_ptr<test::ListServer> lists;  // listens in the test's namespace
   std::string cookie;
   std::string text;
 };
@@ -114,7 +117,7 @@ std::string errorBody(const std::string& message) {
 }
 
 TEST_F(AliasesApiTest, RefusalsInTheirOrderLeaveTheFileAsItWas) {
-  lists.page("/empty", "<html><body>Welcome</body></html>\n");
+  lists->page("/empty", "<html><body>Welcome</body></html>\n");
   const std::string list = "/api/firewall/aliases";
   const std::string item = list + "/";
   const std::string nameMsg = "alias name must match ^[a-z][a-z0-9_]{0,30}$";
@@ -149,12 +152,12 @@ TEST_F(AliasesApiTest, RefusalsInTheirOrderLeaveTheFileAsItWas) {
        "could not fetch URL table: http://127.0.0.1:1/l could not be reached: Get "
        "\"http://127.0.0.1:1/l\": dial tcp 127.0.0.1:1: connect: connection refused"},
       {"create: list missing", "POST", list,
-       R"({"name":"x","type":"url_table","entries":[")" + lists.url("/nope") + R"("]})", 502,
-       "could not fetch URL table: " + lists.url("/nope") +
+       R"({"name":"x","type":"url_table","entries":[")" + lists->url("/nope") + R"("]})", 502,
+       "could not fetch URL table: " + lists->url("/nope") +
            " responded HTTP 404 (not found — the path is wrong, or the list has been moved or "
            "retired)"},
       {"create: a website, not a list", "POST", list,
-       R"({"name":"x","type":"url_table","entries":[")" + lists.url("/empty") + R"("]})", 400,
+       R"({"name":"x","type":"url_table","entries":[")" + lists->url("/empty") + R"("]})", 400,
        "the URL returned no valid IPs or CIDRs — a url_table must point at a blocklist of "
        "addresses (one IP/CIDR per line), not at a website"},
       {"no id", "GET", item, "", 400, "missing alias id"},
@@ -192,7 +195,7 @@ TEST_F(AliasesApiTest, RefusalsInTheirOrderLeaveTheFileAsItWas) {
        "bogons file: open " + root.path("/var/lib/zyt/aliases/bogons.txt") +
            ": no such file or directory"},
       {"refresh: list missing", "POST", item + "alias_feed/refresh", "", 500,
-       "fetch failed: " + lists.url("/feed") +
+       "fetch failed: " + lists->url("/feed") +
            " responded HTTP 404 (not found — the path is wrong, or the list has been moved or "
            "retired)"},
   };
@@ -234,13 +237,13 @@ TEST_F(AliasesApiTest, ListAndCreate) {
   }
 
   // A URL table is fetched at once: the URL, then the addresses as listed.
-  lists.page("/feed", "# list\n203.0.113.0/24 ; ref\n203.0.113.0/24\nnoise\n2001:db8::/32\n");
+  lists->page("/feed", "# list\n203.0.113.0/24 ; ref\n203.0.113.0/24\nnoise\n2001:db8::/32\n");
   const auto feed = call("POST", "/api/firewall/aliases",
                          R"({"name":"drop","type":"url_table","description":"Drop list",)"
-                         R"("entries":[")" + lists.url("/r/2") + R"(","stale"]})");
+                         R"("entries":[")" + lists->url("/r/2") + R"(","stale"]})");
   ASSERT_EQ(feed.status, 201) << feed.body;
   EXPECT_EQ(json::Value::parse(feed.body)["entries"],
-            json::Value({lists.url("/r/2"), "203.0.113.0/24", "203.0.113.0/24", "2001:db8::/32"}));
+            json::Value({lists->url("/r/2"), "203.0.113.0/24", "203.0.113.0/24", "2001:db8::/32"}));
   EXPECT_EQ(json::Value::parse(root.read(kConfig))["other"], json::Value({{"keep", true}}));
 }
 
@@ -282,11 +285,11 @@ TEST_F(AliasesApiTest, RefreshesPerType) {
   EXPECT_EQ(stored("alias_builtin_bogons")["entries"], json::Value({"0.0.0.0/8", "100.64.0.0/10"}));
 
   // A URL table whose page has become empty keeps its URL alone.
-  lists.page("/feed", "\n# nothing today\n");
+  lists->page("/feed", "\n# nothing today\n");
   res = call("POST", "/api/firewall/aliases/alias_feed/refresh");
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.body, R"({"refreshed":"feed","entry_count":1})" "\n");
-  EXPECT_EQ(stored("alias_feed")["entries"], json::Value({lists.url("/feed")}));
+  EXPECT_EQ(stored("alias_feed")["entries"], json::Value({lists->url("/feed")}));
 
   // An FQDN alias is resolved (nothing answers here) and nothing is saved.
   const std::string before = root.read(kConfig);
@@ -313,7 +316,7 @@ TEST_F(AliasesApiTest, EveryChangeIsLiveAtOnce) {
             R"([{"prefix":{"addr":"10.0.0.0","len":7}}])");
   // Another type, narrower contents.
   put(R"({"name":"spare","type":"host","entries":["192.0.2.7","192.0.2.8"]})");
-  EXPECT_EQ(liveSet("alias_spare_v4"), R"([{"range":["192.0.2.7","192.0.2.8"]}])");
+  EXPECT_EQ(liveSet("alias_spare_v4"), R"(["192.0.2.7","192.0.2.8"])");
   // A rename: the rule follows and the set takes the new name.
   put(R"({"name":"edge","type":"host","entries":["192.0.2.7"]})");
   EXPECT_EQ(liveSet("alias_spare_v4"), "");

@@ -122,7 +122,7 @@ TEST(AliasSeed, BuiltinsFromTheFirstListThatExistsAndNothingTwice) {
   ASSERT_FALSE(seedBuiltinAliases());
 
   const json::Value doc = json::Value::parse(root.read(kConfig));
-  const json::Value want = json::Value::parse(R"([
+  const json::Value want = json::Value::parse(R"json([
     {"id": "alias_mine", "name": "virusprot", "type": "network", "entries": ["10.9.0.0/16"]},
     {"id": "alias_builtin_bogons", "name": "bogons", "type": "network",
      "description": "IPv4 bogon networks (RFC-reserved, refreshed weekly)",
@@ -132,7 +132,7 @@ TEST(AliasSeed, BuiltinsFromTheFirstListThatExistsAndNothingTwice) {
      "entries": ["::/8"], "builtin": true},
     {"id": "alias_builtin_sshlockout", "name": "sshlockout", "type": "host",
      "description": "IPs locked out for repeated SSH auth failures (auto-populated)",
-     "entries": [], "builtin": true}])");
+     "entries": [], "builtin": true}])json");
   EXPECT_EQ(doc["firewall"]["aliases"], want);
   EXPECT_EQ(doc["other"], 1);
 

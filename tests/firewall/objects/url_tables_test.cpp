@@ -49,7 +49,9 @@ TEST(URLTableLines, TheLineRule) {
     std::string token = "stale";
     const bool found = parseURLTableLine(c.line, token);
     EXPECT_EQ(found, !c.token.empty()) << c.line;
-    if (found) EXPECT_EQ(token, c.token) << c.line;
+    if (found) {
+      EXPECT_EQ(token, c.token) << c.line;
+    }
   }
 }
 
