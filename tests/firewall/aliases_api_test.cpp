@@ -237,7 +237,7 @@ TEST_F(AliasesApiTest, ListAndCreate) {
   }
 
   // A URL table is fetched at once: the URL, then the addresses as listed.
-  lists->page("/feed", "# list\n203.0.113.0/24 ; ref\n203.0.113.0/24\nnoise\n2001:db8::/32\n");
+  lists->page("/list", "# list\n203.0.113.0/24 ; ref\n203.0.113.0/24\nnoise\n2001:db8::/32\n");
   const auto feed = call("POST", "/api/firewall/aliases",
                          R"({"name":"drop","type":"url_table","description":"Drop list",)"
                          R"("entries":[")" + lists->url("/r/2") + R"(","stale"]})");
