@@ -33,10 +33,13 @@
 #include "firewall/render_ruleset.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "peak_rss.h"
 
 namespace {
 
 using namespace zyt;
+using bench::resetPeakRSS;
+using bench::vmKiB;
 using firewall::Endpoint;
 using firewall::FirewallConfigV2;
 using firewall::FirewallRuleV2;
@@ -290,23 +293,6 @@ FirewallConfigV2 bigPolicy() {
     cfg.rules.push_back(std::move(r));
   }
   return cfg;
-}
-
-// A size line of /proc/self/status (VmRSS now, VmHWM the peak), in KiB.
-long vmKiB(std::string_view key) {
-  std::string status;
-  if (readFile("/proc/self/status", status)) return -1;
-  const size_t at = status.find(std::string(key) + ":");
-  if (at == std::string::npos) return -1;
-  return std::strtol(status.c_str() + at + key.size() + 1, nullptr, 10);
-}
-
-// Lowers the peak (VmHWM) to the present size, so the next peak is the render's.
-bool resetPeakRSS() {
-  std::ofstream f("/proc/self/clear_refs");
-  f << "5";
-  f.close();
-  return static_cast<bool>(f);
 }
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }

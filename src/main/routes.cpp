@@ -1,6 +1,7 @@
 #include "main/routes.h"
 
 #include "core/login_api.h"
+#include "firewall/aliases_api.h"
 #include "firewall/anti_lockout_api.h"
 #include "firewall/apply_api.h"
 #include "firewall/binding_preview_api.h"
@@ -67,6 +68,8 @@ std::vector<core::Route> apiRoutes() {
   add(objects::gatewayRoutes());
   add(objects::gatewayGroupRoutes());
   add(objects::staticRouteRoutes());
+  // The list, and the subtree of items and "<id>/refresh".
+  add(firewall::aliasRoutes());
   return routes;
 }
 

@@ -6,7 +6,9 @@
 #include "firewall/apply.h"
 #include "firewall/model/config_store.h"
 #include "firewall/objects/alias_resolution.h"
+#include "firewall/objects/aliases.h"
 #include "firewall/objects/services.h"
+#include "firewall/objects/url_tables.h"
 #include "firewall/objects/zones.h"
 #include "firewall/quiet_reapply.h"
 #include "firewall/route_hooks.h"
@@ -40,10 +42,13 @@ std::vector<zyt::core::StartupStep> startupSteps(zyt::core::SessionStore& sessio
                 (void)zyt::removeFile(zyt::sysPath("/var/lib/zyt/reboot-required.pkgs"));
               }),
       seedStep("firewall config migration", zyt::firewall::migrateConfigInPlace),
+      seedStep("seed built-in aliases", zyt::objects::seedBuiltinAliases),
       runStep("resume confirm watch", zyt::firewall::resumeConfirmWatcherIfPending),
       seedStep("seed built-in zones", zyt::objects::seedBuiltinZones),
       seedStep("seed built-in services", zyt::objects::seedBuiltinServices),
       runStep("fqdn ticker", zyt::objects::startFQDNTicker),
+      runStep("url-table ticker",
+              [] { zyt::objects::startURLTableTicker(zyt::firewall::reapplyFirewallQuiet); }),
       runStep("sighup watcher",
               [] {
                 zyt::core::startSighupWatcher([] {

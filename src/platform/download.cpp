@@ -19,6 +19,7 @@ constexpr std::string_view kNoProxy = "localhost,127.0.0.1,::1";
 
 struct Transfer {
   size_t maxBytes = 0;
+  bool cutAtLimit = false;
   bool tooBig = false;
   bool headersDone = false;  // of the response being received
   std::string body;
@@ -30,6 +31,7 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   const size_t len = size * n;
   if (t.body.size() + len > t.maxBytes) {
     t.tooBig = true;
+    if (t.cutAtLimit) t.body.append(data, t.maxBytes - t.body.size());
     return CURL_WRITEFUNC_ERROR;  // ends the transfer
   }
   t.body.append(data, len);
@@ -177,6 +179,7 @@ Error download(const DownloadRequest& req, DownloadResult& result) {
   CURL* c = handle.get();
   Transfer t;
   t.maxBytes = req.maxBytes;
+  t.cutAtLimit = req.cutAtLimit;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_slist* raw = nullptr;
@@ -203,6 +206,7 @@ Error download(const DownloadRequest& req, DownloadResult& result) {
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.deadline.count()));
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!req.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, req.caFile.c_str());
   curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   // Offered only when the caller asks for no encoding itself; then decoded.
   if (!hasHeader(req, "Accept-Encoding")) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
@@ -216,7 +220,8 @@ Error download(const DownloadRequest& req, DownloadResult& result) {
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
 
   const CURLcode code = curl_easy_perform(c);
-  if (code != CURLE_OK) return failure(c, code, t, req, errbuf);
+  const bool cut = code == CURLE_WRITE_ERROR && t.tooBig && t.cutAtLimit;
+  if (code != CURLE_OK && !cut) return failure(c, code, t, req, errbuf);
 
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &result.status);
   result.finalUrl = infoString(c, CURLINFO_EFFECTIVE_URL);
@@ -233,6 +238,7 @@ Error download(const DownloadRequest& req, DownloadResult& result) {
     result.headers.emplace_back(std::move(k), std::move(v));
   }
   result.body = std::move(t.body);
+  result.truncated = cut;
   return {};
 }
 

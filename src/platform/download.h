@@ -16,11 +16,16 @@ namespace zyt {
 struct DownloadRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers{};  // sent as given
-  // Decoded body bytes; a longer body is an error and nothing of it is kept.
+  // Decoded body bytes; a longer body is an error and nothing of it is kept,
+  // unless cutAtLimit: then the first maxBytes are kept, the rest is never
+  // read and the result says it was cut.
   size_t maxBytes = 16 << 20;
+  bool cutAtLimit = false;
   // Connection, TLS, every redirect, headers and body together.
   std::chrono::milliseconds deadline{30000};
   std::string userAgent = "Go-http-client/1.1";
+  // Trusted roots in place of the system's (tests with their own CA).
+  std::string caFile{};
 };
 
 struct DownloadResult {
@@ -30,6 +35,7 @@ struct DownloadResult {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::string finalUrl;
+  bool truncated = false;  // cutAtLimit stopped the body at maxBytes
 };
 
 // GET of request.url. Failures read as the Go client words them:
