@@ -91,11 +91,16 @@ inline firewall::FirewallRuleV2 enabledRule(
   r.destination = endpoint("any");
   if (edit) edit(r);
   return r;
+}
 
 // A zone without trust, as the analyses see most zones.
 inline objects::Zone zone(std::string name, std::vector<std::string> ifaces,
                           bool builtin = false) {
+  objects::Zone z;
+  z.name = std::move(name);
   z.interfaces = json::Slice<std::string>(std::move(ifaces));
   z.builtin = builtin;
+  return z;
+}
 
 }  // namespace zyt::test
