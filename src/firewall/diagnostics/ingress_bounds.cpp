@@ -6,6 +6,7 @@
 #include <array>
 
 #include "firewall/alias_sets.h"
+#include "firewall/diagnostics/counter_notes.h"
 #include "firewall/chain_placement.h"
 #include "firewall/render_rule.h"
 #include "platform/gotext.h"
@@ -44,16 +45,6 @@ bool anyKind(const Endpoint& e) { return e.kind.empty() || e.kind == "any"; }
 bool namesZoneWithoutInterfaces(const FirewallRuleV2& r, const objects::ZoneMap& zones) {
   return objects::zoneHasNoInterfaces(r.source_zones, zones) ||
          objects::zoneHasNoInterfaces(r.destination_zones, zones);
-}
-
-// The forward copy of a rule with an endpoint on the firewall itself can
-// never match: the counter note's forward-dead case.
-bool forwardCopyIsDead(const FirewallRuleV2& r) {
-  if (!firewall::isLocalEndpoint(r.source) && !firewall::isLocalEndpoint(r.destination)) {
-    return false;
-  }
-  const std::vector<std::string> chains = firewall::chainsForRule(r);
-  return std::find(chains.begin(), chains.end(), "forward") != chains.end();
 }
 
 }  // namespace
@@ -218,7 +209,7 @@ std::optional<likelyShadowResult> likelyOrderShadow(shadowBoundCtx& ctx, const c
 bool pathShadowApplies(const chainCopy& later) {
   const FirewallRuleV2& r = *later.rule;
   if (ruleIsIfaceScoped(r) || r.invert_interface) return false;
-  return !(later.chain == "forward" && forwardCopyIsDead(r));
+  return !(later.chain == "forward" && forwardDeadShadow(r).has_value());
 }
 
 RuleOrderShadow pathShadowRecord(const chainCopy& later, const FirewallRuleV2& by,

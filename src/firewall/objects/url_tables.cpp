@@ -140,8 +140,12 @@ size_t refreshURLTablesOnce(const std::function<void()>& reapply) {
     if (stored.type != "url_table") continue;
     Alias a = stored;
     size_t n = 0;
-    if (Error err = populateURLTable(a, n)) {
-      const size_t kept = stored.entries.empty() ? 0 : stored.entries.size() - 1;
+    const size_t kept = stored.entries.empty() ? 0 : stored.entries.size() - 1;
+    Error err = populateURLTable(a, n);
+    // A list that yields no address at all (a parked HTML page, a binary or
+    // an empty body) is no reason to stop blocking what it listed before.
+    if (!err && n == 0 && kept > 0) err = Error("the URL returned no valid IPs or CIDRs");
+    if (err) {
       logf("url_table {}: refresh failed, keeping {} cached entries: {}", go::quote(stored.name),
            kept, err.message());
       continue;

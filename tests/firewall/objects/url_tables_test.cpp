@@ -255,10 +255,15 @@ TEST_F(URLTableTest, TheBackgroundRefreshSavesChangedEntriesOnly) {
   EXPECT_EQ(storedAlias(root, "alias_c"), json::Value({http.url("/c"), "198.51.100.2"}));
   EXPECT_EQ(reapplies, 2);
 
-  // A page gone empty leaves the URL alone.
-  http.page("/c", "# moved\n");
-  EXPECT_EQ(refreshURLTablesOnce(reapply), 1u);
-  EXPECT_EQ(storedAlias(root, "alias_c"), json::Value({http.url("/c")}));
+  // A page that yields no address keeps the last ones: an HTML page, a binary, an empty body.
+  for (const char* page : {"<html><body>moved</body></html>\n", "\x1f\x8b\x08\x00\xff\xfe", ""}) {
+    http.page("/c", page);
+    EXPECT_EQ(refreshURLTablesOnce(reapply), 0u);
+    EXPECT_EQ(storedAlias(root, "alias_c"), json::Value({http.url("/c"), "198.51.100.2"}));
+  }
+  EXPECT_TRUE(logged("url_table \"listc\": refresh failed, keeping 1 cached entries: the URL "
+                     "returned no valid IPs or CIDRs"));
+  EXPECT_EQ(reapplies, 2);
 }
 
 TEST_F(URLTableTest, EditsMadeDuringTheDownloadsAreKept) {
