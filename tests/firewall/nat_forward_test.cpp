@@ -70,7 +70,7 @@ class NATForwardTest : public ::testing::Test {
   }
 
   std::string connect(const std::string& addr, int port) const {
-    return test::connectFrom(client_.path(), addr, port);
+    return test::connectOne(client_.path(), addr, port);
   }
 
   // As the loads of the service do it: both tables replaced whole.

@@ -203,7 +203,7 @@ std::map<int, std::string> connectFrom(const std::string& netnsPath, const std::
   return seen;
 }
 
-std::string connectFrom(const std::string& netnsPath, const std::string& addr, int port) {
+std::string connectOne(const std::string& netnsPath, const std::string& addr, int port) {
   std::map<int, std::string> seen = connectFrom(netnsPath, addr, std::vector<int>{port});
   return seen.count(0) ? seen[0] : seen[port];
 }

@@ -81,7 +81,7 @@ class TcpListeners {
 std::map<int, std::string> connectFrom(const std::string& netnsPath, const std::string& addr,
                                        const std::vector<int>& ports);
 // The same for one port; the failure to enter in place of the outcome.
-std::string connectFrom(const std::string& netnsPath, const std::string& addr, int port);
+std::string connectOne(const std::string& netnsPath, const std::string& addr, int port);
 
 // Sends `count` datagrams of `size` bytes to `addr`:`port` from inside the
 // namespace; "" when all were sent, otherwise what failed.
