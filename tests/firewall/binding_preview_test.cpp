@@ -51,12 +51,7 @@ FirewallRuleV2 rule(std::string action, std::string direction, Strings ifaces) {
   return r;
 }
 
-PortSpec single(int64_t port) {
-  PortSpec p;
-  p.kind = "single";
-  p.port = port;
-  return p;
-}
+using test::single;
 
 // The names after every "iifname " or "oifname " (`match`) in the lines.
 std::set<std::string> matchedNames(const Strings& lines, std::string_view match) {
