@@ -76,16 +76,13 @@ class AliasesApiTest : public ::testing::Test {
     tools.add("unbound-checkconf", "");
     tools.prependToPath();
     lists = std::make_unique<test::ListServer>();
-    cookie = test::sessionCookie();
     text = fixture(*lists);
     root.write(kConfig, text);
     objects::clearFqdnCache();
   }
   httplib::Response call(const std::string& method, const std::string& target,
                          const std::string& body = "", bool signedIn = true) const {
-    test::Headers headers;
-    if (signedIn) headers.emplace_back("Cookie", cookie);
-    return test::callApi(method, target, body, headers);
+    return api.call(method, target, body, signedIn);
   }
   json::Value stored(const std::string& id) const {
     const json::Value doc = json::Value::parse(root.read(kConfig));
@@ -108,27 +105,18 @@ class AliasesApiTest : public ::testing::Test {
   test::TempRoot root;
   test::StandIns tools;
   std::unique_ptr<test::ListServer> lists;  // listens in the test's namespace
-  std::string cookie;
+  test::SignedInCaller api;
   std::string text;
 };
 
-std::string errorBody(const std::string& message) {
-  return json::marshal(json::Value{{"error", message}}) + "\n";
-}
+using test::errorReply;
 
 TEST_F(AliasesApiTest, RefusalsInTheirOrderLeaveTheFileAsItWas) {
   lists->page("/empty", "<html><body>Welcome</body></html>\n");
   const std::string list = "/api/firewall/aliases";
   const std::string item = list + "/";
   const std::string nameMsg = "alias name must match ^[a-z][a-z0-9_]{0,30}$";
-  struct Case {
-    const char* name;
-    std::string method, target, body;
-    int status;
-    std::string message;
-    bool signedIn = true;
-  };
-  const Case cases[] = {
+  const std::vector<test::RefusalCase> cases = {
       {"no session", "GET", list, "", 401, "not authenticated", false},
       {"no session on an item", "DELETE", item + "alias_web", "", 401, "not authenticated",
        false},
@@ -200,13 +188,8 @@ TEST_F(AliasesApiTest, RefusalsInTheirOrderLeaveTheFileAsItWas) {
            "retired)"},
   };
   root.write("/usr/share/zyt/aliases/bogons.txt", "0.0.0.0/8\n");
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto res = call(c.method, c.target, c.body, c.signedIn);
-    EXPECT_EQ(res.status, c.status);
-    EXPECT_EQ(res.body, errorBody(c.message));
-    EXPECT_EQ(root.read(kConfig), text) << "nothing written";
-  }
+  test::expectRefusals(api, cases,
+                       [&] { EXPECT_EQ(root.read(kConfig), text) << "nothing written"; });
   // The refused website still left its body in the download cache.
   EXPECT_EQ(root.read("/var/lib/zyt/aliases/url-cache/x.txt"),
             "<html><body>Welcome</body></html>\n");
@@ -326,7 +309,7 @@ TEST_F(AliasesApiTest, EveryChangeIsLiveAtOnce) {
   // A delete refused while rules name it leaves the live set in place.
   const auto res = call("DELETE", "/api/firewall/aliases/alias_spare");
   EXPECT_EQ(res.status, 409);
-  EXPECT_EQ(res.body, errorBody("alias \"edge\" is used by 2 rule(s); update or remove them "
+  EXPECT_EQ(res.body, errorReply("alias \"edge\" is used by 2 rule(s); update or remove them "
                                 "first"));
   EXPECT_EQ(liveSet("alias_edge_v4"), R"(["192.0.2.7"])");
 }

@@ -30,9 +30,7 @@ json::Value parse(const std::string& text) {
   return v;
 }
 
-std::string errorBody(const std::string& message) {
-  return json::marshal(json::Value{{"error", message}}) + "\n";
-}
+using test::errorReply;
 
 // A document with `rules` (JSON list items) and another section beside it.
 std::string configWith(const std::string& rules) {
@@ -72,9 +70,7 @@ class AntiLockoutTest : public ::testing::Test {
 
   httplib::Response call(const std::string& method, const std::string& target,
                          const std::string& body = "", bool signedIn = true) const {
-    test::Headers headers;
-    if (signedIn) headers.emplace_back("Cookie", test::sessionCookie());
-    return test::callApi(method, target, body, headers);
+    return test::SignedInCaller().call(method, target, body, signedIn);
   }
   httplib::Response ensure() const { return call("POST", "/api/firewall/anti-lockout"); }
   json::Value storedRules() const { return parse(root.read(kConfig))["firewall"]["rules"]; }
@@ -167,10 +163,10 @@ TEST_F(AntiLockoutTest, RefusalsAndFailuresWriteNothing) {
   const std::string before = root.read(kConfig);
   res = call("GET", "/api/firewall/anti-lockout");
   EXPECT_EQ(res.status, 405);
-  EXPECT_EQ(res.body, errorBody("method not allowed"));
+  EXPECT_EQ(res.body, errorReply("method not allowed"));
   res = call("POST", "/api/firewall/anti-lockout", "", false);
   EXPECT_EQ(res.status, 401);
-  EXPECT_EQ(res.body, errorBody("not authenticated"));
+  EXPECT_EQ(res.body, errorReply("not authenticated"));
   EXPECT_EQ(root.read(kConfig), before);
 }
 

@@ -51,12 +51,7 @@ FirewallRuleV2 rule(std::string action, std::string direction, Strings ifaces) {
   return r;
 }
 
-PortSpec single(int64_t port) {
-  PortSpec p;
-  p.kind = "single";
-  p.port = port;
-  return p;
-}
+using test::single;
 
 // The names after every "iifname " or "oifname " (`match`) in the lines.
 std::set<std::string> matchedNames(const Strings& lines, std::string_view match) {
@@ -173,37 +168,29 @@ TEST(HandleFirewallRuleBinding, ReadsTheSavedZonesAndRefusesBadRequests) {
   const std::string body =
       R"({"action":"pass","direction":"in","source":{"kind":"any"},)"
       R"("destination":{"kind":"any"},"source_zones":["lan"],"interfaces":["eth0"]})";
-  const test::Headers signedIn = {{"Cookie", test::sessionCookie()}};
+  const test::SignedInCaller api;
 
-  httplib::Response res = test::callApi("POST", "/api/firewall/rules/binding", body, signedIn);
+  const httplib::Response res = api.call("POST", "/api/firewall/rules/binding", body);
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.body,
             R"({"interfaces":["eth0"],"chains":["forward"],"ingress":[],"egress":[],)"
             R"("ignored":true,"per_chain":[{"chain":"forward"}]})"
             "\n");
 
-  struct Case {
-    const char* method;
-    std::string body;
-    bool session;
-    int status;
-    const char* error;
-  };
-  const Case cases[] = {
-      {"POST", body, false, 401, "not authenticated"},
-      {"GET", body, false, 401, "not authenticated"},
-      {"GET", body, true, 405, "POST only"},
-      {"PUT", "not json", true, 405, "POST only"},
-      {"POST", "not json", true, 400, "invalid body"},
-      {"POST", R"({"interfaces":"eth0"})", true, 400, "invalid body"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.method) + " " + c.body);
-    res = test::callApi(c.method, "/api/firewall/rules/binding", c.body,
-                        c.session ? signedIn : test::Headers{});
-    EXPECT_EQ(res.status, c.status);
-    EXPECT_EQ(res.body, json::marshal(json::Value{{"error", c.error}}) + "\n");
-  }
+  const std::string binding = "/api/firewall/rules/binding";
+  test::expectRefusals(api,
+                       {
+                           {"POST without a session", "POST", binding, body, 401,
+                            "not authenticated", false},
+                           {"GET without a session", "GET", binding, body, 401,
+                            "not authenticated", false},
+                           {"GET", "GET", binding, body, 405, "POST only"},
+                           {"PUT", "PUT", binding, "not json", 405, "POST only"},
+                           {"not JSON", "POST", binding, "not json", 400, "invalid body"},
+                           {"wrong type", "POST", binding, R"({"interfaces":"eth0"})", 400,
+                            "invalid body"},
+                       },
+                       [] {});
 }
 
 }  // namespace

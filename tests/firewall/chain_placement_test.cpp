@@ -9,6 +9,7 @@
 
 #include "platform/log.h"
 #include "platform/process.h"
+#include "support/firewall_builders.h"
 #include "support/netns.h"
 
 namespace zyt::firewall {
@@ -31,12 +32,7 @@ FirewallRuleV2 rule(const Edit& edit = {}) {
   return r;
 }
 
-PortSpec single(int64_t port) {
-  PortSpec p;
-  p.kind = "single";
-  p.port = port;
-  return p;
-}
+using test::single;
 
 objects::Zone zone(const std::string& name, const Strings& ifaces) {
   objects::Zone z;

@@ -7,12 +7,11 @@
 #include "firewall/model/config_store.h"
 #include "platform/json.h"
 #include "support/api_call.h"
-#include "support/temp_root.h"
+#include "support/object_api_test.h"
 
 namespace zyt::firewall {
 namespace {
 
-constexpr const char* kConfig = "/etc/zyt/config.json";
 constexpr const char* kList = "/api/firewall/nat";
 
 // One port forward with its automatic rule, one masquerade without, and a
@@ -35,41 +34,21 @@ const std::string kFixture = R"({
   "other": {"keep": true}
 })";
 
-class NATApiTest : public ::testing::Test {
+class NATApiTest : public test::ObjectApiTest {
  protected:
-  void SetUp() override {
-    cookie = test::sessionCookie();
-    root.write(kConfig, kFixture);
-  }
-  httplib::Response call(const std::string& method, const std::string& target,
-                         const std::string& body = "", bool signedIn = true) const {
-    test::Headers headers;
-    if (signedIn) headers.emplace_back("Cookie", cookie);
-    return test::callApi(method, target, body, headers);
-  }
+  NATApiTest() : ObjectApiTest(kFixture) {}
   static std::vector<std::string> ruleIds() {
     std::vector<std::string> ids;
     for (const FirewallRuleV2& r : readFirewallConfigV2().rules) ids.push_back(r.id);
     return ids;
   }
-  test::TempRoot root;
-  std::string cookie;
 };
 
-std::string errorBody(const std::string& message) {
-  return json::marshal(json::Value{{"error", message}}) + "\n";
-}
+using test::errorReply;
 
 TEST_F(NATApiTest, RefusalsInTheirOrderLeaveTheFileAlone) {
   const std::string fwd = "/api/firewall/nat/nat_fwd";
-  struct Case {
-    const char* name;
-    std::string method, target, body;
-    int status;
-    std::string message;
-    bool signedIn = true;
-  };
-  const Case cases[] = {
+  expectRefusals({
       {"no session", "GET", kList, "", 401, "not authenticated", false},
       {"no session before 404", "PUT", "/api/firewall/nat/nope", "", 401, "not authenticated",
        false},
@@ -103,14 +82,7 @@ TEST_F(NATApiTest, RefusalsInTheirOrderLeaveTheFileAlone) {
       {"replace with a bad body", "PUT", fwd, "[1]", 400, "invalid body"},
       {"replace validates", "PUT", fwd, R"({"kind":"hairpin"})", 400,
        "translated_address required for hairpin"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto res = call(c.method, c.target, c.body, c.signedIn);
-    EXPECT_EQ(res.status, c.status);
-    EXPECT_EQ(res.body, errorBody(c.message));
-    EXPECT_EQ(root.read(kConfig), kFixture) << "nothing written";
-  }
+  });
 }
 
 TEST_F(NATApiTest, ListsWithTheKinds) {

@@ -45,12 +45,7 @@ Endpoint ep(std::string kind, std::string value = "") {
   return e;
 }
 
-PortSpec single(int64_t port) {
-  PortSpec p;
-  p.kind = "single";
-  p.port = port;
-  return p;
-}
+using test::single;
 
 // A quick IPv4 pass rule "r1", inbound, matching everything, then `edit`.
 FirewallRuleV2 rule(const Edit& edit = {}) {

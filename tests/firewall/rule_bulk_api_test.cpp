@@ -10,12 +10,11 @@
 #include "firewall/model/config_store.h"
 #include "platform/json.h"
 #include "support/api_call.h"
-#include "support/temp_root.h"
+#include "support/object_api_test.h"
 
 namespace zyt::firewall {
 namespace {
 
-constexpr const char* kConfig = "/etc/zyt/config.json";
 constexpr const char* kBulk = "/api/firewall/rules/bulk";
 
 const std::string kFixture = R"({
@@ -35,21 +34,15 @@ const std::string kFixture = R"({
   "other": {"keep": true}
 })";
 
-class RuleBulkApiTest : public ::testing::Test {
+class RuleBulkApiTest : public test::ObjectApiTest {
  protected:
-  void SetUp() override { root.write(kConfig, kFixture); }
-  httplib::Response call(const std::string& method, const std::string& target,
-                         const std::string& body = "", bool signedIn = true) const {
-    return api.call(method, target, body, signedIn);
-  }
+  RuleBulkApiTest() : ObjectApiTest(kFixture) {}
   static std::vector<FirewallRuleV2> rules() { return readFirewallConfigV2().rules; }
-  test::TempRoot root;
-  test::SignedInCaller api;
 };
 
 TEST_F(RuleBulkApiTest, RefusalsChangeNothing) {
   const std::string copyA = "/api/firewall/rules/copy/rule_a";
-  const std::vector<test::RefusalCase> cases = {
+  expectRefusals({
       {"copy without a session", "POST", copyA, "", 401, "not authenticated", false},
       {"bulk without a session", "POST", kBulk, R"({"op":"delete","ids":["rule_a"]})", 401,
        "not authenticated", false},
@@ -77,8 +70,7 @@ TEST_F(RuleBulkApiTest, RefusalsChangeNothing) {
       {"the op is compared exactly", "POST", kBulk, R"({"op":"Delete","ids":["rule_a"]})", 400,
        "op must be enable|disable|delete"},
       {"no op", "POST", kBulk, R"({"ids":["rule_a"]})", 400, "op must be enable|disable|delete"},
-  };
-  test::expectRefusals(api, cases, [&] { EXPECT_EQ(root.read(kConfig), kFixture); });
+  });
 }
 
 TEST_F(RuleBulkApiTest, CopyAppendsTheRuleUnderANewId) {

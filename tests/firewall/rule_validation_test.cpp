@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "support/firewall_builders.h"
+
 namespace zyt::firewall {
 namespace {
 
@@ -47,7 +49,7 @@ Endpoint ep(std::string kind, std::string value = "", std::string iface = "",
   return Endpoint{std::move(kind), std::move(iface), std::move(value), std::move(name)};
 }
 
-PortSpec single(int64_t p) { return PortSpec{"single", p, 0, 0, ""}; }
+using test::single;
 PortSpec range(int64_t from, int64_t to) { return PortSpec{"range", 0, from, to, ""}; }
 PortSpec portAlias(std::string name) { return PortSpec{"alias", 0, 0, 0, std::move(name)}; }
 

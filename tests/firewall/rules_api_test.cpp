@@ -68,9 +68,7 @@ json::Value parse(const std::string& text) {
   return v;
 }
 
-std::string errorBody(const std::string& message) {
-  return json::marshal(json::Value{{"error", message}}) + "\n";
-}
+using test::errorReply;
 
 // A rule as the editor sends it; `extra` is spliced into the object.
 std::string rule(const std::string& id, const std::string& extra = "") {
@@ -107,7 +105,6 @@ class RulesApiTest : public ::testing::Test {
   void SetUp() override {
     std::string why;
     ASSERT_TRUE(test::enterPrivateNetns(&why)) << why;
-    cookie = test::sessionCookie();
     root.write(kConfig, kFixture);
     root.write(kBlockFile, "server:\n");
     stand.add("unbound-control", "ok\n");
@@ -117,9 +114,7 @@ class RulesApiTest : public ::testing::Test {
 
   httplib::Response call(const std::string& method, const std::string& target,
                          const std::string& body = "", bool signedIn = true) const {
-    test::Headers headers;
-    if (signedIn) headers.emplace_back("Cookie", cookie);
-    return test::callApi(method, target, body, headers);
+    return api.call(method, target, body, signedIn);
   }
   httplib::Response put(const std::string& body) const {
     return call("PUT", "/api/firewall/rules", body);
@@ -128,7 +123,7 @@ class RulesApiTest : public ::testing::Test {
 
   test::TempRoot root;
   test::StandIns stand;
-  std::string cookie;
+  test::SignedInCaller api;
 };
 
 void nftLoad(const std::string& script) {
@@ -160,7 +155,7 @@ TEST_F(RulesApiTest, SessionAndMethod) {
   for (const auto& c : cases) {
     const auto res = call(c.method, c.target, rulesBody(""), c.signedIn);
     EXPECT_EQ(res.status, c.status) << c.method << " " << c.target;
-    EXPECT_EQ(res.body, errorBody(c.message)) << c.method << " " << c.target;
+    EXPECT_EQ(res.body, errorReply(c.message)) << c.method << " " << c.target;
   }
   EXPECT_EQ(root.read(kConfig), before);
 }
@@ -331,7 +326,7 @@ TEST_F(RulesApiTest, SaveRefusalsLeaveTheFileUnchanged) {
       const std::string msg = parse(res.body)["error"];
       EXPECT_TRUE(msg.starts_with(c.message)) << c.name << ": " << msg;
     } else {
-      EXPECT_EQ(res.body, errorBody(c.message)) << c.name;
+      EXPECT_EQ(res.body, errorReply(c.message)) << c.name;
     }
     EXPECT_EQ(root.read(kConfig), before) << c.name;
   }
@@ -669,12 +664,12 @@ TEST_F(RulesApiTest, LiveListing) {
   res = call("GET", "/api/firewall/live");
   test::setEnv("PATH", oldPath);
   EXPECT_EQ(res.status, 500);
-  EXPECT_EQ(res.body, errorBody("exec: \"nft\": executable file not found in $PATH"));
+  EXPECT_EQ(res.body, errorReply("exec: \"nft\": executable file not found in $PATH"));
 
   // A failing nft: the exit status, not the tool's messages.
   stand.add("nft", "", 1, "Error: something\n");
   res = call("GET", "/api/firewall/live");
-  EXPECT_EQ(res.body, errorBody("exit status 1"));
+  EXPECT_EQ(res.body, errorReply("exit status 1"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "platform/gotext.h"
 #include "platform/process.h"
+#include "support/firewall_builders.h"
 #include "support/netns.h"
 
 namespace zyt::firewall {
@@ -31,7 +32,7 @@ FirewallRuleV2 rule(const Edit& edit = {}) {
   return r;
 }
 
-PortSpec single(int64_t port) { return {.kind = "single", .port = port}; }
+using test::single;
 PortSpec range(int64_t from, int64_t to) { return {.kind = "range", .from = from, .to = to}; }
 PortSpec portAlias(const std::string& name) { return {.kind = "alias", .name = name}; }
 

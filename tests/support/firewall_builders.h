@@ -76,6 +76,14 @@ inline objects::Alias alias(std::string name, std::string type,
   return a;
 }
 
+// A port match on one port.
+inline firewall::PortSpec single(int64_t port) {
+  firewall::PortSpec p;
+  p.kind = "single";
+  p.port = port;
+  return p;
+}
+
 // An enabled pass rule for both families, in, any protocol, from any to
 // any; `edit` changes what a case needs.
 inline firewall::FirewallRuleV2 enabledRule(

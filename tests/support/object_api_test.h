@@ -15,8 +15,6 @@
 
 namespace zyt::test {
 
-inline std::string errorBody(const std::string& message) { return errorReply(message); }
-
 class ObjectApiTest : public ::testing::Test {
  protected:
   static constexpr const char* kConfig = "/etc/zyt/config.json";

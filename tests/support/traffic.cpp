@@ -12,25 +12,33 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <utility>
 
 #include "platform/process.h"
 
 namespace zyt::test {
 
-namespace {
-
 using namespace std::chrono_literals;
 
-bool runIp(std::vector<std::string> args, std::string* why) {
+RunResult runTool(std::vector<std::string> argv, std::optional<std::string> input) {
   RunOptions o;
-  o.argv = {"ip"};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.argv = std::move(argv);
+  o.stdinData = std::move(input);
   o.timeout = 20s;
-  const RunResult r = runProcess(o);
+  return runProcess(o);
+}
+
+std::string describe(const RunResult& r) { return r.error.message() + ": " + r.out + r.err; }
+
+namespace {
+
+bool runIp(std::vector<std::string> args, std::string* why) {
+  args.insert(args.begin(), "ip");
+  const RunResult r = runTool(args);
   if (!r.error) return true;
   std::string cmd;
-  for (const std::string& a : o.argv) cmd += (cmd.empty() ? "" : " ") + a;
-  if (why) *why = cmd + ": " + r.error.message() + ": " + r.out + r.err;
+  for (const std::string& a : args) cmd += (cmd.empty() ? "" : " ") + a;
+  if (why) *why = cmd + ": " + describe(r);
   return false;
 }
 
@@ -88,8 +96,29 @@ bool ClientNetns::link(const std::string& localIf, const std::string& localCidr,
   return true;
 }
 
+bool ClientNetns::routeVia(const std::string& gateway, std::string* why) {
+  return runIp({"-n", name_, "route", "add", "default", "via", gateway}, why);
+}
+
 bool TcpListeners::open(const std::string& addr, const std::vector<int>& ports,
                         std::string* why) {
+  if (!listen(addr, ports, why)) return false;
+  loop_ = std::thread([this] { serve(); });
+  return true;
+}
+
+bool TcpListeners::openIn(const std::string& netnsPath, const std::string& addr,
+                          const std::vector<int>& ports, std::string* why) {
+  bool listening = false;
+  const std::string failed = inNetns(netnsPath, [&] { listening = listen(addr, ports, why); });
+  if (!failed.empty()) *why = failed;
+  if (!listening) return false;
+  loop_ = std::thread([this] { serve(); });
+  return true;
+}
+
+bool TcpListeners::listen(const std::string& addr, const std::vector<int>& ports,
+                          std::string* why) {
   for (const int port : ports) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     const int one = 1;
@@ -102,8 +131,8 @@ bool TcpListeners::open(const std::string& addr, const std::vector<int>& ports,
       return false;
     }
     fds_.push_back(fd);
+    ports_.push_back(port);
   }
-  loop_ = std::thread([this] { serve(); });
   return true;
 }
 
@@ -113,14 +142,34 @@ TcpListeners::~TcpListeners() {
   for (const int fd : fds_) ::close(fd);
 }
 
+std::vector<std::string> TcpListeners::take(size_t expected) {
+  const auto deadline = std::chrono::steady_clock::now() + (expected ? 2s : 200ms);
+  std::unique_lock lk(mu_);
+  changed_.wait_until(lk, deadline, [&] { return expected && seen_.size() >= expected; });
+  return std::exchange(seen_, {});
+}
+
 void TcpListeners::serve() {
   std::vector<pollfd> pfds;
   for (const int fd : fds_) pfds.push_back({fd, POLLIN, 0});
   while (!stop_) {
-    if (::poll(pfds.data(), pfds.size(), 100) <= 0) continue;
-    for (const pollfd& p : pfds) {
-      if (!(p.revents & POLLIN)) continue;
-      for (int c; (c = ::accept4(p.fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) ::close(c);
+    if (::poll(pfds.data(), pfds.size(), 50) <= 0) continue;
+    for (size_t i = 0; i < pfds.size(); ++i) {
+      if (!(pfds[i].revents & POLLIN)) continue;
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      for (int c; (c = ::accept4(pfds[i].fd, reinterpret_cast<sockaddr*>(&peer), &len,
+                                 SOCK_CLOEXEC)) >= 0;
+           len = sizeof peer) {
+        ::close(c);
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+        {
+          std::lock_guard lk(mu_);
+          seen_.push_back(std::string(text) + ">" + std::to_string(ports_[i]));
+        }
+        changed_.notify_all();
+      }
     }
   }
 }
@@ -152,6 +201,11 @@ std::map<int, std::string> connectFrom(const std::string& netnsPath, const std::
   });
   if (!failed.empty()) seen[0] = failed;
   return seen;
+}
+
+std::string connectOne(const std::string& netnsPath, const std::string& addr, int port) {
+  std::map<int, std::string> seen = connectFrom(netnsPath, addr, std::vector<int>{port});
+  return seen.count(0) ? seen[0] : seen[port];
 }
 
 std::string sendUdpFrom(const std::string& netnsPath, const std::string& addr, int port,

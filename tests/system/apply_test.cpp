@@ -19,9 +19,12 @@
 #include "support/netns.h"
 #include "support/stand_ins.h"
 #include "support/temp_root.h"
+#include "system/system_fixture.h"
 
 namespace zyt {
 namespace {
+
+using test::run;
 
 using namespace std::chrono_literals;
 
@@ -35,22 +38,6 @@ constexpr const char* kConfig = R"({
     ]
   }
 })";
-
-std::string adminFile(const std::string& password) {
-  RunOptions o;
-  o.argv = {"openssl", "passwd", "-6", "-salt", "Zq8bL2xw", "-stdin"};
-  o.stdinData = password;
-  const RunResult r = runProcess(o);
-  const std::string hash = r.out.substr(0, r.out.find('\n'));
-  return R"({"username":"admin","password_hash":")" + hash + R"(","role":"superadmin"})";
-}
-
-RunResult run(std::vector<std::string> argv) {
-  RunOptions o;
-  o.argv = std::move(argv);
-  o.timeout = 30s;
-  return runProcess(o);
-}
 
 bool userTableLoaded() { return !run({"nft", "list", "table", "inet", "zyt_user"}).error; }
 
@@ -69,53 +56,9 @@ int occurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
-class ApplySystemTest : public ::testing::Test {
+class ApplySystemTest : public test::SystemTest {
  protected:
-  void SetUp() override {
-    std::string why;
-    if (!test::enterPrivateNetns(&why)) GTEST_SKIP() << why;
-    netns_ = true;
-    root_.write("/etc/zyt/admin.json", adminFile("correct horse"), 0600);
-    root_.write("/etc/zyt/config.json", kConfig);
-    ASSERT_FALSE(mkdirAll(root_.path("/var/lib/zyt"), 0755));
-    ASSERT_FALSE(mkdirAll(root_.path("/tmp"), 01777));
-    tools_.add("unbound-control", "");
-    tools_.add("unbound-checkconf", "");
-    state_ = test::makeTempDir("zyt-apply-system");
-    env_ = {
-        {"PATH", tools_.dir() + ":" + std::string(ZYT_SOURCE_DIR) + "/scripts/standins:" +
-                     test::getEnv("PATH").value_or("/usr/sbin:/usr/bin:/sbin:/bin")},
-        {"ZYT_STANDIN_STATE", state_},
-        {"ZYT_STANDIN_LOG", state_ + "/calls.log"},
-        {"ZYT_TEST_ROLLBACK_SECONDS", "4"},
-        {"ZYT_TEST_CONFIRM_WATCH_MS", "20000"},
-        {"ZYT_TEST_HEALTH_DELAY_MS", "20"},
-        {"ZYT_TEST_CONFIRM_POLL_MS", "50"},
-    };
-  }
-  void TearDown() override {
-    if (!netns_) return;
-    // A timer still armed belongs to this test's state directory only.
-    RunOptions o;
-    o.argv = {std::string(ZYT_SOURCE_DIR) + "/scripts/standins/systemctl", "stop",
-              "zyt-fw-rollback.timer"};
-    o.extraEnv = {"ZYT_STANDIN_STATE=" + state_};
-    runProcess(o);
-    std::error_code ec;
-    std::filesystem::remove_all(state_, ec);
-  }
-
-  std::string signIn(int port) {
-    httplib::Client c("127.0.0.1", port);
-    auto r = c.Post("/api/login", R"({"username":"admin","password":"correct horse"})",
-                    "application/json");
-    if (!r || r->status != 200) {
-      ADD_FAILURE() << "sign-in failed";
-      return "";
-    }
-    const std::string cookie = r->get_header_value("Set-Cookie");
-    return cookie.substr(0, cookie.find(';'));
-  }
+  ApplySystemTest() : SystemTest(kConfig, "4", "zyt-apply-system") {}
 
   bool timerArmed() {
     RunOptions o;
@@ -130,12 +73,6 @@ class ApplySystemTest : public ::testing::Test {
     (void)readFile(state_ + "/calls.log", text);
     return text;
   }
-
-  bool netns_ = false;
-  test::TempRoot root_;
-  test::StandIns tools_;
-  std::string state_;
-  std::map<std::string, std::string> env_;
 };
 
 TEST_F(ApplySystemTest, ARestartBetweenApplyAndConfirmationResumesTheWatch) {

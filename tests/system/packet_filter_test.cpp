@@ -28,18 +28,6 @@ constexpr const char* kFirewallIf = "zfw0";
 constexpr const char* kClientIf = "zcl0";
 constexpr const char* kFirewallAddr = "192.0.2.1";
 
-RunResult run(std::vector<std::string> argv, std::optional<std::string> input = std::nullopt) {
-  RunOptions o;
-  o.argv = std::move(argv);
-  o.stdinData = std::move(input);
-  o.timeout = 20s;
-  return runProcess(o);
-}
-
-std::string describe(const RunResult& r) {
-  return r.error.message() + ": " + r.out + r.err;
-}
-
 class PacketFilterTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -120,10 +108,10 @@ TEST_F(PacketFilterTest, UserRulesAndFixedAcceptsUnderBothDefaultPolicies) {
     SCOPED_TRACE("input policy " + c.inputPolicy);
     cfg.default_policy["input"] = c.inputPolicy;
     const std::string script = firewall::renderFirewallNftV2(firewall::liveIfaceResolver{}, cfg);
-    const RunResult flush = run({"nft", "flush", "ruleset"});
-    ASSERT_FALSE(flush.error) << describe(flush);
-    const RunResult load = run({"nft", "-f", "-"}, script);
-    ASSERT_FALSE(load.error) << describe(load) << "\n" << script;
+    const RunResult flush = test::runTool({"nft", "flush", "ruleset"});
+    ASSERT_FALSE(flush.error) << test::describe(flush);
+    const RunResult load = test::runTool({"nft", "-f", "-"}, script);
+    ASSERT_FALSE(load.error) << test::describe(load) << "\n" << script;
     EXPECT_EQ(probe(), c.want) << script;
   }
 }

@@ -20,69 +20,25 @@
 #include "support/netns.h"
 #include "support/stand_ins.h"
 #include "support/temp_root.h"
+#include "system/system_fixture.h"
 
 namespace zyt {
 namespace {
 
+using test::run;
+
 using namespace std::chrono_literals;
 
-RunResult run(std::vector<std::string> argv) {
-  RunOptions o;
-  o.argv = std::move(argv);
-  o.timeout = 30s;
-  return runProcess(o);
-}
-
-std::string adminFile(const std::string& password) {
-  RunOptions o;
-  o.argv = {"openssl", "passwd", "-6", "-salt", "Zq8bL2xw", "-stdin"};
-  o.stdinData = password;
-  const RunResult r = runProcess(o);
-  const std::string hash = r.out.substr(0, r.out.find('\n'));
-  return R"({"username":"admin","password_hash":")" + hash + R"(","role":"superadmin"})";
-}
-
-class RoutingSystemTest : public ::testing::Test {
+class RoutingSystemTest : public test::SystemTest {
  protected:
-  void SetUp() override {
-    std::string why;
-    if (!test::enterPrivateNetns(&why)) GTEST_SKIP() << why;
-    netns_ = true;
-    test::addVethPairs();
-    root_.write("/etc/zyt/admin.json", adminFile("correct horse"), 0600);
-    root_.write("/etc/zyt/config.json", R"({"firewall": {"version": 2, "rules": []}})");
-    ASSERT_FALSE(mkdirAll(root_.path("/var/lib/zyt"), 0755));
-    ASSERT_FALSE(mkdirAll(root_.path("/tmp"), 01777));
-    tools_.add("unbound-control", "");
-    tools_.add("unbound-checkconf", "");
-    state_ = test::makeTempDir("zyt-routing-system");
-    env_ = {
-        {"PATH", tools_.dir() + ":" + std::string(ZYT_SOURCE_DIR) + "/scripts/standins:" +
-                     test::getEnv("PATH").value_or("/usr/sbin:/usr/bin:/sbin:/bin")},
-        {"ZYT_STANDIN_STATE", state_},
-        {"ZYT_STANDIN_LOG", state_ + "/calls.log"},
-        {"ZYT_TEST_ROLLBACK_SECONDS", "60"},
-        {"ZYT_TEST_CONFIRM_WATCH_MS", "20000"},
-        {"ZYT_TEST_HEALTH_DELAY_MS", "20"},
-        {"ZYT_TEST_CONFIRM_POLL_MS", "50"},
-    };
-  }
-  void TearDown() override {
-    if (!netns_) return;
-    RunOptions o;
-    o.argv = {std::string(ZYT_SOURCE_DIR) + "/scripts/standins/systemctl", "stop",
-              "zyt-fw-rollback.timer"};
-    o.extraEnv = {"ZYT_STANDIN_STATE=" + state_};
-    runProcess(o);
-    std::error_code ec;
-    std::filesystem::remove_all(state_, ec);
-  }
+  RoutingSystemTest()
+      : SystemTest(R"({"firewall": {"version": 2, "rules": []}})", "60", "zyt-routing-system") {}
 
-  bool netns_ = false;
-  test::TempRoot root_;
-  test::StandIns tools_;
-  std::string state_;
-  std::map<std::string, std::string> env_;
+  void SetUp() override {
+    SystemTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    test::addVethPairs();
+  }
 };
 
 TEST_F(RoutingSystemTest, TheConfirmedApplyInstallsGatewaysAndStaticRoutes) {
@@ -90,11 +46,9 @@ TEST_F(RoutingSystemTest, TheConfirmedApplyInstallsGatewaysAndStaticRoutes) {
   ASSERT_TRUE(api.start()) << api.log();
   httplib::Client c("127.0.0.1", api.port());
   c.set_read_timeout(30s);
-  auto login = c.Post("/api/login", R"({"username":"admin","password":"correct horse"})",
-                      "application/json");
-  ASSERT_TRUE(login && login->status == 200);
-  const std::string cookie = login->get_header_value("Set-Cookie");
-  const httplib::Headers session = {{"Cookie", cookie.substr(0, cookie.find(';'))}};
+  const std::string cookie = signIn(api.port());
+  ASSERT_FALSE(cookie.empty());
+  const httplib::Headers session = {{"Cookie", cookie}};
   auto post = [&](const std::string& path, const std::string& body) {
     auto r = c.Post(path, session, body, "application/json");
     return r ? std::pair{r->status, r->body} : std::pair{0, std::string()};

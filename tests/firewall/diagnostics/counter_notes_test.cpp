@@ -36,7 +36,7 @@ const std::string kInputCopy =
     " The input copy of this rule is unaffected and is where it does its work; the packet count "
     "you see is that copy's.";
 
-PortSpec single(int64_t p) { return PortSpec{.kind = "single", .port = p}; }
+using test::single;
 PortSpec range(int64_t from, int64_t to) {
   return PortSpec{.kind = "range", .from = from, .to = to};
 }

@@ -112,9 +112,7 @@ class LiveDiffTest : public ::testing::Test {
 
   httplib::Response call(const std::string& method, const std::string& target,
                          bool signedIn = true) const {
-    test::Headers headers;
-    if (signedIn) headers.emplace_back("Cookie", test::sessionCookie());
-    return test::callApi(method, target, "", headers);
+    return test::SignedInCaller().call(method, target, "", signedIn);
   }
   json::Value diff() const {
     const httplib::Response res = call("GET", "/api/firewall/diff");

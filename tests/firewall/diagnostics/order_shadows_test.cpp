@@ -18,21 +18,14 @@ using Strings = std::vector<std::string>;
 
 using test::endpoint;
 
+// A quick test::enabledRule at `position`.
 FirewallRuleV2 rule(std::string id, int64_t position,
                     const std::function<void(FirewallRuleV2&)>& edit = {}) {
-  FirewallRuleV2 r;
-  r.id = std::move(id);
-  r.enabled = true;
-  r.position = position;
-  r.action = "pass";
-  r.quick = true;
-  r.direction = "in";
-  r.ip_version = "both";
-  r.protocol = "any";
-  r.source = endpoint("any");
-  r.destination = endpoint("any");
-  if (edit) edit(r);
-  return r;
+  return test::enabledRule(std::move(id), [&](FirewallRuleV2& r) {
+    r.position = position;
+    r.quick = true;
+    if (edit) edit(r);
+  });
 }
 
 using test::zone;

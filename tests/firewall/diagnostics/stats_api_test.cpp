@@ -55,9 +55,7 @@ std::string configText(const firewall::FirewallConfigV2& cfg) {
 }
 
 httplib::Response getStats(bool signedIn = true) {
-  test::Headers headers;
-  if (signedIn) headers.emplace_back("Cookie", test::sessionCookie());
-  return test::callApi("GET", "/api/firewall/stats", "", headers);
+  return test::SignedInCaller().call("GET", "/api/firewall/stats", "", signedIn);
 }
 
 TEST(ClassifyRenderRefusals, LoadStatesAndTheSplit) {

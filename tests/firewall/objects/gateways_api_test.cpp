@@ -163,7 +163,7 @@ TEST_F(GatewaysApiTest, AFullPoolRefusesTheNextGateway) {
   const auto res = call("POST", "/api/firewall/gateways",
                         R"({"name":"one_more","interface":"v0","next_hop_ip":"192.0.2.1"})");
   EXPECT_EQ(res.status, 500);
-  EXPECT_EQ(res.body, test::errorBody("fwmark pool exhausted"));
+  EXPECT_EQ(res.body, test::errorReply("fwmark pool exhausted"));
   EXPECT_EQ(root.read(kConfig), full);
 }
 

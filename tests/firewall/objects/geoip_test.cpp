@@ -155,19 +155,14 @@ TEST_F(GeoTest, AvailableCountries) {
 
 class GeoRefreshTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    cookie = test::sessionCookie();
-  }
   httplib::Response call(const std::string& method, bool signedIn = true) const {
-    test::Headers headers;
-    if (signedIn) headers.emplace_back("Cookie", cookie);
-    return test::callApi(method, "/api/firewall/geo/refresh", "", headers);
+    return api.call(method, "/api/firewall/geo/refresh", "", signedIn);
   }
   void script(const std::string& body) const {
     root.write("/opt/zyt-os/scripts/zyt-geoip-update.sh", "#!/bin/sh\n" + body, 0755);
   }
   test::TempRoot root;
-  std::string cookie;
+  test::SignedInCaller api;
 };
 
 TEST_F(GeoRefreshTest, RunsTheUpdateScript) {

@@ -13,9 +13,8 @@
 #include "platform/gotext.h"
 #include "platform/json.h"
 #include "platform/process.h"
-#include "support/api_call.h"
 #include "support/netns.h"
-#include "support/temp_root.h"
+#include "support/object_api_test.h"
 
 namespace zyt::test {
 
@@ -89,59 +88,26 @@ inline void addVethPairs() {
 }
 
 // The pairs above in a namespace of the test's own.
+inline void enterRoutingNetns() {
+  std::string why;
+  ASSERT_TRUE(enterPrivateNetns(&why)) << why;
+  addVethPairs();
+}
+
 class RoutingNetns : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string why;
-    ASSERT_TRUE(enterPrivateNetns(&why)) << why;
-    addVethPairs();
-  }
+  void SetUp() override { enterRoutingNetns(); }
 };
-
-// The body of a refusal.
-inline std::string errorBody(const std::string& message) {
-  return json::marshal(json::Value{{"error", message}}) + "\n";
-}
 
 // The same with a temporary root holding `fixture` as the configuration
 // file, and requests through the API's route table.
-class RoutingApiTest : public RoutingNetns {
+class RoutingApiTest : public ObjectApiTest {
  protected:
-  static constexpr const char* kConfig = "/etc/zyt/config.json";
-  explicit RoutingApiTest(std::string fixture) : fixture_(std::move(fixture)) {}
+  using ObjectApiTest::ObjectApiTest;
   void SetUp() override {
-    RoutingNetns::SetUp();
-    cookie_ = sessionCookie();
-    root.write(kConfig, fixture_);
+    enterRoutingNetns();
+    ObjectApiTest::SetUp();
   }
-  httplib::Response call(const std::string& method, const std::string& target,
-                         const std::string& body = "", bool signedIn = true) const {
-    Headers headers;
-    if (signedIn) headers.emplace_back("Cookie", cookie_);
-    return callApi(method, target, body, headers);
-  }
-  // The table's cases: each answers its refusal and writes nothing.
-  struct Refusal {
-    const char* name;
-    std::string method, target, body;
-    int status;
-    std::string message;
-    bool signedIn = true;
-  };
-  void expectRefusals(const std::vector<Refusal>& cases) const {
-    for (const Refusal& c : cases) {
-      SCOPED_TRACE(c.name);
-      const auto res = call(c.method, c.target, c.body, c.signedIn);
-      EXPECT_EQ(res.status, c.status);
-      EXPECT_EQ(res.body, errorBody(c.message));
-      EXPECT_EQ(root.read(kConfig), fixture_) << "nothing written";
-    }
-  }
-  TempRoot root;
-
- private:
-  std::string fixture_;
-  std::string cookie_;
 };
 
 }  // namespace zyt::test
