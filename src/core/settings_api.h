@@ -24,6 +24,16 @@ namespace zyt::core {
 // process, so two creations in the same nanosecond still get distinct ids.
 std::string newId(std::string_view prefix);
 
+// A new id that no item of `items` holds: a restored file may hold later stamps.
+template <class Items>
+std::string unusedId(const Items& items, std::string_view prefix) {
+  std::string id;
+  do {
+    id = newId(prefix);
+  } while (std::any_of(items.begin(), items.end(), [&](const auto& i) { return i.id == id; }));
+  return id;
+}
+
 template <class Section>
 using SectionUpdate = std::function<config::UpdateResult<Section>(
     const std::function<config::Outcome(Section&)>&)>;
@@ -162,10 +172,7 @@ std::vector<Route> collectionRoutes(const std::string& path, CollectionRules<Sec
         return config::refuse(409, nameExists);
       }
       std::string id;
-      do {
-        id = newId(rules.idPrefix);
-      } while (detail::findById(items, id) != items.end());
-      item.id = id;
+      item.id = unusedId(items, rules.idPrefix);
       if (rules.onCreate) rules.onCreate(item);
       if (rules.onCreateIn) rules.onCreateIn(s, item);
       items.push_back(item);

@@ -78,7 +78,6 @@ api::Result createAlias(const api::Request& req) {
   if (nameTaken(readFirewallConfigV2(), alias.name, nullptr)) {
     return api::Failure(409, kNameExists);
   }
-  alias.id = core::newId("alias_");
   alias.builtin = false;
   if (alias.type == "url_table") {
     // Fetched before the update cycle: a slow list must not hold other writers.
@@ -95,6 +94,7 @@ api::Result createAlias(const api::Request& req) {
   const auto r = updateFirewallConfig([&](FirewallConfigV2& cfg) {
     // Another request may have taken the name during the download.
     if (nameTaken(cfg, alias.name, nullptr)) return config::refuse(409, kNameExists);
+    alias.id = core::unusedId(cfg.aliases, "alias_");
     cfg.aliases.push_back(alias);
     return config::write();
   });

@@ -65,9 +65,7 @@ api::Result create(const api::Request& req) {
   if (!req.tryDecode(rule)) return api::Failure(400, "invalid body");
   if (const Error err = objects::validateNATRule(rule)) return api::Failure(400, err.message());
   const FirewallUpdate r = updateFirewallConfig([&](FirewallConfigV2& cfg) {
-    do {
-      rule.id = core::newId("nat_");
-    } while (findRule(cfg, rule.id) != cfg.nat.end());
+    rule.id = core::unusedId(cfg.nat, "nat_");
     addAutoRule(cfg, rule);
     cfg.nat.push_back(rule);
     return config::write();

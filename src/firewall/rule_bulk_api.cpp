@@ -32,11 +32,6 @@ struct bulkReply {
   }
 };
 
-bool hasRule(const json::Slice<FirewallRuleV2>& rules, const std::string& id) {
-  return std::any_of(rules.begin(), rules.end(),
-                     [&](const FirewallRuleV2& r) { return r.id == id; });
-}
-
 }  // namespace
 
 api::Result handleFirewallRuleCopy(const api::Request& req) {
@@ -46,11 +41,7 @@ api::Result handleFirewallRuleCopy(const api::Request& req) {
     const auto it = std::find_if(cfg.rules.begin(), cfg.rules.end(),
                                  [&](const FirewallRuleV2& rule) { return rule.id == id; });
     if (it == cfg.rules.end()) return config::refuse(404, "rule not found");
-    std::string newId;
-    do {
-      newId = core::newId("rule_");
-    } while (hasRule(cfg.rules, newId));
-    copy = copyOfRule(*it, std::move(newId));
+    copy = copyOfRule(*it, core::unusedId(cfg.rules, "rule_"));
     cfg.rules.push_back(copy);
     return config::write();
   });

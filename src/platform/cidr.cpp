@@ -11,6 +11,12 @@
 
 namespace zyt {
 
+bool isAddressOrNetwork(std::string_view text) {
+  if (text.find('/') == std::string_view::npos) return go::parseIP(text).has_value();
+  go::CIDR cidr;
+  return !go::parseCIDR(text, cidr);
+}
+
 namespace {
 
 // GCC's 128-bit integer; uint128 is the interface type, this the working one.

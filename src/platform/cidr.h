@@ -13,6 +13,10 @@
 
 namespace zyt {
 
+// An address ("203.0.113.7", "2001:db8::1") or a network ("10.0.0.0/8"), as
+// address lists hold them.
+bool isAddressOrNetwork(std::string_view text);
+
 // An address as its 16-byte form read big-endian; IPv4 in its IPv4-mapped
 // form (hi 0, the address in the low 32 bits of lo).
 struct uint128 {

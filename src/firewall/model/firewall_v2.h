@@ -158,6 +158,16 @@ struct FirewallRuleV2 {
   }
 };
 
+// The ids of the rules, enabled or not, for which `pred` holds, in rule order.
+template <class Pred>
+std::vector<std::string> ruleIdsWhere(const std::vector<FirewallRuleV2>& rules, Pred pred) {
+  std::vector<std::string> ids;
+  for (const FirewallRuleV2& r : rules) {
+    if (pred(r)) ids.push_back(r.id);
+  }
+  return ids;
+}
+
 // Action "block" or "reject": the rule denies what it matches.
 inline bool ruleIsDeny(const FirewallRuleV2& rule) {
   return rule.action == "block" || rule.action == "reject";

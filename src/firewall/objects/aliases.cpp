@@ -9,6 +9,7 @@
 
 #include "firewall/model/config_store.h"
 #include "firewall/objects/alias_resolution.h"
+#include "platform/cidr.h"
 #include "platform/files.h"
 #include "platform/gotext.h"
 #include "platform/ports.h"
@@ -53,12 +54,6 @@ bool looksLikePortEntry(std::string_view text) {
   const auto lo = ports::parsePort(go::trimSpace(text.substr(0, dash)), Syntax::kNftDecimal);
   const auto hi = ports::parsePort(go::trimSpace(text.substr(dash + 1)), Syntax::kNftDecimal);
   return lo && hi && *hi >= *lo;
-}
-
-bool isAddressOrNetwork(std::string_view text) {
-  if (text.find('/') == std::string_view::npos) return go::parseIP(text).has_value();
-  go::CIDR cidr;
-  return !go::parseCIDR(text, cidr);
 }
 
 Error validateAlias(const Alias& alias) {
@@ -114,14 +109,10 @@ void renameAliasInRules(json::Slice<firewall::FirewallRuleV2>& rules, const std:
 
 std::vector<std::string> rulesReferencingAlias(
     const json::Slice<firewall::FirewallRuleV2>& rules, const std::string& name) {
-  std::vector<std::string> ids;
-  for (const firewall::FirewallRuleV2& r : rules) {
-    if (isAliasEndpoint(r.source, name) || isAliasEndpoint(r.destination, name) ||
-        isAliasPort(r.source_port, name) || isAliasPort(r.destination_port, name)) {
-      ids.push_back(r.id);
-    }
-  }
-  return ids;
+  return firewall::ruleIdsWhere(rules, [&](const firewall::FirewallRuleV2& r) {
+    return isAliasEndpoint(r.source, name) || isAliasEndpoint(r.destination, name) ||
+           isAliasPort(r.source_port, name) || isAliasPort(r.destination_port, name);
+  });
 }
 
 Error seedBuiltinAliases() {

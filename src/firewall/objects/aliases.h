@@ -50,9 +50,6 @@ Error validateURLTableAddresses(const Alias& alias);
 // without a sign or a leading zero, since the text goes into nft.
 bool looksLikePortEntry(std::string_view text);
 
-// An address ("203.0.113.7", "2001:db8::1") or a network ("10.0.0.0/8").
-bool isAddressOrNetwork(std::string_view text);
-
 // Rewrites the alias references of every rule in place: the source and
 // destination endpoints and ports of kind "alias". Exclusions keep the old name.
 void renameAliasInRules(json::Slice<firewall::FirewallRuleV2>& rules, const std::string& oldName,

@@ -77,11 +77,8 @@ GatewayAllocation allocFwmark(const std::vector<GatewayDef>& gateways) {
 
 std::vector<std::string> rulesUsingGateway(const json::Slice<firewall::FirewallRuleV2>& rules,
                                            const std::string& name) {
-  std::vector<std::string> ids;
-  for (const firewall::FirewallRuleV2& rule : rules) {
-    if (rule.gateway == name) ids.push_back(rule.id);
-  }
-  return ids;
+  return firewall::ruleIdsWhere(
+      rules, [&](const firewall::FirewallRuleV2& rule) { return rule.gateway == name; });
 }
 
 std::vector<GatewayDef> parseDefaultRoutes(std::string_view ipOutput) {

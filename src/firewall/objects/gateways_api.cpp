@@ -8,6 +8,7 @@
 #include "core/redact.h"
 #include "core/settings_api.h"
 #include "firewall/model/config_store.h"
+#include "firewall/objects/collection_api.h"
 #include "firewall/objects/gateways.h"
 #include "platform/gotext.h"
 
@@ -25,16 +26,6 @@ const std::vector<std::string> kGroupModes = {"failover", "load_balance"};
 template <class Item>
 bool hasName(const std::vector<Item>& items, const std::string& name) {
   return std::any_of(items.begin(), items.end(), [&](const Item& i) { return i.name == name; });
-}
-
-// A fresh id that no stored item has (a restored file may hold later stamps).
-template <class Item>
-std::string freshId(const std::vector<Item>& items, std::string_view prefix) {
-  std::string id;
-  do {
-    id = core::newId(prefix);
-  } while (std::any_of(items.begin(), items.end(), [&](const Item& i) { return i.id == id; }));
-  return id;
 }
 
 // The configured gateways, then each system gateway whose next hop and
@@ -67,7 +58,7 @@ api::Result createGateway(const api::Request& req) {
     if (hasName(cfg.gateways, gw.name)) return config::refuse(409, "gateway name already exists");
     const GatewayAllocation alloc = allocFwmark(cfg.gateways);
     if (alloc.fwmark == 0) return config::refuse(500, "fwmark pool exhausted");
-    gw.id = freshId(cfg.gateways, "gw_");
+    gw.id = core::unusedId(cfg.gateways, "gw_");
     gw.fwmark = alloc.fwmark;
     gw.table_id = alloc.table_id;
     cfg.gateways.push_back(gw);
@@ -78,13 +69,7 @@ api::Result createGateway(const api::Request& req) {
 }
 
 core::CollectionRules<FirewallConfigV2, GatewayDef> gatewayCollection() {
-  core::CollectionRules<FirewallConfigV2, GatewayDef> c;
-  c.noun = "gateway";
-  c.idPrefix = "gw_";
-  c.listKey = "gateways";
-  c.read = firewall::readFirewallConfigV2;
-  c.update = firewall::updateFirewallConfig;
-  c.list = &FirewallConfigV2::gateways;
+  auto c = firewallCollection("gateway", "gw_", "gateways", &FirewallConfigV2::gateways);
   c.validate = validateGateway;
   // The mark and table never change after creation; rules that name the old
   // name of a renamed gateway are left as they are.
@@ -116,7 +101,7 @@ api::Result createGroup(const api::Request& req) {
     if (hasName(cfg.gateway_groups, group.name)) {
       return config::refuse(409, "group name already exists");
     }
-    group.id = freshId(cfg.gateway_groups, "gwgrp_");
+    group.id = core::unusedId(cfg.gateway_groups, "gwgrp_");
     cfg.gateway_groups.push_back(group);
     return config::write();
   });
@@ -127,13 +112,8 @@ api::Result createGroup(const api::Request& req) {
 // A replace keeps the id and stores the body as sent: no name, mode or
 // member checks.
 core::CollectionRules<FirewallConfigV2, GatewayGroup> groupCollection() {
-  core::CollectionRules<FirewallConfigV2, GatewayGroup> c;
-  c.noun = "group";
-  c.idPrefix = "gwgrp_";
-  c.listKey = "gateway_groups";
-  c.read = firewall::readFirewallConfigV2;
-  c.update = firewall::updateFirewallConfig;
-  c.list = &FirewallConfigV2::gateway_groups;
+  auto c = firewallCollection("group", "gwgrp_", "gateway_groups",
+                              &FirewallConfigV2::gateway_groups);
   c.validate = [](const GatewayGroup&) { return Error(); };
   c.uniqueNames = false;
   c.moreListKeys = [](json::Writer& w) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "platform/cidr.h"
 #include "platform/files.h"
 #include "platform/gotext.h"
 #include "platform/guarded.h"
@@ -32,16 +33,11 @@ Guarded<std::map<std::string, GeoFileParsed>>& geoFileCache() {
   return cache;
 }
 
-bool validGeoEntry(std::string_view line) {
-  go::CIDR cidr;
-  return !go::parseCIDR(line, cidr) || go::parseIP(line).has_value();
-}
-
 void parseGeo(std::string_view text, GeoFileParsed& rec) {
   for (const auto& raw : go::split(text, "\n")) {
     const std::string_view line = go::trimSpace(raw);
     if (line.empty() || line.front() == '#') continue;
-    (validGeoEntry(line) ? rec.entries : rec.bad).emplace_back(line);
+    (isAddressOrNetwork(line) ? rec.entries : rec.bad).emplace_back(line);
   }
 }
 

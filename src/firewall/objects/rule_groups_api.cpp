@@ -1,19 +1,14 @@
 #include "firewall/objects/rule_groups_api.h"
 
 #include "firewall/model/config_store.h"
+#include "firewall/objects/collection_api.h"
 #include "firewall/objects/rule_groups.h"
 
 namespace zyt::objects {
 
 core::CollectionRules<firewall::FirewallConfigV2, RuleGroup> ruleGroupCollection() {
   using firewall::FirewallConfigV2;
-  core::CollectionRules<FirewallConfigV2, RuleGroup> c;
-  c.noun = "group";
-  c.idPrefix = "grp_";
-  c.listKey = "rule_groups";
-  c.read = firewall::readFirewallConfigV2;
-  c.update = firewall::updateFirewallConfig;
-  c.list = &FirewallConfigV2::rule_groups;
+  auto c = firewallCollection("group", "grp_", "rule_groups", &FirewallConfigV2::rule_groups);
   c.validate = validateRuleGroup;
   c.replaceChecks = decltype(c)::ReplaceChecks::NameOnly;
   c.onCreateIn = [](const FirewallConfigV2& cfg, RuleGroup& g) {

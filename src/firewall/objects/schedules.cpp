@@ -35,11 +35,8 @@ Error validateSchedule(const Schedule& schedule) {
 
 std::vector<std::string> rulesUsingSchedule(const json::Slice<firewall::FirewallRuleV2>& rules,
                                             const std::string& scheduleId) {
-  std::vector<std::string> ids;
-  for (const firewall::FirewallRuleV2& r : rules) {
-    if (r.schedule == scheduleId) ids.push_back(r.id);
-  }
-  return ids;
+  return firewall::ruleIdsWhere(
+      rules, [&](const firewall::FirewallRuleV2& r) { return r.schedule == scheduleId; });
 }
 
 }  // namespace zyt::objects

@@ -147,11 +147,8 @@ Error validateServiceGroupMembers(const firewall::FirewallConfigV2& cfg,
 
 std::vector<std::string> rulesUsingService(const json::Slice<firewall::FirewallRuleV2>& rules,
                                            const std::string& name) {
-  std::vector<std::string> ids;
-  for (const firewall::FirewallRuleV2& r : rules) {
-    if (r.service == name) ids.push_back(r.id);
-  }
-  return ids;
+  return firewall::ruleIdsWhere(
+      rules, [&](const firewall::FirewallRuleV2& r) { return r.service == name; });
 }
 
 }  // namespace zyt::objects

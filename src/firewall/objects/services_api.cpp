@@ -3,18 +3,13 @@
 #include <re2/re2.h>
 
 #include "firewall/model/config_store.h"
+#include "firewall/objects/collection_api.h"
 #include "firewall/objects/services.h"
 
 namespace zyt::objects {
 
 core::CollectionRules<firewall::FirewallConfigV2, Service> serviceCollection() {
-  core::CollectionRules<firewall::FirewallConfigV2, Service> c;
-  c.noun = "service";
-  c.idPrefix = "svc_";
-  c.listKey = "services";
-  c.read = firewall::readFirewallConfigV2;
-  c.update = firewall::updateFirewallConfig;
-  c.list = &firewall::FirewallConfigV2::services;
+  auto c = firewallCollection("service", "svc_", "services", &firewall::FirewallConfigV2::services);
   c.validate = validateService;
   c.moreListKeysFrom = [](json::Writer& w, const firewall::FirewallConfigV2& cfg) {
     w.key("service_groups");
@@ -33,13 +28,9 @@ core::CollectionRules<firewall::FirewallConfigV2, Service> serviceCollection() {
 }
 
 core::CollectionRules<firewall::FirewallConfigV2, ServiceGroup> serviceGroupCollection() {
-  core::CollectionRules<firewall::FirewallConfigV2, ServiceGroup> c;
-  c.noun = "service group";
+  auto c = firewallCollection("service group", "svcgrp_", "",
+                              &firewall::FirewallConfigV2::service_groups);
   c.nameExistsMessage = "group name already exists";
-  c.idPrefix = "svcgrp_";
-  c.read = firewall::readFirewallConfigV2;
-  c.update = firewall::updateFirewallConfig;
-  c.list = &firewall::FirewallConfigV2::service_groups;
   c.listGet = false;
   c.validate = [](const ServiceGroup& g) {
     if (!RE2::FullMatch(g.name, aliasNameRegex())) {

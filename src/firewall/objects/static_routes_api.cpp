@@ -58,9 +58,7 @@ api::Result createRoute(const api::Request& req) {
                     [&](const StaticRoute& s) { return s.destination == route.destination; })) {
       return config::refuse(409, "a route for that destination already exists");
     }
-    do {
-      route.id = core::newId("route_");
-    } while (findRoute(routes, route.id) != routes.end());
+    route.id = core::unusedId(routes, "route_");
     routes.push_back(route);
     return config::write();
   });

@@ -10,6 +10,7 @@
 
 #include "firewall/model/config_store.h"
 #include "firewall/objects/aliases.h"
+#include "platform/cidr.h"
 #include "platform/download.h"
 #include "platform/files.h"
 #include "platform/gotext.h"

@@ -189,13 +189,9 @@ std::vector<std::string> renameZoneInRules(json::Slice<firewall::FirewallRuleV2>
 
 std::vector<std::string> rulesUsingZone(const json::Slice<firewall::FirewallRuleV2>& rules,
                                         const std::string& name) {
-  std::vector<std::string> ids;
-  for (const firewall::FirewallRuleV2& rule : rules) {
-    if (contains(rule.source_zones, name) || contains(rule.destination_zones, name)) {
-      ids.push_back(rule.id);
-    }
-  }
-  return ids;
+  return firewall::ruleIdsWhere(rules, [&](const firewall::FirewallRuleV2& rule) {
+    return contains(rule.source_zones, name) || contains(rule.destination_zones, name);
+  });
 }
 
 Error seedBuiltinZones() {

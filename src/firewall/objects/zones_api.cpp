@@ -1,18 +1,13 @@
 #include "firewall/objects/zones_api.h"
 
 #include "firewall/model/config_store.h"
+#include "firewall/objects/collection_api.h"
 #include "firewall/objects/zones.h"
 
 namespace zyt::objects {
 
 core::CollectionRules<firewall::FirewallConfigV2, Zone> zoneCollection() {
-  core::CollectionRules<firewall::FirewallConfigV2, Zone> c;
-  c.noun = "zone";
-  c.idPrefix = "zone_";
-  c.listKey = "zones";
-  c.read = firewall::readFirewallConfigV2;
-  c.update = firewall::updateFirewallConfig;
-  c.list = &firewall::FirewallConfigV2::zones;
+  auto c = firewallCollection("zone", "zone_", "zones", &firewall::FirewallConfigV2::zones);
   c.validate = validateZone;
   c.moreListKeys = [](json::Writer& w) {
     w.key("valid_trust");
