@@ -16,7 +16,6 @@ namespace {
 
 constexpr size_t kCommentCut = 100;
 constexpr size_t kCommentQuotedMax = 128;  // nft's limit, counted between the quotes
-constexpr size_t kSetNameMax = 40;
 
 // An entry the set writer keeps: blanks trimmed, a bare address taken as a
 // host, then a valid CIDR.
@@ -219,22 +218,6 @@ std::string sanitizeComment(std::string_view text) {
   }
   s.resize(pos);
   return s;
-}
-
-std::string sanitizeSetName(std::string_view text) {
-  const std::string lower = go::toLower(text);
-  std::string out;
-  for (size_t pos = 0; pos < lower.size();) {
-    char32_t r;
-    const size_t n = utf8::decode(lower, pos, r);
-    const char c = lower[pos];
-    const bool keep = n == 1 && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_');
-    out.push_back(keep ? c : '_');
-    pos += std::max<size_t>(n, 1);
-  }
-  if (out.empty()) return "grp";
-  if (out.size() > kSetNameMax) out.resize(kSetNameMax);
-  return out;
 }
 
 Error quoteJoin(const std::vector<std::string>& names, std::string& out) {

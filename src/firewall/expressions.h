@@ -16,6 +16,7 @@
 #include "firewall/model/object_records.h"
 #include "firewall/render_report.h"
 #include "platform/error.h"
+#include "platform/set_names.h"
 
 namespace zyt::firewall {
 
@@ -105,10 +106,8 @@ std::string logText(std::string_view value);
 // quotes, nft's limit.
 std::string sanitizeComment(std::string_view text);
 
-// The part after "users_" of a user group's set: lower-cased; a-z, 0-9 and
-// "_" kept, every other character (and every invalid byte) one "_"; "grp"
-// when empty; at most 40 bytes.
-std::string sanitizeSetName(std::string_view text);
+// Shared with the identity agent, which fills the same sets.
+using ::zyt::sanitizeSetName;
 
 // Interface names double-quoted and joined by ", " ("eth0", "wg0"); an empty
 // list gives the empty text. nft reads no escapes inside quotes, so every

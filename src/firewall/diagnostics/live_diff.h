@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/json.h"
+#include "platform/sha256.h"
 
 namespace zyt::diagnostics {
 
@@ -41,8 +42,7 @@ struct firewallDiff {
   }
 };
 
-// SHA-256 of the bytes of `s`, as 64 lower-case hexadecimal digits.
-std::string sha256sum(std::string_view s);
+using ::zyt::sha256sum;
 
 // A membership difference, not a longest-common-subsequence one: every
 // occurrence of a line of `a` that `b` lacks entirely ("-"), then every
