@@ -119,6 +119,7 @@ Error ovpnWritePublicFile(const std::string& path, std::string_view data) {
 
 Error ovpnReadIndex(OVPNIndex& out) {
   out = OVPNIndex{};
+  out.entries.markNonNil();
   std::string text;
   if (readFile(ovpnIndexPath(), text)) return {};
   OVPNIndex idx;
@@ -128,6 +129,7 @@ Error ovpnReadIndex(OVPNIndex& out) {
     return err;
   }
   if (idx.crl_number < 1) idx.crl_number = 1;
+  idx.entries.markNonNil();
   out = std::move(idx);
   return {};
 }
