@@ -59,7 +59,7 @@ bool addExt(X509* cert, X509V3_CTX* ctx, int nid, const std::string& value) {
   return ok;
 }
 
-struct CertSpec {
+struct CertTemplate {
   Profile profile;
   std::string cn;
   std::vector<std::string> org;
@@ -74,7 +74,7 @@ struct CertSpec {
   std::vector<go::IP> ips;
 };
 
-Error createCert(const CertSpec& s, Cert& out) {
+Error createCert(const CertTemplate& s, Cert& out) {
   Cert c(X509_new());
   if (!c) return Error(ovpnSSLError());
   X509* x = c.get();

@@ -369,7 +369,6 @@ TEST_F(OvpnPKI, BadRequestsTouchNoFile) {
     const char* error;
   } cases[] = {
       {{.country = "DEU"}, "country must be a 2-letter code, got \"DEU\""},
-      {{.country = " D"}, nullptr},  // two bytes: passes the check (generation then succeeds)
       {{.country = " DE"}, "country must be a 2-letter code, got \" DE\""},
       {{.cn = "a\nb"}, "subject fields must not contain line breaks"},
       {{.org = "a\rb"}, "subject fields must not contain line breaks"},
@@ -383,15 +382,20 @@ TEST_F(OvpnPKI, BadRequestsTouchNoFile) {
        "and the failure appears as an unexplained TLS error"},
   };
   for (const auto& c : cases) {
-    if (c.error == nullptr) continue;
     SCOPED_TRACE(c.error);
     OVPNPKIResult r;
     EXPECT_EQ(ovpnGeneratePKI(c.req, r).message(), c.error);
     EXPECT_FALSE(fileExists(ovpnStateDir()));
   }
-  // Two blanks are two bytes: accepted, and no country is written.
-  generate({.country = "  "});
+  // Two blanks are two bytes: accepted, and no country is written; without
+  // an endpoint the server certificate names no alternative.
+  const auto r = generate({.country = "  "});
   EXPECT_FALSE(contains(ssl({"x509", "-noout", "-subject", "-in", ovpnCACertPath()}).out, "C ="));
+  EXPECT_FALSE(contains(ssl({"x509", "-noout", "-text", "-in", ovpnServerCertPath()}).out,
+                        "Alternative Name"));
+  const int64_t days =
+      (*go::parseRFC3339(r.serverCert.not_after) - ovpnNow()) / kSec / kDay;
+  EXPECT_EQ(days, 1094);  // 1095 days less the seconds since generation
 }
 
 TEST_F(OvpnPKI, ReplacementNeedsConfirmationAndInvalidatesEveryClient) {
