@@ -437,6 +437,28 @@ TEST_F(OvpnPKI, ReplacementNeedsConfirmationAndInvalidatesEveryClient) {
   EXPECT_TRUE(ovpnVerifyChain(a.certPEM, slurp(ovpnCACertPath()), OVPNUsage::ClientAuth));
 }
 
+TEST_F(OvpnPKI, AFailedReplacementKeepsTheOldClientsFiles) {
+  generate();
+  issue("alice", "id-a");
+  const std::string caBefore = slurp(ovpnCACertPath());
+  const std::string keyBefore = slurp(ovpnCAKeyPath());
+
+  // Fails in memory, after the new authority was built: no file changes.
+  OVPNPKIResult r;
+  EXPECT_EQ(ovpnGeneratePKI({.server_valid_days = 4000000, .confirm_replace = true}, r).message(),
+            "create server certificate: the validity ends beyond the year 9999");
+  EXPECT_EQ(slurp(ovpnCACertPath()), caBefore);
+  EXPECT_EQ(slurp(ovpnCAKeyPath()), keyBefore);
+  EXPECT_EQ(index().entries.size(), 3u);
+
+  // Fails at the last write: the old clients stay until the new list is in place.
+  ASSERT_FALSE(removeFile(ovpnCRLPath()));
+  ASSERT_FALSE(mkdirAll(ovpnCRLPath() + "/blocker", 0700));
+  EXPECT_TRUE(ovpnGeneratePKI({.confirm_replace = true}, r));
+  EXPECT_TRUE(fileExists(ovpnClientKeyPath("id-a")));
+  EXPECT_TRUE(fileExists(ovpnClientCertPath("id-a")));
+}
+
 TEST_F(OvpnPKI, RSAAuthorityGivesRSAEverywhere) {
   const auto r = generate({.key_type = "rsa", .rsa_bits = 3072});
   EXPECT_EQ(r.ca.rsa_bits, 3072);
