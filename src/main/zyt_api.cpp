@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/root.h"
+#include "vpn/ovpn_crl.h"
 
 namespace {
 
@@ -46,6 +47,7 @@ std::vector<zyt::core::StartupStep> startupSteps(zyt::core::SessionStore& sessio
       runStep("resume confirm watch", zyt::firewall::resumeConfirmWatcherIfPending),
       seedStep("seed built-in zones", zyt::objects::seedBuiltinZones),
       seedStep("seed built-in services", zyt::objects::seedBuiltinServices),
+      runStep("repair openvpn pki", zyt::vpn::repairOpenVPNPermissions),
       runStep("fqdn ticker", zyt::objects::startFQDNTicker),
       runStep("url-table ticker",
               [] { zyt::objects::startURLTableTicker(zyt::firewall::reapplyFirewallQuiet); }),

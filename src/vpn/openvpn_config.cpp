@@ -1,0 +1,311 @@
+#include "vpn/openvpn_config.h"
+
+#include <re2/re2.h>
+
+#include <map>
+
+#include "platform/netlink.h"
+#include "vpn/vpn_config.h"
+
+namespace zyt::vpn {
+
+namespace {
+
+constexpr const char* kNamePattern = "^[a-z][a-z0-9_-]{0,14}$";
+
+const RE2& compiled(const char* pattern) {
+  // Patterns live for the process; each is compiled once.
+  static std::mutex mu;
+  static std::map<std::string, std::unique_ptr<RE2>> cache;
+  std::lock_guard lk(mu);
+  auto& slot = cache[pattern];
+  if (!slot) slot = std::make_unique<RE2>(pattern);
+  return *slot;
+}
+
+bool isZero(const json::Slice<std::string>& s) { return s.empty(); }
+
+template <class T>
+void emptyListWhenAbsent(json::Slice<T>& s) {
+  if (s.isNil()) s.markNonNil();
+}
+
+bool parseNet(std::string_view text, go::IPNet& out) {
+  go::CIDR c;
+  if (go::parseCIDR(text, c)) return false;
+  out = c.net;
+  return true;
+}
+
+bool isIPv4Text(std::string_view text) {
+  auto ip = go::parseIP(text);
+  return ip && ip->is4() && text.find(':') == std::string_view::npos;
+}
+
+}  // namespace
+
+const RE2& ovpnNameRe() { return compiled(kNamePattern); }
+const RE2& wgIfaceRe() { return compiled(kNamePattern); }
+const RE2& ovpnClientNameRe() { return compiled("^[A-Za-z0-9][A-Za-z0-9 ._-]{0,62}$"); }
+const RE2& ovpnFileIDRe() { return compiled("^[A-Za-z0-9][A-Za-z0-9_.-]{0,63}$"); }
+const RE2& ovpnHostnameRe() {
+  return compiled(
+      "^[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?(\\.[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?)*$");
+}
+
+bool matchesWhole(const RE2& re, std::string_view text) {
+  return RE2::FullMatch(re2::StringPiece(text.data(), text.size()), re);
+}
+
+const std::vector<std::string>& ovpnCipherAllow() {
+  static const std::vector<std::string> v{"AES-256-GCM", "AES-128-GCM", "CHACHA20-POLY1305",
+                                          "AES-256-CBC", "AES-128-CBC"};
+  return v;
+}
+
+const std::vector<std::string>& ovpnAuthAllow() {
+  static const std::vector<std::string> v{"SHA256", "SHA384", "SHA512"};
+  return v;
+}
+
+const std::vector<std::pair<int64_t, std::string>>& ovpnReservedPorts() {
+  static const std::vector<std::pair<int64_t, std::string>> v{
+      {22, "SSH"},
+      {53, "the DNS resolver"},
+      {80, "the admin web interface"},
+      {443, "the admin web interface (HTTPS)"},
+      {3128, "the web proxy"}};
+  return v;
+}
+
+std::string ovpnReservedPortHolder(int64_t port) {
+  for (const auto& [p, name] : ovpnReservedPorts())
+    if (p == port) return name;
+  return {};
+}
+
+OVPNConfig defaultOVPNConfig() {
+  OVPNConfig c;
+  c.instance = "zytvpn";
+  c.device = "ovpns0";
+  c.dev_type = "tun";
+  c.protocol = "udp";
+  c.port = 1194;
+  c.topology = "subnet";
+  c.tunnel_net = "10.8.0.0/24";
+  c.data_ciphers = std::vector<std::string>{"AES-256-GCM", "AES-128-GCM", "CHACHA20-POLY1305"};
+  c.auth = "SHA256";
+  c.tls_version_min = "1.2";
+  c.tls_mode = "tls-crypt";
+  c.keepalive_ping = 10;
+  c.keepalive_timeout = 120;
+  c.max_clients = 50;
+  c.reneg_sec = 3600;
+  c.verb = 3;
+  c.client_valid_days = 365;
+  c.server_valid_days = 1095;
+  c.push.redirect_gateway = true;
+  c.push.block_outside_dns = true;
+  c.push.dns.markNonNil();
+  c.push.routes.markNonNil();
+  c.ca.key_type = "ec";
+  c.ca.valid_days = 3650;
+  c.ca.curve = "P-384";
+  c.ca.next_serial = 2;
+  c.ca.crl_number = 1;
+  c.clients.markNonNil();
+  return c;
+}
+
+OVPNConfig fillOVPNDefaults(OVPNConfig c) {
+  const OVPNConfig d = defaultOVPNConfig();
+  auto text = [](std::string& v, const std::string& def) {
+    if (v.empty()) v = def;
+  };
+  auto num = [](int64_t& v, int64_t def) {
+    if (v == 0) v = def;
+  };
+  text(c.instance, d.instance);
+  text(c.device, d.device);
+  text(c.dev_type, d.dev_type);
+  text(c.protocol, d.protocol);
+  num(c.port, d.port);
+  text(c.topology, d.topology);
+  text(c.tunnel_net, d.tunnel_net);
+  if (isZero(c.data_ciphers)) c.data_ciphers = d.data_ciphers;
+  text(c.auth, d.auth);
+  text(c.tls_version_min, d.tls_version_min);
+  text(c.tls_mode, d.tls_mode);
+  num(c.keepalive_ping, d.keepalive_ping);
+  num(c.keepalive_timeout, d.keepalive_timeout);
+  num(c.max_clients, d.max_clients);
+  num(c.reneg_sec, d.reneg_sec);
+  num(c.verb, d.verb);
+  num(c.client_valid_days, d.client_valid_days);
+  num(c.server_valid_days, d.server_valid_days);
+  text(c.ca.key_type, d.ca.key_type);
+  num(c.ca.valid_days, d.ca.valid_days);
+  emptyListWhenAbsent(c.clients);
+  emptyListWhenAbsent(c.push.dns);
+  emptyListWhenAbsent(c.push.routes);
+  return c;
+}
+
+Error ovpnCIDRToNetMask(std::string_view cidr, std::string& network, std::string& mask) {
+  go::CIDR c;
+  if (go::parseCIDR(go::trimSpace(cidr), c)) return errorf("{} is not a valid CIDR", go::quote(cidr));
+  if (!c.addr.is4())
+    return errorf("{} is not IPv4 — the OpenVPN tunnel is IPv4 in this release", go::quote(cidr));
+  if (c.net.maskBits != 32) return errorf("{} has an unexpected mask", go::quote(cidr));
+  network = c.net.ip.str();
+  uint32_t m = c.net.ones == 0 ? 0 : ~uint32_t{0} << (32 - c.net.ones);
+  mask = go::IP::v4(m >> 24, (m >> 16) & 0xff, (m >> 8) & 0xff, m & 0xff).str();
+  return {};
+}
+
+Error ovpnServerAddress(std::string_view tunnelNet, std::string& address) {
+  go::CIDR c;
+  if (go::parseCIDR(go::trimSpace(tunnelNet), c))
+    return errorf("tunnel_net {} is not a valid CIDR", go::quote(tunnelNet));
+  if (!c.addr.is4()) return errorf("tunnel_net {} is not IPv4", go::quote(tunnelNet));
+  const uint8_t* b = c.net.ip.bytes16();
+  go::IP next = go::IP::v4(b[12], b[13], b[14], static_cast<uint8_t>(b[15] + 1));
+  if (!c.net.contains(next))
+    return errorf("tunnel_net {} is too small to hold a server address", go::quote(tunnelNet));
+  address = next.str();
+  return {};
+}
+
+std::vector<go::IPNet> liveLocalNetworks() {
+  std::vector<go::IPNet> out;
+  auto links = kernelLinks();
+  auto addrs = kernelAddrs();
+  if (!links || !addrs) return out;
+  std::map<uint32_t, bool> loopback;
+  for (const auto& l : *links) loopback[l.index] = (l.flags & 0x8 /* IFF_LOOPBACK */) != 0;
+  for (const auto& a : *addrs) {
+    auto it = loopback.find(a.index);
+    if (it == loopback.end() || it->second || !a.ip.is4()) continue;
+    go::IPNet n;
+    n.ones = a.prefix;
+    n.maskBits = 32;
+    const uint8_t* b = a.ip.bytes16();
+    uint32_t v = uint32_t(b[12]) << 24 | uint32_t(b[13]) << 16 | uint32_t(b[14]) << 8 | b[15];
+    uint32_t m = a.prefix <= 0 ? 0 : a.prefix >= 32 ? ~uint32_t{0} : ~uint32_t{0} << (32 - a.prefix);
+    v &= m;
+    n.ip = go::IP::v4(v >> 24, (v >> 16) & 0xff, (v >> 8) & 0xff, v & 0xff);
+    out.push_back(n);
+  }
+  return out;
+}
+
+std::function<std::vector<go::IPNet>()> ovpnLocalNetworks = liveLocalNetworks;
+
+bool netsOverlap(const go::IPNet& a, const go::IPNet& b) {
+  return a.contains(b.ip) || b.contains(a.ip);
+}
+
+std::string ovpnSafeInstance(std::string_view name) {
+  return matchesWhole(ovpnNameRe(), name) ? std::string(name) : "zytvpn";
+}
+
+std::string ovpnSafeDevice(std::string_view name) {
+  return matchesWhole(ovpnNameRe(), name) ? std::string(name) : "ovpns0";
+}
+
+Error ovpnValidateConfig(const OVPNConfig& c, const VPNConfig& stored) {
+  const WGConfig& wg = stored.wireguard;
+  const char* nameRule = "must be 1-15 characters, start with a lower-case letter, and contain only a-z 0-9 _ -";
+  if (!matchesWhole(ovpnNameRe(), c.instance)) return errorf("instance {}", nameRule);
+  if (!matchesWhole(ovpnNameRe(), c.device)) return errorf("device {}", nameRule);
+  if (c.device == wg.interface)
+    return errorf("device {} is already the WireGuard interface — two tunnels cannot share one netdev name",
+                  go::quote(c.device));
+  if (c.protocol != "udp" && c.protocol != "tcp") return Error("protocol must be udp or tcp");
+  if (c.dev_type != "tun" && c.dev_type != "tap") return Error("dev_type must be tun or tap");
+  if (c.topology != "subnet" && c.topology != "net30") return Error("topology must be subnet or net30");
+  if (c.port < 1 || c.port > 65535) return Error("port must be 1-65535");
+  if (auto holder = ovpnReservedPortHolder(c.port); !holder.empty())
+    return errorf("port {} is already used by {} — choose another, or the appliance may fail to come up after a reboot",
+                  c.port, holder);
+  if (c.port == wg.listen_port) return errorf("port {} is already the WireGuard listen port", c.port);
+
+  const std::string_view tunnelText = go::trimSpace(c.tunnel_net);
+  go::CIDR tunnel;
+  if (go::parseCIDR(tunnelText, tunnel)) return Error("tunnel_net must be CIDR, e.g. 10.8.0.0/24");
+  if (!tunnel.addr.is4()) return Error("tunnel_net must be IPv4");
+  const int prefix = tunnel.net.ones;
+  if (prefix < 16 || prefix > 29)
+    return errorf("tunnel_net prefix must be between /16 and /29, got /{}", prefix);
+  if (tunnelText != go::trimSpace(stored.openvpn.tunnel_net)) {
+    for (const auto& n : ovpnLocalNetworks()) {
+      if (netsOverlap(tunnel.net, n))
+        return errorf(
+            "tunnel_net {} overlaps the network {} that is already configured on this firewall — clients would be unable to reach it",
+            tunnel.net.str(), n.str());
+    }
+  }
+  if (go::IPNet wgNet; !wg.address.empty() && parseNet(wg.address, wgNet) && netsOverlap(tunnel.net, wgNet))
+    return errorf("tunnel_net {} overlaps the WireGuard tunnel {}", tunnel.net.str(), wgNet.str());
+
+  if (c.tls_version_min != "1.2" && c.tls_version_min != "1.3")
+    return Error("tls_version_min must be 1.2 or 1.3 — anything lower is not offered");
+  if (c.tls_mode != "tls-crypt" && c.tls_mode != "tls-auth" && c.tls_mode != "none")
+    return Error("tls_mode must be tls-crypt, tls-auth or none");
+  auto allowed = [](const std::vector<std::string>& list, const std::string& v) {
+    for (const auto& x : list)
+      if (x == v) return true;
+    return false;
+  };
+  if (!allowed(ovpnAuthAllow(), c.auth))
+    return errorf("auth {} is not supported — use SHA256, SHA384 or SHA512", go::quote(c.auth));
+  if (c.data_ciphers.empty()) return Error("at least one data cipher is required");
+  for (const auto& cipher : c.data_ciphers)
+    if (!allowed(ovpnCipherAllow(), cipher))
+      return errorf(
+          "data cipher {} is not supported — openvpn accepts the line and then fails to start, so it is refused here",
+          go::quote(cipher));
+  if (c.max_clients < 1 || c.max_clients > 4096) return Error("max_clients must be 1-4096");
+  if (c.keepalive_ping <= 0 || c.keepalive_ping >= c.keepalive_timeout)
+    return Error("keepalive timeout must be greater than the ping interval");
+  if (c.verb < 0 || c.verb > 11) return Error("verb must be 0-11");
+  if (c.reneg_sec < 0) return Error("reneg_sec must not be negative");
+
+  if (std::string_view ep = go::trimSpace(c.endpoint); !ep.empty()) {
+    if (ep.find_first_of(std::string_view(" \t\"\n\r\0", 6)) != std::string_view::npos)
+      return Error("endpoint must be a bare host name or IP address");
+    if (!go::parseIP(ep) && !matchesWhole(ovpnHostnameRe(), ep))
+      return errorf("endpoint {} is not a host name or IP address", go::quote(ep));
+  }
+  for (const auto& d : c.push.dns)
+    if (!go::parseIP(go::trimSpace(d))) return errorf("push DNS {} is not an IP address", go::quote(d));
+  for (const auto& r : c.push.routes) {
+    std::string net, mask;
+    if (auto err = ovpnCIDRToNetMask(r, net, mask)) return errorf("push route {}", err.message());
+  }
+  if (std::string_view sd = go::trimSpace(c.push.search_domain);
+      !sd.empty() && !matchesWhole(ovpnHostnameRe(), sd))
+    return errorf("search domain {} is not a valid domain name", go::quote(sd));
+
+  std::map<std::string, std::string> claimed;  // dotted address -> first client's name
+  for (const auto& cl : c.clients) {
+    if (cl.static_ip.empty()) continue;
+    if (c.topology != "subnet")
+      return errorf("client {} has a fixed address, which requires topology \"subnet\"", go::quote(cl.name));
+    const std::string_view ipText = go::trimSpace(cl.static_ip);
+    // Only the dotted form: any other spelling would reach the pushed address line as written.
+    if (!isIPv4Text(ipText))
+      return errorf("client {} has an invalid fixed address {}", go::quote(cl.name), go::quote(cl.static_ip));
+    const go::IP ip = *go::parseIP(ipText);
+    if (!tunnel.net.contains(ip))
+      return errorf("client {} has fixed address {}, which is outside the tunnel subnet {}", go::quote(cl.name),
+                    ip.str(), tunnel.net.str());
+    auto [it, fresh] = claimed.emplace(ip.str(), cl.name);
+    if (!fresh)
+      return errorf("clients {} and {} both claim the fixed address {}", go::quote(it->second), go::quote(cl.name),
+                    ip.str());
+  }
+  return {};
+}
+
+}  // namespace zyt::vpn

@@ -1,0 +1,281 @@
+#include "vpn/vpn_config.h"
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <memory>
+
+#include "platform/config_file.h"
+#include "platform/gotext.h"
+#include "platform/process.h"
+#include "platform/random.h"
+
+namespace zyt::vpn {
+
+namespace {
+
+// The file as the reader sees it: only the section is modelled.
+struct configFileView {
+  std::optional<VPNConfig> vpn;
+  static constexpr std::string_view jsonName = "configFile";
+  static constexpr auto jsonFields() { return std::tuple{json::field("vpn", &configFileView::vpn)}; }
+};
+
+void fillWGDefaults(WGConfig& wg) {
+  if (wg.interface.empty()) wg.interface = "wg0";
+  if (wg.listen_port == 0) wg.listen_port = 51820;
+  if (wg.address.empty()) wg.address = "10.10.0.1/24";
+  if (wg.mtu == 0) wg.mtu = 1420;
+  if (wg.peers.isNil()) wg.peers.markNonNil();
+}
+
+// The decoded section with its defaults; `decodeErr` set when the stored
+// section could not be decoded (the result then holds the defaults).
+Error readSection(VPNConfig& out, Error& decodeErr) {
+  out = defaultVPNConfig();
+  json::Value doc;
+  if (auto err = config::readDocument(doc)) return err;
+  configFileView view;
+  if (auto err = json::decodeValue(doc, view)) {
+    decodeErr = err;
+    return {};
+  }
+  if (!view.vpn) return {};
+  out = std::move(*view.vpn);
+  fillWGDefaults(out.wireguard);
+  out.openvpn = fillOVPNDefaults(std::move(out.openvpn));
+  return {};
+}
+
+constexpr std::string_view kB64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64Encode(const uint8_t* data, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; i += 3) {
+    uint32_t v = uint32_t(data[i]) << 16;
+    if (i + 1 < n) v |= uint32_t(data[i + 1]) << 8;
+    if (i + 2 < n) v |= data[i + 2];
+    out += kB64[(v >> 18) & 63];
+    out += kB64[(v >> 12) & 63];
+    out += i + 1 < n ? kB64[(v >> 6) & 63] : '=';
+    out += i + 2 < n ? kB64[v & 63] : '=';
+  }
+  return out;
+}
+
+// Standard Base64 with padding; carriage returns and line feeds are skipped
+// as the usual decoders do. Nothing when the text is not valid.
+std::optional<std::string> base64Decode(std::string_view text) {
+  std::string clean;
+  for (char c : text)
+    if (c != '\r' && c != '\n') clean += c;
+  if (clean.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < clean.size(); i += 4) {
+    int vals[4];
+    int pad = 0;
+    for (int j = 0; j < 4; ++j) {
+      char c = clean[i + j];
+      if (c == '=') {
+        // Padding only at the very end, and at most two.
+        if (i + 4 != clean.size() || j < 2) return std::nullopt;
+        vals[j] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad) return std::nullopt;
+      auto pos = kB64.find(c);
+      if (pos == std::string_view::npos) return std::nullopt;
+      vals[j] = static_cast<int>(pos);
+    }
+    uint32_t v = uint32_t(vals[0]) << 18 | uint32_t(vals[1]) << 12 | uint32_t(vals[2]) << 6 | uint32_t(vals[3]);
+    out += static_cast<char>((v >> 16) & 0xff);
+    if (pad < 2) out += static_cast<char>((v >> 8) & 0xff);
+    if (pad < 1) out += static_cast<char>(v & 0xff);
+  }
+  return out;
+}
+
+Error publicFromPrivate(const uint8_t priv[32], std::string& pub) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv, 32), EVP_PKEY_free);
+  if (!key) return Error("x25519: cannot load the private key");
+  uint8_t out[32];
+  size_t len = sizeof out;
+  if (EVP_PKEY_get_raw_public_key(key.get(), out, &len) != 1 || len != 32)
+    return Error("x25519: cannot derive the public key");
+  pub = base64Encode(out, 32);
+  return {};
+}
+
+bool parseNet(std::string_view text, go::IPNet& out) {
+  go::CIDR c;
+  if (go::parseCIDR(text, c)) return false;
+  out = c.net;
+  return true;
+}
+
+}  // namespace
+
+VPNConfig defaultVPNConfig() {
+  VPNConfig c;
+  fillWGDefaults(c.wireguard);
+  c.openvpn = defaultOVPNConfig();
+  return c;
+}
+
+VPNConfig readVPNConfig() {
+  VPNConfig c;
+  Error decodeErr;
+  if (readSection(c, decodeErr) || decodeErr) return defaultVPNConfig();
+  return c;
+}
+
+Error readVPNConfigForUpdate(VPNConfig& out) {
+  Error decodeErr;
+  if (auto err = readSection(out, decodeErr)) return err;
+  if (decodeErr) return wrapError("the stored vpn section cannot be read", decodeErr);
+  return {};
+}
+
+Error writeVPNConfig(const VPNConfig& cfg) {
+  std::lock_guard lk(config::writeMutex());
+  return config::writeSection(
+      "vpn", [&](json::Writer& w) { json::encodeTo(w, cfg); }, 0600);
+}
+
+std::mutex& wgLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::function<VPNConfig()> ovpnReadVPNConfig = readVPNConfig;
+std::function<VPNConfig()> vpnConfigForRegister = readVPNConfig;
+
+wgResult wgExecRunner(const wgCommand& cmd) {
+  RunOptions o;
+  o.argv.push_back(cmd.name);
+  o.argv.insert(o.argv.end(), cmd.args.begin(), cmd.args.end());
+  o.stdinData = cmd.stdin_data;
+  o.timeout = std::chrono::seconds(60);
+  RunResult r = runProcess(o);
+  wgResult out;
+  out.stdout_text = r.out;
+  out.combined = r.out + r.err;
+  out.error = r.error;
+  return out;
+}
+
+std::function<wgResult(const wgCommand&)> wgRunner = wgExecRunner;
+
+bool wgToolsOnPath() { return !lookPath("wg").empty(); }
+std::function<bool()> wgHaveTools = wgToolsOnPath;
+
+Error wgGenerateKeypair(std::string& privateKey, std::string& publicKey) {
+  uint8_t priv[32];
+  randomBytes(priv, sizeof priv);
+  std::string pub;
+  if (auto err = publicFromPrivate(priv, pub)) return err;
+  privateKey = base64Encode(priv, 32);
+  publicKey = pub;
+  return {};
+}
+
+Error wgGeneratePresharedKey(std::string& key) {
+  uint8_t b[32];
+  randomBytes(b, sizeof b);
+  key = base64Encode(b, 32);
+  return {};
+}
+
+Error wgPublicKeyOf(std::string_view privateKey, std::string& publicKey) {
+  auto raw = base64Decode(go::trimSpace(privateKey));
+  if (!raw || raw->size() != 32) return Error("invalid private key (expected base64-encoded 32 bytes)");
+  return publicFromPrivate(reinterpret_cast<const uint8_t*>(raw->data()), publicKey);
+}
+
+bool wgValidKey(std::string_view text) {
+  auto raw = base64Decode(go::trimSpace(text));
+  return raw && raw->size() == 32;
+}
+
+std::string wgCanonicalKey(std::string_view text) {
+  auto raw = base64Decode(go::trimSpace(text));
+  if (!raw || raw->size() != 32) return {};
+  return base64Encode(reinterpret_cast<const uint8_t*>(raw->data()), raw->size());
+}
+
+std::vector<std::string> wgSplitAllowed(std::string_view allowed) {
+  std::vector<std::string> out;
+  for (const auto& item : go::split(allowed, ",")) {
+    auto t = go::trimSpace(item);
+    if (!t.empty()) out.emplace_back(t);
+  }
+  return out;
+}
+
+bool wgValidPeerEndpoint(std::string_view endpoint) {
+  std::string host, port;
+  if (go::splitHostPort(endpoint, host, port)) return false;
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
+  const int p = std::stoi(port);
+  if (p < 1 || p > 65535) return false;
+  // A bracketed host must be an IPv6 address; a bare one an IPv4 address or a name.
+  const bool bracketed = !endpoint.empty() && endpoint.front() == '[';
+  auto ip = go::parseIP(host);
+  if (bracketed) return ip && host.find(':') != std::string::npos;
+  return ip ? host.find(':') == std::string::npos : matchesWhole(ovpnHostnameRe(), host);
+}
+
+Error wgValidatePeer(const WGPeer& peer, const std::vector<WGPeer>& others, std::string_view serverAddress) {
+  if (go::trimSpace(peer.name).empty()) return Error("peer name is required");
+  if (peer.name.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos)
+    return Error("peer name must not contain line breaks");
+  if (!wgValidKey(peer.public_key)) return Error("invalid public key (expected base64-encoded 32 bytes)");
+  if (!peer.preshared_key.empty() && !wgValidKey(peer.preshared_key)) return Error("invalid preshared key");
+  if (!peer.endpoint.empty()) {
+    if (peer.endpoint.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos)
+      return errorf("peer endpoint {} must not contain line breaks", go::quote(peer.endpoint));
+    // wg refuses a whole file over one endpoint without a port.
+    if (!wgValidPeerEndpoint(peer.endpoint))
+      return errorf("peer endpoint {} must be host:port or [IPv6]:port with a port of 1-65535",
+                    go::quote(peer.endpoint));
+  }
+  if (go::trimSpace(peer.allowed_ips).empty())
+    return Error("allowed_ips is required — it is how WireGuard authorises the peer");
+  std::vector<go::IPNet> mine;
+  for (const auto& item : wgSplitAllowed(peer.allowed_ips)) {
+    go::IPNet n;
+    if (!parseNet(item, n)) return errorf("allowed_ips {} is not a valid CIDR", go::quote(item));
+    mine.push_back(n);
+  }
+  if (mine.empty()) return Error("allowed_ips contained no valid CIDR");
+  if (go::CIDR server; !serverAddress.empty() && !go::parseCIDR(serverAddress, server)) {
+    for (const auto& n : mine)
+      if (n.contains(server.addr))
+        return errorf("allowed_ips {} covers the server's own tunnel address {}", n.str(), server.addr.str());
+  }
+  for (const auto& other : others) {
+    if (other.id == peer.id) continue;
+    for (const auto& item : wgSplitAllowed(other.allowed_ips)) {
+      go::IPNet theirs;
+      if (!parseNet(item, theirs)) continue;
+      for (const auto& n : mine)
+        if (netsOverlap(n, theirs))
+          return errorf("allowed_ips {} overlaps peer {} ({}) — overlapping ranges let either peer spoof the other",
+                        n.str(), go::quote(other.name), theirs.str());
+    }
+  }
+  return {};
+}
+
+std::string wgSafeComment(std::string_view name) {
+  std::string s(name);
+  for (char& c : s)
+    if (c == '\r' || c == '\n') c = ' ';
+  std::string t(go::trimSpace(s));
+  if (t.size() > 120) t.resize(120);
+  return t;
+}
+
+}  // namespace zyt::vpn

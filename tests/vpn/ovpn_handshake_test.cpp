@@ -1,0 +1,143 @@
+// One real OpenVPN handshake with the generated material: it catches
+// extension faults that a plain chain check lets pass.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/process.h"
+#include "support/netns.h"
+#include "support/temp_root.h"
+#include "support/traffic.h"
+#include "vpn/ovpn_ca.h"
+#include "vpn/ovpn_crl.h"
+#include "vpn/ovpn_pki_store.h"
+
+extern char** environ;
+
+namespace zyt::vpn {
+namespace {
+
+// A daemon with its output in a file, ended (and reaped) with the object.
+class Daemon {
+ public:
+  Daemon(std::vector<std::string> argv, const std::string& logPath) : log_(logPath) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Daemon() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+  std::string output() const {
+    std::string s;
+    (void)readFile(log_, s);
+    return s;
+  }
+  // Waits up to `limit` for the text in the output.
+  bool waitFor(const std::string& text, std::chrono::seconds limit) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (output().find(text) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string log_;
+};
+
+constexpr const char* kServerConf = R"(dev tun
+proto udp
+local 198.51.100.1
+port 11940
+topology subnet
+server 203.0.113.0 255.255.255.0
+dh none
+ca ca.crt
+cert server.crt
+key server.key
+tls-crypt tls-crypt.key
+crl-verify crl.pem
+verb 3
+)";
+
+std::string clientConf(const std::string& id) {
+  return "client\ndev tun\nproto udp\nremote 198.51.100.1 11940\nnobind\nca ../ca.crt\n"
+         "cert " + id + ".crt\nkey " + id + ".key\ntls-crypt ../tls-crypt.key\n"
+         "remote-cert-tls server\nverify-x509-name zyt-openvpn-server name\n"
+         "connect-retry 1\nverb 3\n";
+}
+
+TEST(OvpnHandshake, IssuedClientConnectsUntilRevoked) {
+  std::string why;
+  if (lookPath("openvpn").empty() || !fileExists("/dev/net/tun")) GTEST_SKIP() << "no openvpn or tun";
+  ASSERT_TRUE(test::enterPrivateNetns(&why)) << why;
+  test::TempRoot root;
+  test::ClientNetns ns("zyt-ovpnca-" + std::to_string(::getpid()));
+  ASSERT_TRUE(ns.add(&why)) << why;
+  ASSERT_TRUE(ns.link("ovs0", "198.51.100.1/24", "ovc0", "198.51.100.2/24", &why)) << why;
+
+  OVPNPKIResult pki;
+  ASSERT_FALSE(ovpnGeneratePKI({.endpoint = "198.51.100.1:11940"}, pki));
+  OVPNIssued client;
+  ASSERT_FALSE(ovpnIssueClient({.name = "road warrior", .clientID = "rw"}, client));
+  ASSERT_FALSE(writeFile(ovpnPKIDir() + "/server.conf", kServerConf, 0600));
+  ASSERT_FALSE(writeFile(ovpnClientDir() + "/client.conf", clientConf("rw"), 0600));
+
+  auto attempt = [&](const char* tag) {
+    struct Outcome {
+      bool connected;
+      std::string server, client;
+    };
+    Daemon server({"openvpn", "--cd", ovpnPKIDir(), "--config", "server.conf"},
+                  root.dir() + "/server-" + tag + ".log");
+    EXPECT_TRUE(server.waitFor("Initialization Sequence Completed", std::chrono::seconds(10)))
+        << server.output();
+    Daemon cl({"ip", "netns", "exec", ns.name(), "openvpn", "--cd", ovpnClientDir(), "--config",
+               "client.conf"},
+              root.dir() + "/client-" + tag + ".log");
+    // Whichever comes first: the client's tunnel, or the server's refusal.
+    bool ok = false;
+    for (int i = 0; i < 100 && !ok; ++i) {
+      ok = cl.waitFor("Initialization Sequence Completed", std::chrono::seconds(0));
+      if (!ok && server.waitFor("certificate revoked", std::chrono::seconds(0))) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return Outcome{ok, server.output(), cl.output()};
+  };
+
+  const auto before = attempt("live");
+  EXPECT_TRUE(before.connected) << before.server << "\n----\n" << before.client;
+
+  std::string serial;
+  ASSERT_FALSE(ovpnRevokeClient("rw", serial));
+  const auto after = attempt("revoked");
+  EXPECT_FALSE(after.connected) << after.client;
+  EXPECT_NE(after.server.find("VERIFY ERROR"), std::string::npos) << after.server;
+  EXPECT_NE(after.server.find("certificate revoked"), std::string::npos) << after.server;
+}
+
+}  // namespace
+}  // namespace zyt::vpn
