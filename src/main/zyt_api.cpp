@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/root.h"
+#include "system/release_manifest.h"
 
 namespace {
 
@@ -57,6 +58,7 @@ std::vector<zyt::core::StartupStep> startupSteps(zyt::core::SessionStore& sessio
                   zyt::firewall::reapplyFirewallQuiet();
                 });
               }),
+      runStep("update poller", zyt::lifecycle::startUpdatePoller),
   };
 }
 
