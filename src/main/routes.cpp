@@ -19,6 +19,7 @@
 #include "firewall/preview_api.h"
 #include "firewall/rule_bulk_api.h"
 #include "firewall/rules_api.h"
+#include "system/apt_pinned_api.h"
 #include "system/release_updates_api.h"
 
 namespace zyt {
@@ -72,6 +73,7 @@ std::vector<core::Route> apiRoutes() {
   // The list, and the subtree of items and "<id>/refresh".
   add(firewall::aliasRoutes());
   add(lifecycle::releaseUpdateRoutes());
+  add(lifecycle::aptPinnedRoutes());
   return routes;
 }
 
