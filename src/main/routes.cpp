@@ -20,6 +20,7 @@
 #include "firewall/rule_bulk_api.h"
 #include "firewall/rules_api.h"
 #include "system/apt_pinned_api.h"
+#include "system/packages_api.h"
 #include "system/release_updates_api.h"
 
 namespace zyt {
@@ -74,6 +75,7 @@ std::vector<core::Route> apiRoutes() {
   add(firewall::aliasRoutes());
   add(lifecycle::releaseUpdateRoutes());
   add(lifecycle::aptPinnedRoutes());
+  add(lifecycle::packageRoutes());
   return routes;
 }
 
