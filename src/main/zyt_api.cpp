@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/root.h"
+#include "system/release_install.h"
 #include "system/release_manifest.h"
 
 namespace {
@@ -59,6 +60,7 @@ std::vector<zyt::core::StartupStep> startupSteps(zyt::core::SessionStore& sessio
                 });
               }),
       runStep("update poller", zyt::lifecycle::startUpdatePoller),
+      zyt::core::taskStep("confirm update", zyt::lifecycle::confirmPendingUpdate),
   };
 }
 
