@@ -187,14 +187,21 @@ Error swapStaged() {
     std::string live;
     const char* what;
   };
-  for (const Item& it : {Item{binPath(), "binary"}, Item{uiPath(), "ui"},
-                         Item{versionPath(), "version"}}) {
+  const Item items[] = {{binPath(), "binary"}, {uiPath(), "ui"}, {versionPath(), "version"}};
+  if (std::none_of(std::begin(items), std::end(items),
+                   [](const Item& it) { return exists(it.live + ".new"); })) {
+    return {};
+  }
+  // The ".prev" items describe this swap alone: an older one left beside an
+  // item this release does not replace, or beside one whose move fails
+  // below, would be put live by a rollback.
+  for (const Item& it : items) {
+    if (Error err = removeAll(it.live + ".prev")) return errorf("swap {}: {}", it.what, err.message());
+  }
+  for (const Item& it : items) {
     const std::string next = it.live + ".new";
     const std::string prev = it.live + ".prev";
     if (!exists(next)) continue;
-    // The earlier rollback point goes first, so a failed move below never
-    // leaves a stale one that a rollback would put live.
-    if (Error err = removeAll(prev)) return errorf("swap {}: {}", it.what, err.message());
     if (exists(it.live)) {
       if (Error err = renameFile(it.live, prev)) return errorf("swap {}: {}", it.what, err.message());
     }

@@ -321,12 +321,15 @@ TEST_F(InstallTest, EarlyRefusalsAndStaleStagedItems) {
   // A release without program or interface leaves both alone, even with a
   // program staged by an earlier failure lying beside the live one.
   root.write("/opt/zyt-os/packages/zytd/zyt-api.new", "stale program");
+  root.write("/opt/zyt-os/ui/dist.prev/index.html", "older ui");
   publish("1.2.0", "mkdir payload && touch payload/README");
   ASSERT_FALSE(applyUpdate(installed));
   EXPECT_EQ(root.read("/opt/zyt-os/packages/zytd/zyt-api"), "old program");
   EXPECT_EQ(root.read("/opt/zyt-os/ui/dist/index.html"), "old ui");
   EXPECT_EQ(root.read("/opt/zyt-os/VERSION"), "1.2.0\n");
   EXPECT_FALSE(root.exists("/opt/zyt-os/packages/zytd/zyt-api.prev"));
+  EXPECT_FALSE(root.exists("/opt/zyt-os/ui/dist.prev")) << "a rollback would put it live";
+  EXPECT_EQ(root.read("/opt/zyt-os/VERSION.prev"), "1.0.0\n");
 }
 
 }  // namespace
