@@ -1,9 +1,9 @@
 #include "system/apt_pinned.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "platform/files.h"
 #include "platform/gotext.h"
@@ -49,7 +49,8 @@ void setAptInstall(bool inProgress, const std::string& text) {
 
 std::string installedDpkgVersion(const std::string& name) {
   // A removed but not purged package still has a version; only "ii" counts.
-  const RunResult r = runTool({"dpkg-query", "-W", "-f=${db:Status-Abbrev}\t${Version}", "--", name});
+  const RunResult r =
+      runTool({"dpkg-query", "-W", "-f=${db:Status-Abbrev}\t${Version}", "--", name});
   if (r.error) return "";
   const auto parts = go::splitN(r.out, "\t", 2);
   if (parts.size() != 2 || go::trimSpace(parts[0]) != "ii") return "";

@@ -34,9 +34,9 @@ api::Result handleAPTApply(const api::Request&) {
       std::fflush(stdout);
     }
   });
-  return api::Reply::json(
-      202, startedReply{.note = "Debian package upgrade running in background. Poll "
-                                "/api/system/updates/apt for status."});
+  return api::Reply::json(202,
+                          startedReply{.note = "Debian package upgrade running in background. Poll "
+                                               "/api/system/updates/apt for status."});
 }
 
 api::Result handleAPTHistory(const api::Request&) {

@@ -1,5 +1,6 @@
 #include "system/packages.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,8 +9,6 @@
 #include <map>
 #include <mutex>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "platform/files.h"
 #include "platform/gotext.h"
@@ -27,8 +26,8 @@ std::shared_mutex pkgStateMu;
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kZytPkgNames = {
-    "zyt-os", "zyt-suricata", "zyt-clamav", "zyt-proxy", "zyt-ndpi", "zyt-meta"};
+constexpr std::array<std::string_view, 6> kZytPkgNames = {"zyt-os",    "zyt-suricata", "zyt-clamav",
+                                                          "zyt-proxy", "zyt-ndpi",     "zyt-meta"};
 constexpr std::chrono::minutes kAptDeadline{20};
 
 // Two start requests that arrive together must not both pass the guard.
@@ -73,8 +72,8 @@ bool isSafePkgName(std::string_view name) {
 std::string sanitizeUnit(std::string_view target) {
   std::string out;
   for (const char c : target) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '-';
+    const bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
     out.push_back(keep ? c : '-');
   }
   if (out.empty()) out = "all";
@@ -116,7 +115,8 @@ void refreshPackages() {
     }
     zyt.push_back(std::move(p));
   }
-  std::sort(zyt.begin(), zyt.end(), [](const PkgInfo& a, const PkgInfo& b) { return a.name < b.name; });
+  std::sort(zyt.begin(), zyt.end(),
+            [](const PkgInfo& a, const PkgInfo& b) { return a.name < b.name; });
 
   auto up = json::Slice<PkgInfo>::emptyList();
   for (const auto& [name, candidate] : candidates) {
@@ -202,10 +202,10 @@ Error startDetachedUpgrade(const std::vector<std::string>& names) {
   (void)chmodFile(scriptPath(), 0755);
   (void)writeFile(statusPath(), R"({"in_progress":true,"stage":"starting","success":false})", 0644);
   const std::string unit = "zyt-upgrade-" + sanitizeUnit(target);
-  const RunResult r = tools::systemdRun({"--unit=" + unit, "--collect",
-                                         "--setenv=DEBIAN_FRONTEND=noninteractive", "/bin/bash",
-                                         scriptPath(), target},
-                                        {.combinedOutput = true});
+  const RunResult r =
+      tools::systemdRun({"--unit=" + unit, "--collect", "--setenv=DEBIAN_FRONTEND=noninteractive",
+                         "/bin/bash", scriptPath(), target},
+                        {.combinedOutput = true});
   if (!r.error) return {};
   RunOptions fb;
   fb.argv = {"setsid", "bash", "-c",

@@ -1,15 +1,14 @@
 #include "system/release_install.h"
 
+#include <fmt/format.h>
 #include <httplib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
-#include <fmt/format.h>
-
-#include "core/service.h"
 #include "platform/download.h"
 #include "platform/files.h"
 #include "platform/gotext.h"
@@ -42,7 +41,7 @@ std::string pendingPath() { return sysPath("/var/lib/zyt/update-pending.json"); 
 std::string firedPath() { return sysPath("/var/lib/zyt/update-rolled-back.json"); }
 
 bool exists(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   return lstat(p.c_str(), &st) == 0;
 }
 
@@ -53,7 +52,8 @@ Error removeAll(const std::string& p) {
   return {};
 }
 
-RunResult run(std::vector<std::string> argv, std::chrono::milliseconds timeout = RunOptions::kDefaultTimeout) {
+RunResult run(std::vector<std::string> argv,
+              std::chrono::milliseconds timeout = RunOptions::kDefaultTimeout) {
   RunOptions o;
   o.argv = std::move(argv);
   o.combinedOutput = true;
@@ -67,7 +67,8 @@ std::string smokeTimeoutText(std::chrono::seconds limit) {
 }
 
 void cancelUpdateTimer() {
-  tools::systemctl({"stop", fmt::format("{}.timer", kUpdateRollbackUnit)}, {.combinedOutput = true});
+  tools::systemctl({"stop", fmt::format("{}.timer", kUpdateRollbackUnit)},
+                   {.combinedOutput = true});
   tools::systemctl({"reset-failed", fmt::format("{}.service", kUpdateRollbackUnit),
                     fmt::format("{}.timer", kUpdateRollbackUnit)},
                    {.combinedOutput = true});
@@ -175,8 +176,8 @@ Error installFromStaging(const std::string& unpackDir, const std::string& versio
   }
   if (exists(content + "/ui-dist")) {
     (void)removeAll(uiPath() + ".new");
-    const RunResult r = run({"cp", "-a", content + "/ui-dist", uiPath() + ".new"},
-                            RunOptions::kNoDeadline);
+    const RunResult r =
+        run({"cp", "-a", content + "/ui-dist", uiPath() + ".new"}, RunOptions::kNoDeadline);
     if (r.error) return errorf("cp ui: {} {}", r.error.message(), r.out);
   }
   return writeFile(versionPath() + ".new", version + "\n", 0644);
@@ -196,14 +197,16 @@ Error swapStaged() {
   // item this release does not replace, or beside one whose move fails
   // below, would be put live by a rollback.
   for (const Item& it : items) {
-    if (Error err = removeAll(it.live + ".prev")) return errorf("swap {}: {}", it.what, err.message());
+    if (Error err = removeAll(it.live + ".prev"))
+      return errorf("swap {}: {}", it.what, err.message());
   }
   for (const Item& it : items) {
     const std::string next = it.live + ".new";
     const std::string prev = it.live + ".prev";
     if (!exists(next)) continue;
     if (exists(it.live)) {
-      if (Error err = renameFile(it.live, prev)) return errorf("swap {}: {}", it.what, err.message());
+      if (Error err = renameFile(it.live, prev))
+        return errorf("swap {}: {}", it.what, err.message());
     }
     if (Error err = renameFile(next, it.live)) return errorf("swap {}: {}", it.what, err.message());
   }
@@ -221,7 +224,10 @@ Error smokeTest(std::chrono::seconds limit) {
   const auto start = std::chrono::steady_clock::now();
   std::string host;
   std::string port;
-  if (Error err = go::splitHostPort(core::apiListenAddress(), host, port)) return err;
+  // The address the service listens on (ZYT_API_ADDR exists for tests).
+  const char* addr = std::getenv("ZYT_API_ADDR");
+  const std::string listen = addr != nullptr && *addr != '\0' ? addr : "127.0.0.1:8080";
+  if (Error err = go::splitHostPort(listen, host, port)) return err;
   if (host.empty()) host = "127.0.0.1";
   for (;;) {
     if (std::chrono::steady_clock::now() - start >= limit) return Error(smokeTimeoutText(limit));
@@ -272,7 +278,8 @@ void cleanupOldSnapshots(size_t keep) {
     const auto t = fs::last_write_time(backupDir() + "/" + n, ec);
     if (!ec) dated.emplace_back(t, n);
   }
-  std::sort(dated.begin(), dated.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::sort(dated.begin(), dated.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
   for (size_t i = keep; i < dated.size(); ++i) (void)removeAll(backupDir() + "/" + dated[i].second);
 }
 
@@ -401,9 +408,8 @@ Error applyUpdate(std::string& installed) {
     o.argv = {"bash", script};
     o.combinedOutput = true;
     if (const RunResult r = runProcess(o); r.error) {
-      return failed("failed",
-                    "migration " + mig.id + ": " + r.error.message() + " " + r.out, snapshot,
-                    Error("migration failed: " + r.error.message()));
+      return failed("failed", "migration " + mig.id + ": " + r.error.message() + " " + r.out,
+                    snapshot, Error("migration failed: " + r.error.message()));
     }
   }
 
@@ -418,7 +424,8 @@ Error applyUpdate(std::string& installed) {
   setInstallStatus(true, "restarting services");
   Error swapErr = swapStaged();
   if (!swapErr) {
-    const updatePending pending{.from_version = from, .to_version = target, .snapshot_path = snapshot};
+    const updatePending pending{
+        .from_version = from, .to_version = target, .snapshot_path = snapshot};
     (void)removeFile(firedPath());
     if (Error err = writeFile(pendingPath(), json::marshalIndent(pending), 0644)) {
       swapErr = wrapError("write pending record", err);

@@ -1,13 +1,12 @@
 #include "system/release_manifest.h"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "platform/download.h"
 #include "platform/files.h"
@@ -190,8 +189,7 @@ void startUpdatePoller() {
   spawnTask("update poller", [] {
     std::this_thread::sleep_for(std::chrono::seconds(30));
     runTicker(
-        "update poller", std::chrono::hours(1), [] { (void)pollManifest(); },
-        [] { return false; });
+        "update poller", std::chrono::hours(1), [] { (void)pollManifest(); }, [] { return false; });
   });
 }
 

@@ -1,9 +1,9 @@
 #include "system/release_updates_api.h"
 
+#include "platform/tasks.h"
 #include "system/package_lock.h"
 #include "system/release_install.h"
 #include "system/release_manifest.h"
-#include "platform/tasks.h"
 
 namespace zyt::lifecycle {
 

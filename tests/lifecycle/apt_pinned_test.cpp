@@ -1,9 +1,9 @@
 #include "system/apt_pinned.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "lifecycle/apt_stand_ins.h"
 #include "lifecycle/lifecycle_fixture.h"
@@ -73,11 +73,15 @@ TEST_F(AptPinnedTest, RowsCarryTheirBlockers) {
   tools.offer("zyt-removed", "1.0-1");
   tools.offer("zyt-sim", "3.1");
   tools.failSimulate("zyt-sim", longOut);
-  cache({{"zyt-unknown", "1.0"}, {"zyt-removed", "1.0-1"}, {"zyt-absent", "2.0"}, {"zyt-sim", "3.1"}});
+  cache({{"zyt-unknown", "1.0"},
+         {"zyt-removed", "1.0-1"},
+         {"zyt-absent", "2.0"},
+         {"zyt-sim", "3.1"}});
   const json::Value rows = callJSON("GET", "/api/system/updates/apt", 200)["upgradeable"];
   ASSERT_EQ(rows.size(), 4u) << rows;
-  EXPECT_EQ(rows[0].dump(),
-            R"({"name":"zyt-unknown","installed_version":"","target_version":"1.0","reason":"cve","upgrade_ready":true})");
+  EXPECT_EQ(
+      rows[0].dump(),
+      R"({"name":"zyt-unknown","installed_version":"","target_version":"1.0","reason":"cve","upgrade_ready":true})");
   EXPECT_EQ(rows[1]["installed_version"], "") << "removed but not purged is not installed";
   EXPECT_EQ(rows[1]["upgrade_ready"], true);
   EXPECT_EQ(rows[2]["upgrade_blocker"], "target version not in mirror");
@@ -140,7 +144,8 @@ TEST_F(AptPinnedTest, ApplyWaitsForTheHolderOfThePackageLock) {
   EXPECT_EQ(aptStateCopy().install_status, "installing wireguard-tools");
   setAptInstall(false, "");
   held.unlock();
-  for (int i = 0; i < 200 && readAPTHistory().entries.empty(); ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 200 && readAPTHistory().entries.empty(); ++i)
+    std::this_thread::sleep_for(20ms);
   EXPECT_EQ(readAPTHistory().entries.at(0).overall, "success");
   EXPECT_EQ(callJSON("GET", "/api/system/updates/apt/apply", 405)["error"], "method not allowed");
 }

@@ -45,7 +45,8 @@ exec /usr/bin/dpkg-query "$@"
 
   // The mirror offers `version` of `name`.
   void offer(const std::string& name, const std::string& version) const {
-    write("madison-" + name, " " + name + " | " + version + " | http://deb.example bookworm/main amd64 Packages\n");
+    write("madison-" + name,
+          " " + name + " | " + version + " | http://deb.example bookworm/main amd64 Packages\n");
   }
   void failUpdate() const { write("update-fails", ""); }
   void mendUpdate() const { std::remove((ctl_ + "/update-fails").c_str()); }

@@ -1,10 +1,10 @@
 #pragma once
 // Shared set-up of the lifecycle tests: a private root, stand-ins first on
 // PATH, and an empty release-update status.
+#include <gtest/gtest.h>
+
 #include <mutex>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "platform/json.h"
 #include "support/api_call.h"

@@ -22,15 +22,19 @@ class PackagesTest : public test::LifecycleTest {
     // The unit's command runs at once, in the foreground.
     stands.addScript("systemd-run", "shift 3\nexec \"$@\"\n");
     // Each call keeps the status file as it then reads.
-    stands.addScript("apt-get", "st=" + test::shellQuote(root.path("/var/lib/zyt/update-status.json")) +
-                                    "\ncat \"$st\" >> " +
-                                    test::shellQuote(root.path("/var/lib/zyt/statuses")) + R"(
+    stands.addScript(
+        "apt-get", "st=" + test::shellQuote(root.path("/var/lib/zyt/update-status.json")) +
+                       "\ncat \"$st\" >> " + test::shellQuote(root.path("/var/lib/zyt/statuses")) +
+                       R"(
 case "$1" in
   install)
-    if [ -e )" + test::shellQuote(root.path("/ctl/install-output")) + R"( ]; then
-      cat )" + test::shellQuote(root.path("/ctl/install-output")) + R"(
+    if [ -e )" + test::shellQuote(root.path("/ctl/install-output")) +
+                       R"( ]; then
+      cat )" + test::shellQuote(root.path("/ctl/install-output")) +
+                       R"(
     fi
-    [ -e )" + test::shellQuote(root.path("/ctl/install-fails")) + R"( ] && [ "$2" = -y ] && [ "$3" = -o ] && exit 100
+    [ -e )" + test::shellQuote(root.path("/ctl/install-fails")) +
+                       R"( ] && [ "$2" = -y ] && [ "$3" = -o ] && exit 100
     ;;
 esac
 exit 0
@@ -62,17 +66,19 @@ TEST_F(PackagesTest, InventoryCountsOnlyInstalledAndOrdersOwnPackagesFirst) {
              "oldpkg\t0.1\tdeinstall ok config-files\n"
              "ghost\t\tunknown ok not-installed\n"
              "short\n");
-  stands.add("apt", "Listing... Done\n"
-                    "nginx/stable 1.24 amd64 [upgradable from: 1.22]\n"
-                    "zyt-os/zyt 1.1 amd64 [upgradable from: 1.0]\n"
-                    "bash/stable 5.3 amd64 [upgradable from: 5.2]\n");
+  stands.add("apt",
+             "Listing... Done\n"
+             "nginx/stable 1.24 amd64 [upgradable from: 1.22]\n"
+             "zyt-os/zyt 1.1 amd64 [upgradable from: 1.0]\n"
+             "bash/stable 5.3 amd64 [upgradable from: 5.2]\n");
   root.write("/var/lib/zyt/update-status.json",
              R"({"in_progress":false,"stage":"failed","detail":"E: broke","success":false})");
   const json::Value v = callJSON("GET", "/api/system/packages", 200);
   EXPECT_EQ(v["total_installed"], 3);
-  EXPECT_EQ(v["zyt_packages"].dump(),
-            R"([{"name":"zyt-meta","installed_version":"2.0","upgradable":false,"is_zyt":true,"section":"zyt"},)"
-            R"({"name":"zyt-os","installed_version":"1.0","candidate_version":"1.1","upgradable":true,"is_zyt":true,"section":"zyt"}])");
+  EXPECT_EQ(
+      v["zyt_packages"].dump(),
+      R"([{"name":"zyt-meta","installed_version":"2.0","upgradable":false,"is_zyt":true,"section":"zyt"},)"
+      R"({"name":"zyt-os","installed_version":"1.0","candidate_version":"1.1","upgradable":true,"is_zyt":true,"section":"zyt"}])");
   ASSERT_EQ(v["upgradable"].size(), 3u);
   EXPECT_EQ(v["upgradable"][0]["name"], "zyt-os");
   EXPECT_EQ(v["upgradable"][1]["name"], "bash");
@@ -115,9 +121,13 @@ TEST_F(PackagesTest, UpgradeRunsTheScriptAsItsUnit) {
     std::vector<std::string> install;  // the install call, empty for FULL
   } cases[] = {
       {"", "zyt-upgrade-FULL", "FULL", {}},
-      {R"({"packages":["nginx","bad;name","--allow-unauthenticated"]})", "zyt-upgrade-nginx",
-       "nginx", {"install", "-y", "-o", "Dpkg::Options::=--force-confold", "--", "nginx"}},
-      {R"({"packages":["a b"]})", "zyt-upgrade-all", "",
+      {R"({"packages":["nginx","bad;name","--allow-unauthenticated"]})",
+       "zyt-upgrade-nginx",
+       "nginx",
+       {"install", "-y", "-o", "Dpkg::Options::=--force-confold", "--", "nginx"}},
+      {R"({"packages":["a b"]})",
+       "zyt-upgrade-all",
+       "",
        {"install", "-y", "-o", "Dpkg::Options::=--force-confold", "--"}},
   };
   for (const auto& c : cases) {
@@ -126,9 +136,8 @@ TEST_F(PackagesTest, UpgradeRunsTheScriptAsItsUnit) {
     EXPECT_EQ(r["poll_url"], "/api/system/packages");
     const auto run = stands.calls("systemd-run").at(callsBefore);
     EXPECT_EQ(run, (std::vector<std::string>{"--unit=" + c.unit, "--collect",
-                                             "--setenv=DEBIAN_FRONTEND=noninteractive",
-                                             "/bin/bash", root.path("/var/lib/zyt/run-upgrade.sh"),
-                                             c.target}));
+                                             "--setenv=DEBIAN_FRONTEND=noninteractive", "/bin/bash",
+                                             root.path("/var/lib/zyt/run-upgrade.sh"), c.target}));
     const upgradeStatus s = finalStatus();
     EXPECT_EQ(s.stage, "complete") << c.body << " " << s.detail;
     EXPECT_TRUE(s.success);

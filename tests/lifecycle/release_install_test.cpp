@@ -1,12 +1,11 @@
 #include "system/release_install.h"
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <chrono>
 #include <filesystem>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "lifecycle/lifecycle_fixture.h"
 #include "lifecycle/release_server.h"
@@ -33,9 +32,8 @@ RunResult sh(const std::string& cmd) {
 class MeServer {
  public:
   MeServer() {
-    server_.Get("/api/me", [](const httplib::Request&, httplib::Response& res) {
-      res.status = 401;
-    });
+    server_.Get("/api/me",
+                [](const httplib::Request&, httplib::Response& res) { res.status = 401; });
     const int port = server_.bind_to_any_port("127.0.0.1");
     saved_ = test::getEnv("ZYT_API_ADDR");
     test::setEnv("ZYT_API_ADDR", "127.0.0.1:" + std::to_string(port));
@@ -85,11 +83,11 @@ class InstallTest : public test::LifecycleTest {
     const std::string tree = work + "/tree";
     fs::remove_all(tree);
     fs::create_directories(tree);
-    const RunResult b = sh("cd " + test::shellQuote(tree) + " && " + build + " && tar -czf " +
-                           test::shellQuote(work + "/r.tgz") + " . && minisign -S -s " +
-                           test::shellQuote(work + "/" + key) + " -m " +
-                           test::shellQuote(work + "/r.tgz") + " -x " +
-                           test::shellQuote(work + "/r.tgz.minisig") + " >/dev/null");
+    const RunResult b =
+        sh("cd " + test::shellQuote(tree) + " && " + build + " && tar -czf " +
+           test::shellQuote(work + "/r.tgz") + " . && minisign -S -s " +
+           test::shellQuote(work + "/" + key) + " -m " + test::shellQuote(work + "/r.tgz") +
+           " -x " + test::shellQuote(work + "/r.tgz.minisig") + " >/dev/null");
     ASSERT_FALSE(b.error) << b.out;
     archive = readWork("r.tgz");
     server.serve("/r.tgz", {.body = archive});
@@ -155,7 +153,8 @@ TEST_F(InstallTest, InstallSwapsThenTheRestartedServiceConfirms) {
   for (int i = 0; i < 5; ++i) {
     const std::string d = "/var/lib/zyt/backup/old-" + std::to_string(i);
     root.write(d + "/x", "");
-    fs::last_write_time(root.path(d), fs::file_time_type::clock::now() - std::chrono::hours(10 - i));
+    fs::last_write_time(root.path(d),
+                        fs::file_time_type::clock::now() - std::chrono::hours(10 - i));
   }
   MeServer me;
   confirmPendingUpdate();
@@ -219,9 +218,9 @@ TEST_F(InstallTest, FailuresRecordTheirStep) {
   struct Case {
     const char* name;
     std::function<void()> arrange;
-    std::string error;      // prefix of the install error
+    std::string error;  // prefix of the install error
     std::string outcome;
-    std::string detail;     // prefix
+    std::string detail;  // prefix
     bool snapshot;
   };
   const std::string pub = root.path("/etc/zyt/release-pubkeys/zyt-release.pub");
@@ -238,8 +237,8 @@ TEST_F(InstallTest, FailuresRecordTheirStep) {
          root.write("/etc/zyt/release-pubkeys/zyt-release.pub", readWork("good.pub"));
          publish("1.1.0", standardRelease(), {}, "other.sec");
        },
-       "signature invalid: minisign verify failed: ", "failed", "minisign: minisign verify failed: ",
-       false},
+       "signature invalid: minisign verify failed: ", "failed",
+       "minisign: minisign verify failed: ", false},
       {"tampered",
        [&] {
          publish("1.1.0", standardRelease());
@@ -252,7 +251,8 @@ TEST_F(InstallTest, FailuresRecordTheirStep) {
          manifest["tarball"]["sha256"] = std::string(64, 'a');
          recache();
        },
-       "sha mismatch want=" + std::string(64, 'a') + " got=", "failed", "sha mismatch want=", false},
+       "sha mismatch want=" + std::string(64, 'a') + " got=", "failed",
+       "sha mismatch want=", false},
       {"download 404",
        [&] {
          publish("1.1.0", standardRelease());

@@ -17,9 +17,15 @@ TEST(VersionLess, ComparesThreeNumericPositions) {
     const char* b;
     bool less;
   } cases[] = {
-      {"1.2.10", "1.10.0", true},  {"1.10.0", "1.2.10", false}, {"1.2.3-rc1", "1.2.3", false},
-      {"1.2.3", "1.2.3-rc1", false}, {"6.1.0-18-amd64", "5.10", false}, {"5.10", "6.1.0", true},
-      {"1.2", "1.2.1", true},       {"1.2.3.9", "1.2.3.1", false}, {"x", "1", true},
+      {"1.2.10", "1.10.0", true},
+      {"1.10.0", "1.2.10", false},
+      {"1.2.3-rc1", "1.2.3", false},
+      {"1.2.3", "1.2.3-rc1", false},
+      {"6.1.0-18-amd64", "5.10", false},
+      {"5.10", "6.1.0", true},
+      {"1.2", "1.2.1", true},
+      {"1.2.3.9", "1.2.3.1", false},
+      {"x", "1", true},
       {"1.2.3", "1.2.3", false},
   };
   for (const auto& c : cases) EXPECT_EQ(versionLess(c.a, c.b), c.less) << c.a << " < " << c.b;
@@ -34,9 +40,10 @@ class ManifestTest : public test::LifecycleTest {
 };
 
 TEST_F(ManifestTest, StatusBeforeAnyCheckShowsTheVersionFile) {
-  EXPECT_EQ(api.call("GET", "/api/system/updates").body,
-            R"({"current_version":"0.0.0-dev","update_available":false,"install_in_progress":false})"
-            "\n");
+  EXPECT_EQ(
+      api.call("GET", "/api/system/updates").body,
+      R"({"current_version":"0.0.0-dev","update_available":false,"install_in_progress":false})"
+      "\n");
   root.write("/opt/zyt-os/VERSION", "");
   EXPECT_EQ(callJSON("GET", "/api/system/updates", 200)["current_version"], "");
   root.write("/opt/zyt-os/VERSION", " 1.4.0\n");
@@ -79,14 +86,18 @@ TEST_F(ManifestTest, TransportAndBodyFailures) {
     std::string recorded;  // prefix of last_check_error
   } cases[] = {
       {"404", {.status = 404}, "manifest http 404", "manifest http 404"},
-      {"cut at 512 KiB", {.status = 200, .body = "{\"schema_version\":1," + big + "}"},
-       "unexpected end of JSON input", "bad manifest json: unexpected end of JSON input"},
+      {"cut at 512 KiB",
+       {.status = 200, .body = "{\"schema_version\":1," + big + "}"},
+       "unexpected end of JSON input",
+       "bad manifest json: unexpected end of JSON input"},
       {"redirect to http",
        {.status = 302, .location = "http://127.0.0.1:1/manifest.json"},
        "Get \"http://127.0.0.1:1/manifest.json\": unsupported protocol scheme \"http\"",
        "Get \"http://127.0.0.1:1/manifest.json\": unsupported protocol scheme \"http\""},
-      {"fraction as integer", {.status = 200, .body = R"({"schema_version":1.5})"},
-       "json: cannot unmarshal", "bad manifest json: json: cannot unmarshal"},
+      {"fraction as integer",
+       {.status = 200, .body = R"({"schema_version":1.5})"},
+       "json: cannot unmarshal",
+       "bad manifest json: json: cannot unmarshal"},
   };
   for (const auto& c : cases) {
     server.serve("/manifest.json", c.answer);
@@ -110,7 +121,8 @@ TEST_F(ManifestTest, FieldsThatBecomePathsOrArgumentsAreChecked) {
       {"/current_version", "1-to-../../../etc",
        R"(bad manifest: current_version: invalid version "1-to-../../../etc")"},
       {"/current_version", "", R"(bad manifest: current_version: invalid version "")"},
-      {"/tarball/url", "http://example.net/a.tgz", "bad manifest: tarball.url: must be an https URL"},
+      {"/tarball/url", "http://example.net/a.tgz",
+       "bad manifest: tarball.url: must be an https URL"},
       {"/tarball/minisign_sig_url", "file:///etc/passwd",
        "bad manifest: tarball.minisign_sig_url: must be an https URL"},
       {"/schema_migrations", json::Value::parse(R"([{"id":"a","script_path":"m/../../x.sh"}])"),

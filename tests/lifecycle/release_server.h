@@ -2,6 +2,7 @@
 // A release server on 127.0.0.1 over HTTPS, with a CA of its own made by
 // openssl; ZYT_UPDATE_CA_FILE and ZYT_UPDATE_MANIFEST_URL point at it for the
 // object's lifetime.
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <chrono>
@@ -10,8 +11,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "platform/process.h"
 #include "support/temp_root.h"
@@ -34,8 +33,8 @@ class ReleaseServer {
          "-keyout", dir_ + "/key.pem", "-out", dir_ + "/srv.csr", "-subj", "/CN=127.0.0.1"});
     writeExt();
     run({"openssl", "x509", "-req", "-in", dir_ + "/srv.csr", "-CA", dir_ + "/ca.pem", "-CAkey",
-         dir_ + "/ca.key", "-CAcreateserial", "-out", dir_ + "/cert.pem", "-days", "2",
-         "-extfile", dir_ + "/ext.cnf"});
+         dir_ + "/ca.key", "-CAcreateserial", "-out", dir_ + "/cert.pem", "-days", "2", "-extfile",
+         dir_ + "/ext.cnf"});
     server_ = std::make_unique<httplib::SSLServer>((dir_ + "/cert.pem").c_str(),
                                                    (dir_ + "/key.pem").c_str());
     server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {

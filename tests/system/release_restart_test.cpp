@@ -1,13 +1,12 @@
 // A release install against the built service: the restart is driven by the
 // test through the systemctl stand-in, and the process that comes up after
 // it confirms the swap, or the timer's command moves the old release back.
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <chrono>
 #include <filesystem>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "lifecycle/release_server.h"
 #include "platform/json.h"
@@ -39,9 +38,9 @@ class ReleaseRestartTest : public test::SystemTest {
     // Inside the test's own namespace, where the service will look for it.
     server.emplace();
     work = test::makeTempDir("zyt-release-sys");
-    ASSERT_FALSE(sh("cd " + test::shellQuote(work) +
-                    " && minisign -G -W -p k.pub -s k.sec >/dev/null 2>&1")
-                     .error);
+    ASSERT_FALSE(
+        sh("cd " + test::shellQuote(work) + " && minisign -G -W -p k.pub -s k.sec >/dev/null 2>&1")
+            .error);
     std::string pub;
     ASSERT_FALSE(readFile(work + "/k.pub", pub));
     root_.write("/etc/zyt/release-pubkeys/zyt-release.pub", pub);
@@ -66,8 +65,10 @@ class ReleaseRestartTest : public test::SystemTest {
   void publish(const std::string& program) {
     const std::string tree = work + "/tree";
     fs::create_directories(tree);
-    ASSERT_FALSE(sh("cp -a " + test::shellQuote(program) + " " + test::shellQuote(tree + "/zyt-api") +
-                    " && cd " + test::shellQuote(tree) + " && tar -czf ../r.tgz . && minisign -S -s ../k.sec -m ../r.tgz -x ../r.tgz.minisig >/dev/null")
+    ASSERT_FALSE(sh("cp -a " + test::shellQuote(program) + " " +
+                    test::shellQuote(tree + "/zyt-api") + " && cd " + test::shellQuote(tree) +
+                    " && tar -czf ../r.tgz . && minisign -S -s ../k.sec -m ../r.tgz -x "
+                    "../r.tgz.minisig >/dev/null")
                      .error);
     std::string archive, sig;
     ASSERT_FALSE(readFile(work + "/r.tgz", archive));
@@ -143,8 +144,8 @@ TEST_F(ReleaseRestartTest, TheRestartedServiceConfirmsTheRelease) {
 
 TEST_F(ReleaseRestartTest, AProgramThatNeverStartsIsRolledBackByTheTimer) {
   const std::string broken = work + "/broken";
-  ASSERT_FALSE(sh("printf '#!/bin/sh\\nexit 1\\n' > " + test::shellQuote(broken) + " && chmod 755 " +
-                  test::shellQuote(broken))
+  ASSERT_FALSE(sh("printf '#!/bin/sh\\nexit 1\\n' > " + test::shellQuote(broken) +
+                  " && chmod 755 " + test::shellQuote(broken))
                    .error);
   publish(broken);
   test::ApiProcess api(env_);
