@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "lifecycle/lifecycle_fixture.h"
 #include "platform/gotext.h"
 #include "platform/process.h"
@@ -214,6 +216,23 @@ TEST_F(PackagesTest, GuardAndLauncherFailures) {
   (void)callJSON("POST", "/api/system/packages/upgrade", 202);
   EXPECT_EQ(finalStatus().stage, "complete");
   EXPECT_EQ(callJSON("GET", "/api/system/packages/upgrade", 405)["error"], "method not allowed");
+}
+
+TEST_F(PackagesTest, TwoStartsTogetherRunOneUpgrade) {
+  // The unit shows as active only once systemd-run has returned.
+  const std::string active = root.path("/ctl/active");
+  stands.addScript("systemd-run",
+                   "sleep 0.5\nprintf '%s.service loaded active running x\\n' \"${1#--unit=}\" > " +
+                       test::shellQuote(active) + "\n");
+  stands.addScript("systemctl", "cat " + test::shellQuote(active) + " 2>/dev/null\nexit 0\n");
+  auto first = std::async(std::launch::async,
+                          [&] { return api.call("POST", "/api/system/packages/upgrade").status; });
+  auto second = std::async(std::launch::async,
+                           [&] { return api.call("POST", "/api/system/packages/upgrade").status; });
+  std::vector<int> statuses = {first.get(), second.get()};
+  std::sort(statuses.begin(), statuses.end());
+  EXPECT_EQ(statuses, (std::vector<int>{202, 409}));
+  EXPECT_EQ(stands.calls("systemd-run").size(), 1u);
 }
 
 }  // namespace
