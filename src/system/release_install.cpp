@@ -29,6 +29,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The downloader holds a body in memory; a release is far below this.
+constexpr size_t kReleaseMaxBytes = size_t{512} << 20;
+
 std::string binPath() { return sysPath("/opt/zyt-os/packages/zytd/zyt-api"); }
 std::string uiPath() { return sysPath("/opt/zyt-os/ui/dist"); }
 std::string versionPath() { return sysPath("/opt/zyt-os/VERSION"); }
@@ -101,7 +104,7 @@ bool insideDir(const std::string& path, const std::string& dir) {
 
 Error downloadFile(const std::string& url, const std::string& dest) {
   DownloadRequest req{.url = url,
-                      .maxBytes = size_t{2} << 30,
+                      .maxBytes = kReleaseMaxBytes,
                       .deadline = std::chrono::seconds(300),
                       .caFile = releaseCAFile(),
                       .httpsOnly = true};
