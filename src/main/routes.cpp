@@ -19,6 +19,9 @@
 #include "firewall/preview_api.h"
 #include "firewall/rule_bulk_api.h"
 #include "firewall/rules_api.h"
+#include "system/apt_pinned_api.h"
+#include "system/packages_api.h"
+#include "system/release_updates_api.h"
 
 namespace zyt {
 
@@ -70,6 +73,9 @@ std::vector<core::Route> apiRoutes() {
   add(objects::staticRouteRoutes());
   // The list, and the subtree of items and "<id>/refresh".
   add(firewall::aliasRoutes());
+  add(lifecycle::releaseUpdateRoutes());
+  add(lifecycle::aptPinnedRoutes());
+  add(lifecycle::packageRoutes());
   return routes;
 }
 

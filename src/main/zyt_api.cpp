@@ -16,6 +16,8 @@
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/root.h"
+#include "system/release_install.h"
+#include "system/release_manifest.h"
 #include "vpn/ovpn_crl.h"
 
 namespace {
@@ -59,6 +61,8 @@ std::vector<zyt::core::StartupStep> startupSteps(zyt::core::SessionStore& sessio
                   zyt::firewall::reapplyFirewallQuiet();
                 });
               }),
+      runStep("update poller", zyt::lifecycle::startUpdatePoller),
+      zyt::core::taskStep("confirm update", zyt::lifecycle::confirmPendingUpdate),
   };
 }
 

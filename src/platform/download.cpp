@@ -168,7 +168,7 @@ Error download(const DownloadRequest& req, DownloadResult& result) {
   config::assertOutsideUpdateCycle("download");
   result = {};
   const std::string scheme = schemeOf(req.url);
-  if (scheme != "http" && scheme != "https") {
+  if ((scheme != "http" || req.httpsOnly) && scheme != "https") {
     return urlError(req.url, fmt::format("unsupported protocol scheme {}", go::quote(scheme)));
   }
   static std::once_flag once;
@@ -196,8 +196,9 @@ Error download(const DownloadRequest& req, DownloadResult& result) {
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  const char* protocols = req.httpsOnly ? "https" : "http,https";
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   // libcurl counts followed redirects; the tenth redirect reply is refused.
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 9L);

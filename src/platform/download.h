@@ -26,6 +26,8 @@ struct DownloadRequest {
   std::string userAgent = "Go-http-client/1.1";
   // Trusted roots in place of the system's (tests with their own CA).
   std::string caFile{};
+  // Only https, on the first request and on every redirect.
+  bool httpsOnly = false;
 };
 
 struct DownloadResult {

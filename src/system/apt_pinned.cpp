@@ -1,0 +1,188 @@
+#include "system/apt_pinned.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "platform/files.h"
+#include "platform/gotext.h"
+#include "platform/process.h"
+#include "platform/root.h"
+#include "system/package_lock.h"
+#include "system/release_manifest.h"
+
+namespace zyt::lifecycle {
+
+APTStatus aptState;
+std::shared_mutex aptStateMu;
+std::mutex aptLock;
+
+namespace {
+
+constexpr std::string_view kMirrorUnreachable = "mirror unreachable: ";
+// A mirror update or an install may be slow, but never hangs the lock forever.
+constexpr std::chrono::minutes kAptDeadline{20};
+
+RunResult runTool(std::vector<std::string> argv) {
+  RunOptions o;
+  o.argv = std::move(argv);
+  o.combinedOutput = true;
+  o.timeout = kAptDeadline;
+  return runProcess(o);
+}
+
+std::string historyPath() { return sysPath("/var/lib/zyt/apt-history.json"); }
+
+}  // namespace
+
+std::string truncate(std::string_view s, size_t n) {
+  if (s.size() <= n) return std::string(s);
+  return std::string(s.substr(0, n)) + "...";
+}
+
+void setAptInstall(bool inProgress, const std::string& text) {
+  std::unique_lock lock(aptStateMu);
+  aptState.install_in_progress = inProgress;
+  aptState.install_status = text;
+}
+
+std::string installedDpkgVersion(const std::string& name) {
+  // A removed but not purged package still has a version; only "ii" counts.
+  const RunResult r =
+      runTool({"dpkg-query", "-W", "-f=${db:Status-Abbrev}\t${Version}", "--", name});
+  if (r.error) return "";
+  const auto parts = go::splitN(r.out, "\t", 2);
+  if (parts.size() != 2 || go::trimSpace(parts[0]) != "ii") return "";
+  return std::string(go::trimSpace(parts[1]));
+}
+
+bool aptHasVersion(const std::string& name, const std::string& version) {
+  const RunResult r = runTool({"apt-cache", "madison", "--", name});
+  for (const auto& line : go::split(r.out, "\n")) {
+    const auto f = go::split(line, "|");
+    if (f.size() >= 2 && go::trimSpace(f[1]) == version) return true;
+  }
+  return false;
+}
+
+std::string aptSimulate(const std::string& name, const std::string& version) {
+  const RunResult r = runTool({"apt-get", "install", "-y", "--simulate", "--no-install-recommends",
+                               "--", name + "=" + version});
+  return r.error ? r.out : "";
+}
+
+void refreshAPTStatus() {
+  std::unique_lock lock(aptStateMu);
+  const RunResult upd = runTool({"apt-get", "update", "-o", "Acquire::ForceIPv4=true"});
+  aptState.mirror_reachable = !upd.error;
+  if (upd.error) {
+    aptState.install_status = std::string(kMirrorUnreachable) + truncate(upd.out, 100);
+  } else if (aptState.install_status.starts_with(kMirrorUnreachable)) {
+    aptState.install_status.clear();
+  }
+  aptState.mirror_last_sync = nowRFC3339();
+  const auto manifest = cachedManifest();
+  // The cached manifest passed its checks when fetched; names and versions
+  // reach argument vectors, so they are checked again here.
+  if (!manifest || validateManifest(*manifest)) {
+    aptState.upgradeable.setNil();
+    return;
+  }
+  auto listed = json::Slice<APTUpgradeable>::emptyList();
+  for (const auto& p : manifest->apt_packages) {
+    APTUpgradeable u{.name = p.name,
+                     .installed_version = installedDpkgVersion(p.name),
+                     .target_version = p.version,
+                     .reason = p.reason,
+                     .severity = p.severity};
+    if (u.installed_version == p.version) continue;
+    if (!aptHasVersion(p.name, p.version)) {
+      u.upgrade_blocker = "target version not in mirror";
+    } else if (const std::string out = aptSimulate(p.name, p.version); !out.empty()) {
+      u.upgrade_blocker = "dpkg simulate: " + truncate(out, 80);
+    } else {
+      u.upgrade_ready = true;
+    }
+    listed.push_back(std::move(u));
+  }
+  aptState.upgradeable = std::move(listed);
+}
+
+APTStatus aptStateCopy() {
+  std::shared_lock lock(aptStateMu);
+  return aptState;
+}
+
+Error applyAPTUpgrades() {
+  std::lock_guard held(aptLock);
+  setAptInstall(true, "preparing");
+  struct Clear {
+    ~Clear() { setAptInstall(false, ""); }
+  } clear;
+
+  refreshAPTStatus();
+  const json::Slice<APTUpgradeable> todo = aptStateCopy().upgradeable;
+  if (todo.empty()) return Error("nothing to upgrade");
+  for (const auto& u : todo) {
+    if (!u.upgrade_ready) {
+      recordAPTHistory({}, "failed",
+                       fmt::format("preflight: {} \u2014 {}", u.name, u.upgrade_blocker));
+      return errorf("preflight: {} not upgrade-ready ({})", u.name, u.upgrade_blocker);
+    }
+  }
+  auto outcomes = json::Slice<APTPackageOutcome>::emptyList();
+  for (const auto& u : todo) {
+    setAptInstall(true, "installing " + u.name);
+    const RunResult r = runTool({"apt-get", "install", "-y", "--no-install-recommends", "--",
+                                 u.name + "=" + u.target_version});
+    APTPackageOutcome o{.name = u.name, .from = u.installed_version, .to = u.target_version};
+    if (r.error) {
+      o.outcome = "failed";
+      o.detail = truncate(r.out, 200);
+      const std::string detail = o.detail;
+      outcomes.push_back(std::move(o));
+      recordAPTHistory(outcomes, "partial", fmt::format("stopped at {}: {}", u.name, detail));
+      return errorf("apt-get install {} failed: {}", u.name, detail);
+    }
+    o.outcome = "success";
+    outcomes.push_back(std::move(o));
+  }
+  setAptInstall(true, "finalizing");
+  const RunResult fin = runTool({"dpkg", "--configure", "-a"});
+  if (fin.error) {
+    recordAPTHistory(outcomes, "partial", "dpkg finalize: " + truncate(fin.out, 200));
+    return Error("dpkg configure: " + fin.error.message());
+  }
+  const size_t n = outcomes.size();
+  recordAPTHistory(std::move(outcomes), "success", fmt::format("{} packages upgraded", n));
+  return {};
+}
+
+APTHistory readAPTHistory() {
+  APTHistory h;
+  std::string text;
+  if (readFile(historyPath(), text)) return {};
+  if (json::unmarshal(text, h)) return {};
+  return h;
+}
+
+void recordAPTHistory(json::Slice<APTPackageOutcome> outcomes, const std::string& overall,
+                      const std::string& detail) {
+  // Writers are the one holder of the package lock, so no lock of its own.
+  APTHistory h = readAPTHistory();
+  APTHistoryEntry e{.timestamp = nowRFC3339(),
+                    .packages = std::move(outcomes),
+                    .overall = overall,
+                    .detail = detail};
+  json::Slice<APTHistoryEntry> entries = json::Slice<APTHistoryEntry>::emptyList();
+  entries.push_back(std::move(e));
+  for (auto& old : h.entries) {
+    if (entries.size() >= 50) break;
+    entries.push_back(std::move(old));
+  }
+  h.entries = std::move(entries);
+  (void)writeFile(historyPath(), json::marshalIndent(h) + "\n", 0644);
+}
+
+}  // namespace zyt::lifecycle

@@ -1,0 +1,23 @@
+#pragma once
+// What the package installers outside this folder share with the release
+// and package code: the installed release, the package lock and the
+// publication of install progress.
+#include <mutex>
+#include <string>
+
+namespace zyt::lifecycle {
+
+// The trimmed content of "/opt/zyt-os/VERSION"; "0.0.0-dev" when it cannot
+// be read. Read again at every call.
+std::string currentBoxVersion();
+
+// Serialises every package installation that takes it. Lock order: this
+// lock, then the install-status lock inside setAptInstall.
+extern std::mutex aptLock;
+
+// Sets "install_in_progress" and "install_status" of the APT view and
+// nothing else; callers set true with a step text when they start and false
+// with an empty text on every way out.
+void setAptInstall(bool inProgress, const std::string& text);
+
+}  // namespace zyt::lifecycle

@@ -1,0 +1,253 @@
+#include "system/packages.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "platform/files.h"
+#include "platform/gotext.h"
+#include "platform/process.h"
+#include "platform/root.h"
+#include "platform/shell.h"
+#include "platform/tools.h"
+#include "system/apt_pinned.h"
+#include "system/release_manifest.h"
+
+namespace zyt::lifecycle {
+
+PackagesState pkgState;
+std::shared_mutex pkgStateMu;
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kZytPkgNames = {"zyt-os",    "zyt-suricata", "zyt-clamav",
+                                                          "zyt-proxy", "zyt-ndpi",     "zyt-meta"};
+constexpr std::chrono::minutes kAptDeadline{20};
+
+// Two start requests that arrive together must not both pass the guard.
+std::mutex upgradeStartMu;
+
+RunResult runTool(std::vector<std::string> argv, bool combined = false) {
+  RunOptions o;
+  o.argv = std::move(argv);
+  o.combinedOutput = combined;
+  o.timeout = kAptDeadline;
+  return runProcess(o);
+}
+
+std::string statusPath() { return sysPath("/var/lib/zyt/update-status.json"); }
+std::string scriptPath() { return sysPath("/var/lib/zyt/run-upgrade.sh"); }
+std::string logPath() { return sysPath("/var/lib/zyt/upgrade.log"); }
+
+bool anyPackageToolRuns() {
+  for (const char* tool : {"apt-get", "apt", "dpkg"}) {
+    if (!runTool({"pgrep", "-x", tool}).error) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool isZytPackage(std::string_view name) {
+  return std::find(kZytPkgNames.begin(), kZytPkgNames.end(), name) != kZytPkgNames.end();
+}
+
+bool isSafePkgName(std::string_view name) {
+  if (name.empty() || name.size() > 100) return false;
+  auto alnum = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  if (!alnum(name.front())) return false;
+  return std::all_of(name.begin(), name.end(), [&](char c) {
+    return alnum(c) || c == '+' || c == '-' || c == '.' || c == ':';
+  });
+}
+
+std::string sanitizeUnit(std::string_view target) {
+  std::string out;
+  for (const char c : target) {
+    const bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    out.push_back(keep ? c : '-');
+  }
+  if (out.empty()) out = "all";
+  if (out.size() > 40) out.resize(40);
+  return out;
+}
+
+void refreshPackages() {
+  std::unique_lock lock(pkgStateMu);
+  std::map<std::string, std::string> installed;
+  const RunResult q = runTool({"dpkg-query", "-W", "-f=${Package}\t${Version}\t${Status}\n"});
+  for (const auto& line : go::split(q.out, "\n")) {
+    const auto f = go::split(line, "\t");
+    if (f.size() < 3) continue;
+    // "half-installed" and "not-installed" end in other words.
+    const auto words = go::fields(f[2]);
+    if (words.empty() || words.back() != "installed") continue;
+    installed[f[0]] = f[1];
+  }
+  pkgState.total_installed = static_cast<int64_t>(installed.size());
+
+  std::map<std::string, std::string> candidates;
+  const RunResult l = runTool({"apt", "list", "--upgradable"});
+  for (const auto& line : go::split(l.out, "\n")) {
+    if (line.find("upgradable from") == std::string::npos) continue;
+    const auto f = go::fields(line);
+    if (f.size() < 2) continue;
+    candidates[go::split(f[0], "/")[0]] = f[1];
+  }
+
+  auto zyt = json::Slice<PkgInfo>::emptyList();
+  for (const auto name : kZytPkgNames) {
+    const auto it = installed.find(std::string(name));
+    if (it == installed.end()) continue;
+    PkgInfo p{.name = it->first, .installed_version = it->second, .is_zyt = true, .section = "zyt"};
+    if (const auto c = candidates.find(p.name); c != candidates.end()) {
+      p.candidate_version = c->second;
+      p.upgradable = true;
+    }
+    zyt.push_back(std::move(p));
+  }
+  std::sort(zyt.begin(), zyt.end(),
+            [](const PkgInfo& a, const PkgInfo& b) { return a.name < b.name; });
+
+  auto up = json::Slice<PkgInfo>::emptyList();
+  for (const auto& [name, candidate] : candidates) {
+    const auto it = installed.find(name);
+    up.push_back({.name = name,
+                  .installed_version = it == installed.end() ? "" : it->second,
+                  .candidate_version = candidate,
+                  .upgradable = true,
+                  .is_zyt = isZytPackage(name)});
+  }
+  std::stable_sort(up.begin(), up.end(), [](const PkgInfo& a, const PkgInfo& b) {
+    if (a.is_zyt != b.is_zyt) return a.is_zyt;
+    return a.name < b.name;
+  });
+  pkgState.zyt_packages = std::move(zyt);
+  pkgState.upgradable_count = static_cast<int64_t>(up.size());
+  pkgState.upgradable = std::move(up);
+  pkgState.last_refresh = nowRFC3339();
+}
+
+PackagesState pkgStateCopy() {
+  std::shared_lock lock(pkgStateMu);
+  return pkgState;
+}
+
+void clearStaleAptLocks() {
+  // Only the repair: deleting apt's lock files could take them from a
+  // holder pgrep does not see.
+  if (anyPackageToolRuns()) return;
+  (void)runTool({"dpkg", "--configure", "-a"}, true);
+}
+
+void checkPackages() {
+  clearStaleAptLocks();
+  const RunResult r = runTool({"apt-get", "update", "-o", "Acquire::ForceIPv4=true"}, true);
+  {
+    std::unique_lock lock(pkgStateMu);
+    pkgState.mirror_reachable = !r.error;
+    pkgState.refresh_error = r.error ? "apt update failed: " + truncate(r.out, 200) : "";
+  }
+  refreshPackages();
+}
+
+upgradeStatus readUpgradeStatus() {
+  std::string text;
+  upgradeStatus s;
+  if (readFile(statusPath(), text)) return {};
+  if (json::unmarshal(text, s)) return {};
+  return s;
+}
+
+bool upgradeRunning() {
+  if (!readUpgradeStatus().in_progress) return false;
+  const RunResult units = tools::systemctl(
+      {"list-units", "--all", "--plain", "--no-legend", "--type=service", "zyt-upgrade-*"});
+  for (const auto& line : go::split(units.out, "\n")) {
+    const auto f = go::fields(line);
+    // UNIT LOAD ACTIVE SUB ...
+    if (f.size() >= 3 && f[0].starts_with("zyt-upgrade-") &&
+        (f[2] == "active" || f[2] == "activating" || f[2] == "reloading")) {
+      return true;
+    }
+  }
+  // The setsid form runs outside any unit.
+  return !runTool({"pgrep", "-f", "--", scriptPath()}).error;
+}
+
+Error startDetachedUpgrade(const std::vector<std::string>& names) {
+  (void)mkdirAll(sysPath("/var/lib/zyt"), 0755);
+  std::string target;
+  if (names.empty()) {
+    target = "FULL";
+  } else {
+    std::vector<std::string> safe;
+    for (const auto& n : names) {
+      if (isSafePkgName(n)) safe.push_back(n);
+    }
+    target = go::join(safe, " ");
+  }
+  std::string previousStatus;
+  const bool hadStatus = !readFile(statusPath(), previousStatus);
+  if (Error err = writeFile(scriptPath(), upgradeScript(), 0755)) return err;
+  (void)chmodFile(scriptPath(), 0755);
+  (void)writeFile(statusPath(), R"({"in_progress":true,"stage":"starting","success":false})", 0644);
+  const std::string unit = "zyt-upgrade-" + sanitizeUnit(target);
+  const RunResult r =
+      tools::systemdRun({"--unit=" + unit, "--collect", "--setenv=DEBIAN_FRONTEND=noninteractive",
+                         "/bin/bash", scriptPath(), target},
+                        {.combinedOutput = true});
+  if (!r.error) return {};
+  RunOptions fb;
+  fb.argv = {"setsid", "bash", "-c",
+             "nohup " + shellQuote(scriptPath()) + " " + shellQuote(target) + " >" +
+                 shellQuote(logPath()) + " 2>&1 &"};
+  fb.extraEnv = {"DEBIAN_FRONTEND=noninteractive"};
+  const RunResult f = runProcess(fb);
+  if (f.error) {
+    // Nothing ran: leave neither the script nor a status that claims a run.
+    (void)removeFile(scriptPath());
+    if (hadStatus) {
+      (void)writeFile(statusPath(), previousStatus, 0644);
+    } else {
+      (void)removeFile(statusPath());
+    }
+    return errorf("systemd-run failed ({}: {}) and setsid fallback failed ({})", r.error.message(),
+                  r.out, f.error.message());
+  }
+  return {};
+}
+
+UpgradeStart requestUpgrade(const std::vector<std::string>& names, Error& err) {
+  std::lock_guard lock(upgradeStartMu);
+  if (upgradeRunning()) return UpgradeStart::Running;
+  err = startDetachedUpgrade(names);
+  return err ? UpgradeStart::Failed : UpgradeStart::Started;
+}
+
+rebootState rebootRequired() {
+  rebootState s;
+  s.required = fileExists(sysPath("/var/lib/zyt/reboot-required")) ||
+               fileExists(sysPath("/run/reboot-required"));
+  std::set<std::string> seen;
+  for (const char* p : {"/var/lib/zyt/reboot-required.pkgs", "/run/reboot-required.pkgs"}) {
+    std::string text;
+    if (readFile(sysPath(p), text)) continue;
+    for (const auto& line : go::split(text, "\n")) {
+      const std::string name(go::trimSpace(line));
+      if (!name.empty() && seen.insert(name).second) s.packages.push_back(name);
+    }
+  }
+  return s;
+}
+
+}  // namespace zyt::lifecycle

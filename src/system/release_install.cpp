@@ -1,0 +1,487 @@
+#include "system/release_install.h"
+
+#include <fmt/format.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "platform/download.h"
+#include "platform/files.h"
+#include "platform/gotext.h"
+#include "platform/log.h"
+#include "platform/process.h"
+#include "platform/root.h"
+#include "platform/sha256.h"
+#include "platform/shell.h"
+#include "platform/tasks.h"
+#include "platform/tools.h"
+#include "system/package_lock.h"
+
+namespace zyt::lifecycle {
+
+std::mutex updateLock;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The downloader holds a body in memory; a release is far below this.
+constexpr size_t kReleaseMaxBytes = size_t{512} << 20;
+
+std::string binPath() { return sysPath("/opt/zyt-os/packages/zytd/zyt-api"); }
+std::string uiPath() { return sysPath("/opt/zyt-os/ui/dist"); }
+std::string versionPath() { return sysPath("/opt/zyt-os/VERSION"); }
+std::string pubkeyPath() { return sysPath("/etc/zyt/release-pubkeys/zyt-release.pub"); }
+std::string stagingDir() { return sysPath("/var/lib/zyt/staging"); }
+std::string backupDir() { return sysPath("/var/lib/zyt/backup"); }
+std::string historyPath() { return sysPath("/var/lib/zyt/update-history.json"); }
+std::string pendingPath() { return sysPath("/var/lib/zyt/update-pending.json"); }
+// Left by the timer when it moved the previous files back.
+std::string firedPath() { return sysPath("/var/lib/zyt/update-rolled-back.json"); }
+
+bool exists(const std::string& p) {
+  struct stat st {};
+  return lstat(p.c_str(), &st) == 0;
+}
+
+Error removeAll(const std::string& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+  if (ec) return pathError("unlinkat", p, ec.value());
+  return {};
+}
+
+RunResult run(std::vector<std::string> argv,
+              std::chrono::milliseconds timeout = RunOptions::kDefaultTimeout) {
+  RunOptions o;
+  o.argv = std::move(argv);
+  o.combinedOutput = true;
+  o.timeout = timeout;
+  return runProcess(o);
+}
+
+std::string smokeTimeoutText(std::chrono::seconds limit) {
+  return fmt::format("smoke test timed out \u2014 zyt-api did not respond on /api/me within {}",
+                     go::formatDuration(std::chrono::nanoseconds(limit).count()));
+}
+
+void cancelUpdateTimer() {
+  tools::systemctl({"stop", fmt::format("{}.timer", kUpdateRollbackUnit)},
+                   {.combinedOutput = true});
+  tools::systemctl({"reset-failed", fmt::format("{}.service", kUpdateRollbackUnit),
+                    fmt::format("{}.timer", kUpdateRollbackUnit)},
+                   {.combinedOutput = true});
+}
+
+Error armUpdateTimer() {
+  cancelUpdateTimer();
+  const RunResult r = tools::systemdRun(
+      {fmt::format("--unit={}", kUpdateRollbackUnit),
+       fmt::format("--on-active={}s", kConfirmWindow.count()), "--timer-property=AccuracySec=1s",
+       "--collect", "/bin/sh", "-c", updateRollbackCommand()},
+      {.combinedOutput = true});
+  if (r.error) return errorf("{}: {}", r.error.message(), r.out);
+  return {};
+}
+
+// A migration that resolves (symlinks included) outside the unpacked
+// release is refused.
+bool insideDir(const std::string& path, const std::string& dir) {
+  std::error_code ec;
+  const fs::path p = fs::canonical(path, ec);
+  if (ec) return false;
+  const fs::path d = fs::canonical(dir, ec);
+  if (ec) return false;
+  auto [de, pe] = std::mismatch(d.begin(), d.end(), p.begin(), p.end());
+  return de == d.end() && pe != p.end();
+}
+
+}  // namespace
+
+Error downloadFile(const std::string& url, const std::string& dest) {
+  DownloadRequest req{.url = url,
+                      .maxBytes = kReleaseMaxBytes,
+                      .deadline = std::chrono::seconds(300),
+                      .caFile = releaseCAFile(),
+                      .httpsOnly = true};
+  DownloadResult res;
+  if (Error err = download(req, res)) return err;
+  if (res.status != 200) return errorf("download {} http {}", url, res.status);
+  return writeFile(dest, res.body, 0666);
+}
+
+Error minisignVerify(const std::string& file, const std::string& sig) {
+  const std::string key = pubkeyPath();
+  if (!exists(key)) {
+    return errorf("ZYT release public key missing at {} \u2014 appliance not provisioned", key);
+  }
+  const RunResult r = run({"minisign", "-V", "-p", key, "-x", sig, "-m", file});
+  if (r.error) return errorf("minisign verify failed: {}", r.out);
+  return {};
+}
+
+Error sha256OfFile(const std::string& path, std::string& hex) {
+  std::string data;
+  if (Error err = readFile(path, data)) return err;
+  hex = sha256sum(data);
+  return {};
+}
+
+Error runPreflight(const ManifestPreflight& p) {
+  if (!p.min_kernel.empty()) {
+    const std::string running(go::trimSpace(run({"uname", "-r"}).out));
+    if (versionLess(running, p.min_kernel)) {
+      return errorf("kernel {} < required {}", running, p.min_kernel);
+    }
+  }
+  if (p.min_disk_free_gb > 0) {
+    const RunResult r = run({"df", "--output=avail", "-BG", sysPath("/var/lib/zyt")});
+    const auto lines = go::split(go::trimSpace(r.out), "\n");
+    if (lines.size() >= 2) {
+      std::string_view v = go::trimSpace(lines[1]);
+      if (v.ends_with("G")) v.remove_suffix(1);
+      int64_t gb = 0;
+      go::scanLeadingInt(v, gb);
+      if (gb < p.min_disk_free_gb) {
+        return errorf("disk free {}G < required {}G", gb, p.min_disk_free_gb);
+      }
+    }
+  }
+  return {};
+}
+
+Error snapshotInstall(const std::string& dir) {
+  (void)removeAll(dir);
+  if (Error err = mkdirAll(dir, 0755)) return err;
+  for (const std::string& item : {binPath(), uiPath(), sysPath("/etc/zyt")}) {
+    if (!exists(item)) continue;
+    const RunResult r = run({"cp", "-a", item, dir + "/"}, RunOptions::kNoDeadline);
+    if (r.error) return errorf("cp {}: {} {}", item, r.error.message(), r.out);
+  }
+  return {};
+}
+
+void removeStagedItems() {
+  (void)removeAll(binPath() + ".new");
+  (void)removeAll(uiPath() + ".new");
+  (void)removeAll(versionPath() + ".new");
+}
+
+Error installFromStaging(const std::string& unpackDir, const std::string& version) {
+  const std::string content = exists(unpackDir + "/payload") ? unpackDir + "/payload" : unpackDir;
+  if (exists(content + "/zyt-api")) {
+    const RunResult r = run({"cp", "-a", content + "/zyt-api", binPath() + ".new"});
+    if (r.error) return errorf("cp zyt-api: {} {}", r.error.message(), r.out);
+  }
+  if (exists(content + "/ui-dist")) {
+    (void)removeAll(uiPath() + ".new");
+    const RunResult r =
+        run({"cp", "-a", content + "/ui-dist", uiPath() + ".new"}, RunOptions::kNoDeadline);
+    if (r.error) return errorf("cp ui: {} {}", r.error.message(), r.out);
+  }
+  return writeFile(versionPath() + ".new", version + "\n", 0644);
+}
+
+Error swapStaged() {
+  struct Item {
+    std::string live;
+    const char* what;
+  };
+  const Item items[] = {{binPath(), "binary"}, {uiPath(), "ui"}, {versionPath(), "version"}};
+  if (std::none_of(std::begin(items), std::end(items),
+                   [](const Item& it) { return exists(it.live + ".new"); })) {
+    return {};
+  }
+  // The ".prev" items describe this swap alone: an older one left beside an
+  // item this release does not replace, or beside one whose move fails
+  // below, would be put live by a rollback.
+  for (const Item& it : items) {
+    if (Error err = removeAll(it.live + ".prev"))
+      return errorf("swap {}: {}", it.what, err.message());
+  }
+  for (const Item& it : items) {
+    const std::string next = it.live + ".new";
+    const std::string prev = it.live + ".prev";
+    if (!exists(next)) continue;
+    if (exists(it.live)) {
+      if (Error err = renameFile(it.live, prev))
+        return errorf("swap {}: {}", it.what, err.message());
+    }
+    if (Error err = renameFile(next, it.live)) return errorf("swap {}: {}", it.what, err.message());
+  }
+  return {};
+}
+
+void scheduleRestart() {
+  spawnTask("restart zyt-api", [] {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    tools::systemctl({"restart", "zyt-api"}, {.combinedOutput = true});
+  });
+}
+
+Error smokeTest(std::chrono::seconds limit) {
+  const auto start = std::chrono::steady_clock::now();
+  std::string host;
+  std::string port;
+  // The address the service listens on (ZYT_API_ADDR exists for tests).
+  const char* addr = std::getenv("ZYT_API_ADDR");
+  const std::string listen = addr != nullptr && *addr != '\0' ? addr : "127.0.0.1:8080";
+  if (Error err = go::splitHostPort(listen, host, port)) return err;
+  if (host.empty()) host = "127.0.0.1";
+  for (;;) {
+    if (std::chrono::steady_clock::now() - start >= limit) return Error(smokeTimeoutText(limit));
+    httplib::Client c(host, std::atoi(port.c_str()));
+    c.set_connection_timeout(5, 0);
+    c.set_read_timeout(5, 0);
+    c.set_write_timeout(5, 0);
+    if (auto res = c.Get("/api/me"); res && (res->status == 200 || res->status == 401)) return {};
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  }
+}
+
+bool anyPrevItems() {
+  return exists(binPath() + ".prev") || exists(uiPath() + ".prev") ||
+         exists(versionPath() + ".prev");
+}
+
+Error rollbackFromSnapshot(const std::string& dir) {
+  if (!exists(dir)) return errorf("snapshot {} missing", dir);
+  if (exists(binPath() + ".prev")) (void)renameFile(binPath() + ".prev", binPath());
+  if (exists(uiPath() + ".prev")) {
+    (void)removeAll(uiPath());
+    (void)renameFile(uiPath() + ".prev", uiPath());
+  }
+  if (exists(versionPath() + ".prev")) (void)renameFile(versionPath() + ".prev", versionPath());
+  return {};
+}
+
+std::string updateRollbackCommand() {
+  const std::string bin = shellQuote(binPath());
+  const std::string ui = shellQuote(uiPath());
+  const std::string ver = shellQuote(versionPath());
+  return fmt::format(
+      "if [ -e {0}.prev ]; then mv -f {0}.prev {0}; fi; "
+      "if [ -e {1}.prev ]; then rm -rf {1} && mv -f {1}.prev {1}; fi; "
+      "if [ -e {2}.prev ]; then mv -f {2}.prev {2}; fi; "
+      "mv -f {3} {4}; logger -t zyt-update 'update not confirmed: rolled back'; "
+      "systemctl restart zyt-api",
+      bin, ui, ver, shellQuote(pendingPath()), shellQuote(firedPath()));
+}
+
+void cleanupOldSnapshots(size_t keep) {
+  std::vector<std::string> names;
+  if (readDir(backupDir(), names) || names.size() <= keep) return;
+  std::vector<std::pair<fs::file_time_type, std::string>> dated;
+  for (const auto& n : names) {
+    std::error_code ec;
+    const auto t = fs::last_write_time(backupDir() + "/" + n, ec);
+    if (!ec) dated.emplace_back(t, n);
+  }
+  std::sort(dated.begin(), dated.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (size_t i = keep; i < dated.size(); ++i) (void)removeAll(backupDir() + "/" + dated[i].second);
+}
+
+UpdateHistory readHistory() {
+  std::string text;
+  UpdateHistory h;
+  if (readFile(historyPath(), text) || json::unmarshal(text, h)) return {};
+  return h;
+}
+
+void recordHistory(const std::string& from, const std::string& to, const std::string& outcome,
+                   const std::string& detail, const std::string& snapshot) {
+  static std::mutex historyMu;
+  std::lock_guard lock(historyMu);
+  UpdateHistory h = readHistory();
+  auto entries = json::Slice<UpdateHistoryEntry>::emptyList();
+  entries.push_back({.timestamp = nowRFC3339(),
+                     .from_version = from,
+                     .to_version = to,
+                     .outcome = outcome,
+                     .detail = detail,
+                     .snapshot_path = snapshot});
+  for (auto& e : h.entries) {
+    if (entries.size() >= 50) break;
+    entries.push_back(std::move(e));
+  }
+  h.entries = std::move(entries);
+  (void)writeFile(historyPath(), json::marshalIndent(h), 0644);
+}
+
+Error applyUpdate(std::string& installed) {
+  std::lock_guard lock(updateLock);
+  const UpdateState st = updateStateCopy();
+  if (!st.manifest) return Error("no manifest cached; check first");
+  const ReleaseManifest m = *st.manifest;
+  const std::string from = st.current_version;
+  const std::string target = m.current_version;
+  if (target == from) return errorf("already at version {}", from);
+  // Both versions name the snapshot directory; the manifest's text becomes
+  // paths, URLs and arguments below.
+  if (Error err = validateManifest(m)) return err;
+  if (!isReleaseVersion(from)) return errorf("invalid installed version {}", go::quote(from));
+
+  setInstallStatus(true, "starting");
+  struct ClearStatus {
+    ~ClearStatus() { setInstallStatus(false, ""); }
+  } clearStatus;
+  auto failed = [&](const std::string& outcome, const std::string& detail,
+                    const std::string& snapshot, Error err) {
+    recordHistory(from, target, outcome, detail, snapshot);
+    return err;
+  };
+
+  if (Error err = runPreflight(m.preflight)) {
+    return failed("failed", "preflight: " + err.message(), "",
+                  Error("preflight failed: " + err.message()));
+  }
+
+  setInstallStatus(true, "downloading");
+  const std::string archive = stagingDir() + "/incoming.tar.gz";
+  const std::string sig = archive + ".minisig";
+  // A half-done pair is of no use to a later install either.
+  struct RemoveDownloads {
+    std::string a, s;
+    ~RemoveDownloads() {
+      (void)removeFile(a);
+      (void)removeFile(s);
+    }
+  } removeDownloads{archive, sig};
+  if (Error err = mkdirAll(stagingDir(), 0755)) {
+    return failed("failed", "download: " + err.message(), "", err);
+  }
+  if (Error err = downloadFile(m.tarball.url, archive)) {
+    return failed("failed", "download: " + err.message(), "", err);
+  }
+  if (Error err = downloadFile(m.tarball.minisign_sig_url, sig)) {
+    return failed("failed", "download: " + err.message(), "", err);
+  }
+
+  setInstallStatus(true, "verifying signature");
+  if (Error err = minisignVerify(archive, sig)) {
+    return failed("failed", "minisign: " + err.message(), "",
+                  Error("signature invalid: " + err.message()));
+  }
+
+  setInstallStatus(true, "verifying checksum");
+  std::string got;
+  if (Error err = sha256OfFile(archive, got)) {
+    return failed("failed", "sha256: " + err.message(), "", err);
+  }
+  if (go::toLower(m.tarball.sha256) != got) {
+    const std::string text = fmt::format("sha mismatch want={} got={}", m.tarball.sha256, got);
+    return failed("failed", text, "", Error(text));
+  }
+
+  setInstallStatus(true, "snapshotting current install");
+  const std::string snapshot = backupDir() + "/" + fmt::format("{}-to-{}", from, target);
+  if (Error err = snapshotInstall(snapshot)) {
+    return failed("failed", "snapshot: " + err.message(), "", err);
+  }
+
+  setInstallStatus(true, "extracting");
+  const std::string unpack = stagingDir() + "/" + target;
+  (void)removeAll(unpack);
+  if (Error err = mkdirAll(unpack, 0755)) {
+    return failed("failed", "stage mkdir: " + err.message(), snapshot, err);
+  }
+  if (const RunResult r = run({"tar", "-xzf", archive, "-C", unpack}, RunOptions::kNoDeadline);
+      r.error) {
+    return failed("failed", "extract: " + r.error.message() + " " + r.out, snapshot,
+                  Error("extract: " + r.error.message()));
+  }
+
+  for (const auto& mig : m.schema_migrations) {
+    setInstallStatus(true, "running migration " + mig.id);
+    const std::string script = unpack + "/" + mig.script_path;
+    if (!exists(script)) {
+      return failed("failed", "missing migration " + mig.id, snapshot,
+                    errorf("migration script missing: {}", script));
+    }
+    if (!insideDir(script, unpack)) {
+      return failed("failed", "migration " + mig.id + ": script outside the release", snapshot,
+                    errorf("migration script outside the release: {}", script));
+    }
+    RunOptions o = RunOptions::noDeadline();
+    o.argv = {"bash", script};
+    o.combinedOutput = true;
+    if (const RunResult r = runProcess(o); r.error) {
+      return failed("failed", "migration " + mig.id + ": " + r.error.message() + " " + r.out,
+                    snapshot, Error("migration failed: " + r.error.message()));
+    }
+  }
+
+  setInstallStatus(true, "installing");
+  removeStagedItems();
+  if (Error err = installFromStaging(unpack, target)) {
+    removeStagedItems();
+    return failed("rolled_back", "install: " + err.message(), snapshot,
+                  Error("install failed, rolled back: " + err.message()));
+  }
+
+  setInstallStatus(true, "restarting services");
+  Error swapErr = swapStaged();
+  if (!swapErr) {
+    const updatePending pending{
+        .from_version = from, .to_version = target, .snapshot_path = snapshot};
+    (void)removeFile(firedPath());
+    if (Error err = writeFile(pendingPath(), json::marshalIndent(pending), 0644)) {
+      swapErr = wrapError("write pending record", err);
+    } else if (Error err = armUpdateTimer()) {
+      (void)removeFile(pendingPath());
+      swapErr = wrapError("arm rollback timer", err);
+    }
+  }
+  if (swapErr) {
+    (void)rollbackFromSnapshot(snapshot);
+    removeStagedItems();
+    return failed("rolled_back", "restart: " + swapErr.message(), snapshot,
+                  Error("restart failed, rolled back: " + swapErr.message()));
+  }
+  // The restarted process confirms the swap (confirmPendingUpdate); until
+  // then the timer holds the way back.
+  scheduleRestart();
+  installed = target;
+  return {};
+}
+
+void confirmPendingUpdate() {
+  updatePending p;
+  std::string text;
+  if (!readFile(firedPath(), text)) {
+    (void)json::unmarshal(text, p);
+    recordHistory(p.from_version, p.to_version, "rolled_back",
+                  "smoke: " + smokeTimeoutText(kSmokeLimit), p.snapshot_path);
+    (void)removeFile(firedPath());
+    logLine("update: the restarted service never confirmed; the previous release is back");
+    return;
+  }
+  if (readFile(pendingPath(), text)) return;
+  if (json::unmarshal(text, p)) {
+    (void)removeFile(pendingPath());
+    return;
+  }
+  std::lock_guard lock(updateLock);
+  setInstallStatus(true, "smoke testing (90s)");
+  const Error err = smokeTest();
+  cancelUpdateTimer();
+  (void)removeFile(pendingPath());
+  if (!err) {
+    cleanupOldSnapshots(3);
+    recordHistory(p.from_version, p.to_version, "success", "upgrade complete", p.snapshot_path);
+    setInstallStatus(false, "");
+    return;
+  }
+  (void)rollbackFromSnapshot(p.snapshot_path);
+  recordHistory(p.from_version, p.to_version, "rolled_back", "smoke: " + err.message(),
+                p.snapshot_path);
+  setInstallStatus(false, "FAILED: smoke test failed, rolled back: " + err.message());
+  scheduleRestart();
+}
+
+}  // namespace zyt::lifecycle
