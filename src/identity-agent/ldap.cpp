@@ -130,13 +130,15 @@ std::string ldapEscape(std::string_view s) {
 
 LdifAnswer parseLdif(std::string_view out, std::string_view groupAttr) {
   LdifAnswer a;
-  const std::string prefix = go::toLower(groupAttr) + ":";
+  // Attribute names are ASCII, so an ASCII fold compares them without
+  // shifting byte positions in the value that follows.
+  const std::string prefix = std::string(groupAttr) + ":";
   for (const auto& line : unfold(out)) {
     if (startsWithFold(line, "dn:")) {
       if (a.entries++ == 0) a.dn = std::string(go::trimSpace(std::string_view(line).substr(3)));
       continue;
     }
-    if (!go::toLower(line).starts_with(prefix)) continue;
+    if (!startsWithFold(line, prefix)) continue;
     const auto value = go::trimSpace(std::string_view(line).substr(prefix.size()));
     for (const auto& part : go::split(value, ",")) {
       if (startsWithFold(part, "cn=")) {
