@@ -149,7 +149,13 @@ class Slapd {
       const pid_t p = std::stoi(pid);
       // A throwaway database needs no orderly shutdown.
       ::kill(p, SIGKILL);
-      for (int i = 0; i < 200 && ::kill(p, 0) == 0; ++i) {
+      // Gone once it is a zombie: its reaper is not ours to wait for.
+      auto running = [&] {
+        const std::string st = slurp("/proc/" + std::to_string(p) + "/stat");
+        const auto close = st.rfind(')');
+        return close != std::string::npos && close + 2 < st.size() && st[close + 2] != 'Z';
+      };
+      for (int i = 0; i < 200 && running(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     }
@@ -526,6 +532,15 @@ TEST_F(IdentityAgentProgram, NoPasswordFileMeansNoDirectoryCall) {
   EXPECT_EQ(r.out, "401");
   EXPECT_TRUE(ldapCalls().empty());
   EXPECT_NE(noTemp.log().find("password file: "), std::string::npos) << noTemp.log();
+}
+
+TEST_F(IdentityAgentProgram, AHungDirectoryIsGivenUpInTimeForTheReply) {
+  stand_.addScript("ldapsearch", "exec sleep 30\n");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(signIn("alice", "alice-pw").status, 401);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  EXPECT_NE(agent_.log().find("ldapsearch (search): signal: killed"), std::string::npos)
+      << agent_.log();
 }
 
 TEST_F(IdentityAgentProgram, ATakenPortEndsTheProgramWithStatusOne) {
