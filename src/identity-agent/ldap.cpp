@@ -1,9 +1,10 @@
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "identity-agent/agent.h"
+#include "platform/files.h"
 #include "platform/gotext.h"
 #include "platform/log.h"
 #include "platform/process.h"
@@ -90,7 +91,7 @@ class PasswordFile {
   }
   Error create(std::string_view password) {
     std::string tmpl = tempDir() + "/zyt-identity-agent-XXXXXX";
-    if (!::mkdtemp(tmpl.data())) return errorf("mkdtemp {}: {}", tmpl, std::strerror(errno));
+    if (!::mkdtemp(tmpl.data())) return errorf("mkdtemp {}: {}", tmpl, errnoText(errno));
     dir_ = tmpl;
     if (auto err = TempFile::create(dir_, "pass-*", file_)) return err;
     if (auto err = file_.write(password)) return err;
