@@ -5,6 +5,7 @@
 
 #include "core/reply.h"
 #include "platform/hex.h"
+#include "platform/html.h"
 
 namespace zyt::core {
 
@@ -97,20 +98,7 @@ std::string escapePath(std::string_view p) {
   return out;
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
+std::string htmlEscape(std::string_view s) { return zyt::htmlEscape(s); }
 
 void replyNotFound(httplib::Response& res) {
   res.status = 404;

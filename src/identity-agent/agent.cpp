@@ -1,0 +1,266 @@
+#include "identity-agent/agent.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/files.h"
+#include "platform/gotext.h"
+#include "platform/html.h"
+#include "platform/log.h"
+#include "platform/tools.h"
+
+namespace zyt::agent {
+
+namespace {
+
+constexpr size_t kBodyLimit = 64 * 1024;
+constexpr time_t kReadWriteSeconds = 10;
+// An element change is instant; a hung nft must not eat the reply's time.
+constexpr std::chrono::milliseconds kNftDeadline{2000};
+
+constexpr std::string_view kErrorLine =
+    R"(<p class="err">Invalid username or password.</p>)";
+
+std::string signInPage(bool withError) {
+  std::string page = R"(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>ZYT OS — Sign in</title>
+<style>
+body{margin:0;min-height:100vh;display:flex;align-items:center;justify-content:center;background:#0F172A;color:#fff;font-family:system-ui,-apple-system,"Segoe UI",Roboto,sans-serif}
+.card{background:#1e293b;padding:32px;border-radius:12px;width:320px}
+h1{color:#E91E63;font-size:20px;margin:0 0 16px}
+.err{color:#f87171;font-size:13px;margin:0 0 12px}
+input{display:block;box-sizing:border-box;width:100%;margin:0 0 12px;padding:10px;border-radius:8px;border:1px solid #334155;background:#0F172A;color:#fff}
+button{width:100%;padding:10px;border:0;border-radius:8px;background:#E91E63;color:#fff;font-weight:bold;cursor:pointer}
+</style>
+</head>
+<body>
+<div class="card">
+<form method="post" action="/login">
+<h1>ZYT OS — Sign in</h1>
+)";
+  if (withError) {
+    page += kErrorLine;
+    page += "\n";
+  }
+  page += R"(<input type="text" name="username" placeholder="Username" autofocus required>
+<input type="password" name="password" placeholder="Password" required>
+<button type="submit">Sign in</button>
+</form>
+</div>
+</body>
+</html>
+)";
+  return page;
+}
+
+std::string welcomePage(std::string_view user) {
+  return R"(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>ZYT OS — Connected</title>
+<style>
+body{margin:0;padding-top:80px;text-align:center;background:#0F172A;color:#fff;font-family:system-ui,-apple-system,"Segoe UI",Roboto,sans-serif}
+h1{color:#22c55e}
+</style>
+</head>
+<body>
+<h1>You're connected.</h1>
+<p>Welcome, )" + htmlEscape(user) +
+         R"(.</p>
+</body>
+</html>
+)";
+}
+
+void replyHTML(httplib::Response& res, int status, std::string body) {
+  res.status = status;
+  res.set_content(std::move(body), "text/html; charset=utf-8");
+}
+
+int unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// One urlencoded value; nullopt for a broken %-escape.
+std::optional<std::string> unescapeForm(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      const int hi = unhex(s[i + 1]), lo = unhex(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> urlencodedValue(std::string_view text, std::string_view key) {
+  for (const auto& pair : go::split(text, "&")) {
+    if (pair.empty()) continue;
+    const auto eq = pair.find('=');
+    auto k = unescapeForm(std::string_view(pair).substr(0, eq));
+    if (!k || *k != key) continue;
+    auto v = eq == std::string::npos ? std::string() : unescapeForm(pair.substr(eq + 1));
+    if (v) return v;
+  }
+  return std::nullopt;
+}
+
+// The posted form's value first, then the query's, as browsers and scripts
+// may send either.
+std::string formValue(const httplib::Request& req, const std::string& key) {
+  const std::string type = req.get_header_value("Content-Type");
+  if (go::toLower(go::trimSpace(type.substr(0, type.find(';')))) ==
+      "application/x-www-form-urlencoded") {
+    if (auto v = urlencodedValue(req.body, key)) return *v;
+  } else if (req.is_multipart_form_data() && req.has_file(key)) {
+    return req.get_file_value(key).content;
+  }
+  const auto q = req.target.find('?');
+  if (q != std::string::npos) {
+    if (auto v = urlencodedValue(std::string_view(req.target).substr(q + 1), key)) return *v;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string clientIP(const httplib::Request& req) {
+  if (auto ip = go::parseIP(req.remote_addr); ip && ip->is4()) return ip->str();
+  return req.remote_addr;
+}
+
+bool nftAddUser(const std::string& set, const std::string& ip) {
+  return !tools::nft({"add", "element", "inet", "zyt_user", set, "{", ip, "}"},
+                     {.timeout = kNftDeadline})
+              .error;
+}
+
+void handleLogin(const httplib::Request& req, httplib::Response& res) {
+  if (req.method != "POST") {
+    res.status = 303;
+    res.set_header("Location", "/");
+    return;
+  }
+  const IdentityConfig cfg = loadConfig();
+  if (!cfg.enabled) {
+    res.status = 503;
+    res.set_content("identity disabled\n", "text/plain; charset=utf-8");
+    return;
+  }
+  const std::string user = formValue(req, "username");
+  const std::string password = formValue(req, "password");
+  std::optional<std::vector<std::string>> groups;
+  if (acceptableUserName(user)) groups = ldapAuth(user, password, cfg);
+  if (!groups) {
+    replyHTML(res, 401, signInPage(true));
+    return;
+  }
+  const std::string ip = clientIP(req);
+  for (const auto& g : *groups) nftAddUser(sanitize(g), ip);
+  logf("login ok: user={} ip={} groups={}", user, ip, go::list(*groups));
+  replyHTML(res, 200, welcomePage(user));
+}
+
+void handleLogout(const httplib::Request& req, httplib::Response& res) {
+  const std::string ip = clientIP(req);
+  const RunResult table = tools::nft({"list", "table", "inet", "zyt_user"}, {.timeout = kNftDeadline});
+  if (!table.error) {
+    for (const auto& line : go::split(table.out, "\n")) {
+      const auto f = go::fields(line);
+      if (f.size() < 2 || f[0] != "set" || !f[1].starts_with("users_")) continue;
+      tools::nft({"delete", "element", "inet", "zyt_user", f[1], "{", ip, "}"},
+                 {.timeout = kNftDeadline});
+    }
+  }
+  res.status = 200;
+  res.set_content("Signed out.", "text/plain; charset=utf-8");
+}
+
+void handlePage(const httplib::Request&, httplib::Response& res) {
+  replyHTML(res, 200, signInPage(false));
+}
+
+AgentServer::AgentServer() {
+  auto route = [](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/login") return handleLogin(req, res);
+    if (req.path == "/logout") return handleLogout(req, res);
+    handlePage(req, res);
+  };
+  Get(".*", route);
+  Post(".*", route);
+  Put(".*", route);
+  Patch(".*", route);
+  Delete(".*", route);
+  Options(".*", route);
+  set_payload_max_length(kBodyLimit);
+  set_read_timeout(kReadWriteSeconds, 0);
+  set_write_timeout(kReadWriteSeconds, 0);
+}
+
+Error AgentServer::bind(const std::string& address) {
+  std::string host, port;
+  if (auto err = go::splitHostPort(address, host, port)) return errorf("listen tcp {}", err.message());
+  int64_t portNum = 0;
+  if (go::atoi(port, portNum) || portNum < 0 || portNum > 65535) {
+    return errorf("listen tcp: address {}: invalid port", address);
+  }
+  auto ip = host.empty() ? std::optional<go::IP>() : go::parseIP(host);
+  if (!host.empty() && !ip) return errorf("listen tcp: lookup {}: no such host", host);
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  int family = AF_INET6;
+  if (ip && ip->is4()) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<uint16_t>(portNum));
+    std::memcpy(&a->sin_addr, ip->bytes16() + 12, 4);
+    family = AF_INET;
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<uint16_t>(portNum));
+    if (ip) std::memcpy(&a->sin6_addr, ip->bytes16(), 16);
+    len = sizeof *a;
+  }
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errorf("listen tcp {}: socket: {}", address, errnoText(errno));
+  const int one = 1, zero = 0;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return errorf("listen tcp {}: bind: {}", address, errnoText(e));
+  }
+  svr_sock_ = fd;
+  return {};
+}
+
+Error AgentServer::serve() {
+  if (!listen_after_bind()) return Error("accept: listener closed");
+  return {};
+}
+
+}  // namespace zyt::agent

@@ -1,0 +1,558 @@
+// The built program against a real slapd, the real ldapsearch (behind a
+// recording wrapper) and the real nft, reached by curl from a second
+// namespace across a veth pair, and over ::1.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "platform/process.h"
+#include "support/api_process.h"
+#include "support/netns.h"
+#include "support/stand_ins.h"
+#include "support/temp_root.h"
+#include "support/traffic.h"
+
+extern char** environ;
+
+namespace zyt::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kBase = "dc=zyt,dc=test";
+constexpr const char* kReader = "cn=reader,dc=zyt,dc=test";
+constexpr const char* kReaderPass = "reader-secret";
+constexpr const char* kAdmin = "cn=admin,dc=zyt,dc=test";
+constexpr const char* kAdminPass = "admin-secret";
+const std::string kLongDN =
+    "uid=someone-with-a-rather-long-name,ou=People,ou=Department of Examples,dc=zyt,dc=test";
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void spit(const std::string& path, std::string_view text) {
+  std::ofstream(path) << text;
+}
+
+bool canConnect(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool waitForPort(int port, std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (!canConnect(port)) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The directory: users found by uid and by sAMAccountName, one whose DN is
+// longer than a folded line, two entries that answer one name, a group
+// printed in base64 and a bind user; binds without a password or without a
+// DN are allowed, so only the agent keeps them from counting.
+class Slapd {
+ public:
+  bool start(std::string* why) {
+    dir_ = makeTempDir("zyt-slapd");
+    port_ = freeLoopbackPort();
+    fs::create_directory(dir_ + "/db");
+    spit(dir_ + "/test.schema",
+         "attributetype ( 1.3.6.1.4.1.99999.1.1 NAME 'sAMAccountName' EQUALITY caseIgnoreMatch "
+         "SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 SINGLE-VALUE )\n"
+         "attributetype ( 1.3.6.1.4.1.99999.1.2 NAME 'memberOf' EQUALITY caseIgnoreMatch "
+         "SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 )\n"
+         "objectclass ( 1.3.6.1.4.1.99999.2.1 NAME 'zytTestUser' SUP top AUXILIARY "
+         "MAY ( sAMAccountName $ memberOf ) )\n");
+    spit(dir_ + "/slapd.conf",
+         "include /etc/ldap/schema/core.schema\n"
+         "include /etc/ldap/schema/cosine.schema\n"
+         "include /etc/ldap/schema/inetorgperson.schema\n"
+         "include " + dir_ + "/test.schema\n"
+         "modulepath /usr/lib/ldap\n"
+         "moduleload back_mdb\n"
+         "pidfile " + dir_ + "/slapd.pid\n"
+         "allow bind_anon_cred bind_anon_dn\n"
+         "database mdb\n"
+         "suffix \"" + kBase + "\"\n"
+         "rootdn \"" + kAdmin + "\"\n"
+         "rootpw " + kAdminPass + "\n"
+         "directory " + dir_ + "/db\n"
+         "access to attrs=userPassword by self read by anonymous auth by * none\n"
+         "access to * by * read\n");
+    auto user = [](const std::string& dn, const std::string& uid, const std::string& extra) {
+      return "dn: " + dn + "\nobjectClass: inetOrgPerson\nobjectClass: zytTestUser\nuid: " + uid +
+             "\ncn: " + uid + "\nsn: x\n" + extra + "\n";
+    };
+    const std::string ldif =
+        "dn: dc=zyt,dc=test\nobjectClass: dcObject\nobjectClass: organization\no: zyt\ndc: zyt\n\n"
+        "dn: ou=Department of Examples,dc=zyt,dc=test\nobjectClass: organizationalUnit\n"
+        "ou: Department of Examples\n\n"
+        "dn: ou=People,ou=Department of Examples,dc=zyt,dc=test\nobjectClass: organizationalUnit\n"
+        "ou: People\n\n"
+        "dn: cn=reader,dc=zyt,dc=test\nobjectClass: organizationalRole\n"
+        "objectClass: simpleSecurityObject\ncn: reader\nuserPassword: reader-secret\n\n" +
+        user("uid=alice,dc=zyt,dc=test", "alice",
+             "userPassword: alice-pw\nmemberOf: cn=Sales Team,ou=Groups,dc=zyt,dc=test\n"
+             // cn=Ärzte,ou=Groups,dc=zyt,dc=test
+             "memberOf:: Y249w4RyenRlLG91PUdyb3VwcyxkYz16eXQsZGM9dGVzdA==\n") +
+        user("uid=bob-entry,dc=zyt,dc=test", "bob-entry",
+             "sAMAccountName: BOB\nuserPassword: bob-pw\nmemberOf: CN=ops,dc=zyt,dc=test\n") +
+        user(kLongDN, "someone-with-a-rather-long-name",
+             "userPassword: long-pw\nmemberOf: cn=ops,dc=zyt,dc=test\n") +
+        user("uid=nogroups,dc=zyt,dc=test", "nogroups", "userPassword: plain-pw\n") +
+        user("uid=xss,dc=zyt,dc=test", "xss",
+             "sAMAccountName: <script>\"&\nuserPassword: xss-pw\n") +
+        user("uid=dup,dc=zyt,dc=test", "dup", "userPassword: dup-pw\nmemberOf: cn=ops,dc=x\n") +
+        user("uid=other,dc=zyt,dc=test", "other",
+             "sAMAccountName: dup\nuserPassword: other-pw\nmemberOf: cn=Sales Team,dc=x\n");
+    spit(dir_ + "/data.ldif", ldif);
+    auto add = runProcess({.argv = {"slapadd", "-f", dir_ + "/slapd.conf", "-l", dir_ + "/data.ldif"},
+                           .combinedOutput = true});
+    if (add.error) return fail(why, "slapadd: " + add.error.message() + ": " + add.out);
+    auto run = runProcess({.argv = {"slapd", "-f", dir_ + "/slapd.conf", "-h",
+                                    "ldap://127.0.0.1:" + std::to_string(port_) + "/"},
+                           .combinedOutput = true});
+    if (run.error) return fail(why, "slapd: " + run.error.message() + ": " + run.out);
+    if (!waitForPort(port_, std::chrono::seconds(10))) return fail(why, "slapd does not listen");
+    return true;
+  }
+  ~Slapd() {
+    const std::string pid = slurp(dir_ + "/slapd.pid");
+    if (!pid.empty()) {
+      const pid_t p = std::stoi(pid);
+      // A throwaway database needs no orderly shutdown.
+      ::kill(p, SIGKILL);
+      // Gone once it is a zombie: its reaper is not ours to wait for.
+      auto running = [&] {
+        const std::string st = slurp("/proc/" + std::to_string(p) + "/stat");
+        const auto close = st.rfind(')');
+        return close != std::string::npos && close + 2 < st.size() && st[close + 2] != 'Z';
+      };
+      for (int i = 0; i < 200 && running(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  std::string url() const { return "ldap://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  static bool fail(std::string* why, std::string text) {
+    *why = std::move(text);
+    return false;
+  }
+  std::string dir_;
+  int port_ = 0;
+};
+
+// The agent as a process, its standard error kept.
+class Agent {
+ public:
+  explicit Agent(std::map<std::string, std::string> env = {}) : env_(std::move(env)) {
+    logPath_ = makeTempDir("zyt-agent-log") + "/stderr.log";
+  }
+  ~Agent() {
+    stop();
+    fs::remove_all(logPath_.substr(0, logPath_.rfind('/')));
+  }
+  // Starts it on `port` and waits until it listens, or until it exits.
+  bool start(int port) {
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
+    envStrings.push_back("ZYT_AGENT_ADDR=:" + std::to_string(port));
+    for (const auto& [k, v] : env_) envStrings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : envStrings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    const std::string prog = ZYT_BINARY_DIR "/zyt-identity-agent";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    char* argv[] = {const_cast<char*>(prog.c_str()), nullptr};
+    const int rc = posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+      pid_ = -1;
+      return false;
+    }
+    for (int i = 0; i < 500; ++i) {
+      if (exitStatus(std::chrono::milliseconds(0)) >= 0) return false;
+      if (canConnect(port)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  // The exit status once it has ended within `wait`; -1 while it runs.
+  int exitStatus(std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    do {
+      int st = 0;
+      if (pid_ > 0 && ::waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      if (pid_ <= 0) return status_;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < until);
+    return -1;
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+  }
+  std::string log() const { return slurp(logPath_); }
+
+ private:
+  std::map<std::string, std::string> env_;
+  std::string logPath_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+struct Reply {
+  int status = 0;
+  std::string headers;
+  std::string body;
+};
+
+// What ldapsearch was given: its argv and, for each "-y" file, its mode,
+// its directory's mode, its bytes and its path.
+struct LdapCall {
+  std::vector<std::string> argv;
+  std::string fileMode, dirMode, fileContent, filePath;
+};
+
+class IdentityAgentProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!enterPrivateNetns(&why)) GTEST_SKIP() << why;
+    ASSERT_TRUE(slapd_.start(&why)) << why;
+    client_ = std::make_unique<ClientNetns>("zytagent" + std::to_string(::getpid()));
+    ASSERT_TRUE(client_->add(&why)) << why;
+    ASSERT_TRUE(client_->link("zag0", "10.77.0.1/24", "zag1", "10.77.0.2/24", &why)) << why;
+    auto nft = runTool({"nft", "-f", "-"}, R"(table inet zyt_user {
+  set users_sales_team { type ipv4_addr; flags dynamic,timeout; timeout 12h; }
+  set users__rzte { type ipv4_addr; flags dynamic,timeout; timeout 12h; }
+  set users_ops { type ipv4_addr; flags dynamic,timeout; timeout 12h; }
+}
+)");
+    ASSERT_FALSE(nft.error) << describe(nft);
+    yLog_ = root_.dir() + "/ldapsearch-y.log";
+    // The wrapper notes each "-y" file as the tool is about to read it.
+    stand_.addScript("ldapsearch",
+                     "prev=\n"
+                     "for a in \"$@\"; do\n"
+                     "  if [ \"$prev\" = -y ]; then\n"
+                     "    printf '%s %s %s %s\\n' \"$(stat -c %a \"$a\")\" "
+                     "\"$(stat -c %a \"$(dirname \"$a\")\")\" \"$(base64 -w0 < \"$a\")\" \"$a\" >> " +
+                         shellQuote(yLog_) + "\n"
+                     "  fi\n"
+                     "  prev=$a\n"
+                     "done\n"
+                     "exec /usr/bin/ldapsearch \"$@\"\n");
+    stand_.prependToPath();
+    writeConfig({});
+    port_ = freeLoopbackPort();
+    ASSERT_TRUE(agent_.start(port_)) << agent_.log();
+  }
+
+  void writeConfig(nlohmann::json identity) {
+    nlohmann::json id = {{"enabled", true},           {"ldap_url", slapd_.url()},
+                         {"ldap_base_dn", kBase},     {"ldap_bind_user", kReader},
+                         {"ldap_bind_pass", kReaderPass}, {"group_attr", ""},
+                         {"captive_portal_enabled", true}};
+    for (auto& [k, v] : identity.items()) id[k] = v;
+    root_.write("/etc/zyt/config.json",
+                nlohmann::json{{"firewall", {{"inspection", {{"identity", id}}}}}}.dump());
+  }
+
+  // curl from the client namespace (or over ::1 when `v6`).
+  Reply curl(const std::string& path, std::vector<std::string> form = {}, bool v6 = false) {
+    std::vector<std::string> argv;
+    if (!v6) argv = {"nsenter", "--net=" + client_->path()};
+    argv.insert(argv.end(), {"curl", "-sS", "-i", "--max-time", "15", "-H", "X-Forwarded-For: 10.77.0.99"});
+    for (const auto& f : form) argv.insert(argv.end(), {"--data-urlencode", f});
+    argv.push_back(v6 ? "http://[::1]:" + std::to_string(port_) + path
+                      : "http://10.77.0.1:" + std::to_string(port_) + path);
+    const RunResult r = runProcess({.argv = argv});
+    Reply rep;
+    const auto split = r.out.find("\r\n\r\n");
+    rep.headers = r.out.substr(0, split);
+    if (split != std::string::npos) rep.body = r.out.substr(split + 4);
+    if (r.out.size() > 12) rep.status = std::stoi(r.out.substr(9, 3));
+    return rep;
+  }
+
+  Reply signIn(const std::string& user, const std::string& pass) {
+    return curl("/login", {"username=" + user, "password=" + pass});
+  }
+
+  std::vector<LdapCall> ldapCalls() {
+    std::vector<LdapCall> calls;
+    for (auto& argv : stand_.calls("ldapsearch")) calls.push_back({.argv = argv});
+    std::istringstream in(slurp(yLog_));
+    std::string line;
+    size_t i = 0;
+    while (std::getline(in, line)) {
+      while (i < calls.size() &&
+             std::find(calls[i].argv.begin(), calls[i].argv.end(), "-y") == calls[i].argv.end()) {
+        ++i;
+      }
+      if (i == calls.size()) break;
+      std::istringstream f(line);
+      std::string b64;
+      f >> calls[i].fileMode >> calls[i].dirMode >> b64 >> calls[i].filePath;
+      calls[i].fileContent = runProcess({.argv = {"base64", "-d"}, .stdinData = b64}).out;
+      ++i;
+    }
+    return calls;
+  }
+
+  // The addresses in one user-group set.
+  std::set<std::string> members(const std::string& set) {
+    const auto r = runTool({"nft", "-j", "list", "set", "inet", "zyt_user", set});
+    EXPECT_FALSE(r.error) << describe(r);
+    std::set<std::string> out;
+    const auto doc = nlohmann::json::parse(r.out, nullptr, false);
+    if (doc.is_discarded()) return out;
+    for (const auto& item : doc["nftables"]) {
+      if (!item.contains("set") || !item["set"].contains("elem")) continue;
+      for (const auto& e : item["set"]["elem"]) {
+        if (e.is_string()) out.insert(e.get<std::string>());
+        else if (e.contains("elem")) out.insert(e["elem"]["val"].get<std::string>());
+      }
+    }
+    return out;
+  }
+
+  std::map<std::string, std::set<std::string>> allSets() {
+    return {{"users_sales_team", members("users_sales_team")},
+            {"users__rzte", members("users__rzte")},
+            {"users_ops", members("users_ops")}};
+  }
+
+  TempRoot root_;
+  Slapd slapd_;
+  StandIns stand_;
+  std::unique_ptr<ClientNetns> client_;
+  std::string yLog_;
+  int port_ = 0;
+  Agent agent_;
+};
+
+const std::set<std::string> kClient = {"10.77.0.2"};
+
+TEST_F(IdentityAgentProgram, SignInAddsTheConnectionsAddressToEachGroupAndSignOutRemovesIt) {
+  const Reply page = curl("/anything");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<title>ZYT OS — Sign in</title>"), std::string::npos);
+  EXPECT_EQ(page.body.find("Invalid username or password."), std::string::npos);
+  const Reply get = curl("/login");
+  EXPECT_EQ(get.status, 303);
+  EXPECT_NE(get.headers.find("Location: /"), std::string::npos);
+  EXPECT_EQ(curl("/login/").status, 200);
+
+  const Reply ok = signIn("alice", "alice-pw");
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_NE(ok.body.find("You're connected."), std::string::npos);
+  EXPECT_NE(ok.body.find("Welcome, alice."), std::string::npos);
+  EXPECT_NE(agent_.log().find("login ok: user=alice ip=10.77.0.2 groups=[Sales Team Ärzte]\n"),
+            std::string::npos)
+      << agent_.log();
+  EXPECT_EQ(members("users_sales_team"), kClient);
+  EXPECT_EQ(members("users__rzte"), kClient);
+  EXPECT_TRUE(members("users_ops").empty());
+
+  const auto calls = ldapCalls();
+  ASSERT_EQ(calls.size(), 2u);
+  const std::vector<std::string> search = {
+      "-x", "-H", slapd_.url(), "-b", kBase, "-LLL", "-D", kReader, "-y", calls[0].filePath,
+      "(|(uid=alice)(sAMAccountName=alice))", "dn", "memberOf"};
+  EXPECT_EQ(calls[0].argv, search);
+  const std::vector<std::string> bind = {
+      "-x", "-H", slapd_.url(), "-D", "uid=alice,dc=zyt,dc=test", "-y", calls[1].filePath,
+      "-b", "uid=alice,dc=zyt,dc=test", "-s", "base", "-LLL", "(objectClass=*)", "dn"};
+  EXPECT_EQ(calls[1].argv, bind);
+  EXPECT_EQ(calls[0].fileContent, kReaderPass);
+  EXPECT_EQ(calls[1].fileContent, "alice-pw");
+  for (const auto& c : calls) {
+    EXPECT_EQ(c.fileMode, "600");
+    EXPECT_EQ(c.dirMode, "700");
+    EXPECT_FALSE(fs::exists(c.filePath)) << c.filePath;
+    EXPECT_FALSE(fs::exists(fs::path(c.filePath).parent_path())) << c.filePath;
+  }
+
+  const Reply out = curl("/logout");
+  EXPECT_EQ(out.status, 200);
+  EXPECT_EQ(out.body, "Signed out.");
+  for (const auto& [set, m] : allSets()) EXPECT_TRUE(m.empty()) << set;
+  EXPECT_EQ(curl("/logout").body, "Signed out.");
+}
+
+TEST_F(IdentityAgentProgram, FindsUsersBySAMAccountNameAndThroughLongDNs) {
+  // An anonymous search, and a plain attribute named as the group attribute.
+  writeConfig({{"ldap_bind_user", ""}, {"group_attr", "memberof"}});
+  EXPECT_EQ(signIn("BOB", "bob-pw").status, 200);
+  EXPECT_EQ(signIn(std::string("someone-with-a-rather-long-name"), "long-pw").status, 200);
+  EXPECT_EQ(members("users_ops"), kClient);
+  const Reply plain = signIn("nogroups", "plain-pw");
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_NE(agent_.log().find("login ok: user=nogroups ip=10.77.0.2 groups=[]"), std::string::npos);
+
+  const auto calls = ldapCalls();
+  ASSERT_EQ(calls.size(), 6u);
+  EXPECT_EQ(std::find(calls[0].argv.begin(), calls[0].argv.end(), "-D"), calls[0].argv.end());
+  EXPECT_EQ(calls[3].argv[4], kLongDN);
+  EXPECT_EQ(calls[3].fileContent, "long-pw");
+}
+
+TEST_F(IdentityAgentProgram, WelcomePageEscapesTheTypedNameAndIPv6PeersJoinNoSet) {
+  const Reply r = curl("/login", {"username=<script>\"&", "password=xss-pw"}, true);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find("Welcome, &lt;script&gt;&#34;&amp;."), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.find("<script>"), std::string::npos);
+  EXPECT_NE(agent_.log().find("ip=::1 groups=[]"), std::string::npos) << agent_.log();
+  EXPECT_EQ(signIn("alice", "alice-pw").status, 200);
+  EXPECT_EQ(curl("/logout", {}, true).body, "Signed out.");
+  EXPECT_EQ(members("users_sales_team"), kClient);
+}
+
+TEST_F(IdentityAgentProgram, RefusedSignInsChangeNoSet) {
+  struct Case {
+    std::string user, pass;
+    size_t ldapCalls;  // what reached the directory
+  };
+  const std::vector<Case> cases = {
+      {"alice", "wrong", 2},
+      {"alice", "", 0},
+      {"nobody", "x", 1},
+      {"a*)(uid=*", "alice-pw", 1},
+      {kAdmin, kAdminPass, 1},
+      {std::string("alice\nx"), "alice-pw", 0},
+      {"al\x01ice", "alice-pw", 0},
+      {"al\xffice", "alice-pw", 0},
+      {std::string(257, 'a'), "alice-pw", 0},
+  };
+  size_t before = 0;
+  for (const auto& c : cases) {
+    const Reply r = signIn(c.user, c.pass);
+    EXPECT_EQ(r.status, 401) << c.user;
+    EXPECT_NE(r.body.find("Invalid username or password."), std::string::npos) << c.user;
+    const size_t now = ldapCalls().size();
+    EXPECT_EQ(now - before, c.ldapCalls) << c.user;
+    before = now;
+  }
+  // The NUL cannot go through --data-urlencode.
+  const RunResult nul = runProcess(
+      {.argv = {"nsenter", "--net=" + client_->path(), "curl", "-s", "-o", "/dev/null", "-w",
+                "%{http_code}", "--data-binary", "username=al%00ice&password=alice-pw",
+                "http://10.77.0.1:" + std::to_string(port_) + "/login"}});
+  EXPECT_EQ(nul.out, "401");
+  const auto calls = ldapCalls();
+  ASSERT_EQ(calls.size(), before);
+  EXPECT_EQ(calls[3].argv.end()[-3], "(|(uid=a\\2a\\29\\28uid=\\2a)(sAMAccountName=a\\2a\\29\\28uid=\\2a))");
+  for (const auto& [set, m] : allSets()) EXPECT_TRUE(m.empty()) << set;
+}
+
+TEST_F(IdentityAgentProgram, TwoEntriesForOneNameAreRefused) {
+  EXPECT_EQ(signIn("dup", "dup-pw").status, 401);
+  EXPECT_EQ(signIn("dup", "other-pw").status, 401);
+  EXPECT_NE(agent_.log().find("login refused: user=\"dup\": 2 entries"), std::string::npos)
+      << agent_.log();
+  EXPECT_EQ(ldapCalls().size(), 2u);
+  for (const auto& [set, m] : allSets()) EXPECT_TRUE(m.empty()) << set;
+}
+
+TEST_F(IdentityAgentProgram, SettingsAreReadAtEverySignIn) {
+  writeConfig({{"enabled", false}});
+  const Reply off = signIn("alice", "alice-pw");
+  EXPECT_EQ(off.status, 503);
+  EXPECT_EQ(off.body, "identity disabled\n");
+  root_.write("/etc/zyt/config.json", "{not json");
+  EXPECT_EQ(signIn("alice", "alice-pw").status, 503);
+
+  writeConfig({{"group_attr", "-Z"}});
+  EXPECT_EQ(signIn("alice", "alice-pw").status, 401);
+  EXPECT_NE(agent_.log().find("login refused: group_attr \"-Z\" is not an attribute name"),
+            std::string::npos);
+  EXPECT_TRUE(ldapCalls().empty());
+
+  // A mistyped key is skipped alone; the rest still signs in.
+  writeConfig({{"ldap_bind_pass", 7}, {"ldap_bind_user", nullptr}});
+  EXPECT_EQ(signIn("alice", "alice-pw").status, 200);
+
+  writeConfig({{"ldap_bind_pass", "wrong"}});
+  EXPECT_EQ(signIn("alice", "alice-pw").status, 401);
+  EXPECT_NE(agent_.log().find("ldapsearch (search): exit status 49"), std::string::npos)
+      << agent_.log();
+
+  const Reply big = curl("/login", {"username=alice", "password=" + std::string(70 * 1024, 'p')});
+  EXPECT_EQ(big.status, 413);
+}
+
+TEST_F(IdentityAgentProgram, NoPasswordFileMeansNoDirectoryCall) {
+  Agent noTemp(std::map<std::string, std::string>{{"TMPDIR", "/nonexistent-zyt-dir"}});
+  const int port = freeLoopbackPort();
+  ASSERT_TRUE(noTemp.start(port)) << noTemp.log();
+  const RunResult r = runProcess({.argv = {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                                           "-d", "username=alice&password=alice-pw",
+                                           "http://127.0.0.1:" + std::to_string(port) + "/login"}});
+  EXPECT_EQ(r.out, "401");
+  EXPECT_TRUE(ldapCalls().empty());
+  EXPECT_NE(noTemp.log().find("password file: "), std::string::npos) << noTemp.log();
+}
+
+TEST_F(IdentityAgentProgram, AHungDirectoryIsGivenUpInTimeForTheReply) {
+  stand_.addScript("ldapsearch", "exec sleep 30\n");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(signIn("alice", "alice-pw").status, 401);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  EXPECT_NE(agent_.log().find("ldapsearch (search): signal: killed"), std::string::npos)
+      << agent_.log();
+}
+
+TEST_F(IdentityAgentProgram, ATakenPortEndsTheProgramWithStatusOne) {
+  Agent second;
+  second.start(port_);  // the first one answers on the port
+  EXPECT_EQ(second.exitStatus(std::chrono::seconds(5)), 1);
+  const std::string log = second.log();
+  EXPECT_NE(log.find("zyt-identity-agent listening on :" + std::to_string(port_)), std::string::npos);
+  EXPECT_NE(log.find("listen tcp :" + std::to_string(port_) + ": bind: address already in use"),
+            std::string::npos)
+      << log;
+}
+
+}  // namespace
+}  // namespace zyt::test
