@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/root.h"
+#include "vpn/vpn_bindings.h"
 
 namespace {
 
@@ -57,6 +58,7 @@ std::vector<zyt::core::StartupStep> startupSteps(zyt::core::SessionStore& sessio
                   zyt::firewall::reapplyFirewallQuiet();
                 });
               }),
+      runStep("vpn bindings", zyt::vpn::bindVPNServices),
   };
 }
 
