@@ -26,7 +26,10 @@ std::vector<WGPeer> writablePeers(const WGConfig& cfg, bool logSkipped) {
   std::vector<WGPeer> out;
   for (const auto& p : cfg.peers) {
     if (!p.enabled) continue;
-    if (auto err = wgValidatePeer(p, cfg.peers, cfg.address)) {
+    // The name only reaches a comment, made safe there; the rest must pass.
+    WGPeer checked = p;
+    checked.name = wgSafeComment(p.name).empty() ? "peer" : wgSafeComment(p.name);
+    if (auto err = wgValidatePeer(checked, cfg.peers, cfg.address)) {
       if (logSkipped) logf("wireguard: leaving peer {} out of {}: {}", go::quote(p.id), cfg.interface, err.message());
       continue;
     }
