@@ -237,6 +237,7 @@ WGApplyResult applyWireGuardChange(const WGConfig& previous, const WGConfig& nex
 Error wgLiveStatus(std::string_view iface, const std::vector<WGPeer>& configured, std::vector<WGPeerStatus>& out) {
   out.clear();
   if (!wgHaveTools()) return Error("wireguard-tools not installed");
+  if (!matchesWhole(wgIfaceRe(), iface)) return errorf("invalid interface name {}", go::quote(iface));
   wgResult r = run("wg", {"show", std::string(iface), "dump"});
   if (r.error) return errorf("interface {} is not up", iface);
   std::map<std::string, std::string> names;
