@@ -120,6 +120,14 @@ std::string renderClientConfig(const WGConfig& wg, const WGPeer& peer, std::stri
   return out;
 }
 
+std::string maskIfSet(const std::string& secret) { return secret.empty() ? "" : "********"; }
+
+WGPeer wgSanitisePeer(const WGPeer& peer) {
+  WGPeer v = peer;
+  v.preshared_key = maskIfSet(peer.preshared_key);
+  return v;
+}
+
 std::vector<std::string> liveRoleLANNetworks() {
   std::set<std::string> nets;
   const auto roles = objects::effectiveIfaceRoles();

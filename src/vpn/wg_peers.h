@@ -21,6 +21,11 @@ std::string renderClientConfig(const WGConfig& wg, const WGPeer& peer, std::stri
 std::string wgClientEndpoint(const WGConfig& wg);
 std::vector<std::string> wgClientAllowedIPs(const WGConfig& wg);
 
+// "********" when set, else "".
+std::string maskIfSet(const std::string& secret);
+// A peer as replies show it: the preshared key masked.
+WGPeer wgSanitisePeer(const WGPeer& peer);
+
 // IPv4 networks of the lan- and dmz-role interfaces, masked, sorted, unique.
 std::vector<std::string> liveRoleLANNetworks();
 extern std::function<std::vector<std::string>()> wgLANNetworks;

@@ -9,31 +9,7 @@ namespace zyt::vpn {
 
 namespace {
 
-std::string maskIfSet(const std::string& s) { return s.empty() ? "" : "********"; }
-
-// A peer as replies show it: the preshared key masked.
-void writePeerView(json::Writer& w, const WGPeer& p) {
-  auto text = [&w](const char* k, const std::string& v, bool omitEmpty) {
-    if (omitEmpty && v.empty()) return;
-    w.key(k);
-    w.string(v);
-  };
-  w.beginObject();
-  text("id", p.id, false);
-  text("name", p.name, false);
-  text("public_key", p.public_key, false);
-  text("preshared_key", maskIfSet(p.preshared_key), true);
-  text("allowed_ips", p.allowed_ips, false);
-  text("endpoint", p.endpoint, true);
-  if (p.persistent_keepalive != 0) {
-    w.key("persistent_keepalive");
-    w.integer(p.persistent_keepalive);
-  }
-  w.key("enabled");
-  w.boolean(p.enabled);
-  text("created_at", p.created_at, true);
-  w.endObject();
-}
+void writePeerView(json::Writer& w, const WGPeer& p) { json::encodeTo(w, wgSanitisePeer(p)); }
 
 struct AddBody {
   std::string id;
