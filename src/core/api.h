@@ -41,6 +41,16 @@ class Request {
     return it == params_.end() ? std::string() : it->second;
   }
   const std::string& body() const { return http_.body; }
+  // The first value of the query parameter, or "" (read from the target, so
+  // requests built without the server's parsing carry it too).
+  std::string query(const std::string& name) const {
+    const auto q = http_.target.find('?');
+    if (q == std::string::npos) return {};
+    httplib::Params params;
+    httplib::detail::parse_query_text(http_.target.substr(q + 1), params);
+    const auto it = params.find(name);
+    return it == params.end() ? std::string() : it->second;
+  }
   std::optional<std::string> cookie(std::string_view name) const {
     return core::requestCookie(http_, name);
   }

@@ -22,6 +22,7 @@
 #include "system/apt_pinned_api.h"
 #include "system/packages_api.h"
 #include "system/release_updates_api.h"
+#include "vpn/wg_peers_api.h"
 
 namespace zyt {
 
@@ -58,6 +59,8 @@ std::vector<core::Route> apiRoutes() {
       {"GET", "/api/firewall/dns-security", objects::handleFirewallDNSSecurityGET},
       {"PUT", "/api/firewall/dns-security", objects::handleFirewallDNSSecurityPUT},
       {any, "/api/firewall/interfaces", objects::handleFirewallInterfaces},
+
+      {any, "/api/vpn/wireguard/peers", vpn::handleWireGuardPeers},
   };
   auto add = [&routes](std::vector<core::Route> more) {
     for (auto& r : more) routes.push_back(std::move(r));

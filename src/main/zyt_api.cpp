@@ -19,6 +19,7 @@
 #include "system/release_install.h"
 #include "system/release_manifest.h"
 #include "vpn/ovpn_crl.h"
+#include "vpn/vpn_bindings.h"
 
 namespace {
 
@@ -76,6 +77,7 @@ int main() {
   // Bound before the FQDN loop starts, whose first resolution calls it.
   zyt::objects::fqdnRecoveryReapply = zyt::firewall::reapplyFirewallQuiet;
   zyt::firewall::bindRouteHooks();
+  zyt::vpn::bindVPNServices();
   static zyt::core::SessionStore sessions;
   return zyt::core::runService({.name = "zyt-api",
                                 .addrEnv = "ZYT_API_ADDR",

@@ -225,11 +225,12 @@ int pollMillis(Clock::time_point until) {
   return static_cast<int>(std::min<int64_t>(ms, std::numeric_limits<int>::max()));
 }
 
-void drainOnce(Fd& fd, std::string& into) {
+void drainOnce(Fd& fd, std::string& into, std::string* both = nullptr) {
   char buf[65536];
   const ssize_t n = ::read(fd.get(), buf, sizeof buf);
   if (n > 0) {
     into.append(buf, static_cast<size_t>(n));
+    if (both) both->append(buf, static_cast<size_t>(n));
   } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
     fd.reset();
   }
@@ -403,7 +404,8 @@ RunResult runProcess(const RunOptions& opts) {
             inParent.reset();
           }
         } else {
-          drainOnce(*owners[i], owners[i] == &outRead ? res.out : res.err);
+          drainOnce(*owners[i], owners[i] == &outRead ? res.out : res.err,
+                    opts.combinedOutput ? nullptr : &res.both);
         }
       }
     }

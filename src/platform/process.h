@@ -38,6 +38,7 @@ struct RunOptions {
 struct RunResult {
   std::string out;  // stdout, or both streams when combinedOutput
   std::string err;  // stderr when not combined
+  std::string both;  // when not combined: the two streams in the order they were read
   int exitCode = -1;
   // Empty on exit status 0. Otherwise the exec package's texts:
   // "exit status 1", "signal: killed", "exec: \"nft\": executable file not

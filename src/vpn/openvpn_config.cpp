@@ -1,5 +1,6 @@
 #include "vpn/openvpn_config.h"
 
+#include <net/if.h>
 #include <re2/re2.h>
 
 #include <map>
@@ -182,7 +183,7 @@ std::vector<go::IPNet> liveLocalNetworks() {
   auto addrs = kernelAddrs();
   if (!links || !addrs) return out;
   std::map<uint32_t, bool> loopback;
-  for (const auto& l : *links) loopback[l.index] = (l.flags & 0x8 /* IFF_LOOPBACK */) != 0;
+  for (const auto& l : *links) loopback[l.index] = (l.flags & IFF_LOOPBACK) != 0;
   for (const auto& a : *addrs) {
     auto it = loopback.find(a.index);
     if (it == loopback.end() || it->second || !a.ip.is4()) continue;

@@ -161,7 +161,7 @@ wgResult wgExecRunner(const wgCommand& cmd) {
   RunResult r = runProcess(o);
   wgResult out;
   out.stdout_text = r.out;
-  out.combined = r.out + r.err;
+  out.combined = r.both;
   out.error = r.error;
   return out;
 }

@@ -149,3 +149,18 @@ TEST(WgValidatePeer, RefusalsInOrder) {
 
 }  // namespace
 }  // namespace zyt::vpn
+
+namespace zyt::vpn {
+namespace {
+
+TEST(WgExecRunner, OutputAloneAndInterleaved) {
+  wgResult r = wgExecRunner({.name = "sh",
+                             .args = {"-c", "read x; echo out1 $x; sleep 0.05; echo err1 >&2; sleep 0.05; echo out2; exit 3"},
+                             .stdin_data = "in"});
+  EXPECT_EQ(r.stdout_text, "out1 in\nout2\n");
+  EXPECT_EQ(r.combined, "out1 in\nerr1\nout2\n");
+  EXPECT_EQ(r.error.message(), "exit status 3");
+}
+
+}  // namespace
+}  // namespace zyt::vpn
