@@ -41,6 +41,8 @@ class Request {
     return it == params_.end() ? std::string() : it->second;
   }
   const std::string& body() const { return http_.body; }
+  // The first value of a query parameter; empty when absent.
+  std::string query(const std::string& name) const { return http_.get_param_value(name); }
   std::optional<std::string> cookie(std::string_view name) const {
     return core::requestCookie(http_, name);
   }

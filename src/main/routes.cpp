@@ -1,5 +1,7 @@
 #include "main/routes.h"
 
+#include "appliance/status/dashboard_api.h"
+#include "appliance/status/interfaces_api.h"
 #include "core/login_api.h"
 #include "firewall/aliases_api.h"
 #include "firewall/anti_lockout_api.h"
@@ -55,6 +57,13 @@ std::vector<core::Route> apiRoutes() {
       {"GET", "/api/firewall/dns-security", objects::handleFirewallDNSSecurityGET},
       {"PUT", "/api/firewall/dns-security", objects::handleFirewallDNSSecurityPUT},
       {any, "/api/firewall/interfaces", objects::handleFirewallInterfaces},
+
+      {any, "/api/dashboard", appliance::handleDashboard},
+      {any, "/api/dashboard/top-apps", appliance::handleTopApps},
+      {any, "/api/dashboard/geo", appliance::handleGeo},
+      {any, "/api/dashboard/gateways", appliance::handleGateways},
+      // GET and PUT; 405 for the rest.
+      {any, "/api/interfaces", appliance::handleInterfaces},
   };
   auto add = [&routes](std::vector<core::Route> more) {
     for (auto& r : more) routes.push_back(std::move(r));

@@ -1,6 +1,7 @@
 // zyt-api: the management API of the appliance.
 #include <signal.h>
 
+#include "appliance/status/samplers.h"
 #include "core/service.h"
 #include "core/sighup.h"
 #include "firewall/apply.h"
@@ -57,6 +58,8 @@ std::vector<zyt::core::StartupStep> startupSteps(zyt::core::SessionStore& sessio
                   zyt::firewall::reapplyFirewallQuiet();
                 });
               }),
+      zyt::core::taskStep("throughput sampler", zyt::appliance::sampleThroughput),
+      zyt::core::taskStep("cpu sampler", zyt::appliance::sampleCPU),
   };
 }
 
