@@ -49,6 +49,10 @@ std::string wordAfter(std::string_view line, std::string_view marker) {
   return f.empty() ? "" : f[0];
 }
 
+// fail2ban-client draws its status as a tree ("|- ", "`- " before each item):
+// the item's text without the drawing.
+std::string_view treeItem(std::string_view line) { return go::trimLeft(go::trimSpace(line), "|`- \t"); }
+
 }  // namespace
 
 RunResult runReader(std::vector<std::string> argv, bool combined) {
@@ -157,7 +161,7 @@ int64_t countSshAuthFailures() {
 std::vector<std::string> fail2banJails(std::string_view status) {
   std::vector<std::string> out;
   for (const std::string& line : lines(status)) {
-    const std::string_view t = go::trimSpace(line);
+    const std::string_view t = treeItem(line);
     if (!t.starts_with("Jail list:")) continue;
     for (const std::string& part : go::split(t.substr(10), ",")) {
       const std::string_view j = go::trimSpace(part);
@@ -170,7 +174,7 @@ std::vector<std::string> fail2banJails(std::string_view status) {
 int64_t fail2banBanned(std::string_view jailStatus) {
   int64_t sum = 0;
   for (const std::string& line : lines(jailStatus)) {
-    const std::string_view t = go::trimSpace(line);
+    const std::string_view t = treeItem(line);
     if (!t.starts_with("Currently banned:")) continue;
     const std::vector<std::string> f = go::fields(t);
     int64_t n = 0;
