@@ -1,6 +1,7 @@
 #include "main/routes.h"
 
 #include "appliance/status/dashboard_api.h"
+#include "appliance/status/flows_api.h"
 #include "appliance/status/interfaces_api.h"
 #include "core/login_api.h"
 #include "firewall/aliases_api.h"
@@ -64,6 +65,8 @@ std::vector<core::Route> apiRoutes() {
       {any, "/api/dashboard/gateways", appliance::handleGateways},
       // GET and PUT; 405 for the rest.
       {any, "/api/interfaces", appliance::handleInterfaces},
+      {any, "/api/traffic/flows", appliance::handleTrafficFlows},
+      {any, "/api/traffic/history", appliance::handleTrafficHistory},
   };
   auto add = [&routes](std::vector<core::Route> more) {
     for (auto& r : more) routes.push_back(std::move(r));

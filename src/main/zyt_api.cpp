@@ -1,6 +1,7 @@
 // zyt-api: the management API of the appliance.
 #include <signal.h>
 
+#include "appliance/status/history.h"
 #include "appliance/status/samplers.h"
 #include "core/service.h"
 #include "core/sighup.h"
@@ -50,6 +51,7 @@ std::vector<zyt::core::StartupStep> startupSteps(zyt::core::SessionStore& sessio
       runStep("fqdn ticker", zyt::objects::startFQDNTicker),
       runStep("url-table ticker",
               [] { zyt::objects::startURLTableTicker(zyt::firewall::reapplyFirewallQuiet); }),
+      runStep("traffic history", zyt::appliance::startTrafficHistory),
       runStep("sighup watcher",
               [] {
                 zyt::core::startSighupWatcher([] {
