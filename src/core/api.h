@@ -42,7 +42,14 @@ class Request {
   }
   const std::string& body() const { return http_.body; }
   // The first value of a query parameter; empty when absent.
-  std::string query(const std::string& name) const { return http_.get_param_value(name); }
+  std::string query(const std::string& name) const {
+    const size_t q = http_.target.find('?');
+    if (q == std::string::npos) return "";
+    httplib::Params params;
+    httplib::detail::parse_query_text(http_.target.substr(q + 1), params);
+    const auto it = params.equal_range(name).first;
+    return it == params.end() || it->first != name ? "" : it->second;
+  }
   std::optional<std::string> cookie(std::string_view name) const {
     return core::requestCookie(http_, name);
   }
