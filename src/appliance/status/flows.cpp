@@ -249,7 +249,7 @@ void labelFlow(Flow& f, const std::optional<std::map<std::string, std::string>>&
   }
 }
 
-void agg(std::map<std::string, topEntry>& m, const std::string& key, int64_t bytes) {
+void agg(std::unordered_map<std::string, topEntry>& m, const std::string& key, int64_t bytes) {
   auto [it, fresh] = m.try_emplace(key, topEntry{key, bytes, 1});
   if (!fresh) {
     it->second.bytes = satAdd(it->second.bytes, bytes);
@@ -257,7 +257,7 @@ void agg(std::map<std::string, topEntry>& m, const std::string& key, int64_t byt
   }
 }
 
-std::vector<topEntry> topN(const std::map<std::string, topEntry>& m, size_t n) {
+std::vector<topEntry> topN(const std::unordered_map<std::string, topEntry>& m, size_t n) {
   std::vector<topEntry> out;
   out.reserve(m.size());
   for (const auto& [k, e] : m) out.push_back(e);

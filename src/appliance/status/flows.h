@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -77,7 +78,7 @@ json::Slice<topEntry> readNdpiTopApps();
 // Labels a flow: the destination's resolver name, else its classifier label.
 void labelFlow(Flow& f, const std::optional<std::map<std::string, std::string>>& ipApp);
 
-void agg(std::map<std::string, topEntry>& m, const std::string& key, int64_t bytes);
-std::vector<topEntry> topN(const std::map<std::string, topEntry>& m, size_t n);
+void agg(std::unordered_map<std::string, topEntry>& m, const std::string& key, int64_t bytes);
+std::vector<topEntry> topN(const std::unordered_map<std::string, topEntry>& m, size_t n);
 
 }  // namespace zyt::appliance

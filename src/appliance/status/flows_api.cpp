@@ -60,7 +60,7 @@ api::Result handleTrafficFlows(const api::Request& req) {
   }
 
   flowsReply r;
-  std::map<std::string, topEntry> talkers, dests, ports, apps;
+  std::unordered_map<std::string, topEntry> talkers, dests, ports, apps;
   for (const Flow& f : kept) {
     ++r.proto_counts[f.proto];
     agg(talkers, f.src_ip, f.bytes);

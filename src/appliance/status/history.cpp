@@ -85,7 +85,7 @@ void snapshotTraffic(const HistorySource& src) {
   std::vector<Flow> flows;
   if (Error e = (src.flows ? src.flows : readConntrackFlows)(flows)) return;
   const auto ipApp = readNdpiIPMap();
-  std::map<std::string, topEntry> talkers, apps;
+  std::unordered_map<std::string, topEntry> talkers, apps;
   histRecord rec;
   for (Flow& f : flows) {
     rec.p[f.proto] = satAdd(rec.p[f.proto], f.bytes);
