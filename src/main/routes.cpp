@@ -1,5 +1,8 @@
 #include "main/routes.h"
 
+#include "appliance/status/dashboard_api.h"
+#include "appliance/status/flows_api.h"
+#include "appliance/status/interfaces_api.h"
 #include "core/login_api.h"
 #include "firewall/aliases_api.h"
 #include "firewall/anti_lockout_api.h"
@@ -61,6 +64,14 @@ std::vector<core::Route> apiRoutes() {
       {any, "/api/firewall/interfaces", objects::handleFirewallInterfaces},
 
       {any, "/api/vpn/wireguard/peers", vpn::handleWireGuardPeers},
+      {any, "/api/dashboard", appliance::handleDashboard},
+      {any, "/api/dashboard/top-apps", appliance::handleTopApps},
+      {any, "/api/dashboard/geo", appliance::handleGeo},
+      {any, "/api/dashboard/gateways", appliance::handleGateways},
+      // GET and PUT; 405 for the rest.
+      {any, "/api/interfaces", appliance::handleInterfaces},
+      {any, "/api/traffic/flows", appliance::handleTrafficFlows},
+      {any, "/api/traffic/history", appliance::handleTrafficHistory},
   };
   auto add = [&routes](std::vector<core::Route> more) {
     for (auto& r : more) routes.push_back(std::move(r));

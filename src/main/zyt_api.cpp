@@ -1,6 +1,8 @@
 // zyt-api: the management API of the appliance.
 #include <signal.h>
 
+#include "appliance/status/history.h"
+#include "appliance/status/samplers.h"
 #include "core/service.h"
 #include "core/sighup.h"
 #include "firewall/apply.h"
@@ -54,6 +56,7 @@ std::vector<zyt::core::StartupStep> startupSteps(zyt::core::SessionStore& sessio
       runStep("fqdn ticker", zyt::objects::startFQDNTicker),
       runStep("url-table ticker",
               [] { zyt::objects::startURLTableTicker(zyt::firewall::reapplyFirewallQuiet); }),
+      runStep("traffic history", zyt::appliance::startTrafficHistory),
       runStep("sighup watcher",
               [] {
                 zyt::core::startSighupWatcher([] {
@@ -64,6 +67,8 @@ std::vector<zyt::core::StartupStep> startupSteps(zyt::core::SessionStore& sessio
               }),
       runStep("update poller", zyt::lifecycle::startUpdatePoller),
       zyt::core::taskStep("confirm update", zyt::lifecycle::confirmPendingUpdate),
+      zyt::core::taskStep("throughput sampler", zyt::appliance::sampleThroughput),
+      zyt::core::taskStep("cpu sampler", zyt::appliance::sampleCPU),
   };
 }
 

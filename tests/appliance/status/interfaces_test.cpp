@@ -1,0 +1,160 @@
+#include "appliance/status/interfaces.h"
+
+#include <gtest/gtest.h>
+
+#include "firewall/model/config_store.h"
+#include "firewall/objects/zones.h"
+#include "platform/files.h"
+#include "platform/json.h"
+#include "platform/process.h"
+#include "platform/tools.h"
+#include "support/api_call.h"
+#include "support/netns.h"
+#include "support/stand_ins.h"
+#include "support/temp_root.h"
+
+namespace zyt::appliance {
+namespace {
+
+TEST(InterfaceTexts, RatesSpeedsAndDuplex) {
+  struct Case {
+    uint64_t before, after;
+    const char* want;
+  } cases[] = {{0, 0, "0 bps"},           {0, 24, "960 bps"},           {0, 25, "1 Kbps"},
+               {0, 3750000, "150 Mbps"},  {0, 37500000, "1.50 Gbps"},   {100, 50, "0 bps"}};
+  for (const Case& c : cases) EXPECT_EQ(formatDataRate(c.before, c.after), c.want) << c.after;
+
+  test::TempRoot root;
+  for (auto [speed, want] : {std::pair{"10000", "10 Gbps"}, {"2500", "2 Gbps"}, {"100", "100 Mbps"},
+                             {"-1", "-"}, {"", "-"}, {"fast", "fast Mbps"}}) {
+    root.write("/sys/class/net/e0/speed", std::string(speed) + "\n");
+    EXPECT_EQ(ifSpeed("e0"), want) << speed;
+  }
+  EXPECT_EQ(ifSpeed("missing"), "-");
+  root.write("/sys/class/net/e0/duplex", "full\n");
+  EXPECT_EQ(ifDuplex("e0"), "Full Duplex");
+  root.write("/sys/class/net/e0/duplex", "half");
+  EXPECT_EQ(ifDuplex("e0"), "Half Duplex");
+  EXPECT_EQ(ifDuplex("missing"), "-");
+}
+
+class InterfacesApi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    progs.add("ip", R"([{"ifname":"lo","operstate":"UNKNOWN","addr_info":[{"local":"127.0.0.1","prefixlen":8}]},
+      {"ifname":"eth0","operstate":"UP","addr_info":[{"local":"172.30.30.1","prefixlen":24},{"local":"fe80::1","prefixlen":64}]},
+      {"ifname":"eth1","operstate":"DOWN"},{"ifname":"eth2","operstate":"UNKNOWN"},
+      {"ifname":"eth3","operstate":"LOWERLAYERDOWN"}])");
+    progs.prependToPath();
+    root.write("/sys/class/net/eth0/address", "aa:bb:cc:dd:ee:00\n");
+    root.write("/sys/class/net/eth2/carrier", "1\n");
+    root.write("/sys/class/net/eth0/statistics/rx_bytes", "5\n");
+    root.write("/etc/zyt/config.json", kConfig);
+  }
+  static constexpr const char* kConfig =
+      R"({"interfaces":{"eth0":{"role":"lan","label":""},"eth1":{"role":"","label":"Spare","description":"d"},)"
+      R"("eth3":{"role":"unassigned","label":"Three"},"ghost":{"role":"wan"}},"other":{"k":1}})";
+  test::TempRoot root;
+  test::StandIns progs;
+  test::SignedInCaller api;
+};
+
+TEST_F(InterfacesApi, ListingsJoinLiveStateAndRoles) {
+  const auto res = api.call("GET", "/api/interfaces");
+  ASSERT_EQ(res.status, 200);
+  const auto doc = json::Value::parse(res.body);
+  EXPECT_EQ(doc["valid_roles"],
+            json::Value::parse(R"(["wan","lan","dmz","opt1","opt2","unassigned"])"));
+  const auto& rows = doc["interfaces"];
+  ASSERT_EQ(rows.size(), 4u);  // no "lo", no "ghost"
+  EXPECT_EQ(rows[0], json::Value::parse(R"({"name":"eth0","role":"lan","label":"","description":"",
+      "status":"up","carrier":false,"mac":"aa:bb:cc:dd:ee:00","addr":"172.30.30.1/24","speed":"-",
+      "duplex":"-","data":"0 bps"})"));
+  EXPECT_EQ(rows[1]["role"], "unassigned");
+  EXPECT_EQ(rows[1]["label"], "eth1");
+  EXPECT_EQ(rows[1]["description"], "d");
+  EXPECT_EQ(rows[1]["status"], "down");
+  EXPECT_EQ(rows[1]["addr"], "");
+  EXPECT_EQ(rows[2]["status"], "up");  // carrier
+  EXPECT_EQ(rows[3]["role"], "unassigned");
+  EXPECT_EQ(rows[3]["label"], "Three");
+  EXPECT_EQ(rows[3]["status"], "lowerlayerdown");
+
+  const json::Slice<ifaceRow> dash = readInterfaces();
+  ASSERT_EQ(dash.size(), 4u);
+  EXPECT_EQ(dash[0].name, "eth0");  // no label: its own name
+  EXPECT_EQ(dash[0].mac, "aa:bb:cc:dd:ee:00");
+  EXPECT_EQ(dash[1].name, "Spare");
+  EXPECT_EQ(dash[2].status, "unknown");
+
+  progs.add("ip", "{}");
+  EXPECT_EQ(api.call("GET", "/api/interfaces").body,
+            R"({"interfaces":null,"valid_roles":["wan","lan","dmz","opt1","opt2","unassigned"]})" "\n");
+  EXPECT_EQ(api.call("POST", "/api/interfaces").status, 405);
+}
+
+TEST_F(InterfacesApi, RefusalsChangeNothing) {
+  progs.add("nft", "", 1);
+  const std::string before = root.read("/etc/zyt/config.json");
+  test::expectRefusals(
+      api,
+      {
+          {"not an object", "PUT", "/api/interfaces", "[1]", 400, "invalid body"},
+          {"bad entry", "PUT", "/api/interfaces", R"({"interfaces":{"a":"x"}})", 400, "invalid body"},
+          {"empty role", "PUT", "/api/interfaces", R"({"interfaces":{"eth0":{"role":""}}})", 400,
+           "invalid role for eth0: "},
+          {"unknown role", "PUT", "/api/interfaces", R"({"interfaces":{"eth0":{"role":"vpn"}}})", 400,
+           "invalid role for eth0: vpn"},
+          {"bad name", "PUT", "/api/interfaces", R"({"interfaces":{"a\" }":{"role":"lan"}}})", 400,
+           "invalid interface name: \"a\\\" }\""},
+          {"long label", "PUT", "/api/interfaces",
+           R"({"interfaces":{"eth0":{"role":"lan","label":"€€€€€€€€€€€"}}})", 400,
+           "label too long for eth0"},
+          {"signed out", "PUT", "/api/interfaces", "{}", 401, "not authenticated", false},
+      },
+      [&] { EXPECT_EQ(root.read("/etc/zyt/config.json"), before); });
+  EXPECT_TRUE(progs.calls("nft").empty());
+}
+
+TEST_F(InterfacesApi, SaveStoresRolesReconcilesZonesAndReapplies) {
+  std::string why;
+  if (!test::enterPrivateNetns(&why)) GTEST_SKIP() << why;
+  progs.add("ip", R"([{"ifname":"v0","operstate":"UP"}])");
+  progs.add("unbound-control", "");
+  progs.add("unbound-checkconf", "");
+  ASSERT_FALSE(mkdirAll(root.path("/tmp"), 01777));
+  root.write("/etc/zyt/config.json", R"({"firewall":{"version":2},"other":{"k":1}})");
+  ASSERT_FALSE(objects::seedBuiltinZones());
+
+  const std::string label32(32, 'x');
+  const auto res = api.call("PUT", "/api/interfaces",
+                            R"({"interfaces":{"v0":{"role":"lan","label":")" + label32 +
+                                R"("},"v9":{"role":"dmz"}}})");
+  ASSERT_EQ(res.status, 200) << res.body;
+  const auto doc = json::Value::parse(res.body);
+  EXPECT_EQ(doc["saved"], 2);
+  EXPECT_EQ(doc["note"], "Saved. Built-in zones reconciled to interface roles and firewall re-applied.");
+  EXPECT_EQ(doc["interfaces"][0]["label"], label32);
+
+  const auto stored = json::Value::parse(root.read("/etc/zyt/config.json"));
+  EXPECT_EQ(stored["other"]["k"], 1);
+  EXPECT_EQ(stored["interfaces"]["v9"]["role"], "dmz");
+  std::map<std::string, std::vector<std::string>> zones;
+  for (const auto& z : firewall::readFirewallConfigV2().zones) zones[z.name] = z.interfaces;
+  EXPECT_EQ(zones["lan"], std::vector<std::string>{"v0"});
+  EXPECT_EQ(zones["dmz"], std::vector<std::string>{"v9"});
+  // The re-apply loaded the user table.
+  EXPECT_FALSE(tools::nft({"-j", "list", "table", "inet", "zyt_user"}).error);
+
+  // An empty body clears every stored role.
+  ASSERT_EQ(api.call("PUT", "/api/interfaces", "{}").status, 200);
+  EXPECT_TRUE(json::Value::parse(root.read("/etc/zyt/config.json"))["interfaces"].is_null());
+  for (const auto& z : firewall::readFirewallConfigV2().zones) {
+    if (z.name == "lan") {
+      EXPECT_TRUE(z.interfaces.empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zyt::appliance
