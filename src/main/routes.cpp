@@ -19,6 +19,7 @@
 #include "firewall/preview_api.h"
 #include "firewall/rule_bulk_api.h"
 #include "firewall/rules_api.h"
+#include "inspection/ips_engine_api.h"
 
 namespace zyt {
 
@@ -55,6 +56,9 @@ std::vector<core::Route> apiRoutes() {
       {"GET", "/api/firewall/dns-security", objects::handleFirewallDNSSecurityGET},
       {"PUT", "/api/firewall/dns-security", objects::handleFirewallDNSSecurityPUT},
       {any, "/api/firewall/interfaces", objects::handleFirewallInterfaces},
+
+      {"GET", "/api/firewall/ips/engine", inspection::handleIPSEngineGET},
+      {"PUT", "/api/firewall/ips/engine", inspection::handleIPSEnginePUT},
   };
   auto add = [&routes](std::vector<core::Route> more) {
     for (auto& r : more) routes.push_back(std::move(r));
