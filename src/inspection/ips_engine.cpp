@@ -205,6 +205,13 @@ Error applyIPSHook(bool enabled, const std::string& mode) {
   return {};
 }
 
+void reloadSuricataRules() {
+  RunOptions o;
+  o.argv = {"suricatasc", "-c", "reload-rules"};
+  o.combinedOutput = true;
+  (void)runProcess(o);
+}
+
 Error applyIPSEngine(const firewall::FirewallConfigV2& cfg) {
   config::assertOutsideUpdateCycle("ips engine apply");
   std::lock_guard lk(ipsEngineMu);

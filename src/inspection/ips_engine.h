@@ -56,6 +56,10 @@ std::string ipsHookScript();
 // Deletes `inet zyt_ips` and, for an enabled "ips" engine, loads it again.
 Error applyIPSHook(bool enabled, const std::string& mode);
 
+// "suricatasc -c reload-rules" on the tool's default socket, after a rule
+// file changed; the outcome is ignored.
+void reloadSuricataRules();
+
 // The whole apply of the section's "ips" settings; holds ipsEngineMu.
 Error applyIPSEngine(const firewall::FirewallConfigV2& cfg);
 

@@ -19,6 +19,7 @@
 #include "firewall/preview_api.h"
 #include "firewall/rule_bulk_api.h"
 #include "firewall/rules_api.h"
+#include "inspection/file_filter_api.h"
 #include "inspection/ips_engine_api.h"
 
 namespace zyt {
@@ -59,6 +60,8 @@ std::vector<core::Route> apiRoutes() {
 
       {"GET", "/api/firewall/ips/engine", inspection::handleIPSEngineGET},
       {"PUT", "/api/firewall/ips/engine", inspection::handleIPSEnginePUT},
+      {any, "/api/firewall/file-filter/apply", inspection::handleFileFilterApply},
+      {any, "/api/firewall/malware-hashes/refresh", inspection::handleMalwareHashRefresh},
   };
   auto add = [&routes](std::vector<core::Route> more) {
     for (auto& r : more) routes.push_back(std::move(r));
