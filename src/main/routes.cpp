@@ -21,6 +21,7 @@
 #include "firewall/rules_api.h"
 #include "inspection/file_filter_api.h"
 #include "inspection/ips_engine_api.h"
+#include "inspection/suricata_events_api.h"
 
 namespace zyt {
 
@@ -60,6 +61,9 @@ std::vector<core::Route> apiRoutes() {
 
       {"GET", "/api/firewall/ips/engine", inspection::handleIPSEngineGET},
       {"PUT", "/api/firewall/ips/engine", inspection::handleIPSEnginePUT},
+      {any, "/api/firewall/ips/status", inspection::handleIPSStatus},
+      {any, "/api/firewall/ips/events", inspection::handleIPSEvents},
+      {any, "/api/firewall/ips/rule-stats", inspection::handleIPSRuleStats},
       {any, "/api/firewall/file-filter/apply", inspection::handleFileFilterApply},
       {any, "/api/firewall/malware-hashes/refresh", inspection::handleMalwareHashRefresh},
   };

@@ -13,6 +13,7 @@
 #include "firewall/quiet_reapply.h"
 #include "firewall/route_hooks.h"
 #include "inspection/ips_engine.h"
+#include "inspection/suricata_events.h"
 #include "main/routes.h"
 #include "platform/files.h"
 #include "platform/log.h"
@@ -59,6 +60,7 @@ std::vector<zyt::core::StartupStep> startupSteps(zyt::core::SessionStore& sessio
                   zyt::firewall::reapplyFirewallQuiet();
                 });
               }),
+      runStep("eve tail", zyt::inspection::startEveTailer),
   };
 }
 
