@@ -22,6 +22,11 @@ struct InvalidBody : std::exception {
   const char* what() const noexcept override { return "invalid body"; }
 };
 
+// The first value of `name` in a raw query ("a=1&b=x+y"), decoded as
+// url.Query().Get: "+" is a blank, a pair with a bad escape or a ";" is
+// dropped; empty when absent.
+std::string queryValue(std::string_view rawQuery, std::string_view name);
+
 class Request {
  public:
   Request(const httplib::Request& http, std::string path, std::map<std::string, std::string> params,
@@ -41,6 +46,11 @@ class Request {
     return it == params_.end() ? std::string() : it->second;
   }
   const std::string& body() const { return http_.body; }
+  // A query parameter of the request target (see queryValue).
+  std::string query(std::string_view name) const {
+    const auto q = http_.target.find('?');
+    return q == std::string::npos ? std::string() : queryValue(std::string_view(http_.target).substr(q + 1), name);
+  }
   std::optional<std::string> cookie(std::string_view name) const {
     return core::requestCookie(http_, name);
   }

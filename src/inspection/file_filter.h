@@ -37,14 +37,15 @@ struct FileFilterCounts {
 // Writes the two lists and the include; skipped values are logged.
 Error writeFileFilterLists(const firewall::FirewallConfigV2& cfg, FileFilterCounts& counts);
 
-// The result object of an apply (keys in byte order, as a map prints).
+// The result object of an apply: "enabled" always, the rest as far as the
+// apply got.
 struct FileFilterResult {
-  std::optional<bool> applied;
-  std::optional<int64_t> blocked_extensions;
-  std::optional<int64_t> blocked_mime_types;
   bool enabled = false;
   std::optional<std::string> error;
+  std::optional<int64_t> blocked_extensions;
+  std::optional<int64_t> blocked_mime_types;
   std::optional<std::string> note;
+  std::optional<bool> applied;
   std::optional<std::string> scope;
 
   static constexpr std::string_view jsonName = "FileFilterResult";
@@ -52,12 +53,12 @@ struct FileFilterResult {
     using json::field;
     using json::kOmitEmpty;
     using R = FileFilterResult;
-    return std::tuple{field("applied", &R::applied, kOmitEmpty),
+    return std::tuple{field("enabled", &R::enabled),
+                      field("error", &R::error, kOmitEmpty),
                       field("blocked_extensions", &R::blocked_extensions, kOmitEmpty),
                       field("blocked_mime_types", &R::blocked_mime_types, kOmitEmpty),
-                      field("enabled", &R::enabled),
-                      field("error", &R::error, kOmitEmpty),
                       field("note", &R::note, kOmitEmpty),
+                      field("applied", &R::applied, kOmitEmpty),
                       field("scope", &R::scope, kOmitEmpty)};
   }
 };

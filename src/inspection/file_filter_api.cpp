@@ -9,30 +9,29 @@ namespace zyt::inspection {
 
 namespace {
 
-// Keys in byte order, as the map it stands for prints them.
 struct hashRefreshReply {
-  std::string action;
-  int64_t hashes = 0;
   bool ok = true;
+  int64_t hashes = 0;
+  std::string action;
   std::string scope;
 
   static constexpr std::string_view jsonName = "hashRefreshReply";
   static constexpr auto jsonFields() {
     using json::field;
     using R = hashRefreshReply;
-    return std::tuple{field("action", &R::action), field("hashes", &R::hashes),
-                      field("ok", &R::ok), field("scope", &R::scope)};
+    return std::tuple{field("ok", &R::ok), field("hashes", &R::hashes),
+                      field("action", &R::action), field("scope", &R::scope)};
   }
 };
 
 struct hashRefreshFailed {
-  std::string error;
   bool ok = false;
+  std::string error;
 
   static constexpr std::string_view jsonName = "hashRefreshFailed";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("error", &hashRefreshFailed::error),
-                      json::field("ok", &hashRefreshFailed::ok)};
+    return std::tuple{json::field("ok", &hashRefreshFailed::ok),
+                      json::field("error", &hashRefreshFailed::error)};
   }
 };
 
@@ -46,11 +45,11 @@ api::Result handleMalwareHashRefresh(const api::Request&) {
   const std::string mode = firewall::readFirewallConfigV2().ips.mode;
   int64_t count = 0;
   if (Error err = refreshMalwareHashes(mode, count)) {
-    return api::Reply::json(200, hashRefreshFailed{err.message()});
+    return api::Reply::json(200, hashRefreshFailed{false, err.message()});
   }
   reloadSuricataRules();
   return api::Reply::json(
-      200, hashRefreshReply{hashRuleAction(mode), count, true, std::string(kCleartextScope)});
+      200, hashRefreshReply{true, count, hashRuleAction(mode), std::string(kCleartextScope)});
 }
 
 }  // namespace zyt::inspection

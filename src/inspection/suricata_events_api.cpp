@@ -15,53 +15,52 @@ namespace zyt::inspection {
 
 namespace {
 
-// Keys in byte order, as the map it stands for prints them.
 struct ipsStatusReply {
-  std::string apply_error;
+  bool installed = false;
+  bool configured = false;
+  bool running = false;
+  bool enabled = false;
+  std::string mode;
+  std::string effective_mode;
+  bool mode_matches = false;
+  std::vector<std::string> interfaces;
+  std::vector<std::string> inspected;
+  bool queue_hooked = false;
+  int64_t rule_count = 0;
   bool applying = false;
+  std::string apply_error;
+  int64_t restart_count = 0;
+  int64_t uptime_seconds = -1;
+  bool crash_looping = false;
+  bool healthy = false;
+  int64_t event_buffer_size = 0;
   std::vector<std::string> available_categories{
       "et-open",       "et-pro",           "snort-community", "emerging-malware", "emerging-exploit",
       "emerging-trojan", "emerging-scan", "emerging-dos",    "emerging-botcc"};
-  bool configured = false;
-  bool crash_looping = false;
-  std::string effective_mode;
-  bool enabled = false;
-  int64_t event_buffer_size = 0;
-  bool healthy = false;
-  std::vector<std::string> inspected;
-  bool installed = false;
-  std::vector<std::string> interfaces;
-  std::string mode;
-  bool mode_matches = false;
-  bool queue_hooked = false;
-  int64_t restart_count = 0;
-  int64_t rule_count = 0;
-  bool running = false;
-  int64_t uptime_seconds = -1;
 
   static constexpr std::string_view jsonName = "ipsStatusReply";
   static constexpr auto jsonFields() {
     using json::field;
     using R = ipsStatusReply;
-    return std::tuple{field("apply_error", &R::apply_error),
-                      field("applying", &R::applying),
-                      field("available_categories", &R::available_categories),
+    return std::tuple{field("installed", &R::installed),
                       field("configured", &R::configured),
-                      field("crash_looping", &R::crash_looping),
-                      field("effective_mode", &R::effective_mode),
-                      field("enabled", &R::enabled),
-                      field("event_buffer_size", &R::event_buffer_size),
-                      field("healthy", &R::healthy),
-                      field("inspected", &R::inspected),
-                      field("installed", &R::installed),
-                      field("interfaces", &R::interfaces),
-                      field("mode", &R::mode),
-                      field("mode_matches", &R::mode_matches),
-                      field("queue_hooked", &R::queue_hooked),
-                      field("restart_count", &R::restart_count),
-                      field("rule_count", &R::rule_count),
                       field("running", &R::running),
-                      field("uptime_seconds", &R::uptime_seconds)};
+                      field("enabled", &R::enabled),
+                      field("mode", &R::mode),
+                      field("effective_mode", &R::effective_mode),
+                      field("mode_matches", &R::mode_matches),
+                      field("interfaces", &R::interfaces),
+                      field("inspected", &R::inspected),
+                      field("queue_hooked", &R::queue_hooked),
+                      field("rule_count", &R::rule_count),
+                      field("applying", &R::applying),
+                      field("apply_error", &R::apply_error),
+                      field("restart_count", &R::restart_count),
+                      field("uptime_seconds", &R::uptime_seconds),
+                      field("crash_looping", &R::crash_looping),
+                      field("healthy", &R::healthy),
+                      field("event_buffer_size", &R::event_buffer_size),
+                      field("available_categories", &R::available_categories)};
   }
 };
 
@@ -73,30 +72,30 @@ struct eventsReply {
 };
 
 struct ruleStatsReply {
-  std::vector<catStats> categories;
-  int64_t enabled_rules = 0;
   bool installed = true;
-  std::string last_updated;
   int64_t total_rules = 0;
+  int64_t enabled_rules = 0;
+  std::vector<catStats> categories;
+  std::string last_updated;
 
   static constexpr std::string_view jsonName = "ruleStatsReply";
   static constexpr auto jsonFields() {
     using json::field;
     using R = ruleStatsReply;
-    return std::tuple{field("categories", &R::categories), field("enabled_rules", &R::enabled_rules),
-                      field("installed", &R::installed), field("last_updated", &R::last_updated),
-                      field("total_rules", &R::total_rules)};
+    return std::tuple{field("installed", &R::installed), field("total_rules", &R::total_rules),
+                      field("enabled_rules", &R::enabled_rules),
+                      field("categories", &R::categories), field("last_updated", &R::last_updated)};
   }
 };
 
 struct ruleStatsMissing {
-  std::string error;
   bool installed = false;
+  std::string error;
 
   static constexpr std::string_view jsonName = "ruleStatsMissing";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("error", &ruleStatsMissing::error),
-                      json::field("installed", &ruleStatsMissing::installed)};
+    return std::tuple{json::field("installed", &ruleStatsMissing::installed),
+                      json::field("error", &ruleStatsMissing::error)};
   }
 };
 
@@ -145,7 +144,7 @@ api::Result handleIPSEvents(const api::Request&) {
 api::Result handleIPSRuleStats(const api::Request&) {
   const std::string path = sysPath(kSuricataRuleset);
   std::string text;
-  if (Error err = readFile(path, text)) return api::Reply::json(200, ruleStatsMissing{err.message()});
+  if (Error err = readFile(path, text)) return api::Reply::json(200, ruleStatsMissing{false, err.message()});
   const RuleStats stats = ruleStatsOf(text);
   ruleStatsReply r;
   r.total_rules = stats.total;

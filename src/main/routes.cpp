@@ -21,6 +21,7 @@
 #include "firewall/rules_api.h"
 #include "inspection/file_filter_api.h"
 #include "inspection/ips_engine_api.h"
+#include "inspection/ips_signatures_api.h"
 #include "inspection/suricata_events_api.h"
 
 namespace zyt {
@@ -61,6 +62,12 @@ std::vector<core::Route> apiRoutes() {
 
       {"GET", "/api/firewall/ips/engine", inspection::handleIPSEngineGET},
       {"PUT", "/api/firewall/ips/engine", inspection::handleIPSEnginePUT},
+      {"GET", "/api/firewall/ips/custom-rules", inspection::handleIPSCustomRulesGET},
+      {"POST", "/api/firewall/ips/custom-rules", inspection::handleIPSCustomRulesPOST},
+      {"DELETE", "/api/firewall/ips/custom-rules", inspection::handleIPSCustomRulesDELETE},
+      {"POST", "/api/firewall/ips/install", inspection::handleIPSInstall},
+      {"GET", "/api/firewall/ips/update", inspection::handleIPSUpdateGET},
+      {"POST", "/api/firewall/ips/update", inspection::handleIPSUpdatePOST},
       {any, "/api/firewall/ips/status", inspection::handleIPSStatus},
       {any, "/api/firewall/ips/events", inspection::handleIPSEvents},
       {any, "/api/firewall/ips/rule-stats", inspection::handleIPSRuleStats},

@@ -75,8 +75,8 @@ TEST_F(FileFilterTest, RendersChecksAndReloads) {
   configure(true, R"(["*.EXE", ".exe", "exe", "*", "exe|.*"])", R"(["Image/SVG+xml", "bad"])");
   const auto r = api.call("POST", "/api/firewall/file-filter/apply");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, R"({"applied":true,"blocked_extensions":3,"blocked_mime_types":1,)"
-                    R"("enabled":true,"scope":"plain HTTP only (enable SSL inspection to cover )"
+  EXPECT_EQ(r.body, R"({"enabled":true,"blocked_extensions":3,"blocked_mime_types":1,)"
+                    R"("applied":true,"scope":"plain HTTP only (enable SSL inspection to cover )"
                     R"x(HTTPS downloads)"})x"
                     "\n");
   EXPECT_EQ(root.read("/etc/zyt/filter/squid-blocked-exts.txt"),
@@ -157,7 +157,7 @@ TEST_F(MalwareHashTest, KeepsValidDigestsAndWritesTheRule) {
                   std::string(63, 'a') + "g\n" + a + "\n");
   writeConfig(R"({"version": 2, "ips": {"enabled": true, "mode": "ips"}})");
   const auto r = api.call("POST", "/api/firewall/malware-hashes/refresh");
-  EXPECT_EQ(r.body, R"({"action":"drop","hashes":3,"ok":true,"scope":"plain HTTP only )"
+  EXPECT_EQ(r.body, R"({"ok":true,"hashes":3,"action":"drop","scope":"plain HTTP only )"
                     R"x((enable SSL inspection to cover HTTPS downloads)"})x"
                     "\n");
   const std::string lower = std::string(63, 'b') + "c";

@@ -38,7 +38,9 @@ class EngineFixture : public ::testing::Test {
     ASSERT_FALSE(mkdirAll(root.path("/tmp"), 01777));
     ASSERT_FALSE(mkdirAll(root.path("/etc/default"), 0755));
     // A stand-in that answers every call with success.
-    for (const char* name : {"suricata", "systemctl", "suricata-update", "suricatasc"}) {
+    // Package tools too: nothing a test runs may reach the host's packages.
+    for (const char* name :
+         {"suricata", "systemctl", "suricata-update", "suricatasc", "apt-get", "ps"}) {
       tools.add(name, "");
     }
     tools.prependToPath();

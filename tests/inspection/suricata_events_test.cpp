@@ -206,8 +206,8 @@ TEST_F(StatusTest, AnEmptyModeMatchesDetectionAndNoEngineMatchesAll) {
 
 TEST_F(StatusTest, RuleStatisticsOfTheInstalledRuleset) {
   auto r = api.call("GET", "/api/firewall/ips/rule-stats");
-  EXPECT_EQ(r.body, "{\"error\":\"open " + root.path("/var/lib/suricata/rules/suricata.rules") +
-                        ": no such file or directory\",\"installed\":false}\n");
+  EXPECT_EQ(r.body, "{\"installed\":false,\"error\":\"open " + root.path("/var/lib/suricata/rules/suricata.rules") +
+                        ": no such file or directory\"}\n");
   root.write("/var/lib/suricata/rules/suricata.rules",
              "alert ip any any -> any any (msg:\"ET SCAN x\"; sid:1;)\n");
   json::Value doc;
