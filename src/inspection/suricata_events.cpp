@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -84,12 +85,117 @@ int64_t scanLines(int fd, size_t limit, bool finalPartial,
   return consumed;
 }
 
-bool keepable(std::string_view line) {
-  // Most lines are flow and stats records: a line that cannot hold the two
-  // kept types, even escaped, is not decoded at all.
-  return line.find("alert") != std::string_view::npos ||
-         line.find("drop") != std::string_view::npos ||
-         line.find("\\u") != std::string_view::npos;
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Skips one JSON string starting at its opening quote; false when it has no
+// end. `escaped` tells whether it held a backslash.
+bool skipString(std::string_view s, size_t& i, bool& escaped) {
+  escaped = false;
+  for (++i; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '"') {
+      ++i;
+      return true;
+    }
+    if (c == '\\') {
+      escaped = true;
+      ++i;
+    }
+  }
+  return false;
+}
+
+// Skips one value (object, array, string, literal or number); false when
+// the text ends first.
+bool skipValue(std::string_view s, size_t& i) {
+  bool escaped = false;
+  if (i >= s.size()) return false;
+  if (s[i] == '"') return skipString(s, i, escaped);
+  if (s[i] == '{' || s[i] == '[') {
+    int depth = 0;
+    while (i < s.size()) {
+      const char c = s[i];
+      if (c == '"') {
+        if (!skipString(s, i, escaped)) return false;
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') {
+        if (--depth == 0) {
+          ++i;
+          return true;
+        }
+      }
+      ++i;
+    }
+    return false;
+  }
+  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && !isJsonSpace(s[i])) ++i;
+  return true;
+}
+
+bool equalsEventTypeKey(std::string_view k) {
+  constexpr std::string_view want = "event_type";
+  if (k.size() != want.size()) return false;
+  for (size_t i = 0; i < k.size(); ++i) {
+    const char c = k[i] >= 'A' && k[i] <= 'Z' ? static_cast<char>(k[i] - 'A' + 'a') : k[i];
+    if (c != want[i]) return false;
+  }
+  return true;
+}
+
+// Most lines are flow and stats records. A quick walk over the top-level
+// keys finds the event type without decoding the line; only a line that
+// may be kept, or that the walk cannot judge (escaped or non-ASCII keys, an
+// escaped or non-text type, broken text), is decoded in full.
+bool mayKeep(std::string_view s) {
+  size_t i = 0;
+  auto ws = [&] {
+    while (i < s.size() && isJsonSpace(s[i])) ++i;
+  };
+  ws();
+  if (i >= s.size() || s[i] != '{') return true;
+  ++i;
+  std::string_view type;
+  bool found = false;
+  ws();
+  if (i < s.size() && s[i] == '}') return true;
+  for (;;) {
+    ws();
+    if (i >= s.size() || s[i] != '"') return true;
+    const size_t keyStart = i + 1;
+    bool escaped = false;
+    if (!skipString(s, i, escaped) || escaped) return true;
+    const std::string_view key = s.substr(keyStart, i - 1 - keyStart);
+    for (const char c : key) {
+      if (static_cast<unsigned char>(c) >= 0x80) return true;
+    }
+    ws();
+    if (i >= s.size() || s[i] != ':') return true;
+    ++i;
+    ws();
+    if (equalsEventTypeKey(key)) {
+      if (i >= s.size() || s[i] != '"') return true;
+      const size_t valStart = i + 1;
+      if (!skipString(s, i, escaped) || escaped) return true;
+      type = s.substr(valStart, i - 1 - valStart);
+      found = true;
+    } else if (!skipValue(s, i)) {
+      return true;
+    }
+    ws();
+    if (i >= s.size()) return true;
+    if (s[i] == ',') {
+      ++i;
+      continue;
+    }
+    if (s[i] != '}') return true;
+    ++i;
+    break;
+  }
+  ws();
+  if (i != s.size()) return true;
+  return found && (type == "alert" || type == "drop");
 }
 
 void keep(std::vector<ipsEvent>& batch) {
@@ -123,7 +229,7 @@ void EveTail::pass() {
   std::vector<ipsEvent> batch;
   const int64_t consumed =
       scanLines(fd, kEveLineLimit, false, [&](std::string_view line, bool tooLong) {
-        if (tooLong || !keepable(line)) return true;
+        if (tooLong || !mayKeep(line)) return true;
         ipsEvent e;
         if (json::unmarshal(line, e)) return true;
         if (e.event_type != "alert" && e.event_type != "drop") return true;
@@ -208,54 +314,92 @@ bool ipsCrashLooping(int64_t restarts, int64_t uptimeSeconds) {
   return restarts > 2 && uptimeSeconds >= 0 && uptimeSeconds < 120;
 }
 
-std::string ruleCategory(std::string_view line) {
+namespace {
+
+// The first two pieces of a split at single blanks lie side by side in the
+// message, so the category is a view into the line.
+std::string_view categoryView(std::string_view line) {
   const size_t at = line.find("msg:\"");
   if (at == std::string_view::npos) return "other";
   const std::string_view rest = line.substr(at + 5);
   const std::string_view msg = rest.substr(0, rest.find('"'));
-  if (msg.empty()) return "other";
-  // The first two blank-separated pieces, as a split into at most three.
   const size_t first = msg.find(' ');
   if (first == std::string_view::npos) return "other";
-  const std::string_view tail = msg.substr(first + 1);
-  const std::string_view second = tail.substr(0, tail.find(' '));
-  std::string cat(msg.substr(0, first));
-  cat.push_back(' ');
-  cat.append(second);
-  return cat;
+  const size_t second = msg.find(' ', first + 1);
+  return msg.substr(0, second);
 }
 
+}  // namespace
+
+std::string ruleCategory(std::string_view line) { return std::string(categoryView(line)); }
+
+namespace {
+
+struct viewHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
+};
+
+// Adds rule lines one at a time; categories are looked up by view, so only a
+// new category allocates.
+class ruleCounter {
+ public:
+  void add(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) return;
+    const bool commented = line.front() == '#';
+    if (commented && line.find("alert") == std::string_view::npos) return;
+    const std::string_view cat = categoryView(line);
+    auto it = cats_.find(cat);
+    if (it == cats_.end()) it = cats_.emplace(std::string(cat), catStats{std::string(cat)}).first;
+    ++it->second.total;
+    ++stats_.total;
+    if (!commented) {
+      ++it->second.enabled;
+      ++stats_.enabled;
+    }
+  }
+  RuleStats finish() {
+    for (auto& [name, c] : cats_) stats_.categories.push_back(std::move(c));
+    std::stable_sort(stats_.categories.begin(), stats_.categories.end(),
+                     [](const catStats& a, const catStats& b) { return a.enabled > b.enabled; });
+    if (stats_.categories.size() > 60) stats_.categories.resize(60);
+    return std::move(stats_);
+  }
+
+ private:
+  RuleStats stats_;
+  std::unordered_map<std::string, catStats, viewHash, std::equal_to<>> cats_;
+};
+
+}  // namespace
+
 RuleStats ruleStatsOf(std::string_view text) {
-  RuleStats s;
-  std::unordered_map<std::string, catStats> cats;
+  ruleCounter counter;
   size_t start = 0;
   while (start < text.size()) {
     size_t lf = text.find('\n', start);
     if (lf == std::string_view::npos) lf = text.size();
-    std::string_view line = text.substr(start, lf - start);
+    const std::string_view line = text.substr(start, lf - start);
     start = lf + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.size() > kEveLineLimit) break;
-    if (line.empty()) continue;
-    const bool commented = line.front() == '#';
-    if (commented && line.find("alert") == std::string_view::npos) continue;
-    catStats& c = cats[ruleCategory(line)];
-    ++c.total;
-    ++s.total;
-    if (!commented) {
-      ++c.enabled;
-      ++s.enabled;
-    }
+    counter.add(line);
   }
-  s.categories.reserve(cats.size());
-  for (auto& [name, c] : cats) {
-    c.name = name;
-    s.categories.push_back(std::move(c));
-  }
-  std::stable_sort(s.categories.begin(), s.categories.end(),
-                   [](const catStats& a, const catStats& b) { return a.enabled > b.enabled; });
-  if (s.categories.size() > 60) s.categories.resize(60);
-  return s;
+  return counter.finish();
+}
+
+Error ruleStatsOfFile(const std::string& path, RuleStats& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return pathError("open", path, errno);
+  ruleCounter counter;
+  (void)scanLines(fd, kEveLineLimit, true, [&](std::string_view line, bool tooLong) {
+    if (tooLong) return false;
+    counter.add(line);
+    return true;
+  });
+  ::close(fd);
+  out = counter.finish();
+  return {};
 }
 
 }  // namespace zyt::inspection

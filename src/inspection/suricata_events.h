@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error.h"
 #include "platform/json.h"
 
 namespace zyt::inspection {
@@ -96,6 +97,8 @@ struct RuleStats {
 };
 // Counts the rules of a ruleset text (one pass; a line over 1 MiB ends it).
 RuleStats ruleStatsOf(std::string_view text);
+// The same over a file read in pieces; the error is the open's.
+Error ruleStatsOfFile(const std::string& path, RuleStats& out);
 // The category of a rule line: the first two words of its message, or "other".
 std::string ruleCategory(std::string_view line);
 

@@ -143,9 +143,10 @@ api::Result handleIPSEvents(const api::Request&) {
 
 api::Result handleIPSRuleStats(const api::Request&) {
   const std::string path = sysPath(kSuricataRuleset);
-  std::string text;
-  if (Error err = readFile(path, text)) return api::Reply::json(200, ruleStatsMissing{false, err.message()});
-  const RuleStats stats = ruleStatsOf(text);
+  RuleStats stats;
+  if (Error err = ruleStatsOfFile(path, stats)) {
+    return api::Reply::json(200, ruleStatsMissing{false, err.message()});
+  }
   ruleStatsReply r;
   r.total_rules = stats.total;
   r.enabled_rules = stats.enabled;
