@@ -22,6 +22,11 @@ struct InvalidBody : std::exception {
   const char* what() const noexcept override { return "invalid body"; }
 };
 
+// The first value of `name` in a raw query ("a=1&b=x+y"), decoded as
+// url.Query().Get: "+" is a blank, a pair with a bad escape or a ";" is
+// dropped; empty when absent.
+std::string queryValue(std::string_view rawQuery, std::string_view name);
+
 class Request {
  public:
   Request(const httplib::Request& http, std::string path, std::map<std::string, std::string> params,
@@ -41,15 +46,10 @@ class Request {
     return it == params_.end() ? std::string() : it->second;
   }
   const std::string& body() const { return http_.body; }
-  // The first value of the query parameter, or "" (read from the target, so
-  // requests built without the server's parsing carry it too).
-  std::string query(const std::string& name) const {
+  // A query parameter of the request target (see queryValue).
+  std::string query(std::string_view name) const {
     const auto q = http_.target.find('?');
-    if (q == std::string::npos) return {};
-    httplib::Params params;
-    httplib::detail::parse_query_text(http_.target.substr(q + 1), params);
-    const auto it = params.find(name);
-    return it == params.end() ? std::string() : it->second;
+    return q == std::string::npos ? std::string() : queryValue(std::string_view(http_.target).substr(q + 1), name);
   }
   std::optional<std::string> cookie(std::string_view name) const {
     return core::requestCookie(http_, name);

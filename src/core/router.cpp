@@ -22,7 +22,51 @@ bool keepInPath(unsigned char c) {
   }
 }
 
+// QueryUnescape: "+" is a blank; false on a bad escape.
+bool queryUnescape(std::string_view in, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '+') {
+      out.push_back(' ');
+    } else if (in[i] != '%') {
+      out.push_back(in[i]);
+    } else {
+      const int high = i + 2 < in.size() ? hex::digitValue(in[i + 1]) : -1;
+      const int low = i + 2 < in.size() ? hex::digitValue(in[i + 2]) : -1;
+      if (high < 0 || low < 0) return false;
+      out.push_back(static_cast<char>(high * 16 + low));
+      i += 2;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+}  // namespace zyt::core
+
+namespace zyt::api {
+
+std::string queryValue(std::string_view rawQuery, std::string_view name) {
+  while (!rawQuery.empty()) {
+    const size_t amp = rawQuery.find('&');
+    const std::string_view pair = rawQuery.substr(0, amp);
+    rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    const size_t eq = pair.find('=');
+    std::string key, value;
+    if (!core::queryUnescape(pair.substr(0, eq), key)) continue;
+    if (!core::queryUnescape(eq == std::string_view::npos ? "" : pair.substr(eq + 1), value)) {
+      continue;
+    }
+    if (key == name) return value;
+  }
+  return {};
+}
+
+}  // namespace zyt::api
+
+namespace zyt::core {
 
 RequestUrl parseRequestTarget(std::string_view target) {
   RequestUrl u;

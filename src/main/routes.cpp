@@ -26,6 +26,10 @@
 #include "system/packages_api.h"
 #include "system/release_updates_api.h"
 #include "vpn/wg_peers_api.h"
+#include "inspection/file_filter_api.h"
+#include "inspection/ips_engine_api.h"
+#include "inspection/ips_signatures_api.h"
+#include "inspection/suricata_events_api.h"
 
 namespace zyt {
 
@@ -72,6 +76,19 @@ std::vector<core::Route> apiRoutes() {
       {any, "/api/interfaces", appliance::handleInterfaces},
       {any, "/api/traffic/flows", appliance::handleTrafficFlows},
       {any, "/api/traffic/history", appliance::handleTrafficHistory},
+      {"GET", "/api/firewall/ips/engine", inspection::handleIPSEngineGET},
+      {"PUT", "/api/firewall/ips/engine", inspection::handleIPSEnginePUT},
+      {"GET", "/api/firewall/ips/custom-rules", inspection::handleIPSCustomRulesGET},
+      {"POST", "/api/firewall/ips/custom-rules", inspection::handleIPSCustomRulesPOST},
+      {"DELETE", "/api/firewall/ips/custom-rules", inspection::handleIPSCustomRulesDELETE},
+      {"POST", "/api/firewall/ips/install", inspection::handleIPSInstall},
+      {"GET", "/api/firewall/ips/update", inspection::handleIPSUpdateGET},
+      {"POST", "/api/firewall/ips/update", inspection::handleIPSUpdatePOST},
+      {any, "/api/firewall/ips/status", inspection::handleIPSStatus},
+      {any, "/api/firewall/ips/events", inspection::handleIPSEvents},
+      {any, "/api/firewall/ips/rule-stats", inspection::handleIPSRuleStats},
+      {any, "/api/firewall/file-filter/apply", inspection::handleFileFilterApply},
+      {any, "/api/firewall/malware-hashes/refresh", inspection::handleMalwareHashRefresh},
   };
   auto add = [&routes](std::vector<core::Route> more) {
     for (auto& r : more) routes.push_back(std::move(r));

@@ -14,6 +14,8 @@
 #include "firewall/objects/zones.h"
 #include "firewall/quiet_reapply.h"
 #include "firewall/route_hooks.h"
+#include "inspection/ips_engine.h"
+#include "inspection/suricata_events.h"
 #include "main/routes.h"
 #include "platform/files.h"
 #include "platform/log.h"
@@ -53,6 +55,7 @@ std::vector<zyt::core::StartupStep> startupSteps(zyt::core::SessionStore& sessio
       seedStep("seed built-in zones", zyt::objects::seedBuiltinZones),
       seedStep("seed built-in services", zyt::objects::seedBuiltinServices),
       runStep("repair openvpn pki", zyt::vpn::repairOpenVPNPermissions),
+      runStep("ips re-sync", zyt::inspection::syncIPSOnStart),
       runStep("fqdn ticker", zyt::objects::startFQDNTicker),
       runStep("url-table ticker",
               [] { zyt::objects::startURLTableTicker(zyt::firewall::reapplyFirewallQuiet); }),
@@ -69,6 +72,7 @@ std::vector<zyt::core::StartupStep> startupSteps(zyt::core::SessionStore& sessio
       zyt::core::taskStep("confirm update", zyt::lifecycle::confirmPendingUpdate),
       zyt::core::taskStep("throughput sampler", zyt::appliance::sampleThroughput),
       zyt::core::taskStep("cpu sampler", zyt::appliance::sampleCPU),
+      runStep("eve tail", zyt::inspection::startEveTailer),
   };
 }
 

@@ -1,0 +1,116 @@
+#include "inspection/ips_signatures.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "inspection/ips_engine.h"
+#include "platform/files.h"
+#include "platform/gotext.h"
+#include "platform/host_tools.h"
+#include "platform/process.h"
+#include "platform/scratch_file.h"
+#include "platform/tasks.h"
+
+namespace zyt::inspection {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::chrono::milliseconds kSignatureTestDeadline = 2min;
+constexpr std::chrono::milliseconds kUpdateDeadline = 30min;
+
+struct updateState {
+  std::mutex mu;
+  std::condition_variable idle;
+  IPSUpdateState s;
+};
+
+updateState& update() {
+  static updateState u;
+  return u;
+}
+
+void finishUpdate(std::string last, std::string message) {
+  updateState& u = update();
+  std::lock_guard lk(u.mu);
+  u.s.running = false;
+  u.s.last = std::move(last);
+  u.s.message = std::move(message);
+  u.s.finished = go::formatRFC3339(go::nowUnixNano());
+  u.idle.notify_all();
+}
+
+void updateTask() {
+  RunOptions o;
+  o.argv = {"nice", "-n", "19", "ionice", "-c3", "suricata-update", "--no-test"};
+  o.combinedOutput = true;
+  o.timeout = kUpdateDeadline;
+  const RunResult r = runProcess(o);
+  if (r.error) {
+    finishUpdate("error", r.error.message() + ": " + tailStr(r.out));
+    return;
+  }
+  RunOptions reload;
+  reload.argv = {"nice",         "-n", "19", "suricatasc", "-c", "reload-rules",
+                 std::string(kSuricataCommandSocket)};
+  reload.combinedOutput = true;
+  (void)runProcess(reload);
+  finishUpdate("ok", "ruleset updated and reloaded");
+}
+
+}  // namespace
+
+Error validateCustomRule(std::string_view rule) {
+  if (!isSingleLineRule(go::trimSpace(rule))) return Error("rule must be a single line");
+  if (!commandExists("suricata")) {
+    if (rule.find('(') != std::string_view::npos && rule.find("sid:") != std::string_view::npos) {
+      return {};
+    }
+    return Error("rule must contain options incl. sid:");
+  }
+  ScratchDir dir;
+  if (Error err = ScratchDir::create("zyt-sig-test-", dir)) return err;
+  const std::string file = dir.path() + "/zyt-sig-test.rules";
+  if (Error err = writeFile(file, std::string(rule) + "\n", 0644)) return err;
+  RunOptions o;
+  o.argv = {"suricata", "-T", "-S", file, "-l", dir.path()};
+  o.combinedOutput = true;
+  o.timeout = kSignatureTestDeadline;
+  const RunResult r = runProcess(o);
+  if (r.error) return Error(std::string(go::trimSpace(r.out)));
+  return {};
+}
+
+std::string tailStr(std::string_view s) {
+  if (s.size() <= 300) return std::string(s);
+  return "..." + std::string(s.substr(s.size() - 300));
+}
+
+IPSUpdateState ipsUpdateState() {
+  updateState& u = update();
+  std::lock_guard lk(u.mu);
+  return u.s;
+}
+
+bool runSuricataUpdate() {
+  updateState& u = update();
+  {
+    std::lock_guard lk(u.mu);
+    if (u.s.running) return false;
+    u.s.running = true;
+    u.s.last = "running";
+    u.s.message = "downloading ET Open ruleset...";
+  }
+  spawnTask("ips ruleset update", updateTask);
+  return true;
+}
+
+void waitIPSUpdateIdle() {
+  updateState& u = update();
+  std::unique_lock lk(u.mu);
+  u.idle.wait(lk, [&] { return !u.s.running; });
+}
+
+}  // namespace zyt::inspection
