@@ -19,6 +19,8 @@
 #include "firewall/preview_api.h"
 #include "firewall/rule_bulk_api.h"
 #include "firewall/rules_api.h"
+#include "inspection/dos_api.h"
+#include "inspection/threat_intel_api.h"
 
 namespace zyt {
 
@@ -55,6 +57,12 @@ std::vector<core::Route> apiRoutes() {
       {"GET", "/api/firewall/dns-security", objects::handleFirewallDNSSecurityGET},
       {"PUT", "/api/firewall/dns-security", objects::handleFirewallDNSSecurityPUT},
       {any, "/api/firewall/interfaces", objects::handleFirewallInterfaces},
+
+      {"GET", "/api/firewall/threat-intel", inspection::handleThreatIntelGET},
+      {"PUT", "/api/firewall/threat-intel", inspection::handleThreatIntelPUT},
+      {"POST", "/api/firewall/threat-intel/refresh", inspection::handleThreatIntelRefresh},
+      {"GET", "/api/firewall/dos", inspection::handleDosGET},
+      {"PUT", "/api/firewall/dos", inspection::handleDosPUT},
   };
   auto add = [&routes](std::vector<core::Route> more) {
     for (auto& r : more) routes.push_back(std::move(r));

@@ -12,6 +12,8 @@
 #include "firewall/objects/zones.h"
 #include "firewall/quiet_reapply.h"
 #include "firewall/route_hooks.h"
+#include "inspection/threat_feeds.h"
+#include "inspection/threat_outputs.h"
 #include "main/routes.h"
 #include "platform/files.h"
 #include "platform/log.h"
@@ -57,6 +59,8 @@ std::vector<zyt::core::StartupStep> startupSteps(zyt::core::SessionStore& sessio
                   zyt::firewall::reapplyFirewallQuiet();
                 });
               }),
+      seedStep("seed threat intel", zyt::inspection::seedDefaultThreatIntel),
+      runStep("threat-intel ticker", zyt::inspection::startThreatIntelTicker),
   };
 }
 
