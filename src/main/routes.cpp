@@ -20,6 +20,7 @@
 #include "firewall/rule_bulk_api.h"
 #include "firewall/rules_api.h"
 #include "inspection/dos_api.h"
+#include "inspection/sni_ja3_api.h"
 #include "inspection/threat_intel_api.h"
 
 namespace zyt {
@@ -63,6 +64,9 @@ std::vector<core::Route> apiRoutes() {
       {"POST", "/api/firewall/threat-intel/refresh", inspection::handleThreatIntelRefresh},
       {"GET", "/api/firewall/dos", inspection::handleDosGET},
       {"PUT", "/api/firewall/dos", inspection::handleDosPUT},
+      {"GET", "/api/firewall/sni-ja3", inspection::handleSniJa3GET},
+      {"PUT", "/api/firewall/sni-ja3", inspection::handleSniJa3PUT},
+      {"POST", "/api/firewall/sni-ja3/regenerate", inspection::handleSniJa3Regenerate},
   };
   auto add = [&routes](std::vector<core::Route> more) {
     for (auto& r : more) routes.push_back(std::move(r));

@@ -12,6 +12,7 @@
 #include "firewall/objects/zones.h"
 #include "firewall/quiet_reapply.h"
 #include "firewall/route_hooks.h"
+#include "inspection/sni_ja3.h"
 #include "inspection/threat_feeds.h"
 #include "inspection/threat_outputs.h"
 #include "main/routes.h"
@@ -61,6 +62,8 @@ std::vector<zyt::core::StartupStep> startupSteps(zyt::core::SessionStore& sessio
               }),
       seedStep("seed threat intel", zyt::inspection::seedDefaultThreatIntel),
       runStep("threat-intel ticker", zyt::inspection::startThreatIntelTicker),
+      seedStep("seed sni/ja3", zyt::inspection::seedDefaultSniJa3),
+      runStep("sni/ja3 ticker", zyt::inspection::startSniJa3Ticker),
   };
 }
 
