@@ -20,6 +20,7 @@
 #include "firewall/rule_bulk_api.h"
 #include "firewall/rules_api.h"
 #include "inspection/dos_api.h"
+#include "inspection/inspection_api.h"
 #include "inspection/sni_ja3_api.h"
 #include "inspection/threat_intel_api.h"
 
@@ -67,6 +68,10 @@ std::vector<core::Route> apiRoutes() {
       {"GET", "/api/firewall/sni-ja3", inspection::handleSniJa3GET},
       {"PUT", "/api/firewall/sni-ja3", inspection::handleSniJa3PUT},
       {"POST", "/api/firewall/sni-ja3/regenerate", inspection::handleSniJa3Regenerate},
+      {"GET", "/api/firewall/inspection", inspection::handleInspectionGET},
+      {any, "/api/firewall/subsystems", inspection::handleSubsystemStatus},
+      {any, "/api/firewall/ssl/ca-cert", inspection::handleSSLDownloadCA},
+      {"POST", "/api/firewall/identity/test-bind", inspection::handleIdentityTestBind},
   };
   auto add = [&routes](std::vector<core::Route> more) {
     for (auto& r : more) routes.push_back(std::move(r));

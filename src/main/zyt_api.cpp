@@ -12,6 +12,7 @@
 #include "firewall/objects/zones.h"
 #include "firewall/quiet_reapply.h"
 #include "firewall/route_hooks.h"
+#include "inspection/inspection_settings.h"
 #include "inspection/sni_ja3.h"
 #include "inspection/threat_feeds.h"
 #include "inspection/threat_outputs.h"
@@ -60,6 +61,8 @@ std::vector<zyt::core::StartupStep> startupSteps(zyt::core::SessionStore& sessio
                   zyt::firewall::reapplyFirewallQuiet();
                 });
               }),
+      seedStep("seed DLP patterns", zyt::inspection::seedBuiltinDLPPatterns),
+      seedStep("seed inspection config", zyt::inspection::seedDefaultInspectionConfig),
       seedStep("seed threat intel", zyt::inspection::seedDefaultThreatIntel),
       runStep("threat-intel ticker", zyt::inspection::startThreatIntelTicker),
       seedStep("seed sni/ja3", zyt::inspection::seedDefaultSniJa3),

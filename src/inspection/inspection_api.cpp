@@ -1,0 +1,58 @@
+#include "inspection/inspection_api.h"
+
+#include "core/redact.h"
+#include "firewall/model/config_store.h"
+#include "inspection/inspection_settings.h"
+#include "platform/files.h"
+#include "platform/root.h"
+
+namespace zyt::inspection {
+
+namespace {
+
+struct testBindBody {
+  std::string url;
+  std::string bind_dn;
+  std::string password;
+
+  static constexpr std::string_view jsonName = "testBindBody";
+  static constexpr auto jsonFields() {
+    using json::field;
+    return std::tuple{field("url", &testBindBody::url), field("bind_dn", &testBindBody::bind_dn),
+                      field("password", &testBindBody::password)};
+  }
+};
+
+}  // namespace
+
+api::Result handleInspectionGET(const api::Request&) {
+  const firewall::FirewallConfigV2 cfg = firewall::readFirewallConfigV2();
+  return api::Reply::jsonText(200, core::marshalRedacted(cfg.inspection));
+}
+
+api::Result handleSubsystemStatus(const api::Request&) {
+  return api::Reply::json(200, subsystemStatus());
+}
+
+api::Result handleSSLDownloadCA(const api::Request&) {
+  std::string pem;
+  if (readFile(sysPath(kSSLCACert), pem)) return api::Failure(404, "CA not generated yet");
+  return api::Reply::bytes(200, std::move(pem), "application/x-x509-ca-cert")
+      .header("Content-Disposition", "attachment; filename=zyt-ca.crt");
+}
+
+api::Result handleIdentityTestBind(const api::Request& req) {
+  const testBindBody body = req.decode<testBindBody>();
+  const TestBindResult r = ldapTestBind(body.url, body.bind_dn, body.password);
+  json::Value v = json::Value::object();
+  v["ok"] = r.ok;
+  if (!r.haveTool) {
+    v["error"] = "ldap-utils not installed";
+    v["hint"] = "apt-get install ldap-utils";
+  } else {
+    v["output"] = r.output;
+  }
+  return api::Reply::json(200, v);
+}
+
+}  // namespace zyt::inspection
