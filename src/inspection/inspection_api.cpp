@@ -2,6 +2,7 @@
 
 #include "core/redact.h"
 #include "firewall/model/config_store.h"
+#include "inspection/file_filter.h"
 #include "inspection/inspection_settings.h"
 #include "platform/files.h"
 #include "platform/root.h"
@@ -28,6 +29,45 @@ struct testBindBody {
 api::Result handleInspectionGET(const api::Request&) {
   const firewall::FirewallConfigV2 cfg = firewall::readFirewallConfigV2();
   return api::Reply::jsonText(200, core::marshalRedacted(cfg.inspection));
+}
+
+api::Result handleInspectionPUT(const api::Request& req) {
+  InspectionConfig body = req.decode<InspectionConfig>();
+  for (const auto& ext : body.file_filter.blocked_extensions) {
+    if (!extensionPattern(ext)) return api::Failure(400, "invalid blocked extension: " + ext);
+  }
+  for (const auto& mime : body.file_filter.blocked_mimes) {
+    if (!mediaTypePattern(mime)) return api::Failure(400, "invalid blocked media type: " + mime);
+  }
+  bool avWas = false;
+  const auto r = firewall::updateFirewallConfig([&](firewall::FirewallConfigV2& cfg) {
+    avWas = cfg.inspection.av.enabled;
+    Identity& id = body.identity;
+    if (id.ldap_bind_user.empty()) {
+      id.ldap_bind_pass.clear();
+    } else if (id.ldap_bind_pass.empty()) {
+      // Replies never carry the password, so a record sent back keeps it.
+      id.ldap_bind_pass = cfg.inspection.identity.ldap_bind_pass;
+    }
+    cfg.inspection = body;
+    return config::write();
+  });
+  if (auto failure = api::updateFailure(r)) return *failure;
+  const bool avNow = r.written.inspection.av.enabled;
+  const json::Value av = avNow != avWas || avNow ? applyAVScanning(avNow) : json::Value::object();
+  const FileFilterResult fileFilter = applyFileFilter(r.written);
+
+  std::string text;
+  json::Writer w(text);
+  w.beginObject();
+  w.key("config");
+  core::encodeRedacted(w, r.written.inspection);
+  w.key("av");
+  json::writeValue(w, av);
+  w.key("file_filter");
+  json::encodeTo(w, fileFilter);
+  w.endObject();
+  return api::Reply::jsonText(200, std::move(text));
 }
 
 api::Result handleSubsystemStatus(const api::Request&) {

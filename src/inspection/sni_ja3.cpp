@@ -225,7 +225,7 @@ Error regenerateSniRules() {
   const firewall::FirewallConfigV2 cfg = firewall::readFirewallConfigV2();
   if (!cfg.sni_ja3.enabled) {
     (void)writeFile(sysPath(kSniRulesFile), "# SNI/JA3 blocking disabled\n", 0644);
-    return reloadSuricataRules();
+    return reloadSuricataRulesOnSocket();
   }
   const SniRules rules = buildSniRules(cfg.sni_ja3, cfg.threat_intel.allowlist);
   if (Error err = writeFile(sysPath(kSniRulesFile), rules.text, 0644)) {
@@ -235,12 +235,12 @@ Error regenerateSniRules() {
     logRaw("[sni-ja3] include warn: " + err.message() + "\n");
   }
   writeSniJa3Stats(rules.sni, rules.ja3, now(), 0);
-  return reloadSuricataRules();
+  return reloadSuricataRulesOnSocket();
 }
 
 Error ensureSuricataIncludesSNIRules() {
   std::lock_guard<std::mutex> lock(ipsEngineMu);
-  const std::string path = sysPath(kSuricataYaml);
+  const std::string path = sysPath(kSuricataConfig);
   std::string text;
   if (Error err = readFile(path, text)) return err;
   if (text.find("zyt-sni.rules") != std::string::npos) return {};
@@ -253,9 +253,9 @@ Error ensureSuricataIncludesSNIRules() {
   return Error("rule-files: not found in suricata.yaml");
 }
 
-Error reloadSuricataRules() {
+Error reloadSuricataRulesOnSocket() {
   RunOptions o;
-  o.argv = {"suricatasc", "-c", "reload-rules", sysPath(kSuricataSocket)};
+  o.argv = {"suricatasc", "-c", "reload-rules", sysPath(kSuricataCommandSocket)};
   o.combinedOutput = true;
   const RunResult r = runProcess(o);
   if (r.error) return errorf("suricatasc reload: {}: {}", r.error.message(), r.out);

@@ -10,16 +10,13 @@
 #include <vector>
 
 #include "firewall/model/sni_ja3_config.h"
+#include "inspection/ips_engine.h"
 #include "platform/error.h"
 #include "platform/json.h"
 
 namespace zyt::inspection {
 
-inline constexpr const char* kSniRulesFile = "/var/lib/suricata/rules/zyt-sni.rules";
 inline constexpr const char* kSniJa3StatsFile = "/var/lib/zyt/threat-intel/sni-ja3-stats.json";
-inline constexpr const char* kSuricataYaml = "/etc/suricata/suricata.yaml";
-inline constexpr const char* kSuricataSocket = "/var/run/suricata/suricata-command.socket";
-inline constexpr const char* kEveLog = "/var/log/suricata/eve.json";
 inline constexpr size_t kMaxSniRules = 50000;
 
 // Held for a whole regeneration; taken before ipsEngineMu, never after.
@@ -61,7 +58,8 @@ SniRules buildSniRules(const SniJa3Config& cfg, const std::vector<std::string>& 
 
 Error regenerateSniRules();
 Error ensureSuricataIncludesSNIRules();
-Error reloadSuricataRules();
+// The engine's rule reload on its command socket, with its output on failure.
+Error reloadSuricataRulesOnSocket();
 
 void writeSniJa3Stats(int64_t sni, int64_t ja3, json::Time when, int64_t blocks);
 SniJa3Stats readSniJa3Stats();

@@ -20,7 +20,9 @@
 #include "firewall/rule_bulk_api.h"
 #include "firewall/rules_api.h"
 #include "inspection/dos_api.h"
+#include "inspection/file_filter_api.h"
 #include "inspection/inspection_api.h"
+#include "inspection/ips_engine_api.h"
 #include "inspection/sni_ja3_api.h"
 #include "inspection/threat_intel_api.h"
 
@@ -60,6 +62,10 @@ std::vector<core::Route> apiRoutes() {
       {"PUT", "/api/firewall/dns-security", objects::handleFirewallDNSSecurityPUT},
       {any, "/api/firewall/interfaces", objects::handleFirewallInterfaces},
 
+      {"GET", "/api/firewall/ips/engine", inspection::handleIPSEngineGET},
+      {"PUT", "/api/firewall/ips/engine", inspection::handleIPSEnginePUT},
+      {any, "/api/firewall/file-filter/apply", inspection::handleFileFilterApply},
+      {any, "/api/firewall/malware-hashes/refresh", inspection::handleMalwareHashRefresh},
       {"GET", "/api/firewall/threat-intel", inspection::handleThreatIntelGET},
       {"PUT", "/api/firewall/threat-intel", inspection::handleThreatIntelPUT},
       {"POST", "/api/firewall/threat-intel/refresh", inspection::handleThreatIntelRefresh},
@@ -69,6 +75,7 @@ std::vector<core::Route> apiRoutes() {
       {"PUT", "/api/firewall/sni-ja3", inspection::handleSniJa3PUT},
       {"POST", "/api/firewall/sni-ja3/regenerate", inspection::handleSniJa3Regenerate},
       {"GET", "/api/firewall/inspection", inspection::handleInspectionGET},
+      {"PUT", "/api/firewall/inspection", inspection::handleInspectionPUT},
       {any, "/api/firewall/subsystems", inspection::handleSubsystemStatus},
       {any, "/api/firewall/ssl/ca-cert", inspection::handleSSLDownloadCA},
       {"POST", "/api/firewall/identity/test-bind", inspection::handleIdentityTestBind},

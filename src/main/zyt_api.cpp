@@ -13,6 +13,7 @@
 #include "firewall/quiet_reapply.h"
 #include "firewall/route_hooks.h"
 #include "inspection/inspection_settings.h"
+#include "inspection/ips_engine.h"
 #include "inspection/sni_ja3.h"
 #include "inspection/threat_feeds.h"
 #include "inspection/threat_outputs.h"
@@ -50,6 +51,7 @@ std::vector<zyt::core::StartupStep> startupSteps(zyt::core::SessionStore& sessio
       runStep("resume confirm watch", zyt::firewall::resumeConfirmWatcherIfPending),
       seedStep("seed built-in zones", zyt::objects::seedBuiltinZones),
       seedStep("seed built-in services", zyt::objects::seedBuiltinServices),
+      runStep("ips re-sync", zyt::inspection::syncIPSOnStart),
       runStep("fqdn ticker", zyt::objects::startFQDNTicker),
       runStep("url-table ticker",
               [] { zyt::objects::startURLTableTicker(zyt::firewall::reapplyFirewallQuiet); }),

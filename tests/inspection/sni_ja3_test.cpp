@@ -115,7 +115,7 @@ TEST_F(SniJa3Test, RulesFromThreatListsOverridesAndFingerprints) {
   EXPECT_EQ(std::count(logs.begin(), logs.end(), "[sni-ja3] skipped 1 invalid names\n"), 1);
 
   EXPECT_EQ(stand.calls("suricatasc"),
-            (Calls{{"-c", "reload-rules", root.path(kSuricataSocket)}}));
+            (Calls{{"-c", "reload-rules", root.path(kSuricataCommandSocket)}}));
   const SniJa3Stats st = readSniJa3Stats();
   EXPECT_EQ(st.sni_rules_active, 5);
   EXPECT_EQ(st.ja3_rules_active, 2);
@@ -149,17 +149,17 @@ TEST_F(SniJa3Test, DisabledWritesThePlaceholderAndStillReloads) {
 TEST_F(SniJa3Test, RuleFileJoinsTheEngineListOnce) {
   configure({{"enabled", true}, {"ja3", nullptr}});
   const std::string yaml = "default-rule-path: /var/lib/suricata/rules\nrule-files:\n  - suricata.rules\n";
-  root.write(kSuricataYaml, yaml);
+  root.write(kSuricataConfig, yaml);
   ASSERT_FALSE(regenerateSniRules());
   const std::string once =
       "default-rule-path: /var/lib/suricata/rules\nrule-files:\n  - zyt-sni.rules\n  - suricata.rules\n";
-  EXPECT_EQ(root.read(kSuricataYaml), once);
+  EXPECT_EQ(root.read(kSuricataConfig), once);
   ASSERT_FALSE(regenerateSniRules());
-  EXPECT_EQ(root.read(kSuricataYaml), once);
+  EXPECT_EQ(root.read(kSuricataConfig), once);
 
-  root.write(kSuricataYaml, "vars: {}\n");
+  root.write(kSuricataConfig, "vars: {}\n");
   ASSERT_FALSE(regenerateSniRules());
-  EXPECT_EQ(root.read(kSuricataYaml), "vars: {}\n");
+  EXPECT_EQ(root.read(kSuricataConfig), "vars: {}\n");
   EXPECT_EQ(std::count(logs.begin(), logs.end(),
                        "[sni-ja3] include warn: rule-files: not found in suricata.yaml\n"),
             1);
