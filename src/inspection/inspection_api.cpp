@@ -5,6 +5,7 @@
 #include "inspection/file_filter.h"
 #include "inspection/inspection_settings.h"
 #include "platform/files.h"
+#include "platform/gotext.h"
 #include "platform/root.h"
 
 namespace zyt::inspection {
@@ -34,10 +35,11 @@ api::Result handleInspectionGET(const api::Request&) {
 api::Result handleInspectionPUT(const api::Request& req) {
   InspectionConfig body = req.decode<InspectionConfig>();
   for (const auto& ext : body.file_filter.blocked_extensions) {
-    if (!extensionPattern(ext)) return api::Failure(400, "invalid blocked extension: " + ext);
+    // Blank entries are skipped where the lists are written.
+    if (!normaliseExt(ext).empty() && !extensionPattern(ext)) return api::Failure(400, "invalid blocked extension: " + ext);
   }
   for (const auto& mime : body.file_filter.blocked_mimes) {
-    if (!mediaTypePattern(mime)) return api::Failure(400, "invalid blocked media type: " + mime);
+    if (!go::trimSpace(mime).empty() && !mediaTypePattern(mime)) return api::Failure(400, "invalid blocked media type: " + mime);
   }
   bool avWas = false;
   const auto r = firewall::updateFirewallConfig([&](firewall::FirewallConfigV2& cfg) {

@@ -143,22 +143,21 @@ ServiceProbe probeService(const std::string& unit, const std::vector<std::string
   return p;
 }
 
-json::Value subsystemStatus() {
-  auto value = [](const ServiceProbe& p) { return json::Value::parse(json::marshal(p)); };
+std::map<std::string, ServiceProbe> subsystemStatus() {
   const ServiceProbe builtin{true, true, "(built-in)"};
   const ServiceProbe squid = probeService("squid", {"/usr/sbin/squid"});
-  json::Value v = json::Value::object();
-  v["app_control"] =
-      value(probeService("ndpi-daemon", {"/usr/bin/ndpiReader", "/usr/local/bin/ndpiReader"}));
-  v["web_filter"] = value(squid);
-  v["dns_filter"] = value(probeService("unbound", {"/usr/sbin/unbound"}));
-  v["file_filter"] = value(probeService("c-icap", {"/usr/bin/c-icap"}));
-  v["av"] = value(probeService("clamav-daemon", {"/usr/sbin/clamd"}));
-  v["ssl_inspection"] = value(squid);
-  v["dlp"] = value(builtin);
-  v["identity"] = value(builtin);
-  v["qos"] = value(ServiceProbe{commandExists("tc"), true, "/sbin/tc"});
-  return v;
+  return {
+      {"app_control",
+       probeService("ndpi-daemon", {"/usr/bin/ndpiReader", "/usr/local/bin/ndpiReader"})},
+      {"web_filter", squid},
+      {"dns_filter", probeService("unbound", {"/usr/sbin/unbound"})},
+      {"file_filter", probeService("c-icap", {"/usr/bin/c-icap"})},
+      {"av", probeService("clamav-daemon", {"/usr/sbin/clamd"})},
+      {"ssl_inspection", squid},
+      {"dlp", builtin},
+      {"identity", builtin},
+      {"qos", ServiceProbe{commandExists("tc"), true, "/sbin/tc"}},
+  };
 }
 
 TestBindResult ldapTestBind(const std::string& url, const std::string& bindDN,

@@ -2,6 +2,7 @@
 // The inspection settings' effects: the start-up seeds, the antivirus units
 // with c-icap's include, the presence probes of the inspection programs and
 // a trial bind against a directory.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,7 @@ struct ServiceProbe {
 };
 ServiceProbe probeService(const std::string& unit, const std::vector<std::string>& programs);
 // The nine keys of the subsystems route.
-json::Value subsystemStatus();
+std::map<std::string, ServiceProbe> subsystemStatus();
 
 struct TestBindResult {
   bool haveTool = false;
