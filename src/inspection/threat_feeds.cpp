@@ -160,25 +160,6 @@ bool validIPv4Text(std::string_view text) {
   return !go::parseCIDR(s, c) && c.net.maskBits == 32;
 }
 
-struct Allowed {
-  std::set<std::string> domains;
-  std::set<std::string> addresses;
-};
-
-Allowed splitAllowlist(const std::vector<std::string>& list) {
-  Allowed a;
-  for (const auto& raw : list) {
-    std::string e = lowerASCII(trimBlank(raw));
-    if (e.empty()) continue;
-    if (looksLikeIPorCIDR(e)) {
-      a.addresses.insert(std::move(e));
-    } else {
-      a.domains.insert(std::move(e));
-    }
-  }
-  return a;
-}
-
 struct FeedStatus {
   json::Time fetched;
   int64_t bytes = 0;
@@ -292,6 +273,49 @@ bool validThreatListEntry(std::string_view entry) {
   return true;
 }
 
+ThreatAllowlist splitAllowlist(const std::vector<std::string>& list) {
+  ThreatAllowlist a;
+  for (const auto& raw : list) {
+    std::string e = lowerASCII(trimBlank(raw));
+    if (e.empty()) continue;
+    if (looksLikeIPorCIDR(e)) {
+      a.addresses.insert(std::move(e));
+    } else {
+      a.domains.insert(std::move(e));
+    }
+  }
+  return a;
+}
+
+size_t addFeedEntries(ParsedFeed& p, const ThreatAllowlist& allowed, ThreatSets& sets) {
+  size_t invalid = 0;
+  for (auto& d : p.domains) {
+    if (!validThreatDomain(d)) {
+      ++invalid;
+      continue;
+    }
+    if (allowed.domains.count(d) != 0 || isAllowedSubdomain(d, allowed.domains)) continue;
+    sets.domains.insert(std::move(d));
+  }
+  for (auto& a : p.addresses) {
+    // IPv6 networks are not loaded, but are no fault of the feed.
+    if (a.find(':') == std::string::npos && !validIPv4Text(a)) {
+      ++invalid;
+      continue;
+    }
+    if (allowed.addresses.count(a) != 0) continue;
+    sets.addresses.insert(std::move(a));
+  }
+  for (auto& u : p.urls) {
+    if (!validThreatURL(u)) {
+      ++invalid;
+      continue;
+    }
+    sets.urls.insert(std::move(u));
+  }
+  return invalid;
+}
+
 Error parseFeedBody(std::string_view format, std::string_view body, ParsedFeed& out) {
   if (format == "hostfile") {
     parseHostfile(body, out);
@@ -337,10 +361,11 @@ Error refreshAllThreatFeeds() {
   if (!ti.enabled) return {};
   (void)mkdirAll(sysPath(kThreatDir), 0755);
 
-  const Allowed allowed = splitAllowlist(ti.allowlist);
-  StringSet domains;
-  StringSet addresses;
-  StringSet urls;
+  const ThreatAllowlist allowed = splitAllowlist(ti.allowlist);
+  ThreatSets sets;
+  StringSet& domains = sets.domains;
+  StringSet& addresses = sets.addresses;
+  StringSet& urls = sets.urls;
   std::map<std::string, FeedStatus> status;  // by feed id
 
   for (const ThreatFeed& feed : ti.feeds) {
@@ -359,32 +384,7 @@ Error refreshAllThreatFeeds() {
     ParsedFeed& p = got.parsed;
     st.entries = static_cast<int64_t>(p.domains.size() + p.addresses.size() + p.urls.size());
     status[feed.id] = st;
-
-    size_t invalid = 0;
-    for (auto& d : p.domains) {
-      if (!validThreatDomain(d)) {
-        ++invalid;
-        continue;
-      }
-      if (allowed.domains.count(d) != 0 || isAllowedSubdomain(d, allowed.domains)) continue;
-      domains.insert(std::move(d));
-    }
-    for (auto& a : p.addresses) {
-      // IPv6 networks are not loaded, but are no fault of the feed.
-      if (a.find(':') == std::string::npos && !validIPv4Text(a)) {
-        ++invalid;
-        continue;
-      }
-      if (allowed.addresses.count(a) != 0) continue;
-      addresses.insert(std::move(a));
-    }
-    for (auto& u : p.urls) {
-      if (!validThreatURL(u)) {
-        ++invalid;
-        continue;
-      }
-      urls.insert(std::move(u));
-    }
+    const size_t invalid = addFeedEntries(p, allowed, sets);
     if (invalid > 0) logThreat(fmt::format("{}: skipped {} invalid entries", feed.id, invalid));
   }
 

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "firewall/model/threat_intel_config.h"
@@ -43,6 +44,23 @@ struct ParsedFeed {
 
 // Parses a body by format; an unknown format fails "unsupported format F".
 Error parseFeedBody(std::string_view format, std::string_view body, ParsedFeed& out);
+
+// The allowlist split into domains and addresses, lower-cased and trimmed.
+struct ThreatAllowlist {
+  std::set<std::string> domains;
+  std::set<std::string> addresses;
+};
+ThreatAllowlist splitAllowlist(const std::vector<std::string>& list);
+
+// The working sets of one refresh run.
+struct ThreatSets {
+  std::unordered_set<std::string> domains;
+  std::unordered_set<std::string> addresses;
+  std::unordered_set<std::string> urls;
+};
+// Adds what the allowlist lets through; entries that may not be written are
+// left out and counted in the result.
+size_t addFeedEntries(ParsedFeed& parsed, const ThreatAllowlist& allowed, ThreatSets& sets);
 
 struct FetchedFeed {
   ParsedFeed parsed;
