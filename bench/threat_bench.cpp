@@ -88,6 +88,7 @@ int main(int argc, char** argv) {
   const std::string root = std::filesystem::temp_directory_path() /
                            ("zyt-threat-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(root + "/etc/unbound");
+  std::filesystem::create_directories(root + "/tmp");
   std::filesystem::create_directories(root + "/var/lib/zyt/threat-intel");
   std::filesystem::create_directories(root + "/var/lib/suricata/rules");
   setenv("ZYT_ROOT", root.c_str(), 1);

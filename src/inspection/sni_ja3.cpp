@@ -136,16 +136,17 @@ std::string suricataEscapeContent(std::string_view text) {
 }
 
 SniRules buildSniRules(const SniJa3Config& cfg, const std::vector<std::string>& threatAllowlist) {
-  std::set<std::string> allowed;
+  NameSet allowed;
   const std::vector<std::string>* lists[] = {&cfg.sni_override_allow, &threatAllowlist};
   for (const auto* list : lists) {
     for (const auto& e : *list) allowed.insert(lowerASCII(trimBlank(e)));
   }
   auto isAllowed = [&allowed](const std::string& name) {
-    return allowed.count(name) != 0 || isAllowedSubdomain(name, allowed);
+    return allowed.find(name) != allowed.end() || isAllowedSubdomain(name, allowed);
   };
 
   std::unordered_set<std::string> threat;
+  threat.reserve(1 << 16);
   size_t invalid = 0;
   auto consider = [&](std::string name) {
     if (name.empty() || isAllowed(name)) return;

@@ -217,12 +217,12 @@ bool looksLikeIPorCIDR(std::string_view text) {
   return dots == 3;
 }
 
-bool isAllowedSubdomain(std::string_view domain, const std::set<std::string>& allowed) {
+bool isAllowedSubdomain(std::string_view domain, const NameSet& allowed) {
   if (allowed.empty()) return false;
   size_t pos = domain.find('.');
   while (pos != std::string_view::npos) {
     const std::string_view parent = domain.substr(pos + 1);
-    if (allowed.count(std::string(parent)) != 0) return true;
+    if (allowed.find(parent) != allowed.end()) return true;
     pos = domain.find('.', pos + 1);
   }
   return false;
@@ -289,12 +289,17 @@ ThreatAllowlist splitAllowlist(const std::vector<std::string>& list) {
 
 size_t addFeedEntries(ParsedFeed& p, const ThreatAllowlist& allowed, ThreatSets& sets) {
   size_t invalid = 0;
+  sets.domains.reserve(sets.domains.size() + p.domains.size());
+  sets.addresses.reserve(sets.addresses.size() + p.addresses.size());
+  sets.urls.reserve(sets.urls.size() + p.urls.size());
   for (auto& d : p.domains) {
     if (!validThreatDomain(d)) {
       ++invalid;
       continue;
     }
-    if (allowed.domains.count(d) != 0 || isAllowedSubdomain(d, allowed.domains)) continue;
+    if (allowed.domains.find(d) != allowed.domains.end() || isAllowedSubdomain(d, allowed.domains)) {
+      continue;
+    }
     sets.domains.insert(std::move(d));
   }
   for (auto& a : p.addresses) {

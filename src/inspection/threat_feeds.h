@@ -25,7 +25,9 @@ std::vector<std::string> defaultThreatAllowlist();
 bool looksLikeIPorCIDR(std::string_view text);
 // True when a parent of `domain` (one or more leading labels dropped) is in
 // the set; the caller tests the exact name itself.
-bool isAllowedSubdomain(std::string_view domain, const std::set<std::string>& allowed);
+// Looked up by view, so a million names cost no copies.
+using NameSet = std::set<std::string, std::less<>>;
+bool isAllowedSubdomain(std::string_view domain, const NameSet& allowed);
 std::string domainFromURL(std::string_view url);
 
 // What the resolver, nft and the IDS engine may be given: labels of 1-63
@@ -47,8 +49,8 @@ Error parseFeedBody(std::string_view format, std::string_view body, ParsedFeed& 
 
 // The allowlist split into domains and addresses, lower-cased and trimmed.
 struct ThreatAllowlist {
-  std::set<std::string> domains;
-  std::set<std::string> addresses;
+  NameSet domains;
+  NameSet addresses;
 };
 ThreatAllowlist splitAllowlist(const std::vector<std::string>& list);
 

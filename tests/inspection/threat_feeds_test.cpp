@@ -69,7 +69,7 @@ TEST(ParseFeedBody, OverLongLineEndsTheParse) {
 TEST(ThreatNames, Table) {
   EXPECT_EQ(domainFromURL("http://Evil.Example:8080/path"), "evil.example");
   EXPECT_EQ(domainFromURL("bare.example./x"), "bare.example");
-  const std::set<std::string> allowed = {"good.example", "test"};
+  const NameSet allowed = {"good.example", "test"};
   EXPECT_TRUE(isAllowedSubdomain("cdn.good.example", allowed));
   EXPECT_FALSE(isAllowedSubdomain("good.example", allowed));  // exact is the caller's
   EXPECT_FALSE(isAllowedSubdomain("good.example.attacker.xyz", allowed));
