@@ -145,11 +145,23 @@ SniRules buildSniRules(const SniJa3Config& cfg, const std::vector<std::string>& 
     return allowed.find(name) != allowed.end() || isAllowedSubdomain(name, allowed);
   };
 
+  // Forced names head the list; a forced name is no longer a threat name.
+  std::vector<std::string> names;
+  std::unordered_set<std::string> forced;
+  for (const auto& raw : cfg.sni_override_block) {
+    std::string name = lowerASCII(trimBlank(raw));
+    if (name.empty() || allowed.count(name) != 0 || !validThreatDomain(name)) continue;
+    forced.insert(name);
+    names.push_back(std::move(name));
+  }
+  // Any distinct threat names may fill the rest, so reading stops adding
+  // once the list is full.
   std::unordered_set<std::string> threat;
-  threat.reserve(1 << 16);
+  threat.reserve(kMaxSniRules);
   size_t invalid = 0;
+  auto full = [&] { return names.size() + threat.size() >= kMaxSniRules; };
   auto consider = [&](std::string name) {
-    if (name.empty() || isAllowed(name)) return;
+    if (name.empty() || isAllowed(name) || forced.count(name) != 0) return;
     // Only a plain name may reach a rule's content.
     if (!validThreatDomain(name)) {
       ++invalid;
@@ -160,6 +172,7 @@ SniRules buildSniRules(const SniJa3Config& cfg, const std::vector<std::string>& 
   std::string text;
   if (!readFile(sysPath(kThreatDomainsFile), text)) {
     eachLineOf(text, [&](std::string_view line) {
+      if (full()) return;
       const size_t a = line.find('"');
       if (a == std::string_view::npos) return;
       const size_t b = line.find('"', a + 1);
@@ -169,19 +182,12 @@ SniRules buildSniRules(const SniJa3Config& cfg, const std::vector<std::string>& 
   }
   if (!readFile(sysPath(kThreatURLFile), text)) {
     eachLineOf(text, [&](std::string_view line) {
-      if (trimBlank(line).empty()) return;
+      if (full() || trimBlank(line).empty()) return;
       consider(domainFromURL(line));
     });
   }
   if (invalid > 0) logRaw(fmt::format("[sni-ja3] skipped {} invalid names\n", invalid));
 
-  std::vector<std::string> names;
-  for (const auto& raw : cfg.sni_override_block) {
-    std::string name = lowerASCII(trimBlank(raw));
-    if (name.empty() || allowed.count(name) != 0 || !validThreatDomain(name)) continue;
-    threat.erase(name);
-    names.push_back(std::move(name));
-  }
   for (const auto& n : threat) {
     if (names.size() >= kMaxSniRules) break;
     names.push_back(n);
