@@ -49,6 +49,14 @@ class Reply {
     r.contentType_ = "application/json";
     return r;
   }
+  // Bytes of another type (a certificate download).
+  static Reply bytes(int status, std::string body, std::string contentType) {
+    Reply r;
+    r.status_ = status;
+    r.body_ = std::move(body);
+    r.contentType_ = std::move(contentType);
+    return r;
+  }
   static Reply error(const Failure& f);
   // A status without a body (204 of sign-out).
   static Reply empty(int status);

@@ -26,10 +26,14 @@
 #include "system/packages_api.h"
 #include "system/release_updates_api.h"
 #include "vpn/wg_peers_api.h"
+#include "inspection/dos_api.h"
 #include "inspection/file_filter_api.h"
+#include "inspection/inspection_api.h"
 #include "inspection/ips_engine_api.h"
 #include "inspection/ips_signatures_api.h"
 #include "inspection/suricata_events_api.h"
+#include "inspection/sni_ja3_api.h"
+#include "inspection/threat_intel_api.h"
 
 namespace zyt {
 
@@ -89,6 +93,19 @@ std::vector<core::Route> apiRoutes() {
       {any, "/api/firewall/ips/rule-stats", inspection::handleIPSRuleStats},
       {any, "/api/firewall/file-filter/apply", inspection::handleFileFilterApply},
       {any, "/api/firewall/malware-hashes/refresh", inspection::handleMalwareHashRefresh},
+      {"GET", "/api/firewall/threat-intel", inspection::handleThreatIntelGET},
+      {"PUT", "/api/firewall/threat-intel", inspection::handleThreatIntelPUT},
+      {"POST", "/api/firewall/threat-intel/refresh", inspection::handleThreatIntelRefresh},
+      {"GET", "/api/firewall/dos", inspection::handleDosGET},
+      {"PUT", "/api/firewall/dos", inspection::handleDosPUT},
+      {"GET", "/api/firewall/sni-ja3", inspection::handleSniJa3GET},
+      {"PUT", "/api/firewall/sni-ja3", inspection::handleSniJa3PUT},
+      {"POST", "/api/firewall/sni-ja3/regenerate", inspection::handleSniJa3Regenerate},
+      {"GET", "/api/firewall/inspection", inspection::handleInspectionGET},
+      {"PUT", "/api/firewall/inspection", inspection::handleInspectionPUT},
+      {any, "/api/firewall/subsystems", inspection::handleSubsystemStatus},
+      {any, "/api/firewall/ssl/ca-cert", inspection::handleSSLDownloadCA},
+      {"POST", "/api/firewall/identity/test-bind", inspection::handleIdentityTestBind},
   };
   auto add = [&routes](std::vector<core::Route> more) {
     for (auto& r : more) routes.push_back(std::move(r));

@@ -14,8 +14,12 @@
 #include "firewall/objects/zones.h"
 #include "firewall/quiet_reapply.h"
 #include "firewall/route_hooks.h"
+#include "inspection/inspection_settings.h"
 #include "inspection/ips_engine.h"
 #include "inspection/suricata_events.h"
+#include "inspection/sni_ja3.h"
+#include "inspection/threat_feeds.h"
+#include "inspection/threat_outputs.h"
 #include "main/routes.h"
 #include "platform/files.h"
 #include "platform/log.h"
@@ -68,11 +72,17 @@ std::vector<zyt::core::StartupStep> startupSteps(zyt::core::SessionStore& sessio
                   zyt::firewall::reapplyFirewallQuiet();
                 });
               }),
+      runStep("eve tail", zyt::inspection::startEveTailer),
+      seedStep("seed DLP patterns", zyt::inspection::seedBuiltinDLPPatterns),
+      seedStep("seed inspection config", zyt::inspection::seedDefaultInspectionConfig),
+      seedStep("seed threat intel", zyt::inspection::seedDefaultThreatIntel),
+      runStep("threat-intel ticker", zyt::inspection::startThreatIntelTicker),
       runStep("update poller", zyt::lifecycle::startUpdatePoller),
+      seedStep("seed sni/ja3", zyt::inspection::seedDefaultSniJa3),
+      runStep("sni/ja3 ticker", zyt::inspection::startSniJa3Ticker),
       zyt::core::taskStep("confirm update", zyt::lifecycle::confirmPendingUpdate),
       zyt::core::taskStep("throughput sampler", zyt::appliance::sampleThroughput),
       zyt::core::taskStep("cpu sampler", zyt::appliance::sampleCPU),
-      runStep("eve tail", zyt::inspection::startEveTailer),
   };
 }
 

@@ -35,9 +35,9 @@ const json::Value* sectionKey(const json::Value& section, std::string_view key) 
   return exact ? exact : found;
 }
 
+// The switches stay as stored: an antispoof-only setting has no attacks, and
+// reading it as off would store it off at the next save of anything.
 void fillDefaultDosAttacks(inspection::DosConfig& dos) {
-  dos.enabled = false;
-  dos.antispoof = false;
   dos.attacks.clear();
   for (const auto& [name, rate] : inspection::dosDefaultRates()) {
     inspection::DosAttackConfig a;

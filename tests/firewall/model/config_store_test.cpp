@@ -71,11 +71,12 @@ TEST_F(ConfigStoreTest, ReaderDefaults) {
   }
 }
 
-TEST_F(ConfigStoreTest, EnabledDosWithoutAttacksReadsAsDisabledDefaults) {
+// The switches survive: an antispoof-only setting stores no attacks.
+TEST_F(ConfigStoreTest, DosWithoutAttacksGetsDefaultAttacksAndKeepsItsSwitches) {
   root.write(kConfig, R"({"firewall":{"dos":{"enabled":true,"antispoof":true,"attacks":[]}}})");
   const auto cfg = readFirewallConfigV2();
-  EXPECT_FALSE(cfg.dos.enabled);
-  EXPECT_FALSE(cfg.dos.antispoof);
+  EXPECT_TRUE(cfg.dos.enabled);
+  EXPECT_TRUE(cfg.dos.antispoof);
   ASSERT_EQ(cfg.dos.attacks.size(), 5u);
   std::map<std::string, std::pair<int64_t, int64_t>> got;
   for (const auto& a : cfg.dos.attacks) got[a.type] = {a.packet_rate, a.burst};

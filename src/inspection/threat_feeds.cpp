@@ -1,0 +1,472 @@
+#include "inspection/threat_feeds.h"
+
+#include <fmt/format.h>
+
+#include <map>
+
+#include "firewall/model/config_store.h"
+#include "inspection/threat_outputs.h"
+#include "platform/download.h"
+#include "platform/files.h"
+#include "platform/gotext.h"
+#include "platform/log.h"
+#include "platform/root.h"
+#include "platform/tools.h"
+
+namespace zyt::inspection {
+
+std::mutex threatLock;
+
+namespace {
+
+constexpr size_t kFeedBodyLimit = 52428800;
+constexpr size_t kLongLine = 8 << 20;
+constexpr size_t kShortLine = 64 << 10;
+
+ThreatFeed builtinFeed(std::string id, std::string name, std::string url, std::string format,
+                       std::string type, int64_t refreshMins) {
+  ThreatFeed f;
+  f.id = std::move(id);
+  f.name = std::move(name);
+  f.url = std::move(url);
+  f.format = std::move(format);
+  f.type = std::move(type);
+  f.refresh_mins = refreshMins;
+  f.enabled = true;
+  f.builtin = true;
+  return f;
+}
+
+bool isBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trimBlank(std::string_view s) {
+  while (!s.empty() && isBlank(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && isBlank(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string lowerNoDot(std::string_view s) {
+  std::string out = lowerASCII(s);
+  if (!out.empty() && out.back() == '.') out.pop_back();
+  return out;
+}
+
+// Calls fn for each line until a line longer than `maxLine` ends the walk.
+template <class Fn>
+void eachLine(std::string_view body, size_t maxLine, Fn fn) {
+  size_t pos = 0;
+  while (pos < body.size()) {
+    size_t end = body.find('\n', pos);
+    if (end == std::string_view::npos) end = body.size();
+    std::string_view line = body.substr(pos, end - pos);
+    if (line.size() > maxLine) return;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    fn(line);
+    pos = end + 1;
+  }
+}
+
+// Blank-separated fields, at most three looked at.
+size_t splitFields(std::string_view s, std::string_view out[3]) {
+  size_t n = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && isBlank(static_cast<unsigned char>(s[i]))) ++i;
+    if (i >= s.size()) break;
+    size_t j = i;
+    while (j < s.size() && !isBlank(static_cast<unsigned char>(s[j]))) ++j;
+    if (n < 3) out[n] = s.substr(i, j - i);
+    ++n;
+    i = j;
+  }
+  return n;
+}
+
+void parseHostfile(std::string_view body, ParsedFeed& out) {
+  eachLine(body, kLongLine, [&](std::string_view raw) {
+    const std::string_view line = trimBlank(raw);
+    if (line.empty() || line.front() == '#') return;
+    std::string_view f[3];
+    const size_t n = splitFields(line, f);
+    std::string_view name;
+    if (n == 1) {
+      name = f[0];
+    } else if (n == 2) {
+      name = f[1];
+    } else {
+      return;
+    }
+    std::string d = lowerNoDot(name);
+    if (d.empty() || d == "localhost") return;
+    out.domains.push_back(std::move(d));
+  });
+}
+
+void parseUnboundDirect(std::string_view body, ParsedFeed& out) {
+  eachLine(body, kLongLine, [&](std::string_view raw) {
+    const std::string_view line = trimBlank(raw);
+    if (!line.starts_with("local-zone:")) return;
+    const size_t a = line.find('"');
+    if (a == std::string_view::npos) return;
+    const size_t b = line.find('"', a + 1);
+    if (b == std::string_view::npos) return;
+    std::string d = lowerNoDot(line.substr(a + 1, b - a - 1));
+    if (!d.empty()) out.domains.push_back(std::move(d));
+  });
+}
+
+void parseSpamhausDrop(std::string_view body, ParsedFeed& out) {
+  eachLine(body, kShortLine, [&](std::string_view raw) {
+    const std::string_view line = trimBlank(raw);
+    if (line.empty() || line.front() == ';' || line.front() == '#') return;
+    std::string_view f[3];
+    if (splitFields(line, f) == 0) return;
+    if (f[0].find('/') != std::string_view::npos) out.addresses.emplace_back(f[0]);
+  });
+}
+
+void parsePlainURLs(std::string_view body, ParsedFeed& out) {
+  eachLine(body, kLongLine, [&](std::string_view raw) {
+    const std::string_view line = trimBlank(raw);
+    if (line.empty() || line.front() == '#') return;
+    if (!line.starts_with("http://") && !line.starts_with("https://")) return;
+    out.urls.emplace_back(line);
+    std::string host = domainFromURL(line);
+    if (!host.empty()) out.domains.push_back(std::move(host));
+  });
+}
+
+void parsePlainLines(std::string_view body, ParsedFeed& out) {
+  eachLine(body, kShortLine, [&](std::string_view raw) {
+    const std::string_view line = trimBlank(raw);
+    if (line.empty() || line.front() == '#') return;
+    std::string d = lowerNoDot(line);
+    if (!d.empty()) out.domains.push_back(std::move(d));
+  });
+}
+
+bool validIPv4Text(std::string_view text) {
+  std::string s(text);
+  if (s.find('/') == std::string::npos) s += "/32";
+  go::CIDR c;
+  return !go::parseCIDR(s, c) && c.net.maskBits == 32;
+}
+
+struct FeedStatus {
+  json::Time fetched;
+  int64_t bytes = 0;
+  std::string error;
+  bool ok = false;
+  json::Time success;
+  int64_t entries = 0;
+};
+
+json::Time now() { return json::Time{go::nowUnixNano(), std::nullopt}; }
+
+void logThreat(const std::string& text) { logRaw("[threat-intel] " + text + "\n"); }
+
+}  // namespace
+
+std::vector<ThreatFeed> defaultThreatFeeds() {
+  return {
+      builtinFeed("urlhaus_domains", "URLhaus malware domains (abuse.ch)",
+                  "https://urlhaus.abuse.ch/downloads/hostfile/", "hostfile", "domain", 60),
+      builtinFeed("threatfox_iocs", "ThreatFox IOCs (abuse.ch)",
+                  "https://threatfox.abuse.ch/downloads/hostfile/", "hostfile", "domain", 60),
+      builtinFeed("oisd_big", "OISD Big (phishing + malware + ads)", "https://big.oisd.nl/unbound",
+                  "unbound-direct", "domain", 360),
+      builtinFeed("spamhaus_drop", "Spamhaus DROP (known-bad IP ranges)",
+                  "https://www.spamhaus.org/drop/drop.txt", "spamhaus-drop", "ip", 720),
+      builtinFeed("spamhaus_edrop", "Spamhaus EDROP (extended DROP)",
+                  "https://www.spamhaus.org/drop/edrop.txt", "spamhaus-drop", "ip", 720),
+      builtinFeed("urlhaus_urls", "URLhaus URLs (for Suricata SNI rules)",
+                  "https://urlhaus.abuse.ch/downloads/text/", "plain-urls", "url", 30),
+  };
+}
+
+std::vector<std::string> defaultThreatAllowlist() {
+  return {
+      "192.168.0.0/24", "192.168.1.0/24",
+      // software vendors, cloud, content delivery, code hosting
+      "microsoft.com", "windowsupdate.com", "apple.com", "google.com", "googleapis.com",
+      "gstatic.com", "amazon.com", "amazonaws.com", "azure.com", "cloudflare.com", "akamai.net",
+      "akamaiedge.net", "fastly.net", "github.com", "githubusercontent.com", "gitlab.com",
+      "debian.org", "ubuntu.com",
+      // national banks
+      "federalreserve.gov", "ecb.europa.eu", "bankofengland.co.uk", "bundesbank.de",
+      "banque-france.fr", "bancaditalia.it", "bde.es", "bankofcanada.ca", "rba.gov.au", "boj.or.jp",
+      // government portals
+      "usa.gov", "gov.uk", "europa.eu", "canada.ca",
+      // payment services
+      "paypal.com", "stripe.com", "visa.com", "mastercard.com", "americanexpress.com", "adyen.com",
+  };
+}
+
+bool looksLikeIPorCIDR(std::string_view text) {
+  if (text.find('/') != std::string_view::npos) return true;
+  size_t dots = 0;
+  for (char c : text) dots += c == '.';
+  return dots == 3;
+}
+
+bool isAllowedSubdomain(std::string_view domain, const NameSet& allowed) {
+  if (allowed.empty()) return false;
+  size_t pos = domain.find('.');
+  while (pos != std::string_view::npos) {
+    const std::string_view parent = domain.substr(pos + 1);
+    if (allowed.find(parent) != allowed.end()) return true;
+    pos = domain.find('.', pos + 1);
+  }
+  return false;
+}
+
+std::string domainFromURL(std::string_view url) {
+  if (const size_t p = url.find("://"); p != std::string_view::npos) url.remove_prefix(p + 3);
+  if (const size_t p = url.find('/'); p != std::string_view::npos) url = url.substr(0, p);
+  if (const size_t p = url.find(':'); p != std::string_view::npos) url = url.substr(0, p);
+  return lowerNoDot(url);
+}
+
+bool validThreatDomain(std::string_view name) {
+  if (name.empty() || name.size() > 253) return false;
+  size_t labels = 0;
+  size_t len = 0;
+  for (char c : name) {
+    if (c == '.') {
+      if (len == 0) return false;
+      ++labels;
+      len = 0;
+      continue;
+    }
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_';
+    if (!ok || ++len > 63) return false;
+  }
+  if (len == 0) return false;
+  return labels + 1 >= 2;
+}
+
+bool validThreatURL(std::string_view url) {
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7f) return false;
+  }
+  return !url.empty();
+}
+
+bool validThreatListEntry(std::string_view entry) {
+  const std::string_view e = trimBlank(entry);
+  if (e.empty()) return true;  // skipped where the list is used
+  if (validThreatDomain(e)) return true;
+  for (char c : e) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
+                    c == '.' || c == ':' || c == '/';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+ThreatAllowlist splitAllowlist(const std::vector<std::string>& list) {
+  ThreatAllowlist a;
+  for (const auto& raw : list) {
+    std::string e = lowerASCII(trimBlank(raw));
+    if (e.empty()) continue;
+    if (looksLikeIPorCIDR(e)) {
+      a.addresses.insert(std::move(e));
+    } else {
+      a.domains.insert(std::move(e));
+    }
+  }
+  return a;
+}
+
+size_t addFeedEntries(ParsedFeed& p, const ThreatAllowlist& allowed, ThreatSets& sets) {
+  size_t invalid = 0;
+  sets.domains.reserve(sets.domains.size() + p.domains.size());
+  sets.addresses.reserve(sets.addresses.size() + p.addresses.size());
+  sets.urls.reserve(sets.urls.size() + p.urls.size());
+  for (auto& d : p.domains) {
+    if (!validThreatDomain(d)) {
+      ++invalid;
+      continue;
+    }
+    if (allowed.domains.find(d) != allowed.domains.end() || isAllowedSubdomain(d, allowed.domains)) {
+      continue;
+    }
+    sets.domains.insert(std::move(d));
+  }
+  for (auto& a : p.addresses) {
+    // IPv6 networks are not loaded, but are no fault of the feed.
+    if (a.find(':') == std::string::npos && !validIPv4Text(a)) {
+      ++invalid;
+      continue;
+    }
+    if (allowed.addresses.count(a) != 0) continue;
+    sets.addresses.insert(std::move(a));
+  }
+  for (auto& u : p.urls) {
+    if (!validThreatURL(u)) {
+      ++invalid;
+      continue;
+    }
+    sets.urls.insert(std::move(u));
+  }
+  return invalid;
+}
+
+Error parseFeedBody(std::string_view format, std::string_view body, ParsedFeed& out) {
+  if (format == "hostfile") {
+    parseHostfile(body, out);
+  } else if (format == "unbound-direct") {
+    parseUnboundDirect(body, out);
+  } else if (format == "spamhaus-drop") {
+    parseSpamhausDrop(body, out);
+  } else if (format == "plain-urls") {
+    parsePlainURLs(body, out);
+  } else if (format == "plain-domains") {
+    parsePlainLines(body, out);
+  } else {
+    return Error(fmt::format("unsupported format {}", format));
+  }
+  return {};
+}
+
+FetchedFeed fetchAndParseFeed(const ThreatFeed& feed) {
+  FetchedFeed f;
+  DownloadRequest req;
+  req.url = feed.url;
+  req.maxBytes = kFeedBodyLimit;
+  req.cutAtLimit = true;
+  req.deadline = std::chrono::seconds(60);
+  DownloadResult res;
+  if (Error err = download(req, res)) {
+    f.error = err;
+    return f;
+  }
+  if (res.status != 200) {
+    f.error = Error(fmt::format("http {}", res.status));
+    return f;
+  }
+  f.bytes = static_cast<int64_t>(res.body.size());
+  f.error = parseFeedBody(feed.format, res.body, f.parsed);
+  return f;
+}
+
+Error refreshAllThreatFeeds() {
+  std::lock_guard<std::mutex> lock(threatLock);
+  const firewall::FirewallConfigV2 cfg = firewall::readFirewallConfigV2();
+  const ThreatIntelConfig& ti = cfg.threat_intel;
+  if (!ti.enabled) return {};
+  (void)mkdirAll(sysPath(kThreatDir), 0755);
+
+  const ThreatAllowlist allowed = splitAllowlist(ti.allowlist);
+  ThreatSets sets;
+  StringSet& domains = sets.domains;
+  StringSet& addresses = sets.addresses;
+  StringSet& urls = sets.urls;
+  std::map<std::string, FeedStatus> status;  // by feed id
+
+  for (const ThreatFeed& feed : ti.feeds) {
+    if (!feed.enabled) continue;
+    FetchedFeed got = fetchAndParseFeed(feed);
+    FeedStatus st;
+    st.fetched = now();
+    st.bytes = got.bytes;
+    if (got.error) {
+      st.error = got.error.message();
+      status[feed.id] = st;
+      continue;
+    }
+    st.ok = true;
+    st.success = now();
+    ParsedFeed& p = got.parsed;
+    st.entries = static_cast<int64_t>(p.domains.size() + p.addresses.size() + p.urls.size());
+    status[feed.id] = st;
+    const size_t invalid = addFeedEntries(p, allowed, sets);
+    if (invalid > 0) logThreat(fmt::format("{}: skipped {} invalid entries", feed.id, invalid));
+  }
+
+  size_t invalid = 0;
+  for (const auto& raw : ti.blocklist) {
+    const std::string_view e = trimBlank(raw);
+    if (e.empty()) continue;
+    if (looksLikeIPorCIDR(e)) {
+      if (e.find(':') == std::string_view::npos && !validIPv4Text(e)) {
+        ++invalid;
+        continue;
+      }
+      addresses.emplace(e);
+    } else if (validThreatDomain(e)) {
+      domains.insert(lowerASCII(e));
+    } else {
+      ++invalid;
+    }
+  }
+  if (invalid > 0) logThreat(fmt::format("blocklist: skipped {} invalid entries", invalid));
+
+  // Only the status fields are patched, by id, so settings saved while the
+  // feeds downloaded survive.
+  (void)firewall::updateFirewallConfig([&](firewall::FirewallConfigV2& stored) {
+    for (ThreatFeed& f : stored.threat_intel.feeds) {
+      const auto it = status.find(f.id);
+      if (it == status.end()) continue;
+      const FeedStatus& st = it->second;
+      f.last_fetched = st.fetched;
+      f.bytes_fetched = st.bytes;
+      f.last_error = st.error;
+      if (st.ok) {
+        f.last_success = st.success;
+        f.entry_count = st.entries;
+      }
+    }
+    return config::write();
+  });
+
+  Error result;
+  bool unboundWritten = true;
+  if (Error err = writeUnboundThreatFile(domains)) {
+    logThreat("unbound write: " + err.message());
+    result = err;
+    unboundWritten = false;
+  }
+  if (Error err = writeNftThreatTable(addresses)) {
+    logThreat("nft load: " + err.message());
+    if (!result) result = err;
+  }
+  if (Error err = writeURLFile(urls)) logThreat("url write: " + err.message());
+  // A refused include is not live, so there is nothing to reload.
+  if (unboundWritten) {
+    const RunResult r = tools::unboundControl({"reload"});
+    if (r.error) logThreat("unbound reload failed: " + r.error.message());
+  }
+  ThreatStats stats;
+  stats.total_domains = static_cast<int64_t>(domains.size());
+  stats.total_ips = static_cast<int64_t>(addresses.size());
+  stats.total_urls = static_cast<int64_t>(urls.size());
+  stats.last_refresh = now();
+  writeThreatStats(stats);
+  return result;
+}
+
+Error seedDefaultThreatIntel() {
+  const auto r = firewall::updateFirewallConfig([](firewall::FirewallConfigV2& cfg) {
+    ThreatIntelConfig& ti = cfg.threat_intel;
+    // Only a record never configured: an emptied list is stored [].
+    if (!ti.feeds.isNil() || ti.enabled) return config::unchanged();
+    ti.enabled = true;
+    ti.feeds = json::Slice<ThreatFeed>(defaultThreatFeeds());
+    ti.allowlist = json::Slice<std::string>(defaultThreatAllowlist());
+    ti.blocklist = json::Slice<std::string>::emptyList();
+    return config::write();
+  });
+  return r.error;
+}
+
+}  // namespace zyt::inspection

@@ -1,0 +1,273 @@
+#include "inspection/threat_outputs.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <thread>
+
+#include "firewall/model/config_store.h"
+#include "inspection/threat_feeds.h"
+#include "platform/daemon_file.h"
+#include "platform/files.h"
+#include "platform/gotext.h"
+#include "platform/root.h"
+#include "platform/tasks.h"
+#include "platform/temp_file.h"
+#include "platform/tools.h"
+
+namespace zyt::inspection {
+
+namespace {
+
+struct Net4 {
+  uint32_t addr = 0;  // masked
+  int prefix = 0;
+};
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// Dotted IPv4 without leading zeros, "/" and a decimal prefix of 0-32; the
+// address is masked to the prefix.
+bool parseNet4(std::string_view s, Net4& out) {
+  const size_t slash = s.find('/');
+  if (slash == std::string_view::npos) return false;
+  std::string_view a = s.substr(0, slash);
+  std::string_view p = s.substr(slash + 1);
+  uint32_t addr = 0;
+  for (int part = 0; part < 4; ++part) {
+    size_t n = 0;
+    unsigned v = 0;
+    while (n < a.size() && digit(a[n]) && n < 4) v = v * 10 + static_cast<unsigned>(a[n++] - '0');
+    if (n == 0 || n > 3 || v > 255 || (n > 1 && a[0] == '0')) return false;
+    addr = (addr << 8) | v;
+    a.remove_prefix(n);
+    if (part < 3) {
+      if (a.empty() || a.front() != '.') return false;
+      a.remove_prefix(1);
+    }
+  }
+  if (!a.empty() || p.empty() || p.size() > 6) return false;
+  int prefix = 0;
+  for (char c : p) {
+    if (!digit(c)) return false;
+    prefix = prefix * 10 + (c - '0');
+  }
+  if (prefix > 32) return false;
+  out.prefix = prefix;
+  out.addr = prefix == 0 ? 0 : addr & (~uint32_t{0} << (32 - prefix));
+  return true;
+}
+
+std::string net4Text(const Net4& n) {
+  return fmt::format("{}.{}.{}.{}/{}", n.addr >> 24, (n.addr >> 16) & 255, (n.addr >> 8) & 255,
+                     n.addr & 255, n.prefix);
+}
+
+uint32_t net4End(const Net4& n) {
+  return n.prefix == 0 ? ~uint32_t{0} : n.addr | ~(~uint32_t{0} << (32 - n.prefix));
+}
+
+}  // namespace
+
+std::vector<std::string> mergeCIDRs(const StringSet& entries) {
+  std::vector<Net4> nets;
+  nets.reserve(entries.size());
+  std::string withHost;
+  for (const std::string& e : entries) {
+    if (e.find(':') != std::string::npos) continue;
+    Net4 n;
+    if (e.find('/') == std::string::npos) {
+      withHost = e + "/32";
+      if (!parseNet4(withHost, n)) continue;
+    } else if (!parseNet4(e, n)) {
+      continue;
+    }
+    nets.push_back(n);
+  }
+  // Blocks either nest or are disjoint, so in address order (wider first on
+  // a shared start) one sweep finds every block inside an earlier one.
+  std::sort(nets.begin(), nets.end(), [](const Net4& x, const Net4& y) {
+    return x.addr != y.addr ? x.addr < y.addr : x.prefix < y.prefix;
+  });
+  std::array<std::vector<const Net4*>, 33> byPrefix;
+  bool haveEnd = false;
+  uint32_t end = 0;
+  for (const Net4& n : nets) {
+    if (haveEnd && n.addr <= end) continue;
+    byPrefix[n.prefix].push_back(&n);
+    haveEnd = true;
+    end = net4End(n);
+  }
+  std::vector<std::string> out;
+  for (const auto& bucket : byPrefix) {
+    for (const Net4* n : bucket) out.push_back(net4Text(*n));
+  }
+  return out;
+}
+
+std::string unboundThreatText(const StringSet& domains) {
+  std::string text = "# Managed by zyt-api threat-intel \xe2\x80\x94 do not edit.\n# Generated: ";
+  text += go::formatRFC3339(go::nowUnixNano());
+  text += "\nserver:\n";
+  text.reserve(text.size() + domains.size() * 48);
+  for (const std::string& d : domains) {
+    // The resolver refuses its whole configuration over one bad name.
+    if (!validThreatDomain(d)) continue;
+    text += "    local-zone: \"";
+    text += d;
+    text += "\" always_nxdomain\n";
+  }
+  return text;
+}
+
+Error writeUnboundThreatFile(const StringSet& domains) {
+  DaemonFile f;
+  f.path = kThreatDomainsFile;
+  f.mode = 0644;
+  f.check = DaemonFile::Check::InPlace;
+  f.checkArgv = {"unbound-checkconf"};
+  f.deadline = std::chrono::seconds(120);
+  const DaemonFileResult r = installDaemonFile(f, unboundThreatText(domains));
+  if (!r) return {};
+  if (r.failed == DaemonFileStep::Check) {
+    return errorf("unbound-checkconf: {}: {}", r.error.message(), r.output);
+  }
+  return r.error;
+}
+
+std::string nftThreatText(const std::vector<std::string>& networks) {
+  std::string text =
+      "table inet zyt_threat {\n"
+      "  set badips_v4 {\n"
+      "    type ipv4_addr;\n"
+      "    flags interval;\n"
+      "    elements = {\n";
+  text.reserve(text.size() + networks.size() * 26 + 400);
+  for (size_t i = 0; i < networks.size(); ++i) {
+    text += "      ";
+    text += networks[i];
+    text += i + 1 < networks.size() ? ",\n" : "\n";
+  }
+  text +=
+      "    }\n"
+      "  }\n"
+      "  chain prerouting_threat {\n"
+      "    type filter hook prerouting priority -180; policy accept;\n"
+      "    ip saddr @badips_v4 counter drop comment \"threat-intel src\"\n"
+      "    ip daddr @badips_v4 counter drop comment \"threat-intel dst\"\n"
+      "  }\n"
+      "}\n";
+  return text;
+}
+
+Error writeNftThreatTable(const StringSet& addresses) {
+  (void)tools::nft({"delete", "table", "inet", "zyt_threat"});
+  if (addresses.empty()) return {};
+  const std::vector<std::string> nets = mergeCIDRs(addresses);
+  if (nets.empty()) return {};
+  TempFile file;
+  if (Error err = TempFile::createAt(sysPath(kThreatNftScratch), 0644, file)) return err;
+  if (Error err = file.write(nftThreatText(nets))) return err;
+  if (Error err = file.close()) return err;
+  const RunResult r = tools::nft({"-f", file.path()}, {.combinedOutput = true});
+  if (r.error) return errorf("nft load: {}: {}", r.error.message(), r.out);
+  return {};
+}
+
+Error writeURLFile(const StringSet& urls) {
+  if (Error err = mkdirAll(sysPath(kThreatDir), 0755)) return err;
+  std::string text;
+  text.reserve(urls.size() * 64);
+  for (const std::string& u : urls) {
+    if (!validThreatURL(u)) continue;
+    text += u;
+    text += '\n';
+  }
+  return writeFile(sysPath(kThreatURLFile), text, 0644);
+}
+
+void writeThreatStats(const ThreatStats& stats) {
+  (void)writeFile(sysPath(kThreatStatsFile), json::marshalIndent(stats), 0644);
+}
+
+ThreatStats readThreatStats() {
+  ThreatStats s;
+  std::string text;
+  if (readFile(sysPath(kThreatStatsFile), text)) return s;
+  json::Value v;
+  if (json::parseWhole(text, v) || !v.is_object()) return s;
+  auto integer = [&v](const char* key, int64_t& out) {
+    const auto it = v.find(key);
+    if (it != v.end() && it->is_number_integer()) out = it->get<int64_t>();
+  };
+  integer("total_domains", s.total_domains);
+  integer("total_ips", s.total_ips);
+  integer("total_urls", s.total_urls);
+  integer("blocks_today", s.blocks_today);
+  if (const auto it = v.find("last_refresh"); it != v.end() && it->is_string()) {
+    int offset = 0;
+    if (auto t = go::parseRFC3339(it->get<std::string>(), offset)) {
+      s.last_refresh = json::Time{*t, offset};
+    }
+  }
+  if (const auto it = v.find("top_blocked"); it != v.end() && it->is_array()) {
+    for (const auto& e : *it) {
+      if (e.is_string()) s.top_blocked.push_back(e.get<std::string>());
+    }
+  }
+  const RunResult r = tools::nft({"-j", "list", "table", "inet", "zyt_threat"});
+  if (r.error) return s;
+  json::Value listing;
+  if (json::parseWhole(r.out, listing) || !listing.is_object()) return s;
+  const auto items = listing.find("nftables");
+  if (items == listing.end() || !items->is_array()) return s;
+  for (const auto& item : *items) {
+    if (!item.is_object()) continue;
+    const auto rule = item.find("rule");
+    if (rule == item.end() || !rule->is_object()) continue;
+    const auto expr = rule->find("expr");
+    if (expr == rule->end() || !expr->is_array()) continue;
+    for (const auto& e : *expr) {
+      if (!e.is_object()) continue;
+      const auto c = e.find("counter");
+      if (c == e.end() || !c->is_object()) continue;
+      const auto p = c->find("packets");
+      if (p != c->end() && p->is_number_integer()) s.blocks_today += p->get<int64_t>();
+    }
+  }
+  return s;
+}
+
+namespace {
+
+bool anyFeedDue(const ThreatIntelConfig& ti, int64_t nowNano) {
+  for (const ThreatFeed& f : ti.feeds) {
+    if (!f.enabled) continue;
+    if (!f.last_success.unixNano || f.refresh_mins <= 0) return true;
+    const int64_t age = nowNano - *f.last_success.unixNano;
+    if (age > f.refresh_mins * int64_t{60} * 1000000000) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void startThreatIntelTicker() {
+  spawnTask("threat-intel ticker", [] {
+    std::this_thread::sleep_for(std::chrono::seconds(15));
+    (void)runGuarded("threat-intel refresh", [] { (void)refreshAllThreatFeeds(); });
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::minutes(5));
+      (void)runGuarded("threat-intel refresh", [] {
+        const firewall::FirewallConfigV2 cfg = firewall::readFirewallConfigV2();
+        if (cfg.threat_intel.enabled && anyFeedDue(cfg.threat_intel, go::nowUnixNano())) {
+          (void)refreshAllThreatFeeds();
+        }
+      });
+    }
+  });
+}
+
+}  // namespace zyt::inspection

@@ -1,0 +1,66 @@
+#pragma once
+// The outputs of a threat refresh: the resolver include, the address table
+// `inet zyt_threat`, the URL list and the statistics file; and the loop that
+// starts refreshes.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/json.h"
+
+namespace zyt::inspection {
+
+inline constexpr const char* kThreatDomainsFile = "/etc/unbound/zyt-threat-domains.conf";
+inline constexpr const char* kThreatDir = "/var/lib/zyt/threat-intel";
+inline constexpr const char* kThreatURLFile = "/var/lib/zyt/threat-intel/malicious-urls.txt";
+inline constexpr const char* kThreatStatsFile = "/var/lib/zyt/threat-intel/stats.json";
+inline constexpr const char* kThreatNftScratch = "/tmp/zyt-threat.nft";
+
+struct ThreatStats {
+  int64_t total_domains = 0;
+  int64_t total_ips = 0;
+  int64_t total_urls = 0;
+  int64_t blocks_today = 0;
+  json::Time last_refresh;
+  json::Slice<std::string> top_blocked;
+
+  static constexpr std::string_view jsonName = "ThreatStats";
+  static constexpr auto jsonFields() {
+    using json::field;
+    return std::tuple{field("total_domains", &ThreatStats::total_domains),
+                      field("total_ips", &ThreatStats::total_ips),
+                      field("total_urls", &ThreatStats::total_urls),
+                      field("blocks_today", &ThreatStats::blocks_today),
+                      field("last_refresh", &ThreatStats::last_refresh),
+                      field("top_blocked", &ThreatStats::top_blocked, json::kOmitEmpty)};
+  }
+};
+
+using StringSet = std::unordered_set<std::string>;
+
+// IPv4 networks in canonical text, shortest prefix first, with every entry
+// inside an earlier one (duplicates too) dropped. IPv6 and unparsable
+// entries are left out.
+std::vector<std::string> mergeCIDRs(const StringSet& entries);
+
+// The include is swapped in by rename and judged by unbound-checkconf; a
+// refused file is taken back out and the previous one stays.
+Error writeUnboundThreatFile(const StringSet& domains);
+std::string unboundThreatText(const StringSet& domains);
+// Deletes the table, then loads it from the set unless nothing remains.
+Error writeNftThreatTable(const StringSet& addresses);
+std::string nftThreatText(const std::vector<std::string>& networks);
+Error writeURLFile(const StringSet& urls);
+
+void writeThreatStats(const ThreatStats& stats);
+// Never fails: what is missing reads as zero; blocks_today adds the packets
+// of the table's drop rules.
+ThreatStats readThreatStats();
+
+void startThreatIntelTicker();
+
+}  // namespace zyt::inspection
