@@ -19,6 +19,7 @@
 #include "firewall/preview_api.h"
 #include "firewall/rule_bulk_api.h"
 #include "firewall/rules_api.h"
+#include "inspection/dns_filter_api.h"
 
 namespace zyt {
 
@@ -55,6 +56,14 @@ std::vector<core::Route> apiRoutes() {
       {"GET", "/api/firewall/dns-security", objects::handleFirewallDNSSecurityGET},
       {"PUT", "/api/firewall/dns-security", objects::handleFirewallDNSSecurityPUT},
       {any, "/api/firewall/interfaces", objects::handleFirewallInterfaces},
+
+      {"GET", "/api/filter/lists", inspection::handleFilterLists},
+      {"PUT", "/api/filter/lists", inspection::handleFilterLists},
+      {"POST", "/api/filter/apply", inspection::handleFilterApply},
+      {any, "/api/filter/status", inspection::handleFilterStatus},
+      {"GET", "/api/filter/categories", inspection::handleFilterCategories},
+      {"PUT", "/api/filter/categories", inspection::handleFilterCategories},
+      {"POST", "/api/filter/categories/refresh", inspection::handleFilterCategoriesRefresh},
   };
   auto add = [&routes](std::vector<core::Route> more) {
     for (auto& r : more) routes.push_back(std::move(r));
