@@ -20,6 +20,7 @@
 #include "firewall/rule_bulk_api.h"
 #include "firewall/rules_api.h"
 #include "inspection/dns_filter_api.h"
+#include "inspection/url_categories_api.h"
 
 namespace zyt {
 
@@ -64,6 +65,9 @@ std::vector<core::Route> apiRoutes() {
       {"GET", "/api/filter/categories", inspection::handleFilterCategories},
       {"PUT", "/api/filter/categories", inspection::handleFilterCategories},
       {"POST", "/api/filter/categories/refresh", inspection::handleFilterCategoriesRefresh},
+      {"GET", "/api/firewall/url-categories", inspection::handleURLCategories},
+      {"PUT", "/api/firewall/url-categories", inspection::handleURLCategories},
+      {"POST", "/api/firewall/url-categories/refresh", inspection::handleURLCategoryRefresh},
   };
   auto add = [&routes](std::vector<core::Route> more) {
     for (auto& r : more) routes.push_back(std::move(r));
