@@ -41,6 +41,18 @@ class Request {
     return it == params_.end() ? std::string() : it->second;
   }
   const std::string& body() const { return http_.body; }
+  // The first value of a query key, decoded; empty when absent.
+  std::string query(std::string_view key) const {
+    const auto q = http_.target.find('?');
+    if (q == std::string::npos) return {};
+    httplib::Params values;
+    httplib::detail::parse_query_text(http_.target.substr(q + 1), values);
+    const auto it = values.lower_bound(std::string(key));
+    return it != values.end() && it->first == key ? it->second : std::string();
+  }
+  std::string header(std::string_view name) const {
+    return http_.get_header_value(std::string(name).c_str());
+  }
   std::optional<std::string> cookie(std::string_view name) const {
     return core::requestCookie(http_, name);
   }

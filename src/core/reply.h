@@ -50,6 +50,14 @@ class Reply {
     return r;
   }
   static Reply error(const Failure& f);
+  // Bytes of another type (a served file).
+  static Reply raw(int status, std::string contentType, std::string body) {
+    Reply r;
+    r.status_ = status;
+    r.body_ = std::move(body);
+    r.contentType_ = std::move(contentType);
+    return r;
+  }
   // A status without a body (204 of sign-out).
   static Reply empty(int status);
 

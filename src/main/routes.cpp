@@ -20,6 +20,7 @@
 #include "firewall/rule_bulk_api.h"
 #include "firewall/rules_api.h"
 #include "inspection/dns_filter_api.h"
+#include "inspection/recent_blocks_api.h"
 #include "inspection/url_categories_api.h"
 
 namespace zyt {
@@ -65,6 +66,8 @@ std::vector<core::Route> apiRoutes() {
       {"GET", "/api/filter/categories", inspection::handleFilterCategories},
       {"PUT", "/api/filter/categories", inspection::handleFilterCategories},
       {"POST", "/api/filter/categories/refresh", inspection::handleFilterCategoriesRefresh},
+      {any, "/api/filter/recent-blocks", inspection::handleRecentBlocks},
+      {any, "/api/filter/favicon", inspection::handleFavicon},
       {"GET", "/api/firewall/url-categories", inspection::handleURLCategories},
       {"PUT", "/api/firewall/url-categories", inspection::handleURLCategories},
       {"POST", "/api/firewall/url-categories/refresh", inspection::handleURLCategoryRefresh},
