@@ -21,6 +21,7 @@
 #include "firewall/rules_api.h"
 #include "inspection/dns_filter_api.h"
 #include "inspection/recent_blocks_api.h"
+#include "inspection/ssl_ca_api.h"
 #include "inspection/url_categories_api.h"
 
 namespace zyt {
@@ -68,6 +69,11 @@ std::vector<core::Route> apiRoutes() {
       {"POST", "/api/filter/categories/refresh", inspection::handleFilterCategoriesRefresh},
       {any, "/api/filter/recent-blocks", inspection::handleRecentBlocks},
       {any, "/api/filter/favicon", inspection::handleFavicon},
+      {"POST", "/api/firewall/ssl-inspect/generate-ca", inspection::handleSSLInspectGenerateCA},
+      {"POST", "/api/firewall/ssl/generate-ca", inspection::handleSSLInspectGenerateCA},
+      {any, "/api/firewall/ssl-inspect/ca.pem", inspection::handleSSLInspectDownloadCert},
+      {any, "/api/firewall/ssl-inspect/ca.der", inspection::handleSSLInspectDownloadCert},
+      {any, "/api/firewall/ssl-inspect/install-guide", inspection::handleSSLInspectInstallGuide},
       {"GET", "/api/firewall/url-categories", inspection::handleURLCategories},
       {"PUT", "/api/firewall/url-categories", inspection::handleURLCategories},
       {"POST", "/api/firewall/url-categories/refresh", inspection::handleURLCategoryRefresh},

@@ -12,6 +12,7 @@
 #include "firewall/objects/zones.h"
 #include "firewall/quiet_reapply.h"
 #include "firewall/route_hooks.h"
+#include "inspection/ssl_ca.h"
 #include "main/routes.h"
 #include "platform/files.h"
 #include "platform/log.h"
@@ -46,6 +47,7 @@ std::vector<zyt::core::StartupStep> startupSteps(zyt::core::SessionStore& sessio
       runStep("resume confirm watch", zyt::firewall::resumeConfirmWatcherIfPending),
       seedStep("seed built-in zones", zyt::objects::seedBuiltinZones),
       seedStep("seed built-in services", zyt::objects::seedBuiltinServices),
+      runStep("repair ca permissions", zyt::inspection::repairCAPermissions),
       runStep("fqdn ticker", zyt::objects::startFQDNTicker),
       runStep("url-table ticker",
               [] { zyt::objects::startURLTableTicker(zyt::firewall::reapplyFirewallQuiet); }),
