@@ -111,6 +111,8 @@ api::Result handleSSLInspectGenerateCA(const api::Request&) {
   }
   std::string cert, key;
   if (!readFile(sslCaCertPath(), cert) && !readFile(sslCaKeyPath(), key)) {
+    // An older, looser bundle must not stay readable should the write fail.
+    if (fileExists(squidLocalServerCert())) (void)chmodFile(squidLocalServerCert(), 0600);
     (void)writeFileSafe(squidLocalServerCert(), cert + key, 0600);
   }
   prepareCertDb();
