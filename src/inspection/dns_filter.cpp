@@ -21,14 +21,39 @@ bool allowedItemChar(char c) {
          c == ':' || c == '/';
 }
 
-std::string lowerTrimmed(std::string_view s) {
+// Lower-cased, then trimmed, reusing the item's own buffer when it is ASCII.
+std::string lowerTrimmed(std::string&& s) {
   bool ascii = true;
   for (const char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
   if (!ascii) return std::string(go::trimSpace(go::toLower(s)));
-  std::string out(go::trimSpace(s));
-  for (char& c : out) {
+  const std::string_view t = go::trimSpace(s);
+  if (t.size() != s.size()) s = std::string(t);
+  for (char& c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
+  return std::move(s);
+}
+
+// The list as marshalIndent writes it; cleaned items need no escaping, so a
+// million of them are written directly.
+std::string indentedList(const std::vector<std::string>& items) {
+  for (const auto& item : items) {
+    for (const char c : item) {
+      if (!allowedItemChar(c)) return json::marshalIndent(items);
+    }
+  }
+  if (items.empty()) return "[]";
+  size_t size = 2;
+  for (const auto& item : items) size += item.size() + 6;
+  std::string out;
+  out.reserve(size);
+  out += "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    out += i == 0 ? "\n  \"" : ",\n  \"";
+    out += items[i];
+    out += '"';
+  }
+  out += "\n]";
   return out;
 }
 
@@ -87,15 +112,14 @@ Error writeEnabledCategories(const std::vector<std::string>& ids) {
   return writeFileSafe(categoriesFilePath(), text, 0644);
 }
 
-std::vector<std::string> cleanFilterItems(std::string_view kind,
-                                          const std::vector<std::string>& items) {
+std::vector<std::string> cleanFilterItems(std::string_view kind, std::vector<std::string> items) {
   const bool hostOnly = kind == "dns" || kind == "sni";
   std::vector<std::string> kept;
   kept.reserve(items.size());  // never reallocates: `seen` points into it
   std::unordered_set<std::string_view> seen;
   seen.reserve(items.size());
-  for (const auto& raw : items) {
-    std::string item = lowerTrimmed(raw);
+  for (auto& raw : items) {
+    std::string item = lowerTrimmed(std::move(raw));
     if (item.empty() || item.size() > 253) continue;
     bool ok = true;
     for (const char c : item) ok = ok && allowedItemChar(c);
@@ -109,12 +133,9 @@ std::vector<std::string> cleanFilterItems(std::string_view kind,
 }
 
 Error writeFilterList(const FilterKind& k, const std::vector<std::string>& items) {
-  json::Slice<std::string> list(items);
-  list.markNonNil();
-  const std::string text = json::marshalIndent(list);
   const std::lock_guard lock(listMu[&k - validKinds]);
   (void)mkdirAll(sysPath("/etc/zyt/filter"), 0755);
-  return writeFileSafe(filterListPath(k), text, 0644);
+  return writeFileSafe(filterListPath(k), indentedList(items), 0644);
 }
 
 std::vector<std::string> readFilterList(const FilterKind& k) {

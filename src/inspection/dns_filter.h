@@ -55,9 +55,9 @@ std::vector<std::string> readEnabledCategories();
 Error writeEnabledCategories(const std::vector<std::string>& ids);
 
 // The items a list keeps: lower-cased, trimmed, of the allowed characters,
-// host names only for "dns" and "sni", each once, in the order given.
-std::vector<std::string> cleanFilterItems(std::string_view kind,
-                                          const std::vector<std::string>& items);
+// host names only for "dns" and "sni", each once, in the order given. The
+// items are consumed: a large list is cleaned without a second copy.
+std::vector<std::string> cleanFilterItems(std::string_view kind, std::vector<std::string> items);
 // The kept items as stored (two-blank indent, no final newline), by rename
 // under the list's own lock.
 Error writeFilterList(const FilterKind& k, const std::vector<std::string>& items);

@@ -74,10 +74,10 @@ api::Result handleFilterLists(const api::Request& req) {
     for (const auto& k : validKinds) reply[std::string(k.kind)] = stringList(readFilterList(k));
     return api::Reply::json(200, reply);
   }
-  const auto body = req.decode<listSaveBody>();
+  auto body = req.decode<listSaveBody>();
   const FilterKind* kind = findKind(body.kind);
   if (kind == nullptr) return api::Failure{400, "invalid kind"};
-  const auto kept = cleanFilterItems(kind->kind, body.items);
+  const auto kept = cleanFilterItems(kind->kind, std::move(body.items));
   if (auto err = writeFilterList(*kind, kept)) return api::Failure{500, err.message()};
   return savedReply(kept.size());
 }
