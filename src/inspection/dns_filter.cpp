@@ -125,9 +125,8 @@ std::vector<std::string> cleanFilterItems(std::string_view kind, std::vector<std
     for (const char c : item) ok = ok && allowedItemChar(c);
     if (!ok) continue;
     if (hostOnly && !objects::looksLikeFQDN(item)) continue;
-    if (seen.count(item) != 0) continue;
     kept.push_back(std::move(item));
-    seen.insert(kept.back());
+    if (!seen.insert(kept.back()).second) kept.pop_back();
   }
   return kept;
 }
