@@ -51,6 +51,9 @@ class Request {
     const auto q = http_.target.find('?');
     return q == std::string::npos ? std::string() : queryValue(std::string_view(http_.target).substr(q + 1), name);
   }
+  std::string header(std::string_view name) const {
+    return http_.get_header_value(std::string(name).c_str());
+  }
   std::optional<std::string> cookie(std::string_view name) const {
     return core::requestCookie(http_, name);
   }

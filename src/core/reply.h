@@ -49,7 +49,7 @@ class Reply {
     r.contentType_ = "application/json";
     return r;
   }
-  // Bytes of another type (a certificate download).
+  // Bytes of another type (a certificate or icon download).
   static Reply bytes(int status, std::string body, std::string contentType) {
     Reply r;
     r.status_ = status;

@@ -22,18 +22,22 @@
 #include "firewall/preview_api.h"
 #include "firewall/rule_bulk_api.h"
 #include "firewall/rules_api.h"
-#include "system/apt_pinned_api.h"
-#include "system/packages_api.h"
-#include "system/release_updates_api.h"
-#include "vpn/wg_peers_api.h"
+#include "inspection/dns_filter_api.h"
 #include "inspection/dos_api.h"
 #include "inspection/file_filter_api.h"
 #include "inspection/inspection_api.h"
 #include "inspection/ips_engine_api.h"
 #include "inspection/ips_signatures_api.h"
-#include "inspection/suricata_events_api.h"
+#include "inspection/recent_blocks_api.h"
 #include "inspection/sni_ja3_api.h"
+#include "inspection/ssl_ca_api.h"
+#include "inspection/suricata_events_api.h"
 #include "inspection/threat_intel_api.h"
+#include "inspection/url_categories_api.h"
+#include "system/apt_pinned_api.h"
+#include "system/packages_api.h"
+#include "system/release_updates_api.h"
+#include "vpn/wg_peers_api.h"
 
 namespace zyt {
 
@@ -106,6 +110,23 @@ std::vector<core::Route> apiRoutes() {
       {any, "/api/firewall/subsystems", inspection::handleSubsystemStatus},
       {any, "/api/firewall/ssl/ca-cert", inspection::handleSSLDownloadCA},
       {"POST", "/api/firewall/identity/test-bind", inspection::handleIdentityTestBind},
+      {"GET", "/api/filter/lists", inspection::handleFilterLists},
+      {"PUT", "/api/filter/lists", inspection::handleFilterLists},
+      {"POST", "/api/filter/apply", inspection::handleFilterApply},
+      {any, "/api/filter/status", inspection::handleFilterStatus},
+      {"GET", "/api/filter/categories", inspection::handleFilterCategories},
+      {"PUT", "/api/filter/categories", inspection::handleFilterCategories},
+      {"POST", "/api/filter/categories/refresh", inspection::handleFilterCategoriesRefresh},
+      {any, "/api/filter/recent-blocks", inspection::handleRecentBlocks},
+      {any, "/api/filter/favicon", inspection::handleFavicon},
+      {"POST", "/api/firewall/ssl-inspect/generate-ca", inspection::handleSSLInspectGenerateCA},
+      {"POST", "/api/firewall/ssl/generate-ca", inspection::handleSSLInspectGenerateCA},
+      {any, "/api/firewall/ssl-inspect/ca.pem", inspection::handleSSLInspectDownloadCert},
+      {any, "/api/firewall/ssl-inspect/ca.der", inspection::handleSSLInspectDownloadCert},
+      {any, "/api/firewall/ssl-inspect/install-guide", inspection::handleSSLInspectInstallGuide},
+      {"GET", "/api/firewall/url-categories", inspection::handleURLCategories},
+      {"PUT", "/api/firewall/url-categories", inspection::handleURLCategories},
+      {"POST", "/api/firewall/url-categories/refresh", inspection::handleURLCategoryRefresh},
   };
   auto add = [&routes](std::vector<core::Route> more) {
     for (auto& r : more) routes.push_back(std::move(r));

@@ -16,8 +16,9 @@
 #include "firewall/route_hooks.h"
 #include "inspection/inspection_settings.h"
 #include "inspection/ips_engine.h"
-#include "inspection/suricata_events.h"
 #include "inspection/sni_ja3.h"
+#include "inspection/ssl_ca.h"
+#include "inspection/suricata_events.h"
 #include "inspection/threat_feeds.h"
 #include "inspection/threat_outputs.h"
 #include "main/routes.h"
@@ -58,6 +59,7 @@ std::vector<zyt::core::StartupStep> startupSteps(zyt::core::SessionStore& sessio
       runStep("resume confirm watch", zyt::firewall::resumeConfirmWatcherIfPending),
       seedStep("seed built-in zones", zyt::objects::seedBuiltinZones),
       seedStep("seed built-in services", zyt::objects::seedBuiltinServices),
+      runStep("repair ca permissions", zyt::inspection::repairCAPermissions),
       runStep("repair openvpn pki", zyt::vpn::repairOpenVPNPermissions),
       runStep("ips re-sync", zyt::inspection::syncIPSOnStart),
       runStep("fqdn ticker", zyt::objects::startFQDNTicker),

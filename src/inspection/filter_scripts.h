@@ -1,0 +1,17 @@
+#pragma once
+// The image's filter scripts, run without arguments, output of both streams
+// together.
+#include <string>
+
+#include "platform/process.h"
+
+namespace zyt::inspection {
+
+inline constexpr const char* kFilterApplyScript = "/opt/zyt-os/scripts/zyt-filter-apply.sh";
+inline constexpr const char* kFilterCategoriesScript =
+    "/opt/zyt-os/scripts/zyt-filter-categories.sh";
+
+// Category downloads can be slow; a hung script still ends.
+RunResult runFilterScript(const char* script);
+
+}  // namespace zyt::inspection

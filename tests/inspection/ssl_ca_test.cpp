@@ -1,0 +1,198 @@
+// The TLS-inspection authority judged by the real openssl and Squid's real
+// certificate generator; the start-up repair of its key modes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "inspection/ssl_ca.h"
+#include "platform/files.h"
+#include "platform/gotext.h"
+#include "platform/json.h"
+#include "platform/log.h"
+#include "platform/process.h"
+#include "support/api_call.h"
+#include "support/stand_ins.h"
+#include "support/temp_root.h"
+
+namespace zyt::inspection {
+namespace {
+
+constexpr const char* kCrt = "/var/lib/zyt/ssl-ca/zyt-ca.crt";
+constexpr const char* kKey = "/var/lib/zyt/ssl-ca/zyt-ca.key";
+constexpr const char* kDer = "/var/lib/zyt/ssl-ca/zyt-ca.der";
+constexpr const char* kBundle = "/etc/squid/zyt-ssl-bump.pem";
+
+RunResult tool(std::vector<std::string> argv) {
+  RunOptions o;
+  o.argv = std::move(argv);
+  o.combinedOutput = true;
+  return runProcess(o);
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+class SSLCATest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root.write("/etc/zyt/config.json", R"({"firewall":{"ssl_inspect":{"enabled":false}}})");
+    ASSERT_FALSE(mkdirAll(root.path("/etc/squid"), 0755));
+  }
+  test::TempRoot root;
+  test::SignedInCaller api;
+};
+
+TEST_F(SSLCATest, GenerationMakesAVerifiableAuthorityOnce) {
+  EXPECT_EQ(api.call("GET", "/api/firewall/ssl-inspect/ca.pem").body,
+            test::errorReply("CA not generated yet"));
+  EXPECT_EQ(api.call("GET", "/api/firewall/ssl-inspect/generate-ca").status, 405);
+  // A looser bundle left from before must not stay readable.
+  root.write(kBundle, "old", 0644);
+
+  auto res = api.call("POST", "/api/firewall/ssl-inspect/generate-ca");
+  ASSERT_EQ(res.status, 200) << res.body;
+  json::Value reply;
+  ASSERT_FALSE(json::parseWhole(res.body, reply));
+
+  const std::string crt = root.path(kCrt);
+  const RunResult text = tool({"openssl", "x509", "-in", crt, "-noout", "-text"});
+  ASSERT_FALSE(text.error) << text.out;
+  for (const char* want :
+       {"Subject: C = IN, O = ZYT OS, OU = SSL Inspection, CN = ZYT OS Root CA",
+        "Issuer: C = IN, O = ZYT OS, OU = SSL Inspection, CN = ZYT OS Root CA",
+        "Public-Key: (4096 bit)", "sha256WithRSAEncryption",
+        "X509v3 Key Usage: critical\n                Certificate Sign, CRL Sign",
+        "X509v3 Basic Constraints: critical\n                CA:TRUE",
+        "X509v3 Subject Key Identifier"}) {
+    EXPECT_NE(text.out.find(want), std::string::npos) << want << "\n" << text.out;
+  }
+  EXPECT_FALSE(tool({"openssl", "verify", "-CAfile", crt, crt}).error);
+  const RunResult back =
+      tool({"openssl", "x509", "-inform", "der", "-in", root.path(kDer), "-outform", "pem"});
+  EXPECT_EQ(back.out, root.read(kCrt));
+
+  // Fingerprint and end date as openssl gives them, in the reply and the settings.
+  std::string fp(go::trimSpace(
+      tool({"openssl", "x509", "-in", crt, "-noout", "-fingerprint", "-sha256"}).out));
+  fp = fp.substr(fp.find('=') + 1);
+  std::erase(fp, ':');
+  std::string end(go::trimSpace(tool({"openssl", "x509", "-in", crt, "-noout", "-enddate"}).out));
+  end = end.substr(end.find('=') + 1);
+  EXPECT_EQ(fp.size(), 64u);
+  EXPECT_EQ(reply["fingerprint_sha256"], fp);
+  EXPECT_EQ(reply["valid_until"], end);
+  EXPECT_EQ(reply["download_der"], "/api/firewall/ssl-inspect/ca.der");
+  json::Value cfg;
+  ASSERT_FALSE(json::parseWhole(root.read("/etc/zyt/config.json"), cfg));
+  EXPECT_EQ(cfg["firewall"]["ssl_inspect"]["cert_generated"], true);
+  EXPECT_EQ(cfg["firewall"]["ssl_inspect"]["cert_fingerprint_sha256"], fp);
+  EXPECT_EQ(cfg["firewall"]["ssl_inspect"]["bump_port"], 3130);
+  EXPECT_EQ(cfg["firewall"]["ssl_inspect"]["log_level"], "summary");
+
+  // Modes, the bundle's order, and a database Squid's user can use.
+  EXPECT_EQ(modeOf(root.path("/var/lib/zyt/ssl-ca")), 0700u);
+  EXPECT_EQ(modeOf(root.path(kKey)), 0600u);
+  EXPECT_EQ(modeOf(root.path(kBundle)), 0600u);
+  EXPECT_EQ(root.read(kBundle), root.read(kCrt) + root.read(kKey));
+  EXPECT_TRUE(root.read(kKey).starts_with("-----BEGIN PRIVATE KEY-----"));
+  const std::string db = root.path("/var/lib/zyt/ssl-db");
+  EXPECT_TRUE(fileExists(db + "/index.txt"));
+  EXPECT_EQ(modeOf(db), 0700u);
+  EXPECT_EQ(tool({"stat", "-c", "%U:%G", db + "/index.txt"}).out, "proxy:proxy\n");
+
+  // Downloads of both forms.
+  res = api.call("GET", "/api/firewall/ssl-inspect/ca.der");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, root.read(kDer));
+  EXPECT_EQ(res.get_header_value("Content-Type"), "application/x-x509-ca-cert");
+  EXPECT_EQ(res.get_header_value("Content-Disposition"), "attachment; filename=zyt-ca.der");
+  res = api.call("POST", "/api/firewall/ssl-inspect/ca.pem");
+  EXPECT_EQ(res.body, root.read(kCrt));
+  EXPECT_EQ(res.get_header_value("Content-Type"), "application/x-pem-file");
+
+  // The second request, by the other path, changes nothing.
+  const std::string key = root.read(kKey);
+  const std::string config = root.read("/etc/zyt/config.json");
+  res = api.call("POST", "/api/firewall/ssl/generate-ca");
+  EXPECT_EQ(res.body, "{\"message\":\"CA already exists; skipping regeneration\",\"ok\":true}\n");
+  EXPECT_EQ(root.read(kKey), key);
+  EXPECT_EQ(root.read("/etc/zyt/config.json"), config);
+}
+
+TEST_F(SSLCATest, AnInitialisedDatabaseIsKept) {
+  const std::string db = root.path("/var/lib/zyt/ssl-db");
+  ASSERT_FALSE(mkdirAll(db, 0755));
+  root.write("/var/lib/zyt/ssl-db/index.txt", "kept");
+  ASSERT_EQ(api.call("POST", "/api/firewall/ssl-inspect/generate-ca").status, 200);
+  EXPECT_EQ(root.read("/var/lib/zyt/ssl-db/index.txt"), "kept");
+  EXPECT_EQ(modeOf(db), 0700u);
+  EXPECT_FALSE(fileExists(db + ".new"));
+}
+
+TEST_F(SSLCATest, OpensslFailuresAnswer500AndALaterRequestRetries) {
+  test::StandIns tools;
+  tools.prependToPath();
+  tools.addScript("openssl", "echo \"no $1\"; [ \"$1\" = genrsa ] && [ -e \"$ZYT_ROOT/fail-req\" ] "
+                             "&& exec /usr/bin/openssl \"$@\"; exit 1");
+  auto res = api.call("POST", "/api/firewall/ssl-inspect/generate-ca");
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body, test::errorReply("key gen: exit status 1: no genrsa\n"));
+  EXPECT_EQ(modeOf(root.path(kKey)), 0600u);
+  root.write("/fail-req", "");
+  res = api.call("POST", "/api/firewall/ssl/generate-ca");
+  EXPECT_EQ(res.body, test::errorReply("cert gen: exit status 1: no req\n"));
+  EXPECT_FALSE(root.exists(kCrt));
+  EXPECT_TRUE(root.read("/etc/zyt/config.json").find("cert_generated") == std::string::npos);
+}
+
+TEST_F(SSLCATest, InstallGuideListsSixPlatforms) {
+  const auto res = api.call("GET", "/api/firewall/ssl-inspect/install-guide");
+  ASSERT_EQ(res.status, 200);
+  json::Value doc;
+  ASSERT_FALSE(json::parseWhole(res.body, doc));
+  const auto& g = doc["guide"];
+  std::string shape;
+  for (const auto& p : g["platforms"]) {
+    shape += p["name"].get<std::string>() + ":" + std::to_string(p["steps"].size()) + ";";
+  }
+  EXPECT_EQ(shape,
+            "Windows (per-user):6;Windows (domain-wide via Group Policy):4;macOS:6;"
+            "iOS / iPadOS:4;Android:5;Linux (system-wide CA store):3;");
+  EXPECT_EQ(g["download_links"]["pem_for_linux_servers"], "/api/firewall/ssl-inspect/ca.pem");
+  for (const char* key : {"intro", "pinned_apps_warning"}) EXPECT_TRUE(g[key].is_string());
+  EXPECT_TRUE(g["verify"]["intro"].is_string());
+}
+
+TEST(RepairCAPermissionsTest, TightensKeyAndBundleAndLogsEach) {
+  test::TempRoot root;
+  std::mutex mu;
+  std::vector<std::string> lines;
+  setLogSink([&](std::string_view l) {
+    const std::lock_guard lock(mu);
+    lines.emplace_back(l);
+  });
+  repairCAPermissions();  // no directory: nothing
+  EXPECT_TRUE(lines.empty());
+
+  root.write(kKey, "k", 0644);
+  root.write(kBundle, "b", 0600);
+  ASSERT_FALSE(chmodFile(root.path("/var/lib/zyt/ssl-ca"), 0755));
+  repairCAPermissions();
+  setLogSink(nullptr);
+  EXPECT_EQ(modeOf(root.path("/var/lib/zyt/ssl-ca")), 0700u);
+  EXPECT_EQ(modeOf(root.path(kKey)), 0600u);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("ssl-ca: tightened " + root.path(kKey) +
+                          " from 0644 to 0600 (private key must not be readable)"),
+            std::string::npos)
+      << lines[0];
+}
+
+}  // namespace
+}  // namespace zyt::inspection
