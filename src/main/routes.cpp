@@ -3,6 +3,7 @@
 #include "appliance/status/dashboard_api.h"
 #include "appliance/status/flows_api.h"
 #include "appliance/status/interfaces_api.h"
+#include "appliance/status/services_api.h"
 #include "core/login_api.h"
 #include "firewall/aliases_api.h"
 #include "firewall/anti_lockout_api.h"
@@ -72,6 +73,9 @@ std::vector<core::Route> apiRoutes() {
       {any, "/api/interfaces", appliance::handleInterfaces},
       {any, "/api/traffic/flows", appliance::handleTrafficFlows},
       {any, "/api/traffic/history", appliance::handleTrafficHistory},
+      {any, "/api/services", appliance::handleServices},
+      // Every path below: "<name>/<action>" is checked by the handler.
+      {any, "/api/services/", appliance::handleServiceAction},
   };
   auto add = [&routes](std::vector<core::Route> more) {
     for (auto& r : more) routes.push_back(std::move(r));
