@@ -1,6 +1,7 @@
 #include "main/routes.h"
 
 #include "appliance/status/dashboard_api.h"
+#include "appliance/status/dhcp_api.h"
 #include "appliance/status/flows_api.h"
 #include "appliance/status/interfaces_api.h"
 #include "appliance/status/services_api.h"
@@ -76,6 +77,9 @@ std::vector<core::Route> apiRoutes() {
       {any, "/api/services", appliance::handleServices},
       // Every path below: "<name>/<action>" is checked by the handler.
       {any, "/api/services/", appliance::handleServiceAction},
+      {any, "/api/dhcp/state", appliance::handleDHCPState},
+      {any, "/api/dhcp/reservations", appliance::handleDHCPReservations},
+      {any, "/api/dhcp/pool", appliance::handleDHCPPool},
   };
   auto add = [&routes](std::vector<core::Route> more) {
     for (auto& r : more) routes.push_back(std::move(r));
