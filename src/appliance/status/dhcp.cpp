@@ -1,7 +1,9 @@
 #include "appliance/status/dhcp.h"
 
 #include <algorithm>
-#include <map>
+#include <array>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "appliance/lan_networks.h"
 #include "platform/files.h"
@@ -110,9 +112,11 @@ std::vector<dhcpLease> mergeDHCPLeases(const std::vector<dhcpReservation>& reser
                                        std::string_view leaseFile,
                                        const std::vector<std::string>& neighbourListings,
                                        int64_t nowUnix) {
-  std::map<std::string, dhcpReservation, std::less<>> byMAC;
-  for (const auto& r : reservations) byMAC.emplace(go::toLower(r.mac), r);
-  std::map<std::string, dhcpLease, std::less<>> entries;
+  std::unordered_set<std::string> byMAC;
+  for (const auto& r : reservations) byMAC.insert(go::toLower(r.mac));
+  // Sorted at the end; a hash map keeps the merge linear.
+  std::unordered_map<std::string, dhcpLease> entries;
+  entries.reserve(4096);
 
   for (const std::string& line : go::split(leaseFile, "\n")) {
     if (line.empty() || line.starts_with("address,")) continue;
@@ -178,12 +182,12 @@ std::vector<dhcpLease> mergeDHCPLeases(const std::vector<dhcpReservation>& reser
   std::vector<dhcpLease> out;
   out.reserve(entries.size() + reservations.size());
   for (auto& [ip, l] : entries) out.push_back(std::move(l));
-  std::map<std::string, size_t, std::less<>> seenMAC;
-  for (const auto& l : out) seenMAC.emplace(l.mac, 0);
+  std::unordered_set<std::string> seenMAC;
+  for (const auto& l : out) seenMAC.insert(l.mac);
   for (const auto& r : reservations) {
     const std::string mac = go::toLower(r.mac);
     if (seenMAC.contains(mac)) continue;
-    seenMAC.emplace(mac, 0);
+    seenMAC.insert(mac);
     dhcpLease l;
     l.ip = r.ip;
     l.mac = mac;
@@ -192,9 +196,30 @@ std::vector<dhcpLease> mergeDHCPLeases(const std::vector<dhcpReservation>& reser
     l.reserved = true;
     out.push_back(std::move(l));
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const dhcpLease& a, const dhcpLease& b) { return ipLess(a.ip, b.ip); });
-  return out;
+  // ipLess with each address split once, not at every comparison.
+  struct sortKey {
+    bool dotted;
+    std::array<int64_t, 4> parts;
+    size_t index;
+  };
+  std::vector<sortKey> keys;
+  keys.reserve(out.size());
+  for (size_t n = 0; n < out.size(); ++n) {
+    const auto p = go::split(out[n].ip, ".");
+    sortKey k{p.size() == 4, {}, n};
+    if (k.dotted) {
+      for (size_t i = 0; i < 4; ++i) k.parts[i] = partValue(p[i]);
+    }
+    keys.push_back(k);
+  }
+  std::stable_sort(keys.begin(), keys.end(), [&out](const sortKey& a, const sortKey& b) {
+    if (a.dotted && b.dotted) return a.parts < b.parts;
+    return out[a.index].ip < out[b.index].ip;
+  });
+  std::vector<dhcpLease> sorted;
+  sorted.reserve(out.size());
+  for (const sortKey& k : keys) sorted.push_back(std::move(out[k.index]));
+  return sorted;
 }
 
 std::vector<dhcpLease> readDHCPLeases() {
