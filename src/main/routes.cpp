@@ -1,8 +1,10 @@
 #include "main/routes.h"
 
 #include "appliance/status/dashboard_api.h"
+#include "appliance/status/dhcp_api.h"
 #include "appliance/status/flows_api.h"
 #include "appliance/status/interfaces_api.h"
+#include "appliance/status/services_api.h"
 #include "core/login_api.h"
 #include "firewall/aliases_api.h"
 #include "firewall/anti_lockout_api.h"
@@ -127,6 +129,12 @@ std::vector<core::Route> apiRoutes() {
       {"GET", "/api/firewall/url-categories", inspection::handleURLCategories},
       {"PUT", "/api/firewall/url-categories", inspection::handleURLCategories},
       {"POST", "/api/firewall/url-categories/refresh", inspection::handleURLCategoryRefresh},
+      {any, "/api/services", appliance::handleServices},
+      // Every path below: "<name>/<action>" is checked by the handler.
+      {any, "/api/services/", appliance::handleServiceAction},
+      {any, "/api/dhcp/state", appliance::handleDHCPState},
+      {any, "/api/dhcp/reservations", appliance::handleDHCPReservations},
+      {any, "/api/dhcp/pool", appliance::handleDHCPPool},
   };
   auto add = [&routes](std::vector<core::Route> more) {
     for (auto& r : more) routes.push_back(std::move(r));

@@ -1,0 +1,91 @@
+#pragma once
+// The LAN's DHCPv4 service: the first subnet of the Kea configuration, its
+// reservations, the merged view of leases, neighbours and reservations, and
+// one locked read-modify-write of the configuration file.
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/json.h"
+
+namespace zyt::appliance {
+
+inline constexpr const char* kKeaConfigPath = "/etc/kea/kea-dhcp4.conf";
+// Kea's own default memfile; whoever writes the Kea file names this one.
+inline constexpr const char* kKeaLeaseFile = "/var/lib/kea/kea-leases4.csv";
+inline constexpr const char* kDHCPApplyScript = "/opt/zyt-os/scripts/zyt-dhcp-apply.sh";
+// The local domain handed to LAN clients.
+inline constexpr const char* kLocalDomainName = "zyt.lan";
+
+struct dhcpSubnet {
+  std::string subnet, pool_from, pool_to, gateway, dns;
+  int64_t lease_ttl = 0;
+  static constexpr std::string_view jsonName = "dhcpSubnet";
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("subnet", &dhcpSubnet::subnet),
+                      json::field("pool_from", &dhcpSubnet::pool_from),
+                      json::field("pool_to", &dhcpSubnet::pool_to),
+                      json::field("gateway", &dhcpSubnet::gateway),
+                      json::field("dns", &dhcpSubnet::dns),
+                      json::field("lease_ttl", &dhcpSubnet::lease_ttl)};
+  }
+};
+
+struct dhcpReservation {
+  std::string mac, ip, hostname;
+  static constexpr std::string_view jsonName = "dhcpReservation";
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("mac", &dhcpReservation::mac),
+                      json::field("ip", &dhcpReservation::ip),
+                      json::field("hostname", &dhcpReservation::hostname, json::kOmitEmpty)};
+  }
+};
+
+struct dhcpLease {
+  std::string ip, mac, hostname, expires;
+  int64_t remaining_s = 0;
+  std::string state;
+  bool reserved = false;
+  std::string arp_status;
+  static constexpr std::string_view jsonName = "dhcpLease";
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("ip", &dhcpLease::ip), json::field("mac", &dhcpLease::mac),
+                      json::field("hostname", &dhcpLease::hostname),
+                      json::field("expires", &dhcpLease::expires),
+                      json::field("remaining_s", &dhcpLease::remaining_s),
+                      json::field("state", &dhcpLease::state),
+                      json::field("reserved", &dhcpLease::reserved),
+                      json::field("arp_status", &dhcpLease::arp_status, json::kOmitEmpty)};
+  }
+};
+
+dhcpSubnet readDHCPSubnet();
+std::vector<dhcpReservation> readDHCPReservations();
+// Leases, LAN neighbours and reservations, sorted by address.
+std::vector<dhcpLease> readDHCPLeases();
+// The same from given lease-file text and neighbour listings (one JSON text
+// per LAN interface), at `nowUnix`.
+std::vector<dhcpLease> mergeDHCPLeases(const std::vector<dhcpReservation>& reservations,
+                                       std::string_view leaseFile,
+                                       const std::vector<std::string>& neighbourListings,
+                                       int64_t nowUnix);
+
+// Serialises every writer of the Kea file (both editors, setup, restore).
+std::mutex& keaConfigMutex();
+// Reads, decodes, edits and renames the file back; nothing is written when
+// the editor fails. Takes keaConfigMutex() itself.
+Error mutateKeaConfig(const std::function<Error(nlohmann::json&)>& editor);
+// The first subnet of a decoded configuration, or an error.
+Error firstKeaSubnet(nlohmann::json& cfg, nlohmann::json*& subnet);
+
+bool looksLikeIPv4(std::string_view s);
+bool looksLikeMAC(std::string_view s);
+bool ipLess(std::string_view a, std::string_view b);
+// A text that passes looksLikeIPv4 without its leading zeros.
+std::string canonicalIPv4(std::string_view s);
+
+}  // namespace zyt::appliance
