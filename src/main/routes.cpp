@@ -40,6 +40,7 @@
 #include "system/packages_api.h"
 #include "system/release_updates_api.h"
 #include "vpn/wg_peers_api.h"
+#include "vpn/wg_settings_api.h"
 
 namespace zyt {
 
@@ -78,6 +79,9 @@ std::vector<core::Route> apiRoutes() {
       {any, "/api/firewall/interfaces", objects::handleFirewallInterfaces},
 
       {any, "/api/vpn/wireguard/peers", vpn::handleWireGuardPeers},
+      {any, "/api/vpn/wireguard", vpn::handleWireGuardConfig},
+      {any, "/api/vpn/wireguard/keypair", vpn::handleWireGuardKeypair},
+      {any, "/api/vpn/wireguard/status", vpn::handleWireGuardStatus},
       {any, "/api/dashboard", appliance::handleDashboard},
       {any, "/api/dashboard/top-apps", appliance::handleTopApps},
       {any, "/api/dashboard/geo", appliance::handleGeo},

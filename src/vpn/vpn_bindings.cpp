@@ -1,6 +1,8 @@
 #include "vpn/vpn_bindings.h"
 
+#include "firewall/vpn_hooks.h"
 #include "vpn/vpn_config.h"
+#include "vpn/vpn_nat.h"
 #include "vpn/wg_peers.h"
 
 namespace zyt::vpn {
@@ -12,6 +14,13 @@ void bindVPNServices() {
   vpnConfigForRegister = readVPNConfig;
   ovpnLocalNetworks = liveLocalNetworks;
   wgLANNetworks = liveRoleLANNetworks;
+  firewall::vpnConfigForRender = [] { return vpnRenderConfigOf(readVPNConfig()); };
+  firewall::vpnDefaultRouteIface = procDefaultRouteIface;
+  firewall::vpnMSSClampLines = [](const objects::RoleMap& roles) { return vpnMSSClampLines(roles); };
+  firewall::renderVPNMasquerade = [](const objects::RoleMap& roles, const std::string& iface,
+                                     const firewall::VPNRenderConfig& vpn) {
+    return renderVPNMasquerade(roles, iface, vpn);
+  };
 }
 
 }  // namespace zyt::vpn

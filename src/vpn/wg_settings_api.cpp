@@ -1,0 +1,286 @@
+#include "vpn/wg_settings_api.h"
+
+#include <fmt/format.h>
+
+#include "firewall/model/config_store.h"
+#include "firewall/quiet_reapply.h"
+#include "platform/gotext.h"
+#include "platform/process.h"
+#include "vpn/vpn_firewall_rules.h"
+#include "vpn/vpn_firewall_status.h"
+#include "vpn/wg_apply.h"
+#include "vpn/wg_peers.h"
+
+namespace zyt::vpn {
+
+namespace {
+
+std::string trimmed(std::string_view s) { return std::string(go::trimSpace(s)); }
+
+void joinNonEmpty(std::string& into, const std::string& part) {
+  if (part.empty()) return;
+  if (!into.empty()) into += ' ';
+  into += part;
+}
+
+// What clients dial: host, host:port, [v6]:port or a bare IPv6 address,
+// the host an IP address or a host name. It reaches client files as is.
+bool validServerEndpoint(std::string_view ep) {
+  if (ep.empty()) return true;
+  if (auto ip = go::parseIP(ep)) return true;
+  if (wgValidPeerEndpoint(ep)) return true;
+  return ep.find(':') == std::string_view::npos && matchesWhole(ovpnHostnameRe(), ep);
+}
+
+bool installed() { return wgHaveTools && wgHaveTools(); }
+
+}  // namespace
+
+WGConfig wgSanitise(const WGConfig& cfg) {
+  WGConfig out = cfg;
+  out.private_key.clear();
+  for (auto& p : out.peers) p.preshared_key = maskIfSet(p.preshared_key);
+  return out;
+}
+
+bool wgPeerInside(const WGPeer& peer, const go::IPNet& subnet) {
+  bool any = false;
+  for (const auto& item : wgSplitAllowed(peer.allowed_ips)) {
+    go::CIDR c;
+    if (go::parseCIDR(item, c)) continue;
+    any = true;
+    if (!subnet.contains(c.net.ip)) return false;
+  }
+  return any;
+}
+
+Error wgValidateConfig(const WGConfig& n, const VPNConfig& stored) {
+  const WGConfig& s = stored.wireguard;
+  if (!matchesWhole(wgIfaceRe(), n.interface))
+    return Error("interface must be 1-15 chars, start with a letter, and contain only a-z 0-9 _ -");
+  if (n.interface != s.interface && n.interface == stored.openvpn.device)
+    return errorf("interface {} is already the OpenVPN device — two tunnels cannot share one netdev name",
+                  go::quote(n.interface));
+  if (n.listen_port < 1 || n.listen_port > 65535) return Error("listen_port must be 1-65535");
+  if (n.listen_port != s.listen_port || (n.enabled && !s.enabled)) {
+    const std::string holder = ovpnReservedPortHolder(n.listen_port);
+    if (!holder.empty())
+      return errorf("listen port {} is already used by {} — choose another, or the appliance may fail to "
+                    "come up after a reboot",
+                    n.listen_port, holder);
+    if (n.listen_port == stored.openvpn.port)
+      return errorf("listen port {} is already the OpenVPN port — one of the two VPNs would silently fail "
+                    "to bind",
+                    n.listen_port);
+  }
+  go::CIDR addr;
+  if (go::parseCIDR(go::trimSpace(n.address), addr)) return Error("address must be CIDR, e.g. 10.10.0.1/24");
+  if (trimmed(n.address) != trimmed(s.address)) {
+    if (!addr.addr.is4() || addr.net.maskBits != 32)
+      return Error("the tunnel address must be IPv4 in this release — an IPv6 tunnel is accepted here and "
+                   "then fails when the first peer address is allocated");
+    if (addr.net.ones < 16 || addr.net.ones > 29)
+      return errorf("the tunnel prefix must be between /16 and /29, got /{}", addr.net.ones);
+    for (const auto& local : ovpnLocalNetworks ? ovpnLocalNetworks() : std::vector<go::IPNet>{})
+      if (netsOverlap(local, addr.net))
+        return errorf("tunnel subnet {} overlaps the network {} that is already configured on this "
+                      "firewall — clients would be unable to reach it",
+                      addr.net.str(), local.str());
+    go::CIDR ovpn;
+    if (!go::parseCIDR(go::trimSpace(stored.openvpn.tunnel_net), ovpn) && netsOverlap(ovpn.net, addr.net))
+      return errorf("tunnel subnet {} overlaps the OpenVPN tunnel {} — the two sets of routes would fight",
+                    addr.net.str(), ovpn.net.str());
+  }
+  if (go::join(n.routes, "\n") != go::join(s.routes, "\n")) {
+    if (n.routes.size() > 64) return Error("at most 64 split-tunnel routes");
+    for (const auto& r : n.routes) {
+      go::CIDR c;
+      if (go::parseCIDR(go::trimSpace(r), c))
+        return errorf("split-tunnel route {} is not a network in CIDR form, e.g. 192.168.1.0/24",
+                      go::quote(r));
+    }
+  }
+  if (n.mtu != 0 && n.mtu != s.mtu && (n.mtu < 576 || n.mtu > 9000))
+    return Error("mtu must be between 576 and 9000, or 0 for the default");
+  if (n.enabled && n.private_key.empty()) return Error("generate a server keypair first");
+  // Both reach client files and the resolver lines verbatim.
+  if (n.endpoint != s.endpoint && !validServerEndpoint(n.endpoint))
+    return errorf("endpoint {} must be a host name or IP address, optionally with :port (1-65535)",
+                  go::quote(n.endpoint));
+  if (go::join(n.dns, "\n") != go::join(s.dns, "\n"))
+    for (const auto& d : n.dns)
+      if (!go::parseIP(d)) return errorf("dns entry {} is not an IP address", go::quote(d));
+  return {};
+}
+
+std::string wgSaveWarnings(const WGConfig& p, const WGConfig& n, const VPNConfig& section) {
+  std::string out;
+  if (p.enabled && n.enabled && wgNeedsInterfaceRestart(p, n) && !n.peers.empty())
+    joinNonEmpty(out, fmt::format(
+                          "this changed an interface parameter, which cannot be loaded into a running "
+                          "tunnel: {} was destroyed and recreated, and all {} connected peer(s) were "
+                          "disconnected. They re-handshake on their own, within one keepalive interval "
+                          "for clients that set PersistentKeepalive.",
+                          n.interface, n.peers.size()));
+  go::CIDR addr;
+  if (trimmed(p.address) != trimmed(n.address) && !go::parseCIDR(go::trimSpace(n.address), addr)) {
+    std::vector<std::string> outside;
+    for (const auto& peer : n.peers)
+      if (!wgPeerInside(peer, addr.net)) outside.push_back(peer.name);
+    if (!outside.empty())
+      joinNonEmpty(out, fmt::format("the tunnel subnet is now {}, but {} existing peer(s) still hold "
+                                    "addresses outside it ({}). Their configurations no longer work and "
+                                    "must be deleted and re-issued.",
+                                    addr.net.str(), outside.size(), go::join(outside, ", ")));
+  }
+  if (n.enabled && go::trimSpace(n.endpoint).empty())
+    joinNonEmpty(out, "no public endpoint is set, so no client configuration can be issued yet.");
+  joinNonEmpty(out, wgConfigWarnings(section));
+  return out;
+}
+
+namespace {
+
+api::Result getConfig() {
+  const VPNConfig cfg = readVPNConfig();
+  std::string out;
+  json::Writer w(out);
+  w.beginObject();
+  w.key("config");
+  json::encodeTo(w, wgSanitise(cfg.wireguard));
+  w.key("installed");
+  w.boolean(installed());
+  w.key("has_key");
+  w.boolean(!cfg.wireguard.private_key.empty());
+  w.endObject();
+  return api::Reply::jsonText(200, std::move(out));
+}
+
+api::Result putConfig(const api::Request& req) {
+  VPNConfig section;
+  if (auto err = readVPNConfigForUpdate(section)) return api::Failure{500, err.message()};
+  const WGConfig prev = section.wireguard;
+
+  json::Value doc;
+  WGConfig next;
+  if (json::parseFirst(req.body(), doc) || !doc.is_object() || json::decodeValue(doc, next))
+    return api::Failure{400, "invalid body"};
+  next.private_key = prev.private_key;
+  next.public_key = prev.public_key;
+  next.peers = prev.peers;
+  if (next.interface.empty()) next.interface = "wg0";
+  if (auto err = wgValidateConfig(next, section)) return api::Failure{400, err.message()};
+
+  if (!prev.interface.empty() && prev.interface != next.interface) wgTearDown(prev.interface);
+  section.wireguard = next;
+  if (auto err = writeVPNConfig(section)) return api::Failure{500, err.message()};
+  const WGApplyResult applied = applyWireGuardChange(prev, next);
+
+  const auto fw = firewall::readFirewallConfigV2();
+  const std::string restored =
+      vpnRestoredRuleWarning(prev.enabled, vpnRecreatedRuleIDs(fw.rules, section));
+  const VPNRulesResult rules = ensureVPNFirewallRules(section);
+  firewall::reapplyFirewallQuiet();
+
+  std::string warning = wgSaveWarnings(prev, next, section);
+  joinNonEmpty(warning, restored);
+  if (applied.enable_error) joinNonEmpty(warning, *applied.enable_error);
+
+  std::string out;
+  json::Writer w(out);
+  w.beginObject();
+  w.key("config");
+  json::encodeTo(w, wgSanitise(next));
+  w.key("applied");
+  json::encodeTo(w, applied);
+  w.key("firewall");
+  w.beginObject();
+  w.key("rules_changed");
+  w.boolean(rules.changed);
+  if (rules.error) {
+    w.key("error");
+    w.string(rules.error.message());
+  }
+  w.endObject();
+  if (!warning.empty()) {
+    w.key("warning");
+    w.string(warning);
+  }
+  w.endObject();
+  return api::Reply::jsonText(200, std::move(out));
+}
+
+}  // namespace
+
+api::Result handleWireGuardConfig(const api::Request& req) {
+  std::lock_guard lk(wgLock());
+  if (req.method() == "GET") return getConfig();
+  if (req.method() == "PUT") return putConfig(req);
+  return api::Failure{405, "method not allowed"};
+}
+
+api::Result handleWireGuardKeypair(const api::Request& req) {
+  if (req.method() != "POST") return api::Failure{405, "method not allowed"};
+  std::lock_guard lk(wgLock());
+  std::string priv, pub;
+  if (auto err = wgGenerateKeypair(priv, pub)) return api::Failure{500, err.message()};
+  VPNConfig section;
+  if (auto err = readVPNConfigForUpdate(section)) return api::Failure{500, err.message()};
+  const WGConfig prev = section.wireguard;
+  const bool hadKey = !prev.public_key.empty();
+  section.wireguard.private_key = priv;
+  section.wireguard.public_key = pub;
+  if (auto err = writeVPNConfig(section)) return api::Failure{500, err.message()};
+  if (section.wireguard.enabled) (void)applyWireGuardChange(prev, section.wireguard);
+  std::string out;
+  json::Writer w(out);
+  w.beginObject();
+  w.key("public_key");
+  w.string(pub);
+  if (hadKey) {
+    w.key("warning");
+    w.string("server key regenerated — every existing client config is now invalid and must be re-issued");
+  }
+  w.endObject();
+  return api::Reply::jsonText(200, std::move(out));
+}
+
+api::Result handleWireGuardStatus(const api::Request&) {
+  const VPNConfig cfg = readVPNConfig();
+  const WGConfig& wg = cfg.wireguard;
+  std::vector<WGPeerStatus> peers;
+  const Error live = wgLiveStatus(wg.interface, wg.peers, peers);
+  std::string out;
+  json::Writer w(out);
+  w.beginObject();
+  w.key("enabled");
+  w.boolean(wg.enabled);
+  w.key("installed");
+  w.boolean(installed());
+  w.key("interface");
+  w.string(wg.interface);
+  w.key("firewall");
+  json::encodeTo(w, wgFirewallStatus(cfg));
+  if (live) {
+    w.key("error");
+    w.string(live.message());
+    w.key("peers");
+    w.beginArray();
+    w.endArray();
+  } else {
+    int64_t connected = 0;
+    for (const auto& p : peers) connected += p.connected ? 1 : 0;
+    w.key("peers");
+    w.beginArray();
+    for (const auto& p : peers) json::encodeTo(w, p);
+    w.endArray();
+    w.key("connected_count");
+    w.integer(connected);
+    w.key("total_peers");
+    w.integer(static_cast<int64_t>(wg.peers.size()));
+  }
+  w.endObject();
+  return api::Reply::jsonText(200, std::move(out));
+}
+
+}  // namespace zyt::vpn
