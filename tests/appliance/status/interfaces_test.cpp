@@ -9,6 +9,7 @@
 #include "platform/process.h"
 #include "platform/tools.h"
 #include "support/api_call.h"
+#include "support/firewall_builders.h"
 #include "support/netns.h"
 #include "support/stand_ins.h"
 #include "support/temp_root.h"
@@ -36,6 +37,32 @@ TEST(InterfaceTexts, RatesSpeedsAndDuplex) {
   root.write("/sys/class/net/e0/duplex", "half");
   EXPECT_EQ(ifDuplex("e0"), "Half Duplex");
   EXPECT_EQ(ifDuplex("missing"), "-");
+}
+
+// The interface names each rule whose comment starts with `id` matches
+// with iifname in the loaded user table, as nft reports them.
+std::vector<std::vector<std::string>> loadedIifnames(const std::string& id) {
+  const RunResult r = tools::nft({"-j", "list", "table", "inet", "zyt_user"});
+  EXPECT_FALSE(r.error) << r.err;
+  std::vector<std::vector<std::string>> out;
+  const auto doc = json::Value::parse(r.out, nullptr, false);
+  if (!doc.is_object() || !doc["nftables"].is_array()) return out;
+  for (const auto& item : doc["nftables"]) {
+    if (!item.contains("rule")) continue;
+    const auto& rule = item["rule"];
+    if (!rule.value("comment", "").starts_with(id)) continue;
+    for (const auto& e : rule["expr"]) {
+      if (!e.contains("match") || e["match"]["left"] != json::Value::parse(R"({"meta":{"key":"iifname"}})"))
+        continue;
+      const auto& right = e["match"]["right"];
+      std::vector<std::string> names;
+      if (right.is_string()) names.push_back(right.get<std::string>());
+      if (right.is_object() && right["set"].is_array())
+        for (const auto& n : right["set"]) names.push_back(n.get<std::string>());
+      out.push_back(names);
+    }
+  }
+  return out;
 }
 
 class InterfacesApi : public ::testing::Test {
@@ -125,6 +152,13 @@ TEST_F(InterfacesApi, SaveStoresRolesReconcilesZonesAndReapplies) {
   ASSERT_FALSE(mkdirAll(root.path("/tmp"), 01777));
   root.write("/etc/zyt/config.json", R"({"firewall":{"version":2},"other":{"k":1}})");
   ASSERT_FALSE(objects::seedBuiltinZones());
+  firewall::FirewallConfigV2 cfg = firewall::readFirewallConfigV2();
+  cfg.rules.push_back(test::enabledRule("from-lan", [](firewall::FirewallRuleV2& r) {
+    r.protocol = "tcp";
+    r.destination_port = test::single(8080);
+    r.source_zones = {"lan"};
+  }));
+  ASSERT_FALSE(firewall::writeFirewallConfigV2(cfg));
 
   const std::string label32(32, 'x');
   const auto res = api.call("PUT", "/api/interfaces",
@@ -143,8 +177,13 @@ TEST_F(InterfacesApi, SaveStoresRolesReconcilesZonesAndReapplies) {
   for (const auto& z : firewall::readFirewallConfigV2().zones) zones[z.name] = z.interfaces;
   EXPECT_EQ(zones["lan"], std::vector<std::string>{"v0"});
   EXPECT_EQ(zones["dmz"], std::vector<std::string>{"v9"});
-  // The re-apply loaded the user table.
-  EXPECT_FALSE(tools::nft({"-j", "list", "table", "inet", "zyt_user"}).error);
+  // The re-apply loaded the user table with the zone's new members.
+  using Sets = std::vector<std::vector<std::string>>;
+  EXPECT_EQ(loadedIifnames("from-lan"), (Sets{{"v0"}}));
+
+  ASSERT_EQ(api.call("PUT", "/api/interfaces",
+                     R"({"interfaces":{"v0":{"role":"lan"},"v1":{"role":"lan"}}})").status, 200);
+  EXPECT_EQ(loadedIifnames("from-lan"), (Sets{{"v0", "v1"}}));
 
   // An empty body clears every stored role.
   ASSERT_EQ(api.call("PUT", "/api/interfaces", "{}").status, 200);
@@ -154,6 +193,8 @@ TEST_F(InterfacesApi, SaveStoresRolesReconcilesZonesAndReapplies) {
       EXPECT_TRUE(z.interfaces.empty());
     }
   }
+  // A zone without members renders nothing rather than every interface.
+  EXPECT_TRUE(loadedIifnames("from-lan").empty());
 }
 
 }  // namespace
