@@ -1,6 +1,14 @@
 #include "appliance/status/interfaces.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
 
 #include "firewall/model/config_store.h"
 #include "firewall/objects/zones.h"
@@ -13,6 +21,7 @@
 #include "support/netns.h"
 #include "support/stand_ins.h"
 #include "support/temp_root.h"
+#include "support/traffic.h"
 
 namespace zyt::appliance {
 namespace {
@@ -63,6 +72,91 @@ std::vector<std::vector<std::string>> loadedIifnames(const std::string& id) {
     }
   }
   return out;
+}
+
+// A sysfs mounted afresh under the test root, so that it shows the links of
+// the test's own network namespace; unmounted before the root is removed.
+class FreshSysfs {
+ public:
+  explicit FreshSysfs(std::string dir) : dir_(std::move(dir)) {}
+  ~FreshSysfs() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mount(std::string* why) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      *why = std::string("private mount namespace: ") + std::strerror(errno);
+      return false;
+    }
+    if (mkdirAll(dir_, 0755) || ::mount("sysfs", dir_.c_str(), "sysfs", 0, nullptr) != 0) {
+      *why = "mount sysfs: " + std::string(std::strerror(errno));
+      return false;
+    }
+    mounted_ = true;
+    return true;
+  }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+TEST(InterfacesLive, RealLinksAndCounters) {
+  std::string why;
+  if (!test::enterPrivateNetns(&why)) GTEST_SKIP() << why;
+  test::TempRoot root;
+  FreshSysfs sysfs(root.path("/sys"));
+  if (!sysfs.mount(&why)) GTEST_SKIP() << why;
+  test::ClientNetns peer("zyt-ifl-" + std::to_string(::getpid()));
+  ASSERT_TRUE(peer.add(&why)) << why;
+  ASSERT_TRUE(peer.link("vbusy", "198.51.100.1/24", "vpeer", "198.51.100.2/24", &why)) << why;
+  ASSERT_FALSE(test::runTool({"ip", "link", "add", "vidle", "type", "veth", "peer", "name", "vidle1"}).error);
+  root.write("/etc/zyt/config.json", R"({"interfaces":{"vbusy":{"role":"lan","label":"Uplink"}}})");
+  const RunResult link = test::runTool({"ip", "-j", "link", "show", "vbusy"});
+  ASSERT_FALSE(link.error) << test::describe(link);
+  const std::string mac = json::Value::parse(link.out)[0]["address"].get<std::string>();
+
+  // Datagrams from the peer keep vbusy's counters moving while rows are read.
+  std::atomic<bool> stop{false};
+  std::string sendErr;
+  std::thread sender([&] {
+    while (!stop && sendErr.empty()) sendErr = test::sendUdpFrom(peer.path(), "198.51.100.1", 9, 20, 1000);
+  });
+  const json::Slice<ifaceRow> dash = readInterfaces();
+  const auto listing = json::Value::parse(test::SignedInCaller().call("GET", "/api/interfaces").body);
+  const std::string busyRate = ifDataRate("vbusy");
+  stop = true;
+  sender.join();
+  ASSERT_EQ(sendErr, "");
+
+  ASSERT_EQ(dash.size(), 3u);  // vbusy and the idle pair; never lo
+  EXPECT_EQ(dash[0].name, "Uplink");
+  EXPECT_EQ(dash[0].status, "up");
+  EXPECT_EQ(dash[0].mac, mac);
+  EXPECT_EQ(dash[0].addr, "198.51.100.1/24");
+  EXPECT_EQ(dash[0].speed, "10 Gbps");
+  EXPECT_EQ(dash[0].protocol, "Full Duplex");
+  EXPECT_NE(dash[0].data, "0 bps");
+  EXPECT_TRUE(dash[0].data.ends_with("bps")) << dash[0].data;
+  EXPECT_NE(busyRate, "0 bps");
+  // A link that is down has no speed or duplex, and nothing moves on it.
+  ASSERT_TRUE(dash[1].name == "vidle" || dash[1].name == "vidle1") << dash[1].name;
+  EXPECT_EQ(dash[1].status, "down");
+  EXPECT_EQ(dash[1].speed, "-");
+  EXPECT_EQ(dash[1].protocol, "-");
+  EXPECT_EQ(dash[1].data, "0 bps");
+  EXPECT_EQ(ifDataRate(dash[1].name), "0 bps");
+
+  const auto& rows = listing["interfaces"];
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0]["name"], "vbusy");
+  EXPECT_EQ(rows[0]["label"], "Uplink");
+  EXPECT_EQ(rows[0]["carrier"], true);
+  EXPECT_EQ(rows[0]["mac"], mac);
+  EXPECT_NE(rows[0]["data"], "0 bps");
+  EXPECT_EQ(rows[1]["carrier"], false);
+  EXPECT_EQ(rows[1]["status"], "down");
+  EXPECT_EQ(rows[1]["role"], "unassigned");
 }
 
 class InterfacesApi : public ::testing::Test {
