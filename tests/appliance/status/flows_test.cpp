@@ -1,11 +1,17 @@
 #include "appliance/status/flows.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "platform/json.h"
 #include "support/api_call.h"
 #include "support/stand_ins.h"
 #include "support/temp_root.h"
+#include "support/traffic.h"
+#include "support/upstream_dns.h"
 
 namespace zyt::appliance {
 namespace {
@@ -130,6 +136,155 @@ TEST_F(FlowsApi, KernelFileWhenTheToolFails) {
   EXPECT_EQ(doc["total_flows"], 1);
   EXPECT_EQ(doc["flows"][0]["app"], "HTTPS/TLS");
   EXPECT_TRUE(doc["ndpi_apps"].is_null());
+}
+
+// A UDP socket bound to `addr`:`port` (0: any port); -1 on failure.
+int udpSocket(const std::string& addr, int port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool sendTo(int fd, const std::string& addr, int port, const std::string& data) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
+  return ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) ==
+         static_cast<ssize_t>(data.size());
+}
+
+// Asks the resolver at 127.0.0.1:`port` for the A record of `name`; the
+// number of answers, or -1 when there was no answer or an error.
+int queryA(int port, const std::string& name) {
+  std::string q("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
+  for (const std::string& label : go::split(name, ".")) q += static_cast<char>(label.size()) + label;
+  q += std::string("\x00\x00\x01\x00\x01", 5);
+  const int fd = udpSocket("127.0.0.1", 0);
+  if (fd < 0 || !sendTo(fd, "127.0.0.1", port, q)) return -1;
+  char buf[512];
+  const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ::close(fd);
+  if (n < 12 || (buf[3] & 0x0f) != 0) return -1;
+  return (static_cast<uint8_t>(buf[6]) << 8) | static_cast<uint8_t>(buf[7]);
+}
+
+// A real resolver on loopback, forwarding to the namespace's DNS server, and
+// a connection table with accounting on, filled by datagrams in the
+// namespace; nothing but the classifier's file is a fixture.
+class FlowsLive : public test::UpstreamDnsTest {
+ protected:
+  void SetUp() override {
+    test::UpstreamDnsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    resetDNSCacheForTest();
+    if (writeFile("/proc/sys/net/netfilter/nf_conntrack_acct", "1\n", 0644))
+      GTEST_SKIP() << "no connection tracking";
+    // Connections are tracked once a loaded rule asks for their state.
+    const RunResult nft = test::runTool(
+        {"nft", "-f", "-"},
+        "table inet zyt_flows_test {\n chain out {\n  type filter hook output priority 0;\n"
+        "  ct state new counter\n }\n}\n");
+    ASSERT_FALSE(nft.error) << test::describe(nft);
+    localAddress("192.0.2.53");
+    startDns("192.0.2.53");
+    localAddress("192.0.2.10");  // a.test, as the server answers
+    startResolver();
+  }
+  void TearDown() override {
+    if (resolver_ > 0) {
+      ::kill(resolver_, SIGTERM);
+      ::waitpid(resolver_, nullptr, 0);
+    }
+    test::UpstreamDnsTest::TearDown();
+  }
+
+  void startResolver() {
+    const std::string conf = root.path("/etc/unbound/test.conf");
+    root.write("/etc/unbound/test.conf",
+               fmt::format("server:\n  interface: 127.0.0.1\n  port: {}\n  do-daemonize: no\n"
+                           "  username: \"\"\n  chroot: \"\"\n  directory: \"{}\"\n  pidfile: \"\"\n"
+                           "  use-syslog: no\n  do-ip6: no\n  do-not-query-localhost: no\n"
+                           "  module-config: \"iterator\"\n  local-zone: \"test.\" nodefault\n"
+                           // The server's answers carry a TTL of 0.
+                           "  cache-min-ttl: 300\n"
+                           "remote-control:\n  control-enable: yes\n  control-interface: {}\n"
+                           "forward-zone:\n  name: \".\"\n  forward-addr: 192.0.2.53\n",
+                           kResolverPort, root.path("/etc/unbound"), root.path("/etc/unbound/ctl")));
+    progs.addScript("unbound-control", "exec /usr/sbin/unbound-control -c " + test::shellQuote(conf) +
+                                           " \"$@\"");
+    progs.prependToPath();
+    std::vector<std::string> args = {"unbound", "-d", "-c", conf};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    const int rc = posix_spawnp(&resolver_, "unbound", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ASSERT_EQ(rc, 0) << "unbound: " << errnoText(rc);
+    for (int i = 0; i < 100; ++i) {
+      if (!test::runTool({"unbound-control", "status"}).error) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    FAIL() << "unbound does not answer its control socket";
+  }
+
+  static constexpr int kResolverPort = 5390;
+  test::TempRoot root;
+  test::StandIns progs;
+  test::SignedInCaller api;
+  pid_t resolver_ = -1;
+};
+
+TEST_F(FlowsLive, RealTableAndResolverCache) {
+  ASSERT_EQ(queryA(kResolverPort, "a.test"), 1) << "no answer from unbound";
+  // Three 100-byte datagrams to a.test:443 and one 50-byte reply.
+  const int server = udpSocket("192.0.2.10", 443);
+  const int client = udpSocket("127.0.0.1", 40443);
+  ASSERT_GE(server, 0);
+  ASSERT_GE(client, 0);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(sendTo(client, "192.0.2.10", 443, std::string(100, 'x')));
+  char buf[200];
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(::recv(server, buf, sizeof buf, 0), 100);
+  ASSERT_TRUE(sendTo(server, "127.0.0.1", 40443, std::string(50, 'y')));
+  ASSERT_EQ(::recv(client, buf, sizeof buf, 0), 50);
+  ::close(server);
+  ::close(client);
+
+  const auto check = [&](const std::string& source) {
+    const auto res = api.call("GET", "/api/traffic/flows?ip=192.0.2.10");
+    ASSERT_EQ(res.status, 200) << source << ": " << res.body;
+    const auto doc = json::Value::parse(res.body);
+    ASSERT_EQ(doc["total_flows"], 1) << source << ": " << res.body;
+    const auto& f = doc["flows"][0];
+    EXPECT_EQ(f["proto"], "udp") << source;
+    EXPECT_EQ(f["src_ip"], "127.0.0.1") << source;
+    EXPECT_EQ(f["src_port"], 40443) << source;
+    EXPECT_EQ(f["dst_port"], 443) << source;
+    EXPECT_EQ(f["tx_packets"], 3) << source;
+    EXPECT_EQ(f["tx_bytes"], 3 * 128) << source;  // IP and UDP headers included
+    EXPECT_EQ(f["rx_bytes"], 78) << source;
+    EXPECT_EQ(f["app"], "a.test") << source;  // from the resolver's cache
+    EXPECT_EQ(doc["acct_enabled"], true) << source;
+  };
+  check("conntrack -L");
+  // The kernel's own listing, when the tool fails.
+  progs.add("conntrack", "", 1);
+  ASSERT_FALSE(mkdirAll(root.path("/proc/net"), 0755));
+  ASSERT_EQ(::symlink("/proc/net/nf_conntrack", root.path("/proc/net/nf_conntrack").c_str()), 0);
+  check("/proc/net/nf_conntrack");
 }
 
 }  // namespace

@@ -1,6 +1,14 @@
 #include "appliance/status/interfaces.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
 
 #include "firewall/model/config_store.h"
 #include "firewall/objects/zones.h"
@@ -9,9 +17,11 @@
 #include "platform/process.h"
 #include "platform/tools.h"
 #include "support/api_call.h"
+#include "support/firewall_builders.h"
 #include "support/netns.h"
 #include "support/stand_ins.h"
 #include "support/temp_root.h"
+#include "support/traffic.h"
 
 namespace zyt::appliance {
 namespace {
@@ -36,6 +46,117 @@ TEST(InterfaceTexts, RatesSpeedsAndDuplex) {
   root.write("/sys/class/net/e0/duplex", "half");
   EXPECT_EQ(ifDuplex("e0"), "Half Duplex");
   EXPECT_EQ(ifDuplex("missing"), "-");
+}
+
+// The interface names each rule whose comment starts with `id` matches
+// with iifname in the loaded user table, as nft reports them.
+std::vector<std::vector<std::string>> loadedIifnames(const std::string& id) {
+  const RunResult r = tools::nft({"-j", "list", "table", "inet", "zyt_user"});
+  EXPECT_FALSE(r.error) << r.err;
+  std::vector<std::vector<std::string>> out;
+  const auto doc = json::Value::parse(r.out, nullptr, false);
+  if (!doc.is_object() || !doc["nftables"].is_array()) return out;
+  for (const auto& item : doc["nftables"]) {
+    if (!item.contains("rule")) continue;
+    const auto& rule = item["rule"];
+    if (!rule.value("comment", "").starts_with(id)) continue;
+    for (const auto& e : rule["expr"]) {
+      if (!e.contains("match") || e["match"]["left"] != json::Value::parse(R"({"meta":{"key":"iifname"}})"))
+        continue;
+      const auto& right = e["match"]["right"];
+      std::vector<std::string> names;
+      if (right.is_string()) names.push_back(right.get<std::string>());
+      if (right.is_object() && right["set"].is_array())
+        for (const auto& n : right["set"]) names.push_back(n.get<std::string>());
+      out.push_back(names);
+    }
+  }
+  return out;
+}
+
+// A sysfs mounted afresh under the test root, so that it shows the links of
+// the test's own network namespace; unmounted before the root is removed.
+class FreshSysfs {
+ public:
+  explicit FreshSysfs(std::string dir) : dir_(std::move(dir)) {}
+  ~FreshSysfs() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mount(std::string* why) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      *why = std::string("private mount namespace: ") + std::strerror(errno);
+      return false;
+    }
+    if (mkdirAll(dir_, 0755) || ::mount("sysfs", dir_.c_str(), "sysfs", 0, nullptr) != 0) {
+      *why = "mount sysfs: " + std::string(std::strerror(errno));
+      return false;
+    }
+    mounted_ = true;
+    return true;
+  }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+TEST(InterfacesLive, RealLinksAndCounters) {
+  std::string why;
+  if (!test::enterPrivateNetns(&why)) GTEST_SKIP() << why;
+  test::TempRoot root;
+  FreshSysfs sysfs(root.path("/sys"));
+  if (!sysfs.mount(&why)) GTEST_SKIP() << why;
+  test::ClientNetns peer("zyt-ifl-" + std::to_string(::getpid()));
+  ASSERT_TRUE(peer.add(&why)) << why;
+  ASSERT_TRUE(peer.link("vbusy", "198.51.100.1/24", "vpeer", "198.51.100.2/24", &why)) << why;
+  ASSERT_FALSE(test::runTool({"ip", "link", "add", "vidle", "type", "veth", "peer", "name", "vidle1"}).error);
+  root.write("/etc/zyt/config.json", R"({"interfaces":{"vbusy":{"role":"lan","label":"Uplink"}}})");
+  const RunResult link = test::runTool({"ip", "-j", "link", "show", "vbusy"});
+  ASSERT_FALSE(link.error) << test::describe(link);
+  const std::string mac = json::Value::parse(link.out)[0]["address"].get<std::string>();
+
+  // Datagrams from the peer keep vbusy's counters moving while rows are read.
+  std::atomic<bool> stop{false};
+  std::string sendErr;
+  std::thread sender([&] {
+    while (!stop && sendErr.empty()) sendErr = test::sendUdpFrom(peer.path(), "198.51.100.1", 9, 20, 1000);
+  });
+  const json::Slice<ifaceRow> dash = readInterfaces();
+  const auto listing = json::Value::parse(test::SignedInCaller().call("GET", "/api/interfaces").body);
+  const std::string busyRate = ifDataRate("vbusy");
+  stop = true;
+  sender.join();
+  ASSERT_EQ(sendErr, "");
+
+  ASSERT_EQ(dash.size(), 3u);  // vbusy and the idle pair; never lo
+  EXPECT_EQ(dash[0].name, "Uplink");
+  EXPECT_EQ(dash[0].status, "up");
+  EXPECT_EQ(dash[0].mac, mac);
+  EXPECT_EQ(dash[0].addr, "198.51.100.1/24");
+  EXPECT_EQ(dash[0].speed, "10 Gbps");
+  EXPECT_EQ(dash[0].protocol, "Full Duplex");
+  EXPECT_NE(dash[0].data, "0 bps");
+  EXPECT_TRUE(dash[0].data.ends_with("bps")) << dash[0].data;
+  EXPECT_NE(busyRate, "0 bps");
+  // A link that is down has no speed or duplex, and nothing moves on it.
+  ASSERT_TRUE(dash[1].name == "vidle" || dash[1].name == "vidle1") << dash[1].name;
+  EXPECT_EQ(dash[1].status, "down");
+  EXPECT_EQ(dash[1].speed, "-");
+  EXPECT_EQ(dash[1].protocol, "-");
+  EXPECT_EQ(dash[1].data, "0 bps");
+  EXPECT_EQ(ifDataRate(dash[1].name), "0 bps");
+
+  const auto& rows = listing["interfaces"];
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0]["name"], "vbusy");
+  EXPECT_EQ(rows[0]["label"], "Uplink");
+  EXPECT_EQ(rows[0]["carrier"], true);
+  EXPECT_EQ(rows[0]["mac"], mac);
+  EXPECT_NE(rows[0]["data"], "0 bps");
+  EXPECT_EQ(rows[1]["carrier"], false);
+  EXPECT_EQ(rows[1]["status"], "down");
+  EXPECT_EQ(rows[1]["role"], "unassigned");
 }
 
 class InterfacesApi : public ::testing::Test {
@@ -125,6 +246,13 @@ TEST_F(InterfacesApi, SaveStoresRolesReconcilesZonesAndReapplies) {
   ASSERT_FALSE(mkdirAll(root.path("/tmp"), 01777));
   root.write("/etc/zyt/config.json", R"({"firewall":{"version":2},"other":{"k":1}})");
   ASSERT_FALSE(objects::seedBuiltinZones());
+  firewall::FirewallConfigV2 cfg = firewall::readFirewallConfigV2();
+  cfg.rules.push_back(test::enabledRule("from-lan", [](firewall::FirewallRuleV2& r) {
+    r.protocol = "tcp";
+    r.destination_port = test::single(8080);
+    r.source_zones = {"lan"};
+  }));
+  ASSERT_FALSE(firewall::writeFirewallConfigV2(cfg));
 
   const std::string label32(32, 'x');
   const auto res = api.call("PUT", "/api/interfaces",
@@ -143,8 +271,13 @@ TEST_F(InterfacesApi, SaveStoresRolesReconcilesZonesAndReapplies) {
   for (const auto& z : firewall::readFirewallConfigV2().zones) zones[z.name] = z.interfaces;
   EXPECT_EQ(zones["lan"], std::vector<std::string>{"v0"});
   EXPECT_EQ(zones["dmz"], std::vector<std::string>{"v9"});
-  // The re-apply loaded the user table.
-  EXPECT_FALSE(tools::nft({"-j", "list", "table", "inet", "zyt_user"}).error);
+  // The re-apply loaded the user table with the zone's new members.
+  using Sets = std::vector<std::vector<std::string>>;
+  EXPECT_EQ(loadedIifnames("from-lan"), (Sets{{"v0"}}));
+
+  ASSERT_EQ(api.call("PUT", "/api/interfaces",
+                     R"({"interfaces":{"v0":{"role":"lan"},"v1":{"role":"lan"}}})").status, 200);
+  EXPECT_EQ(loadedIifnames("from-lan"), (Sets{{"v0", "v1"}}));
 
   // An empty body clears every stored role.
   ASSERT_EQ(api.call("PUT", "/api/interfaces", "{}").status, 200);
@@ -154,6 +287,8 @@ TEST_F(InterfacesApi, SaveStoresRolesReconcilesZonesAndReapplies) {
       EXPECT_TRUE(z.interfaces.empty());
     }
   }
+  // A zone without members renders nothing rather than every interface.
+  EXPECT_TRUE(loadedIifnames("from-lan").empty());
 }
 
 }  // namespace
