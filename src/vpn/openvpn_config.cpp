@@ -301,6 +301,15 @@ Error ovpnValidateConfig(const OVPNConfig& c, const VPNConfig& stored) {
     if (!tunnel.net.contains(ip))
       return errorf("client {} has fixed address {}, which is outside the tunnel subnet {}", go::quote(cl.name),
                     ip.str(), tunnel.net.str());
+    // The network and broadcast addresses are no host's, and the server holds network + 1.
+    const uint8_t* nb = tunnel.net.ip.bytes16();
+    const uint32_t netNum = (uint32_t{nb[12]} << 24) | (uint32_t{nb[13]} << 16) | (uint32_t{nb[14]} << 8) | nb[15];
+    const uint8_t* ib = ip.bytes16();
+    const uint32_t ipNum = (uint32_t{ib[12]} << 24) | (uint32_t{ib[13]} << 16) | (uint32_t{ib[14]} << 8) | ib[15];
+    const uint32_t bcast = netNum | ~(~uint32_t{0} << (32 - prefix));
+    if (ipNum == netNum || ipNum == bcast || ipNum == netNum + 1)
+      return errorf("client {} has fixed address {}, which is the network, broadcast or server address of {}",
+                    go::quote(cl.name), ip.str(), tunnel.net.str());
     auto [it, fresh] = claimed.emplace(ip.str(), cl.name);
     if (!fresh)
       return errorf("clients {} and {} both claim the fixed address {}", go::quote(it->second), go::quote(cl.name),
