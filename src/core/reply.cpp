@@ -15,6 +15,14 @@ Reply Reply::empty(int status) {
   return r;
 }
 
+Reply Reply::content(int status, std::string body, std::string contentType) {
+  Reply r;
+  r.status_ = status;
+  r.body_ = std::move(body);
+  r.contentType_ = std::move(contentType);
+  return r;
+}
+
 Reply& Reply::header(std::string name, std::string value) {
   headers_.emplace_back(std::move(name), std::move(value));
   return *this;

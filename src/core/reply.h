@@ -52,6 +52,8 @@ class Reply {
   static Reply error(const Failure& f);
   // A status without a body (204 of sign-out).
   static Reply empty(int status);
+  // A body of any other type, sent as it is.
+  static Reply content(int status, std::string body, std::string contentType);
 
   Reply& header(std::string name, std::string value);
 

@@ -25,6 +25,7 @@
 #include "system/apt_pinned_api.h"
 #include "system/packages_api.h"
 #include "system/release_updates_api.h"
+#include "vpn/ovpn_service_api.h"
 #include "vpn/wg_peers_api.h"
 
 namespace zyt {
@@ -64,6 +65,8 @@ std::vector<core::Route> apiRoutes() {
       {any, "/api/firewall/interfaces", objects::handleFirewallInterfaces},
 
       {any, "/api/vpn/wireguard/peers", vpn::handleWireGuardPeers},
+      {"POST", "/api/vpn/openvpn/service", vpn::handleOpenVPNService},
+      {"GET", "/api/vpn/openvpn/server.conf", vpn::handleOpenVPNPreviewConf},
       {any, "/api/dashboard", appliance::handleDashboard},
       {any, "/api/dashboard/top-apps", appliance::handleTopApps},
       {any, "/api/dashboard/geo", appliance::handleGeo},
