@@ -49,7 +49,7 @@ class Reply {
     r.contentType_ = "application/json";
     return r;
   }
-  // Bytes of another type (a certificate or icon download).
+  // A body of another type, sent as it is (a download, a preview).
   static Reply bytes(int status, std::string body, std::string contentType) {
     Reply r;
     r.status_ = status;

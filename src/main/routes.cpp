@@ -39,6 +39,7 @@
 #include "system/apt_pinned_api.h"
 #include "system/packages_api.h"
 #include "system/release_updates_api.h"
+#include "vpn/ovpn_service_api.h"
 #include "vpn/wg_peers_api.h"
 #include "vpn/wg_settings_api.h"
 
@@ -82,6 +83,8 @@ std::vector<core::Route> apiRoutes() {
       {any, "/api/vpn/wireguard", vpn::handleWireGuardConfig},
       {any, "/api/vpn/wireguard/keypair", vpn::handleWireGuardKeypair},
       {any, "/api/vpn/wireguard/status", vpn::handleWireGuardStatus},
+      {"POST", "/api/vpn/openvpn/service", vpn::handleOpenVPNService},
+      {"GET", "/api/vpn/openvpn/server.conf", vpn::handleOpenVPNPreviewConf},
       {any, "/api/dashboard", appliance::handleDashboard},
       {any, "/api/dashboard/top-apps", appliance::handleTopApps},
       {any, "/api/dashboard/geo", appliance::handleGeo},

@@ -214,18 +214,78 @@ std::string ovpnSafeDevice(std::string_view name) {
   return matchesWhole(ovpnNameRe(), name) ? std::string(name) : "ovpns0";
 }
 
-Error ovpnValidateConfig(const OVPNConfig& c, const VPNConfig& stored) {
-  const WGConfig& wg = stored.wireguard;
+namespace {
+
+Error checkNames(const OVPNConfig& c) {
   const char* nameRule = "must be 1-15 characters, start with a lower-case letter, and contain only a-z 0-9 _ -";
   if (!matchesWhole(ovpnNameRe(), c.instance)) return errorf("instance {}", nameRule);
   if (!matchesWhole(ovpnNameRe(), c.device)) return errorf("device {}", nameRule);
-  if (c.device == wg.interface)
-    return errorf("device {} is already the WireGuard interface — two tunnels cannot share one netdev name",
-                  go::quote(c.device));
+  return {};
+}
+
+Error checkBasics(const OVPNConfig& c) {
   if (c.protocol != "udp" && c.protocol != "tcp") return Error("protocol must be udp or tcp");
   if (c.dev_type != "tun" && c.dev_type != "tap") return Error("dev_type must be tun or tap");
   if (c.topology != "subnet" && c.topology != "net30") return Error("topology must be subnet or net30");
   if (c.port < 1 || c.port > 65535) return Error("port must be 1-65535");
+  return {};
+}
+
+Error checkCrypto(const OVPNConfig& c) {
+  if (c.tls_version_min != "1.2" && c.tls_version_min != "1.3")
+    return Error("tls_version_min must be 1.2 or 1.3 — anything lower is not offered");
+  if (c.tls_mode != "tls-crypt" && c.tls_mode != "tls-auth" && c.tls_mode != "none")
+    return Error("tls_mode must be tls-crypt, tls-auth or none");
+  auto allowed = [](const std::vector<std::string>& list, const std::string& v) {
+    for (const auto& x : list)
+      if (x == v) return true;
+    return false;
+  };
+  if (!allowed(ovpnAuthAllow(), c.auth))
+    return errorf("auth {} is not supported — use SHA256, SHA384 or SHA512", go::quote(c.auth));
+  if (c.data_ciphers.empty()) return Error("at least one data cipher is required");
+  for (const auto& cipher : c.data_ciphers)
+    if (!allowed(ovpnCipherAllow(), cipher))
+      return errorf(
+          "data cipher {} is not supported — openvpn accepts the line and then fails to start, so it is refused here",
+          go::quote(cipher));
+  return {};
+}
+
+Error checkPushes(const OVPNConfig& c) {
+  if (std::string_view ep = go::trimSpace(c.endpoint); !ep.empty()) {
+    if (ep.find_first_of(std::string_view(" \t\"\n\r\0", 6)) != std::string_view::npos)
+      return Error("endpoint must be a bare host name or IP address");
+    if (!go::parseIP(ep) && !matchesWhole(ovpnHostnameRe(), ep))
+      return errorf("endpoint {} is not a host name or IP address", go::quote(ep));
+  }
+  for (const auto& d : c.push.dns)
+    if (!go::parseIP(go::trimSpace(d))) return errorf("push DNS {} is not an IP address", go::quote(d));
+  for (const auto& r : c.push.routes) {
+    std::string net, mask;
+    if (auto err = ovpnCIDRToNetMask(r, net, mask)) return errorf("push route {}", err.message());
+  }
+  if (std::string_view sd = go::trimSpace(c.push.search_domain);
+      !sd.empty() && !matchesWhole(ovpnHostnameRe(), sd))
+    return errorf("search domain {} is not a valid domain name", go::quote(sd));
+  return {};
+}
+
+}  // namespace
+
+Error ovpnCheckRecord(const OVPNConfig& c) {
+  for (auto check : {checkNames, checkBasics, checkCrypto, checkPushes})
+    if (auto err = check(c)) return err;
+  return {};
+}
+
+Error ovpnValidateConfig(const OVPNConfig& c, const VPNConfig& stored) {
+  const WGConfig& wg = stored.wireguard;
+  if (auto err = checkNames(c)) return err;
+  if (c.device == wg.interface)
+    return errorf("device {} is already the WireGuard interface — two tunnels cannot share one netdev name",
+                  go::quote(c.device));
+  if (auto err = checkBasics(c)) return err;
   if (auto holder = ovpnReservedPortHolder(c.port); !holder.empty())
     return errorf("port {} is already used by {} — choose another, or the appliance may fail to come up after a reboot",
                   c.port, holder);
@@ -249,45 +309,14 @@ Error ovpnValidateConfig(const OVPNConfig& c, const VPNConfig& stored) {
   if (go::IPNet wgNet; !wg.address.empty() && parseNet(wg.address, wgNet) && netsOverlap(tunnel.net, wgNet))
     return errorf("tunnel_net {} overlaps the WireGuard tunnel {}", tunnel.net.str(), wgNet.str());
 
-  if (c.tls_version_min != "1.2" && c.tls_version_min != "1.3")
-    return Error("tls_version_min must be 1.2 or 1.3 — anything lower is not offered");
-  if (c.tls_mode != "tls-crypt" && c.tls_mode != "tls-auth" && c.tls_mode != "none")
-    return Error("tls_mode must be tls-crypt, tls-auth or none");
-  auto allowed = [](const std::vector<std::string>& list, const std::string& v) {
-    for (const auto& x : list)
-      if (x == v) return true;
-    return false;
-  };
-  if (!allowed(ovpnAuthAllow(), c.auth))
-    return errorf("auth {} is not supported — use SHA256, SHA384 or SHA512", go::quote(c.auth));
-  if (c.data_ciphers.empty()) return Error("at least one data cipher is required");
-  for (const auto& cipher : c.data_ciphers)
-    if (!allowed(ovpnCipherAllow(), cipher))
-      return errorf(
-          "data cipher {} is not supported — openvpn accepts the line and then fails to start, so it is refused here",
-          go::quote(cipher));
+  if (auto err = checkCrypto(c)) return err;
   if (c.max_clients < 1 || c.max_clients > 4096) return Error("max_clients must be 1-4096");
   if (c.keepalive_ping <= 0 || c.keepalive_ping >= c.keepalive_timeout)
     return Error("keepalive timeout must be greater than the ping interval");
   if (c.verb < 0 || c.verb > 11) return Error("verb must be 0-11");
   if (c.reneg_sec < 0) return Error("reneg_sec must not be negative");
 
-  if (std::string_view ep = go::trimSpace(c.endpoint); !ep.empty()) {
-    if (ep.find_first_of(std::string_view(" \t\"\n\r\0", 6)) != std::string_view::npos)
-      return Error("endpoint must be a bare host name or IP address");
-    if (!go::parseIP(ep) && !matchesWhole(ovpnHostnameRe(), ep))
-      return errorf("endpoint {} is not a host name or IP address", go::quote(ep));
-  }
-  for (const auto& d : c.push.dns)
-    if (!go::parseIP(go::trimSpace(d))) return errorf("push DNS {} is not an IP address", go::quote(d));
-  for (const auto& r : c.push.routes) {
-    std::string net, mask;
-    if (auto err = ovpnCIDRToNetMask(r, net, mask)) return errorf("push route {}", err.message());
-  }
-  if (std::string_view sd = go::trimSpace(c.push.search_domain);
-      !sd.empty() && !matchesWhole(ovpnHostnameRe(), sd))
-    return errorf("search domain {} is not a valid domain name", go::quote(sd));
-
+  if (auto err = checkPushes(c)) return err;
   std::map<std::string, std::string> claimed;  // dotted address -> first client's name
   for (const auto& cl : c.clients) {
     if (cl.static_ip.empty()) continue;
@@ -301,6 +330,15 @@ Error ovpnValidateConfig(const OVPNConfig& c, const VPNConfig& stored) {
     if (!tunnel.net.contains(ip))
       return errorf("client {} has fixed address {}, which is outside the tunnel subnet {}", go::quote(cl.name),
                     ip.str(), tunnel.net.str());
+    // The network and broadcast addresses are no host's, and the server holds network + 1.
+    const uint8_t* nb = tunnel.net.ip.bytes16();
+    const uint32_t netNum = (uint32_t{nb[12]} << 24) | (uint32_t{nb[13]} << 16) | (uint32_t{nb[14]} << 8) | nb[15];
+    const uint8_t* ib = ip.bytes16();
+    const uint32_t ipNum = (uint32_t{ib[12]} << 24) | (uint32_t{ib[13]} << 16) | (uint32_t{ib[14]} << 8) | ib[15];
+    const uint32_t bcast = netNum | ~(~uint32_t{0} << (32 - prefix));
+    if (ipNum == netNum || ipNum == bcast || ipNum == netNum + 1)
+      return errorf("client {} has fixed address {}, which is the network, broadcast or server address of {}",
+                    go::quote(cl.name), ip.str(), tunnel.net.str());
     auto [it, fresh] = claimed.emplace(ip.str(), cl.name);
     if (!fresh)
       return errorf("clients {} and {} both claim the fixed address {}", go::quote(it->second), go::quote(cl.name),

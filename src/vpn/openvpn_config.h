@@ -223,6 +223,11 @@ struct VPNConfig;
 // the section as readVPNConfig gives it; else the first failing rule's text.
 Error ovpnValidateConfig(const OVPNConfig& candidate, const VPNConfig& stored);
 
+// The rules of ovpnValidateConfig that need neither the stored section nor
+// the host: what keeps a record that was never validated (a restored file)
+// from reaching the server's file.
+Error ovpnCheckRecord(const OVPNConfig& c);
+
 // "10.8.0.5/24" -> "10.8.0.0", "255.255.255.0".
 Error ovpnCIDRToNetMask(std::string_view cidr, std::string& network, std::string& mask);
 // The server's own address inside the tunnel network: the network address + 1.

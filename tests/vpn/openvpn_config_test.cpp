@@ -94,6 +94,13 @@ TEST_F(OvpnValidate, EveryRuleInOrder) {
        "client \"alice\" has an invalid fixed address \"::ffff:10.8.0.5\""},
       {"outside", [&](OVPNConfig& c) { c.clients = std::vector<OVPNClient>{client("alice", "10.9.0.5")}; },
        "client \"alice\" has fixed address 10.9.0.5, which is outside the tunnel subnet 10.8.0.0/24"},
+      {"network", [&](OVPNConfig& c) { c.clients = std::vector<OVPNClient>{client("alice", "10.8.0.0")}; },
+       "client \"alice\" has fixed address 10.8.0.0, which is the network, broadcast or server address of 10.8.0.0/24"},
+      {"server", [&](OVPNConfig& c) { c.clients = std::vector<OVPNClient>{client("alice", "10.8.0.1")}; },
+       "client \"alice\" has fixed address 10.8.0.1, which is the network, broadcast or server address of 10.8.0.0/24"},
+      {"broadcast", [&](OVPNConfig& c) { c.clients = std::vector<OVPNClient>{client("alice", "10.8.0.255")}; },
+       "client \"alice\" has fixed address 10.8.0.255, which is the network, broadcast or server address of 10.8.0.0/24"},
+      {"last host", [&](OVPNConfig& c) { c.clients = std::vector<OVPNClient>{client("alice", "10.8.0.254")}; }, ""},
       {"twice", [&](OVPNConfig& c) {
          c.clients = std::vector<OVPNClient>{client("alice", "10.8.0.5"), client("bob", " 10.8.0.5")};
        },
