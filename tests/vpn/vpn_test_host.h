@@ -44,7 +44,7 @@ class WgTestHost {
     bin.addScript("wg-userspace",
                   "WG_PROCESS_FOREGROUND=1 /usr/bin/wireguard-go -f \"$1\" >/dev/null 2>&1 &\n"
                   "echo $! >> " + shellQuote(pidFile_) + "\n"
-                  "i=0; while [ ! -S /var/run/wireguard/\"$1\".sock ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done\n");
+                  "i=0; while [ ! -S /var/run/wireguard/\"$1\".sock ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n");
     // A bare interface name means the root's file, as /etc/wireguard does on the appliance.
     bin.addScript("wg-quick", "a=\"$1\"; f=\"$2\"\ncase \"$f\" in */*) ;; *) f=" + shellQuote(r) +
                                   "/etc/wireguard/\"$f\".conf ;; esac\n"

@@ -50,7 +50,7 @@ TEST(WgEndToEnd, IssuedClientConnects) {
   const std::string file = host.root.path("/client/" + client + ".conf");
   host.sh(in + "sh -c 'WG_PROCESS_FOREGROUND=1 /usr/bin/wireguard-go -f " + client +
           " >/dev/null 2>&1 & echo $! >> " + pids + "'; i=0; while [ ! -S /var/run/wireguard/" + client +
-          ".sock ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done");
+          ".sock ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done");
   host.sh("wg-quick strip " + file + " > " + file + ".s && " + in + "wg setconf " + client + " " + file + ".s && " +
           in + "ip addr add 10.10.0.2/32 dev " + client + " && " + in + "ip link set " + client + " up && " + in +
           "ip route add 10.10.0.0/24 dev " + client + " && " + in + "ping -c 1 -W 5 10.10.0.1 >/dev/null");
