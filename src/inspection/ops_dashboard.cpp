@@ -1,11 +1,11 @@
 #include "inspection/ops_dashboard.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <deque>
 #include <fstream>
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 #include "firewall/model/config_store.h"
 #include "inspection/dos.h"
@@ -32,8 +32,8 @@ std::string sh(const std::string& script) {
 }
 
 int64_t grepCount(const std::string& args, const char* log) {
-  return parseIntSafe(go::trimSpace(
-      sh(fmt::format("grep {} {} 2>/dev/null", args, shellQuote(sysPath(log))))));
+  return parseIntSafe(
+      go::trimSpace(sh(fmt::format("grep {} {} 2>/dev/null", args, shellQuote(sysPath(log))))));
 }
 
 int64_t numberOr0(const json::Value& v) {
@@ -84,9 +84,9 @@ std::pair<int64_t, int64_t> readSuricataCounters() {
 }
 
 int64_t countCIcapVirusEvents() {
-  const std::string out(go::trimSpace(sh(fmt::format(
-      "grep -c -E 'VIRUS|infected' {} 2>/dev/null",
-      shellQuote(sysPath("/var/log/c-icap/server.log"))))));
+  const std::string out(
+      go::trimSpace(sh(fmt::format("grep -c -E 'VIRUS|infected' {} 2>/dev/null",
+                                   shellQuote(sysPath("/var/log/c-icap/server.log"))))));
   json::Value n;
   if (!json::parseWhole(out, n) && n.is_number()) {
     if (const int64_t v = numberOr0(n)) return v;

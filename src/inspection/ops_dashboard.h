@@ -24,11 +24,10 @@ struct LayerStat {
   static constexpr std::string_view jsonName = "LayerStat";
   static constexpr auto jsonFields() {
     using json::field;
-    return std::tuple{field("name", &LayerStat::name), field("enabled", &LayerStat::enabled),
-                      field("total", &LayerStat::total),
-                      field("blocked_today", &LayerStat::blocked_today),
-                      field("status", &LayerStat::status),
-                      field("note", &LayerStat::note, json::kOmitEmpty)};
+    return std::tuple{
+        field("name", &LayerStat::name),     field("enabled", &LayerStat::enabled),
+        field("total", &LayerStat::total),   field("blocked_today", &LayerStat::blocked_today),
+        field("status", &LayerStat::status), field("note", &LayerStat::note, json::kOmitEmpty)};
   }
 };
 

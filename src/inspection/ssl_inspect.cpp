@@ -1,11 +1,11 @@
 #include "inspection/ssl_inspect.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <chrono>
 #include <filesystem>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "appliance/lan_networks.h"
 #include "firewall/model/config_store.h"
@@ -31,40 +31,160 @@ constexpr std::chrono::milliseconds kSquidParseDeadline = 60s;
 
 // The last entry is the appliance's own local host name.
 constexpr std::array<const char*, 147> kDefaultBypass = {
-    "microsoft.com", "microsoftonline.com", "live.com", "windows.com", "windowsupdate.com",
-    "msedge.net", "aka.ms", "office.com", "office365.com", "office.net", "outlook.com",
-    "sharepoint.com", "onedrive.com", "msftconnecttest.com", "azure.com", "msauth.net",
-    "bing.com", "skype.com", "apple.com", "icloud.com", "icloud-content.com", "mzstatic.com",
-    "apple-cloudkit.com", "cdn-apple.com", "google.com", "googleapis.com", "gstatic.com",
-    "gmail.com", "googlemail.com", "gvt1.com", "gvt2.com", "android.com", "googlevideo.com",
-    "yahoo.com", "duckduckgo.com", "zoho.com", "sbi.co.in", "onlinesbi.sbi", "hdfcbank.com",
-    "icicibank.com", "axisbank.com", "kotak.com", "pnbindia.in", "bankofbaroda.in",
-    "canarabank.com", "unionbankofindia.co.in", "idfcfirstbank.com", "yesbank.in", "indusind.com",
-    "rbi.org.in", "npci.org.in", "bhimupi.org.in", "incometax.gov.in", "gst.gov.in",
-    "uidai.gov.in", "digilocker.gov.in", "epfindia.gov.in", "india.gov.in", "nic.in",
-    "irctc.co.in", "passportindia.gov.in", "mca.gov.in", "nsdl.co.in", "cdslindia.com",
-    "nseindia.com", "bseindia.com", "sebi.gov.in", "lic.in", "umang.gov.in", "cowin.gov.in",
-    "paytm.com", "phonepe.com", "razorpay.com", "billdesk.com", "ccavenue.com", "payu.in",
-    "whatsapp.com", "whatsapp.net", "wa.me", "signal.org", "telegram.org", "t.me",
-    "messenger.com", "facebook.com", "fbcdn.net", "instagram.com", "viber.com", "line.me",
-    "wechat.com", "digicert.com", "letsencrypt.org", "lencr.org", "sectigo.com", "comodoca.com",
-    "usertrust.com", "globalsign.com", "entrust.net", "godaddy.com", "identrust.com", "pki.goog",
-    "verisign.com", "microsoftstore.com", "appstore.com", "amazon.com", "amazonpay.in",
-    "debian.org", "ubuntu.com", "canonical.com", "snapcraft.io", "fedoraproject.org",
-    "redhat.com", "centos.org", "archlinux.org", "kernel.org", "freedesktop.org",
-    "alpinelinux.org", "opensuse.org", "pypi.org", "pythonhosted.org", "npmjs.org", "github.com",
-    "githubusercontent.com", "docker.com", "docker.io", "mozilla.org", "mozilla.net",
-    "firefox.com", "youtube.com", "ytimg.com", "netflix.com", "nflxvideo.net", "primevideo.com",
-    "hotstar.com", "jiocinema.com", "sonyliv.com", "zee5.com", "spotify.com", "vimeo.com",
-    "twitch.tv", "zoom.us", "zoom.com", "webex.com", "gotomeeting.com", "slack.com",
-    "discord.com", "discord.gg", "zyt.local",
+    "microsoft.com",
+    "microsoftonline.com",
+    "live.com",
+    "windows.com",
+    "windowsupdate.com",
+    "msedge.net",
+    "aka.ms",
+    "office.com",
+    "office365.com",
+    "office.net",
+    "outlook.com",
+    "sharepoint.com",
+    "onedrive.com",
+    "msftconnecttest.com",
+    "azure.com",
+    "msauth.net",
+    "bing.com",
+    "skype.com",
+    "apple.com",
+    "icloud.com",
+    "icloud-content.com",
+    "mzstatic.com",
+    "apple-cloudkit.com",
+    "cdn-apple.com",
+    "google.com",
+    "googleapis.com",
+    "gstatic.com",
+    "gmail.com",
+    "googlemail.com",
+    "gvt1.com",
+    "gvt2.com",
+    "android.com",
+    "googlevideo.com",
+    "yahoo.com",
+    "duckduckgo.com",
+    "zoho.com",
+    "sbi.co.in",
+    "onlinesbi.sbi",
+    "hdfcbank.com",
+    "icicibank.com",
+    "axisbank.com",
+    "kotak.com",
+    "pnbindia.in",
+    "bankofbaroda.in",
+    "canarabank.com",
+    "unionbankofindia.co.in",
+    "idfcfirstbank.com",
+    "yesbank.in",
+    "indusind.com",
+    "rbi.org.in",
+    "npci.org.in",
+    "bhimupi.org.in",
+    "incometax.gov.in",
+    "gst.gov.in",
+    "uidai.gov.in",
+    "digilocker.gov.in",
+    "epfindia.gov.in",
+    "india.gov.in",
+    "nic.in",
+    "irctc.co.in",
+    "passportindia.gov.in",
+    "mca.gov.in",
+    "nsdl.co.in",
+    "cdslindia.com",
+    "nseindia.com",
+    "bseindia.com",
+    "sebi.gov.in",
+    "lic.in",
+    "umang.gov.in",
+    "cowin.gov.in",
+    "paytm.com",
+    "phonepe.com",
+    "razorpay.com",
+    "billdesk.com",
+    "ccavenue.com",
+    "payu.in",
+    "whatsapp.com",
+    "whatsapp.net",
+    "wa.me",
+    "signal.org",
+    "telegram.org",
+    "t.me",
+    "messenger.com",
+    "facebook.com",
+    "fbcdn.net",
+    "instagram.com",
+    "viber.com",
+    "line.me",
+    "wechat.com",
+    "digicert.com",
+    "letsencrypt.org",
+    "lencr.org",
+    "sectigo.com",
+    "comodoca.com",
+    "usertrust.com",
+    "globalsign.com",
+    "entrust.net",
+    "godaddy.com",
+    "identrust.com",
+    "pki.goog",
+    "verisign.com",
+    "microsoftstore.com",
+    "appstore.com",
+    "amazon.com",
+    "amazonpay.in",
+    "debian.org",
+    "ubuntu.com",
+    "canonical.com",
+    "snapcraft.io",
+    "fedoraproject.org",
+    "redhat.com",
+    "centos.org",
+    "archlinux.org",
+    "kernel.org",
+    "freedesktop.org",
+    "alpinelinux.org",
+    "opensuse.org",
+    "pypi.org",
+    "pythonhosted.org",
+    "npmjs.org",
+    "github.com",
+    "githubusercontent.com",
+    "docker.com",
+    "docker.io",
+    "mozilla.org",
+    "mozilla.net",
+    "firefox.com",
+    "youtube.com",
+    "ytimg.com",
+    "netflix.com",
+    "nflxvideo.net",
+    "primevideo.com",
+    "hotstar.com",
+    "jiocinema.com",
+    "sonyliv.com",
+    "zee5.com",
+    "spotify.com",
+    "vimeo.com",
+    "twitch.tv",
+    "zoom.us",
+    "zoom.com",
+    "webex.com",
+    "gotomeeting.com",
+    "slack.com",
+    "discord.com",
+    "discord.gg",
+    "zyt.local",
 };
 
 // Content-delivery and cloud-storage parents: a bypass of one of these hides
 // ordinary downloads from the antivirus.
 constexpr std::array<const char*, 10> kCdnParents = {
-    "cloudfront.net", "akamaihd.net",  "akamaized.net",         "akamaiedge.net",
-    "fastly.net",     "azureedge.net", "amazonaws.com",         "googleusercontent.com",
+    "cloudfront.net", "akamaihd.net",          "akamaized.net", "akamaiedge.net",
+    "fastly.net",     "azureedge.net",         "amazonaws.com", "googleusercontent.com",
     "cloudflare.net", "dropboxusercontent.com"};
 
 template <size_t N>
@@ -123,7 +243,8 @@ Error writeBypassFile(const std::vector<std::string>& list) {
   std::unordered_set<std::string_view> written;
   for (const std::string& d : domains) {
     bool covered = false;
-    for (size_t dot = d.find('.'); dot != std::string::npos && !covered; dot = d.find('.', dot + 1)) {
+    for (size_t dot = d.find('.'); dot != std::string::npos && !covered;
+         dot = d.find('.', dot + 1)) {
       covered = all.contains(std::string_view(d).substr(dot + 1));
     }
     if (covered) {
@@ -230,8 +351,8 @@ Error reloadSquidConfig() {
   o.combinedOutput = true;
   const RunResult r = runProcess(o);
   if (!r.error) return {};
-  logRaw(fmt::format("[ssl-inspect] squid reconfigure: {} {} — trying restart\n",
-                     r.error.message(), r.out));
+  logRaw(fmt::format("[ssl-inspect] squid reconfigure: {} {} — trying restart\n", r.error.message(),
+                     r.out));
   const RunResult rs = tools::systemctl({"restart", "squid"}, {.combinedOutput = true});
   if (rs.error) return errorf("squid restart: {}: {}", rs.error.message(), rs.out);
   return {};

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+
 #include "firewall/model/config_store.h"
 #include "inspection/inspection_settings.h"
 #include "inspection/ssl_inspect.h"
@@ -66,8 +68,13 @@ api::Result putConfig(const api::Request& req) {
   });
   if (auto failure = api::updateFailure(r)) return *failure;
 
+  // The include's check puts the previous one back: two saves must not
+  // interleave there.
+  static std::mutex applyMu;
+  const std::lock_guard lock(applyMu);
   std::string warn;
-  if (Error err = writeBypassFile(saved.bypass_list)) addWarning(warn, "bypass file: " + err.message());
+  if (Error err = writeBypassFile(saved.bypass_list))
+    addWarning(warn, "bypass file: " + err.message());
   bool redirect = true;
   if (saved.enabled) {
     if (Error err = installCheckedBumpConf(saved)) {

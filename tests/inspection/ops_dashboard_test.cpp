@@ -2,9 +2,8 @@
 // tools and systemd, fixture logs read by the real grep, and an event log.
 #include "inspection/ops_dashboard.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -32,9 +31,11 @@ class OpsDashboardTest : public EngineFixture {
     tools.addScript("systemctl",
                     "case \"$1\" in is-active) [ -f " + state + "/\"$2\" ] && exec cat " + state +
                         "/\"$2\"; echo inactive; exit 3;; show) [ \"$4\" = NRestarts ] && "
-                        "exec cat " + state + "/restarts; echo 77;; esac");
+                        "exec cat " +
+                        state + "/restarts; echo 77;; esac");
     tools.add("ps", "30\n");
-    tools.add("suricatasc", R"({"return":"OK","message":{"ips":{"accepted":1234.9,"blocked":56}}})");
+    tools.add("suricatasc",
+              R"({"return":"OK","message":{"ips":{"accepted":1234.9,"blocked":56}}})");
     setUnit("restarts", "0");
     recordNft();  // the flood and threat tables are read, never the host's
   }
@@ -62,7 +63,8 @@ TEST_F(OpsDashboardTest, IpsStatus) {
 }
 
 TEST_F(OpsDashboardTest, LayersAlertsAndTopHosts) {
-  writeConfig(R"({"version": 2, "ssl_inspect": {"enabled": true}, "inspection": {"antivirus": {"enabled": false}}})");
+  writeConfig(
+      R"({"version": 2, "ssl_inspect": {"enabled": true}, "inspection": {"antivirus": {"enabled": false}}})");
   setUnit("squid", "active");
   root.write("/var/log/squid/access.log",
              "1 TCP_TUNNEL/200\n2 TCP_TUNNEL/200\n3 TCP_TUNNEL/200\n4 TCP_TUNNEL/200\n"
@@ -73,7 +75,8 @@ TEST_F(OpsDashboardTest, LayersAlertsAndTopHosts) {
   for (int i = 1; i <= 25; ++i) eve += alertLine(i, "ET sig " + std::to_string(i)) + "\n";
   eve += alertLine(40, "SURICATA STREAM bad") + "\n" + alertLine(41, "x Applayer y") + "\n";
   eve += alertLine(42, "web", R"(,"http":{"hostname":"bad.example"})") + "\n";
-  eve += R"({"event_type":"flow","dest_ip":"198.51.100.0"})" "\nnot json\n";
+  eve += R"({"event_type":"flow","dest_ip":"198.51.100.0"})"
+         "\nnot json\n";
   root.write(kEveJsonLog, eve);
 
   const auto res = api.call("GET", "/api/firewall/ops-dashboard");
