@@ -30,9 +30,11 @@
 #include "inspection/inspection_api.h"
 #include "inspection/ips_engine_api.h"
 #include "inspection/ips_signatures_api.h"
+#include "inspection/ops_dashboard_api.h"
 #include "inspection/recent_blocks_api.h"
 #include "inspection/sni_ja3_api.h"
 #include "inspection/ssl_ca_api.h"
+#include "inspection/ssl_inspect_api.h"
 #include "inspection/suricata_events_api.h"
 #include "inspection/threat_intel_api.h"
 #include "inspection/url_categories_api.h"
@@ -128,6 +130,8 @@ std::vector<core::Route> apiRoutes() {
       {"POST", "/api/filter/categories/refresh", inspection::handleFilterCategoriesRefresh},
       {any, "/api/filter/recent-blocks", inspection::handleRecentBlocks},
       {any, "/api/filter/favicon", inspection::handleFavicon},
+      {any, "/api/firewall/ssl-inspect", inspection::handleSSLInspectConfig},
+      {any, "/api/firewall/ops-dashboard", inspection::handleOpsDashboard},
       {"POST", "/api/firewall/ssl-inspect/generate-ca", inspection::handleSSLInspectGenerateCA},
       {"POST", "/api/firewall/ssl/generate-ca", inspection::handleSSLInspectGenerateCA},
       {any, "/api/firewall/ssl-inspect/ca.pem", inspection::handleSSLInspectDownloadCert},

@@ -18,6 +18,7 @@
 #include "inspection/ips_engine.h"
 #include "inspection/sni_ja3.h"
 #include "inspection/ssl_ca.h"
+#include "inspection/ssl_inspect.h"
 #include "inspection/suricata_events.h"
 #include "inspection/threat_feeds.h"
 #include "inspection/threat_outputs.h"
@@ -82,6 +83,7 @@ std::vector<zyt::core::StartupStep> startupSteps(zyt::core::SessionStore& sessio
       runStep("update poller", zyt::lifecycle::startUpdatePoller),
       seedStep("seed sni/ja3", zyt::inspection::seedDefaultSniJa3),
       runStep("sni/ja3 ticker", zyt::inspection::startSniJa3Ticker),
+      seedStep("seed ssl-inspect", zyt::inspection::seedDefaultSSLInspect),
       zyt::core::taskStep("confirm update", zyt::lifecycle::confirmPendingUpdate),
       zyt::core::taskStep("throughput sampler", zyt::appliance::sampleThroughput),
       zyt::core::taskStep("cpu sampler", zyt::appliance::sampleCPU),
