@@ -36,16 +36,9 @@ namespace {
 using zyt::core::runStep;
 using zyt::core::seedStep;
 
-// The start-up order, each step to its end before the next. Steps of
-// features still to come take their place in it:
-//   restore sessions; delete the reboot markers; migrate the firewall
-//   section; seed built-in aliases; resume an unconfirmed apply's watch;
-//   seed built-in zones; seed built-in services; repair CA and OpenVPN key
-//   modes; re-sync the IPS; start the FQDN, URL-table and traffic-history
-//   loops; the SIGHUP watcher; the IPS event tail; seed DLP patterns,
-//   inspection, threat intel; the threat-intel and update loops; seed
-//   sni/ja3 and its loop; seed ssl-inspect; the throughput and CPU samplers
-//   (tasks); then the routes and the listener.
+// The start-up order, each step to its end before the next: repairs and
+// seeds before the loops that read what they write, the confirmation of a
+// release install and the samplers last; then the routes and the listener.
 std::vector<zyt::core::StartupStep> startupSteps(zyt::core::SessionStore& sessions) {
   return {
       runStep("load sessions", [&sessions] { sessions.load(); }),
