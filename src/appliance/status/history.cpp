@@ -22,9 +22,66 @@ constexpr size_t kMaxLine = size_t{1} << 20;
 
 int64_t wallNow() { return go::nowUnixNano() / 1000000000; }
 
+// Text the encoder writes as it is: printable ASCII with nothing to escape.
+bool bareText(std::string_view s) {
+  for (const char c : s) {
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+      return false;
+    }
+  }
+  return true;
+}
+
+void appendTop(std::string& s, const char* name, const std::vector<topEntry>& list) {
+  if (list.empty()) return;
+  s += name;
+  for (size_t i = 0; i < list.size(); ++i) {
+    s += i == 0 ? "[{\"key\":\"" : ",{\"key\":\"";
+    s += list[i].key;
+    s += "\",\"bytes\":";
+    s += std::to_string(list[i].bytes);
+    s += ",\"flows\":";
+    s += std::to_string(list[i].flows);
+    s += '}';
+  }
+  s += ']';
+}
+
+// What json::marshal writes for the record, by hand when no text in it needs
+// escaping: a rewrite of the whole history is thousands of these.
 std::string recordLine(const histRecord& r) {
-  std::string s = json::marshal(r);
-  s.push_back('\n');
+  bool bare = true;
+  for (const auto& [k, v] : r.p) bare = bare && bareText(k);
+  for (const auto& e : r.tk) bare = bare && bareText(e.key);
+  for (const auto& e : r.ap) bare = bare && bareText(e.key);
+  std::string s;
+  if (!bare) {
+    s = json::marshal(r);
+    s.push_back('\n');
+    return s;
+  }
+  s += "{\"t\":";
+  s += std::to_string(r.t);
+  s += ",\"b\":";
+  s += std::to_string(r.b);
+  s += ",\"f\":";
+  s += std::to_string(r.f);
+  if (!r.p.empty()) {
+    s += ",\"p\":{";
+    bool first = true;
+    for (const auto& [k, v] : r.p) {
+      if (!first) s += ',';
+      first = false;
+      s += '"';
+      s += k;
+      s += "\":";
+      s += std::to_string(v);
+    }
+    s += '}';
+  }
+  appendTop(s, ",\"tk\":", r.tk);
+  appendTop(s, ",\"ap\":", r.ap);
+  s += "}\n";
   return s;
 }
 

@@ -143,6 +143,26 @@ TEST_F(History, PruneDropsOldAndSurplusOnly) {
   EXPECT_EQ(lines[0] + "\n", rec(kNow - 20000 + 5));
 }
 
+// A rewrite writes each kept record as the encoder would, escapes included.
+TEST_F(History, RewriteWritesWhatTheEncoderWrites) {
+  std::vector<histRecord> kept(4);
+  kept[0].t = kNow - 3;
+  kept[1] = {kNow - 2, -5, 7, {}, {{"10.0.0.1", 9, 1}, {"10.0.0.2", 8, 0}}, {{"DNS", 5, 2}}};
+  kept[1].p["udp"] = 3;
+  kept[1].p["tcp"] = -4;
+  kept[2] = {kNow - 1, 1, 1, {}, {{"a<b>&\"c\"\\", 1, 1}}, {{"caf\xc3\xa9", 2, 2}}};
+  kept[3] = {kNow, 0, 0, {}, {}, {{"", 0, 0}}};
+  kept[3].p["x\ty"] = 1;
+  std::string want;
+  for (const auto& r : kept) want += json::marshal(r) + "\n";
+  root.write(kTrafficHistoryPath, rec(kNow - 700000) + want);
+  {
+    std::lock_guard lk(trafficHistMu());
+    pruneTrafficHistory(kNow);
+  }
+  EXPECT_EQ(root.read(kTrafficHistoryPath), want);
+}
+
 TEST_F(History, PruneThatCannotWriteKeepsTheFile) {
   const std::string old = rec(kNow - 700000) + rec(kNow - 1);
   root.write(kTrafficHistoryPath, old);
