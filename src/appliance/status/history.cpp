@@ -259,11 +259,11 @@ std::vector<histRecord> loadTrafficHistoryLocked() {
 }
 
 void pruneTrafficHistory(int64_t nowUnix) {
-  const std::vector<histRecord> loaded = loadTrafficHistoryLocked();
+  std::vector<histRecord> loaded = loadTrafficHistoryLocked();
   std::vector<histRecord> kept;
   kept.reserve(loaded.size());
-  for (const histRecord& r : loaded) {
-    if (r.t >= nowUnix - kKeepSecs) kept.push_back(r);
+  for (histRecord& r : loaded) {
+    if (r.t >= nowUnix - kKeepSecs) kept.push_back(std::move(r));
   }
   if (kept.size() > kMaxRecords) kept.erase(kept.begin(), kept.end() - kMaxRecords);
   if (kept.size() == loaded.size()) return;
