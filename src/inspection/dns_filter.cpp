@@ -1,6 +1,9 @@
 #include "inspection/dns_filter.h"
 
-#include <unordered_set>
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <utility>
 
 #include "firewall/objects/alias_resolution.h"
 #include "platform/file_safe.h"
@@ -21,25 +24,40 @@ bool allowedItemChar(char c) {
          c == ':' || c == '/';
 }
 
-// Lower-cased, then trimmed, reusing the item's own buffer when it is ASCII.
-std::string lowerTrimmed(std::string&& s) {
+// Lower-cased, then trimmed, appended to `out` (left as it was and false
+// when the result is empty or holds a character no list keeps).
+bool appendCleaned(std::string_view raw, std::string& out) {
   bool ascii = true;
-  for (const char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (!ascii) return std::string(go::trimSpace(go::toLower(s)));
-  const std::string_view t = go::trimSpace(s);
-  if (t.size() != s.size()) s = std::string(t);
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (const char c : raw) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  std::string lowered;
+  std::string_view t;
+  if (ascii) {
+    t = go::trimSpace(raw);
+  } else {
+    lowered = go::toLower(raw);
+    t = go::trimSpace(lowered);
   }
-  return std::move(s);
+  if (t.empty() || t.size() > 253) return false;
+  const size_t at = out.size();
+  for (char c : t) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (!allowedItemChar(c)) {
+      out.resize(at);
+      return false;
+    }
+    out.push_back(c);
+  }
+  return true;
 }
 
 // The list as marshalIndent writes it; cleaned items need no escaping, so a
 // million of them are written directly.
-std::string indentedList(const std::vector<std::string>& items) {
+std::string indentedList(const std::vector<std::string_view>& items) {
   for (const auto& item : items) {
     for (const char c : item) {
-      if (!allowedItemChar(c)) return json::marshalIndent(items);
+      if (!allowedItemChar(c)) {
+        return json::marshalIndent(std::vector<std::string>(items.begin(), items.end()));
+      }
     }
   }
   if (items.empty()) return "[]";
@@ -112,26 +130,135 @@ Error writeEnabledCategories(const std::vector<std::string>& ids) {
   return writeFileSafe(categoriesFilePath(), text, 0644);
 }
 
-std::vector<std::string> cleanFilterItems(std::string_view kind, std::vector<std::string> items) {
-  const bool hostOnly = kind == "dns" || kind == "sni";
-  std::vector<std::string> kept;
-  kept.reserve(items.size());  // never reallocates: `seen` points into it
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(items.size());
-  for (auto& raw : items) {
-    std::string item = lowerTrimmed(std::move(raw));
-    if (item.empty() || item.size() > 253) continue;
-    bool ok = true;
-    for (const char c : item) ok = ok && allowedItemChar(c);
-    if (!ok) continue;
-    if (hostOnly && !objects::looksLikeFQDN(item)) continue;
-    kept.push_back(std::move(item));
-    if (!seen.insert(kept.back()).second) kept.pop_back();
+namespace {
+
+struct PlainScanner {
+  std::string_view s;
+  size_t i = 0;
+
+  void blanks() {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
   }
+  bool take(char c) {
+    blanks();
+    if (i >= s.size() || s[i] != c) return false;
+    ++i;
+    return true;
+  }
+  // A string of printable ASCII without escapes; anything else is left to
+  // the generic decoder.
+  bool plainString(std::string_view& out) {
+    if (!take('"')) return false;
+    const size_t start = i;
+    while (i < s.size()) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c == '"') {
+        out = s.substr(start, i - start);
+        ++i;
+        return true;
+      }
+      if (c < 0x20 || c > 0x7e || c == '\\') return false;
+      ++i;
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+bool decodePlainListSave(std::string_view text, std::string& kind,
+                         std::vector<std::string_view>& items) {
+  PlainScanner p{text};
+  if (!p.take('{')) return false;
+  bool haveKind = false, haveItems = false;
+  std::string_view key;
+  std::string outKind;
+  std::vector<std::string_view> outItems;
+  if (!p.take('}')) {
+    for (;;) {
+      if (!p.plainString(key) || !p.take(':')) return false;
+      if (key == "kind" && !haveKind) {
+        haveKind = true;
+        std::string_view v;
+        if (!p.plainString(v)) return false;
+        outKind = v;
+      } else if (key == "items" && !haveItems) {
+        haveItems = true;
+        if (!p.take('[')) return false;
+        if (!p.take(']')) {
+          // At most one item per two quotes: one allocation for the list.
+          const auto rest = text.substr(p.i);
+          outItems.reserve(static_cast<size_t>(std::count(rest.begin(), rest.end(), '"')) / 2);
+          for (;;) {
+            std::string_view v;
+            if (!p.plainString(v)) return false;
+            outItems.emplace_back(v);
+            if (p.take(']')) break;
+            if (!p.take(',')) return false;
+          }
+        }
+      } else {
+        return false;
+      }
+      if (p.take('}')) break;
+      if (!p.take(',')) return false;
+    }
+  }
+  kind = std::move(outKind);
+  items = std::move(outItems);
+  return true;
+}
+
+std::vector<std::string_view> cleanFilterItems(std::string_view kind,
+                                               const std::vector<std::string_view>& items,
+                                               std::string& store) {
+  const bool hostOnly = kind == "dns" || kind == "sni";
+  size_t total = 0;
+  for (const auto raw : items) total += raw.size();
+  store.clear();
+  store.reserve(total);
+  // Where each kept item sits in `store`, which may still grow.
+  std::vector<std::pair<size_t, size_t>> spans;
+  spans.reserve(items.size());
+  const auto view = [&](uint32_t i) {
+    return std::string_view(store).substr(spans[i].first, spans[i].second);
+  };
+  // Open addressing over the kept items' numbers (0: free): no node per item,
+  // which a million items would pay for in allocations and cache misses.
+  size_t slots = 16;
+  while (slots < items.size() * 2) slots <<= 1;
+  std::vector<uint32_t> table(slots, 0);
+  const size_t mask = slots - 1;
+  for (const auto raw : items) {
+    const size_t at = store.size();
+    if (!appendCleaned(raw, store)) continue;
+    const std::string_view item = std::string_view(store).substr(at);
+    if (hostOnly && !objects::looksLikeFQDN(item)) {
+      store.resize(at);
+      continue;
+    }
+    bool repeat = false;
+    size_t h = std::hash<std::string_view>{}(item) & mask;
+    for (; table[h] != 0; h = (h + 1) & mask) {
+      if (view(table[h] - 1) == item) {
+        repeat = true;
+        break;
+      }
+    }
+    if (repeat) {
+      store.resize(at);
+      continue;
+    }
+    spans.emplace_back(at, item.size());
+    table[h] = static_cast<uint32_t>(spans.size());
+  }
+  std::vector<std::string_view> kept;
+  kept.reserve(spans.size());
+  for (uint32_t i = 0; i < spans.size(); ++i) kept.push_back(view(i));
   return kept;
 }
 
-Error writeFilterList(const FilterKind& k, const std::vector<std::string>& items) {
+Error writeFilterList(const FilterKind& k, const std::vector<std::string_view>& items) {
   const std::lock_guard lock(listMu[&k - validKinds]);
   (void)mkdirAll(sysPath("/etc/zyt/filter"), 0755);
   return writeFileSafe(filterListPath(k), indentedList(items), 0644);

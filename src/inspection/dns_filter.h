@@ -54,13 +54,22 @@ std::vector<std::string> readEnabledCategories();
 // rename so a reader never sees half a file.
 Error writeEnabledCategories(const std::vector<std::string>& ids);
 
+// A list save body {"kind": "...", "items": ["...", ...]} read straight off
+// the text when it has the plain form clients send: those two keys once each
+// and strings of printable ASCII without escapes. False for anything else,
+// which the generic decoder then reads under all its rules.
+bool decodePlainListSave(std::string_view text, std::string& kind,
+                         std::vector<std::string_view>& items);
+
 // The items a list keeps: lower-cased, trimmed, of the allowed characters,
 // host names only for "dns" and "sni", each once, in the order given. The
-// items are consumed: a large list is cleaned without a second copy.
-std::vector<std::string> cleanFilterItems(std::string_view kind, std::vector<std::string> items);
+// kept items are views into `store`, which the call fills.
+std::vector<std::string_view> cleanFilterItems(std::string_view kind,
+                                               const std::vector<std::string_view>& items,
+                                               std::string& store);
 // The kept items as stored (two-blank indent, no final newline), by rename
 // under the list's own lock.
-Error writeFilterList(const FilterKind& k, const std::vector<std::string>& items);
+Error writeFilterList(const FilterKind& k, const std::vector<std::string_view>& items);
 // The stored items; empty when the file is missing or not a list of strings.
 std::vector<std::string> readFilterList(const FilterKind& k);
 

@@ -74,10 +74,17 @@ api::Result handleFilterLists(const api::Request& req) {
     for (const auto& k : validKinds) reply[std::string(k.kind)] = stringList(readFilterList(k));
     return api::Reply::json(200, reply);
   }
-  auto body = req.decode<listSaveBody>();
+  // The plain form is read in place; any other goes through the decoder.
+  listSaveBody body;
+  std::vector<std::string_view> items;
+  if (!decodePlainListSave(req.body(), body.kind, items)) {
+    body = req.decode<listSaveBody>();
+    items.assign(body.items.begin(), body.items.end());
+  }
   const FilterKind* kind = findKind(body.kind);
   if (kind == nullptr) return api::Failure{400, "invalid kind"};
-  const auto kept = cleanFilterItems(kind->kind, std::move(body.items));
+  std::string store;
+  const auto kept = cleanFilterItems(kind->kind, items, store);
   if (auto err = writeFilterList(*kind, kept)) return api::Failure{500, err.message()};
   return savedReply(kept.size());
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "inspection/dns_filter.h"
 #include "platform/gotext.h"
 #include "platform/json.h"
 #include "support/api_call.h"
@@ -30,6 +31,56 @@ class DnsFilterApiTest : public ::testing::Test {
   test::StandIns tools;
   test::SignedInCaller api;
 };
+
+struct listBody {
+  std::string kind;
+  std::vector<std::string> items;
+  static constexpr std::string_view jsonName = "listBody";
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("kind", &listBody::kind), json::field("items", &listBody::items)};
+  }
+};
+
+// The direct reader of a save body takes only what the generic decoder would
+// read the same way, and leaves everything else to it.
+TEST(PlainListSave, AgreesWithTheGenericDecoderOrDeclines) {
+  const struct {
+    std::string body;
+    bool plain;
+  } cases[] = {
+      {R"({"kind":"dns","items":["a.example"," B.example ","a.example"]})", true},
+      {" {\n \"items\" : [ ] ,\t\"kind\":\"sni\" }\r\n", true},
+      {R"({"kind":"http"})", true},
+      {R"({})", true},
+      {R"({"kind":"dns","items":["x.example"]} trailing [)", true},
+      {R"({"kind":"dns","items":["x.example"]}{"kind":"sni"})", true},
+      {R"({"kind":"dns","items":["a\u002eb"]})", false},
+      {R"({"kind":"dns","items":["caf)" "\xc3\xa9" R"(.example"]})", false},
+      {R"({"Kind":"dns","items":[]})", false},
+      {R"({"kind":"dns","kind":"sni"})", false},
+      {R"({"kind":"dns","items":null})", false},
+      {R"({"kind":"dns","items":[1]})", false},
+      {R"({"kind":"dns","items":["a",]})", false},
+      {R"({"kind":"dns","other":1})", false},
+      {R"({"kind":"dns","items":["a"])", false},
+      {R"(["dns"])", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    std::string kind = "unset";
+    std::vector<std::string_view> items = {"unset"};
+    const bool plain = decodePlainListSave(c.body, kind, items);
+    EXPECT_EQ(plain, c.plain) << c.body;
+    if (!plain) {
+      EXPECT_EQ(kind, "unset") << c.body;
+      continue;
+    }
+    listBody want;
+    ASSERT_FALSE(json::decodeFirst(c.body, want)) << c.body;
+    EXPECT_EQ(kind, want.kind) << c.body;
+    EXPECT_EQ(std::vector<std::string>(items.begin(), items.end()), want.items) << c.body;
+  }
+}
 
 TEST_F(DnsFilterApiTest, ListSaveCleansPerKindAndKeepsOrder) {
   const std::string long253 = std::string(249, 'a') + ".com";

@@ -154,14 +154,17 @@ TEST_F(MalwareHashTest, KeepsValidDigestsAndWritesTheRule) {
   const std::string a(64, 'a'), upper = std::string(63, 'B') + "C";
   server().page("/export/txt/sha256/recent/",
               "# header\n\n\"" + a + "\"\r\n" + upper + "\n" + std::string(63, 'a') + "\n" +
-                  std::string(63, 'a') + "g\n" + a + "\n");
+                  std::string(63, 'a') + "g\n" + a + "\n" + std::string(64, 'D') + "\r\n" +
+                  std::string(64, 'e') + " \r\n");
   writeConfig(R"({"version": 2, "ips": {"enabled": true, "mode": "ips"}})");
   const auto r = api.call("POST", "/api/firewall/malware-hashes/refresh");
-  EXPECT_EQ(r.body, R"({"ok":true,"hashes":3,"action":"drop","scope":"plain HTTP only )"
+  EXPECT_EQ(r.body, R"({"ok":true,"hashes":5,"action":"drop","scope":"plain HTTP only )"
                     R"x((enable SSL inspection to cover HTTPS downloads)"})x"
                     "\n");
   const std::string lower = std::string(63, 'b') + "c";
-  EXPECT_EQ(root.read("/var/lib/suricata/hashes/malware.sha256"), a + "\n" + lower + "\n" + a + "\n");
+  EXPECT_EQ(root.read("/var/lib/suricata/hashes/malware.sha256"), a + "\n" + lower + "\n" + a + "\n" +
+                                                                      std::string(64, 'd') + "\n" +
+                                                                      std::string(64, 'e') + "\n");
   EXPECT_EQ(root.read("/var/lib/suricata/rules/zyt-hash.rules"), hashRuleFile("drop"));
   EXPECT_NE(hashRuleFile("drop").find("drop http any any -> any any (msg:\"ZYT Known malware file "
                                       "(SHA256 match)\"; filesha256:/var/lib/suricata/hashes/"

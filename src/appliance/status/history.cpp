@@ -22,9 +22,66 @@ constexpr size_t kMaxLine = size_t{1} << 20;
 
 int64_t wallNow() { return go::nowUnixNano() / 1000000000; }
 
+// Text the encoder writes as it is: printable ASCII with nothing to escape.
+bool bareText(std::string_view s) {
+  for (const char c : s) {
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+      return false;
+    }
+  }
+  return true;
+}
+
+void appendTop(std::string& s, const char* name, const std::vector<topEntry>& list) {
+  if (list.empty()) return;
+  s += name;
+  for (size_t i = 0; i < list.size(); ++i) {
+    s += i == 0 ? "[{\"key\":\"" : ",{\"key\":\"";
+    s += list[i].key;
+    s += "\",\"bytes\":";
+    s += std::to_string(list[i].bytes);
+    s += ",\"flows\":";
+    s += std::to_string(list[i].flows);
+    s += '}';
+  }
+  s += ']';
+}
+
+// What json::marshal writes for the record, by hand when no text in it needs
+// escaping: a rewrite of the whole history is thousands of these.
 std::string recordLine(const histRecord& r) {
-  std::string s = json::marshal(r);
-  s.push_back('\n');
+  bool bare = true;
+  for (const auto& [k, v] : r.p) bare = bare && bareText(k);
+  for (const auto& e : r.tk) bare = bare && bareText(e.key);
+  for (const auto& e : r.ap) bare = bare && bareText(e.key);
+  std::string s;
+  if (!bare) {
+    s = json::marshal(r);
+    s.push_back('\n');
+    return s;
+  }
+  s += "{\"t\":";
+  s += std::to_string(r.t);
+  s += ",\"b\":";
+  s += std::to_string(r.b);
+  s += ",\"f\":";
+  s += std::to_string(r.f);
+  if (!r.p.empty()) {
+    s += ",\"p\":{";
+    bool first = true;
+    for (const auto& [k, v] : r.p) {
+      if (!first) s += ',';
+      first = false;
+      s += '"';
+      s += k;
+      s += "\":";
+      s += std::to_string(v);
+    }
+    s += '}';
+  }
+  appendTop(s, ",\"tk\":", r.tk);
+  appendTop(s, ",\"ap\":", r.ap);
+  s += "}\n";
   return s;
 }
 
@@ -42,7 +99,139 @@ void rewriteHistory(const std::vector<histRecord>& kept) {
   if (!wrote || !closed || renameFile(tmp, path)) (void)removeFile(tmp);
 }
 
+struct LineScanner {
+  std::string_view s;
+  size_t i = 0;
+
+  void blanks() {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  }
+  bool take(char c) {
+    blanks();
+    if (i >= s.size() || s[i] != c) return false;
+    ++i;
+    return true;
+  }
+  bool plainString(std::string_view& out) {
+    if (!take('"')) return false;
+    const size_t start = i;
+    while (i < s.size()) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c == '"') {
+        out = s.substr(start, i - start);
+        ++i;
+        return true;
+      }
+      if (c < 0x20 || c > 0x7e || c == '\\') return false;
+      ++i;
+    }
+    return false;
+  }
+  // A whole number of at most 18 digits: no overflow to think about, and
+  // fractions or exponents go to the generic decoder.
+  bool integer(int64_t& out) {
+    blanks();
+    const bool neg = i < s.size() && s[i] == '-';
+    if (neg) ++i;
+    const size_t start = i;
+    int64_t v = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 18) v = v * 10 + (s[i++] - '0');
+    const size_t n = i - start;
+    if (n == 0 || (n > 1 && s[start] == '0')) return false;
+    if (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == '.' || s[i] == 'e' || s[i] == 'E')) {
+      return false;
+    }
+    out = neg ? -v : v;
+    return true;
+  }
+  // `{ member, ... }` or `[ elem, ... ]`, each read by `one`.
+  template <class F>
+  bool list(char open, char close, F&& one) {
+    if (!take(open)) return false;
+    if (take(close)) return true;
+    for (;;) {
+      if (!one()) return false;
+      if (take(close)) return true;
+      if (!take(',')) return false;
+    }
+  }
+};
+
+bool plainTopEntries(LineScanner& sc, std::vector<topEntry>& out) {
+  return sc.list('[', ']', [&] {
+    topEntry e;
+    unsigned seen = 0;
+    const bool ok = sc.list('{', '}', [&] {
+      std::string_view key;
+      if (!sc.plainString(key) || !sc.take(':')) return false;
+      unsigned bit = 0;
+      bool read = false;
+      if (key == "key") {
+        bit = 1;
+        std::string_view v;
+        read = sc.plainString(v);
+        e.key = v;
+      } else if (key == "bytes") {
+        bit = 2;
+        read = sc.integer(e.bytes);
+      } else if (key == "flows") {
+        bit = 4;
+        read = sc.integer(e.flows);
+      }
+      if (!read || (seen & bit) != 0) return false;
+      seen |= bit;
+      return true;
+    });
+    if (!ok) return false;
+    out.push_back(std::move(e));
+    return true;
+  });
+}
+
 }  // namespace
+
+bool parsePlainHistLine(std::string_view line, histRecord& out) {
+  LineScanner sc{line};
+  histRecord r;
+  unsigned seen = 0;
+  const bool ok = sc.list('{', '}', [&] {
+    std::string_view key;
+    if (!sc.plainString(key) || !sc.take(':')) return false;
+    unsigned bit = 0;
+    bool read = false;
+    if (key == "t") {
+      bit = 1;
+      read = sc.integer(r.t);
+    } else if (key == "b") {
+      bit = 2;
+      read = sc.integer(r.b);
+    } else if (key == "f") {
+      bit = 4;
+      read = sc.integer(r.f);
+    } else if (key == "p") {
+      bit = 8;
+      r.p.markNonNil();
+      read = sc.list('{', '}', [&] {
+        std::string_view k;
+        int64_t v = 0;
+        if (!sc.plainString(k) || !sc.take(':') || !sc.integer(v)) return false;
+        return r.p.emplace(std::string(k), v).second;
+      });
+    } else if (key == "tk") {
+      bit = 16;
+      read = plainTopEntries(sc, r.tk);
+    } else if (key == "ap") {
+      bit = 32;
+      read = plainTopEntries(sc, r.ap);
+    }
+    if (!read || (seen & bit) != 0) return false;
+    seen |= bit;
+    return true;
+  });
+  if (!ok) return false;
+  out = std::move(r);
+  return true;
+}
 
 std::mutex& trafficHistMu() {
   static std::mutex mu;
@@ -63,18 +252,18 @@ std::vector<histRecord> loadTrafficHistoryLocked() {
     const std::string_view line = go::trimSpace(raw);
     if (line.empty()) continue;
     histRecord r;
-    if (json::decodeFirst(line, r)) continue;
+    if (!parsePlainHistLine(line, r) && json::decodeFirst(line, r)) continue;
     out.push_back(std::move(r));
   }
   return out;
 }
 
 void pruneTrafficHistory(int64_t nowUnix) {
-  const std::vector<histRecord> loaded = loadTrafficHistoryLocked();
+  std::vector<histRecord> loaded = loadTrafficHistoryLocked();
   std::vector<histRecord> kept;
   kept.reserve(loaded.size());
-  for (const histRecord& r : loaded) {
-    if (r.t >= nowUnix - kKeepSecs) kept.push_back(r);
+  for (histRecord& r : loaded) {
+    if (r.t >= nowUnix - kKeepSecs) kept.push_back(std::move(r));
   }
   if (kept.size() > kMaxRecords) kept.erase(kept.begin(), kept.end() - kMaxRecords);
   if (kept.size() == loaded.size()) return;

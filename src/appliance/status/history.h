@@ -69,6 +69,11 @@ void startTrafficHistory();
 void snapshotTraffic(const HistorySource& src = {});
 // Called with trafficHistMu() held.
 void pruneTrafficHistory(int64_t nowUnix);
+// One stored line in the compact form this program writes (known keys once
+// each, whole numbers, strings of printable ASCII without escapes), read
+// without the generic decoder. False for any other text, which that decoder
+// then reads under all its rules.
+bool parsePlainHistLine(std::string_view line, histRecord& out);
 std::vector<histRecord> loadTrafficHistoryLocked();
 std::vector<topEntry> topFromTotals(const std::map<std::string, int64_t>& m, size_t n);
 // The reply for a "range" value at time `nowUnix`, over loaded records.

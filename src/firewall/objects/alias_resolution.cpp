@@ -192,18 +192,21 @@ bool looksLikeFQDN(std::string_view text) {
   if (text.empty() || text.size() > 253) return false;
   if (text.front() == '.' || text.back() == '.') return false;
   bool dot = false;
-  for (const char c : text) {
+  const size_t n = text.size();
+  for (size_t i = 0; i < n; ++i) {
+    const char c = text[i];
     const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (c == '.') dot = true;
-    if (!alnum && c != '.' && c != '-') return false;
+    if (alnum) continue;
+    if (c == '.') {
+      dot = true;
+      continue;
+    }
+    if (c != '-') return false;
+    // A hyphen at the edge of a label makes no host name, and one at the
+    // front of the name would reach unbound-control as an option.
+    if (i == 0 || i + 1 == n || text[i - 1] == '.' || text[i + 1] == '.') return false;
   }
-  if (!dot) return false;
-  // A hyphen at the edge of a label makes no host name, and one at the front
-  // of the name would reach unbound-control as an option.
-  for (const auto& label : go::split(text, ".")) {
-    if (!label.empty() && (label.front() == '-' || label.back() == '-')) return false;
-  }
-  return true;
+  return dot;
 }
 
 bool looksLikeCountryCode(std::string_view text) {

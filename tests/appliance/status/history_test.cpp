@@ -36,6 +36,51 @@ Flow flow(const char* proto, const char* src, const char* dst, int64_t dport, in
   return f;
 }
 
+// The direct line reader gives what the generic decoder gives, and declines
+// every form it does not read itself.
+TEST(PlainHistLine, AgreesWithTheGenericDecoderOrDeclines) {
+  const struct {
+    std::string line;
+    bool plain;
+  } cases[] = {
+      {R"({"t":1800000000,"b":1234,"f":3,"p":{"tcp":1000,"udp":234},"tk":[{"key":"10.0.0.1","bytes":9,"flows":1}],"ap":[{"key":"DNS","bytes":5,"flows":2}]})", true},
+      {R"({"t":5,"b":0,"f":0})", true},
+      {R"( { "f" : -7 , "t" : 0 , "p" : { } , "tk" : [ ] , "ap" : [ { "flows" : 1 , "key" : "" } ] } )", true},
+      {R"({"t":999999999999999999,"b":-999999999999999999})", true},
+      {R"({"t":1} {"t":2})", true},
+      {R"({})", true},
+      {R"({"t":1000000000000000000})", false},
+      {R"({"t":1.5})", false},
+      {R"({"t":1e3})", false},
+      {R"({"t":01})", false},
+      {R"({"t":"1"})", false},
+      {R"({"T":1})", false},
+      {R"({"t":1,"t":2})", false},
+      {R"({"t":1,"x":2})", false},
+      {R"({"t":1,"p":{"tcp":1,"tcp":2}})", false},
+      {R"({"t":1,"p":null})", false},
+      {R"({"t":1,"tk":[{"key":"a\u0062"}]})", false},
+      {R"({"t":1,"tk":[{"key":"a","key":"b"}]})", false},
+      {R"({"t":1,"tk":[{"key":"a","bytes":1,}]})", false},
+      {R"({"t":1,"b":2)", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    histRecord got;
+    got.t = -1;
+    const bool plain = parsePlainHistLine(c.line, got);
+    EXPECT_EQ(plain, c.plain) << c.line;
+    if (!plain) {
+      EXPECT_EQ(got.t, -1) << c.line;
+      continue;
+    }
+    histRecord want;
+    ASSERT_FALSE(json::decodeFirst(c.line, want)) << c.line;
+    EXPECT_EQ(json::marshal(got), json::marshal(want)) << c.line;
+    EXPECT_EQ(got.p.isNil(), want.p.isNil()) << c.line;
+  }
+}
+
 class History : public ::testing::Test {
  protected:
   void SetUp() override { resetDNSCacheForTest(); }
@@ -96,6 +141,26 @@ TEST_F(History, PruneDropsOldAndSurplusOnly) {
   const auto lines = go::split(root.read(kTrafficHistoryPath), "\n");
   ASSERT_EQ(lines.size(), 12001u);
   EXPECT_EQ(lines[0] + "\n", rec(kNow - 20000 + 5));
+}
+
+// A rewrite writes each kept record as the encoder would, escapes included.
+TEST_F(History, RewriteWritesWhatTheEncoderWrites) {
+  std::vector<histRecord> kept(4);
+  kept[0].t = kNow - 3;
+  kept[1] = {kNow - 2, -5, 7, {}, {{"10.0.0.1", 9, 1}, {"10.0.0.2", 8, 0}}, {{"DNS", 5, 2}}};
+  kept[1].p["udp"] = 3;
+  kept[1].p["tcp"] = -4;
+  kept[2] = {kNow - 1, 1, 1, {}, {{"a<b>&\"c\"\\", 1, 1}}, {{"caf\xc3\xa9", 2, 2}}};
+  kept[3] = {kNow, 0, 0, {}, {}, {{"", 0, 0}}};
+  kept[3].p["x\ty"] = 1;
+  std::string want;
+  for (const auto& r : kept) want += json::marshal(r) + "\n";
+  root.write(kTrafficHistoryPath, rec(kNow - 700000) + want);
+  {
+    std::lock_guard lk(trafficHistMu());
+    pruneTrafficHistory(kNow);
+  }
+  EXPECT_EQ(root.read(kTrafficHistoryPath), want);
 }
 
 TEST_F(History, PruneThatCannotWriteKeepsTheFile) {
