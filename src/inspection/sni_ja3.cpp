@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "firewall/model/config_store.h"
+#include "inspection/ascii_text.h"
 #include "inspection/engine_locks.h"
 #include "inspection/threat_feeds.h"
 #include "inspection/threat_outputs.h"
@@ -24,24 +25,6 @@ namespace zyt::inspection {
 std::mutex sniLock;
 
 namespace {
-
-bool isBlank(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trimBlank(std::string_view s) {
-  while (!s.empty() && isBlank(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && isBlank(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool hasControl(std::string_view s) {
   for (unsigned char c : s) {

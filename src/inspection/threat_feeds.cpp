@@ -5,6 +5,7 @@
 #include <map>
 
 #include "firewall/model/config_store.h"
+#include "inspection/ascii_text.h"
 #include "inspection/threat_outputs.h"
 #include "platform/download.h"
 #include "platform/files.h"
@@ -35,22 +36,6 @@ ThreatFeed builtinFeed(std::string id, std::string name, std::string url, std::s
   f.enabled = true;
   f.builtin = true;
   return f;
-}
-
-bool isBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trimBlank(std::string_view s) {
-  while (!s.empty() && isBlank(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && isBlank(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string lowerNoDot(std::string_view s) {
