@@ -84,9 +84,12 @@ TEST(WgApplyReal, LiveAndRestartRoads) {
   std::vector<WGPeerStatus> live;
   ASSERT_FALSE(wgLiveStatus(host.iface, mtu.peers, live));
   ASSERT_EQ(live.size(), 2u);  // the disabled peer is not in the tunnel
-  EXPECT_EQ(live[0].name, "lap\ntop");
-  EXPECT_EQ(live[0].endpoint, "");
-  EXPECT_FALSE(live[0].connected);
+  // The tool lists peers in no fixed order.
+  std::map<std::string, WGPeerStatus> byName;
+  for (const auto& s : live) byName[s.name] = s;
+  ASSERT_EQ(byName.count("lap\ntop"), 1u);
+  EXPECT_EQ(byName["lap\ntop"].endpoint, "");
+  EXPECT_FALSE(byName["lap\ntop"].connected);
 
   WGConfig off2 = mtu;
   off2.enabled = false;
