@@ -64,7 +64,7 @@ firewall::PortSpec singlePort(int64_t port) {
   return p;
 }
 
-// A port spec with nothing in it matches like no port spec; the file may
+// A port match with nothing in it matches like none at all; the file may
 // hold either, and the body must not tell them apart.
 void normalisePort(std::optional<firewall::PortSpec>& p) {
   if (p && p->kind.empty() && p->port == 0 && p->from == 0 && p->to == 0 && p->name.empty())
