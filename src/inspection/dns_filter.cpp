@@ -9,6 +9,7 @@
 #include "platform/file_safe.h"
 #include "platform/files.h"
 #include "platform/gotext.h"
+#include "platform/plain_json_scanner.h"
 #include "platform/root.h"
 
 namespace zyt::inspection {
@@ -130,45 +131,9 @@ Error writeEnabledCategories(const std::vector<std::string>& ids) {
   return writeFileSafe(categoriesFilePath(), text, 0644);
 }
 
-namespace {
-
-struct PlainScanner {
-  std::string_view s;
-  size_t i = 0;
-
-  void blanks() {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-  }
-  bool take(char c) {
-    blanks();
-    if (i >= s.size() || s[i] != c) return false;
-    ++i;
-    return true;
-  }
-  // A string of printable ASCII without escapes; anything else is left to
-  // the generic decoder.
-  bool plainString(std::string_view& out) {
-    if (!take('"')) return false;
-    const size_t start = i;
-    while (i < s.size()) {
-      const auto c = static_cast<unsigned char>(s[i]);
-      if (c == '"') {
-        out = s.substr(start, i - start);
-        ++i;
-        return true;
-      }
-      if (c < 0x20 || c > 0x7e || c == '\\') return false;
-      ++i;
-    }
-    return false;
-  }
-};
-
-}  // namespace
-
 bool decodePlainListSave(std::string_view text, std::string& kind,
                          std::vector<std::string_view>& items) {
-  PlainScanner p{text};
+  PlainJsonScanner p{text};
   if (!p.take('{')) return false;
   bool haveKind = false, haveItems = false;
   std::string_view key;
