@@ -34,7 +34,23 @@ Broken breakDown(int64_t unixNano, bool local) {
   return b;
 }
 
+void putDigits(char* at, int v, int width) {
+  for (int i = width - 1; i >= 0; --i, v /= 10) at[i] = static_cast<char>('0' + v % 10);
+}
+
+// Formatted by hand: this runs once per row of every lease and log view.
 std::string dateTime(const Broken& b) {
+  const int year = b.tm.tm_year + 1900;
+  if (year >= 0 && year <= 9999) {
+    std::string out = "0000-00-00T00:00:00";
+    putDigits(&out[0], year, 4);
+    putDigits(&out[5], b.tm.tm_mon + 1, 2);
+    putDigits(&out[8], b.tm.tm_mday, 2);
+    putDigits(&out[11], b.tm.tm_hour, 2);
+    putDigits(&out[14], b.tm.tm_min, 2);
+    putDigits(&out[17], b.tm.tm_sec, 2);
+    return out;
+  }
   return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", b.tm.tm_year + 1900,
                      b.tm.tm_mon + 1, b.tm.tm_mday, b.tm.tm_hour, b.tm.tm_min, b.tm.tm_sec);
 }

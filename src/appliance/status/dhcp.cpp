@@ -45,6 +45,19 @@ int64_t partValue(std::string_view p) {
   return go::atoi(p, v) ? 0 : v;
 }
 
+// Splits without copying: fills the first N fields and returns how many
+// fields the text has, N + 1 standing for any more than N.
+template <size_t N>
+size_t fieldsOf(std::string_view s, char sep, std::array<std::string_view, N>& f) {
+  for (size_t i = 0; i < N; ++i) {
+    const size_t at = s.find(sep);
+    f[i] = s.substr(0, at);
+    if (at == std::string_view::npos) return i + 1;
+    s.remove_prefix(at + 1);
+  }
+  return N + 1;
+}
+
 }  // namespace
 
 std::mutex& keaConfigMutex() {
@@ -118,22 +131,27 @@ std::vector<dhcpLease> mergeDHCPLeases(const std::vector<dhcpReservation>& reser
   std::unordered_map<std::string, dhcpLease> entries;
   entries.reserve(4096);
 
-  for (const std::string& line : go::split(leaseFile, "\n")) {
+  std::string ip;
+  for (std::string_view rest = leaseFile; !rest.empty();) {
+    const size_t eol = rest.find('\n');
+    const std::string_view line = rest.substr(0, eol);
+    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
     if (line.empty() || line.starts_with("address,")) continue;
-    const auto f = go::split(line, ",");
-    if (f.size() < 10) continue;
+    std::array<std::string_view, 10> f;
+    if (fieldsOf(line, ',', f) < f.size()) continue;
     const int64_t expiry = partValue(f[4]);
     const int64_t remaining = expiry - nowUnix;
+    ip.assign(f[0]);
     // The memfile appends a release or reclaim as a new row of the same
     // address: the last row decides whether the address is leased.
     if (f[9] != "0" || remaining <= 0) {
-      entries.erase(f[0]);
+      entries.erase(ip);
       continue;
     }
     dhcpLease l;
-    l.ip = f[0];
+    l.ip = ip;
     l.mac = go::toLower(f[1]);
-    l.hostname = f[8];
+    l.hostname = std::string(f[8]);
     l.expires = go::formatRFC3339(expiry * 1000000000LL, true);
     l.remaining_s = remaining;
     l.state = "active";
@@ -205,8 +223,8 @@ std::vector<dhcpLease> mergeDHCPLeases(const std::vector<dhcpReservation>& reser
   std::vector<sortKey> keys;
   keys.reserve(out.size());
   for (size_t n = 0; n < out.size(); ++n) {
-    const auto p = go::split(out[n].ip, ".");
-    sortKey k{p.size() == 4, {}, n};
+    std::array<std::string_view, 4> p;
+    sortKey k{fieldsOf(out[n].ip, '.', p) == p.size(), {}, n};
     if (k.dotted) {
       for (size_t i = 0; i < 4; ++i) k.parts[i] = partValue(p[i]);
     }

@@ -49,7 +49,8 @@ TEST(DHCPLeaseView, LastRowDecidesAndNeighboursAndReservationsMerge) {
   const std::string leases =
       "address,hwaddr,client_id,valid_lifetime,expire,subnet_id,fqdn_fwd,fqdn_rev,hostname,state,user_context\n"
       "192.168.50.10,AA:00:00:00:00:10,,3600," + t + ",1,0,0,ten,0,\n"
-      "192.168.50.9,aa:00:00:00:00:09,,3600," + t + ",1,0,0,nine,0,\n"
+      // Ten fields, without the trailing user context, is still a row.
+      "192.168.50.9,aa:00:00:00:00:09,,3600," + t + ",1,0,0,nine,0\n"
       // A lease, its renewal, and its release appended with lifetime 0.
       "192.168.50.11,aa:00:00:00:00:11,,3600," + t + ",1,0,0,gone,0,\n"
       "192.168.50.11,aa:00:00:00:00:11,,0," + past + ",1,0,0,gone,0,\n"
@@ -57,6 +58,7 @@ TEST(DHCPLeaseView, LastRowDecidesAndNeighboursAndReservationsMerge) {
       "192.168.50.12,aa:00:00:00:00:12,,3600," + t + ",1,0,0,decl,1,\n"
       // Holds the reserved MAC: listed once, as active and reserved.
       "192.168.50.20,aa:bb:cc:00:00:01,,3600," + t + ",1,0,0,printer,0,\n"
+      "192.168.50.40,aa:00:00:00:00:40,,3600," + t + ",1,0,0,nine-fields\n"
       "short,row\n\n";
   const std::string neigh = R"([{"dst":"192.168.50.9","lladdr":"aa:00:00:00:00:09","state":["REACHABLE"]},
     {"dst":"192.168.50.30","lladdr":"AA:00:00:00:00:30","state":["STALE","PERMANENT"]},
