@@ -20,6 +20,7 @@
 
 #include "platform/files.h"
 #include "platform/gotext.h"
+#include "platform/listen_tcp.h"
 #include "platform/log.h"
 
 namespace zyt::core {
@@ -523,51 +524,10 @@ Error HttpServer::bind(const std::string& address) {
   connectionCap_ = std::min(options_.maxConnections,
                             fileLimit > 2 * kReservedDescriptors ? fileLimit - kReservedDescriptors
                                                                  : fileLimit / 2);
-  std::string host, port;
-  if (auto err = go::splitHostPort(address, host, port)) return errorf("listen tcp {}", err.message());
-  int64_t portNum = 0;
-  if (go::atoi(port, portNum) || portNum < 0 || portNum > 65535) {
-    return errorf("listen tcp: address {}: invalid port", address);
-  }
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  auto ip = host.empty() ? std::optional<go::IP>() : go::parseIP(host);
-  if (!host.empty() && !ip) return errorf("listen tcp: lookup {}: no such host", host);
-  int family = AF_INET6;
-  if (ip && ip->is4()) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(static_cast<uint16_t>(portNum));
-    std::memcpy(&a->sin_addr, ip->bytes16() + 12, 4);
-    family = AF_INET;
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(static_cast<uint16_t>(portNum));
-    if (ip) std::memcpy(&a->sin6_addr, ip->bytes16(), 16);
-    len = sizeof *a;
-  }
-  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return errorf("listen tcp {}: socket: {}", address, errnoText(errno));
-  const int one = 1, zero = 0;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  // Replies go out as header and body writes; without this, delayed ACKs
-  // hold every keep-alive reply back for tens of milliseconds.
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return errorf("listen tcp {}: bind: {}", address, errnoText(e));
-  }
-  if (::listen(fd, SOMAXCONN) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return errorf("listen tcp {}: listen: {}", address, errnoText(e));
-  }
+  int fd = -1;
+  if (Error e = listenTCP(address, fd)) return e;
   sockaddr_storage bound{};
-  len = sizeof bound;
+  socklen_t len = sizeof bound;
   getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
   port_ = sockaddrPort(bound);
   std::lock_guard lk(connMu_);
@@ -663,6 +623,9 @@ void HttpServer::serveConnection(int fd) {
     currentStream = &strm;
     // Runs with the request line and header parsed, before any body byte.
     const std::function<void(httplib::Request&)> admit = [this, &strm](httplib::Request& req) {
+      // Handlers that serve ranges read the header themselves; left here,
+      // the library would cut every other reply to the range and keep 200.
+      req.ranges.clear();
       const Framing& f = strm.framing();
       if (f.refusal || f.kind == Framing::None) return;
       size_t limit = kDefaultBodyLimit;

@@ -1,15 +1,9 @@
 #include "identity-agent/agent.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstring>
-
 #include "platform/files.h"
 #include "platform/gotext.h"
 #include "platform/html.h"
+#include "platform/listen_tcp.h"
 #include "platform/log.h"
 #include "platform/tools.h"
 
@@ -218,42 +212,8 @@ AgentServer::AgentServer() {
 }
 
 Error AgentServer::bind(const std::string& address) {
-  std::string host, port;
-  if (auto err = go::splitHostPort(address, host, port)) return errorf("listen tcp {}", err.message());
-  int64_t portNum = 0;
-  if (go::atoi(port, portNum) || portNum < 0 || portNum > 65535) {
-    return errorf("listen tcp: address {}: invalid port", address);
-  }
-  auto ip = host.empty() ? std::optional<go::IP>() : go::parseIP(host);
-  if (!host.empty() && !ip) return errorf("listen tcp: lookup {}: no such host", host);
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  int family = AF_INET6;
-  if (ip && ip->is4()) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(static_cast<uint16_t>(portNum));
-    std::memcpy(&a->sin_addr, ip->bytes16() + 12, 4);
-    family = AF_INET;
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(static_cast<uint16_t>(portNum));
-    if (ip) std::memcpy(&a->sin6_addr, ip->bytes16(), 16);
-    len = sizeof *a;
-  }
-  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return errorf("listen tcp {}: socket: {}", address, errnoText(errno));
-  const int one = 1, zero = 0;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return errorf("listen tcp {}: bind: {}", address, errnoText(e));
-  }
+  int fd = -1;
+  if (Error e = listenTCP(address, fd)) return e;
   svr_sock_ = fd;
   return {};
 }

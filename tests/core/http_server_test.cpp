@@ -162,6 +162,31 @@ TEST_F(ServerFixture, SlowBodyAndKeepAliveAreNotLimited) {
   ::close(fd);
 }
 
+// Byte ranges are the handler's to serve: the server never cuts a reply.
+TEST_F(ServerFixture, RangeHeaderIsLeftToTheHandler) {
+  start([](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/part") {
+      res.status = 206;
+      res.set_header("Content-Range", "bytes 5-9/10");
+      res.set_content("56789", "text/plain");
+      return;
+    }
+    res.status = 200;
+    res.set_content("0123456789", "text/plain");
+  });
+  for (const char* range : {"bytes=0-3", "bytes=5-100", "bytes=-2"}) {
+    const Received whole = exchange(std::string("GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\nRange: ") +
+                                    range + "\r\n\r\n");
+    EXPECT_TRUE(whole.bytes.starts_with("HTTP/1.1 200 ")) << range << "\n" << whole.bytes;
+    EXPECT_TRUE(whole.bytes.ends_with("\r\n\r\n0123456789")) << range << "\n" << whole.bytes;
+  }
+  const Received part =
+      exchange("GET /part HTTP/1.1\r\nHost: x\r\nConnection: close\r\nRange: bytes=5-100\r\n\r\n");
+  EXPECT_TRUE(part.bytes.starts_with("HTTP/1.1 206 ")) << part.bytes;
+  EXPECT_NE(part.bytes.find("Content-Range: bytes 5-9/10\r\n"), std::string::npos) << part.bytes;
+  EXPECT_TRUE(part.bytes.ends_with("\r\n\r\n56789")) << part.bytes;
+}
+
 TEST_F(ServerFixture, HandlerFaultDropsOnlyItsConnection) {
   captureLog();
   start([](const httplib::Request& req, httplib::Response& res) {
