@@ -77,7 +77,7 @@ RangeAsk byteRange(const std::string& header, size_t size) {
 }
 
 // A static-file reply: its modification time as Last-Modified, 304 for a
-// copy the client already holds (byte ranges are the server's part).
+// copy the client already holds, and one byte range.
 api::Result serveIcon(const api::Request& req, const std::string& path, bool fresh) {
   std::string data;
   struct stat st {};
@@ -93,8 +93,10 @@ api::Result serveIcon(const api::Request& req, const std::string& path, bool fre
     reply = api::Reply::bytes(416, "", "text/plain; charset=utf-8");
     reply.header("Content-Range", "bytes */" + std::to_string(data.size()));
   } else if (range.kind == RangeAsk::One) {
-    // The HTTP server cuts the body to the asked range and says which.
-    reply = api::Reply::bytes(206, std::move(data), "image/x-icon");
+    const std::string whole = std::to_string(data.size());
+    reply = api::Reply::bytes(206, data.substr(range.first, range.last - range.first + 1), "image/x-icon");
+    reply.header("Content-Range", "bytes " + std::to_string(range.first) + "-" +
+                                      std::to_string(range.last) + "/" + whole);
   } else {
     reply = api::Reply::bytes(200, std::move(data), "image/x-icon");
   }

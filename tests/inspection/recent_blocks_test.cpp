@@ -244,6 +244,7 @@ TEST_F(FaviconTest, FetchesOnceCachesByLastTwoLabelsAndHonoursHttpRules) {
       {"bytes=0-3", 206, "ICON", "bytes 0-3/16"},
       {"bytes=5-", 206, "example.org", "bytes 5-15/16"},
       {"bytes=-3", 206, "org", "bytes 13-15/16"},
+      {"bytes=12-99", 206, ".org", "bytes 12-15/16"},
       {"bytes=16-", 416, "", "bytes */16"},
   };
   for (const auto& r : ranges) {
