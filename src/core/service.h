@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/listen_address.h"
 #include "core/router.h"
 #include "core/sessions.h"
 #include "core/startup.h"
@@ -19,11 +20,6 @@ struct ServiceSpec {
   // The program's sessions; without a store no Access::Session route opens.
   SessionStore* sessions = nullptr;
 };
-
-// The value of the environment variable `env`, else `fallback`.
-std::string listenAddress(const std::string& env, const std::string& fallback);
-// zyt-api's address, which its own loopback health checks use as well.
-std::string apiListenAddress();
 
 // Runs the steps, builds the route table, listens and serves. Returns the
 // process exit status: only a failure to listen or serve ends it, with 1.

@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "core/listen_address.h"
 #include "core/middleware.h"
-#include "core/service.h"
 #include "firewall/objects/alias_resolution.h"
 #include "firewall/objects/fqdn_blocks.h"
 #include "firewall/rollback_unit.h"

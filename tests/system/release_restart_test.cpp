@@ -25,6 +25,8 @@ RunResult sh(const std::string& cmd, std::vector<std::string> env = {}) {
   o.argv = {"/bin/bash", "-c", cmd};
   o.combinedOutput = true;
   o.extraEnv = std::move(env);
+  // Packing the debug build's program takes a while on a loaded machine.
+  o.timeout = std::chrono::minutes(5);
   return runProcess(o);
 }
 
@@ -65,11 +67,12 @@ class ReleaseRestartTest : public test::SystemTest {
   void publish(const std::string& program) {
     const std::string tree = work + "/tree";
     fs::create_directories(tree);
-    ASSERT_FALSE(sh("cp -a " + test::shellQuote(program) + " " +
-                    test::shellQuote(tree + "/zyt-api") + " && cd " + test::shellQuote(tree) +
-                    " && tar -czf ../r.tgz . && minisign -S -s ../k.sec -m ../r.tgz -x "
-                    "../r.tgz.minisig >/dev/null")
-                     .error);
+    const RunResult packed =
+        sh("cp -a " + test::shellQuote(program) + " " + test::shellQuote(tree + "/zyt-api") +
+           " && cd " + test::shellQuote(tree) +
+           " && tar -czf ../r.tgz . && minisign -S -s ../k.sec -m ../r.tgz -x "
+           "../r.tgz.minisig >/dev/null");
+    ASSERT_FALSE(packed.error) << packed.error.message() << "\n" << packed.out;
     std::string archive, sig;
     ASSERT_FALSE(readFile(work + "/r.tgz", archive));
     ASSERT_FALSE(readFile(work + "/r.tgz.minisig", sig));
