@@ -1,6 +1,7 @@
 #include "appliance/status/interfaces.h"
 
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "appliance/status/security_counters.h"
@@ -123,14 +124,32 @@ std::vector<std::string> ifDataRates(const std::vector<std::string>& names) {
 
 std::string ifDataRate(const std::string& name) { return ifDataRates({name})[0]; }
 
-json::Slice<ifaceRow> readInterfaces() {
+namespace {
+
+// What both interface views start from: the links but loopback, each with
+// its measured rate, and the configured roles.
+struct ifaceListing {
   std::vector<ipBrief> rows;
-  if (!listIPBrief(rows)) return {};
-  std::erase_if(rows, [](const ipBrief& b) { return b.ifname == "lo"; });
+  std::vector<std::string> rates;
+  std::map<std::string, ifaceConfig> roles;
+};
+
+bool listInterfaces(ifaceListing& l) {
+  if (!listIPBrief(l.rows)) return false;
+  std::erase_if(l.rows, [](const ipBrief& b) { return b.ifname == "lo"; });
   std::vector<std::string> names;
-  for (const ipBrief& b : rows) names.push_back(b.ifname);
-  const std::vector<std::string> rates = ifDataRates(names);
-  const auto roles = readInterfaceRoles();
+  for (const ipBrief& b : l.rows) names.push_back(b.ifname);
+  l.rates = ifDataRates(names);
+  l.roles = readInterfaceRoles();
+  return true;
+}
+
+}  // namespace
+
+json::Slice<ifaceRow> readInterfaces() {
+  ifaceListing l;
+  if (!listInterfaces(l)) return {};
+  const auto& [rows, rates, roles] = l;
   json::Slice<ifaceRow> out;
   for (size_t i = 0; i < rows.size(); ++i) {
     const ipBrief& b = rows[i];
@@ -150,13 +169,9 @@ json::Slice<ifaceRow> readInterfaces() {
 }
 
 json::Slice<ifaceFull> buildInterfacesFull() {
-  std::vector<ipBrief> rows;
-  if (!listIPBrief(rows)) return {};
-  std::erase_if(rows, [](const ipBrief& b) { return b.ifname == "lo"; });
-  std::vector<std::string> names;
-  for (const ipBrief& b : rows) names.push_back(b.ifname);
-  const std::vector<std::string> rates = ifDataRates(names);
-  const auto roles = readInterfaceRoles();
+  ifaceListing l;
+  if (!listInterfaces(l)) return {};
+  const auto& [rows, rates, roles] = l;
   json::Slice<ifaceFull> out;
   for (size_t i = 0; i < rows.size(); ++i) {
     const ipBrief& b = rows[i];
