@@ -258,11 +258,11 @@ Error validateSetupRequest(SetupCompleteRequest& req) {
   } else if (req.wan_method == "static") {
     if (!validAddressWithPrefix(req.wan_static_ip)) return Error("WAN static IP invalid");
     if (!go::parseIP(req.wan_static_gateway)) return Error("WAN gateway invalid");
+    for (const std::string& dns : req.wan_static_dns) {
+      if (!go::parseIP(dns)) return Error("WAN DNS " + go::quote(dns) + " invalid");
+    }
   } else {
     return Error("invalid WAN method " + go::quote(req.wan_method));
-  }
-  for (const std::string& dns : req.wan_static_dns) {
-    if (!go::parseIP(dns)) return Error("WAN DNS " + go::quote(dns) + " invalid");
   }
 
   if (req.dhcp_enabled) {

@@ -240,6 +240,8 @@ TEST_F(SetupApiTest, WizardRunsOnceThenCloses) {
        body([](auto& v) { v["dhcp_end"] = "192.168.60.1"; }), 400,
        "DHCP range outside the LAN network", false},
   };
+  // A stranger may send this much and no more.
+  EXPECT_EQ(test::apiBodyLimit("POST", "/api/setup/complete"), size_t{64} << 10);
   test::expectRefusals(api, refusals, [&] {
     EXPECT_FALSE(root.exists("/etc/hostname"));
     EXPECT_FALSE(root.exists(kSetupDoneMarker));

@@ -122,8 +122,16 @@ TEST(SetupValidation, DefaultsAndRefusals) {
          r.wan_static_ip = "203.0.113.5/24";
        },
        "WAN gateway invalid"},
-      {"DNS entry not an address", [](auto& r) { r.wan_static_dns = {"1.1.1.1", "dns.example"}; },
+      {"DNS entry not an address",
+       [](auto& r) {
+         r.wan_method = "static";
+         r.wan_static_ip = "203.0.113.5/24";
+         r.wan_static_gateway = "203.0.113.1";
+         r.wan_static_dns = {"1.1.1.1", "dns.example"};
+       },
        R"(WAN DNS "dns.example" invalid)"},
+      // Only a static WAN writes its DNS list anywhere.
+      {"DNS list of a DHCP WAN", [](auto& r) { r.wan_static_dns = {""}; }, ""},
       {"DNS entry with newline", [](auto& r) { r.wan_static_dns = {"1.1.1.1\nDNS=6.6.6.6"}; },
        "wan_static_dns holds a control character"},
       {"DHCP start not IPv4", [](auto& r) { r.dhcp_start = "+1.1.1.1"; }, "DHCP start invalid"},
