@@ -160,7 +160,7 @@ void suggestRoles(std::vector<IfaceDetected>& ifaces) {
   if (ifaces.empty()) return;
   size_t wan = 0;
   for (size_t i = 0; i < ifaces.size(); ++i) {
-    if (!ifaces[i].ipv4.empty() && !ifaces[i].ipv4.starts_with(kDefaultLANPrefix)) {
+    if (!ifaces[i].ipv4.empty() && !ifaces[i].ipv4.starts_with(kDefaultLANStart)) {
       wan = i;
       break;
     }

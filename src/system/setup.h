@@ -16,8 +16,9 @@ namespace zyt::lifecycle {
 inline constexpr const char* kSetupDoneMarker = "/var/lib/zyt/setup-done";
 inline constexpr const char* kDefaultHostname = "zyt";
 inline constexpr const char* kDefaultTimezone = "Asia/Kolkata";
-// The LAN network a fresh image uses; an address in it is no WAN hint.
-inline constexpr const char* kDefaultLANPrefix = "172.30.30.";
+// The start of the LAN network a fresh image uses; an address in it is no
+// WAN hint.
+inline constexpr const char* kDefaultLANStart = "172.30.30.";
 
 struct SetupState {
   bool completed = false;
