@@ -41,6 +41,7 @@
 #include "system/apt_pinned_api.h"
 #include "system/packages_api.h"
 #include "system/release_updates_api.h"
+#include "system/setup_api.h"
 #include "vpn/ovpn_service_api.h"
 #include "vpn/wg_peers_api.h"
 #include "vpn/wg_settings_api.h"
@@ -164,6 +165,7 @@ std::vector<core::Route> apiRoutes() {
   add(lifecycle::releaseUpdateRoutes());
   add(lifecycle::aptPinnedRoutes());
   add(lifecycle::packageRoutes());
+  add(lifecycle::setupRoutes());
   return routes;
 }
 

@@ -1,0 +1,247 @@
+#include "system/setup_apply.h"
+
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "appliance/status/dhcp.h"
+#include "firewall/model/config_store.h"
+#include "inspection/dns_filter.h"
+#include "inspection/filter_scripts.h"
+#include "platform/files.h"
+#include "platform/gotext.h"
+#include "platform/process.h"
+#include "platform/root.h"
+#include "platform/tasks.h"
+#include "platform/tools.h"
+
+namespace zyt::lifecycle {
+
+namespace {
+
+// The request as recorded: everything but the password.
+struct setupRecord {
+  std::string admin_username, hostname, timezone;
+  std::string wan_interface, wan_method, wan_static_ip, wan_static_gateway;
+  json::Slice<std::string> wan_static_dns;
+  std::string lan_interface, lan_ip;
+  int64_t lan_prefix = 0;
+  bool dhcp_enabled = false;
+  std::string dhcp_start, dhcp_end;
+  bool threat_intel_enabled = false;
+  json::Slice<std::string> url_categories;
+
+  static constexpr std::string_view jsonName = "setupRecord";
+  static constexpr auto jsonFields() {
+    using json::field;
+    using R = setupRecord;
+    return std::tuple{field("admin_username", &R::admin_username),
+                      field("hostname", &R::hostname),
+                      field("timezone", &R::timezone),
+                      field("wan_interface", &R::wan_interface),
+                      field("wan_method", &R::wan_method),
+                      field("wan_static_ip", &R::wan_static_ip),
+                      field("wan_static_gateway", &R::wan_static_gateway),
+                      field("wan_static_dns", &R::wan_static_dns),
+                      field("lan_interface", &R::lan_interface),
+                      field("lan_ip", &R::lan_ip),
+                      field("lan_prefix", &R::lan_prefix),
+                      field("dhcp_enabled", &R::dhcp_enabled),
+                      field("dhcp_start", &R::dhcp_start),
+                      field("dhcp_end", &R::dhcp_end),
+                      field("threat_intel_enabled", &R::threat_intel_enabled),
+                      field("url_categories", &R::url_categories)};
+  }
+};
+
+// Appends one line per failed step; without a log the failures are only
+// returned.
+class applyLog {
+ public:
+  applyLog() {
+    (void)mkdirAll(sysPath("/var/log/zyt"), 0755);
+    path_ = sysPath(kSetupApplyLog);
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  }
+  ~applyLog() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  applyLog(const applyLog&) = delete;
+  applyLog& operator=(const applyLog&) = delete;
+
+  void fail(const std::string& step, const Error& err) {
+    failed.push_back(step);
+    if (fd_ < 0) return;
+    const std::string line =
+        go::formatRFC3339(go::nowUnixNano()) + " " + step + " FAIL: " + err.message() + "\n";
+    (void)writeAll(fd_, path_, line);
+  }
+
+  std::vector<std::string> failed;
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+Error writeGenerated(const char* path, std::string_view text, mode_t mode) {
+  ReplaceOptions o;
+  o.mode = mode;
+  return replaceFile(sysPath(path), text, o);
+}
+
+void run(std::vector<std::string> argv) {
+  RunOptions o;
+  o.argv = std::move(argv);
+  o.timeout = tools::kSystemdDeadline;
+  (void)runProcess(o);
+}
+
+}  // namespace
+
+std::string wanNetworkText(const SetupCompleteRequest& req) {
+  if (req.wan_interface.empty()) return {};
+  std::string out = "[Match]\nName=" + req.wan_interface + "\n\n[Network]\n";
+  if (req.wan_method == "static") {
+    out += "Address=" + req.wan_static_ip + "\nGateway=" + req.wan_static_gateway + "\n";
+    for (const std::string& dns : req.wan_static_dns) out += "DNS=" + dns + "\n";
+    return out;
+  }
+  if (req.wan_method != "dhcp") return {};
+  return out +
+         "DHCP=ipv4\nIPv6AcceptRA=true\n\n[DHCP]\nUseDNS=false\nUseDomains=false\nUseHostname=false\n";
+}
+
+std::string lanNetworkText(const SetupCompleteRequest& req) {
+  if (req.lan_interface.empty()) return {};
+  return "[Match]\nName=" + req.lan_interface + "\n\n[Network]\nAddress=" + req.lan_ip + "/" +
+         std::to_string(req.lan_prefix) + "\n";
+}
+
+std::string keaConfigText(const SetupCompleteRequest& req) {
+  // nlohmann's default object sorts its keys, as the file wants them.
+  nlohmann::json subnet = {
+      {"id", 1},
+      {"option-data",
+       nlohmann::json::array({{{"data", req.lan_ip}, {"name", "routers"}},
+                              {{"data", req.lan_ip}, {"name", "domain-name-servers"}}})},
+      {"pools", nlohmann::json::array({{{"pool", req.dhcp_start + " - " + req.dhcp_end}}})},
+      {"subnet", setupLANNetwork(req)}};
+  nlohmann::json doc = {
+      {"Dhcp4",
+       {{"interfaces-config", {{"interfaces", nlohmann::json::array({req.lan_interface})}}},
+        {"lease-database",
+         {{"name", appliance::kKeaLeaseFile}, {"persist", true}, {"type", "memfile"}}},
+        {"subnet4", nlohmann::json::array({subnet})},
+        {"valid-lifetime", 86400}}}};
+  return doc.dump(2);
+}
+
+std::string unboundBaseText(const SetupCompleteRequest& req) {
+  return "server:\n"
+         "    interface: 127.0.0.1\n"
+         "    interface: ::1\n"
+         "    interface: " + req.lan_ip + "\n"
+         "    interface-automatic: yes\n"
+         "    access-control: 127.0.0.0/8 allow\n"
+         "    access-control: ::1 allow\n"
+         "    access-control: " + setupLANNetwork(req) + " allow\n"
+         "    hide-identity: yes\n"
+         "    hide-version: yes\n";
+}
+
+std::string setupRecordText(const SetupCompleteRequest& req) {
+  const setupRecord r{req.admin_username,     req.hostname,      req.timezone,
+                      req.wan_interface,      req.wan_method,    req.wan_static_ip,
+                      req.wan_static_gateway, req.wan_static_dns, req.lan_interface,
+                      req.lan_ip,             req.lan_prefix,    req.dhcp_enabled,
+                      req.dhcp_start,         req.dhcp_end,      req.threat_intel_enabled,
+                      req.url_categories};
+  return json::marshalIndent(r);
+}
+
+Error writeNetworkdConfig(const SetupCompleteRequest& req) {
+  const std::string dir = sysPath(kNetworkdDir);
+  if (Error e = mkdirAll(dir, 0755)) return e;
+  // Our own files of an earlier run, whatever their number.
+  std::vector<std::string> names;
+  (void)readDir(dir, names);
+  for (const std::string& n : names) {
+    if (::fnmatch("*-zyt-*.network", n.c_str(), FNM_PERIOD) == 0) (void)removeFile(dir + "/" + n);
+  }
+  Error first;
+  if (const std::string wan = wanNetworkText(req); !wan.empty()) {
+    if (Error e = writeGenerated(kWanNetworkFile, wan, 0644); e && !first) first = e;
+  }
+  if (const std::string lan = lanNetworkText(req); !lan.empty()) {
+    if (Error e = writeGenerated(kLanNetworkFile, lan, 0644); e && !first) first = e;
+  }
+  return first;
+}
+
+Error writeKeaConfig(const SetupCompleteRequest& req) {
+  if (setupLANNetwork(req).empty()) {
+    return Error("LAN " + req.lan_ip + "/" + std::to_string(req.lan_prefix) + " is no network");
+  }
+  const std::string text = keaConfigText(req);
+  std::lock_guard lk(appliance::keaConfigMutex());
+  return writeGenerated(appliance::kKeaConfigPath, text, 0644);
+}
+
+Error writeUnboundConfig(const SetupCompleteRequest& req) {
+  return writeGenerated(kUnboundBaseInclude, unboundBaseText(req), 0644);
+}
+
+std::vector<std::string> applySetup(const SetupCompleteRequest& req) {
+  applyLog log;
+
+  if (Error e = writeGenerated("/etc/hostname", req.hostname + "\n", 0644)) log.fail("hostname", e);
+  run({"hostnamectl", "set-hostname", req.hostname});
+  run({"timedatectl", "set-timezone", req.timezone});
+
+  if (Error e = writeNetworkdConfig(req)) log.fail("network", e);
+  (void)tools::systemctl({"restart", "--no-block", "systemd-networkd"});
+
+  if (req.dhcp_enabled) {
+    if (Error e = writeKeaConfig(req)) log.fail("kea", e);
+    (void)tools::systemctl({"enable", "kea-dhcp4-server"});
+    (void)tools::systemctl({"start", "--no-block", "kea-dhcp4-server"});
+  } else {
+    (void)tools::systemctl({"disable", "--now", "kea-dhcp4-server"});
+  }
+
+  if (Error e = writeUnboundConfig(req)) log.fail("unbound", e);
+  (void)tools::systemctl({"restart", "--no-block", "unbound"});
+  (void)tools::systemctl({"restart", "--no-block", "nginx"});
+
+  (void)mkdirAll(sysPath("/etc/zyt"), 0755);
+  (void)writeGenerated(kSetupRecordFile, setupRecordText(req), 0640);
+
+  if (req.threat_intel_enabled) {
+    (void)firewall::updateFirewallConfig([](firewall::FirewallConfigV2& cfg) {
+      if (cfg.threat_intel.enabled) return config::unchanged();
+      cfg.threat_intel.enabled = true;
+      return config::write();
+    });
+  }
+
+  if (!req.url_categories.empty()) {
+    (void)inspection::writeEnabledCategories(
+        std::vector<std::string>(req.url_categories.begin(), req.url_categories.end()));
+    spawnTask("setup categories",
+              [] { (void)inspection::runFilterScript(inspection::kFilterCategoriesScript); });
+  }
+  return log.failed;
+}
+
+void applySetupAndMarkDone(const SetupCompleteRequest& req) {
+  std::vector<std::string> failed;
+  runGuarded("setup apply", [&] { failed = applySetup(req); });
+  (void)writeApplyFailures(failed);
+  (void)mkdirAll(sysPath("/var/lib/zyt"), 0755);
+  (void)writeGenerated(kSetupDoneMarker, go::formatRFC3339(go::nowUnixNano()), 0644);
+}
+
+}  // namespace zyt::lifecycle
