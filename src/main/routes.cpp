@@ -43,6 +43,7 @@
 #include "system/release_updates_api.h"
 #include "system/setup_api.h"
 #include "vpn/ovpn_service_api.h"
+#include "vpn/vpn_install_api.h"
 #include "vpn/wg_peers_api.h"
 #include "vpn/wg_settings_api.h"
 
@@ -88,6 +89,8 @@ std::vector<core::Route> apiRoutes() {
       {any, "/api/vpn/wireguard/status", vpn::handleWireGuardStatus},
       {"POST", "/api/vpn/openvpn/service", vpn::handleOpenVPNService},
       {"GET", "/api/vpn/openvpn/server.conf", vpn::handleOpenVPNPreviewConf},
+      {"POST", "/api/vpn/openvpn/install", vpn::handleOpenVPNInstall},
+      {"POST", "/api/vpn/wireguard/install", vpn::handleWireGuardInstall},
       {any, "/api/dashboard", appliance::handleDashboard},
       {any, "/api/dashboard/top-apps", appliance::handleTopApps},
       {any, "/api/dashboard/geo", appliance::handleGeo},
