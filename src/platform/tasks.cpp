@@ -21,11 +21,13 @@ bool runGuarded(const std::string& name, const std::function<void()>& fn) {
   return false;
 }
 
-void spawnTask(std::string name, std::function<void()> fn) {
+bool spawnTask(std::string name, std::function<void()> fn) {
   try {
     std::thread([name, fn = std::move(fn)] { runGuarded(name, fn); }).detach();
+    return true;
   } catch (const std::system_error& e) {
     logf("task {}: cannot start: {}", name, e.what());
+    return false;
   }
 }
 

@@ -13,8 +13,8 @@ namespace zyt {
 
 // Runs fn on a thread of its own. An exception is logged as
 // "task NAME: WHAT" and ends only that task. A thread that cannot be created
-// is logged the same way and fn does not run.
-void spawnTask(std::string name, std::function<void()> fn);
+// is logged the same way and fn does not run: then it returns false.
+bool spawnTask(std::string name, std::function<void()> fn);
 
 // Runs fn here, catching and logging what it throws as spawnTask does.
 // Returns false when it threw.

@@ -53,11 +53,16 @@ api::Result handleSetupComplete(const api::Request& req) {
   if (!req.tryDecode(body)) return api::Failure{400, "invalid body"};
   if (Error err = validateSetupRequest(body)) return api::Failure{400, err.message()};
   applying = true;
-  spawnTask("setup apply", [body] {
+  const bool started = spawnTask("setup apply", [body] {
     applySetupAndMarkDone(body);
     std::lock_guard lk(setupLock);
     applying = false;
   });
+  if (!started) {
+    // Otherwise every later completion would wait on an apply that never ran.
+    applying = false;
+    return api::Failure{500, "setup apply could not be started"};
+  }
   return api::Reply::json(
       202, applyingReply{.poll_url = "/api/setup/state",
                          .note = "Applying configuration. Network may briefly disconnect. Wait "
