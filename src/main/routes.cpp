@@ -41,7 +41,10 @@
 #include "system/apt_pinned_api.h"
 #include "system/packages_api.h"
 #include "system/release_updates_api.h"
+#include "vpn/ovpn_clients_api.h"
 #include "vpn/ovpn_service_api.h"
+#include "vpn/ovpn_settings_api.h"
+#include "vpn/ovpn_status_api.h"
 #include "vpn/wg_peers_api.h"
 #include "vpn/wg_settings_api.h"
 
@@ -87,6 +90,14 @@ std::vector<core::Route> apiRoutes() {
       {any, "/api/vpn/wireguard/status", vpn::handleWireGuardStatus},
       {"POST", "/api/vpn/openvpn/service", vpn::handleOpenVPNService},
       {"GET", "/api/vpn/openvpn/server.conf", vpn::handleOpenVPNPreviewConf},
+      {any, "/api/vpn/openvpn/status", vpn::handleOpenVPNStatus},
+      {any, "/api/vpn/openvpn", vpn::handleOpenVPNConfig},
+      {any, "/api/vpn/openvpn/pki", vpn::handleOpenVPNPKI},
+      {"GET", "/api/vpn/openvpn/ca.crt", vpn::handleOpenVPNDownloadCA},
+      {any, "/api/vpn/openvpn/clients", vpn::handleOpenVPNClients},
+      {"POST", "/api/vpn/openvpn/clients/revoke", vpn::handleOpenVPNClientRevoke},
+      {"POST", "/api/vpn/openvpn/clients/kill", vpn::handleOpenVPNClientKill},
+      {"GET", "/api/vpn/openvpn/clients/profile", vpn::handleOpenVPNClientProfile},
       {any, "/api/dashboard", appliance::handleDashboard},
       {any, "/api/dashboard/top-apps", appliance::handleTopApps},
       {any, "/api/dashboard/geo", appliance::handleGeo},
