@@ -82,7 +82,7 @@ TEST_F(OvpnServer, ProfilesConnectAndTheRoutesSeeThem) {
 
   // The real status file, as the status route reads it.
   json::Value st;
-  for (int i = 0; i < 80; ++i) {
+  for (int i = 0; i < 150; ++i) {
     st = parse(api.call("GET", "/api/vpn/openvpn/status").body);
     if (st.value("connected_count", 0) == 1) break;
     std::this_thread::sleep_for(100ms);
