@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "platform/files.h"
 #include "vpn/ovpn_ca.h"
@@ -30,11 +29,14 @@ std::string ovpnProfileFilename(std::string_view name) {
   std::string s;
   for (size_t i = 0; i < name.size();) {
     const unsigned char ch = static_cast<unsigned char>(name[i]);
+    // One character: a lead byte with its continuation bytes, or one stray byte.
     size_t len = 1;
-    if (ch >= 0xC0) len = ch >= 0xF0 ? 4 : ch >= 0xE0 ? 3 : 2;
-    const bool keep = ch < 0x80 && (std::isalnum(ch) || ch == '.' || ch == '_' || ch == '-');
+    const size_t want = ch >= 0xF0 ? 4 : ch >= 0xE0 ? 3 : ch >= 0xC0 ? 2 : 1;
+    while (len < want && i + len < name.size() && (static_cast<unsigned char>(name[i + len]) & 0xC0) == 0x80) ++len;
+    const bool keep = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '.' ||
+                      ch == '_' || ch == '-';
     s += keep ? static_cast<char>(ch) : '-';
-    i += std::min(len, name.size() - i);
+    i += len;
   }
   const size_t b = s.find_first_not_of("-.");
   s = b == std::string::npos ? "" : s.substr(b, s.find_last_not_of("-.") - b + 1);

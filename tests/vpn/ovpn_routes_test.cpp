@@ -376,7 +376,8 @@ TEST(OvpnClientDelete, RevocationFirstThenKillAndFiles) {
 TEST(OvpnClientHelpers, ProfileNamesAndValidity) {
   for (const auto& [name, file] : std::vector<std::pair<std::string, std::string>>{
            {"Laptop 1", "Laptop-1.ovpn"}, {"host.", "host.ovpn"}, {"-.a..b_c.-", "a..b_c.ovpn"},
-           {"caf\xc3\xa9 1", "caf--1.ovpn"}, {"\xc3\xa9", "client.ovpn"}, {"", "client.ovpn"}}) {
+           {"caf\xc3\xa9 1", "caf--1.ovpn"}, {"a\xe9" "b", "a-b.ovpn"}, {"\xc3\xa9", "client.ovpn"},
+           {"", "client.ovpn"}}) {
     EXPECT_EQ(ovpnProfileFilename(name), file) << name;
   }
   struct Case {
