@@ -42,7 +42,10 @@
 #include "system/packages_api.h"
 #include "system/release_updates_api.h"
 #include "system/setup_api.h"
+#include "vpn/ovpn_clients_api.h"
 #include "vpn/ovpn_service_api.h"
+#include "vpn/ovpn_settings_api.h"
+#include "vpn/ovpn_status_api.h"
 #include "vpn/vpn_install_api.h"
 #include "vpn/wg_peers_api.h"
 #include "vpn/wg_settings_api.h"
@@ -91,6 +94,14 @@ std::vector<core::Route> apiRoutes() {
       {"GET", "/api/vpn/openvpn/server.conf", vpn::handleOpenVPNPreviewConf},
       {"POST", "/api/vpn/openvpn/install", vpn::handleOpenVPNInstall},
       {"POST", "/api/vpn/wireguard/install", vpn::handleWireGuardInstall},
+      {any, "/api/vpn/openvpn/status", vpn::handleOpenVPNStatus},
+      {any, "/api/vpn/openvpn", vpn::handleOpenVPNConfig},
+      {any, "/api/vpn/openvpn/pki", vpn::handleOpenVPNPKI},
+      {"GET", "/api/vpn/openvpn/ca.crt", vpn::handleOpenVPNDownloadCA},
+      {any, "/api/vpn/openvpn/clients", vpn::handleOpenVPNClients},
+      {"POST", "/api/vpn/openvpn/clients/revoke", vpn::handleOpenVPNClientRevoke},
+      {"POST", "/api/vpn/openvpn/clients/kill", vpn::handleOpenVPNClientKill},
+      {"GET", "/api/vpn/openvpn/clients/profile", vpn::handleOpenVPNClientProfile},
       {any, "/api/dashboard", appliance::handleDashboard},
       {any, "/api/dashboard/top-apps", appliance::handleTopApps},
       {any, "/api/dashboard/geo", appliance::handleGeo},

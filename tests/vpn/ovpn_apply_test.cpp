@@ -1,6 +1,8 @@
 #include "vpn/ovpn_apply.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -11,6 +13,8 @@
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/process.h"
+#include "ovpn_test_host.h"
+#include "support/netns.h"
 #include "support/stand_ins.h"
 #include "support/temp_root.h"
 #include "vpn/ovpn_ca.h"
@@ -147,6 +151,46 @@ TEST_F(OvpnApply, PreflightNamesTheRefusedLine) {
       << err.message();
   EXPECT_TRUE(has(err.message(), path + ":2")) << err.message();
   EXPECT_FALSE(has(err.message(), "\n"));
+}
+
+// A read-only /etc/openvpn/server, as a unit with ProtectSystem gives it:
+// the apply names the packaging fault instead of a file mode.
+TEST_F(OvpnApply, ReadOnlyConfDirIsNamed) {
+  const std::string dir = root.path("/etc/openvpn/server");
+  ASSERT_FALSE(mkdirAll(dir, 0755));
+  if (::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace";
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  ASSERT_EQ(::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(::mount(nullptr, dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  const auto res = applyOpenVPN(cfg);
+  ::umount2(dir.c_str(), MNT_DETACH);
+  EXPECT_EQ(res.error.rfind("open " + conf() + ": read-only file system — /etc/openvpn/server is read-only for this "
+                            "service.", 0), 0u) << res.error;
+  EXPECT_TRUE(bin.calls("systemctl").empty());
+}
+
+// The real ss against listeners of another program on the port, TCP and UDP.
+TEST(OvpnPortHolder, NamesTheListeningProgram) {
+  std::string why;
+  if (lookPath("python3").empty() || lookPath("ss").empty()) GTEST_SKIP() << "no python3 or ss";
+  ASSERT_TRUE(test::enterPrivateNetns(&why)) << why;
+  test::TempRoot root;
+  EXPECT_EQ(ovpnPortHolder("tcp", 1194), "");
+  EXPECT_EQ(ovpnPortHolder("udp", 1194), "");
+  {
+    Daemon listener({"python3", "-c",
+                     "import socket, sys, time\n"
+                     "t = socket.socket(socket.AF_INET, socket.SOCK_STREAM); t.bind(('0.0.0.0', 1194)); t.listen()\n"
+                     "u = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM); u.bind(('::', 1194))\n"
+                     "print('ready', flush=True); time.sleep(60)\n"},
+                    root.dir() + "/listener.log");
+    ASSERT_TRUE(listener.waitFor("ready", std::chrono::seconds(10))) << listener.output();
+    EXPECT_EQ(ovpnPortHolder("tcp", 1194), "python3");
+    EXPECT_EQ(ovpnPortHolder("udp", 1194), "python3");
+    EXPECT_EQ(ovpnPortHolder("tcp", 11940), "");
+    EXPECT_EQ(ovpnPortHolder("udp", 194), "");
+  }
+  EXPECT_EQ(ovpnPortHolder("tcp", 1194), "");
 }
 
 TEST(OvpnApplyHelpers, NextFreeAddressFromTheTop) {

@@ -20,53 +20,10 @@
 #include "vpn/ovpn_ca.h"
 #include "vpn/ovpn_crl.h"
 #include "vpn/ovpn_pki_store.h"
-
-extern char** environ;
+#include "ovpn_test_host.h"
 
 namespace zyt::vpn {
 namespace {
-
-// A daemon with its output in a file, ended (and reaped) with the object.
-class Daemon {
- public:
-  Daemon(std::vector<std::string> argv, const std::string& logPath) : log_(logPath) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Daemon() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
-    }
-  }
-  bool started() const { return pid_ > 0; }
-  std::string output() const {
-    std::string s;
-    (void)readFile(log_, s);
-    return s;
-  }
-  // Waits up to `limit` for the text in the output.
-  bool waitFor(const std::string& text, std::chrono::seconds limit) const {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (output().find(text) != std::string::npos) return true;
-      if (std::chrono::steady_clock::now() >= end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::string log_;
-};
 
 constexpr const char* kServerConf = R"(dev tun
 proto udp

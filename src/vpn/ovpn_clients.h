@@ -1,0 +1,53 @@
+#pragma once
+// What the client routes share: the validity limit, the profile's file name
+// and text, disconnection over the management socket and the deletion of a
+// client with its certificate.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/json.h"
+#include "vpn/openvpn_config.h"
+
+namespace zyt::vpn {
+
+inline constexpr int64_t kOVPNMaxClientDays = 1095;
+
+// The days a new client certificate gets, or the refusal.
+Error ovpnClampClientValidDays(int64_t requested, int64_t settingsDays, int64_t& out);
+std::string ovpnProfileFilename(std::string_view name);
+Error ovpnBuildProfile(const OVPNConfig& cfg, const OVPNClient& client, std::string& out);
+
+struct OVPNKillOutcome {
+  bool killed = false;
+  std::string error;
+};
+// Nothing is contacted while the server is disabled.
+OVPNKillOutcome ovpnTryKill(std::string_view name, const OVPNConfig& cfg);
+
+struct OVPNDeleteOps {
+  std::function<Error(std::string_view id, std::string& serialHex)> revoke;
+  std::function<void(std::string_view id)> deleteFiles;
+  std::function<OVPNKillOutcome(std::string_view name)> disconnect;
+  // Whether the certificate index still holds a certificate of this client.
+  std::function<bool(std::string_view id)> issued;
+};
+struct OVPNDeleteResult {
+  json::Slice<OVPNClient> clients;
+  int status = 200;
+  std::string error;  // the refusal when status is not 200
+  std::string revokeError;
+  std::string deleted;
+  OVPNKillOutcome kill;
+};
+OVPNDeleteResult ovpnDeleteClient(const json::Slice<OVPNClient>& clients, std::string_view id,
+                                  const OVPNDeleteOps& ops);
+// The reply object; `clientsLeft` below 0 leaves that key out.
+std::string ovpnDeleteReply(const OVPNDeleteResult& r, int64_t clientsLeft);
+// The operations on the real key material and server.
+OVPNDeleteOps ovpnDeleteOpsFor(const OVPNConfig& cfg);
+
+}  // namespace zyt::vpn

@@ -1,0 +1,18 @@
+#pragma once
+// "/api/vpn/openvpn/clients" (list, create, delete), ".../clients/revoke",
+// ".../clients/kill" and ".../clients/profile".
+#include <string>
+
+#include "core/api.h"
+
+namespace zyt::vpn {
+
+// The account log lines name.
+std::string ovpnRequestUser(const api::Request& req);
+
+api::Result handleOpenVPNClients(const api::Request& req);
+api::Result handleOpenVPNClientRevoke(const api::Request& req);
+api::Result handleOpenVPNClientKill(const api::Request& req);
+api::Result handleOpenVPNClientProfile(const api::Request& req);
+
+}  // namespace zyt::vpn
