@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <future>
 #include <unordered_map>
 
 #include "firewall/model/config_store.h"
@@ -217,6 +218,10 @@ json::Value readTopBlockedDomains(size_t limit) { return readEveAlerts(0, limit)
 
 OpsDashboard buildOpsDashboard() {
   const firewall::FirewallConfigV2 cfg = firewall::readFirewallConfigV2();
+  // The event log pass is the one long computation here; the other rows
+  // mostly wait on programs, so it runs beside them.
+  std::future<EveAlertSummary> alerts =
+      std::async(std::launch::async, [] { return readEveAlerts(20, 10); });
   OpsDashboard d;
   d.generated_at = go::formatRFC3339Nano(go::nowUnixNano());
 
@@ -284,9 +289,9 @@ OpsDashboard buildOpsDashboard() {
                       .status = systemdActive("squid"),
                       .note = "bumped: " + intToStr(bumped) + " | spliced: " + intToStr(spliced)});
 
-  EveAlertSummary alerts = readEveAlerts(20, 10);
-  d.recent_alerts = std::move(alerts.recent);
-  d.top_blocked_domains = std::move(alerts.top);
+  EveAlertSummary eve = alerts.get();
+  d.recent_alerts = std::move(eve.recent);
+  d.top_blocked_domains = std::move(eve.top);
   return d;
 }
 
