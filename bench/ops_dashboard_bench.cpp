@@ -1,6 +1,7 @@
 // The dashboard bar: the whole reply over a 100 MB event log of alerts and a
-// 1,000,000-line proxy log, with its time and peak memory growth, beside
-// `grep -c` over the same files. The control tools and systemd are
+// 1,000,000-line proxy log, min and median of five rounds (and of the event
+// log pass alone) and peak memory growth, beside `grep -c` over the same
+// files. The control tools and systemd are
 // stand-ins first on PATH; the host's are never called.
 //
 // Usage: ops_dashboard_bench [EVE_MB (100)] [ACCESS_LINES (1000000)]
