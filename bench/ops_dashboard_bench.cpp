@@ -1,6 +1,7 @@
 // The dashboard bar: the whole reply over a 100 MB event log of alerts and a
-// 1,000,000-line proxy log, with its time and peak memory growth, beside
-// `grep -c` over the same files. The control tools and systemd are
+// 1,000,000-line proxy log, min and median of five rounds (and of the event
+// log pass alone) and peak memory growth, beside `grep -c` over the same
+// files. The control tools and systemd are
 // stand-ins first on PATH; the host's are never called.
 //
 // Usage: ops_dashboard_bench [EVE_MB (100)] [ACCESS_LINES (1000000)]
@@ -8,11 +9,14 @@
 #include <fmt/format.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "inspection/ops_dashboard.h"
 #include "peak_rss.h"
@@ -94,19 +98,29 @@ int main(int argc, char** argv) {
 
   const long before = bench::vmKiB("VmRSS");
   bench::resetPeakRSS();
-  double worst = 0;
-  for (int round = 0; round < 3; ++round) {
-    const auto t0 = Clock::now();
+  std::vector<double> whole, eveOnly;
+  for (int round = 0; round < 5; ++round) {
+    auto t0 = Clock::now();
     const inspection::OpsDashboard d = inspection::buildOpsDashboard();
-    const double s = seconds(Clock::now() - t0);
-    worst = std::max(worst, s);
-    std::printf("dashboard round %d: %.3f s (%zu recent alerts, %zu top hosts)\n", round, s,
-                d.recent_alerts.size(), d.top_blocked_domains.size());
+    whole.push_back(seconds(Clock::now() - t0));
+    t0 = Clock::now();
+    const inspection::EveAlertSummary alerts = inspection::readEveAlerts(20, 10);
+    eveOnly.push_back(seconds(Clock::now() - t0));
+    std::printf("dashboard round %d: %.3f s (%zu recent alerts, %zu top hosts), event log pass %.3f s\n",
+                round, whole.back(), d.recent_alerts.size(), d.top_blocked_domains.size(),
+                eveOnly.back());
   }
   const long peak = bench::vmKiB("VmHWM") - before;
+  const auto minMedian = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return std::pair{v.front(), v[v.size() / 2]};
+  };
+  const auto [wMin, wMed] = minMedian(whole);
+  const auto [eMin, eMed] = minMedian(eveOnly);
   std::printf(
-      "dashboard over %zu MB eve.json and %zu access lines: worst %.3f s, peak growth %.1f MB\n",
-      eveMB, accessLines, worst, peak / 1024.0);
+      "dashboard over %zu MB eve.json and %zu access lines: min %.3f s, median %.3f s "
+      "(event log pass min %.3f s, median %.3f s), peak growth %.1f MB\n",
+      eveMB, accessLines, wMin, wMed, eMin, eMed, peak / 1024.0);
   const double grepEve = runTimed("grep -c '\"event_type\":\"alert\"' " + eve);
   const double grepAccess = runTimed("grep -c TCP_DENIED " + access);
   std::printf("beside: grep -c over eve.json %.3f s, over access.log %.3f s\n", grepEve,

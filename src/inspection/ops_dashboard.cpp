@@ -1,14 +1,18 @@
 #include "inspection/ops_dashboard.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <deque>
-#include <fstream>
+#include <cerrno>
+#include <future>
 #include <unordered_map>
 
 #include "firewall/model/config_store.h"
 #include "inspection/dos.h"
+#include "inspection/ops_dashboard_eve.h"
 #include "inspection/sni_ja3.h"
 #include "inspection/suricata_events.h"
 #include "inspection/threat_outputs.h"
@@ -48,13 +52,57 @@ const json::Value* member(const json::Value& obj, const char* key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
-json::Value memberOrNull(const json::Value& obj, const char* key) {
-  const json::Value* v = member(obj, key);
-  return v ? *v : json::Value();
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// A value the scanner has checked, as JSON text; null when absent.
+json::Value valueOf(const std::string& text) {
+  if (text.empty()) return nullptr;
+  return json::Value::parse(text, nullptr, false);
 }
 
-std::string textOf(const json::Value* v) {
-  return v && v->is_string() ? v->get<std::string>() : std::string();
+// Calls `each` with every line of the file at `path` (the last one may lack
+// its newline) and stops at a line longer than `maxLine`, holding at most
+// one such line in memory. False when the file cannot be opened.
+template <class F>
+bool forEachLine(const std::string& path, size_t maxLine, F&& each) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::vector<char> buf(size_t{1} << 20);
+  std::string carry;
+  bool stop = false;
+  while (!stop) {
+    const ssize_t got = ::read(fd, buf.data(), buf.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    const char* p = buf.data();
+    const char* end = p + got;
+    while (p < end) {
+      const char* nl = static_cast<const char*>(memchr(p, '\n', end - p));
+      const size_t len = (nl ? nl : end) - p;
+      if (carry.size() + len > maxLine) {
+        stop = true;
+        break;
+      }
+      if (!nl) {
+        carry.append(p, len);
+        break;
+      }
+      if (carry.empty()) {
+        each(std::string_view(p, len));
+      } else {
+        carry.append(p, len);
+        each(std::string_view(carry));
+        carry.clear();
+      }
+      p = nl + 1;
+    }
+  }
+  ::close(fd);
+  if (!stop && !carry.empty()) each(std::string_view(carry));
+  return true;
 }
 
 }  // namespace
@@ -104,41 +152,52 @@ std::pair<int64_t, int64_t> countSquidBumpSplice() {
 
 EveAlertSummary readEveAlerts(size_t recentLimit, size_t topLimit) {
   EveAlertSummary out;
-  std::ifstream in(sysPath(kEveJsonLog), std::ios::binary);
-  if (!in) return out;
-  std::deque<json::Value> recent;
-  std::unordered_map<std::string, int64_t> hosts;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.size() > kEveMaxLine) break;
-    // Only alert lines are decoded.
-    if (line.find("\"alert\"") == std::string::npos) continue;
-    json::Value ev = json::Value::parse(line, nullptr, false);
-    if (!ev.is_object() || textOf(member(ev, "event_type")) != "alert") continue;
-    const json::Value alert = memberOrNull(ev, "alert");
-    const std::string sig = textOf(member(alert, "signature"));
-    if (sig.find("SURICATA STREAM") != std::string::npos ||
-        sig.find("Applayer") != std::string::npos) {
-      continue;
+  // Only the last `recentLimit` are kept, in a ring of reused buffers.
+  struct Row {
+    std::string timestamp, action, signature, sid, srcIp, destIp;
+  };
+  std::vector<Row> ring(recentLimit);
+  size_t matched = 0;
+  std::unordered_map<std::string, int64_t, TextHash, std::equal_to<>> hosts;
+  EveAlertScanner ev;
+  const bool opened = forEachLine(sysPath(kEveJsonLog), kEveMaxLine, [&](std::string_view line) {
+    if (!mayBeEveAlert(line) || !ev.scan(line)) return;
+    if (ev.signature.find("SURICATA STREAM") != std::string_view::npos ||
+        ev.signature.find("Applayer") != std::string_view::npos) {
+      return;
     }
     if (recentLimit > 0) {
-      json::Value row = json::Value::object();
-      row["timestamp"] = memberOrNull(ev, "timestamp");
-      row["action"] = memberOrNull(alert, "action");
-      row["signature"] = sig;
-      row["sid"] = memberOrNull(alert, "signature_id");
-      row["src_ip"] = memberOrNull(ev, "src_ip");
-      row["dest_ip"] = memberOrNull(ev, "dest_ip");
-      recent.push_back(std::move(row));
-      if (recent.size() > 2 * recentLimit) recent.pop_front();
+      Row& r = ring[matched % recentLimit];
+      r.timestamp.assign(ev.timestamp);
+      r.action.assign(ev.action);
+      r.signature.assign(ev.signature);
+      r.sid.assign(ev.signatureId);
+      r.srcIp.assign(ev.srcIp);
+      r.destIp.assign(ev.destIp);
     }
-    std::string host = textOf(member(memberOrNull(ev, "http"), "hostname"));
-    if (host.empty()) host = textOf(member(ev, "dest_ip"));
-    if (!host.empty()) ++hosts[host];
-  }
+    ++matched;
+    if (ev.host.empty()) return;
+    if (const auto it = hosts.find(ev.host); it != hosts.end()) {
+      ++it->second;
+    } else {
+      hosts.emplace(std::string(ev.host), 1);
+    }
+  });
+  if (!opened) return out;
+
   out.recent = json::Value::array();
-  const size_t keep = std::min(recent.size(), recentLimit);
-  for (size_t i = 0; i < keep; ++i) out.recent.push_back(std::move(recent[recent.size() - 1 - i]));
+  const size_t keep = std::min(matched, recentLimit);
+  for (size_t i = 0; i < keep; ++i) {
+    const Row& r = ring[(matched - 1 - i) % recentLimit];
+    json::Value row = json::Value::object();
+    row["timestamp"] = valueOf(r.timestamp);
+    row["action"] = valueOf(r.action);
+    row["signature"] = r.signature;
+    row["sid"] = valueOf(r.sid);
+    row["src_ip"] = valueOf(r.srcIp);
+    row["dest_ip"] = valueOf(r.destIp);
+    out.recent.push_back(std::move(row));
+  }
 
   std::vector<std::pair<std::string, int64_t>> ranked(hosts.begin(), hosts.end());
   const size_t n = std::min(ranked.size(), topLimit);
@@ -159,6 +218,10 @@ json::Value readTopBlockedDomains(size_t limit) { return readEveAlerts(0, limit)
 
 OpsDashboard buildOpsDashboard() {
   const firewall::FirewallConfigV2 cfg = firewall::readFirewallConfigV2();
+  // The event log pass is the one long computation here; the other rows
+  // mostly wait on programs, so it runs beside them.
+  std::future<EveAlertSummary> alerts =
+      std::async(std::launch::async, [] { return readEveAlerts(20, 10); });
   OpsDashboard d;
   d.generated_at = go::formatRFC3339Nano(go::nowUnixNano());
 
@@ -226,9 +289,9 @@ OpsDashboard buildOpsDashboard() {
                       .status = systemdActive("squid"),
                       .note = "bumped: " + intToStr(bumped) + " | spliced: " + intToStr(spliced)});
 
-  EveAlertSummary alerts = readEveAlerts(20, 10);
-  d.recent_alerts = std::move(alerts.recent);
-  d.top_blocked_domains = std::move(alerts.top);
+  EveAlertSummary eve = alerts.get();
+  d.recent_alerts = std::move(eve.recent);
+  d.top_blocked_domains = std::move(eve.top);
   return d;
 }
 

@@ -5,12 +5,19 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "inspection/ips_fixture.h"
+#include "inspection/threat_outputs.h"
 #include "platform/json.h"
 #include "support/api_call.h"
+#include "support/netns.h"
+#include "support/traffic.h"
 
 namespace zyt::inspection {
 namespace {
@@ -137,6 +144,55 @@ TEST_F(OpsDashboardTest, MissingSourcesFallBack) {
   EXPECT_EQ(d["layers"][6]["note"], "bumped: 0 | spliced: 0");
   EXPECT_EQ(parseIntSafe("12x"), 0);
   EXPECT_EQ(intToStr(-5), "-5");
+}
+
+// The flood and threat tables loaded by the real nft in a namespace of the
+// test's own, and real packets counted by their rules.
+class OpsDashboardTablesTest : public OpsDashboardTest {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!test::enterPrivateNetns(&why)) GTEST_SKIP() << why;
+    OpsDashboardTest::SetUp();
+    tools.addScript("nft", "exec /usr/sbin/nft \"$@\"");
+  }
+};
+
+TEST_F(OpsDashboardTablesTest, DosAndThreatRowsReadTheLoadedTables) {
+  test::ClientNetns client{"zyt-dash-" + std::to_string(::getpid())};
+  std::string why;
+  if (!client.add(&why)) GTEST_SKIP() << "no named namespace for the client: " << why;
+  ASSERT_TRUE(client.link("zdash0", "192.0.2.2/24", "zdash1", "192.0.2.1/24", &why)) << why;
+
+  writeConfig(R"({"version": 2, "threat_intel": {"enabled": true}})");
+  ASSERT_EQ(api.call("PUT", "/api/firewall/dos", R"({"enabled":true,"attacks":[
+                       {"type":"udp_flood","source_applied":true,"packet_rate":1,"burst":5},
+                       {"type":"icmp_flood","source_applied":true}]})")
+                .status,
+            200);
+  // The client's address is a listed one; the refresh's figures say so.
+  ASSERT_FALSE(writeNftThreatTable({"192.0.2.1", "198.51.100.0/24"}));
+  ASSERT_FALSE(mkdirAll(root.path(kThreatDir), 0755));
+  writeThreatStats({.total_domains = 3, .total_ips = 2, .blocks_today = 4});
+
+  // The flood meter sees each datagram first and lets its burst through to
+  // the threat rules, which drop those: between them, every one is counted.
+  ASSERT_EQ(test::sendUdpFrom(client.path(), "192.0.2.2", 9999, 1, 64), "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the neighbour is known
+  ASSERT_EQ(test::sendUdpFrom(client.path(), "192.0.2.2", 9999, 39, 64), "");
+
+  const OpsDashboard d = buildOpsDashboard();
+  const LayerStat& threat = d.layers.at(2);
+  const LayerStat& dos = d.layers.at(4);
+  EXPECT_TRUE(threat.enabled);
+  EXPECT_EQ(threat.total, 5);
+  EXPECT_TRUE(dos.enabled);
+  EXPECT_EQ(dos.total, 2);
+  const int64_t threatDrops = threat.blocked_today - 4;
+  EXPECT_GT(dos.blocked_today, 0);
+  EXPECT_GT(threatDrops, 0);
+  EXPECT_EQ(dos.blocked_today + threatDrops, 40)
+      << test::runTool({"nft", "list", "ruleset"}).out;
 }
 
 }  // namespace
