@@ -6,9 +6,10 @@
 // Then the SNI rule regeneration from a 1,000,000-name include and 100,000
 // URLs.
 //
-// Usage: threat_bench [LINES (1000000)] [--repeat N (1)] [--no-tools]
+// Usage: threat_bench [LINES (1000000)] [--repeat N (1)] [--no-tools] [--only FORMAT]
 // With repeats each format's steps print their min and median; --no-tools
-// leaves out the real tools and the SNI step, for quick comparisons.
+// (or --only one format) leaves out the real tools and the SNI step, for
+// quick comparisons.
 // The program moves into a network namespace of its own before it loads
 // anything; its files live in a temporary root.
 #include <malloc.h>
@@ -107,9 +108,12 @@ int main(int argc, char** argv) {
   size_t lines = 1000000;
   int repeats = 1;
   bool tools = true;
+  std::string only;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--repeat") == 0 && i + 1 < argc) {
       repeats = std::max(1, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+      only = argv[++i];
     } else if (std::strcmp(argv[i], "--no-tools") == 0) {
       tools = false;
     } else {
@@ -137,6 +141,7 @@ int main(int argc, char** argv) {
 
   for (const std::string format :
        {"hostfile", "unbound-direct", "spamhaus-drop", "plain-urls", "plain-domains"}) {
+    if (!only.empty() && format != only) continue;
     std::string b = body(format, lines);
     Figures fig;
     for (int rep = 0; rep < repeats; ++rep) {
@@ -188,7 +193,7 @@ int main(int argc, char** argv) {
                                  std::filesystem::copy_options::overwrite_existing);
     }
   }
-  if (!tools) {
+  if (!tools || !only.empty()) {
     std::filesystem::remove_all(root);
     return 0;
   }
