@@ -22,6 +22,7 @@
 #include <ctime>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -139,6 +140,7 @@ int main(int argc, char** argv) {
               "parse s", "filter s", "output s", "total s", "cpu s", "peak MB", repeats);
   // Peak: the largest of the runs.
 
+  std::map<std::string, double> medianTotal;
   for (const std::string format :
        {"hostfile", "unbound-direct", "spamhaus-drop", "plain-urls", "plain-domains"}) {
     if (!only.empty() && format != only) continue;
@@ -185,8 +187,10 @@ int main(int argc, char** argv) {
       std::printf("%-15s %4.2f/%-5.2f %4.2f/%-5.2f %4.2f/%-5.2f %6.3f/%-5.3f %6.3f/%-5.3f %10.1f\n",
                   format.c_str(), minOf(fig.parse), medianOf(fig.parse), minOf(fig.filter),
                   medianOf(fig.filter), minOf(fig.output), medianOf(fig.output), minOf(fig.total),
-                  medianOf(fig.total), minOf(fig.cpu), medianOf(fig.cpu), *std::max_element(fig.peakMB.begin(), fig.peakMB.end()));
+                  medianOf(fig.total), minOf(fig.cpu), medianOf(fig.cpu),
+                  *std::max_element(fig.peakMB.begin(), fig.peakMB.end()));
     }
+    medianTotal[format] = medianOf(fig.total);
     if (format == "hostfile") {
       // Keep this include for the checker below.
       std::filesystem::copy_file(sysPath(kThreatDomainsFile), root + "/hosts.conf",
@@ -214,6 +218,9 @@ int main(int argc, char** argv) {
               check.error ? check.out.c_str() : "no errors");
   std::printf("nft -f of the merged set: %.3f s (%s)\n", loadS,
               load.error ? load.out.c_str() : "loaded");
+  std::printf("ratios: host file to include / unbound-checkconf %.3f, "
+              "drop list to script / nft -f %.3f\n",
+              medianTotal["hostfile"] / checkS, medianTotal["spamhaus-drop"] / loadS);
 
   // SNI regeneration: 1,000,000 names in the include, 100,000 URLs.
   {

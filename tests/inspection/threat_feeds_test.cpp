@@ -207,11 +207,13 @@ ParsedFeed parse(const std::string& format, const std::string& body) {
       const size_t a = line.find('"');
       const size_t b = a == std::string::npos ? a : line.find('"', a + 1);
       if (b == std::string::npos) continue;
-      if (std::string d = lowerNoDot(line.substr(a + 1, b - a - 1)); !d.empty()) domains.push_back(d);
+      const std::string d = lowerNoDot(line.substr(a + 1, b - a - 1));
+      if (!d.empty()) domains.push_back(d);
       continue;
     }
-    const bool comment = line.empty() || line[0] == '#' || (format == "spamhaus-drop" && line[0] == ';');
-    if (comment) continue;
+    if (line.empty() || line[0] == '#' || (format == "spamhaus-drop" && line[0] == ';')) {
+      continue;
+    }
     const Strings f = fieldsOf(line);
     if (format == "hostfile") {
       if (f.size() != 1 && f.size() != 2) continue;
@@ -275,9 +277,10 @@ TEST(ParseFeedBody, MatchesAPlainDefinitionOnRandomBodies) {
       ParsedFeed got;
       ASSERT_FALSE(parseFeedBody(format, body, got));
       const ParsedFeed want = plain::parse(format, body);
-      ASSERT_EQ(strings(got.domains), strings(want.domains)) << format << " " << ::testing::PrintToString(body);
-      ASSERT_EQ(strings(got.addresses), strings(want.addresses)) << format << " " << ::testing::PrintToString(body);
-      ASSERT_EQ(strings(got.urls), strings(want.urls)) << format << " " << ::testing::PrintToString(body);
+      const std::string where = format + " " + ::testing::PrintToString(body);
+      ASSERT_EQ(strings(got.domains), strings(want.domains)) << where;
+      ASSERT_EQ(strings(got.addresses), strings(want.addresses)) << where;
+      ASSERT_EQ(strings(got.urls), strings(want.urls)) << where;
     }
   }
 }
@@ -301,7 +304,8 @@ TEST(ParseIPv4Net, AgreesWithTheGoParse) {
   // Dotted quads with the usual slips: leading zeros, big parts, missing
   // or extra parts, odd prefixes and stray characters.
   const std::vector<std::string> parts = {"0", "00", "7", "10", "255", "256", "099", "1000", ""};
-  const std::vector<std::string> tails = {"", "", "/0", "/8", "/32", "/33", "/", "/007", "/x", " ", ".", "/3 "};
+  const std::vector<std::string> tails = {"",  "",     "/0", "/8", "/32", "/33",
+                                          "/", "/007", "/x", " ",  ".",   "/3 "};
   std::mt19937 rng(5);
   for (int round = 0; round < 20000; ++round) {
     std::string s = pick(rng, parts);
