@@ -24,8 +24,9 @@ std::vector<std::string> defaultThreatAllowlist();
 // Contains "/" or exactly three "."; anything else is taken for a domain.
 bool looksLikeIPorCIDR(std::string_view text);
 // True when a parent of `domain` (one or more leading labels dropped) is in
-// the set; the caller tests the exact name itself.
-// Looked up by view, so a million names cost no copies.
+// the set; the caller tests the exact name itself. Each parent is looked up
+// by view, so a million names cost no copies; the set is a NameSet or a
+// TextSet.
 using NameSet = std::set<std::string, std::less<>>;
 template <class Set>
 bool isAllowedSubdomain(std::string_view domain, const Set& allowed) {
