@@ -6,16 +6,24 @@
 // Then the SNI rule regeneration from a 1,000,000-name include and 100,000
 // URLs.
 //
-// Usage: threat_bench [LINES (1000000)]
+// Usage: threat_bench [LINES (1000000)] [--repeat N (1)] [--no-tools] [--only FORMAT]
+// With repeats each format's steps print their min and median; --no-tools
+// (or --only one format) leaves out the real tools and the SNI step, for
+// quick comparisons.
 // The program moves into a network namespace of its own before it loads
 // anything; its files live in a temporary root.
+#include <malloc.h>
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -38,6 +46,14 @@ using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// The process's processor time (user and system), which a busy machine
+// stretches less than the wall clock.
+double cpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 // Distinct plausible names: the allowlist keeps a few of them out.
@@ -69,6 +85,16 @@ std::string body(const std::string& format, size_t lines) {
   return b;
 }
 
+struct Figures {
+  std::vector<double> parse, filter, output, total, cpu, peakMB;
+};
+
+double minOf(std::vector<double> v) { return *std::min_element(v.begin(), v.end()); }
+double medianOf(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 RunResult run(std::vector<std::string> argv) {
   RunOptions o;
   o.argv = std::move(argv);
@@ -80,7 +106,21 @@ RunResult run(std::vector<std::string> argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t lines = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000000;
+  size_t lines = 1000000;
+  int repeats = 1;
+  bool tools = true;
+  std::string only;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--repeat") == 0 && i + 1 < argc) {
+      repeats = std::max(1, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+      only = argv[++i];
+    } else if (std::strcmp(argv[i], "--no-tools") == 0) {
+      tools = false;
+    } else {
+      lines = std::strtoul(argv[i], nullptr, 10);
+    }
+  }
   if (unshare(CLONE_NEWNET) != 0) {
     std::perror("unshare(CLONE_NEWNET)");
     return 1;
@@ -96,40 +136,70 @@ int main(int argc, char** argv) {
   const ThreatAllowlist allowed = splitAllowlist(defaultThreatAllowlist());
   std::printf("%zu lines per feed, default allowlist (%zu domains, %zu addresses)\n\n", lines,
               allowed.domains.size(), allowed.addresses.size());
-  std::printf("%-15s %10s %10s %10s %12s %10s\n", "format", "parse s", "filter s", "output s",
-              "total s", "peak MB");
+  std::printf("%-15s %10s %10s %10s %12s %12s %10s   (%d runs: min / median)\n", "format",
+              "parse s", "filter s", "output s", "total s", "cpu s", "peak MB", repeats);
+  // Peak: the largest of the runs.
 
+  std::map<std::string, double> medianTotal;
   for (const std::string format :
        {"hostfile", "unbound-direct", "spamhaus-drop", "plain-urls", "plain-domains"}) {
+    if (!only.empty() && format != only) continue;
     std::string b = body(format, lines);
-    bench::resetPeakRSS();
-    const long base = bench::vmKiB("VmRSS");
-    const auto t0 = Clock::now();
-    ParsedFeed parsed;
-    (void)parseFeedBody(format, b, parsed);
-    const double parse = secondsSince(t0);
-    const auto t1 = Clock::now();
-    ThreatSets sets;
-    (void)addFeedEntries(parsed, allowed, sets);
-    parsed = {};
-    const double filter = secondsSince(t1);
-    const auto t2 = Clock::now();
-    if (!sets.domains.empty() && format != "plain-urls") {
-      (void)writeFile(sysPath(kThreatDomainsFile), unboundThreatText(sets.domains), 0644);
+    Figures fig;
+    for (int rep = 0; rep < repeats; ++rep) {
+      // Memory freed by the run before goes back first, or its reuse would
+      // hide this run's growth.
+      malloc_trim(0);
+      bench::resetPeakRSS();
+      const long base = bench::vmKiB("VmRSS");
+      const double cpu0 = cpuSeconds();
+      const auto t0 = Clock::now();
+      ParsedFeed parsed;
+      (void)parseFeedBody(format, b, parsed);
+      const double parse = secondsSince(t0);
+      const auto t1 = Clock::now();
+      ThreatSets sets;
+      (void)addFeedEntries(parsed, allowed, sets);
+      parsed = {};
+      const double filter = secondsSince(t1);
+      const auto t2 = Clock::now();
+      if (!sets.domains.empty() && format != "plain-urls") {
+        (void)writeFile(sysPath(kThreatDomainsFile), unboundThreatText(sets.domains), 0644);
+      }
+      if (!sets.addresses.empty()) {
+        (void)writeFile(sysPath(kThreatNftScratch), nftThreatText(mergeCIDRs(sets.addresses)),
+                        0644);
+      }
+      if (!sets.urls.empty()) (void)writeURLFile(sets.urls);
+      const double output = secondsSince(t2);
+      fig.cpu.push_back(cpuSeconds() - cpu0);
+      fig.parse.push_back(parse);
+      fig.filter.push_back(filter);
+      fig.output.push_back(output);
+      fig.total.push_back(parse + filter + output);
+      fig.peakMB.push_back(static_cast<double>(bench::vmKiB("VmHWM") - base) / 1024.0);
     }
-    if (!sets.addresses.empty()) {
-      (void)writeFile(sysPath(kThreatNftScratch), nftThreatText(mergeCIDRs(sets.addresses)), 0644);
+    if (repeats == 1) {
+      std::printf("%-15s %10.3f %10.3f %10.3f %12.3f %12.3f %10.1f\n", format.c_str(),
+                  fig.parse[0], fig.filter[0], fig.output[0], fig.total[0], fig.cpu[0],
+                  fig.peakMB[0]);
+    } else {
+      std::printf("%-15s %4.2f/%-5.2f %4.2f/%-5.2f %4.2f/%-5.2f %6.3f/%-5.3f %6.3f/%-5.3f %10.1f\n",
+                  format.c_str(), minOf(fig.parse), medianOf(fig.parse), minOf(fig.filter),
+                  medianOf(fig.filter), minOf(fig.output), medianOf(fig.output), minOf(fig.total),
+                  medianOf(fig.total), minOf(fig.cpu), medianOf(fig.cpu),
+                  *std::max_element(fig.peakMB.begin(), fig.peakMB.end()));
     }
-    if (!sets.urls.empty()) (void)writeURLFile(sets.urls);
-    const double output = secondsSince(t2);
-    const long peak = bench::vmKiB("VmHWM") - base;
-    std::printf("%-15s %10.3f %10.3f %10.3f %12.3f %10.1f\n", format.c_str(), parse, filter, output,
-                parse + filter + output, static_cast<double>(peak) / 1024.0);
+    medianTotal[format] = medianOf(fig.total);
     if (format == "hostfile") {
       // Keep this include for the checker below.
       std::filesystem::copy_file(sysPath(kThreatDomainsFile), root + "/hosts.conf",
                                  std::filesystem::copy_options::overwrite_existing);
     }
+  }
+  if (!tools || !only.empty()) {
+    std::filesystem::remove_all(root);
+    return 0;
   }
 
   // The real tools on the same outputs.
@@ -148,6 +218,9 @@ int main(int argc, char** argv) {
               check.error ? check.out.c_str() : "no errors");
   std::printf("nft -f of the merged set: %.3f s (%s)\n", loadS,
               load.error ? load.out.c_str() : "loaded");
+  std::printf("ratios: host file to include / unbound-checkconf %.3f, "
+              "drop list to script / nft -f %.3f\n",
+              medianTotal["hostfile"] / checkS, medianTotal["spamhaus-drop"] / loadS);
 
   // SNI regeneration: 1,000,000 names in the include, 100,000 URLs.
   {
@@ -161,6 +234,7 @@ int main(int argc, char** argv) {
   SniJa3Config sni;
   sni.enabled = true;
   sni.ja3 = json::Slice<JA3Entry>(defaultJA3List());
+  malloc_trim(0);
   bench::resetPeakRSS();
   const long base = bench::vmKiB("VmRSS");
   t = Clock::now();

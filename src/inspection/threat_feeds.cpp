@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 
 #include "firewall/model/config_store.h"
@@ -38,10 +39,42 @@ ThreatFeed builtinFeed(std::string id, std::string name, std::string url, std::s
   return f;
 }
 
-std::string lowerNoDot(std::string_view s) {
-  std::string out = lowerASCII(s);
-  if (!out.empty() && out.back() == '.') out.pop_back();
-  return out;
+std::string_view withoutFinalDot(std::string_view s) {
+  if (!s.empty() && s.back() == '.') s.remove_suffix(1);
+  return s;
+}
+
+std::string lowerNoDot(std::string_view s) { return lowerASCII(withoutFinalDot(s)); }
+
+// A name lower-cased and without its final dot, unless nothing remains.
+void pushName(TextList& out, std::string_view name) {
+  name = withoutFinalDot(name);
+  if (!name.empty()) out.pushLower(name);
+}
+
+bool isLocalhost(std::string_view name) {
+  constexpr std::string_view kLocal = "localhost";
+  if (name.size() != kLocal.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kLocal[i]) return false;
+  }
+  return true;
+}
+
+std::string_view hostOfURL(std::string_view url) {
+  if (const size_t p = url.find("://"); p != std::string_view::npos) url.remove_prefix(p + 3);
+  if (const size_t p = url.find('/'); p != std::string_view::npos) url = url.substr(0, p);
+  if (const size_t p = url.find(':'); p != std::string_view::npos) url = url.substr(0, p);
+  return url;
+}
+
+// Storage for the entries of a body up front: the bytes of the body bound
+// theirs, and pages reserved but never written cost no memory.
+void reserveFor(TextList& list, std::string_view body) {
+  list.reserveMore(static_cast<size_t>(std::count(body.begin(), body.end(), '\n')) + 1,
+                   body.size());
 }
 
 // Calls fn for each line until a line longer than `maxLine` ends the walk.
@@ -89,9 +122,9 @@ void parseHostfile(std::string_view body, ParsedFeed& out) {
     } else {
       return;
     }
-    std::string d = lowerNoDot(name);
-    if (d.empty() || d == "localhost") return;
-    out.domains.push_back(std::move(d));
+    name = withoutFinalDot(name);
+    if (name.empty() || isLocalhost(name)) return;
+    out.domains.pushLower(name);
   });
 }
 
@@ -103,8 +136,7 @@ void parseUnboundDirect(std::string_view body, ParsedFeed& out) {
     if (a == std::string_view::npos) return;
     const size_t b = line.find('"', a + 1);
     if (b == std::string_view::npos) return;
-    std::string d = lowerNoDot(line.substr(a + 1, b - a - 1));
-    if (!d.empty()) out.domains.push_back(std::move(d));
+    pushName(out.domains, line.substr(a + 1, b - a - 1));
   });
 }
 
@@ -123,9 +155,8 @@ void parsePlainURLs(std::string_view body, ParsedFeed& out) {
     const std::string_view line = trimBlank(raw);
     if (line.empty() || line.front() == '#') return;
     if (!line.starts_with("http://") && !line.starts_with("https://")) return;
-    out.urls.emplace_back(line);
-    std::string host = domainFromURL(line);
-    if (!host.empty()) out.domains.push_back(std::move(host));
+    out.urls.push_back(line);
+    pushName(out.domains, hostOfURL(line));
   });
 }
 
@@ -133,16 +164,14 @@ void parsePlainLines(std::string_view body, ParsedFeed& out) {
   eachLine(body, kShortLine, [&](std::string_view raw) {
     const std::string_view line = trimBlank(raw);
     if (line.empty() || line.front() == '#') return;
-    std::string d = lowerNoDot(line);
-    if (!d.empty()) out.domains.push_back(std::move(d));
+    pushName(out.domains, line);
   });
 }
 
 bool validIPv4Text(std::string_view text) {
-  std::string s(text);
-  if (s.find('/') == std::string::npos) s += "/32";
-  go::CIDR c;
-  return !go::parseCIDR(s, c) && c.net.maskBits == 32;
+  uint32_t addr = 0;
+  int prefix = 0;
+  return parseIPv4Net(text, addr, prefix);
 }
 
 struct FeedStatus {
@@ -202,23 +231,7 @@ bool looksLikeIPorCIDR(std::string_view text) {
   return dots == 3;
 }
 
-bool isAllowedSubdomain(std::string_view domain, const NameSet& allowed) {
-  if (allowed.empty()) return false;
-  size_t pos = domain.find('.');
-  while (pos != std::string_view::npos) {
-    const std::string_view parent = domain.substr(pos + 1);
-    if (allowed.find(parent) != allowed.end()) return true;
-    pos = domain.find('.', pos + 1);
-  }
-  return false;
-}
-
-std::string domainFromURL(std::string_view url) {
-  if (const size_t p = url.find("://"); p != std::string_view::npos) url.remove_prefix(p + 3);
-  if (const size_t p = url.find('/'); p != std::string_view::npos) url = url.substr(0, p);
-  if (const size_t p = url.find(':'); p != std::string_view::npos) url = url.substr(0, p);
-  return lowerNoDot(url);
-}
+std::string domainFromURL(std::string_view url) { return lowerNoDot(hostOfURL(url)); }
 
 bool validThreatDomain(std::string_view name) {
   if (name.empty() || name.size() > 253) return false;
@@ -261,12 +274,12 @@ bool validThreatListEntry(std::string_view entry) {
 ThreatAllowlist splitAllowlist(const std::vector<std::string>& list) {
   ThreatAllowlist a;
   for (const auto& raw : list) {
-    std::string e = lowerASCII(trimBlank(raw));
+    const std::string e = lowerASCII(trimBlank(raw));
     if (e.empty()) continue;
     if (looksLikeIPorCIDR(e)) {
-      a.addresses.insert(std::move(e));
+      a.addresses.insert(e);
     } else {
-      a.domains.insert(std::move(e));
+      a.domains.insert(e);
     }
   }
   return a;
@@ -274,48 +287,64 @@ ThreatAllowlist splitAllowlist(const std::vector<std::string>& list) {
 
 size_t addFeedEntries(ParsedFeed& p, const ThreatAllowlist& allowed, ThreatSets& sets) {
   size_t invalid = 0;
-  sets.domains.reserve(sets.domains.size() + p.domains.size());
-  sets.addresses.reserve(sets.addresses.size() + p.addresses.size());
-  sets.urls.reserve(sets.urls.size() + p.urls.size());
-  for (auto& d : p.domains) {
-    if (!validThreatDomain(d)) {
-      ++invalid;
-      continue;
+  {
+    sets.domains.reserveMore(p.domains.size(), p.domains.bytes());
+    TextSet::Batch batch(sets.domains);
+    for (const std::string_view d : p.domains) {
+      if (!validThreatDomain(d)) {
+        ++invalid;
+        continue;
+      }
+      if (allowed.domains.contains(d) || isAllowedSubdomain(d, allowed.domains)) continue;
+      batch.add(d);
     }
-    if (allowed.domains.find(d) != allowed.domains.end() || isAllowedSubdomain(d, allowed.domains)) {
-      continue;
-    }
-    sets.domains.insert(std::move(d));
   }
-  for (auto& a : p.addresses) {
-    // IPv6 networks are not loaded, but are no fault of the feed.
-    if (a.find(':') == std::string::npos && !validIPv4Text(a)) {
-      ++invalid;
-      continue;
+  p.domains.release();
+  {
+    sets.addresses.reserveMore(p.addresses.size(), p.addresses.bytes());
+    TextSet::Batch batch(sets.addresses);
+    for (const std::string_view a : p.addresses) {
+      // IPv6 networks are not loaded, but are no fault of the feed.
+      if (a.find(':') == std::string_view::npos && !validIPv4Text(a)) {
+        ++invalid;
+        continue;
+      }
+      if (allowed.addresses.contains(a)) continue;
+      batch.add(a);
     }
-    if (allowed.addresses.count(a) != 0) continue;
-    sets.addresses.insert(std::move(a));
   }
-  for (auto& u : p.urls) {
-    if (!validThreatURL(u)) {
-      ++invalid;
-      continue;
+  p.addresses.release();
+  {
+    sets.urls.reserveMore(p.urls.size(), p.urls.bytes());
+    TextSet::Batch batch(sets.urls);
+    for (const std::string_view u : p.urls) {
+      if (!validThreatURL(u)) {
+        ++invalid;
+        continue;
+      }
+      batch.add(u);
     }
-    sets.urls.insert(std::move(u));
   }
+  p.urls.release();
   return invalid;
 }
 
 Error parseFeedBody(std::string_view format, std::string_view body, ParsedFeed& out) {
   if (format == "hostfile") {
+    reserveFor(out.domains, body);
     parseHostfile(body, out);
   } else if (format == "unbound-direct") {
+    reserveFor(out.domains, body);
     parseUnboundDirect(body, out);
   } else if (format == "spamhaus-drop") {
+    reserveFor(out.addresses, body);
     parseSpamhausDrop(body, out);
   } else if (format == "plain-urls") {
+    reserveFor(out.urls, body);
+    reserveFor(out.domains, body);
     parsePlainURLs(body, out);
   } else if (format == "plain-domains") {
+    reserveFor(out.domains, body);
     parsePlainLines(body, out);
   } else {
     return Error(fmt::format("unsupported format {}", format));
@@ -387,7 +416,7 @@ Error refreshAllThreatFeeds() {
         ++invalid;
         continue;
       }
-      addresses.emplace(e);
+      addresses.insert(e);
     } else if (validThreatDomain(e)) {
       domains.insert(lowerASCII(e));
     } else {

@@ -7,10 +7,10 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "firewall/model/threat_intel_config.h"
+#include "inspection/threat_names.h"
 #include "platform/error.h"
 
 namespace zyt::inspection {
@@ -24,10 +24,19 @@ std::vector<std::string> defaultThreatAllowlist();
 // Contains "/" or exactly three "."; anything else is taken for a domain.
 bool looksLikeIPorCIDR(std::string_view text);
 // True when a parent of `domain` (one or more leading labels dropped) is in
-// the set; the caller tests the exact name itself.
-// Looked up by view, so a million names cost no copies.
+// the set; the caller tests the exact name itself. Each parent is looked up
+// by view, so a million names cost no copies; the set is a NameSet or a
+// TextSet.
 using NameSet = std::set<std::string, std::less<>>;
-bool isAllowedSubdomain(std::string_view domain, const NameSet& allowed);
+template <class Set>
+bool isAllowedSubdomain(std::string_view domain, const Set& allowed) {
+  if (allowed.empty()) return false;
+  for (size_t pos = domain.find('.'); pos != std::string_view::npos;
+       pos = domain.find('.', pos + 1)) {
+    if (allowed.count(domain.substr(pos + 1)) != 0) return true;
+  }
+  return false;
+}
 std::string domainFromURL(std::string_view url);
 
 // What the resolver, nft and the IDS engine may be given: labels of 1-63
@@ -39,9 +48,9 @@ bool validThreatURL(std::string_view url);
 bool validThreatListEntry(std::string_view entry);
 
 struct ParsedFeed {
-  std::vector<std::string> domains;
-  std::vector<std::string> addresses;
-  std::vector<std::string> urls;
+  TextList domains;
+  TextList addresses;
+  TextList urls;
 };
 
 // Parses a body by format; an unknown format fails "unsupported format F".
@@ -49,19 +58,20 @@ Error parseFeedBody(std::string_view format, std::string_view body, ParsedFeed& 
 
 // The allowlist split into domains and addresses, lower-cased and trimmed.
 struct ThreatAllowlist {
-  NameSet domains;
-  NameSet addresses;
+  TextSet domains;
+  TextSet addresses;
 };
 ThreatAllowlist splitAllowlist(const std::vector<std::string>& list);
 
 // The working sets of one refresh run.
 struct ThreatSets {
-  std::unordered_set<std::string> domains;
-  std::unordered_set<std::string> addresses;
-  std::unordered_set<std::string> urls;
+  TextSet domains;
+  TextSet addresses;
+  TextSet urls;
 };
 // Adds what the allowlist lets through; entries that may not be written are
-// left out and counted in the result.
+// left out and counted in the result. Each list of `parsed` is released once
+// taken in, so that a large feed is not held twice.
 size_t addFeedEntries(ParsedFeed& parsed, const ThreatAllowlist& allowed, ThreatSets& sets);
 
 struct FetchedFeed {

@@ -26,43 +26,23 @@ struct Net4 {
   int prefix = 0;
 };
 
-bool digit(char c) { return c >= '0' && c <= '9'; }
-
-// Dotted IPv4 without leading zeros, "/" and a decimal prefix of 0-32; the
-// address is masked to the prefix.
-bool parseNet4(std::string_view s, Net4& out) {
-  const size_t slash = s.find('/');
-  if (slash == std::string_view::npos) return false;
-  std::string_view a = s.substr(0, slash);
-  std::string_view p = s.substr(slash + 1);
-  uint32_t addr = 0;
-  for (int part = 0; part < 4; ++part) {
-    size_t n = 0;
-    unsigned v = 0;
-    while (n < a.size() && digit(a[n]) && n < 4) v = v * 10 + static_cast<unsigned>(a[n++] - '0');
-    if (n == 0 || n > 3 || v > 255 || (n > 1 && a[0] == '0')) return false;
-    addr = (addr << 8) | v;
-    a.remove_prefix(n);
-    if (part < 3) {
-      if (a.empty() || a.front() != '.') return false;
-      a.remove_prefix(1);
-    }
-  }
-  if (!a.empty() || p.empty() || p.size() > 6) return false;
-  int prefix = 0;
-  for (char c : p) {
-    if (!digit(c)) return false;
-    prefix = prefix * 10 + (c - '0');
-  }
-  if (prefix > 32) return false;
-  out.prefix = prefix;
-  out.addr = prefix == 0 ? 0 : addr & (~uint32_t{0} << (32 - prefix));
-  return true;
+// Decimal text of v < 1000.
+char* putDecimal(char* p, unsigned v) {
+  if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+  if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+  *p++ = static_cast<char>('0' + v % 10);
+  return p;
 }
 
 std::string net4Text(const Net4& n) {
-  return fmt::format("{}.{}.{}.{}/{}", n.addr >> 24, (n.addr >> 16) & 255, (n.addr >> 8) & 255,
-                     n.addr & 255, n.prefix);
+  char buf[20];
+  char* p = buf;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    p = putDecimal(p, (n.addr >> shift) & 255);
+    *p++ = shift > 0 ? '.' : '/';
+  }
+  p = putDecimal(p, static_cast<unsigned>(n.prefix));
+  return std::string(buf, p);
 }
 
 uint32_t net4End(const Net4& n) {
@@ -71,20 +51,45 @@ uint32_t net4End(const Net4& n) {
 
 }  // namespace
 
+bool parseIPv4Net(std::string_view s, uint32_t& addr, int& prefix) {
+  uint32_t a = 0;
+  size_t i = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (i >= s.size() || s[i] != '.') return false;
+      ++i;
+    }
+    const size_t first = i;
+    unsigned v = 0;
+    while (i < s.size() && i - first < 4 && s[i] >= '0' && s[i] <= '9') {
+      v = v * 10 + static_cast<unsigned>(s[i++] - '0');
+    }
+    const size_t n = i - first;
+    if (n == 0 || n > 3 || v > 255 || (n > 1 && s[first] == '0')) return false;
+    a = (a << 8) | v;
+  }
+  int p = 32;
+  if (i < s.size()) {
+    if (s[i] != '/' || i + 1 == s.size()) return false;
+    p = 0;
+    for (++i; i < s.size(); ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      p = p * 10 + (s[i] - '0');
+      if (p > 32) return false;
+    }
+  }
+  prefix = p;
+  addr = p == 0 ? 0 : a & (~uint32_t{0} << (32 - p));
+  return true;
+}
+
 std::vector<std::string> mergeCIDRs(const StringSet& entries) {
   std::vector<Net4> nets;
   nets.reserve(entries.size());
-  std::string withHost;
-  for (const std::string& e : entries) {
-    if (e.find(':') != std::string::npos) continue;
+  preferHugePages(nets.data(), nets.capacity() * sizeof(Net4));
+  for (const std::string_view e : entries) {
     Net4 n;
-    if (e.find('/') == std::string::npos) {
-      withHost = e + "/32";
-      if (!parseNet4(withHost, n)) continue;
-    } else if (!parseNet4(e, n)) {
-      continue;
-    }
-    nets.push_back(n);
+    if (parseIPv4Net(e, n.addr, n.prefix)) nets.push_back(n);
   }
   // Blocks either nest or are disjoint, so in address order (wider first on
   // a shared start) one sweep finds every block inside an earlier one.
@@ -111,13 +116,16 @@ std::string unboundThreatText(const StringSet& domains) {
   std::string text = "# Managed by zyt-api threat-intel \xe2\x80\x94 do not edit.\n# Generated: ";
   text += go::formatRFC3339(go::nowUnixNano());
   text += "\nserver:\n";
-  text.reserve(text.size() + domains.size() * 48);
-  for (const std::string& d : domains) {
+  constexpr std::string_view kHead = "    local-zone: \"";
+  constexpr std::string_view kTail = "\" always_nxdomain\n";
+  text.reserve(text.size() + domains.bytes() + domains.size() * (kHead.size() + kTail.size()));
+  preferHugePages(text.data(), text.capacity());
+  for (const std::string_view d : domains) {
     // The resolver refuses its whole configuration over one bad name.
     if (!validThreatDomain(d)) continue;
-    text += "    local-zone: \"";
+    text += kHead;
     text += d;
-    text += "\" always_nxdomain\n";
+    text += kTail;
   }
   return text;
 }
@@ -145,6 +153,7 @@ std::string nftThreatText(const std::vector<std::string>& networks) {
       "    flags interval;\n"
       "    elements = {\n";
   text.reserve(text.size() + networks.size() * 26 + 400);
+  preferHugePages(text.data(), text.capacity());
   for (size_t i = 0; i < networks.size(); ++i) {
     text += "      ";
     text += networks[i];
@@ -179,8 +188,9 @@ Error writeNftThreatTable(const StringSet& addresses) {
 Error writeURLFile(const StringSet& urls) {
   if (Error err = mkdirAll(sysPath(kThreatDir), 0755)) return err;
   std::string text;
-  text.reserve(urls.size() * 64);
-  for (const std::string& u : urls) {
+  text.reserve(urls.bytes() + urls.size());
+  preferHugePages(text.data(), text.capacity());
+  for (const std::string_view u : urls) {
     if (!validThreatURL(u)) continue;
     text += u;
     text += '\n';

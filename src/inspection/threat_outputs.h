@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 #include <tuple>
-#include <unordered_set>
 #include <vector>
 
+#include "inspection/threat_names.h"
 #include "platform/error.h"
 #include "platform/json.h"
 
@@ -40,7 +40,12 @@ struct ThreatStats {
   }
 };
 
-using StringSet = std::unordered_set<std::string>;
+using StringSet = TextSet;
+
+// Dotted IPv4 with an optional "/prefix" (none reads as /32): four parts
+// 0-255 without leading zeros, a decimal prefix of at most 32. The address
+// comes back masked to the prefix. The one test of an address bound for nft.
+bool parseIPv4Net(std::string_view text, uint32_t& addr, int& prefix);
 
 // IPv4 networks in canonical text, shortest prefix first, with every entry
 // inside an earlier one (duplicates too) dropped. IPv6 and unparsable

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "inspection/threat_outputs.h"
+#include "platform/gotext.h"
 
 namespace zyt::inspection {
 namespace {
@@ -157,6 +161,217 @@ TEST(MergeCIDRs, CasesAndTheDefinitionOnRandomSets) {
       EXPECT_LE(std::stoi(got[i - 1].substr(got[i - 1].find('/') + 1)),
                 std::stoi(got[i].substr(got[i].find('/') + 1)));
     }
+  }
+}
+
+
+// ---- the line parsers, the address test and the filter against plain
+// definitions on random small inputs ---------------------------------------
+
+namespace plain {
+
+std::string lowerNoDot(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!s.empty() && s.back() == '.') s.pop_back();
+  return s;
+}
+
+Strings fieldsOf(const std::string& line) {
+  std::istringstream in(line);
+  Strings out;
+  for (std::string f; in >> f;) out.push_back(f);
+  return out;
+}
+
+std::string trimmed(const std::string& s) {
+  const char* blank = " \t\n\r\v\f";
+  const size_t a = s.find_first_not_of(blank);
+  if (a == std::string::npos) return "";
+  return s.substr(a, s.find_last_not_of(blank) - a + 1);
+}
+
+std::string hostOf(std::string u) {
+  if (const size_t p = u.find("://"); p != std::string::npos) u = u.substr(p + 3);
+  u = u.substr(0, u.find('/'));
+  u = u.substr(0, u.find(':'));
+  return lowerNoDot(u);
+}
+
+ParsedFeed parse(const std::string& format, const std::string& body) {
+  Strings domains, addresses, urls;
+  std::istringstream in(body);
+  for (std::string raw; std::getline(in, raw);) {
+    const std::string line = trimmed(raw);
+    if (format == "unbound-direct") {
+      if (line.rfind("local-zone:", 0) != 0) continue;
+      const size_t a = line.find('"');
+      const size_t b = a == std::string::npos ? a : line.find('"', a + 1);
+      if (b == std::string::npos) continue;
+      const std::string d = lowerNoDot(line.substr(a + 1, b - a - 1));
+      if (!d.empty()) domains.push_back(d);
+      continue;
+    }
+    if (line.empty() || line[0] == '#' || (format == "spamhaus-drop" && line[0] == ';')) {
+      continue;
+    }
+    const Strings f = fieldsOf(line);
+    if (format == "hostfile") {
+      if (f.size() != 1 && f.size() != 2) continue;
+      const std::string d = lowerNoDot(f.back());
+      if (!d.empty() && d != "localhost") domains.push_back(d);
+    } else if (format == "spamhaus-drop") {
+      if (f[0].find('/') != std::string::npos) addresses.push_back(f[0]);
+    } else if (format == "plain-urls") {
+      if (line.rfind("http://", 0) != 0 && line.rfind("https://", 0) != 0) continue;
+      urls.push_back(line);
+      if (std::string h = hostOf(line); !h.empty()) domains.push_back(h);
+    } else {
+      if (std::string d = lowerNoDot(line); !d.empty()) domains.push_back(d);
+    }
+  }
+  ParsedFeed p;
+  for (const auto& d : domains) p.domains.push_back(d);
+  for (const auto& a : addresses) p.addresses.push_back(a);
+  for (const auto& u : urls) p.urls.push_back(u);
+  return p;
+}
+
+// The address rules as the Go parse has them.
+bool ipv4(const std::string& text, uint32_t& addr, int& prefix) {
+  go::CIDR c;
+  const std::string s = text.find('/') == std::string::npos ? text + "/32" : text;
+  if (go::parseCIDR(s, c) || c.net.maskBits != 32) return false;
+  const uint8_t* b = c.net.ip.bytes16() + 12;
+  addr = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+  prefix = c.net.ones;
+  return true;
+}
+
+bool allowedName(const std::string& d, const Strings& allowlist) {
+  for (const auto& a : allowlist) {
+    if (d == a || (d.size() > a.size() && d.ends_with("." + a))) return true;
+  }
+  return false;
+}
+
+}  // namespace plain
+
+Strings strings(const TextList& list) { return Strings(list.begin(), list.end()); }
+
+std::string pick(std::mt19937& rng, const std::vector<std::string>& from) {
+  return from[rng() % from.size()];
+}
+
+TEST(ParseFeedBody, MatchesAPlainDefinitionOnRandomBodies) {
+  const std::vector<std::string> tokens = {
+      "0.0.0.0", " ", "\t", "\r", "\n", "\n", "\n", "#", ";", "local-zone:", "\"", "A.Example",
+      "b.example.", "localhost", "LOCALHOST.", ".", "http://", "https://", "HTTP://", ":8080", "/",
+      "x", "10.0.0.0/8", "1.2.3.4", "\v"};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 3000; ++round) {
+    std::string body;
+    const int n = static_cast<int>(rng() % 24);
+    for (int i = 0; i < n; ++i) body += pick(rng, tokens);
+    for (const std::string format :
+         {"hostfile", "unbound-direct", "spamhaus-drop", "plain-urls", "plain-domains"}) {
+      ParsedFeed got;
+      ASSERT_FALSE(parseFeedBody(format, body, got));
+      const ParsedFeed want = plain::parse(format, body);
+      const std::string where = format + " " + ::testing::PrintToString(body);
+      ASSERT_EQ(strings(got.domains), strings(want.domains)) << where;
+      ASSERT_EQ(strings(got.addresses), strings(want.addresses)) << where;
+      ASSERT_EQ(strings(got.urls), strings(want.urls)) << where;
+    }
+  }
+}
+
+TEST(ParseIPv4Net, AgreesWithTheGoParse) {
+  const Strings table = {"1.2.3.4", "1.2.3.4/32", "198.51.100.9/24", "0.0.0.0/0", "255.255.255.255",
+                         "01.2.3.4", "1.2.3.04", "1.2.3.4/", "1.2.3.4/33", "1.2.3.0/024",
+                         "1.2.3.0/0000000024", "256.1.1.1", "1.2.3", "1.2.3.4.5", "1.2.3.4 ",
+                         " 1.2.3.4", "1..2.3", ".1.2.3.4", "1.2.3.4/8/", "1.2.3.4/+8", "1.2.3.4/-0",
+                         "1234.1.1.1", "", "/8", "a.b.c.d"};
+  auto check = [](const std::string& s) {
+    uint32_t wantAddr = 0, gotAddr = 0;
+    int wantPrefix = -1, gotPrefix = -1;
+    const bool want = plain::ipv4(s, wantAddr, wantPrefix);
+    ASSERT_EQ(parseIPv4Net(s, gotAddr, gotPrefix), want) << ::testing::PrintToString(s);
+    if (!want) return;
+    EXPECT_EQ(gotAddr, wantAddr) << s;
+    EXPECT_EQ(gotPrefix, wantPrefix) << s;
+  };
+  for (const auto& s : table) check(s);
+  // Dotted quads with the usual slips: leading zeros, big parts, missing
+  // or extra parts, odd prefixes and stray characters.
+  const std::vector<std::string> parts = {"0", "00", "7", "10", "255", "256", "099", "1000", ""};
+  const std::vector<std::string> tails = {"",  "",     "/0", "/8", "/32", "/33",
+                                          "/", "/007", "/x", " ",  ".",   "/3 "};
+  std::mt19937 rng(5);
+  for (int round = 0; round < 20000; ++round) {
+    std::string s = pick(rng, parts);
+    const int n = 1 + static_cast<int>(rng() % 5);
+    for (int i = 1; i < n; ++i) s += (rng() % 20 == 0 ? ".." : ".") + pick(rng, parts);
+    s += pick(rng, tails);
+    check(s);
+  }
+}
+
+TEST(AddFeedEntries, MatchesAPlainFilterOnRandomFeeds) {
+  const Strings labels = {"a", "good", "example", "com", "x-y", "Bad", "", "evil", "b_c", "a b"};
+  const Strings allowlist = {"good.example", "com", "10.0.0.0/8", "1.2.3.4"};
+  const Strings addresses = {"10.0.0.0/8", "10.0.0.1", "1.2.3.4", "1.2.3.4/32", "01.2.3.4",
+                             "2001:db8::/32", "300.1.1.1/8", "192.0.2.0/24"};
+  const Strings urls = {"http://a.example/x", "http://a.example/x y", "http://b\x01.example/",
+                        "https://c.example/", ""};
+  const ThreatAllowlist allowed = splitAllowlist(allowlist);
+  std::mt19937 rng(3);
+  for (int round = 0; round < 500; ++round) {
+    ThreatSets sets;
+    std::set<std::string> wantDomains, wantAddresses, wantURLs;
+    size_t wantInvalid = 0, gotInvalid = 0;
+    // Two feeds in a row: the second meets the first one's entries.
+    for (int feed = 0; feed < 2; ++feed) {
+      ParsedFeed p;
+      for (int i = static_cast<int>(rng() % 30); i > 0; --i) {
+        std::string d = pick(rng, labels);
+        for (int n = static_cast<int>(rng() % 4); n > 0; --n) d += "." + pick(rng, labels);
+        p.domains.push_back(d);
+        if (!validThreatDomain(d)) {
+          ++wantInvalid;
+        } else if (!plain::allowedName(d, allowlist)) {
+          wantDomains.insert(d);
+        }
+      }
+      for (int i = static_cast<int>(rng() % 6); i > 0; --i) {
+        const std::string a = pick(rng, addresses);
+        p.addresses.push_back(a);
+        uint32_t addr;
+        int prefix;
+        if (a.find(':') == std::string::npos && !plain::ipv4(a, addr, prefix)) {
+          ++wantInvalid;
+        } else if (std::find(allowlist.begin(), allowlist.end(), a) == allowlist.end()) {
+          wantAddresses.insert(a);
+        }
+      }
+      for (int i = static_cast<int>(rng() % 4); i > 0; --i) {
+        const std::string u = pick(rng, urls);
+        p.urls.push_back(u);
+        if (validThreatURL(u)) {
+          wantURLs.insert(u);
+        } else {
+          ++wantInvalid;
+        }
+      }
+      gotInvalid += addFeedEntries(p, allowed, sets);
+      EXPECT_TRUE(p.domains.empty() && p.addresses.empty() && p.urls.empty());
+    }
+    auto asSet = [](const TextSet& s) { return std::set<std::string>(s.begin(), s.end()); };
+    ASSERT_EQ(asSet(sets.domains), wantDomains);
+    ASSERT_EQ(sets.domains.size(), wantDomains.size());
+    ASSERT_EQ(asSet(sets.addresses), wantAddresses);
+    ASSERT_EQ(sets.addresses.size(), wantAddresses.size());
+    ASSERT_EQ(asSet(sets.urls), wantURLs);
+    ASSERT_EQ(gotInvalid, wantInvalid);
   }
 }
 
