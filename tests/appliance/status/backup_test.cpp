@@ -16,6 +16,14 @@
 #include "core/http_server.h"
 #include "core/login.h"
 #include "core/router.h"
+#include "firewall/model/config_store.h"
+#include "firewall/objects/aliases.h"
+#include "firewall/objects/services.h"
+#include "firewall/objects/zones.h"
+#include "inspection/inspection_settings.h"
+#include "inspection/sni_ja3.h"
+#include "inspection/ssl_inspect.h"
+#include "inspection/threat_feeds.h"
 #include "main/routes.h"
 #include "platform/files.h"
 #include "platform/gotext.h"
@@ -477,6 +485,21 @@ TEST(RestoreSections, EverySectionNeedsACheckThatPasses) {
                           R"({"firewall":{"rules":[{"id":"r1","action":"explode"}]}})"}) {
     EXPECT_TRUE(checkRestoredConfig(bad, key)) << bad;
   }
+}
+
+// What the service itself writes at start must come back through a restore.
+TEST(RestoreSections, TheSeededConfigurationPasses) {
+  test::TempRoot root;
+  root.write("/etc/zyt/config.json", R"({"interfaces":{"zlan0":{"role":"lan","label":"","description":""}}})", 0600);
+  for (const auto& seed : {firewall::migrateConfigInPlace, objects::seedBuiltinAliases, objects::seedBuiltinZones,
+                           objects::seedBuiltinServices, inspection::seedBuiltinDLPPatterns,
+                           inspection::seedDefaultInspectionConfig, inspection::seedDefaultThreatIntel,
+                           inspection::seedDefaultSniJa3, inspection::seedDefaultSSLInspect}) {
+    ASSERT_FALSE(seed());
+  }
+  std::string key;
+  const Error e = checkRestoredConfig(root.read("/etc/zyt/config.json"), key);
+  EXPECT_FALSE(e) << key << ": " << e.message();
 }
 
 }  // namespace
