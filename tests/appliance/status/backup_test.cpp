@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "appliance/status/dhcp.h"
 #include "appliance/status/hostname.h"
 #include "appliance/status/restore_sections.h"
 #include "core/http_server.h"
@@ -281,6 +282,28 @@ TEST_F(BackupApi, BackupFailuresCutTheReplyOrAnswer500) {
                                       "etc/zyt", "etc/nftables.conf", "etc/unbound", "etc/kea",
                                       "etc/network/interfaces.d", "etc/systemd/system/zyt-api.service"}));
   expectNoScratchLeft();
+}
+
+TEST_F(BackupApi, RestoreWaitsForTheKeaFileLock) {
+  const RunResult archive = sh("tar czf - -C " + root.dir() + " etc/kea");
+  ASSERT_FALSE(archive.error);
+  root.write("/etc/kea/kea-dhcp4.conf", "{}");
+  const std::string form = "--b0\r\nContent-Disposition: form-data; name=\"backup\"; filename=\"k.tgz\"\r\n"
+                           "Content-Type: application/gzip\r\n\r\n" + archive.out + "\r\n--b0--\r\n";
+  std::atomic<int> status{0};
+  std::unique_lock editing(keaConfigMutex());
+  std::thread restore([&] {
+    status = test::callApi("POST", "/api/system/restore", form,
+                           {{"Cookie", cookie}, {"Content-Type", "multipart/form-data; boundary=b0"}})
+                 .status;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(root.read("/etc/kea/kea-dhcp4.conf"), "{}");
+  editing.unlock();
+  restore.join();
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(root.read("/etc/kea/kea-dhcp4.conf"), kKeaConf);
 }
 
 struct Hostile {
