@@ -32,6 +32,8 @@ Error checkRestoredVPNSection(const json::Value& section) {
   return {};
 }
 
-void registerVPNRestoreCheck() { appliance::registerRestoreSection("vpn", checkRestoredVPNSection); }
+void registerVPNRestoreCheck() {
+  appliance::registerRestoreSection("vpn", checkRestoredVPNSection);
+}
 
 }  // namespace zyt::vpn

@@ -95,7 +95,8 @@ std::string backupFileName(int64_t unixSeconds) {
   return std::string("zyt-os-backup-") + stamp + ".tar.gz";
 }
 
-std::vector<std::string> systemBackupTarArgs(const std::string& noticeDir, const std::string& root) {
+std::vector<std::string> systemBackupTarArgs(const std::string& noticeDir,
+                                             const std::string& root) {
   std::vector<std::string> args = {"czf", "-"};
   if (!noticeDir.empty()) {
     args.insert(args.end(), {"-C", noticeDir, std::string(kBackupNoticePath),
@@ -117,7 +118,8 @@ Error BackupStream::start(std::unique_ptr<BackupStream>& out) {
   const std::string tar = lookPath("tar");
   if (tar.empty()) return Error("exec: \"tar\": executable file not found in $PATH");
   std::vector<std::string> store = {"tar"};
-  for (std::string& a : systemBackupTarArgs(s->noticeDir_, sysPath("/"))) store.push_back(std::move(a));
+  for (std::string& a : systemBackupTarArgs(s->noticeDir_, sysPath("/")))
+    store.push_back(std::move(a));
   std::vector<char*> argv;
   for (std::string& a : store) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -138,8 +140,8 @@ Error BackupStream::start(std::unique_ptr<BackupStream>& out) {
   posix_spawn_file_actions_adddup2(&actions, devNull, 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&attr, 0);
   sigset_t none, all;
   sigemptyset(&none);

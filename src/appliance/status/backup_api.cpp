@@ -55,13 +55,14 @@ api::Result handleSystemBackup(const api::Request&) {
   if (!stream->next(first)) return api::Failure{500, "backup tar failed: " + stream->failure()};
   std::shared_ptr<BackupStream> rest(std::move(stream));
   auto pending = std::make_shared<std::string>(std::move(first));
-  api::Reply reply = api::Reply::stream(200, "application/gzip", [rest, pending](std::string& chunk) {
-    if (!pending->empty()) {
-      chunk.swap(*pending);
-      return true;
-    }
-    return rest->next(chunk);
-  });
+  api::Reply reply =
+      api::Reply::stream(200, "application/gzip", [rest, pending](std::string& chunk) {
+        if (!pending->empty()) {
+          chunk.swap(*pending);
+          return true;
+        }
+        return rest->next(chunk);
+      });
   reply.header("Content-Disposition",
                "attachment; filename=\"" + backupFileName(go::nowUnixNano() / 1000000000) + "\"");
   return reply;

@@ -47,7 +47,8 @@ clockReading readClock() {
       return std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
     };
     int64_t secs = 0;
-    if (!whole.empty() && digits(whole) && digits(frac) && !go::atoi(whole, secs)) c.uptime_s = secs;
+    if (!whole.empty() && digits(whole) && digits(frac) && !go::atoi(whole, secs))
+      c.uptime_s = secs;
   }
   return c;
 }

@@ -44,8 +44,10 @@ class ScratchDir {
  public:
   ScratchDir() {
     std::string d = tempDir() + "/zyt-restore-XXXXXX";
-    if (::mkdtemp(d.data()) != nullptr) path_ = d;
-    else error_ = errnoText(errno);
+    if (::mkdtemp(d.data()) != nullptr)
+      path_ = d;
+    else
+      error_ = errnoText(errno);
   }
   ~ScratchDir() {
     std::error_code ec;
@@ -290,7 +292,8 @@ Refusal checkFilterFile(const std::string& base, const std::string& text) {
     if (Error e = decodeSectionStrict(v, f)) return {"", e.message()};
     std::set<std::string> seen;
     for (const std::string& id : f.Enabled) {
-      if (!inspection::isAvailableCategory(id)) return {"enabled", "unknown category " + go::quote(id)};
+      if (!inspection::isAvailableCategory(id))
+        return {"enabled", "unknown category " + go::quote(id)};
       if (!seen.insert(id).second) return {"enabled", "duplicate category " + go::quote(id)};
     }
     return {};
@@ -300,13 +303,15 @@ Refusal checkFilterFile(const std::string& base, const std::string& text) {
     json::Value v;
     if (Error e = json::parseWhole(text, v)) return {"", e.message()};
     std::vector<std::string> items;
-    if (Error e = json::decodeValue(v, items); e || !v.is_array()) return {"", "not a list of strings"};
+    if (Error e = json::decodeValue(v, items); e || !v.is_array())
+      return {"", "not a list of strings"};
     std::vector<std::string_view> views(items.begin(), items.end());
     std::string store;
     const auto kept = inspection::cleanFilterItems(k.kind, views, store);
     if (kept.size() != items.size()) return {"", "holds entries its save would refuse"};
     for (size_t i = 0; i < kept.size(); ++i) {
-      if (kept[i] != items[i]) return {"", "entry " + go::quote(items[i]) + " is not in stored form"};
+      if (kept[i] != items[i])
+        return {"", "entry " + go::quote(items[i]) + " is not in stored form"};
     }
     return {};
   }
@@ -364,10 +369,14 @@ RestoreOutcome restoreBackup(std::string_view upload) {
   const std::string tarPath = scratch.path() + "/upload.tar";
   std::string err;
   switch (gunzipTo(upload, tarPath, err)) {
-    case Unpack::Ok: break;
-    case Unpack::NotGzip: return refusal(400, "not a valid tar.gz");
-    case Unpack::TooLarge: return refusal(400, "archive unpacks to more than 256 MiB");
-    case Unpack::WriteFailed: return refusal(500, err);
+    case Unpack::Ok:
+      break;
+    case Unpack::NotGzip:
+      return refusal(400, "not a valid tar.gz");
+    case Unpack::TooLarge:
+      return refusal(400, "archive unpacks to more than 256 MiB");
+    case Unpack::WriteFailed:
+      return refusal(500, err);
   }
   // Names one a line, escapes as "\n"; the long listing in the same order
   // for the member types.
@@ -407,7 +416,8 @@ RestoreOutcome restoreBackup(std::string_view upload) {
 
   const std::string unpacked = scratch.path() + "/root";
   if (Error e = mkdirAll(unpacked, 0700)) return refusal(500, e.message());
-  const RunResult x = tar({"-xf", tarPath, "-C", unpacked, "--no-same-owner", "--no-overwrite-dir"});
+  const RunResult x =
+      tar({"-xf", tarPath, "-C", unpacked, "--no-same-owner", "--no-overwrite-dir"});
   if (x.error) return refusal(500, x.error.message(), x.out);
 
   // What the listing promised is what stands there, and nothing else does.
@@ -495,7 +505,8 @@ bool multipartFile(std::string_view body, std::string_view contentType, std::str
                    bool& found, std::string& filename, std::string& content) {
   found = false;
   const auto semi = contentType.find(';');
-  if (!go::equalFold(go::trimSpace(contentType.substr(0, semi)), "multipart/form-data")) return false;
+  if (!go::equalFold(go::trimSpace(contentType.substr(0, semi)), "multipart/form-data"))
+    return false;
   if (semi == std::string_view::npos) return false;
   std::string boundary;
   for (const std::string& param : go::split(contentType.substr(semi + 1), ";")) {
@@ -524,7 +535,9 @@ bool multipartFile(std::string_view body, std::string_view contentType, std::str
     for (const std::string& line : go::split(head, "\r\n")) {
       const size_t colon = line.find(':');
       if (colon == std::string::npos) return false;
-      if (!go::equalFold(go::trimSpace(std::string_view(line).substr(0, colon)), "content-disposition")) continue;
+      if (!go::equalFold(go::trimSpace(std::string_view(line).substr(0, colon)),
+                         "content-disposition"))
+        continue;
       for (const std::string& param : go::split(std::string_view(line).substr(colon + 1), ";")) {
         const std::string_view p = go::trimSpace(param);
         const size_t eq = p.find('=');

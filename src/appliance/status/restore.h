@@ -16,9 +16,9 @@ inline constexpr uint64_t kRestoreUnpackedLimit = uint64_t{256} << 20;
 
 struct RestoreOutcome {
   int status = 200;
-  std::string error;     // when status is not 200
-  std::string log;       // the extraction's output when it failed
-  int64_t entries = 0;   // lines of the archive's listing
+  std::string error;    // when status is not 200
+  std::string log;      // the extraction's output when it failed
+  int64_t entries = 0;  // lines of the archive's listing
 };
 
 // The gzip-compressed tar `upload` over the system tree (sysPath("/")).

@@ -58,12 +58,15 @@ Error checkFirewallSection(const json::Value& v) {
       return Error("invalid default policy verdict " + verdict);
     }
   }
-  if (Error e = firstFailure("alias", cfg.aliases, [](auto& a) { return objects::validateAlias(a); })) return e;
+  if (Error e =
+          firstFailure("alias", cfg.aliases, [](auto& a) { return objects::validateAlias(a); }))
+    return e;
   if (Error e = firstFailure("schedule", cfg.schedules,
                              [](auto& s) { return objects::validateSchedule(s); })) {
     return e;
   }
-  if (Error e = firstFailure("zone", cfg.zones, [](auto& z) { return objects::validateZone(z); })) return e;
+  if (Error e = firstFailure("zone", cfg.zones, [](auto& z) { return objects::validateZone(z); }))
+    return e;
   if (Error e = firstFailure("service", cfg.services,
                              [](auto& s) { return objects::validateService(s); })) {
     return e;
@@ -81,7 +84,8 @@ Error checkFirewallSection(const json::Value& v) {
                              [](auto& r) { return objects::validateStaticRoute(r); })) {
     return e;
   }
-  if (Error e = firstFailure("nat rule", cfg.nat, [](auto& r) { return objects::validateNATRule(r); })) {
+  if (Error e =
+          firstFailure("nat rule", cfg.nat, [](auto& r) { return objects::validateNATRule(r); })) {
     return e;
   }
   if (Error e = firstFailure("rule group", cfg.rule_groups,
@@ -105,10 +109,12 @@ Error checkFirewallSection(const json::Value& v) {
 // As the interface page's save checks each entry.
 Error checkInterfacesSection(const json::Value& v) {
   if (v.is_null()) return {};
-  if (!v.is_object()) return Error(std::string("expected an object, got ") + json::detail::jsonKind(v));
+  if (!v.is_object())
+    return Error(std::string("expected an object, got ") + json::detail::jsonKind(v));
   for (const auto& [name, entry] : v.items()) {
     ifaceConfig c;
-    if (Error e = decodeSectionStrict(entry, c)) return errorf("{}: {}", go::quote(name), e.message());
+    if (Error e = decodeSectionStrict(entry, c))
+      return errorf("{}: {}", go::quote(name), e.message());
     if (!validIfaceName(name)) return Error("invalid interface name: " + go::quote(name));
     bool roleOk = false;
     for (const char* r : kValidRoles) roleOk = roleOk || c.role == r;

@@ -38,7 +38,8 @@ Error unknownKeys(const json::Value& v, const std::vector<std::string_view>& kno
 
 template <class T>
 Error decodeSectionStrict(const json::Value& v, T& out) {
-  if (!v.is_object()) return Error(std::string("expected an object, got ") + json::detail::jsonKind(v));
+  if (!v.is_object())
+    return Error(std::string("expected an object, got ") + json::detail::jsonKind(v));
   std::vector<std::string_view> known;
   std::apply([&known](const auto&... f) { (known.push_back(f.key), ...); }, T::jsonFields());
   if (Error e = detail::unknownKeys(v, known)) return e;
