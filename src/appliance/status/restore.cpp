@@ -269,6 +269,17 @@ Refusal checkKeaConf(const std::string& text) {
       if (ipLess(to, from)) return {"pools", "pool start after end"};
     }
   }
+  if (subnet->contains("option-data")) {
+    if (!(*subnet)["option-data"].is_array()) return {"option-data", "not a list"};
+    for (const auto& o : (*subnet)["option-data"]) {
+      const std::string name = textAt(o, "name");
+      if (name != "routers" && name != "domain-name-servers") continue;
+      for (const std::string& item : go::split(textAt(o, "data"), ",")) {
+        const std::string ip(go::trimSpace(item));
+        if (!looksLikeIPv4(ip)) return {"option-data", name + ": invalid IP: " + ip};
+      }
+    }
+  }
   if (subnet->contains("reservations")) {
     if (!(*subnet)["reservations"].is_array()) return {"reservations", "not a list"};
     for (const auto& r : (*subnet)["reservations"]) {

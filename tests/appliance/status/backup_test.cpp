@@ -367,6 +367,8 @@ TEST_F(BackupApi, HostileOrInvalidArchivesChangeNothing) {
        "etc/kea/kea-dhcp4.conf: pools: pool outside subnet"},
       {"kea reservation", withFile("etc/kea/kea-dhcp4.conf", R"({"Dhcp4":{"subnet4":[{"subnet":"192.168.50.0/24","reservations":[{"hw-address":"aa:bb:cc:00:00:01","ip-address":"+1.1.1.1"}]}]}})"),
        "etc/kea/kea-dhcp4.conf: reservations: invalid IP: +1.1.1.1"},
+      {"kea dns", withFile("etc/kea/kea-dhcp4.conf", R"({"Dhcp4":{"subnet4":[{"subnet":"192.168.50.0/24","option-data":[{"name":"domain-name-servers","data":"192.168.50.1, 1.1.1.1x"}]}]}})"),
+       "etc/kea/kea-dhcp4.conf: option-data: domain-name-servers: invalid IP: 1.1.1.1x"},
       {"kea hooks", withFile("etc/kea/kea-dhcp4.conf", R"({"Dhcp4":{"hooks-libraries":[{"library":"/tmp/x.so"}],"subnet4":[{"subnet":"192.168.50.0/24"}]}})"),
        "etc/kea/kea-dhcp4.conf: hooks-libraries: hook libraries are not restored"},
       {"kea interface", withFile("etc/kea/kea-dhcp4.conf", R"({"Dhcp4":{"interfaces-config":{"interfaces":["a\"b"]},"subnet4":[{"subnet":"192.168.50.0/24"}]}})"),
