@@ -532,6 +532,8 @@ Error HttpServer::bind(const std::string& address) {
   port_ = sockaddrPort(bound);
   std::lock_guard lk(connMu_);
   listenFd_ = fd;
+  // The library streams a chunked reply only while it believes it listens.
+  svr_sock_ = fd;
   return {};
 }
 
@@ -593,6 +595,7 @@ Error HttpServer::serve() {
   }
   std::unique_lock lk(connMu_);
   connCv_.wait(lk, [this] { return conns_.empty(); });
+  svr_sock_ = INVALID_SOCKET;
   ::close(listenFd_);
   listenFd_ = -1;
   serving_ = false;
@@ -606,6 +609,7 @@ void HttpServer::stop() {
     if (serving_) {
       ::shutdown(listenFd_, SHUT_RDWR);  // wakes the accept loop
     } else {
+      svr_sock_ = INVALID_SOCKET;
       ::close(listenFd_);
       listenFd_ = -1;
     }

@@ -70,6 +70,13 @@ std::string sha512Crypt(const std::string& password, const std::string& salt) {
   return out;
 }
 
+bool adminHashFormUsable(const std::string& hash) {
+  const auto parts = go::splitN(hash, "$", 4);
+  // Only the plain form can match: a rounds field would change the hash's meaning.
+  return parts.size() == 4 && parts[0].empty() && parts[1] == "6" &&
+         !parts[2].starts_with("rounds=");
+}
+
 bool verifyAdminLogin(const std::string& username, const std::string& password) {
   std::string text;
   if (readFile(sysPath("/etc/zyt/admin.json"), text)) return fallbackAccepts(username, password);
@@ -77,9 +84,7 @@ bool verifyAdminLogin(const std::string& username, const std::string& password) 
   if (json::unmarshal(text, admin)) return false;
   const bool nameOk = username == admin.username || username == kFixedLoginName;
   const auto parts = go::splitN(admin.password_hash, "$", 4);
-  // Only the plain form can match: a rounds field would change the hash's meaning.
-  const bool formOk = parts.size() == 4 && parts[1] == "6" && !parts[2].starts_with("rounds=");
-  const bool real = nameOk && formOk;
+  const bool real = nameOk && adminHashFormUsable(admin.password_hash);
   const std::string salt = real ? parts[2] : kDummySalt;
   const std::string& want = real ? admin.password_hash : std::string(kDummyHash);
   const std::string hashed = hasherForTest ? hasherForTest(password, salt)

@@ -23,6 +23,19 @@ Reply& Reply::header(std::string name, std::string value) {
 void Reply::writeTo(httplib::Response& res) const {
   for (const auto& [k, v] : headers_) res.set_header(k, v);
   res.status = status_;
+  if (chunks_) {
+    auto next = chunks_;
+    res.set_chunked_content_provider(contentType_, [next](size_t, httplib::DataSink& sink) {
+      std::string chunk;
+      if (!(*next)(chunk)) return false;
+      if (chunk.empty()) {
+        sink.done();
+        return true;
+      }
+      return sink.write(chunk.data(), chunk.size());
+    });
+    return;
+  }
   if (!contentType_.empty()) res.set_content(body_, contentType_);
 }
 

@@ -5,6 +5,8 @@
 // straight into a response for the handlers not yet on the table.
 #include <httplib.h>
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +59,17 @@ class Reply {
     r.contentType_ = std::move(contentType);
     return r;
   }
+  // A body produced while it is sent, in chunks: `next` appends the next
+  // piece to its argument and returns true, leaving it empty at the end; false
+  // abandons the reply without its final chunk, so the client sees it cut.
+  using Chunks = std::function<bool(std::string& chunk)>;
+  static Reply stream(int status, std::string contentType, Chunks next) {
+    Reply r;
+    r.status_ = status;
+    r.contentType_ = std::move(contentType);
+    r.chunks_ = std::make_shared<Chunks>(std::move(next));
+    return r;
+  }
   static Reply error(const Failure& f);
   // A status without a body (204 of sign-out).
   static Reply empty(int status);
@@ -72,6 +85,7 @@ class Reply {
   std::string body_;
   std::string contentType_;
   std::vector<std::pair<std::string, std::string>> headers_;
+  std::shared_ptr<Chunks> chunks_;
 };
 
 // What a handler answers.

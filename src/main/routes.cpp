@@ -1,5 +1,6 @@
 #include "main/routes.h"
 
+#include "appliance/status/backup_api.h"
 #include "appliance/status/dashboard_api.h"
 #include "appliance/status/dhcp_api.h"
 #include "appliance/status/flows_api.h"
@@ -161,6 +162,12 @@ std::vector<core::Route> apiRoutes() {
       {any, "/api/dhcp/state", appliance::handleDHCPState},
       {any, "/api/dhcp/reservations", appliance::handleDHCPReservations},
       {any, "/api/dhcp/pool", appliance::handleDHCPPool},
+      {any, "/api/system/backup", appliance::handleSystemBackup},
+      // 405 for other methods from the handlers themselves.
+      {any, "/api/system/restore", appliance::handleSystemRestore, Access::Session,
+       appliance::kRestoreUploadLimit},
+      {any, "/api/system/power", appliance::handleSystemPower},
+      {any, "/api/system/time", appliance::handleSystemTime},
   };
   auto add = [&routes](std::vector<core::Route> more) {
     for (auto& r : more) routes.push_back(std::move(r));

@@ -217,5 +217,34 @@ TEST_F(DHCPApi, EditsWriteWhatKeaAccepts) {
   EXPECT_TRUE(json::Value::parse(root.read("/etc/kea/kea-dhcp4.conf"))["Dhcp4"]["subnet4"][0]["reservations"].empty());
 }
 
+TEST_F(DHCPApi, LeaseViewReadsTheKernelsNeighbours) {
+  std::string why;
+  if (!test::enterPrivateNetns(&why)) GTEST_SKIP() << why;
+  for (const char* cmd : {"ip link add zlan0 type veth peer name zlan0p", "ip link set zlan0 up",
+                                 "ip neigh add 192.168.50.30 lladdr AA:00:00:00:00:30 dev zlan0 nud permanent",
+                                 "ip neigh add 192.168.50.20 lladdr aa:bb:cc:00:00:01 dev zlan0 nud permanent",
+                                 "ip neigh add 10.9.9.9 lladdr aa:00:00:00:00:99 dev zlan0 nud permanent"}) {
+    RunOptions o;
+    o.argv = go::fields(cmd);
+    o.combinedOutput = true;
+    const RunResult r = runProcess(o);
+    ASSERT_FALSE(r.error) << cmd << ": " << r.out;
+  }
+  const int64_t end = go::nowUnixNano() / 1000000000LL + 3600;
+  root.write("/var/lib/kea/kea-leases4.csv",
+             "address,hwaddr,client_id,valid_lifetime,expire,subnet_id,fqdn_fwd,fqdn_rev,hostname,state,user_context\n"
+             "192.168.50.20,aa:bb:cc:00:00:01,,3600," + std::to_string(end) + ",1,0,0,printer,0,\n");
+  const auto leases = json::Value::parse(api.call("GET", "/api/dhcp/state").body)["leases"];
+  ASSERT_EQ(leases.size(), 2u) << leases.dump();
+  // A leased address the kernel also knows keeps its lease, with the kernel's state.
+  EXPECT_EQ(leases[0]["ip"], "192.168.50.20");
+  EXPECT_EQ(leases[0]["state"], "active");
+  EXPECT_EQ(leases[0]["reserved"], true);
+  EXPECT_EQ(leases[0]["arp_status"], "PERMANENT");
+  // A neighbour without a lease; the one outside the LAN network is left out.
+  EXPECT_EQ(leases[1], json::Value::parse(R"({"ip":"192.168.50.30","mac":"aa:00:00:00:00:30","hostname":"",
+      "expires":"","remaining_s":0,"state":"arp-only","reserved":false,"arp_status":"PERMANENT"})"));
+}
+
 }  // namespace
 }  // namespace zyt::appliance

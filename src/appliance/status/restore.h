@@ -1,0 +1,32 @@
+#pragma once
+// Restoring a configuration backup. The upload is a stranger's file until
+// every check has passed: it is unpacked with a bound, its members must be
+// regular files and directories at or under the backed-up paths, the files
+// that later reach nft, a daemon, an argv or a path must pass the checks of
+// the API that stores them, and only then is each file staged beside its
+// target and renamed over it. Nothing live changes before that.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zyt::appliance {
+
+// Past this the unpacked archive is refused, whatever it compresses to.
+inline constexpr uint64_t kRestoreUnpackedLimit = uint64_t{256} << 20;
+
+struct RestoreOutcome {
+  int status = 200;
+  std::string error;    // when status is not 200
+  std::string log;      // the extraction's output when it failed
+  int64_t entries = 0;  // lines of the archive's listing
+};
+
+// The gzip-compressed tar `upload` over the system tree (sysPath("/")).
+RestoreOutcome restoreBackup(std::string_view upload);
+
+// One file part of a multipart/form-data body; false when the body does not
+// parse. `found` tells whether the field was there.
+bool multipartFile(std::string_view body, std::string_view contentType, std::string_view field,
+                   bool& found, std::string& filename, std::string& content);
+
+}  // namespace zyt::appliance

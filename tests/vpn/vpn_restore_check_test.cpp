@@ -1,0 +1,78 @@
+#include "vpn/vpn_restore_check.h"
+
+#include <gtest/gtest.h>
+
+#include "appliance/status/restore_sections.h"
+#include "platform/json.h"
+#include "vpn/openvpn_config.h"
+#include "vpn/vpn_config.h"
+
+namespace zyt::vpn {
+namespace {
+
+constexpr const char* kKey = "YWJjZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXoxMjM0NTY=";
+
+class VPNRestoreCheck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = ovpnLocalNetworks;
+    ovpnLocalNetworks = [] { return std::vector<go::IPNet>{}; };
+  }
+  void TearDown() override { ovpnLocalNetworks = saved_; }
+  // The default section with one change made to its JSON form.
+  static json::Value with(const std::function<void(json::Value&)>& edit) {
+    VPNConfig c = defaultVPNConfig();
+    c.wireguard.private_key = kKey;
+    json::Value v = json::Value::parse(json::marshal(c));
+    v["wireguard"]["peers"] = json::Value::parse(
+        std::string(R"([{"name":"laptop","public_key":")") + kKey + R"(","allowed_ips":"10.10.0.2/32"}])");
+    edit(v);
+    return v;
+  }
+
+ private:
+  std::function<std::vector<go::IPNet>()> saved_;
+};
+
+TEST_F(VPNRestoreCheck, StoredFormPassesAndEveryValueIsChecked) {
+  EXPECT_FALSE(checkRestoredVPNSection(with([](json::Value&) {})));
+  const struct {
+    const char* name;
+    std::function<void(json::Value&)> edit;
+    std::string prefix;
+  } cases[] = {
+      {"unknown key", [](json::Value& v) { v["tunnels"] = 1; }, "unknown key \"tunnels\""},
+      {"wrong type", [](json::Value& v) { v["wireguard"]["listen_port"] = "x"; }, ""},
+      {"wg interface", [](json::Value& v) { v["wireguard"]["interface"] = "wg0\"; x"; }, "wireguard: interface"},
+      {"wg route", [](json::Value& v) { v["wireguard"]["routes"] = {"10.0.0.0/8\nEndpoint"}; },
+       "wireguard: split-tunnel route"},
+      {"wg dns", [](json::Value& v) { v["wireguard"]["dns"] = {"1.1.1.1, evil"}; }, "wireguard: dns entry"},
+      {"wg endpoint", [](json::Value& v) { v["wireguard"]["endpoint"] = "vpn.example\n[Peer]"; },
+       "wireguard: endpoint"},
+      {"peer key", [](json::Value& v) { v["wireguard"]["peers"][0]["public_key"] = "nope"; },
+       "wireguard: peer 0: invalid public key"},
+      {"peer name", [](json::Value& v) { v["wireguard"]["peers"][0]["name"] = "a\n[Peer]"; },
+       "wireguard: peer 0: peer name must not contain line breaks"},
+      {"openvpn record", [](json::Value& v) { v["openvpn"]["device"] = "tun0\nscript-security 2"; }, "openvpn: "},
+      {"one netdev", [](json::Value& v) { v["openvpn"]["device"] = v["wireguard"]["interface"]; }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Error e = checkRestoredVPNSection(with(c.edit));
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(e.message().starts_with(c.prefix)) << e.message();
+  }
+}
+
+TEST_F(VPNRestoreCheck, RegisteredAsTheVPNSection) {
+  std::string key;
+  const std::string doc = R"({"vpn":)" + with([](json::Value& v) { v["x"] = 1; }).dump() + "}";
+  EXPECT_EQ(appliance::checkRestoredConfig(doc, key).message(), "no such section");
+  registerVPNRestoreCheck();
+  EXPECT_EQ(appliance::checkRestoredConfig(doc, key).message(), "unknown key \"x\"");
+  EXPECT_EQ(key, "vpn");
+  EXPECT_FALSE(appliance::checkRestoredConfig(R"({"vpn":)" + with([](json::Value&) {}).dump() + "}", key));
+}
+
+}  // namespace
+}  // namespace zyt::vpn
