@@ -10,8 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
@@ -82,6 +83,11 @@ class Fd {
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
+  }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
   }
 
  private:
@@ -236,6 +242,49 @@ void drainOnce(Fd& fd, std::string& into, std::string* both = nullptr) {
   }
 }
 
+// Starts `path` with the given standard streams and nothing else open, in a
+// process group of its own (so a kill reaches everything it starts), every
+// signal at its default and none blocked. Returns posix_spawn's result.
+int spawnChild(const std::string& path, std::vector<char*>& argv, std::vector<char*>& envp,
+               const std::array<int, 3>& stdio, const std::string& dir, pid_t& pid) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int i = 0; i < 3; ++i) posix_spawn_file_actions_adddup2(&actions, stdio[i], i);
+  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  // Whatever a library opened without O_CLOEXEC stays with us.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                      POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  // Blocked or ignored signals of the service are not the child's business.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+
+  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
+// The exec package's text of how a child ended; empty for exit status 0.
+std::string waitStatusText(int status) {
+  if (WIFEXITED(status)) {
+    return WEXITSTATUS(status) == 0 ? "" : fmt::format("exit status {}", WEXITSTATUS(status));
+  }
+  if (WIFSIGNALED(status)) {
+    std::string text = "signal: " + signalText(WTERMSIG(status));
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    return text;
+  }
+  return "unknown wait status";
+}
+
 }  // namespace
 
 std::string lookPath(const std::string& name) {
@@ -304,33 +353,11 @@ RunResult runProcess(const RunOptions& opts) {
     }
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, inChild.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, opts.combinedOutput ? outWrite.get() : errWrite.get(),
-                                   2);
-  if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, opts.dir.c_str());
-  // Whatever a library opened without O_CLOEXEC stays with us.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
-  // Its own group, so the deadline reaches everything it starts.
-  posix_spawnattr_setpgroup(&attr, 0);
-  // Blocked or ignored signals of the service are not the child's business.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  const int rc = spawnChild(path, argv, envp,
+                            {inChild.get(), outWrite.get(),
+                             opts.combinedOutput ? outWrite.get() : errWrite.get()},
+                            opts.dir, pid);
   if (rc != 0) {
     res.error = pathError("fork/exec", path, rc);
     return res;
@@ -421,15 +448,44 @@ RunResult runProcess(const RunOptions& opts) {
       return res;
     }
   }
-  if (WIFEXITED(status)) {
-    res.exitCode = WEXITSTATUS(status);
-    if (res.exitCode != 0) res.error = errorf("exit status {}", res.exitCode);
-  } else if (WIFSIGNALED(status)) {
-    std::string text = "signal: " + signalText(WTERMSIG(status));
-    if (WCOREDUMP(status)) text += " (core dumped)";
-    res.error = Error(std::move(text));
-  }
+  if (WIFEXITED(status)) res.exitCode = WEXITSTATUS(status);
+  if (std::string text = waitStatusText(status); !text.empty()) res.error = Error(std::move(text));
   return res;
+}
+
+Error startReading(const std::vector<std::string>& argvIn, ReadingChild& child) {
+  const std::string& name = argvIn.at(0);
+  std::string path = name;
+  if (name.find('/') == std::string::npos) {
+    bool relative = false;
+    path = findOnPath(name, relative);
+    if (path.empty() || relative) {
+      return errorf("exec: {}: executable file not found in $PATH", go::quote(name));
+    }
+  }
+  std::vector<std::string> argvStore = argvIn;
+  std::vector<std::string> envStore = buildEnv(RunOptions{});
+  std::vector<char*> argv = cArray(argvStore);
+  std::vector<char*> envp = cArray(envStore);
+  Fd devNull(above2(::open("/dev/null", O_RDWR | O_CLOEXEC)));
+  if (!devNull.open()) return pathError("open", "/dev/null", errno);
+  Fd outRead, outWrite;
+  if (Error e = makePipe(outRead, outWrite)) return e;
+  pid_t pid = -1;
+  const int rc =
+      spawnChild(path, argv, envp, {devNull.get(), outWrite.get(), devNull.get()}, "", pid);
+  if (rc != 0) return pathError("fork/exec", path, rc);
+  child.pid = pid;
+  child.fd = outRead.release();
+  return {};
+}
+
+std::string waitChild(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return "wait: " + errnoText(errno);
+  }
+  return waitStatusText(status);
 }
 
 }  // namespace zyt

@@ -1,10 +1,7 @@
 #include "appliance/status/backup.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,21 +14,11 @@
 #include "platform/root.h"
 #include "platform/temp_file.h"
 
-extern char** environ;
-
 namespace zyt::appliance {
 
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;
-
-std::string waitText(int status) {
-  if (WIFEXITED(status)) {
-    return WEXITSTATUS(status) == 0 ? "" : "exit status " + std::to_string(WEXITSTATUS(status));
-  }
-  if (WIFSIGNALED(status)) return "signal: " + std::string(strsignal(WTERMSIG(status)));
-  return "unknown wait status";
-}
 
 void removeTree(const std::string& dir) {
   if (dir.empty()) return;
@@ -115,51 +102,12 @@ std::vector<std::string> systemBackupTarArgs(const std::string& noticeDir,
 Error BackupStream::start(std::unique_ptr<BackupStream>& out) {
   std::unique_ptr<BackupStream> s(new BackupStream());
   s->noticeDir_ = writeNotice();
-  const std::string tar = lookPath("tar");
-  if (tar.empty()) return Error("exec: \"tar\": executable file not found in $PATH");
-  std::vector<std::string> store = {"tar"};
-  for (std::string& a : systemBackupTarArgs(s->noticeDir_, sysPath("/")))
-    store.push_back(std::move(a));
-  std::vector<char*> argv;
-  for (std::string& a : store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Error("pipe: " + errnoText(errno));
-  const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (devNull < 0) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return pathError("open", "/dev/null", errno);
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, devNull, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  // Its messages are not the client's business.
-  posix_spawn_file_actions_adddup2(&actions, devNull, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, tar.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(fds[1]);
-  ::close(devNull);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return pathError("fork/exec", tar, rc);
-  }
-  s->pid_ = pid;
-  s->fd_ = fds[0];
+  std::vector<std::string> argv = {"tar"};
+  for (std::string& a : systemBackupTarArgs(s->noticeDir_, sysPath("/"))) argv.push_back(std::move(a));
+  ReadingChild child;
+  if (Error e = startReading(argv, child)) return e;
+  s->pid_ = child.pid;
+  s->fd_ = child.fd;
   out = std::move(s);
   return {};
 }
@@ -184,11 +132,8 @@ bool BackupStream::next(std::string& chunk) {
 bool BackupStream::finish() {
   ::close(fd_);
   fd_ = -1;
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
+  failure_ = waitChild(pid_);
   pid_ = -1;
-  failure_ = waitText(status);
   if (failure_.empty()) return true;
   logf("backup tar failed: {}", failure_);
   return false;
@@ -199,9 +144,7 @@ BackupStream::~BackupStream() {
   if (pid_ > 0) {
     // The client went away mid-archive: nobody reads the rest.
     ::kill(-pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    (void)waitChild(pid_);
   }
   removeTree(noticeDir_);
 }
