@@ -44,10 +44,10 @@ api::Result handleSetupDetect(const api::Request& req) {
 }
 
 api::Result handleSetupComplete(const api::Request& req) {
-  const api::Failure done{409, "setup already complete"};
-  if (setupComplete()) return done;
+  const auto done = [] { return api::Failure{409, "setup already complete"}; };
+  if (setupComplete()) return done();
   std::lock_guard lk(setupLock);
-  if (setupComplete()) return done;
+  if (setupComplete()) return done();
   if (applying) return api::Failure{409, "setup is being applied"};
   SetupCompleteRequest body;
   if (!req.tryDecode(body)) return api::Failure{400, "invalid body"};
