@@ -9,6 +9,7 @@
 #include "platform/gotext.h"
 #include "platform/process.h"
 #include "platform/root.h"
+#include "system/apt_recover.h"
 #include "system/package_lock.h"
 #include "system/release_manifest.h"
 
@@ -21,16 +22,6 @@ std::mutex aptLock;
 namespace {
 
 constexpr std::string_view kMirrorUnreachable = "mirror unreachable: ";
-// A mirror update or an install may be slow, but never hangs the lock forever.
-constexpr std::chrono::minutes kAptDeadline{20};
-
-RunResult runTool(std::vector<std::string> argv) {
-  RunOptions o;
-  o.argv = std::move(argv);
-  o.combinedOutput = true;
-  o.timeout = kAptDeadline;
-  return runProcess(o);
-}
 
 std::string historyPath() { return sysPath("/var/lib/zyt/apt-history.json"); }
 
@@ -50,7 +41,7 @@ void setAptInstall(bool inProgress, const std::string& text) {
 std::string installedDpkgVersion(const std::string& name) {
   // A removed but not purged package still has a version; only "ii" counts.
   const RunResult r =
-      runTool({"dpkg-query", "-W", "-f=${db:Status-Abbrev}\t${Version}", "--", name});
+      runPackageTool({"dpkg-query", "-W", "-f=${db:Status-Abbrev}\t${Version}", "--", name});
   if (r.error) return "";
   const auto parts = go::splitN(r.out, "\t", 2);
   if (parts.size() != 2 || go::trimSpace(parts[0]) != "ii") return "";
@@ -58,7 +49,7 @@ std::string installedDpkgVersion(const std::string& name) {
 }
 
 bool aptHasVersion(const std::string& name, const std::string& version) {
-  const RunResult r = runTool({"apt-cache", "madison", "--", name});
+  const RunResult r = runPackageTool({"apt-cache", "madison", "--", name});
   for (const auto& line : go::split(r.out, "\n")) {
     const auto f = go::split(line, "|");
     if (f.size() >= 2 && go::trimSpace(f[1]) == version) return true;
@@ -67,14 +58,14 @@ bool aptHasVersion(const std::string& name, const std::string& version) {
 }
 
 std::string aptSimulate(const std::string& name, const std::string& version) {
-  const RunResult r = runTool({"apt-get", "install", "-y", "--simulate", "--no-install-recommends",
+  const RunResult r = runPackageTool({"apt-get", "install", "-y", "--simulate", "--no-install-recommends",
                                "--", name + "=" + version});
   return r.error ? r.out : "";
 }
 
 void refreshAPTStatus() {
   std::unique_lock lock(aptStateMu);
-  const RunResult upd = runTool({"apt-get", "update", "-o", "Acquire::ForceIPv4=true"});
+  const RunResult upd = runPackageTool({"apt-get", "update", "-o", "Acquire::ForceIPv4=true"});
   aptState.mirror_reachable = !upd.error;
   if (upd.error) {
     aptState.install_status = std::string(kMirrorUnreachable) + truncate(upd.out, 100);
@@ -134,7 +125,7 @@ Error applyAPTUpgrades() {
   auto outcomes = json::Slice<APTPackageOutcome>::emptyList();
   for (const auto& u : todo) {
     setAptInstall(true, "installing " + u.name);
-    const RunResult r = runTool({"apt-get", "install", "-y", "--no-install-recommends", "--",
+    const RunResult r = runPackageTool({"apt-get", "install", "-y", "--no-install-recommends", "--",
                                  u.name + "=" + u.target_version});
     APTPackageOutcome o{.name = u.name, .from = u.installed_version, .to = u.target_version};
     if (r.error) {
@@ -149,7 +140,7 @@ Error applyAPTUpgrades() {
     outcomes.push_back(std::move(o));
   }
   setAptInstall(true, "finalizing");
-  const RunResult fin = runTool({"dpkg", "--configure", "-a"});
+  const RunResult fin = runPackageTool({"dpkg", "--configure", "-a"});
   if (fin.error) {
     recordAPTHistory(outcomes, "partial", "dpkg finalize: " + truncate(fin.out, 200));
     return Error("dpkg configure: " + fin.error.message());

@@ -58,8 +58,10 @@ bool lockFileHeld(const std::string& path) {
   return held;
 }
 
+bool packageManagerBusy() { return packageToolRunning() || anyLockFileHeld(); }
+
 void aptRecover(std::string& log) {
-  if (packageToolRunning() || anyLockFileHeld()) {
+  if (packageManagerBusy()) {
     log += kSkipped;
     return;
   }

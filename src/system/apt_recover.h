@@ -26,6 +26,10 @@ void logToolOutput(std::string& log, std::string_view header, std::string_view o
 // is free, one that cannot be opened counts as held.
 bool lockFileHeld(const std::string& path);
 
+// True when apt-get, apt or dpkg runs or one of the package lock files is
+// locked: then nothing may repair or install beside it.
+bool packageManagerBusy();
+
 // Unless apt-get, apt or dpkg runs or one of the package lock files is
 // locked (then only the skipped line is logged), finishes interrupted
 // configuration and repairs broken dependencies, logging each output. The

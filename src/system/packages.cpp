@@ -17,6 +17,7 @@
 #include "platform/shell.h"
 #include "platform/tools.h"
 #include "system/apt_pinned.h"
+#include "system/apt_recover.h"
 #include "system/release_manifest.h"
 
 namespace zyt::lifecycle {
@@ -45,12 +46,6 @@ std::string statusPath() { return sysPath("/var/lib/zyt/update-status.json"); }
 std::string scriptPath() { return sysPath("/var/lib/zyt/run-upgrade.sh"); }
 std::string logPath() { return sysPath("/var/lib/zyt/upgrade.log"); }
 
-bool anyPackageToolRuns() {
-  for (const char* tool : {"apt-get", "apt", "dpkg"}) {
-    if (!runTool({"pgrep", "-x", tool}).error) return true;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -145,7 +140,7 @@ PackagesState pkgStateCopy() {
 void clearStaleAptLocks() {
   // Only the repair: deleting apt's lock files could take them from a
   // holder pgrep does not see.
-  if (anyPackageToolRuns()) return;
+  if (packageManagerBusy()) return;
   (void)runTool({"dpkg", "--configure", "-a"}, true);
 }
 
