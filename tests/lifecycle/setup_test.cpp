@@ -23,6 +23,8 @@
 namespace zyt::lifecycle {
 namespace {
 
+using test::FreshSysfs;
+
 using Strings = std::vector<std::string>;
 using Calls = std::vector<Strings>;
 
@@ -229,33 +231,6 @@ TEST(SetupDetection, HostFiles) {
   std::filesystem::remove(root.path("/proc/cpuinfo"));
   EXPECT_EQ(countCPUs(), 0);
 }
-
-// sysfs mounted afresh under the test root, so that it shows the links of
-// the test's own network namespace.
-class FreshSysfs {
- public:
-  explicit FreshSysfs(std::string dir) : dir_(std::move(dir)) {}
-  ~FreshSysfs() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  bool mount(std::string* why) {
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      *why = std::string("private mount namespace: ") + std::strerror(errno);
-      return false;
-    }
-    if (mkdirAll(dir_, 0755) || ::mount("sysfs", dir_.c_str(), "sysfs", 0, nullptr) != 0) {
-      *why = "mount sysfs: " + std::string(std::strerror(errno));
-      return false;
-    }
-    mounted_ = true;
-    return true;
-  }
-
- private:
-  std::string dir_;
-  bool mounted_ = false;
-};
 
 void mustRun(const Strings& argv) {
   const RunResult r = test::runTool(argv);

@@ -2,10 +2,12 @@
 
 #include <net/if.h>
 #include <sched.h>
+#include <sys/mount.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "platform/files.h"
 #include "platform/process.h"
 
 namespace zyt::test {
@@ -34,6 +36,24 @@ bool inIsolatedNetns() {
   }
   if_freenameindex(list);
   return onlyLoopback;
+}
+
+FreshSysfs::~FreshSysfs() {
+  if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+}
+
+bool FreshSysfs::mount(std::string* why) {
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    *why = std::string("private mount namespace: ") + std::strerror(errno);
+    return false;
+  }
+  if (mkdirAll(dir_, 0755) || ::mount("sysfs", dir_.c_str(), "sysfs", 0, nullptr) != 0) {
+    *why = "mount sysfs: " + std::string(std::strerror(errno));
+    return false;
+  }
+  mounted_ = true;
+  return true;
 }
 
 }  // namespace zyt::test

@@ -3,6 +3,7 @@
 // their own, so that tests running side by side never see each other's
 // tables, links or addresses.
 #include <string>
+#include <utility>
 
 namespace zyt::test {
 
@@ -14,5 +15,22 @@ bool enterPrivateNetns(std::string* why = nullptr);
 // True when no interface other than loopback exists: a check a test that
 // borrows public addresses (1.1.1.1 as a local DNS server, say) makes first.
 bool inIsolatedNetns();
+
+// sysfs mounted afresh at `dir` (under a test root), in a private mount
+// namespace, so that it shows the links of the test's own network
+// namespace; unmounted when it goes, before the root is removed.
+class FreshSysfs {
+ public:
+  explicit FreshSysfs(std::string dir) : dir_(std::move(dir)) {}
+  FreshSysfs(const FreshSysfs&) = delete;
+  FreshSysfs& operator=(const FreshSysfs&) = delete;
+  ~FreshSysfs();
+  // False (and the reason) when the namespace or the mount cannot be had.
+  bool mount(std::string* why);
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
 
 }  // namespace zyt::test

@@ -26,6 +26,8 @@
 namespace zyt::appliance {
 namespace {
 
+using test::FreshSysfs;
+
 TEST(InterfaceTexts, RatesSpeedsAndDuplex) {
   struct Case {
     uint64_t before, after;
@@ -73,33 +75,6 @@ std::vector<std::vector<std::string>> loadedIifnames(const std::string& id) {
   }
   return out;
 }
-
-// A sysfs mounted afresh under the test root, so that it shows the links of
-// the test's own network namespace; unmounted before the root is removed.
-class FreshSysfs {
- public:
-  explicit FreshSysfs(std::string dir) : dir_(std::move(dir)) {}
-  ~FreshSysfs() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  bool mount(std::string* why) {
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      *why = std::string("private mount namespace: ") + std::strerror(errno);
-      return false;
-    }
-    if (mkdirAll(dir_, 0755) || ::mount("sysfs", dir_.c_str(), "sysfs", 0, nullptr) != 0) {
-      *why = "mount sysfs: " + std::string(std::strerror(errno));
-      return false;
-    }
-    mounted_ = true;
-    return true;
-  }
-
- private:
-  std::string dir_;
-  bool mounted_ = false;
-};
 
 TEST(InterfacesLive, RealLinksAndCounters) {
   std::string why;
