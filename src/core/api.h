@@ -71,6 +71,13 @@ class Request {
   bool tryDecode(T& out) const {
     return !json::decodeFirst(http_.body, out);
   }
+  // The same, and the body must be an object: a bare null, which would
+  // decode into any record unchanged, is refused too.
+  template <class T>
+  bool tryDecodeObject(T& out) const {
+    json::Value v;
+    return !json::parseFirst(http_.body, v) && v.is_object() && !json::decodeValue(v, out);
+  }
 
   // Set on every route with Access::Session.
   const core::sessionRec* session() const { return session_ ? &*session_ : nullptr; }

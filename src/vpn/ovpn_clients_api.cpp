@@ -65,10 +65,8 @@ api::Result listClients() {
 api::Result createClient(const api::Request& req) {
   VPNConfig section;
   if (auto err = readVPNConfigForUpdate(section)) return api::Failure{500, err.message()};
-  json::Value doc;
   CreateRequest body;
-  if (json::parseFirst(req.body(), doc) || !doc.is_object() || json::decodeValue(doc, body))
-    return api::Failure{400, "invalid body"};
+  if (!req.tryDecodeObject(body)) return api::Failure{400, "invalid body"};
   const std::string name(go::trimSpace(body.name));
   if (!ovpnValidClientName(name))
     return api::Failure{400, "client name must be 1-63 characters of letters, digits, spaces, dot, underscore or hyphen"};

@@ -48,10 +48,8 @@ struct AppliedReply {
 }  // namespace
 
 api::Result handleOpenVPNService(const api::Request& req) {
-  json::Value doc;
   ServiceBody body;
-  if (json::parseFirst(req.body(), doc) || !doc.is_object() || json::decodeValue(doc, body))
-    return api::Failure{400, "invalid body"};
+  if (!req.tryDecodeObject(body)) return api::Failure{400, "invalid body"};
   std::lock_guard lock(wgLock());
   const OVPNConfig cfg = readVPNConfig().openvpn;
   if (body.action == "stop") {

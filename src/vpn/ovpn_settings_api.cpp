@@ -75,10 +75,8 @@ api::Result putConfig(const api::Request& req) {
   VPNConfig section;
   if (auto err = readVPNConfigForUpdate(section)) return api::Failure{500, err.message()};
   const OVPNConfig prev = section.openvpn;
-  json::Value doc;
   OVPNConfig next;
-  if (json::parseFirst(req.body(), doc) || !doc.is_object() || json::decodeValue(doc, next))
-    return api::Failure{400, "invalid body"};
+  if (!req.tryDecodeObject(next)) return api::Failure{400, "invalid body"};
   next.ca = prev.ca;
   next.server_cert = prev.server_cert;
   next.tls_key_created = prev.tls_key_created;
@@ -167,10 +165,8 @@ api::Result getPKI() {
 api::Result postPKI(const api::Request& req) {
   VPNConfig section;
   if (auto err = readVPNConfigForUpdate(section)) return api::Failure{500, err.message()};
-  json::Value doc;
   OVPNPKIRequest body;
-  if (json::parseFirst(req.body(), doc) || !doc.is_object() || json::decodeValue(doc, body))
-    return api::Failure{400, "invalid body"};
+  if (!req.tryDecodeObject(body)) return api::Failure{400, "invalid body"};
   OVPNConfig& cfg = section.openvpn;
   if (body.server_valid_days == 0) body.server_valid_days = cfg.server_valid_days;
   if (body.endpoint.empty()) body.endpoint = cfg.endpoint;

@@ -59,10 +59,8 @@ api::Result listPeers() {
 }
 
 api::Result addPeer(const api::Request& req) {
-  json::Value doc;
   AddBody body;
-  if (json::parseFirst(req.body(), doc) || !doc.is_object() || json::decodeValue(doc, body))
-    return api::Failure{400, "invalid body"};
+  if (!req.tryDecodeObject(body)) return api::Failure{400, "invalid body"};
   VPNConfig cfg;
   if (auto err = readVPNConfigForUpdate(cfg)) return api::Failure{500, err.message()};
   const WGConfig stored = cfg.wireguard;

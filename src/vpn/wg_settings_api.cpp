@@ -161,10 +161,8 @@ api::Result putConfig(const api::Request& req) {
   if (auto err = readVPNConfigForUpdate(section)) return api::Failure{500, err.message()};
   const WGConfig prev = section.wireguard;
 
-  json::Value doc;
   WGConfig next;
-  if (json::parseFirst(req.body(), doc) || !doc.is_object() || json::decodeValue(doc, next))
-    return api::Failure{400, "invalid body"};
+  if (!req.tryDecodeObject(next)) return api::Failure{400, "invalid body"};
   next.private_key = prev.private_key;
   next.public_key = prev.public_key;
   next.peers = prev.peers;
