@@ -6,13 +6,11 @@
 
 #include <cerrno>
 #include <ctime>
-#include <filesystem>
 
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/root.h"
-#include "platform/temp_file.h"
 
 namespace zyt::appliance {
 
@@ -20,23 +18,13 @@ namespace {
 
 constexpr size_t kChunk = 64 * 1024;
 
-void removeTree(const std::string& dir) {
-  if (dir.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-}
-
-// The notice in a private directory of its own; empty when it cannot be had.
-std::string writeNotice() {
-  std::string dir = tempDir() + "/zyt-backup-notice-XXXXXX";
-  if (::mkdtemp(dir.data()) == nullptr) return {};
-  const std::string file = dir + "/" + std::string(kBackupNoticePath);
+// The notice in a private directory of its own; false (the archive goes
+// without it) when it cannot be written.
+bool writeNotice(ScratchDir& dir) {
+  if (ScratchDir::create("zyt-backup-notice-", dir)) return false;
+  const std::string file = dir.path() + "/" + std::string(kBackupNoticePath);
   const std::string parent = file.substr(0, file.rfind('/'));
-  if (mkdirAll(parent, 0700) || writeFile(file, backupNoticeText(), 0600)) {
-    removeTree(dir);
-    return {};
-  }
-  return dir;
+  return !mkdirAll(parent, 0700) && !writeFile(file, backupNoticeText(), 0600);
 }
 
 }  // namespace
@@ -101,9 +89,11 @@ std::vector<std::string> systemBackupTarArgs(const std::string& noticeDir,
 
 Error BackupStream::start(std::unique_ptr<BackupStream>& out) {
   std::unique_ptr<BackupStream> s(new BackupStream());
-  s->noticeDir_ = writeNotice();
+  const bool notice = writeNotice(s->noticeDir_);
   std::vector<std::string> argv = {"tar"};
-  for (std::string& a : systemBackupTarArgs(s->noticeDir_, sysPath("/"))) argv.push_back(std::move(a));
+  for (std::string& a : systemBackupTarArgs(notice ? s->noticeDir_.path() : "", sysPath("/"))) {
+    argv.push_back(std::move(a));
+  }
   ReadingChild child;
   if (Error e = startReading(argv, child)) return e;
   s->pid_ = child.pid;
@@ -146,7 +136,6 @@ BackupStream::~BackupStream() {
     ::kill(-pid_, SIGKILL);
     (void)waitChild(pid_);
   }
-  removeTree(noticeDir_);
 }
 
 }  // namespace zyt::appliance

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/scratch_file.h"
 
 namespace zyt::appliance {
 
@@ -57,7 +58,7 @@ class BackupStream {
 
   pid_t pid_ = -1;
   int fd_ = -1;
-  std::string noticeDir_;
+  ScratchDir noticeDir_;  // the notice archived with the configuration
   std::string failure_;
   bool done_ = false;
 };

@@ -22,6 +22,7 @@
 #include "platform/ifname.h"
 #include "platform/process.h"
 #include "platform/root.h"
+#include "platform/scratch_file.h"
 #include "platform/temp_file.h"
 
 namespace zyt::appliance {
@@ -39,26 +40,6 @@ RestoreOutcome refusal(int status, std::string message, std::string log = {}) {
   o.log = std::move(log);
   return o;
 }
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string d = tempDir() + "/zyt-restore-XXXXXX";
-    if (::mkdtemp(d.data()) != nullptr)
-      path_ = d;
-    else
-      error_ = errnoText(errno);
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  const std::string& error() const { return error_; }
-
- private:
-  std::string path_, error_;
-};
 
 enum class Unpack { Ok, NotGzip, TooLarge, WriteFailed };
 
@@ -376,7 +357,7 @@ Error stageFile(const std::string& from, const std::string& target, mode_t mode,
 
 RestoreOutcome restoreBackup(std::string_view upload) {
   ScratchDir scratch;
-  if (scratch.path().empty()) return refusal(500, "mkdtemp: " + scratch.error());
+  if (Error e = ScratchDir::create("zyt-restore-", scratch)) return refusal(500, e.message());
   const std::string tarPath = scratch.path() + "/upload.tar";
   std::string err;
   switch (gunzipTo(upload, tarPath, err)) {
