@@ -268,10 +268,27 @@ void startEveTailer() {
   });
 }
 
+namespace {
+
+// The engine unit's main process id, "" while it has none.
+std::string suricataMainPID() {
+  const RunResult r = tools::systemctl({"show", "suricata", "-p", "MainPID", "--value"});
+  std::string pid(go::trimSpace(r.out));
+  if (r.error || pid == "0") pid.clear();
+  return pid;
+}
+
+}  // namespace
+
 std::string suricataEffectiveMode() {
-  const RunResult r = run({"sh", "-c", "ps -eo args= | grep '[s]uricata' | head -1"});
-  if (r.error) return "";
-  const std::string& line = r.out;
+  // The unit's own process: any other command line naming the engine (a tail
+  // of its log, a rules update) says nothing about how it runs.
+  const std::string pid = suricataMainPID();
+  int64_t n = 0;
+  if (pid.empty() || go::atoi(pid, n) || n <= 0) return "";
+  std::string line;
+  if (readFile(sysPath("/proc/" + pid + "/cmdline"), line)) return "";
+  std::replace(line.begin(), line.end(), '\0', ' ');
   if (line.find("-q ") != std::string::npos || line.find("--nfqueue") != std::string::npos) {
     return "ips";
   }
@@ -302,9 +319,8 @@ RestartInfo suricataRestartInfo() {
   const RunResult restarts = tools::systemctl({"show", "suricata", "-p", "NRestarts", "--value"});
   int64_t v = 0;
   if (!restarts.error && !go::atoi(go::trimSpace(restarts.out), v)) info.restarts = v;
-  const RunResult pid = tools::systemctl({"show", "suricata", "-p", "MainPID", "--value"});
-  const std::string p(go::trimSpace(pid.out));
-  if (pid.error || p.empty() || p == "0") return info;
+  const std::string p = suricataMainPID();
+  if (p.empty()) return info;
   const RunResult et = run({"ps", "-o", "etimes=", "-p", p});
   if (!et.error && !go::atoi(go::trimSpace(et.out), v)) info.uptimeSeconds = v;
   return info;

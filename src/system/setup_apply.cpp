@@ -191,6 +191,8 @@ Error writeKeaConfig(const SetupCompleteRequest& req) {
 }
 
 Error writeUnboundConfig(const SetupCompleteRequest& req) {
+  // Not every resolver installation ships the include directory.
+  if (Error e = mkdirAll(sysPath(kUnboundIncludeDir), 0755)) return e;
   return writeGenerated(kUnboundBaseInclude, unboundBaseText(req), 0644);
 }
 

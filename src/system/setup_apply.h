@@ -14,6 +14,7 @@ inline constexpr const char* kSetupApplyLog = "/var/log/zyt/setup-apply.log";
 inline constexpr const char* kNetworkdDir = "/etc/systemd/network";
 inline constexpr const char* kWanNetworkFile = "/etc/systemd/network/10-zyt-wan.network";
 inline constexpr const char* kLanNetworkFile = "/etc/systemd/network/20-zyt-lan.network";
+inline constexpr const char* kUnboundIncludeDir = "/etc/unbound/unbound.conf.d";
 inline constexpr const char* kUnboundBaseInclude = "/etc/unbound/unbound.conf.d/zyt.conf";
 inline constexpr const char* kSetupRecordFile = "/etc/zyt/setup.json";
 

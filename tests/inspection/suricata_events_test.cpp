@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -124,16 +125,28 @@ TEST(RuleStatsTest, CountsByTheFirstTwoWordsOfTheMessage) {
 
 class StatusTest : public EngineFixture {
  protected:
-  // systemctl answers for the unit's state and counters, ps for the engine's
-  // command line and its age.
-  void engine(const std::string& active, int restarts, const std::string& cmdline, int age) {
+  // systemctl answers for the unit's state, counters and main process, whose
+  // command line is under /proc; ps gives its age and lists a process that
+  // merely names the engine first.
+  void engine(const std::string& active, int restarts, const std::string& cmdline, int age,
+              const std::string& mainPID = "4242") {
     tools.addScript("systemctl", fmt::format(R"(case "$*" in
   "is-active suricata") echo {0}; [ {0} = active ] ;;
   "show suricata -p NRestarts --value") echo {1} ;;
-  "show suricata -p MainPID --value") echo 4242 ;;
-esac)", active, restarts));
-    tools.addScript("ps", fmt::format(R"(if [ "$1" = -eo ]; then printf '%s\n' {} ; else echo ' {}'; fi)",
-                                      test::shellQuote(cmdline), age));
+  "show suricata -p MainPID --value") echo {2} ;;
+esac)", active, restarts, mainPID));
+    const std::string decoy = "tail -f /var/log/suricata/eve.json --nfqueue";
+    tools.addScript("ps", fmt::format(R"(if [ "$1" = -eo ]; then printf '%s\n' {} {}; else echo ' {}'; fi)",
+                                      test::shellQuote(decoy), test::shellQuote(cmdline), age));
+    std::filesystem::remove_all(root.path("/proc"));
+    root.write("/proc/17/cmdline", argvText(decoy));
+    if (!cmdline.empty()) root.write("/proc/4242/cmdline", argvText(cmdline));
+  }
+  // The blank-separated words as the kernel shows a command line.
+  static std::string argvText(const std::string& words) {
+    std::string out;
+    for (const std::string& w : go::split(words, " ")) out += w + '\0';
+    return out;
   }
   json::Value status() {
     json::Value doc;
@@ -202,6 +215,29 @@ TEST_F(StatusTest, AnEmptyModeMatchesDetectionAndNoEngineMatchesAll) {
   EXPECT_EQ(s["running"], false);
   EXPECT_EQ(s["uptime_seconds"], -1);
   EXPECT_EQ(s["restart_count"], 0);
+}
+
+TEST_F(StatusTest, TheModeComesFromTheUnitsMainProcessOnly) {
+  struct Case {
+    const char* what;
+    std::string cmdline, mainPID, want;
+  };
+  const Case cases[] = {
+      {"inline", "/usr/bin/suricata -c /etc/suricata/suricata.yaml -q 0", "4242", "ips"},
+      {"inline, long option", "/usr/bin/suricata --nfqueue=0 -c /etc/suricata/suricata.yaml", "4242", "ips"},
+      {"capture", "/usr/bin/suricata --af-packet -c /etc/suricata/suricata.yaml", "4242", "ids"},
+      {"neither", "/usr/bin/suricata -r /tmp/x.pcap", "4242", ""},
+      {"no main process", "/usr/bin/suricata -q 0", "0", ""},
+      {"main process gone", "", "4242", ""},
+      {"not a process id", "/usr/bin/suricata -q 0", "../17", ""},
+  };
+  for (const Case& c : cases) {
+    engine("active", 0, c.cmdline, 50, c.mainPID);
+    EXPECT_EQ(suricataEffectiveMode(), c.want) << c.what;
+  }
+  // The decoy alone would read as inline.
+  engine("active", 0, "", 50, "17");
+  EXPECT_EQ(suricataEffectiveMode(), "ips");
 }
 
 TEST_F(StatusTest, RuleStatisticsOfTheInstalledRuleset) {

@@ -150,7 +150,8 @@ TEST_F(SetupApplyTest, StaticWANWithDHCPThreatsAndCategories) {
   EXPECT_TRUE(waitFor([&] { return root.exists("/ran"); }));
 }
 
-TEST_F(SetupApplyTest, DHCPOffNoWANNoSwitches) {
+TEST_F(SetupApplyTest, DHCPOffNoWANNoSwitchesNoIncludeDirectory) {
+  std::filesystem::remove_all(root.path("/etc/unbound"));
   const std::string keaBefore = R"({"Dhcp4":{"subnet4":[{"id":7,"subnet":"10.0.0.0/8"}]}})";
   root.write(appliance::kKeaConfigPath, keaBefore);
   root.write(kWanNetworkFile, "[Match]\nName=old\n");
@@ -160,6 +161,8 @@ TEST_F(SetupApplyTest, DHCPOffNoWANNoSwitches) {
   r.dhcp_enabled = false;
   r.wan_interface = "";
   EXPECT_EQ(applySetup(r), Strings{});
+  EXPECT_EQ(root.read(kUnboundBaseInclude), unboundBaseText(r));
+  EXPECT_EQ(modeOf(kUnboundIncludeDir), 0755u);
   EXPECT_FALSE(root.exists(kWanNetworkFile));
   EXPECT_EQ(root.read(appliance::kKeaConfigPath), keaBefore);
   EXPECT_EQ(stands.calls("systemctl")[1], (Strings{"disable", "--now", "kea-dhcp4-server"}));
@@ -178,6 +181,7 @@ TEST_F(SetupApplyTest, DHCPOffNoWANNoSwitches) {
 TEST_F(SetupApplyTest, FailedStepsAreLoggedAndTheRestRuns) {
   std::filesystem::remove_all(root.path("/etc/kea"));
   std::filesystem::remove_all(root.path("/etc/unbound"));
+  root.write("/etc/unbound", "not a directory");
   std::filesystem::create_directories(root.path("/etc/hostname"));
   root.write("/etc/systemd", "not a directory");
 
@@ -259,8 +263,9 @@ TEST_F(SetupApiTest, WizardRunsOnceThenCloses) {
   EXPECT_EQ(res.body, test::errorReply("setup is being applied"));
   EXPECT_EQ(json::Value::parse(api.call("GET", "/api/setup/state", "", false).body)["completed"], false);
 
-  // Without the resolver's include directory that step fails, and says so.
+  // A resolver step that cannot write says so.
   std::filesystem::remove_all(root.path("/etc/unbound"));
+  root.write("/etc/unbound", "not a directory");
   root.write("/go", "");
   ASSERT_TRUE(waitFor([&] { return root.exists(kSetupDoneMarker); }));
   const std::string marker = root.read(kSetupDoneMarker);
