@@ -152,8 +152,9 @@ TEST_F(WholeApplianceRestore, EverySectionComesBackByteForByteInAFreshRoot) {
         {"PUT", "/api/dhcp/reservations",
          R"({"reservations":[{"mac":"AA:BB:CC:00:00:01 ","ip":"192.168.50.20","hostname":" Büro printer "}]})"},
         {"POST", "/api/vpn/wireguard/keypair", ""},
+        // A running tunnel: its network is the host's when the restore is checked.
         {"PUT", "/api/vpn/wireguard",
-         R"({"enabled":false,"listen_port":51820,"address":"10.10.0.1/24","endpoint":"vpn.example.net",
+         R"({"enabled":true,"listen_port":51820,"address":"10.10.0.1/24","endpoint":"vpn.example.net",
              "dns":[" 10.10.0.1 "],"split_tunnel":true,"routes":["192.168.50.0/24"," 10.1.0.0/16"]})"},
         {"POST", "/api/vpn/wireguard/peers", R"({"name":"laptop"})"},
         {"POST", "/api/vpn/wireguard/peers", R"({"name":"phone","use_preshared_key":true})"},
@@ -181,6 +182,14 @@ TEST_F(WholeApplianceRestore, EverySectionComesBackByteForByteInAFreshRoot) {
     before = backedUpFiles(root_);
   }
   const std::string config = root_.read("/etc/zyt/config.json");
+  EXPECT_TRUE(before.count("etc/unbound/unbound.conf.d/zyt-vpn.conf"));
+  // The tunnel's network is the host's while the restore is checked, as on
+  // the appliance itself (the systemd stand-ins bring no tunnel up).
+  if (run({"ip", "link", "show", "wg0"}).error) {
+    ASSERT_FALSE(run({"sh", "-c", "ip link add wg0 type veth peer name wg0p && ip addr add 10.10.0.1/24 dev wg0 && ip link set wg0 up"})
+                     .error);
+  }
+  ASSERT_NE(run({"ip", "-4", "-o", "addr", "show", "dev", "wg0"}).out.find("10.10.0.1/24"), std::string::npos);
   for (const char* section : {"\"firewall\"", "\"interfaces\"", "\"vpn\"", "\"system\"", "\"peers\"", "\"clients\""})
     EXPECT_NE(config.find(section), std::string::npos) << section;
 
