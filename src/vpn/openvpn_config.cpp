@@ -279,6 +279,12 @@ Error ovpnCheckRecord(const OVPNConfig& c) {
   return {};
 }
 
+Error ovpnCheckClientEmail(std::string_view email) {
+  for (unsigned char ch : email)
+    if (ch < 0x20 || ch == 0x7f) return Error("email must not contain line breaks or other control characters");
+  return {};
+}
+
 Error ovpnValidateConfig(const OVPNConfig& c, const VPNConfig& stored) {
   const WGConfig& wg = stored.wireguard;
   if (auto err = checkNames(c)) return err;

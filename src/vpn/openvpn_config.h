@@ -228,6 +228,10 @@ Error ovpnValidateConfig(const OVPNConfig& candidate, const VPNConfig& stored);
 // from reaching the server's file.
 Error ovpnCheckRecord(const OVPNConfig& c);
 
+// A client's e-mail as a creation and a restore take it: any text without
+// line breaks or other control characters.
+Error ovpnCheckClientEmail(std::string_view email);
+
 // "10.8.0.5/24" -> "10.8.0.0", "255.255.255.0".
 Error ovpnCIDRToNetMask(std::string_view cidr, std::string& network, std::string& mask);
 // The server's own address inside the tunnel network: the network address + 1.

@@ -70,6 +70,7 @@ api::Result createClient(const api::Request& req) {
   const std::string name(go::trimSpace(body.name));
   if (!ovpnValidClientName(name))
     return api::Failure{400, "client name must be 1-63 characters of letters, digits, spaces, dot, underscore or hyphen"};
+  if (auto err = ovpnCheckClientEmail(body.email)) return api::Failure{400, err.message()};
   if (!ovpnCAExists()) return api::Failure{400, "create the certificate authority before adding clients"};
   OVPNConfig& cfg = section.openvpn;
   for (const auto& cl : cfg.clients)

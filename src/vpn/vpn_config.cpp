@@ -214,6 +214,18 @@ std::vector<std::string> wgSplitAllowed(std::string_view allowed) {
   return out;
 }
 
+Error wgCheckRoute(std::string_view route) {
+  go::CIDR c;
+  if (go::parseCIDR(go::trimSpace(route), c))
+    return errorf("split-tunnel route {} is not a network in CIDR form, e.g. 192.168.1.0/24", go::quote(route));
+  return {};
+}
+
+Error wgCheckDNS(std::string_view server) {
+  if (!go::parseIP(go::trimSpace(server))) return errorf("dns entry {} is not an IP address", go::quote(server));
+  return {};
+}
+
 bool wgValidPeerEndpoint(std::string_view endpoint) {
   std::string host, port;
   if (go::splitHostPort(endpoint, host, port)) return false;

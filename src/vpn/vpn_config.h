@@ -181,6 +181,12 @@ Error wgValidatePeer(const WGPeer& peer, const std::vector<WGPeer>& others,
 // host:port or [v6]:port, host an IP or a host name, port 1-65535.
 bool wgValidPeerEndpoint(std::string_view endpoint);
 
+// One split-tunnel route and one client resolver as every save, a restore
+// and the client files take them: a network in CIDR form, an IP address
+// (each once trimmed). The error names the entry.
+Error wgCheckRoute(std::string_view route);
+Error wgCheckDNS(std::string_view server);
+
 // Allowed networks split at commas, trimmed, empty items skipped.
 std::vector<std::string> wgSplitAllowed(std::string_view allowed);
 

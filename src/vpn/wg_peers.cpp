@@ -40,7 +40,7 @@ Error wgValidateIssuable(const WGConfig& wg) {
   if (!validClientEndpoint(e))
     return errorf("endpoint {} is not a host name, an IP address, host:port or [IPv6]:port", go::quote(e));
   for (const auto& d : wg.dns)
-    if (!go::parseIP(go::trimSpace(d))) return errorf("DNS server {} is not an IP address", go::quote(d));
+    if (Error err = wgCheckDNS(d)) return err;
   return {};
 }
 

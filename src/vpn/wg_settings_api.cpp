@@ -54,7 +54,7 @@ bool wgPeerInside(const WGPeer& peer, const go::IPNet& subnet) {
   return any;
 }
 
-Error wgValidateConfig(const WGConfig& n, const VPNConfig& stored) {
+Error wgValidateConfig(const WGConfig& n, const VPNConfig& stored, bool consultHost) {
   const WGConfig& s = stored.wireguard;
   if (!matchesWhole(wgIfaceRe(), n.interface))
     return Error("interface must be 1-15 chars, start with a letter, and contain only a-z 0-9 _ -");
@@ -81,7 +81,7 @@ Error wgValidateConfig(const WGConfig& n, const VPNConfig& stored) {
                    "then fails when the first peer address is allocated");
     if (addr.net.ones < 16 || addr.net.ones > 29)
       return errorf("the tunnel prefix must be between /16 and /29, got /{}", addr.net.ones);
-    for (const auto& local : ovpnLocalNetworks ? ovpnLocalNetworks() : std::vector<go::IPNet>{})
+    for (const auto& local : consultHost && ovpnLocalNetworks ? ovpnLocalNetworks() : std::vector<go::IPNet>{})
       if (netsOverlap(local, addr.net))
         return errorf("tunnel subnet {} overlaps the network {} that is already configured on this "
                       "firewall — clients would be unable to reach it",
@@ -91,15 +91,11 @@ Error wgValidateConfig(const WGConfig& n, const VPNConfig& stored) {
       return errorf("tunnel subnet {} overlaps the OpenVPN tunnel {} — the two sets of routes would fight",
                     addr.net.str(), ovpn.net.str());
   }
-  if (go::join(n.routes, "\n") != go::join(s.routes, "\n")) {
-    if (n.routes.size() > 64) return Error("at most 64 split-tunnel routes");
-    for (const auto& r : n.routes) {
-      go::CIDR c;
-      if (go::parseCIDR(go::trimSpace(r), c))
-        return errorf("split-tunnel route {} is not a network in CIDR form, e.g. 192.168.1.0/24",
-                      go::quote(r));
-    }
-  }
+  // Compared as lists: joined texts would take ["a\nb"] for ["a", "b"].
+  if (n.routes != s.routes && n.routes.size() > 64) return Error("at most 64 split-tunnel routes");
+  // Every entry, changed or not: each reaches every client file.
+  for (const auto& r : n.routes)
+    if (Error e = wgCheckRoute(r)) return e;
   if (n.mtu != 0 && n.mtu != s.mtu && (n.mtu < 576 || n.mtu > 9000))
     return Error("mtu must be between 576 and 9000, or 0 for the default");
   if (n.enabled && n.private_key.empty()) return Error("generate a server keypair first");
@@ -107,9 +103,8 @@ Error wgValidateConfig(const WGConfig& n, const VPNConfig& stored) {
   if (n.endpoint != s.endpoint && !validServerEndpoint(n.endpoint))
     return errorf("endpoint {} must be a host name or IP address, optionally with :port (1-65535)",
                   go::quote(n.endpoint));
-  if (go::join(n.dns, "\n") != go::join(s.dns, "\n"))
-    for (const auto& d : n.dns)
-      if (!go::parseIP(d)) return errorf("dns entry {} is not an IP address", go::quote(d));
+  for (const auto& d : n.dns)
+    if (Error e = wgCheckDNS(d)) return e;
   return {};
 }
 

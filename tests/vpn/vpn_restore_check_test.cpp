@@ -36,6 +36,17 @@ class VPNRestoreCheck : public ::testing::Test {
 
 TEST_F(VPNRestoreCheck, StoredFormPassesAndEveryValueIsChecked) {
   EXPECT_FALSE(checkRestoredVPNSection(with([](json::Value&) {})));
+  {
+    // The appliance's own backup while its tunnel is up.
+    ovpnLocalNetworks = [] {
+      go::CIDR c;
+      EXPECT_FALSE(go::parseCIDR("10.10.0.1/24", c));
+      return std::vector<go::IPNet>{c.net};
+    };
+    const Error e = checkRestoredVPNSection(with([](json::Value& v) { v["wireguard"]["address"] = "10.10.0.1/24"; }));
+    EXPECT_FALSE(e) << e.message();
+    ovpnLocalNetworks = [] { return std::vector<go::IPNet>{}; };
+  }
   const struct {
     const char* name;
     std::function<void(json::Value&)> edit;
@@ -54,6 +65,11 @@ TEST_F(VPNRestoreCheck, StoredFormPassesAndEveryValueIsChecked) {
       {"peer name", [](json::Value& v) { v["wireguard"]["peers"][0]["name"] = "a\n[Peer]"; },
        "wireguard: peer 0: peer name must not contain line breaks"},
       {"openvpn record", [](json::Value& v) { v["openvpn"]["device"] = "tun0\nscript-security 2"; }, "openvpn: "},
+      {"client e-mail",
+       [](json::Value& v) { v["openvpn"]["clients"] = json::Value::parse(R"([{"id":"ovpnc_1","name":"a","email":"a@b.c\nx"}])"); },
+       "openvpn: client 0: email must not contain line breaks or other control characters"},
+      {"empty wg route", [](json::Value& v) { v["wireguard"]["routes"] = {""}; }, "wireguard: split-tunnel route"},
+      {"empty wg dns", [](json::Value& v) { v["wireguard"]["dns"] = {""}; }, "wireguard: dns entry"},
       {"one netdev", [](json::Value& v) { v["openvpn"]["device"] = v["wireguard"]["interface"]; }, ""},
   };
   for (const auto& c : cases) {

@@ -136,7 +136,7 @@ TEST_F(WgPeersRoute, RefusalsChangeNothing) {
                "client's private key is never stored"},
       {"vpn.example.net\nPreUp = id", {}, "endpoint \"vpn.example.net\\nPreUp = id\" is not a host name, an IP address, host:port or [IPv6]:port"},
       {"vpn.example.net:0", {}, "endpoint \"vpn.example.net:0\" is not a host name, an IP address, host:port or [IPv6]:port"},
-      {"203.0.113.5", {"1.1.1.1\nPreUp = id"}, "DNS server \"1.1.1.1\\nPreUp = id\" is not an IP address"},
+      {"203.0.113.5", {"1.1.1.1\nPreUp = id"}, "dns entry \"1.1.1.1\\nPreUp = id\" is not an IP address"},
   };
   for (const auto& s : servers) {
     SCOPED_TRACE(s.endpoint);

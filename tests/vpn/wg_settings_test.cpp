@@ -79,8 +79,20 @@ TEST_F(WgValidate, RulesInOrderAndOnlyWhenChanged) {
       {"bare v6 endpoint", [](WGConfig& n, VPNConfig&) { n.endpoint = "2001:db8::1"; }, ""},
       {"dns", [](WGConfig& n, VPNConfig&) { n.dns = json::Slice<std::string>({"10.10.0.1", "dns.example"}); },
        "dns entry \"dns.example\" is not an IP address"},
-      {"stored bad dns kept", [](WGConfig& n, VPNConfig& s) { s.wireguard.dns = n.dns = json::Slice<std::string>({"x"}); },
-       ""},
+      // Entries are checked whether the save changed them or not, and lists
+      // are compared as lists.
+      {"stored bad dns", [](WGConfig& n, VPNConfig& s) { s.wireguard.dns = n.dns = json::Slice<std::string>({"x"}); },
+       "dns entry \"x\" is not an IP address"},
+      {"empty dns entry", [](WGConfig& n, VPNConfig&) { n.dns = json::Slice<std::string>({""}); },
+       "dns entry \"\" is not an IP address"},
+      {"empty route", [](WGConfig& n, VPNConfig& s) { s.wireguard.routes = {}; n.routes = json::Slice<std::string>({""}); },
+       "split-tunnel route \"\" is not a network in CIDR form, e.g. 192.168.1.0/24"},
+      {"two routes in one entry",
+       [](WGConfig& n, VPNConfig& s) {
+         s.wireguard.routes = json::Slice<std::string>({"10.1.0.0/16", "10.2.0.0/16"});
+         n.routes = json::Slice<std::string>({"10.1.0.0/16\n10.2.0.0/16"});
+       },
+       "split-tunnel route \"10.1.0.0/16\\n10.2.0.0/16\" is not a network in CIDR form, e.g. 192.168.1.0/24"},
   };
   for (const auto& c : cases) {
     VPNConfig s = stored;

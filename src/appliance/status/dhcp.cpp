@@ -290,6 +290,12 @@ std::string canonicalIPv4(std::string_view s) {
   return go::join(parts, ".");
 }
 
+Error checkReservationHostname(std::string_view hostname) {
+  for (unsigned char c : hostname)
+    if (c < 0x20 || c == 0x7f) return Error("invalid hostname: " + go::quote(hostname));
+  return {};
+}
+
 bool looksLikeMAC(std::string_view s) {
   if (s.size() != 17) return false;
   for (size_t i = 0; i < s.size(); ++i) {

@@ -84,6 +84,9 @@ Error firstKeaSubnet(nlohmann::json& cfg, nlohmann::json*& subnet);
 
 bool looksLikeIPv4(std::string_view s);
 bool looksLikeMAC(std::string_view s);
+// A reservation's host name, as the editor and a restore take it: no line
+// breaks, tabs or other control characters. The error names the value.
+Error checkReservationHostname(std::string_view hostname);
 bool ipLess(std::string_view a, std::string_view b);
 // A text that passes looksLikeIPv4 without its leading zeros.
 std::string canonicalIPv4(std::string_view s);

@@ -130,6 +130,7 @@ api::Result handleDHCPReservations(const api::Request& req) {
     if (!macs.insert(c.mac).second) return api::Failure{400, "duplicate MAC: " + c.mac};
     if (!ips.insert(c.ip).second) return api::Failure{400, "duplicate IP: " + ip};
     c.hostname = std::string(go::trimSpace(r.hostname));
+    if (Error e = checkReservationHostname(c.hostname)) return api::Failure{400, e.message()};
     clean.push_back(std::move(c));
   }
   if (auto f = editKea([&](nlohmann::json& cfg) -> std::string {

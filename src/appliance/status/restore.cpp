@@ -269,7 +269,7 @@ Refusal checkKeaConf(const std::string& text) {
       if (!looksLikeMAC(mac)) return {"reservations", "invalid MAC: " + mac};
       if (!looksLikeIPv4(ip)) return {"reservations", "invalid IP: " + ip};
       if (!ipv4In(net.net, canonicalIPv4(ip))) return {"reservations", "IP not in subnet: " + ip};
-      if (hasControl(textAt(r, "hostname"), false)) return {"reservations", "invalid hostname"};
+      if (Error e = checkReservationHostname(textAt(r, "hostname"))) return {"reservations", e.message()};
     }
   }
   return {};

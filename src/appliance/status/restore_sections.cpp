@@ -30,10 +30,13 @@ std::mutex registryMu;
 Error checkFirewallSection(const json::Value& v);
 Error checkInterfacesSection(const json::Value& v);
 
+// An entry without a check is a section restored as it stands: "system"
+// comes with the image and the service only reads it.
 std::map<std::string, RestoreSectionCheck>& registry() {
   static std::map<std::string, RestoreSectionCheck> r = {
       {"firewall", checkFirewallSection},
       {"interfaces", checkInterfacesSection},
+      {"system", nullptr},
   };
   return r;
 }
@@ -158,13 +161,19 @@ Error checkRestoredConfig(std::string_view text, std::string& key) {
   if (!doc.is_object()) return Error("not a JSON object");
   for (const auto& [name, section] : doc.items()) {
     RestoreSectionCheck check;
+    bool known = false;
     {
       std::lock_guard lk(registryMu);
-      if (auto it = registry().find(name); it != registry().end()) check = it->second;
+      if (auto it = registry().find(name); it != registry().end()) {
+        known = true;
+        check = it->second;
+      }
     }
     key = name;
-    if (!check) return Error("no such section");
-    if (Error e = check(section)) return e;
+    if (!known) return Error("no such section");
+    if (check) {
+      if (Error e = check(section)) return e;
+    }
   }
   key.clear();
   return {};

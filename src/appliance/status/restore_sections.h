@@ -15,15 +15,16 @@ namespace zyt::appliance {
 
 using RestoreSectionCheck = std::function<Error(const json::Value& section)>;
 
-// Adds or replaces the check of `section`. The table starts with the
-// sections this layer can judge: "firewall" and "interfaces".
+// Adds or replaces the check of `section`; an empty check restores the
+// section as it stands. The table starts with the sections this layer can
+// judge, "firewall" and "interfaces", and the image's "system", unchecked.
 void registerRestoreSection(std::string section, RestoreSectionCheck check);
-// The sections with a check, in byte order.
+// The sections a restore takes, in byte order.
 std::vector<std::string> restoreSectionNames();
 
-// A configuration file's text: one JSON object whose every key has a check
-// that passes. On a refusal `key` names the section (empty when the text
-// itself is refused).
+// A configuration file's text: one JSON object whose every key is a section
+// of the table and passes its check, where it has one. On a refusal `key`
+// names the section (empty when the text itself is refused).
 Error checkRestoredConfig(std::string_view text, std::string& key);
 
 // The record decoded from `v` with every key known and every value of the

@@ -490,6 +490,8 @@ TEST(ClockApi, UTCHostAndUptime) {
 TEST(RestoreSections, EverySectionNeedsACheckThatPasses) {
   std::string key;
   EXPECT_FALSE(checkRestoredConfig(R"({"firewall":{"version":2},"interfaces":null})", key));
+  // The image's own section comes back as it stands.
+  EXPECT_FALSE(checkRestoredConfig(R"({"system":{"appliance_name":" Edge-1 ","build":[1,2]}})", key));
   EXPECT_TRUE(checkRestoredConfig("[]", key));
   EXPECT_EQ(key, "");
   const Error unknown = checkRestoredConfig(R"({"firewall":{},"later":{"x":1}})", key);
@@ -503,7 +505,7 @@ TEST(RestoreSections, EverySectionNeedsACheckThatPasses) {
   EXPECT_EQ(checkRestoredConfig(R"({"later":{"x":2}})", key).message(), "x must be 1");
   EXPECT_EQ(key, "later");
   const auto names = restoreSectionNames();
-  EXPECT_EQ(names, (std::vector<std::string>{"firewall", "interfaces", "later"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"firewall", "interfaces", "later", "system"}));
   for (const char* bad : {R"({"interfaces":{"zlan0":{"role":"boss"}}})",
                           R"({"interfaces":{"zlan0":{"role":"lan","colour":"red"}}})",
                           R"({"interfaces":[]})", R"({"firewall":{"default_policy":{"input":"maybe"}}})",
