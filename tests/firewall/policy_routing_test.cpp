@@ -23,6 +23,7 @@
 #include "firewall/rule_marks.h"
 #include "firewall/ruleset_loader.h"
 #include "platform/process.h"
+#include "support/firewall_builders.h"
 #include "support/netns.h"
 #include "support/temp_root.h"
 #include "support/traffic.h"
@@ -50,18 +51,13 @@ objects::GatewayDef wan1Gateway() {
   return gw;
 }
 
+// A quick IPv4 pass rule.
 FirewallRuleV2 passRule(std::string id, const std::function<void(FirewallRuleV2&)>& edit) {
-  FirewallRuleV2 r;
-  r.id = std::move(id);
-  r.enabled = true;
-  r.action = "pass";
-  r.quick = true;
-  r.direction = "in";
-  r.ip_version = "ipv4";
-  r.protocol = "any";
-  r.source.kind = r.destination.kind = "any";
-  edit(r);
-  return r;
+  return test::enabledRule(std::move(id), [&](FirewallRuleV2& r) {
+    r.quick = true;
+    r.ip_version = "ipv4";
+    edit(r);
+  });
 }
 
 class PolicyRoutingTest : public ::testing::Test {
