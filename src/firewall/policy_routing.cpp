@@ -15,6 +15,12 @@ namespace {
 
 Refusal gatewayRefused(std::string reason) { return {"gateway", std::move(reason), {}}; }
 
+// Matches the routing copy leaves out (render_rule.h): without them the copy
+// of a quick rule would end the marking of traffic its filter line lets by.
+bool hasPerPacketMatches(const FirewallRuleV2& rule) {
+  return !rule.state_match.empty() || !rule.tcp_flags.empty() || !limitParts(rule).empty();
+}
+
 bool gatewayIsIPv6(const objects::GatewayDef& gw) {
   const auto ip = go::parseIP(gw.next_hop_ip);
   return ip && !ip->is4();
@@ -108,7 +114,8 @@ std::vector<std::string> routeChainLines(std::string_view filterChain,
     }
   }
   for (size_t i = 0; i < end; ++i) {
-    if (marks[i] == 0 && !sorted[i].quick) continue;  // neither marks nor decides
+    // Neither marks nor decides by what the routing copy can test.
+    if (marks[i] == 0 && (!sorted[i].quick || hasPerPacketMatches(sorted[i]))) continue;
     RuleRenderContext ctx{known, nullptr, marks[i]};
     for (std::string& l : renderRuleV2(sorted[i], filterChain, cfg, aliases, resolver, ctx)) {
       lines.push_back(std::move(l));

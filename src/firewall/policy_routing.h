@@ -6,7 +6,9 @@
 // the route chain "route_output", which has the kernel route the packet
 // again when its mark changed. Each holds a copy of its filter chain's
 // rules, in the same order, up to the last rule whose gateway takes effect:
-// a quick rule before it ends the marking as it ends the filter chain.
+// a quick rule before it ends the marking as it ends the filter chain, unless
+// it tests connection state, limits or TCP flags, which the copies leave out
+// so that every packet of a connection follows its first one.
 //
 // Replies never take a rule's mark there; those of connections a reply-to
 // rule marked get the connection's mark back, so they leave by its gateway.

@@ -162,8 +162,8 @@ TEST_F(GatewayRoutesTest, WhatDeletedGatewaysLeftIsRemoved) {
   EXPECT_TRUE(test::routeLines("1001", true).empty());
   EXPECT_EQ(test::routeLines("1002"), (std::vector<std::string>{"default via 198.51.100.1 dev w0"}));
   EXPECT_EQ(test::routeLines("100"), (std::vector<std::string>{"default via 192.0.2.1 dev v0"}));
-  EXPECT_EQ(test::markRules(), (std::vector<std::string>{"0x1005 lookup 100", "0x2000 lookup 100",
-                                                         "0x1002 lookup 1002"}));
+  EXPECT_EQ(test::markRules(), (std::vector<std::string>{"0x1002 lookup 1002", "0x1005 lookup 100",
+                                                         "0x2000 lookup 100"}));
   EXPECT_TRUE(test::markRules(true).empty());
 
   left[0].next_hop_ip = "2001:db8:2::1";
