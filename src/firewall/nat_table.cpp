@@ -86,6 +86,20 @@ std::string renderDNATLine(const NATRule& rule) {
 }
 
 std::string renderSNATLine(const NATRule& rule) {
+  if (rule.kind == "one_to_one") {
+    // The inside host's own traffic, leaving as the outside address: the
+    // inbound half read backwards.
+    const auto external = rule.destination.kind == "host"
+                              ? objects::natHostAddress(rule.destination.value)
+                              : std::nullopt;
+    const auto internal = objects::natHostAddress(rule.translated_address);
+    if (!external || !internal) return "";
+    return join({ifacePart("oifname", rule.interface),
+                 fmt::format("{} saddr {}", internal->family, internal->text),
+                 endpointToNftSimple(rule.source, "daddr"), protocolMatch(rule.protocol),
+                 "counter", fmt::format("snat {} to {}", external->family, external->text),
+                 commentPart(rule.description)});
+  }
   std::string target = "masquerade";
   if (const auto to = objects::natHostAddress(rule.translated_address)) {
     target = fmt::format("snat {} to {}", to->family, to->text);
@@ -166,7 +180,15 @@ std::string renderNATTableWith(std::string_view masqueradeLine, const FirewallCo
   line("  ", "chain postrouting {");
   line(kStmt, "type nat hook postrouting priority srcnat; policy accept;");
   for (const NATRule& r : rules) {
-    if (objects::natKindHasSNAT(r.kind)) line(kStmt, renderSNATLine(r));
+    if (!objects::natKindHasSNAT(r.kind)) continue;
+    const std::string snat = renderSNATLine(r);
+    if (snat.empty()) {
+      logf("firewall: NAT rule {}: outbound half left out: a one-to-one rule needs its "
+           "destination to be the outside host address",
+           logText(r.id));
+      continue;
+    }
+    line(kStmt, snat);
   }
   if (!masqueradeLine.empty()) line(kStmt, masqueradeLine);
   line("  ", "}");

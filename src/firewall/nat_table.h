@@ -30,6 +30,10 @@ std::string renderNATTableWith(std::string_view masqueradeLine, const FirewallCo
                                NATRenderNotes notes = {});
 
 // One line without indentation; the rule must have passed validateNATRule.
+// A one-to-one rule maps its destination host (the outside address) to the
+// translated address (the inside host) inbound, and its SNAT line is the
+// mirror: the inside host's traffic leaves as the outside address. Without a
+// destination host there is no outside address, and the SNAT line is "".
 std::string renderDNATLine(const objects::NATRule& rule);
 std::string renderSNATLine(const objects::NATRule& rule);
 

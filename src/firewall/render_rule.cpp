@@ -39,6 +39,7 @@ bool familySpecificKind(const Endpoint& ep) {
 // The one way a refusal is recorded: its log line, and its note in the
 // report when it names a field.
 void record(const RuleRenderContext& ctx, const FirewallRuleV2& rule, const Refusal& r) {
+  if (ctx.routeMark) return;  // the filter chain's copy reports it
   if (!r.log.empty()) logf("{}", r.log);
   if (!r.field.empty() && ctx.report) ctx.report->note(rule.id, r.field, r.reason);
 }
@@ -244,7 +245,10 @@ RenderedLine renderSingleFamily(const FirewallRuleV2& rule, std::string_view cha
   if (!scope.egress.empty() && (chain != "input" || bothSides)) {
     const Built<std::string> set = ifaceSet(scope.egress);
     if (!set.ok()) return refusedValue(*set.refusal);
-    parts.push_back("oifname " + set.value);
+    // Before the routing decision the interface a packet leaves by is the
+    // one the main table gives it.
+    const bool beforeRouting = ctx.routeMark && chain == "forward";
+    parts.push_back((beforeRouting ? "fib daddr oifname " : "oifname ") + set.value);
   }
 
   // 9-11. Addresses and the user group.
@@ -267,7 +271,10 @@ RenderedLine renderSingleFamily(const FirewallRuleV2& rule, std::string_view cha
   // 12. Protocol, ports, flags and ICMP types.
   ProtoPortParts l4 = protoPortParts(rule, family, cfg, aliases);
   if (!l4.ok()) return refusedValue(*l4.refusal);
-  for (std::string& p : l4.value) parts.push_back(std::move(p));
+  for (std::string& p : l4.value) {
+    if (ctx.routeMark && startsWith(p, "tcp flags")) continue;
+    parts.push_back(std::move(p));
+  }
 
   // 13. Tag test.
   if (!rule.match_tag.empty()) {
@@ -292,7 +299,7 @@ RenderedLine renderSingleFamily(const FirewallRuleV2& rule, std::string_view cha
                              {}});
       }
     }
-    parts.push_back("ct state { " + go::join(rule.state_match, ", ") + " }");
+    if (!ctx.routeMark) parts.push_back("ct state { " + go::join(rule.state_match, ", ") + " }");
   }
 
   // 16. DSCP test.
@@ -317,14 +324,22 @@ RenderedLine renderSingleFamily(const FirewallRuleV2& rule, std::string_view cha
                                 l->field, rule.*l->member, l->what, l->max),
                     {}});
   }
-  for (std::string& p : limitParts(rule)) parts.push_back(std::move(p));
+  if (!ctx.routeMark) {
+    for (std::string& p : limitParts(rule)) parts.push_back(std::move(p));
+  }
 
   // 20-22. Statements around the time window.
-  for (std::string& p : statementsFirst(rule)) parts.push_back(std::move(p));
+  if (!ctx.routeMark) {
+    for (std::string& p : statementsFirst(rule)) parts.push_back(std::move(p));
+  }
   if (!timeExpr.empty()) parts.emplace_back(timeExpr);
   StatementParts second = statementsSecond(rule, family, cfg);
   if (!second.ok()) return refusedValue(*second.refusal);
-  for (std::string& p : second.value) parts.push_back(std::move(p));
+  if (!ctx.routeMark) {
+    for (std::string& p : second.value) parts.push_back(std::move(p));
+  } else if (*ctx.routeMark) {
+    parts.push_back(fmt::format("meta mark set 0x{:x}", *ctx.routeMark));
+  }
 
   // 23. A rule that narrows must keep a match, or it would match everything.
   if ((sourceNarrows || destinationNarrows || zoneNarrows) &&
@@ -351,7 +366,12 @@ RenderedLine renderSingleFamily(const FirewallRuleV2& rule, std::string_view cha
   const std::string effectiveProtocol = effectiveServiceOverride(rule, cfg).protocol;
   StatementParts tail = statementsTail(rule, effectiveProtocol);
   if (!tail.ok()) return refusedValue(*tail.refusal);
-  for (std::string& p : tail.value) parts.push_back(std::move(p));
+  if (!ctx.routeMark) {
+    for (std::string& p : tail.value) parts.push_back(std::move(p));
+  } else if (rule.quick) {
+    // The rule decides the packet in its filter chain: no later rule marks it.
+    parts.emplace_back("return");
+  }
 
   // 26. Comment.
   std::string text = rule.id;
@@ -418,7 +438,8 @@ std::vector<std::string> renderRuleV2(const FirewallRuleV2& rule, std::string_vi
       const EndpointExpr e =
           renderEndpoint(*ex.ep, ex.key, family, false, aliases, resolver, ctx.aliases);
       if (!e.ok() || e.value.empty()) continue;
-      std::string line = fmt::format("{} counter return comment {}", e.value,
+      std::string line = fmt::format("{} {}return comment {}", e.value,
+                                     ctx.routeMark ? "" : "counter ",
                                      go::quote(diagnostics::exclusionGuardComment(ex, rule)));
       if (written.insert(line).second) guards.push_back(std::move(line));
     }

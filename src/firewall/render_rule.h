@@ -5,7 +5,9 @@
 // yields no line, never a wider one; the reason is logged and noted in the
 // render report. The analyses call renderFamilies and ruleIfaceVariants to
 // predict what this writes, so their results are a contract.
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,12 @@ namespace zyt::firewall {
 struct RuleRenderContext {
   const RenderAliases* aliases = nullptr;
   RenderReport* report = nullptr;
+  // Set for the copy a policy-routing chain holds (policy_routing.h): the
+  // gateway mark the line sets, or 0 for a quick rule that only ends the
+  // marking there. The copy keeps the rule's matches apart from connection
+  // state, limits and TCP flags, which later packets of its connections
+  // would not pass; it counts nothing and logs no refusal of its own.
+  std::optional<uint32_t> routeMark;
 };
 
 // The lines of `rule` in `chain`, without indentation: guards first, then the

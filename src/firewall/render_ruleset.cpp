@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <set>
 #include <span>
+#include <tuple>
 
 #include "firewall/alias_sets.h"
 #include "firewall/chain_placement.h"
 #include "firewall/nat_table.h"
 #include "firewall/objects/alias_resolution.h"
 #include "firewall/objects/zones.h"
+#include "firewall/policy_routing.h"
 #include "firewall/render_report.h"
 #include "firewall/render_rule.h"
 #include "firewall/rule_marks.h"
@@ -329,6 +331,7 @@ RenderResult compileRuleset(FirewallConfigV2&& cfg, const RenderInputs& in) {
   }
 
   AbsentBook book;
+  std::map<std::string, std::vector<FirewallRuleV2>> sortedRules;  // forward and output
   for (const std::string_view chainView : kBaseChains) {
     const std::string chain(chainView);
     s.obj(fmt::format("chain {} {{", chain));
@@ -372,6 +375,22 @@ RenderResult compileRuleset(FirewallConfigV2&& cfg, const RenderInputs& in) {
       fixedLines(s, kDefaultPolicyLines, chain, lan, iifQualifier);
     }
     s.obj("}");
+    if (chain != "input") sortedRules[chain] = std::move(rules);
+  }
+
+  // Gateway marks set before the routing decision (policy_routing.h).
+  if (needsRouteChains(cfg, objects::zonesMap(cfg.zones))) {
+    for (const auto& [name, hook, filterChain] :
+         {std::tuple{kRoutePrerouting, "filter hook prerouting", "forward"},
+          std::tuple{kRouteOutput, "route hook output", "output"}}) {
+      s.obj(fmt::format("chain {} {{", name));
+      s.stmt(fmt::format("type {} priority mangle; policy accept;", hook));
+      for (const std::string& l : routeChainLines(filterChain, sortedRules[filterChain], cfg,
+                                                  aliases, resolver, &known)) {
+        s.stmt(l);
+      }
+      s.obj("}");
+    }
   }
   s.line("}");
   for (const std::string& d : deferred) s.line(d);

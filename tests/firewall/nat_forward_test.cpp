@@ -140,5 +140,32 @@ TEST_F(NATForwardTest, SourceNATShowsTheFirewallsAddress) {
   }
 }
 
+// One-to-one: the outside address stands for the inside host both ways. The
+// server reaches the client at it, and sees the client's own connections
+// come from it.
+TEST_F(NATForwardTest, OneToOneMapsTheInsideHostBothWays) {
+  constexpr const char* kOutside = "198.51.100.10";
+  const RunResult added = test::runTool(
+      {"ip", "addr", "add", std::string(kOutside) + "/32", "dev", kToServer});
+  ASSERT_FALSE(added.error) << test::describe(added);
+  std::string why;
+  test::TcpListeners atClient;
+  ASSERT_TRUE(atClient.openIn(client_.path(), "0.0.0.0", {kHidden}, &why)) << why;
+
+  FirewallConfigV2 cfg = defaultFirewallConfig();
+  objects::NATRule map = natRule("one_to_one");
+  map.interface = kToServer;
+  map.destination.kind = "host";
+  map.destination.value = kOutside;
+  map.translated_address = kClientAddr;
+  cfg.nat = {map};
+  ASSERT_NO_FATAL_FAILURE(load(cfg));
+
+  EXPECT_EQ(connect(kServerAddr, kServed), "open");
+  EXPECT_EQ(server.take(1), std::vector<std::string>{std::string(kOutside) + ">8080"});
+  EXPECT_EQ(test::connectOne(serverNs_.path(), kOutside, kHidden), "open");
+  EXPECT_EQ(atClient.take(1), std::vector<std::string>{std::string(kServerAddr) + ">9090"});
+}
+
 }  // namespace
 }  // namespace zyt::firewall

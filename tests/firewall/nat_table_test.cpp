@@ -141,12 +141,33 @@ TEST(NATLines, SNATShapes) {
                          r.translated_address = "198.51.100.1";
                        })),
             "meta l4proto tcp counter snat ip to 198.51.100.1");
-  EXPECT_EQ(snatOf(nat("c", "one_to_one",
+  // One-to-one: the inside host's own traffic leaves as the outside address,
+  // the inbound half read backwards.
+  const NATRule oneToOne = nat("c", "one_to_one", [](NATRule& r) {
+    r.interface = "wan0";
+    r.protocol = "tcp";
+    r.dest_port = "443";
+    r.source = ep("network", "198.51.100.0/24");
+    r.destination = ep("host", "203.0.113.10");
+    r.translated_address = "10.0.0.10";
+  });
+  EXPECT_EQ(dnatOf(oneToOne),
+            R"(iifname "wan0" ip saddr 198.51.100.0/24 ip daddr 203.0.113.10 meta l4proto tcp tcp dport { 443 } counter dnat ip to 10.0.0.10)");
+  EXPECT_EQ(snatOf(oneToOne),
+            R"(oifname "wan0" ip saddr 10.0.0.10 ip daddr 198.51.100.0/24 meta l4proto tcp counter snat ip to 203.0.113.10)");
+  EXPECT_EQ(snatOf(nat("d", "one_to_one",
                        [](NATRule& r) {
-                         r.source = ep("host", "2001:db8::10");
+                         r.destination = ep("host", "2001:db8::10");
                          r.translated_address = "2001:db8:1::10";
                        })),
-            "ip6 saddr 2001:db8::10 counter snat ip6 to 2001:db8:1::10");
+            "ip6 saddr 2001:db8:1::10 counter snat ip6 to 2001:db8::10");
+  // Without an outside host there is nothing to translate back to.
+  EXPECT_EQ(snatOf(nat("e", "one_to_one",
+                       [](NATRule& r) {
+                         r.destination = ep("network", "203.0.113.0/24");
+                         r.translated_address = "10.0.0.10";
+                       })),
+            "");
 }
 
 TEST(NATTable, EmptyMasqueradeOnlyAndChainOrder) {
@@ -171,11 +192,11 @@ TEST(NATTable, EmptyMasqueradeOnlyAndChainOrder) {
             "  }\n"
             "}\n");
 
-  // One-to-one writes into both chains with the same matches; snat only into
+  // One-to-one writes into both chains, the SNAT line its mirror; snat only into
   // postrouting, dnat only into prerouting; list order within each.
   cfg.nat = {nat("s", "snat"), nat("o", "one_to_one", [](NATRule& r) {
-               r.source = ep("host", "10.0.0.5");
-               r.translated_address = "203.0.113.5";
+               r.destination = ep("host", "203.0.113.5");
+               r.translated_address = "10.0.0.5";
              }),
              nat("d", "dnat", [](NATRule& r) { r.translated_address = "10.0.0.6"; })};
   FirewallRuleV2 inspect;
@@ -191,7 +212,7 @@ TEST(NATTable, EmptyMasqueradeOnlyAndChainOrder) {
             "    type nat hook prerouting priority dstnat; policy accept;\n"
             "    fib daddr type != local tcp dport 443 redirect to :3130 comment "
             "\"zyt-inspect-ssl \"\n"
-            "    ip saddr 10.0.0.5 counter dnat ip to 203.0.113.5\n"
+            "    ip daddr 203.0.113.5 counter dnat ip to 10.0.0.5\n"
             "    counter dnat ip to 10.0.0.6\n"
             "  }\n"
             "  chain postrouting {\n"
@@ -335,7 +356,9 @@ TEST(NATTable, EveryShapePassesNft) {
           r.interface = "eth" + std::to_string(n % 3);
           r.description = "shape " + std::to_string(n);
           r.source = v6 ? ep("network", "2001:db8:1::/48") : ep("host", "192.0.2.7");
-          r.destination = v6 ? ep("host", "2001:db8::1") : ep("network", "198.51.100.0/24");
+          r.destination = v6                    ? ep("host", "2001:db8::1")
+                          : kind == "one_to_one" ? ep("host", "198.51.100.1")
+                                                 : ep("network", "198.51.100.0/24");
           r.translated_address = v6 ? "2001:db8:2::9" : "10.0.0.9";
           if (kind == "snat" && n % 2) r.translated_address.clear();
           r.dest_port = "80, 443, 8000-8010";

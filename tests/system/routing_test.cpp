@@ -90,8 +90,9 @@ TEST_F(RoutingSystemTest, TheConfirmedApplyInstallsGatewaysAndStaticRoutes) {
   EXPECT_EQ(test::markRules(true), (std::vector<std::string>{"0x1001 lookup 1001"}));
   EXPECT_EQ(staticRoute(), 1) << "lost, put back";
 
-  // A deleted gateway keeps its kernel state; the gateway that takes its
-  // mark next gets the table flushed and the rule anew at the next apply.
+  // The apply after a gateway's deletion takes its table's route and its
+  // policy rule out of the kernel; the gateway that takes its mark next gets
+  // both anew at the following apply.
   std::string id;
   {
     auto r = c.Get("/api/firewall/gateways", session);
@@ -103,8 +104,11 @@ TEST_F(RoutingSystemTest, TheConfirmedApplyInstallsGatewaysAndStaticRoutes) {
   auto del = c.Delete("/api/firewall/gateways/" + id, session);
   ASSERT_TRUE(del && del->status == 200);
   apply();
-  EXPECT_EQ(test::routeLines("1000"), (std::vector<std::string>{"default via 192.0.2.1 dev v0"}));
-  EXPECT_EQ(test::markRules(), (std::vector<std::string>{"0x1000 lookup 1000"}));
+  EXPECT_TRUE(test::routeLines("1000").empty());
+  EXPECT_TRUE(test::markRules().empty());
+  EXPECT_EQ(test::routeLines("1001", true),
+            (std::vector<std::string>{"default via 2001:db8:2::1 dev w0"}));
+  EXPECT_EQ(test::markRules(true), (std::vector<std::string>{"0x1001 lookup 1001"}));
   const auto made = post("/api/firewall/gateways",
                          R"({"name":"fibre","interface":"w0","next_hop_ip":"198.51.100.1"})");
   ASSERT_EQ(made.first, 201);

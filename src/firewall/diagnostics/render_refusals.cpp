@@ -10,7 +10,9 @@
 #include "firewall/exclusions.h"
 #include "firewall/never_match.h"
 #include "firewall/objects/iface_roles.h"
+#include "firewall/policy_routing.h"
 #include "firewall/render_rule.h"
+#include "firewall/rule_marks.h"
 #include "platform/gotext.h"
 
 namespace zyt::diagnostics {
@@ -88,11 +90,22 @@ std::optional<RuleRenderRefusal> hairpinRefusal(const FirewallRuleV2& rule,
   return r;
 }
 
+std::optional<RuleRenderRefusal> gatewayRefusal(
+    const FirewallRuleV2& rule, const std::map<std::string, objects::GatewayDef>& gateways,
+    const objects::ZoneMap& zones) {
+  const firewall::RuleGateway g = firewall::ruleGateway(rule, gateways, zones);
+  if (!g.refusal) return std::nullopt;
+  RuleRenderRefusal r = refusal(rule, g.refusal.field, g.refusal.reason);
+  r.partial = true;
+  return r;
+}
+
 std::vector<RuleRenderRefusal> detectRenderRefusals(const firewall::FirewallConfigV2& cfg,
                                                     const firewall::IfaceResolver& resolver) {
   const objects::ZoneMap zones =
       objects::zonesMapAsRendered(cfg.zones, objects::effectiveIfaceRoles());
   const firewall::AliasMap aliases = objects::aliasesMap(cfg.aliases);
+  const auto gateways = firewall::gatewaysMap(cfg.gateways);
 
   std::vector<RuleRenderRefusal> out;
   for (const FirewallRuleV2& rule : cfg.rules) {
@@ -105,6 +118,7 @@ std::vector<RuleRenderRefusal> detectRenderRefusals(const firewall::FirewallConf
     }
     if (!r) r = zoneEmptyRefusal(rule, zones);
     if (!r) r = hairpinRefusal(rule, zones);
+    if (!r) r = gatewayRefusal(rule, gateways, zones);
     if (r) out.push_back(std::move(*r));
   }
   return out;

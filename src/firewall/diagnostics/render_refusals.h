@@ -7,7 +7,9 @@
 //
 // Pure apart from reading the interface roles and the last render's report;
 // works on copies, keeps nothing, writes nothing.
+#include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "firewall/iface_resolver.h"
@@ -32,6 +34,12 @@ std::optional<firewall::RuleRenderRefusal> zoneEmptyRefusal(const firewall::Fire
 // interface; partial when other copies of the rule survive.
 std::optional<firewall::RuleRenderRefusal> hairpinRefusal(const firewall::FirewallRuleV2& rule,
                                                           const objects::ZoneMap& zones);
+
+// A pass rule whose gateway cannot take effect (policy_routing.h): the rule
+// is loaded, its traffic leaves by the main routing table, so partial.
+std::optional<firewall::RuleRenderRefusal> gatewayRefusal(
+    const firewall::FirewallRuleV2& rule,
+    const std::map<std::string, objects::GatewayDef>& gateways, const objects::ZoneMap& zones);
 
 // Detected refusals, then the last render's refusals of other rules, then
 // the match advisories of rules refused by neither.

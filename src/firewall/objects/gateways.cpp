@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cctype>
 #include <set>
 #include <utility>
 
@@ -35,6 +36,101 @@ Error checkStoredGateway(const GatewayDef& gw, const std::set<uint32_t>& marksBe
     return errorf("fwmark {} is already another gateway's", markText(gw.fwmark));
   }
   return {};
+}
+
+// The parts of an `ip -j rule` and `ip -j route` entry the clean-up reads.
+struct ipEntry {
+  std::string fwmark;
+  std::string fwmask;
+  std::string table;
+
+  static constexpr std::string_view jsonName = "ipEntry";
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("fwmark", &ipEntry::fwmark),
+                      json::field("fwmask", &ipEntry::fwmask),
+                      json::field("table", &ipEntry::table)};
+  }
+};
+
+std::optional<std::vector<ipEntry>> listIP(std::string_view family,
+                                           std::vector<std::string> args, Error& err) {
+  args.insert(args.begin(), {std::string(family), "-j"});
+  const RunResult r = tools::ip(std::move(args));
+  std::vector<ipEntry> out;
+  if (r.error) {
+    err = errorf("{}: {}", r.error.message(), go::trimSpace(r.err));
+    return std::nullopt;
+  }
+  if (Error e = json::unmarshal(go::trimSpace(r.out).empty() ? "[]" : r.out, out)) {
+    err = errorf("unreadable ip listing: {}", e.message());
+    return std::nullopt;
+  }
+  return out;
+}
+
+// A table number of the gateways' range, or nothing.
+std::optional<int64_t> gatewayTable(std::string_view text) {
+  int64_t n = 0;
+  if (go::atoi(text, n) || n < kFirstGatewayTable ||
+      n > kFirstGatewayTable + (kLastGatewayMark - kFirstGatewayMark)) {
+    return std::nullopt;
+  }
+  return n;
+}
+
+// A mark of the gateways' pool written as ip writes it ("0x1000"), or nothing.
+std::optional<uint32_t> gatewayMark(std::string_view text) {
+  if (!text.starts_with("0x") || text.size() < 3 || text.size() > 10) return std::nullopt;
+  uint32_t mark = 0;
+  for (const char c : text.substr(2)) {
+    const int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                  : (c >= 'a' && c <= 'f')                      ? c - 'a' + 10
+                                                                 : -1;
+    if (d < 0) return std::nullopt;
+    mark = mark * 16 + static_cast<uint32_t>(d);
+  }
+  if (mark < kFirstGatewayMark || mark > kLastGatewayMark) return std::nullopt;
+  return mark;
+}
+
+// Removes, in one family, the policy rules and table routes of the gateway
+// range that no configured gateway of that family owns: what a deleted
+// gateway (or one whose next hop changed family) left behind. Marks and
+// tables of the range belong to gateways alone.
+Error removeStaleGatewayState(std::string_view family, const std::set<uint32_t>& configured) {
+  Error err;
+  if (auto rules = listIP(family, {"rule", "show"}, err)) {
+    for (const ipEntry& e : *rules) {
+      const auto mark = gatewayMark(e.fwmark);
+      const auto table = gatewayTable(e.table);
+      if (!mark || !table || !e.fwmask.empty() || configured.contains(*mark)) continue;
+      const RunResult r = tools::ip({std::string(family), "rule", "del", "fwmark", e.fwmark,
+                                     "lookup", e.table},
+                                    {.combinedOutput = true});
+      if (r.error && !err) {
+        err = errorf("rule fwmark {} lookup {}: {}: {}", e.fwmark, e.table, r.error.message(),
+                     r.out);
+      }
+    }
+  }
+  std::set<int64_t> stale;
+  if (auto routes = listIP(family, {"route", "show", "table", "all"}, err)) {
+    for (const ipEntry& e : *routes) {
+      const auto table = gatewayTable(e.table);
+      const uint32_t mark =
+          table ? static_cast<uint32_t>(*table - kFirstGatewayTable) + kFirstGatewayMark : 0;
+      if (table && !configured.contains(mark)) stale.insert(*table);
+    }
+  }
+  for (const int64_t table : stale) {
+    const RunResult r = tools::ip({std::string(family), "route", "flush", "table",
+                                   std::to_string(table)},
+                                  {.combinedOutput = true});
+    if (r.error && !err) {
+      err = errorf("route flush table {}: {}: {}", table, r.error.message(), r.out);
+    }
+  }
+  return err;
 }
 
 }  // namespace
@@ -109,6 +205,22 @@ std::vector<GatewayDef> detectSystemGateways() {
 }
 
 Error applyGatewayRoutes(const std::vector<GatewayDef>& gateways) {
+  // What deleted gateways left goes first, so that a failing gateway below
+  // cannot keep it in place. A stored record that fails its checks keeps
+  // nothing: its mark is not counted as configured.
+  std::set<uint32_t> owned4, owned6;
+  {
+    std::set<uint32_t> seen;
+    for (const GatewayDef& gw : gateways) {
+      if (checkStoredGateway(gw, seen)) continue;
+      seen.insert(gw.fwmark);
+      (go::parseIP(*canonicalIP(gw.next_hop_ip))->is4() ? owned4 : owned6).insert(gw.fwmark);
+    }
+  }
+  Error stale = removeStaleGatewayState("-4", owned4);
+  if (Error err6 = removeStaleGatewayState("-6", owned6); !stale) stale = std::move(err6);
+  if (stale) stale = errorf("stale gateway state not removed: {}", stale.message());
+
   std::set<uint32_t> marks;
   for (const GatewayDef& gw : gateways) {
     if (Error err = checkStoredGateway(gw, marks)) {
@@ -133,7 +245,7 @@ Error applyGatewayRoutes(const std::vector<GatewayDef>& gateways) {
     r = run({"rule", "add", "fwmark", mark, "lookup", table});
     if (r.error) return errorf("gateway {} rule: {}: {}", gw.name, r.error.message(), r.out);
   }
-  return {};
+  return stale;
 }
 
 Error listInterfaces(std::vector<ifaceInfo>& out) {

@@ -50,10 +50,12 @@ std::vector<GatewayDef> parseDefaultRoutes(std::string_view ipOutput);
 // The same from the live IPv4 default routes; empty when ip fails.
 std::vector<GatewayDef> detectSystemGateways();
 
-// For each gateway in order: flush its table, add the default route, replace
-// its policy rule; an IPv6 next hop does all of it in the IPv6 family. Stops
-// at the first failure and returns it; a stored record that fails its checks
-// is refused before any ip call for it.
+// First removes the policy rules and table routes of the gateway range that
+// no configured gateway owns (those of deleted gateways). Then, for each
+// gateway in order: flush its table, add the default route, replace its
+// policy rule; an IPv6 next hop does all of it in the IPv6 family. Stops at
+// the first failure and returns it (else a failed clean-up); a stored record
+// that fails its checks is refused before any ip call for it.
 Error applyGatewayRoutes(const std::vector<GatewayDef>& gateways);
 
 // One interface of the editor's listing.

@@ -132,6 +132,17 @@ TEST_F(RenderRefusalsTest, OneRefusalPerRuleInCheckOrder) {
                    }),
        RuleRenderRefusal{.field = "interface scope", .reason = hairpinText("eth0"),
                          .severity = "warning", .partial = false}},
+      // Loaded, but its traffic leaves by the main table (policy_routing.h).
+      {"a gateway that cannot take effect",
+       enabledRule("r1",
+                   [](FirewallRuleV2& r) {
+                     r.source = endpoint("network", "10.0.0.0/24");
+                     r.gateway = "wan2";
+                   }),
+       RuleRenderRefusal{.field = "gateway",
+                         .reason = "gateway \"wan2\" is not a configured gateway, so this rule's "
+                                   "traffic leaves by the main routing table.",
+                         .severity = "warning", .partial = true}},
       {"inverted interfaces are no hairpin",
        enabledRule("r1",
                    [](FirewallRuleV2& r) {

@@ -141,6 +141,40 @@ TEST_F(GatewayRoutesTest, TablesAndPolicyRulesInBothFamilies) {
   EXPECT_EQ(test::routeLines("1000"), (std::vector<std::string>{"default via 192.0.2.7 dev v0"}));
 }
 
+// What a deleted gateway left goes at the next apply, in each family, and
+// so does what a gateway left in the family its next hop moved out of;
+// rules and tables outside the gateways' range stay.
+TEST_F(GatewayRoutesTest, WhatDeletedGatewaysLeftIsRemoved) {
+  const std::vector<GatewayDef> gws = {
+      gateway("gone", "v0", "192.0.2.1", 0x1000),
+      gateway("gone6", "w0", "2001:db8:2::1", 0x1001),
+      gateway("kept", "w0", "198.51.100.1", 0x1002),
+  };
+  ASSERT_FALSE(applyGatewayRoutes(gws));
+  test::mustIp({"route", "add", "default", "via", "192.0.2.1", "dev", "v0", "table", "100"});
+  test::mustIp({"rule", "add", "fwmark", "0x2000", "lookup", "100"});
+  test::mustIp({"rule", "add", "fwmark", "0x1005/0xffff", "lookup", "100"});
+
+  std::vector<GatewayDef> left = {gws[2]};
+  const Error err = applyGatewayRoutes(left);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_TRUE(test::routeLines("1000").empty());
+  EXPECT_TRUE(test::routeLines("1001", true).empty());
+  EXPECT_EQ(test::routeLines("1002"), (std::vector<std::string>{"default via 198.51.100.1 dev w0"}));
+  EXPECT_EQ(test::routeLines("100"), (std::vector<std::string>{"default via 192.0.2.1 dev v0"}));
+  EXPECT_EQ(test::markRules(), (std::vector<std::string>{"0x1002 lookup 1002", "0x1005 lookup 100",
+                                                         "0x2000 lookup 100"}));
+  EXPECT_TRUE(test::markRules(true).empty());
+
+  left[0].next_hop_ip = "2001:db8:2::1";
+  ASSERT_FALSE(applyGatewayRoutes(left));
+  EXPECT_TRUE(test::routeLines("1002").empty());
+  EXPECT_EQ(test::routeLines("1002", true),
+            (std::vector<std::string>{"default via 2001:db8:2::1 dev w0"}));
+  EXPECT_EQ(test::markRules(), (std::vector<std::string>{"0x1005 lookup 100", "0x2000 lookup 100"}));
+  EXPECT_EQ(test::markRules(true), (std::vector<std::string>{"0x1002 lookup 1002"}));
+}
+
 TEST_F(GatewayRoutesTest, AFailureStopsAtThatGateway) {
   const Error err = applyGatewayRoutes({
       gateway("first", "v0", "192.0.2.1", 0x1000),

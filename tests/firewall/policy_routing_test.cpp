@@ -1,0 +1,327 @@
+// Policy routing judged by the kernel with real packets. The test's own
+// namespace is the firewall with two uplinks; one server address sits behind
+// both, so the uplink a connection took shows in which server saw it:
+//   lan 10.0.0.2 -- 10.0.0.1 firewall 198.51.100.1 -- 198.51.100.2 wan0 (main default route)
+//                            firewall 192.0.2.1    -- 192.0.2.2    wan1 (gateway "wan1")
+// wan0 and wan1 both hold 203.0.113.10, the server's address.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "firewall/iface_resolver.h"
+#include "firewall/model/config_store.h"
+#include "firewall/objects/gateways.h"
+#include "firewall/objects/zones.h"
+#include "firewall/policy_routing.h"
+#include "firewall/render_ruleset.h"
+#include "firewall/rule_marks.h"
+#include "firewall/ruleset_loader.h"
+#include "platform/process.h"
+#include "support/firewall_builders.h"
+#include "support/netns.h"
+#include "support/temp_root.h"
+#include "support/traffic.h"
+
+namespace zyt::firewall {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kLanIf = "zprl0";
+constexpr const char* kWan0If = "zprw0";
+constexpr const char* kWan1If = "zprw1";
+constexpr const char* kLanHost = "10.0.0.2";
+constexpr const char* kServer = "203.0.113.10";
+constexpr int kPort = 8080;
+
+objects::GatewayDef wan1Gateway() {
+  objects::GatewayDef gw;
+  gw.id = "gw_wan1";
+  gw.name = "wan1";
+  gw.interface = kWan1If;
+  gw.next_hop_ip = "192.0.2.2";
+  gw.fwmark = 0x1000;
+  gw.table_id = 1000;
+  return gw;
+}
+
+// A quick IPv4 pass rule.
+FirewallRuleV2 passRule(std::string id, const std::function<void(FirewallRuleV2&)>& edit) {
+  return test::enabledRule(std::move(id), [&](FirewallRuleV2& r) {
+    r.quick = true;
+    r.ip_version = "ipv4";
+    edit(r);
+  });
+}
+
+class PolicyRoutingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!test::enterPrivateNetns(&why)) GTEST_SKIP() << why;
+    for (test::ClientNetns* ns : {&lan_, &wan0_, &wan1_}) {
+      if (!ns->add(&why)) GTEST_SKIP() << "no named namespace: " << why;
+    }
+    ASSERT_TRUE(lan_.link(kLanIf, "10.0.0.1/24", "eth0", "10.0.0.2/24", &why)) << why;
+    ASSERT_TRUE(lan_.routeVia("10.0.0.1", &why)) << why;
+    ASSERT_TRUE(wan0_.link(kWan0If, "198.51.100.1/24", "eth0", "198.51.100.2/24", &why)) << why;
+    ASSERT_TRUE(wan0_.routeVia("198.51.100.1", &why)) << why;
+    ASSERT_TRUE(wan1_.link(kWan1If, "192.0.2.1/24", "eth0", "192.0.2.2/24", &why)) << why;
+    ASSERT_TRUE(wan1_.routeVia("192.0.2.1", &why)) << why;
+    for (test::ClientNetns* ns : {&wan0_, &wan1_}) {
+      ip({"-n", ns->name(), "addr", "add", std::string(kServer) + "/32", "dev", "eth0"});
+    }
+    ip({"route", "add", "default", "via", "198.51.100.2", "dev", kWan0If});
+    std::ofstream("/proc/sys/net/ipv4/ip_forward") << "1\n";
+    // Replies of a rerouted connection come back on the other uplink.
+    for (const char* conf : {"all", "default", kLanIf, kWan0If, kWan1If}) {
+      std::ofstream(std::string("/proc/sys/net/ipv4/conf/") + conf + "/rp_filter") << "0\n";
+    }
+    ASSERT_TRUE(atWan0_.openIn(wan0_.path(), "0.0.0.0", {kPort}, &why)) << why;
+    ASSERT_TRUE(atWan1_.openIn(wan1_.path(), "0.0.0.0", {kPort}, &why)) << why;
+    const Error err = objects::applyGatewayRoutes({wan1Gateway()});
+    ASSERT_FALSE(err) << err.message();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (connectFromLan() != "open" && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(uplinksSeen(), "wan0 " + std::string(kLanHost)) << "no route before any rule";
+  }
+
+  static void ip(std::vector<std::string> args) {
+    args.insert(args.begin(), "ip");
+    const RunResult r = test::runTool(args);
+    ASSERT_FALSE(r.error) << test::describe(r);
+  }
+
+  std::string connectFromLan() const { return test::connectOne(lan_.path(), kServer, kPort); }
+
+  // "wan1 10.0.0.2": the uplink whose server saw the one connection, and
+  // the source it saw; "" when none did.
+  std::string uplinksSeen() {
+    std::string out;
+    for (const auto& [name, server] : {std::pair{"wan0", &atWan0_}, std::pair{"wan1", &atWan1_}}) {
+      for (const std::string& peer : server->take(out.empty() ? 1 : 0)) {
+        out += (out.empty() ? "" : ", ") + std::string(name) + " " +
+               peer.substr(0, peer.find('>'));
+      }
+    }
+    return out;
+  }
+
+  void load(const FirewallConfigV2& cfg) {
+    const std::string script = renderFirewallNftV2(liveIfaceResolver{}, cfg);
+    const RunResult r = test::runTool({"nft", "-f", "-"}, atomicLoadText(script));
+    ASSERT_FALSE(r.error) << test::describe(r) << "\n" << script;
+    script_ = script;
+  }
+
+  FirewallConfigV2 config(std::vector<FirewallRuleV2> rules) const {
+    FirewallConfigV2 cfg = defaultFirewallConfig();
+    cfg.gateways = {wan1Gateway()};
+    objects::Zone wan;
+    wan.id = "zone_wan_links";
+    wan.name = "uplinks";
+    wan.interfaces = {kWan0If, kWan1If};
+    objects::Zone first = wan;
+    first.id = "zone_first";
+    first.name = "first_uplink";
+    first.interfaces = {kWan0If};
+    cfg.zones = {wan, first};
+    cfg.rules = std::move(rules);
+    return cfg;
+  }
+
+  test::ClientNetns lan_{"zyt-prl-" + std::to_string(::getpid())};
+  test::ClientNetns wan0_{"zyt-prw0-" + std::to_string(::getpid())};
+  test::ClientNetns wan1_{"zyt-prw1-" + std::to_string(::getpid())};
+  test::TempRoot root_;
+  test::TcpListeners atWan0_;
+  test::TcpListeners atWan1_;
+  std::string script_;
+};
+
+TEST_F(PolicyRoutingTest, ALanConnectionLeavesByTheRulesGateway) {
+  const FirewallRuleV2 viaWan1 = passRule("via_wan1", [](FirewallRuleV2& r) {
+    r.source.kind = "network";
+    r.source.value = "10.0.0.0/24";
+    r.gateway = "wan1";
+  });
+  const struct {
+    const char* name;
+    std::vector<FirewallRuleV2> rules;
+    std::string want;
+  } cases[] = {
+      {"the gateway rule", {viaWan1}, "wan1 10.0.0.2"},
+      {"a non-quick gateway rule",
+       {passRule("nq", [&](FirewallRuleV2& r) {
+         r = viaWan1;
+         r.id = "nq";
+         r.quick = false;
+       })},
+       "wan1 10.0.0.2"},
+      // The main table would send it by zprw0, which the zone holds; the
+      // gateway's zprw1 is in the zone too, so the rule still admits it.
+      {"a destination zone holding both uplinks",
+       {passRule("zone", [&](FirewallRuleV2& r) {
+         r = viaWan1;
+         r.id = "zone";
+         r.destination_zones = {"uplinks"};
+       })},
+       "wan1 10.0.0.2"},
+      // A connection of a state the rule does not name still follows the
+      // rule's first packet: the routing copy has no state match.
+      {"a state match", {passRule("new", [&](FirewallRuleV2& r) {
+         r = viaWan1;
+         r.id = "new";
+         r.state_match = {"new"};
+       })},
+       "wan1 10.0.0.2"},
+      // An earlier quick rule decides first: no gateway for its traffic.
+      {"an earlier quick rule",
+       {passRule("first", [](FirewallRuleV2& r) {
+          r.source.kind = "host";
+          r.source.value = kLanHost;
+        }),
+        viaWan1},
+       "wan0 10.0.0.2"},
+      // Through zprw1 the rule would no longer match: the gateway is refused.
+      {"a destination zone without the gateway's interface",
+       {passRule("narrow", [&](FirewallRuleV2& r) {
+         r = viaWan1;
+         r.id = "narrow";
+         r.destination_zones = {"first_uplink"};
+       })},
+       "wan0 10.0.0.2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(load(config(c.rules)));
+    EXPECT_EQ(connectFromLan(), "open");
+    EXPECT_EQ(uplinksSeen(), c.want) << script_;
+  }
+}
+
+TEST_F(PolicyRoutingTest, TheFirewallsOwnConnectionLeavesByTheGateway) {
+  const FirewallRuleV2 own = passRule("own", [](FirewallRuleV2& r) {
+    r.direction = "out";
+    r.source.kind = "this_firewall";
+    r.destination.kind = "host";
+    r.destination.value = kServer;
+    r.gateway = "wan1";
+  });
+  ASSERT_NO_FATAL_FAILURE(load(config({own})));
+  EXPECT_EQ(test::connectOne("/proc/self/ns/net", kServer, kPort), "open");
+  // The source was chosen on the main route, before the mark moved it.
+  EXPECT_EQ(uplinksSeen(), "wan1 198.51.100.1") << script_;
+}
+
+// A client behind wan1 whose address the main table reaches by wan0: the
+// replies of its connection to the LAN server leave by wan1 only when a
+// reply-to rule marked the connection.
+TEST_F(PolicyRoutingTest, RepliesOfAReplyToConnectionLeaveByItsGateway) {
+  constexpr const char* kClient = "198.18.0.7";
+  ip({"-n", wan1_.name(), "addr", "add", std::string(kClient) + "/32", "dev", "eth0"});
+  ip({"-n", wan1_.name(), "route", "replace", "default", "via", "192.0.2.1", "src", kClient});
+  std::string why;
+  test::TcpListeners atLan;
+  ASSERT_TRUE(atLan.openIn(lan_.path(), "0.0.0.0", {kPort}, &why)) << why;
+  const FirewallRuleV2 replyTo = passRule("inbound", [](FirewallRuleV2& r) {
+    r.interfaces = {kWan1If};
+    r.destination.kind = "host";
+    r.destination.value = kLanHost;
+    r.reply_to = "wan1";
+  });
+  for (const bool marked : {false, true}) {
+    SCOPED_TRACE(marked ? "reply-to" : "no reply-to");
+    FirewallRuleV2 rule = replyTo;
+    if (!marked) rule.reply_to.clear();
+    ASSERT_NO_FATAL_FAILURE(load(config({rule})));
+    EXPECT_EQ(test::connectOne(wan1_.path(), kLanHost, kPort), marked ? "open" : "timeout")
+        << script_;
+    EXPECT_EQ(atLan.take(marked ? 1 : 0),
+              marked ? std::vector<std::string>{std::string(kClient) + ">8080"}
+                     : std::vector<std::string>{});
+  }
+}
+
+TEST(PolicyRouting, GatewaysThatCannotTakeEffectAreRefused) {
+  FirewallConfigV2 cfg;
+  cfg.gateways = {wan1Gateway()};
+  objects::GatewayDef v6 = wan1Gateway();
+  v6.name = "wan6";
+  v6.next_hop_ip = "2001:db8::1";
+  v6.fwmark = 0x1001;
+  v6.table_id = 1001;
+  cfg.gateways.push_back(v6);
+  objects::Zone first;
+  first.name = "first_uplink";
+  first.interfaces = {kWan0If};
+  cfg.zones = {first};
+  const FirewallRuleV2 base = passRule("r", [](FirewallRuleV2& r) {
+    r.source.kind = "network";
+    r.source.value = "10.0.0.0/24";
+    r.gateway = "wan1";
+  });
+  auto with = [&](const std::function<void(FirewallRuleV2&)>& edit) {
+    FirewallRuleV2 r = base;
+    edit(r);
+    return r;
+  };
+  const struct {
+    const char* name;
+    FirewallRuleV2 rule;
+    std::string reason;  // "" : the gateway takes effect
+  } cases[] = {
+      {"forwarded traffic", base, ""},
+      {"the firewall's own traffic", with([](FirewallRuleV2& r) {
+         r.direction = "out";
+         r.source.kind = "this_firewall";
+       }),
+       ""},
+      {"the gateway's interface in the egress scope", with([](FirewallRuleV2& r) {
+         r.direction = "out";
+         r.interfaces = {kWan1If};
+       }),
+       ""},
+      {"a block rule has nothing to route", with([](FirewallRuleV2& r) { r.action = "block"; }),
+       ""},
+      {"unknown gateway", with([](FirewallRuleV2& r) { r.gateway = "wan9"; }),
+       "gateway \"wan9\" is not a configured gateway, so this rule's traffic leaves by the main "
+       "routing table."},
+      {"family", with([](FirewallRuleV2& r) { r.gateway = "wan6"; }),
+       "gateway \"wan6\" routes IPv6 traffic only and this rule matches IPv4 traffic only, so "
+       "its traffic leaves by the main routing table."},
+      {"input only", with([](FirewallRuleV2& r) { r.source.kind = "any"; }),
+       "this rule is placed only in the input chain: its traffic is for the firewall itself, "
+       "which gateway \"wan1\" cannot route."},
+      {"tag", with([](FirewallRuleV2& r) { r.match_tag = "guest"; }),
+       "this rule tests the tag \"guest\", which rules set only after the routing decision, so "
+       "gateway \"wan1\" cannot route its traffic."},
+      {"egress scope without the gateway's interface",
+       with([](FirewallRuleV2& r) { r.destination_zones = {"first_uplink"}; }),
+       "this rule matches only traffic that leaves by zprw0, and gateway \"wan1\" sends it out "
+       "by \"zprw1\", where the rule would no longer match it. Add \"zprw1\" to the rule's "
+       "destination zone or interfaces, or leave the egress side open."},
+  };
+  const auto gateways = gatewaysMap(cfg.gateways);
+  const objects::ZoneMap zones = objects::zonesMap(cfg.zones);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RuleGateway g = ruleGateway(c.rule, gateways, zones);
+    EXPECT_EQ(g.refusal.reason, c.reason);
+    EXPECT_EQ(g.gateway != nullptr, c.reason.empty() && c.rule.action == "pass");
+    if (!c.reason.empty()) {
+      EXPECT_EQ(g.refusal.field, "gateway");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zyt::firewall
