@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -37,6 +37,20 @@ constexpr size_t kReservedDescriptors = 256;
 constexpr size_t kBodyStep = 64 * 1024;
 // Chunk-size and trailer lines, as long as the library allows a header line.
 constexpr size_t kLineMax = 8192;
+// Connections closed to make room may still hold descriptors for a moment;
+// past this many of them a new connection is refused instead.
+constexpr size_t kEvictionSlack = kReservedDescriptors / 4;
+// After refusing a request whose body was not read, what the peer still sends
+// is read away for this long (or this much) before the close, so that the
+// close does not reset the connection before the peer has read the reply.
+constexpr std::chrono::milliseconds kLinger{1000};
+constexpr size_t kLingerBytes = size_t{1} << 20;
+
+int64_t nowTicks() {
+  return std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  Clock::now().time_since_epoch())
+                                  .count());
+}
 
 std::string sockaddrHost(const sockaddr_storage& ss) {
   char buf[INET6_ADDRSTRLEN] = {};
@@ -84,6 +98,7 @@ bool parseDecimal(std::string_view s, uint64_t& out) {
 std::string_view statusText(int status) {
   switch (status) {
     case 400: return "Bad Request";
+    case 408: return "Request Timeout";
     case 413: return "Request Entity Too Large";
     case 501: return "Not Implemented";
     case 503: return "Service Unavailable";
@@ -130,15 +145,46 @@ Framing judgeFraming(const std::vector<std::string>& lengths,
   return f;
 }
 
+}  // namespace
+
+struct ConnSlot {
+  static constexpr int64_t kBusy = 0, kEvicted = -1;
+  // Positive: the steady-clock tick since which the connection has waited.
+  std::atomic<int64_t> state{nowTicks()};
+
+  // The connection waits for its next request; false once it was closed to
+  // make room.
+  bool rest() {
+    int64_t s = state.load();
+    while (s != kEvicted) {
+      if (s > 0 || state.compare_exchange_weak(s, nowTicks())) return true;
+    }
+    return false;
+  }
+  // A request has begun; false when the connection was closed to make room
+  // before its first bytes were seen.
+  bool claim() {
+    int64_t s = state.load();
+    while (s != kEvicted) {
+      if (s == kBusy || state.compare_exchange_weak(s, kBusy)) return true;
+    }
+    return false;
+  }
+  // Taken by the accept loop, only while it still waits as seen.
+  bool evict(int64_t seen) { return state.compare_exchange_strong(seen, kEvicted); }
+};
+
+namespace {
+
 // A connection's byte stream. Until a request's header is complete, reads
 // wait at most until that request's header deadline; the body is read only
-// through readBody() and without a time limit; between requests the wait is
-// the idle limit.
+// through readBody(), until the request's whole-request deadline; between
+// requests the wait is the idle limit.
 class ConnStream final : public httplib::Stream {
  public:
-  ConnStream(int fd, std::chrono::milliseconds headerTimeout, std::chrono::milliseconds idleTimeout,
+  ConnStream(int fd, const HttpServerOptions& options, ConnSlot& slot,
              const std::atomic<bool>& stopping)
-      : fd_(fd), headerTimeout_(headerTimeout), idleTimeout_(idleTimeout), stopping_(stopping) {
+      : fd_(fd), options_(options), slot_(slot), stopping_(stopping), accepted_(Clock::now()) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
@@ -150,17 +196,22 @@ class ConnStream final : public httplib::Stream {
       localIp_ = sockaddrHost(ss);
       localPort_ = sockaddrPort(ss);
     }
-    deadline_ = Clock::now() + headerTimeout_;
   }
 
   // Waits for the first bytes of the next request; false when the peer has
-  // closed the connection, it idled too long or the server stops.
+  // closed the connection, it idled too long, it was closed to make room or
+  // the server stops. The first request's limits count from the accept.
   bool awaitRequest(bool first) {
-    if (!first) {
-      inHeader_ = false;
-      if (pos_ == len_ && !fill(Clock::now() + idleTimeout_)) return false;
-      deadline_ = Clock::now() + headerTimeout_;
+    inHeader_ = false;
+    if (pos_ == len_) {
+      if (!slot_.rest()) return false;
+      const auto until =
+          first ? accepted_ + options_.headerTimeout : Clock::now() + options_.idleTimeout;
+      if (!fill(until)) return false;
     }
+    if (!slot_.claim()) return false;
+    start_ = first ? accepted_ : Clock::now();
+    deadline_ = start_ + options_.headerTimeout;
     inHeader_ = true;
     tail_ = 0;
     line_.clear();
@@ -171,6 +222,7 @@ class ConnStream final : public httplib::Stream {
     limit_ = 0;
     bodyRead_ = false;
     closing_ = false;
+    timedOut_ = false;
     return true;
   }
 
@@ -181,15 +233,20 @@ class ConnStream final : public httplib::Stream {
   }
 
   const Framing& framing() const { return framing_; }
-  void setLimit(size_t limit) { limit_ = limit; }
+  void setLimit(size_t limit) {
+    limit_ = limit;
+    bodyDeadline_ = start_ + requestTimeoutFor(options_, limit);
+  }
   void refuseBody(int status) { framing_.refusal = status; }
   bool bodyPending() const { return framing_.kind != Framing::None && !bodyRead_; }
   // The connection ends after this reply: refused, or its body left unread.
-  bool closing() const { return closing_ || framing_.refusal != 0 || bodyPending(); }
+  bool closing() const { return closing_ || refusedUnread(); }
+  // Refused with the body, or the rest of it, still on its way.
+  bool refusedUnread() const { return framing_.refusal != 0 || bodyPending(); }
   void closeAfterReply() { closing_ = true; }
 
   // Reads the declared body into `body`, reserved once for a declared length.
-  // 0 when read; 400 or 413 for a body to refuse; -1 when the peer is gone.
+  // 0 when read; 400, 408 or 413 for a body to refuse; -1 when the peer is gone.
   int readBody(std::string& body) {
     int r = 0;
     if (framing_.kind == Framing::Length) {
@@ -198,6 +255,7 @@ class ConnStream final : public httplib::Stream {
     } else if (framing_.kind == Framing::Chunked) {
       r = readChunked(body);
     }
+    if (r < 0 && timedOut_) r = 408;
     if (r == 0) bodyRead_ = true;
     return r;
   }
@@ -279,43 +337,44 @@ class ConnStream final : public httplib::Stream {
     line_.clear();
   }
 
-  // Waits until the socket is readable or `deadline` passes; false when the
-  // wait ends otherwise (deadline, error, server stopping).
-  bool awaitReadable(std::optional<Clock::time_point> deadline) {
+  enum class Wait { Ready, Expired, Failed };
+  // Waits until the socket is readable or `deadline` passes.
+  Wait awaitReadable(Clock::time_point deadline) {
     for (;;) {
-      if (stopping_) return false;
-      int waitMs = 1000;
-      if (deadline) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-        if (left <= 0) {
-          abort();  // dropped, not answered
-          return false;
-        }
-        waitMs = static_cast<int>(std::min<long>(left, 1000));
-      }
+      if (stopping_) return Wait::Failed;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return Wait::Expired;
       pollfd p{fd_, POLLIN, 0};
-      const int r = ::poll(&p, 1, waitMs);
-      if (r < 0 && errno != EINTR) return false;
-      if (r > 0) return true;
+      const int r = ::poll(&p, 1, static_cast<int>(std::min<long>(left, 1000)));
+      if (r < 0 && errno != EINTR) return Wait::Failed;
+      if (r > 0) return Wait::Ready;
     }
   }
 
-  // Reads at most `size` bytes into `dst`, waiting until `deadline` when
-  // given; 0 when nothing more comes.
-  size_t recvSome(char* dst, size_t size, std::optional<Clock::time_point> deadline) {
+  // Reads at most `size` bytes into `dst`, waiting until `deadline`; 0 when
+  // nothing more comes. Past the deadline a body is answered 408, anything
+  // else is dropped without a reply.
+  size_t recvSome(char* dst, size_t size, Clock::time_point deadline, bool inBody) {
     for (;;) {
-      if (!awaitReadable(deadline)) return 0;
+      const Wait w = awaitReadable(deadline);
+      if (w == Wait::Expired) {
+        if (inBody) {
+          timedOut_ = true;
+        } else {
+          abort();
+        }
+      }
+      if (w != Wait::Ready) return 0;
       const ssize_t n = ::recv(fd_, dst, size, 0);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       return n > 0 ? static_cast<size_t>(n) : 0;
     }
   }
 
-  // Refills the buffer, waiting until `deadline` when given.
-  bool fill(std::optional<Clock::time_point> deadline) {
+  bool fill(Clock::time_point deadline, bool inBody = false) {
     pos_ = len_ = 0;
-    len_ = recvSome(buf_, sizeof buf_, deadline);
+    len_ = recvSome(buf_, sizeof buf_, deadline, inBody);
     return len_ > 0;
   }
 
@@ -324,8 +383,8 @@ class ConnStream final : public httplib::Stream {
   size_t readSome(char* dst, size_t size) {
     if (aborted_) return 0;
     if (pos_ == len_) {
-      if (size >= sizeof buf_) return recvSome(dst, size, std::nullopt);
-      if (!fill(std::nullopt)) return 0;
+      if (size >= sizeof buf_) return recvSome(dst, size, bodyDeadline_, true);
+      if (!fill(bodyDeadline_, true)) return 0;
     }
     const size_t n = std::min(size, len_ - pos_);
     std::memcpy(dst, buf_ + pos_, n);
@@ -396,16 +455,20 @@ class ConnStream final : public httplib::Stream {
   }
 
   int fd_;
-  std::chrono::milliseconds headerTimeout_, idleTimeout_;
+  const HttpServerOptions& options_;
+  ConnSlot& slot_;
   const std::atomic<bool>& stopping_;
+  const Clock::time_point accepted_;
+  Clock::time_point start_;
   std::string peerIp_, localIp_;
   int peerPort_ = 0, localPort_ = 0;
   char buf_[8192];
   size_t pos_ = 0, len_ = 0;
   bool inHeader_ = true;
   uint32_t tail_ = 0;
-  Clock::time_point deadline_;
+  Clock::time_point deadline_, bodyDeadline_;
   bool aborted_ = false;
+  bool timedOut_ = false;
 
   std::string line_;
   size_t lineNo_ = 0;
@@ -447,6 +510,21 @@ void refuseConnection(int fd) {
   ::close(fd);
 }
 
+void lingerBeforeClose(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  const auto until = Clock::now() + kLinger;
+  char sink[16384];
+  for (size_t total = 0; total < kLingerBytes;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return;
+    const ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+    if (n <= 0) return;
+    total += static_cast<size_t>(n);
+  }
+}
+
 bool temporaryAcceptError(int e) {
   switch (e) {
     case EINTR: case EAGAIN: case ECONNABORTED: case EPROTO: case ENETDOWN: case ENOPROTOOPT:
@@ -468,6 +546,21 @@ size_t raiseOpenFileLimit() {
     if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
   }
   return rl.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<size_t>(rl.rlim_cur);
+}
+
+std::chrono::milliseconds requestTimeoutFor(const HttpServerOptions& options, size_t bodyLimit) {
+  // Bounded so that a limit of "anything" still gives a deadline in range.
+  const size_t whole = bodyLimit / kDefaultBodyLimit + (bodyLimit % kDefaultBodyLimit != 0);
+  const size_t units = std::clamp<size_t>(whole, 1, 1024);
+  return options.requestTimeout * static_cast<long>(units);
+}
+
+void applyRequestTimeoutSetting(HttpServerOptions& options) {
+  const char* v = std::getenv("ZYT_REQUEST_TIMEOUT_MS");
+  uint64_t ms = 0;
+  if (!v || !parseDecimal(v, ms) || ms == 0 || ms > 3600000) return;
+  options.requestTimeout = std::chrono::milliseconds(ms);
+  options.headerTimeout = std::min(options.headerTimeout, options.requestTimeout);
 }
 
 namespace {
@@ -510,10 +603,11 @@ HttpServer::HttpServer(Handler handler, Options options)
     refuse(res, currentStream->framing().refusal);
     return res.status;
   });
+  // The library's Keep-Alive header would promise a time and a count this
+  // server does not keep: an idle connection may be closed for a new one.
   set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
-    if (!currentStream || !currentStream->closing()) return;
     res.headers.erase("Keep-Alive");
-    res.set_header("Connection", "close");
+    if (currentStream && currentStream->closing()) res.set_header("Connection", "close");
   });
 }
 
@@ -563,22 +657,24 @@ Error HttpServer::serve() {
       result = Error("serve: accept failed");
       break;
     }
-    // As the library sets them on every connection it accepts.
-    const timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const auto sendMs = options_.writeTimeout.count();
+    const timeval tv{static_cast<time_t>(sendMs / 1000), static_cast<suseconds_t>(sendMs % 1000 * 1000)};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    bool full = false;
+    auto slot = std::make_shared<ConnSlot>();
+    bool admitted = false;
     {
       std::lock_guard lk(connMu_);
-      full = conns_.size() >= connectionCap_;
-      if (!full) conns_.insert(fd);
+      admitted = admitLocked();
+      if (admitted) conns_.emplace(fd, slot);
     }
-    if (full) {
+    if (!admitted) {
       refuseConnection(fd);
       continue;
     }
     try {
-      std::thread([this, fd] { serveConnection(fd); }).detach();
+      std::thread([this, fd, slot = std::move(slot)]() mutable {
+        serveConnection(fd, std::move(slot));
+      }).detach();
     } catch (const std::exception& e) {
       // A pids or memory limit: this client is turned away, the next may fare better.
       {
@@ -614,16 +710,42 @@ void HttpServer::stop() {
       listenFd_ = -1;
     }
   }
-  for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
+  for (const auto& conn : conns_) ::shutdown(conn.first, SHUT_RDWR);
+}
+
+bool HttpServer::admitLocked() {
+  if (conns_.size() - evicted_ < connectionCap_) return true;
+  if (conns_.size() >= connectionCap_ + kEvictionSlack) return false;
+  // A connection may begin a request while it is chosen; then the next one.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    int victim = -1;
+    int64_t since = INT64_MAX;
+    ConnSlot* slot = nullptr;
+    for (const auto& [fd, s] : conns_) {
+      const int64_t v = s->state.load(std::memory_order_relaxed);
+      if (v > 0 && v < since) {
+        since = v;
+        victim = fd;
+        slot = s.get();
+      }
+    }
+    if (!slot) return false;
+    if (slot->evict(since)) {
+      ::shutdown(victim, SHUT_RDWR);  // its task sees the end and leaves
+      ++evicted_;
+      return true;
+    }
+  }
+  return false;
 }
 
 void HttpServer::abortCurrentConnection() {
   if (currentStream) currentStream->abort();
 }
 
-void HttpServer::serveConnection(int fd) {
+void HttpServer::serveConnection(int fd, std::shared_ptr<ConnSlot> slot) {
   {
-    ConnStream strm(fd, options_.headerTimeout, options_.idleTimeout, stopping_);
+    ConnStream strm(fd, options_, *slot, stopping_);
     currentStream = &strm;
     // Runs with the request line and header parsed, before any body byte.
     const std::function<void(httplib::Request&)> admit = [this, &strm](httplib::Request& req) {
@@ -653,11 +775,13 @@ void HttpServer::serveConnection(int fd) {
       if (!ok || closed || strm.aborted() || strm.closing()) break;
     }
     currentStream = nullptr;
+    if (!strm.aborted() && strm.refusedUnread()) lingerBeforeClose(fd);
   }
   ::shutdown(fd, SHUT_RDWR);
   {
     std::lock_guard lk(connMu_);
     conns_.erase(fd);
+    if (slot->state == ConnSlot::kEvicted) --evicted_;
     connCv_.notify_all();
   }
   // Closed only once out of the set, so a new connection reusing the number

@@ -24,6 +24,7 @@ int runService(ServiceSpec service) {
   HttpServer::Options options;
   // Judged from the header alone, so a stranger's body is refused unread.
   options.bodyLimit = [](const httplib::Request& req) { return router.bodyLimitFor(req); };
+  applyRequestTimeoutSetting(options);
   HttpServer server(withLog([](const httplib::Request& req, httplib::Response& res) {
                       router.serve(req, res);
                     }),

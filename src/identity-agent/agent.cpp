@@ -3,7 +3,6 @@
 #include "platform/files.h"
 #include "platform/gotext.h"
 #include "platform/html.h"
-#include "platform/listen_tcp.h"
 #include "platform/log.h"
 #include "platform/tools.h"
 
@@ -12,7 +11,7 @@ namespace zyt::agent {
 namespace {
 
 constexpr size_t kBodyLimit = 64 * 1024;
-constexpr time_t kReadWriteSeconds = 10;
+constexpr std::chrono::milliseconds kReadWriteLimit{10000};
 // An element change is instant; a hung nft must not eat the reply's time.
 constexpr std::chrono::milliseconds kNftDeadline{2000};
 
@@ -194,33 +193,28 @@ void handlePage(const httplib::Request&, httplib::Response& res) {
   replyHTML(res, 200, signInPage(false));
 }
 
-AgentServer::AgentServer() {
-  auto route = [](const httplib::Request& req, httplib::Response& res) {
-    if (req.path == "/login") return handleLogin(req, res);
-    if (req.path == "/logout") return handleLogout(req, res);
-    handlePage(req, res);
-  };
-  Get(".*", route);
-  Post(".*", route);
-  Put(".*", route);
-  Patch(".*", route);
-  Delete(".*", route);
-  Options(".*", route);
-  set_payload_max_length(kBodyLimit);
-  set_read_timeout(kReadWriteSeconds, 0);
-  set_write_timeout(kReadWriteSeconds, 0);
+namespace {
+
+core::HttpServerOptions serverOptions() {
+  core::HttpServerOptions o;
+  o.headerTimeout = o.requestTimeout = o.writeTimeout = kReadWriteLimit;
+  o.bodyLimit = [](const httplib::Request&) { return kBodyLimit; };
+  core::applyRequestTimeoutSetting(o);
+  return o;
 }
 
-Error AgentServer::bind(const std::string& address) {
-  int fd = -1;
-  if (Error e = listenTCP(address, fd)) return e;
-  svr_sock_ = fd;
-  return {};
+void route(const httplib::Request& req, httplib::Response& res) {
+  if (req.path == "/login") return handleLogin(req, res);
+  if (req.path == "/logout") return handleLogout(req, res);
+  handlePage(req, res);
 }
 
-Error AgentServer::serve() {
-  if (!listen_after_bind()) return Error("accept: listener closed");
-  return {};
-}
+}  // namespace
+
+AgentServer::AgentServer() : server_(route, serverOptions()) {}
+
+Error AgentServer::bind(const std::string& address) { return server_.bind(address); }
+
+Error AgentServer::serve() { return server_.serve(); }
 
 }  // namespace zyt::agent

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/http_server.h"
 #include "platform/error.h"
 
 namespace zyt::agent {
@@ -65,15 +66,19 @@ void handleLogin(const httplib::Request& req, httplib::Response& res);
 void handleLogout(const httplib::Request& req, httplib::Response& res);
 void handlePage(const httplib::Request& req, httplib::Response& res);
 
-// The server: the three routes, 10-second read and write limits, bodies up to
-// 64 KiB, SO_REUSEADDR alone so a taken port fails to listen.
-class AgentServer : private httplib::Server {
+// The server: the three routes behind zyt-api's connection handling, each
+// request read whole within 10 seconds, 10 seconds for each send of a reply,
+// bodies up to 64 KiB, SO_REUSEADDR alone so a taken port fails to listen.
+class AgentServer {
  public:
   AgentServer();
   // "host:port", an empty host meaning every address of both families.
   Error bind(const std::string& address);
   // Serves until the listener fails.
   Error serve();
+
+ private:
+  core::HttpServer server_;
 };
 
 }  // namespace zyt::agent

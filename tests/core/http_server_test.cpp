@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "support/raw_client.h"
 
 namespace zyt::core {
 namespace {
@@ -52,68 +53,19 @@ class ServerFixture : public ::testing::Test {
     std::lock_guard lk(logMu);
     return logged;
   }
-  int dial() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(server->boundPort()));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  }
-  static void send(int fd, const std::string& s) { ::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
+  int dial() { return test::dialLoopback(server->boundPort()); }
+  static void send(int fd, const std::string& s) { test::sendText(fd, s); }
   // Everything until the peer closes or `wait` passes without data.
   static std::string readAll(int fd, std::chrono::milliseconds wait = 2000ms) {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) break;
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
+    return test::receive(fd, wait).bytes;
   }
-
-  // What arrives until the peer closes, and whether it did within `wait`.
-  struct Received {
-    std::string bytes;
-    bool closed = false;
-  };
+  using Received = test::Received;
   static Received receive(int fd, std::chrono::milliseconds wait = 2000ms) {
-    Received r;
-    char buf[4096];
-    for (;;) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return r;
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) {
-        r.closed = true;
-        return r;
-      }
-      r.bytes.append(buf, static_cast<size_t>(n));
-    }
+    return test::receive(fd, wait);
   }
-  // What arrives until it holds `needle`, the peer closes or `wait` passes.
   static std::string awaitReply(int fd, std::string_view needle,
                                 std::chrono::milliseconds wait = 2000ms) {
-    const auto until = std::chrono::steady_clock::now() + wait;
-    std::string out;
-    char buf[4096];
-    while (out.find(needle) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      pollfd p{fd, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
+    return test::awaitReply(fd, needle, wait);
   }
   // One request on a new connection; the reply and whether the server closed.
   Received exchange(const std::string& request, std::chrono::milliseconds wait = 2000ms) {
@@ -147,19 +99,65 @@ TEST_F(ServerFixture, HeaderMustArriveInTime) {
   ::close(fd);
 }
 
-TEST_F(ServerFixture, SlowBodyAndKeepAliveAreNotLimited) {
-  start(echo());
-  const int fd = dial();
-  send(fd, "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab");
-  std::this_thread::sleep_for(500ms);
-  send(fd, "cd");
-  std::string first = readAll(fd, 1000ms);
-  EXPECT_NE(first.find("POST 127.0.0.1 abcd"), std::string::npos) << first;
-  // The same connection idles past the header limit and serves again.
-  std::this_thread::sleep_for(500ms);
-  send(fd, "GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_NE(readAll(fd).find("GET 127.0.0.1"), std::string::npos);
-  ::close(fd);
+// The header has its own limit; the body only the whole request's, which a
+// route with a bigger body limit gets in proportion. Past it: 408 and closed,
+// while other clients are served.
+TEST_F(ServerFixture, SlowBodyIsAnsweredAtTheRequestDeadline) {
+  HttpServer::Options options;
+  options.headerTimeout = 300ms;
+  options.requestTimeout = 1000ms;
+  options.bodyLimit = [](const httplib::Request& req) {
+    return req.path == "/big" ? 2 * kDefaultBodyLimit : kDefaultBodyLimit;
+  };
+  start(echo(), options);
+  const auto begun = std::chrono::steady_clock::now();
+  const int plain = dial(), big = dial();
+  const std::string head = " HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\n\r\nab";
+  send(plain, "POST /a" + head);
+  send(big, "POST /big" + head);
+  // Each byte comes well within the header limit, the body past it.
+  for (const char* part : {"c", "d", "e"}) {
+    std::this_thread::sleep_for(200ms);
+    send(plain, part);
+    send(big, part);
+  }
+  const Received fresh = exchange("GET /f HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(fresh.bytes.find("GET 127.0.0.1"), std::string::npos) << fresh.bytes;
+  for (const char* part : {"f", "g"}) {
+    std::this_thread::sleep_for(200ms);
+    send(plain, part);
+    send(big, part);
+  }
+  const Received late = receive(plain, 1000ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, 1000ms);
+  EXPECT_TRUE(late.bytes.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << late.bytes;
+  EXPECT_NE(late.bytes.find("Connection: close\r\n"), std::string::npos) << late.bytes;
+  EXPECT_TRUE(late.bytes.ends_with("\r\n\r\n408 Request Timeout")) << late.bytes;
+  EXPECT_TRUE(late.closed);
+  ::close(plain);
+  send(big, "h");
+  EXPECT_NE(awaitReply(big, "POST 127.0.0.1 abcdefgh").find("POST 127.0.0.1 abcdefgh"),
+            std::string::npos);
+  // The same connection idles past both limits and serves again.
+  std::this_thread::sleep_for(1200ms);
+  send(big, "GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string again = readAll(big);
+  EXPECT_NE(again.find("GET 127.0.0.1"), std::string::npos) << again;
+  EXPECT_EQ(again.find("Keep-Alive"), std::string::npos) << again;
+  ::close(big);
+}
+
+TEST(RequestTimeout, GrowsWithTheBodyLimitInWholeDefaultLimits) {
+  HttpServer::Options options;
+  const std::vector<std::pair<size_t, std::chrono::milliseconds>> cases = {
+      {0, 30s},
+      {64 << 10, 30s},
+      {kDefaultBodyLimit, 30s},
+      {kDefaultBodyLimit + 1, 60s},
+      {size_t{64} << 20, 120s},
+      {SIZE_MAX, 1024 * 30s},
+  };
+  for (const auto& [limit, want] : cases) EXPECT_EQ(requestTimeoutFor(options, limit), want) << limit;
 }
 
 // Byte ranges are the handler's to serve: the server never cuts a reply.
@@ -370,40 +368,54 @@ TEST_F(ServerFixture, DefaultLimitAndOneReservedBody) {
   EXPECT_EQ(capacity, body.size());
 }
 
-// Beyond the cap a new connection gets a short 503; a slow body counts and is
-// still served; once a held connection closes, new ones are served again.
-TEST_F(ServerFixture, ConnectionsServedAtOnceAreCapped) {
+// At the cap a new connection closes the one that has waited longest for a
+// request; when every connection is inside a request it gets a short 503.
+TEST_F(ServerFixture, AtTheCapTheLongestIdleMakesRoom) {
   HttpServer::Options options;
-  options.headerTimeout = 300ms;
   options.maxConnections = 2;
   start(echo(), options);
-  const int idle = dial();  // between requests
-  send(idle, "GET /keep HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_NE(awaitReply(idle, "GET 127.0.0.1").find("GET 127.0.0.1"), std::string::npos);
-  const int slow = dial();
-  send(slow, "POST /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 4\r\n\r\nab");
-  std::this_thread::sleep_for(100ms);
+  auto served = [this](int fd, const std::string& path) {
+    send(fd, "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    return awaitReply(fd, "GET 127.0.0.1").find("GET 127.0.0.1") != std::string::npos;
+  };
+  const int older = dial();
+  ASSERT_TRUE(served(older, "/1"));
+  std::this_thread::sleep_for(50ms);
+  const int newer = dial();
+  ASSERT_TRUE(served(newer, "/2"));
 
+  const int third = dial();
+  ASSERT_TRUE(served(third, "/3"));
+  EXPECT_TRUE(receive(older, 1000ms).closed);
+  ASSERT_TRUE(served(newer, "/4"));  // it began a request since: `third` is idle longest now
+
+  const int fourth = dial();
+  ASSERT_TRUE(served(fourth, "/5"));
+  EXPECT_TRUE(receive(third, 1000ms).closed);
+  ::close(older);
+  ::close(third);
+
+  // Both inside a request: nobody is idle, so the next one is refused.
+  const std::string slow = "POST /s HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 4\r\n\r\nab";
+  send(newer, slow);
+  send(fourth, slow);
+  std::this_thread::sleep_for(100ms);
   const Received refused = exchange("GET /c HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(refused.bytes,
             "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 23\r\n"
             "Content-Type: text/plain; charset=utf-8\r\n\r\n503 Service Unavailable");
   EXPECT_TRUE(refused.closed);
-
-  std::this_thread::sleep_for(400ms);  // past the header limit: a body has none
-  send(slow, "cd");
-  EXPECT_NE(readAll(slow).find("POST 127.0.0.1 abcd"), std::string::npos);
-  ::close(slow);
-  std::string served;
-  for (int i = 0; i < 100 && served.find("GET 127.0.0.1") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(10ms);
-    served = exchange("GET /d HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").bytes;
+  for (int fd : {newer, fourth}) {
+    send(fd, "cd");
+    EXPECT_NE(readAll(fd).find("POST 127.0.0.1 abcd"), std::string::npos);
+    ::close(fd);
   }
-  EXPECT_NE(served.find("GET 127.0.0.1"), std::string::npos) << served;
-  // The idle one is served as before.
-  send(idle, "GET /e HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_NE(readAll(idle).find("GET 127.0.0.1"), std::string::npos);
-  ::close(idle);
+  std::string after;
+  for (int i = 0; i < 100 && after.find("GET 127.0.0.1") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+    after = exchange("GET /d HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").bytes;
+  }
+  EXPECT_NE(after.find("GET 127.0.0.1"), std::string::npos) << after;
 }
 
 // A keep-alive connection that waits too long for its next request is closed

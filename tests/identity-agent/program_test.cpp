@@ -23,6 +23,7 @@
 #include "platform/process.h"
 #include "support/api_process.h"
 #include "support/netns.h"
+#include "support/raw_client.h"
 #include "support/stand_ins.h"
 #include "support/temp_root.h"
 #include "support/traffic.h"
@@ -33,6 +34,7 @@ namespace zyt::test {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 constexpr const char* kBase = "dc=zyt,dc=test";
 constexpr const char* kReader = "cn=reader,dc=zyt,dc=test";
@@ -552,6 +554,51 @@ TEST_F(IdentityAgentProgram, ATakenPortEndsTheProgramWithStatusOne) {
   EXPECT_NE(log.find("listen tcp :" + std::to_string(port_) + ": bind: address already in use"),
             std::string::npos)
       << log;
+}
+
+// Hundreds of clients that idle between requests or trickle a sign-in hold
+// no one else up: a fresh client is answered within a second, and the
+// trickling ones are answered 408 at the whole-request limit (shortened here).
+TEST(IdentityAgentConnections, IdleAndSlowClientsDoNotStarveAFreshOne) {
+  std::string why;
+  if (!enterPrivateNetns(&why)) GTEST_SKIP() << why;
+  Agent agent(std::map<std::string, std::string>{{"ZYT_REQUEST_TIMEOUT_MS", "3000"}});
+  const int port = freeLoopbackPort();
+  ASSERT_TRUE(agent.start(port)) << agent.log();
+  std::vector<int> idle, slow;
+  for (int i = 0; i < 300; ++i) {
+    idle.push_back(dialLoopback(port));
+    sendText(idle.back(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    slow.push_back(dialLoopback(port));
+    sendText(slow.back(),
+             "POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+             "Content-Length: 1000\r\n\r\nusername=");
+  }
+  for (int fd : idle) ASSERT_NE(awaitReply(fd, "</html>").find("</html>"), std::string::npos);
+  for (int step = 0; step < 3; ++step) {
+    std::this_thread::sleep_for(300ms);
+    for (int fd : slow) sendText(fd, "a");
+  }
+  const auto asked = std::chrono::steady_clock::now();
+  const int fresh = dialLoopback(port);
+  sendText(fresh, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const Received page = receive(fresh, 1000ms);
+  ::close(fresh);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  EXPECT_TRUE(page.bytes.starts_with("HTTP/1.1 200 OK\r\n")) << page.bytes;
+  EXPECT_NE(page.bytes.find("<title>ZYT OS — Sign in</title>"), std::string::npos);
+
+  size_t timedOut = 0;
+  for (int fd : slow) {
+    const Received r = receive(fd, 5000ms);
+    if (r.closed && r.bytes.starts_with("HTTP/1.1 408 Request Timeout\r\n")) ++timedOut;
+    ::close(fd);
+  }
+  EXPECT_EQ(timedOut, slow.size());
+  // The idle ones are still open and served.
+  sendText(idle.front(), "GET /again HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(receive(idle.front()).bytes.starts_with("HTTP/1.1 200 OK\r\n"));
+  for (int fd : idle) ::close(fd);
 }
 
 }  // namespace

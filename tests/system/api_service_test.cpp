@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <thread>
+#include <vector>
 
 #include "platform/process.h"
 #include "support/api_process.h"
+#include "support/raw_client.h"
 #include "support/temp_root.h"
 
 namespace zyt {
@@ -132,6 +134,42 @@ TEST_F(ApiServiceTest, StrangersBodiesAreCappedAndBodilessPostsAnswered) {
   ::close(fd);
   ASSERT_GT(n, 0) << "no answer to a POST without a body";
   EXPECT_TRUE(std::string(buf, static_cast<size_t>(n)).starts_with("HTTP/1.1 204"));
+}
+
+// Sign-ins that trickle their bodies are answered 408 at the whole-request
+// limit (shortened here), and while they trickle a fresh client is served.
+TEST_F(ApiServiceTest, TricklingSignInBodiesAreCutOffWhileOthersAreServed) {
+  test::ApiProcess api(std::map<std::string, std::string>{{"ZYT_REQUEST_TIMEOUT_MS", "1500"}});
+  ASSERT_TRUE(api.start()) << api.log();
+  std::vector<int> slow;
+  for (int i = 0; i < 200; ++i) {
+    const int fd = test::dialLoopback(api.port());
+    ASSERT_GE(fd, 0);
+    test::sendText(fd, "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                       "Content-Length: 60000\r\n\r\n{");
+    slow.push_back(fd);
+  }
+  const auto begun = std::chrono::steady_clock::now();
+  for (int step = 0; step < 4; ++step) {
+    std::this_thread::sleep_for(300ms);
+    for (int fd : slow) test::sendText(fd, " ");
+  }
+  const auto asked = std::chrono::steady_clock::now();
+  const int fresh = test::dialLoopback(api.port());
+  test::sendText(fresh, "GET /api/me HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const test::Received me = test::receive(fresh, 1000ms);
+  ::close(fresh);
+  EXPECT_TRUE(me.bytes.starts_with("HTTP/1.1 401 ")) << me.bytes;
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+
+  size_t timedOut = 0;
+  for (int fd : slow) {
+    const test::Received r = test::receive(fd, 3000ms);
+    if (r.closed && r.bytes.starts_with("HTTP/1.1 408 Request Timeout\r\n")) ++timedOut;
+    ::close(fd);
+  }
+  EXPECT_EQ(timedOut, slow.size());
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 4s);
 }
 
 }  // namespace
