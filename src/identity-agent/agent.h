@@ -64,6 +64,8 @@ std::string clientIP(const httplib::Request& req);
 void handleLogin(const httplib::Request& req, httplib::Response& res);
 void handleLogout(const httplib::Request& req, httplib::Response& res);
 void handlePage(const httplib::Request& req, httplib::Response& res);
+// Every request: a cross-origin write is refused (403), then the three routes.
+void handleRequest(const httplib::Request& req, httplib::Response& res);
 
 // The server: the three routes, 10-second read and write limits, bodies up to
 // 64 KiB, SO_REUSEADDR alone so a taken port fails to listen.
