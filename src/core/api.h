@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/middleware.h"
 #include "core/reply.h"
 #include "core/sessions.h"
 #include "platform/config_file.h"
@@ -57,6 +58,9 @@ class Request {
   std::optional<std::string> cookie(std::string_view name) const {
     return core::requestCookie(http_, name);
   }
+  // The client as the reachability signal reads it (the proxy's "X-Real-IP"
+  // for a loopback peer).
+  std::string clientAddress() const { return core::clientIPForReachability(http_); }
 
   // The first JSON value of the body; anything that does not decode (an
   // empty body included) ends the request with 400 "invalid body".

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/login.h"
+#include "platform/failure_limiter.h"
 #include "platform/json.h"
 
 namespace zyt::core {
@@ -10,6 +11,9 @@ namespace zyt::core {
 namespace {
 
 constexpr const char* kRole = "superadmin";
+// The session cookie's attributes; its clearing copy carries the same.
+constexpr const char* kCookieAttributes = "; Path=/; Max-Age=43200; HttpOnly; SameSite=Lax";
+constexpr const char* kClearingAttributes = "; Path=/; Max-Age=0; HttpOnly; SameSite=Lax";
 
 struct loginRequest {
   std::string username;
@@ -37,23 +41,34 @@ struct userReply {
   static constexpr auto jsonFields() { return std::tuple{json::field("user", &userReply::user)}; }
 };
 
+FailureLimiter& signInLimiter() {
+  static FailureLimiter limiter;
+  return limiter;
+}
+
 }  // namespace
 
 api::Result handleLogin(const api::Request& req) {
+  auto attempt = signInLimiter().attempt(req.clientAddress());
+  if (!attempt.allowed()) {
+    return api::Reply::error({429, std::string(kTooManyFailures)})
+        .header("Retry-After", std::to_string(attempt.retryAfterSeconds()));
+  }
   const auto body = req.decode<loginRequest>();
   if (!verifyAdminLogin(body.username, body.password)) {
+    attempt.failed();
     return api::Failure{401, "Invalid username or password"};
   }
+  attempt.succeeded();
   const std::string token = req.sessions().create(body.username, kRole);
   return api::Reply::json(200, userReply{{body.username, kRole}})
-      .header("Set-Cookie", std::string(kSessionCookie) + "=" + token +
-                                "; Path=/; Max-Age=43200; HttpOnly; SameSite=Lax");
+      .header("Set-Cookie", std::string(kSessionCookie) + "=" + token + kCookieAttributes);
 }
 
 api::Result handleLogout(const api::Request& req) {
   if (const auto token = req.cookie(kSessionCookie)) req.sessions().destroy(*token);
   return api::Reply::empty(204).header("Set-Cookie",
-                                       fmt::format("{}=; Path=/; Max-Age=0", kSessionCookie));
+                                       fmt::format("{}={}", kSessionCookie, kClearingAttributes));
 }
 
 api::Result handleMe(const api::Request& req) {

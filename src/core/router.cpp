@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/reply.h"
+#include "platform/cross_origin.h"
 #include "platform/hex.h"
 #include "platform/html.h"
 
@@ -218,6 +219,7 @@ const Route* Router::pick(const Pattern& p, std::string_view method) {
 }
 
 size_t Router::bodyLimitFor(const httplib::Request& req) const {
+  if (crossOriginWrite(req)) return kUnservedBodyLimit;
   const RequestUrl url = parseRequestTarget(req.target);
   // Redirected and refused requests reach no handler.
   if (!url.valid || cleanPath(url.path) != url.path) return kUnservedBodyLimit;
@@ -229,6 +231,7 @@ size_t Router::bodyLimitFor(const httplib::Request& req) const {
 }
 
 void Router::serve(const httplib::Request& req, httplib::Response& res) const {
+  if (crossOriginWrite(req)) return writeErr(res, 403, kCrossOriginRefusal);
   const RequestUrl url = parseRequestTarget(req.target);
   if (!url.valid) {
     res.status = 400;

@@ -49,21 +49,22 @@ std::string_view trimBlanks(std::string_view s) {
 }  // namespace
 
 std::optional<std::string> requestCookie(const httplib::Request& req, std::string_view name) {
-  const size_t headers = req.get_header_value_count("Cookie");
-  for (size_t h = 0; h < headers; ++h) {
-    const std::string line = req.get_header_value("Cookie", h);
-    std::string_view rest = trimBlanks(line);
+  // Each value in full: the library's accessor ends it at the first NUL.
+  const auto [first, last] = req.headers.equal_range("Cookie");
+  for (auto h = first; h != last; ++h) {
+    std::string_view rest = trimBlanks(h->second);
     while (true) {
       const size_t semi = rest.find(';');
       std::string_view part = trimBlanks(rest.substr(0, semi));
       if (!part.empty()) {
         const size_t eq = part.find('=');
         const std::string_view n = part.substr(0, eq);
-        std::string_view v = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
+        const std::string_view v =
+            eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
         bool ok = !n.empty();
         for (unsigned char c : n) ok = ok && isTokenByte(c);
         if (ok && n == name) {
-          if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+          // Compared as sent: a quoted or otherwise dressed-up token is not the token.
           bool valid = true;
           for (unsigned char c : v) valid = valid && validCookieValueByte(c);
           if (valid) return std::string(v);

@@ -26,7 +26,8 @@ constexpr int64_t kSessionLifetimeNs = 43200LL * 1'000'000'000LL;
 constexpr const char* kSessionCookie = "zyt_session";
 constexpr const char* kSessionsFile = "/var/lib/zyt/sessions.json";
 
-// The value of the first valid cookie of that name, as a browser sent it.
+// The value of the first valid cookie of that name, byte for byte as the
+// header holds it: no quotes taken off, no NUL ending it early.
 std::optional<std::string> requestCookie(const httplib::Request& req, std::string_view name);
 
 class SessionStore {

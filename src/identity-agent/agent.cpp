@@ -1,5 +1,7 @@
 #include "identity-agent/agent.h"
 
+#include "platform/cross_origin.h"
+#include "platform/failure_limiter.h"
 #include "platform/files.h"
 #include "platform/gotext.h"
 #include "platform/html.h"
@@ -160,15 +162,27 @@ void handleLogin(const httplib::Request& req, httplib::Response& res) {
     res.set_content("identity disabled\n", "text/plain; charset=utf-8");
     return;
   }
+  // Counted by the peer alone: LAN clients reach us directly, and a header
+  // would let each guess claim a fresh address.
+  const std::string ip = clientIP(req);
+  static FailureLimiter limiter;
+  auto attempt = limiter.attempt(ip);
+  if (!attempt.allowed()) {
+    res.status = 429;
+    res.set_header("Retry-After", std::to_string(attempt.retryAfterSeconds()));
+    res.set_content(std::string(kTooManyFailures) + "\n", "text/plain; charset=utf-8");
+    return;
+  }
   const std::string user = formValue(req, "username");
   const std::string password = formValue(req, "password");
   std::optional<std::vector<std::string>> groups;
   if (acceptableUserName(user)) groups = ldapAuth(user, password, cfg);
   if (!groups) {
+    attempt.failed();
     replyHTML(res, 401, signInPage(true));
     return;
   }
-  const std::string ip = clientIP(req);
+  attempt.succeeded();
   for (const auto& g : *groups) nftAddUser(sanitize(g), ip);
   logf("login ok: user={} ip={} groups={}", user, ip, go::list(*groups));
   replyHTML(res, 200, welcomePage(user));
@@ -203,15 +217,21 @@ core::HttpServerOptions serverOptions() {
   return o;
 }
 
-void route(const httplib::Request& req, httplib::Response& res) {
+}  // namespace
+
+void handleRequest(const httplib::Request& req, httplib::Response& res) {
+  // A page elsewhere on the LAN must not sign its visitors in or out.
+  if (crossOriginWrite(req)) {
+    res.status = 403;
+    res.set_content(std::string(kCrossOriginRefusal) + "\n", "text/plain; charset=utf-8");
+    return;
+  }
   if (req.path == "/login") return handleLogin(req, res);
   if (req.path == "/logout") return handleLogout(req, res);
   handlePage(req, res);
 }
 
-}  // namespace
-
-AgentServer::AgentServer() : server_(route, serverOptions()) {}
+AgentServer::AgentServer() : server_(handleRequest, serverOptions()) {}
 
 Error AgentServer::bind(const std::string& address) { return server_.bind(address); }
 

@@ -65,6 +65,8 @@ std::string clientIP(const httplib::Request& req);
 void handleLogin(const httplib::Request& req, httplib::Response& res);
 void handleLogout(const httplib::Request& req, httplib::Response& res);
 void handlePage(const httplib::Request& req, httplib::Response& res);
+// Every request: a cross-origin write is refused (403), then the three routes.
+void handleRequest(const httplib::Request& req, httplib::Response& res);
 
 // The server: the three routes behind zyt-api's connection handling, each
 // request read whole within 10 seconds, 10 seconds for each send of a reply,

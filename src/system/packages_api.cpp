@@ -157,7 +157,7 @@ std::vector<core::Route> packageRoutes() {
   const std::string any(core::kAnyMethod);
   return {
       {any, "/api/system/packages", handlePackages},
-      {any, "/api/system/packages/check", handlePackagesCheck},
+      {"POST", "/api/system/packages/check", handlePackagesCheck},
       {"POST", "/api/system/packages/upgrade", handlePackagesUpgrade},
       {any, "/api/system/packages/log", handlePackagesLog},
       {any, "/api/system/version", handleSystemVersion},

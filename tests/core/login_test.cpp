@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include "platform/json.h"
 #include "platform/process.h"
 #include "support/api_call.h"
@@ -178,7 +180,8 @@ TEST_F(LoginTest, LogoutClearsCookieAndRewritesFileOnlyWithCookie) {
   const auto out = test::callApi("GET", "/api/logout");
   EXPECT_EQ(out.status, 204);
   EXPECT_EQ(out.body, "");
-  EXPECT_EQ(out.get_header_value("Set-Cookie"), "zyt_session=; Path=/; Max-Age=0");
+  EXPECT_EQ(out.get_header_value("Set-Cookie"),
+            "zyt_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
   EXPECT_FALSE(root.exists("/var/lib/zyt/sessions.json"));
   test::callApi("POST", "/api/logout", "", {{"Cookie", "zyt_session=unknown"}});
   EXPECT_EQ(root.read("/var/lib/zyt/sessions.json"), "[]");
@@ -187,6 +190,62 @@ TEST_F(LoginTest, LogoutClearsCookieAndRewritesFileOnlyWithCookie) {
   EXPECT_EQ(test::callApi("GET", "/api/me", "", {{"Cookie", cookie}}).status, 200);
   EXPECT_EQ(test::callApi("DELETE", "/api/logout", "", {{"Cookie", cookie}}).status, 204);
   EXPECT_EQ(test::callApi("GET", "/api/me", "", {{"Cookie", cookie}}).status, 401);
+}
+
+// Failed sign-ins are counted per client (the proxy's X-Real-IP): the 11th
+// attempt within the window is refused unheard, even with the right password,
+// while other clients go on; a success clears the count.
+TEST_F(LoginTest, GuessingIsLimitedPerClient) {
+  writeAdmin("admin", hashOf("pw", "abcdefgh"));
+  const std::string wrong = R"({"username":"admin","password":"guess"})";
+  const std::string right = R"({"username":"admin","password":"pw"})";
+  auto from = [](const std::string& ip, const std::string& body) {
+    return test::callApi("POST", "/api/login", body, {{"X-Real-IP", ip}});
+  };
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(from("192.0.2.1", wrong).status, 401) << i;
+  EXPECT_EQ(from("192.0.2.1", right).status, 200);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(from("192.0.2.1", wrong).status, 401) << i;
+  size_t hashed = 0;
+  setPasswordHasherForTest([&](const std::string& pw, const std::string& salt) {
+    ++hashed;
+    return sha512Crypt(pw, salt);
+  });
+  for (const std::string& body : {wrong, right, std::string("not json")}) {
+    const auto refused = from("192.0.2.1", body);
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(refused.body, "{\"error\":\"too many failed sign-ins, try again later\"}\n");
+    const int retry = std::atoi(refused.get_header_value("Retry-After").c_str());
+    EXPECT_GT(retry, 240);
+    EXPECT_LE(retry, 300);
+    EXPECT_FALSE(refused.has_header("Set-Cookie"));
+  }
+  EXPECT_EQ(hashed, 0u);
+  EXPECT_EQ(from("192.0.2.2", right).status, 200);
+  EXPECT_EQ(login(right).status, 200);  // the proxy itself, without the header
+  setPasswordHasherForTest({});
+}
+
+// The cookie's value is compared as the header holds it: a quoted token, or
+// one with more after a NUL (the library's accessor would end it there), is
+// not the token.
+TEST_F(LoginTest, SessionCookieIsComparedRaw) {
+  const std::string cookie = test::sessionCookie();
+  const std::string token = cookie.substr(cookie.find('=') + 1);
+  struct Case {
+    std::string header;
+    int status;
+  };
+  const Case cases[] = {
+      {"zyt_session=" + token, 200},
+      {"a=1; zyt_session=" + token + "; b=2", 200},
+      {"zyt_session=\"" + token + "\"", 401},
+      {"zyt_session=" + token + std::string(1, '\0') + "junk", 401},
+      {"zyt_session=" + token + "junk", 401},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(test::callApi("GET", "/api/me", "", {{"Cookie", c.header}}).status, c.status)
+        << c.header;
+  }
 }
 
 }  // namespace

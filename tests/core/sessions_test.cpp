@@ -30,7 +30,7 @@ class SessionsTest : public ::testing::Test {
 TEST(Cookies, FirstValidCookieOfTheName) {
   const std::pair<std::vector<std::string>, std::optional<std::string>> cases[] = {
       {{"a=1; zyt_session=abc; zyt_session=def"}, "abc"},
-      {{"zyt_session=\"abc\""}, "abc"},
+      {{"zyt_session=\"abc\"; zyt_session=abc"}, "abc"},  // quotes are not taken off
       {{"zyt_session="}, ""},
       {{"zyt_session=a\"b; zyt_session=ok"}, "ok"},
       {{"Zyt_session=x"}, std::nullopt},

@@ -301,10 +301,12 @@ class IdentityAgentProgram : public ::testing::Test {
   }
 
   // curl from the client namespace (or over ::1 when `v6`).
-  Reply curl(const std::string& path, std::vector<std::string> form = {}, bool v6 = false) {
+  Reply curl(const std::string& path, std::vector<std::string> form = {}, bool v6 = false,
+             const std::vector<std::string>& headers = {}) {
     std::vector<std::string> argv;
     if (!v6) argv = {"nsenter", "--net=" + client_->path()};
     argv.insert(argv.end(), {"curl", "-sS", "-i", "--max-time", "15", "-H", "X-Forwarded-For: 10.77.0.99"});
+    for (const auto& h : headers) argv.insert(argv.end(), {"-H", h});
     for (const auto& f : form) argv.insert(argv.end(), {"--data-urlencode", f});
     argv.push_back(v6 ? "http://[::1]:" + std::to_string(port_) + path
                       : "http://10.77.0.1:" + std::to_string(port_) + path);
@@ -486,6 +488,61 @@ TEST_F(IdentityAgentProgram, RefusedSignInsChangeNoSet) {
   ASSERT_EQ(calls.size(), before);
   EXPECT_EQ(calls[3].argv.end()[-3], "(|(uid=a\\2a\\29\\28uid=\\2a)(sAMAccountName=a\\2a\\29\\28uid=\\2a))");
   for (const auto& [set, m] : allSets()) EXPECT_TRUE(m.empty()) << set;
+}
+
+// A page elsewhere on the LAN cannot sign its visitors in or out: the write
+// is refused before the directory is asked or a set is touched.
+TEST_F(IdentityAgentProgram, CrossOriginWritesAreRefused) {
+  const std::string self = "Origin: http://10.77.0.1:" + std::to_string(port_);
+  const std::vector<std::vector<std::string>> crossOrigin = {
+      {"Sec-Fetch-Site: cross-site"},
+      {"Sec-Fetch-Site: same-site", self},
+      {"Origin: http://10.77.0.1:8080"},
+      {"Origin: http://portal.example"},
+      {"Origin: null"},
+  };
+  for (const auto& headers : crossOrigin) {
+    const Reply r = curl("/login", {"username=alice", "password=alice-pw"}, false, headers);
+    EXPECT_EQ(r.status, 403) << headers.front();
+    EXPECT_EQ(r.body, "cross-origin request refused\n");
+  }
+  EXPECT_TRUE(ldapCalls().empty());
+  for (const auto& [set, m] : allSets()) EXPECT_TRUE(m.empty()) << set;
+
+  for (const auto& headers : std::vector<std::vector<std::string>>{
+           {}, {"Sec-Fetch-Site: same-origin"}, {self}}) {
+    EXPECT_EQ(curl("/login", {"username=alice", "password=alice-pw"}, false, headers).status, 200);
+  }
+  EXPECT_EQ(members("users_sales_team"), kClient);
+  const Reply out = curl("/logout", {"x=1"}, false, {"Sec-Fetch-Site: same-site"});
+  EXPECT_EQ(out.status, 403);
+  EXPECT_EQ(members("users_sales_team"), kClient);
+  EXPECT_EQ(curl("/logout", {"x=1"}, false, {self}).body, "Signed out.");
+  EXPECT_TRUE(members("users_sales_team").empty());
+}
+
+// Ten failures from one address within the window, and the eleventh attempt
+// is refused unheard, the right password too; forwarding headers do not
+// give a guesser a fresh address, while another client still signs in.
+TEST_F(IdentityAgentProgram, GuessingIsLimitedPerPeerAddress) {
+  for (int i = 0; i < 10; ++i) {
+    const Reply r = curl("/login", {"username=alice", "password=guess" + std::to_string(i)}, false,
+                         {"X-Real-IP: 192.0.2." + std::to_string(i)});
+    EXPECT_EQ(r.status, 401) << i;
+  }
+  const size_t calls = ldapCalls().size();
+  const Reply refused = signIn("alice", "alice-pw");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body, "too many failed sign-ins, try again later\n");
+  const auto retry = refused.headers.find("Retry-After: ");
+  ASSERT_NE(retry, std::string::npos) << refused.headers;
+  const int seconds = std::stoi(refused.headers.substr(retry + 13));
+  EXPECT_GT(seconds, 240);
+  EXPECT_LE(seconds, 300);
+  EXPECT_EQ(ldapCalls().size(), calls);
+  EXPECT_TRUE(members("users_sales_team").empty());
+
+  EXPECT_EQ(curl("/login", {"username=alice", "password=alice-pw"}, true).status, 200);  // ::1
 }
 
 TEST_F(IdentityAgentProgram, TwoEntriesForOneNameAreRefused) {

@@ -104,6 +104,83 @@ TEST_F(FileFilterTest, RendersChecksAndReloads) {
   EXPECT_EQ(api.call("GET", "/api/firewall/file-filter/apply", "", false).status, 401);
 }
 
+// A write that a browser marks as sent from another origin is refused before
+// the handler runs, on every write method; same-origin pages and clients
+// that send none of these headers are served.
+TEST_F(FileFilterTest, CrossOriginWritesAreRefusedBeforeTheHandler) {
+  configure(true, R"(["exe"])", "[]");
+  tools.add("squid", "");
+  const std::string exts = "/etc/zyt/filter/squid-blocked-exts.txt";
+  const std::string cookie = test::sessionCookie();
+  const test::Headers crossOrigin[] = {
+      {{"Sec-Fetch-Site", "cross-site"}},
+      {{"Sec-Fetch-Site", "same-site"}},  // the agent's page on another port
+      {{"Sec-Fetch-Site", "same-site"}, {"Origin", "http://127.0.0.1"}, {"Host", "127.0.0.1"}},
+      {{"Origin", "http://evil.example"}, {"Host", "fw.lan"}},
+      {{"Origin", "http://fw.lan:8089"}, {"Host", "fw.lan"}},
+      {{"Origin", "https://fw.lan"}, {"Host", "fw.lan:80"}},
+      {{"Origin", "null"}, {"Host", "fw.lan"}},
+      {{"Origin", "https://fw.lan"}, {"Host", "fw.lan"}, {"X-Forwarded-Host", "other.lan"}},
+      {{"Origin", "https://fw.lan"}},  // nothing to compare it with
+  };
+  for (const std::string method : {"POST", "PUT", "PATCH", "DELETE"}) {
+    for (const auto& headers : crossOrigin) {
+      SCOPED_TRACE(method + " " + headers.front().first + ": " + headers.front().second);
+      test::Headers h = headers;
+      h.emplace_back("Cookie", cookie);
+      const auto r = test::callApi(method, "/api/firewall/file-filter/apply", "", h);
+      EXPECT_EQ(r.status, 403);
+      EXPECT_EQ(r.body, test::errorReply("cross-origin request refused"));
+      EXPECT_FALSE(root.exists(exts));
+      EXPECT_EQ(test::apiBodyLimit(method, "/api/firewall/file-filter/apply", h), size_t{64} << 10);
+    }
+  }
+  EXPECT_TRUE(tools.calls("squid").empty());
+
+  const test::Headers served[] = {
+      {},
+      {{"Sec-Fetch-Site", "same-origin"}},
+      {{"Sec-Fetch-Site", "none"}},  // typed into the address bar
+      {{"Origin", "https://FW.lan"}, {"Host", "fw.lan:443"}},
+      {{"Origin", "http://[fd00::1]:8443"}, {"Host", "[fd00::1]:8443"}},
+      {{"Origin", "https://fw.lan"}, {"Host", "127.0.0.1:8080"}, {"X-Forwarded-Host", "fw.lan"}},
+      {{"Origin", "https://fw.lan"}, {"Host", "127.0.0.1:8080"},
+       {"X-Forwarded-Host", "fw.lan, inner.proxy"}},
+  };
+  for (const auto& headers : served) {
+    SCOPED_TRACE(headers.empty() ? "no headers" : headers.front().second);
+    test::Headers h = headers;
+    h.emplace_back("Cookie", cookie);
+    const auto r = test::callApi("POST", "/api/firewall/file-filter/apply", "", h);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(root.exists(exts));
+    ASSERT_FALSE(removeFile(root.path(exts)));
+  }
+  // Reads pass whatever page asked.
+  EXPECT_EQ(test::callApi("GET", "/api/firewall/inspection", "",
+                          {{"Sec-Fetch-Site", "cross-site"}, {"Cookie", cookie}})
+                .status,
+            200);
+}
+
+// Actions answer 405 to GET and HEAD, so a link or an image cannot start them.
+TEST_F(FileFilterTest, ActionsRefuseGetAndHead) {
+  configure(true, R"(["exe"])", "[]");
+  for (const char* path : {"/api/firewall/file-filter/apply", "/api/firewall/malware-hashes/refresh",
+                           "/api/system/packages/check"}) {
+    for (const char* method : {"GET", "HEAD"}) {
+      SCOPED_TRACE(std::string(method) + " " + path);
+      const auto r = api.call(method, path);
+      EXPECT_EQ(r.status, 405);
+      EXPECT_EQ(r.body, test::errorReply("method not allowed"));
+    }
+  }
+  EXPECT_FALSE(root.exists("/etc/zyt/filter/squid-blocked-exts.txt"));
+  EXPECT_FALSE(root.exists("/var/lib/suricata/hashes"));
+  EXPECT_TRUE(tools.calls("squid").empty());
+  EXPECT_TRUE(tools.calls("apt-get").empty());
+}
+
 TEST_F(FileFilterTest, ADisabledFilterKeepsOnlyTheHeadersAndIsStillApplied) {
   configure(false, R"(["exe"])", R"(["image/png"])");
   tools.add("systemctl", "", 1);  // the reload fails: a restart follows
@@ -195,7 +272,7 @@ TEST_F(MalwareHashTest, FailuresLeaveBothFilesAlone) {
     SCOPED_TRACE(c.name);
     setMalwareHashFeedURL(server().url(c.path));
     json::Value reply;
-    ASSERT_FALSE(json::parseWhole(api.call("GET", "/api/firewall/malware-hashes/refresh").body, reply));
+    ASSERT_FALSE(json::parseWhole(api.call("POST", "/api/firewall/malware-hashes/refresh").body, reply));
     EXPECT_EQ(reply["ok"], false);
     EXPECT_TRUE(reply["error"].get<std::string>().starts_with(c.message.empty() ? "hash feed download: "
                                                                                 : c.message));

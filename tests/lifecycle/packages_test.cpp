@@ -102,7 +102,7 @@ TEST_F(PackagesTest, CheckRepairsWithoutTouchingLocksAndKeepsAFailedMirror) {
 
   stands.add("apt-get", std::string(300, 'e'), 100);
   stands.add("dpkg-query", "");
-  json::Value v = callJSON("GET", "/api/system/packages/check", 200);
+  json::Value v = callJSON("POST", "/api/system/packages/check", 200);
   EXPECT_EQ(v["mirror_reachable"], false);
   EXPECT_EQ(v["refresh_error"], "apt update failed: " + std::string(200, 'e') + "...");
   EXPECT_EQ(stands.calls("dpkg"), (std::vector<std::vector<std::string>>{{"--configure", "-a"}}));
@@ -111,7 +111,7 @@ TEST_F(PackagesTest, CheckRepairsWithoutTouchingLocksAndKeepsAFailedMirror) {
   v = callJSON("GET", "/api/system/packages", 200);
   EXPECT_EQ(v["mirror_reachable"], false);
   EXPECT_FALSE(v["refresh_error"].get<std::string>().empty());
-  (void)callJSON("GET", "/api/system/packages/check", 200);
+  (void)callJSON("POST", "/api/system/packages/check", 200);
   EXPECT_EQ(stands.calls("dpkg").size(), 1u);
 }
 

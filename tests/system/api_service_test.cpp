@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -170,6 +171,61 @@ TEST_F(ApiServiceTest, TricklingSignInBodiesAreCutOffWhileOthersAreServed) {
   }
   EXPECT_EQ(timedOut, slow.size());
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 4s);
+}
+
+// What a browser page of another origin, a guesser and a dressed-up cookie
+// meet on the wire.
+TEST_F(ApiServiceTest, BrowserGuardsOnTheWire) {
+  test::ApiProcess api;
+  ASSERT_TRUE(api.start()) << api.log();
+  httplib::Client c("127.0.0.1", api.port());
+  const std::string right = R"({"username":"admin","password":"correct horse"})";
+  auto login = c.Post("/api/login", right, "application/json");
+  ASSERT_TRUE(login);
+  ASSERT_EQ(login->status, 200);
+  const std::string cookie = login->get_header_value("Set-Cookie");
+  const std::string session = cookie.substr(0, cookie.find(';'));
+  auto me = [&](const std::string& cookieHeader) {
+    auto r = c.Get("/api/me", {{"Cookie", cookieHeader}});
+    return r ? r->status : -1;
+  };
+
+  // A sign-out posted from another page of the site leaves the session alone.
+  auto forged = c.Post("/api/logout", {{"Cookie", session}, {"Sec-Fetch-Site", "same-site"}}, "",
+                       "text/plain");
+  ASSERT_TRUE(forged);
+  EXPECT_EQ(forged->status, 403);
+  EXPECT_EQ(forged->body, "{\"error\":\"cross-origin request refused\"}\n");
+  EXPECT_EQ(me(session), 200);
+
+  // Percent escapes are undone by the HTTP library before we see the header.
+  const std::string token = session.substr(session.find('=') + 1);
+  EXPECT_EQ(me("zyt_session=" + token + "%00junk"), 401);
+  EXPECT_EQ(me("zyt_session=\"" + token + "\""), 401);
+  EXPECT_EQ(me("zyt_session=%22" + token + "%22"), 401);
+
+  const std::string origin = "http://127.0.0.1:" + std::to_string(api.port());
+  auto out = c.Post("/api/logout", {{"Cookie", session}, {"Origin", origin}}, "", "text/plain");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->status, 204);
+  EXPECT_EQ(me(session), 401);
+
+  const httplib::Headers proxied = {{"X-Real-IP", "192.0.2.9"}};
+  for (int i = 0; i < 10; ++i) {
+    auto r = c.Post("/api/login", proxied, R"({"username":"admin","password":"guess"})",
+                    "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 401) << i;
+  }
+  auto limited = c.Post("/api/login", proxied, right, "application/json");
+  ASSERT_TRUE(limited);
+  EXPECT_EQ(limited->status, 429);
+  const int retry = std::atoi(limited->get_header_value("Retry-After").c_str());
+  EXPECT_GT(retry, 240);  // the first guess's age off five minutes
+  EXPECT_LE(retry, 300);
+  auto other = c.Post("/api/login", {{"X-Real-IP", "192.0.2.10"}}, right, "application/json");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 200);
 }
 
 }  // namespace

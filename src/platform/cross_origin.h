@@ -1,0 +1,39 @@
+#pragma once
+// Requests that would change state on behalf of a page of another origin. A
+// browser sends the session cookie (SameSite=Lax) with requests from any page
+// of the same site, the sign-in page on the agent's port among them, so the
+// cookie alone proves nothing about who asked. What a browser marks as
+// cross-origin is refused before any handler runs; requests without these
+// headers (scripts, curl) are not a browser's and pass.
+#include <string>
+#include <string_view>
+
+namespace zyt {
+
+inline constexpr std::string_view kCrossOriginRefusal = "cross-origin request refused";
+
+struct RequestOrigin {
+  std::string_view method;
+  std::string_view secFetchSite;   // "Sec-Fetch-Site"; empty when absent
+  std::string_view origin;         // "Origin"
+  std::string_view host;           // "Host"
+  std::string_view forwardedHost;  // "X-Forwarded-Host", set by a reverse proxy
+};
+
+// True for a POST, PUT, PATCH or DELETE that a browser sent from another
+// origin: "Sec-Fetch-Site" neither "same-origin" nor "none"; without it, an
+// "Origin" whose host and port are not those the request was sent to (the
+// first "X-Forwarded-Host" item when there is one, else "Host").
+bool crossOriginWrite(const RequestOrigin& r);
+
+// The same for a request of the HTTP library (anything with get_header_value).
+template <class Request>
+bool crossOriginWrite(const Request& req) {
+  const std::string site = req.get_header_value("Sec-Fetch-Site");
+  const std::string origin = req.get_header_value("Origin");
+  const std::string host = req.get_header_value("Host");
+  const std::string forwarded = req.get_header_value("X-Forwarded-Host");
+  return crossOriginWrite(RequestOrigin{req.method, site, origin, host, forwarded});
+}
+
+}  // namespace zyt
