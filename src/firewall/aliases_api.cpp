@@ -9,6 +9,7 @@
 #include "firewall/model/config_store.h"
 #include "firewall/objects/alias_resolution.h"
 #include "firewall/objects/aliases.h"
+#include "firewall/objects/applied_rules.h"
 #include "firewall/objects/url_tables.h"
 #include "firewall/quiet_reapply.h"
 #include "platform/gotext.h"
@@ -140,7 +141,9 @@ api::Result deleteAlias(const std::string& id) {
     Alias* stored = findAlias(cfg, id);
     if (stored == nullptr) return config::refuse(404, kNotFound);
     if (stored->builtin) return config::refuse(403, "cannot delete built-in alias");
-    const size_t users = objects::rulesReferencingAlias(cfg.rules, stored->name).size();
+    const std::string name = stored->name;
+    const size_t users = objects::rulesNamingSavedOrApplied(
+        cfg, [&](const auto& rules) { return objects::rulesReferencingAlias(rules, name); });
     if (users > 0) {
       return config::refuse(409, fmt::format("alias {} is used by {} rule(s); update or remove "
                                              "them first",

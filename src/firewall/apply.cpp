@@ -9,6 +9,7 @@
 
 #include "core/middleware.h"
 #include "firewall/rollback_unit.h"
+#include "firewall/ruleset_loader.h"
 #include "platform/files.h"
 #include "platform/gotext.h"
 #include "platform/log.h"
@@ -43,13 +44,16 @@ ApplyTimings& timingsLocked() {
   return t;
 }
 
+// The user table and, when one is loaded, the NAT table beside it: what the
+// apply confirmed is both.
 void saveUserTableTo(const std::string& bootFile) {
-  const RunResult r = tools::nft({"list", "table", "inet", "zyt_user"});
-  if (r.error) {
-    logf("firewall apply: boot table not saved: nft list table: {}", r.error.message());
+  const auto listings = listLoadedTables(ListingForm::Full);
+  if (listings.front().error) {
+    logf("firewall apply: boot table not saved: nft list table: {}",
+         listings.front().error.message());
     return;
   }
-  if (Error err = writeFile(bootFile, r.out, 0644)) {
+  if (Error err = writeFile(bootFile, joinListings(listings), 0644)) {
     logf("firewall apply: boot table not saved: {}", err.message());
   }
 }

@@ -60,8 +60,8 @@ void setApplyTimingsForTest(const ApplyTimings& t);
 // is removed. None when missing or unreadable.
 std::optional<firewallPending> readFirewallPending();
 
-// Saves the live user table (nft's listing) as the table loaded at boot;
-// failures are logged.
+// Saves the live user and NAT tables (nft's listing) as the tables loaded at
+// boot; failures are logged.
 void saveUserTableForBoot();
 
 // What the confirm route does with a pending record: cancels its rollback,

@@ -51,11 +51,13 @@ class ConfirmedApply {
   StepResult render();
   // nft checks the load form, the very text load() runs.
   StepResult check();
-  // Saves the live user table as the rollback file.
+  // Saves the live user and NAT tables as the rollback file, and the record
+  // of the applied policy beside its own.
   StepResult snapshot();
   // Arms the rollback timer and notes its unit in the apply-id file.
   StepResult arm();
-  // Replaces both tables in one batch; a failure disarms the rollback.
+  // Replaces both tables in one batch and records what was loaded; a failed
+  // load disarms the rollback, a record that cannot be saved rolls back.
   StepResult load();
   // Asks the service itself; when it does not answer, rolls back at once.
   StepResult health();
@@ -68,8 +70,9 @@ class ConfirmedApply {
  private:
   class LockFile;
   struct Paths {
-    std::string lock, script, check, load, rollback, applyId, pending;
+    std::string lock, script, check, load, rollback, applyId, pending, applied, appliedBefore;
   };
+  void rollBack();
 
   Paths paths_;
   ApplyTimings timings_;

@@ -8,11 +8,14 @@
 
 namespace zyt::firewall {
 
-std::string rollbackCommand(const std::string& rollbackFile, const std::string& pendingFile) {
+std::string rollbackCommand(const RollbackFiles& files) {
+  const std::string applied = shellQuote(files.applied);
   return fmt::format(
-      "nft delete table inet zyt_user 2>/dev/null; nft -f {} 2>/dev/null; rm -f {}; "
+      "nft delete table inet zyt_user 2>/dev/null; nft delete table inet zyt_nat 2>/dev/null; "
+      "nft -f {} 2>/dev/null; mv -f {} {} 2>/dev/null || rm -f {}; rm -f {}; "
       "logger -t zyt-fw 'AUTO-ROLLBACK fired'",
-      shellQuote(rollbackFile), shellQuote(pendingFile));
+      shellQuote(files.tables), shellQuote(files.appliedBefore), applied, applied,
+      shellQuote(files.pending));
 }
 
 Error scheduleRollback(const std::string& command, int64_t seconds, std::string& unit) {

@@ -12,10 +12,20 @@ namespace zyt::firewall {
 
 inline constexpr std::string_view kRollbackUnit = "zyt-fw-rollback";
 
-// The shell command the timer runs: delete the user table, load the rollback
-// file, remove the pending record and log through the system logger. Paths
-// that need quoting for /bin/sh are single-quoted. The NAT table is left alone.
-std::string rollbackCommand(const std::string& rollbackFile, const std::string& pendingFile);
+// What the timer puts back: the tables' file, and the record of the applied
+// policy as it was before the apply (when there was none, the record goes).
+struct RollbackFiles {
+  std::string tables;
+  std::string applied;
+  std::string appliedBefore;
+  std::string pending;
+};
+
+// The shell command the timer runs: delete the user and NAT tables, load the
+// rollback file, put the applied-policy record back, remove the pending
+// record and log through the system logger. Paths that need quoting for
+// /bin/sh are single-quoted.
+std::string rollbackCommand(const RollbackFiles& files);
 
 // Cancels any armed rollback, then arms "zyt-fw-rollback.timer" to run
 // `command` with /bin/sh after `seconds` (1 when 0 or less). On success

@@ -16,6 +16,7 @@
 #include "firewall/objects/fqdn_blocks.h"
 #include "firewall/objects/zones.h"
 #include "firewall/rule_validation.h"
+#include "firewall/ruleset_loader.h"
 #include "firewall/value_lists.h"
 #include "platform/files.h"
 #include "platform/gotext.h"
@@ -104,8 +105,11 @@ bool sameOptPort(const std::optional<PortSpec>& a, const std::optional<PortSpec>
                    std::tie(b->kind, b->port, b->from, b->to, b->name);
 }
 
-rulesListReply listRules() {
-  FirewallConfigV2 cfg = readFirewallConfigV2();
+api::Result listRules() {
+  // The defaults in place of a section that cannot be decoded would show an
+  // empty rule list, and a save from it would replace the stored one.
+  FirewallConfigV2 cfg;
+  if (Error err = readFirewallConfigForLoad(cfg)) return api::Failure{500, err.message()};
   rulesListReply reply;
   reply.aliases = std::move(cfg.aliases);
   reply.default_policy = std::move(cfg.default_policy);
@@ -122,7 +126,7 @@ rulesListReply listRules() {
   reply.valid_protocols = offered(kOfferedProtocols);
   reply.version = 2;
   reply.zones = std::move(cfg.zones);
-  return reply;
+  return api::Reply::json(200, reply);
 }
 
 // Checks every submitted rule against the saved configuration, in list
@@ -242,9 +246,7 @@ bool neverMatchInputsChanged(const std::map<std::string, FirewallRuleV2>& saved,
          !sameOptEndpoint(old.exclude_destination, rule.exclude_destination);
 }
 
-api::Result handleFirewallRulesGET(const api::Request&) {
-  return api::Reply::json(200, listRules());
-}
+api::Result handleFirewallRulesGET(const api::Request&) { return listRules(); }
 
 api::Result handleFirewallRulesPUT(const api::Request& req) { return saveRules(req); }
 

@@ -1,6 +1,7 @@
 #include "firewall/ruleset_loader.h"
 
 #include "firewall/iface_resolver.h"
+#include "firewall/model/applied_policy.h"
 #include "firewall/model/config_store.h"
 #include "firewall/render_ruleset.h"
 #include "platform/tools.h"
@@ -23,6 +24,34 @@ std::string atomicLoadText(std::string_view script) {
       "delete table inet zyt_nat\n";
   text.append(script);
   return text;
+}
+
+std::vector<TableListing> listLoadedTables(ListingForm form) {
+  std::vector<TableListing> out;
+  for (const std::string_view table : kLoadedTables) {
+    std::vector<std::string> args;
+    if (form == ListingForm::Comparable) args = {"-s", "-t"};
+    args.insert(args.end(), {"list", "table", "inet", std::string(table)});
+    RunResult r = tools::nft(std::move(args));
+    out.push_back({table, r.error, std::move(r.out)});
+  }
+  return out;
+}
+
+std::string joinListings(const std::vector<TableListing>& listings) {
+  std::string text;
+  for (const TableListing& l : listings) {
+    if (!l.error) text += l.text;
+  }
+  return text;
+}
+
+Error recordLoad(const FirewallConfigV2& cfg, std::string script) {
+  AppliedPolicy rec;
+  takePolicyOf(cfg, rec);
+  rec.script = std::move(script);
+  rec.listing = joinListings(listLoadedTables(ListingForm::Comparable));
+  return writeAppliedPolicy(rec);
 }
 
 Error RulesetFile::createTemp(const std::string& dir, std::string_view pattern,

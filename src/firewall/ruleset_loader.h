@@ -8,8 +8,10 @@
 // fail a check that the load would pass.
 #include <sys/types.h>
 
+#include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "firewall/model/firewall_v2.h"
 #include "platform/error.h"
@@ -52,6 +54,27 @@ class RulesetFile {
  private:
   TempFile file_;
 };
+
+// The tables every load replaces whole, in the order they are listed.
+inline constexpr std::array<std::string_view, 2> kLoadedTables = {"zyt_user", "zyt_nat"};
+
+struct TableListing {
+  std::string_view table;
+  Error error;       // nft could not list it (as a rule: it is not loaded)
+  std::string text;  // nft's standard output
+};
+enum class ListingForm {
+  Full,        // counters and set elements included: loads back as it was
+  Comparable,  // "-s -t": without counters and set elements, which change by themselves
+};
+std::vector<TableListing> listLoadedTables(ListingForm form);
+// The texts of the tables that were listed, in order.
+std::string joinListings(const std::vector<TableListing>& listings);
+
+// After a successful load: records the policy that `cfg` holds, the script
+// loaded and the comparable listing of the tables now, for the next quiet
+// re-apply and the diff.
+Error recordLoad(const FirewallConfigV2& cfg, std::string script);
 
 enum class LoadMode { CheckOnly, CheckThenLoad };
 

@@ -14,6 +14,8 @@ std::function<std::string(const objects::RoleMap&, const std::string&, const VPN
     renderVPNMasquerade = [](const objects::RoleMap&, const std::string&,
                              const VPNRenderConfig&) { return std::string(); };
 
+std::function<bool(const std::string&)> vpnManagesRule = [](const std::string&) { return false; };
+
 VPNRenderLines vpnRenderLines(const objects::RoleMap& roles) {
   VPNRenderLines out;
   if (vpnMSSClampLines) out.mssClamp = vpnMSSClampLines(roles);

@@ -41,6 +41,11 @@ extern std::function<std::string(const objects::RoleMap& roles,
                                  const VPNRenderConfig& vpn)>
     renderVPNMasquerade;
 
+// Whether the rule id is one of the rules the VPN servers manage. A VPN save
+// is those rules' apply: the quiet re-apply that follows it loads them as
+// saved, beside the other rules as last applied.
+extern std::function<bool(const std::string& ruleId)> vpnManagesRule;
+
 // The lines the ruleset takes from the hooks as they are bound now.
 struct VPNRenderLines {
   std::vector<std::string> mssClamp;

@@ -2,6 +2,7 @@
 
 #include "firewall/vpn_hooks.h"
 #include "vpn/vpn_config.h"
+#include "vpn/vpn_firewall_rules.h"
 #include "vpn/vpn_nat.h"
 #include "vpn/wg_peers.h"
 
@@ -16,6 +17,7 @@ void bindVPNServices() {
   wgLANNetworks = liveRoleLANNetworks;
   firewall::vpnConfigForRender = [] { return vpnRenderConfigOf(readVPNConfig()); };
   firewall::vpnDefaultRouteIface = procDefaultRouteIface;
+  firewall::vpnManagesRule = isManagedRuleID;
   firewall::vpnMSSClampLines = [](const objects::RoleMap& roles) { return vpnMSSClampLines(roles); };
   firewall::renderVPNMasquerade = [](const objects::RoleMap& roles, const std::string& iface,
                                      const firewall::VPNRenderConfig& vpn) {

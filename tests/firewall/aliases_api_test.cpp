@@ -167,8 +167,10 @@ TEST_F(AliasesApiTest, RefusalsInTheirOrderLeaveTheFileAsItWas) {
        400, "entry \"10.1.2.3/33\" is not a valid IP or CIDR"},
       {"delete: built-in before the rule check", "DELETE", item + "alias_builtin_bogons", "", 403,
        "cannot delete built-in alias"},
-      {"delete: in use, each rule once, exclusions not counted", "DELETE", item + "alias_web", "",
-       409, "alias \"web\" is used by 2 rule(s); update or remove them first"},
+      {"delete: in use, each rule once, exclusions counted", "DELETE", item + "alias_web", "",
+       409, "alias \"web\" is used by 3 rule(s); update or remove them first"},
+      {"delete: named only by an exclusion", "DELETE", item + "alias_spare", "", 409,
+       "alias \"spare\" is used by 1 rule(s); update or remove them first"},
       {"refresh: method before the path", "GET", item + "nope/refresh", "", 405,
        "method not allowed"},
       {"refresh: unknown", "POST", item + "nope/refresh", "", 404, "alias not found"},
@@ -230,12 +232,29 @@ TEST_F(AliasesApiTest, ListAndCreate) {
   EXPECT_EQ(json::Value::parse(root.read(kConfig))["other"], json::Value({{"keep", true}}));
 }
 
-TEST_F(AliasesApiTest, RenameReachesTheRulesButNotTheExclusions) {
+// How many rules of the live user table carry a comment that begins with `id`.
+int liveRules(const std::string& id) {
+  const RunResult r = tools::nft({"-j", "list", "table", "inet", "zyt_user"});
+  json::Value doc;
+  if (r.error || json::parseWhole(r.out, doc)) return 0;
+  int n = 0;
+  for (const auto& item : doc["nftables"]) {
+    if (item.contains("rule") && item["rule"].value("comment", "").starts_with(id)) ++n;
+  }
+  return n;
+}
+
+TEST_F(AliasesApiTest, RenameReachesTheRulesAndTheirExclusions) {
+  json::Value doc = json::Value::parse(text);
+  doc["firewall"]["rules"][2]["ip_version"] = "ipv4";
+  root.write(kConfig, doc.dump(2));
   // A description alone changes no reference.
   auto res = call("PUT", "/api/firewall/aliases/alias_web",
                   R"({"name":"web","type":"host","description":"Web","entries":["192.0.2.10"]})");
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(readFirewallConfigV2().rules[0].source.name, "web");
+  const int r3 = liveRules("r3");
+  ASSERT_GT(r3, 0) << tools::nft({"list", "table", "inet", "zyt_user"}).out;
 
   res = call("PUT", "/api/firewall/aliases/alias_web",
              R"({"id":"x","name":"www","type":"network","entries":["192.0.2.0/24"],)"
@@ -249,14 +268,12 @@ TEST_F(AliasesApiTest, RenameReachesTheRulesButNotTheExclusions) {
   EXPECT_EQ(cfg.rules[0].source.name, "www");
   EXPECT_EQ(cfg.rules[0].destination.name, "www");
   EXPECT_EQ(cfg.rules[1].destination.name, "www") << "disabled rules too";
-  EXPECT_EQ(cfg.rules[2].exclude_destination->name, "web");
-
-  // Named only by an exclusion: the delete goes through.
-  res = call("DELETE", "/api/firewall/aliases/alias_spare");
-  ASSERT_EQ(res.status, 200) << res.body;
-  EXPECT_EQ(res.body, R"({"deleted":"alias_spare"})" "\n");
-  EXPECT_EQ(stored("alias_spare"), nullptr);
-  EXPECT_EQ(readFirewallConfigV2().aliases.size(), 8u);
+  EXPECT_EQ(cfg.rules[2].exclude_destination->name, "www");
+  EXPECT_EQ(cfg.rules[2].exclude_source->name, "spare");
+  // The block rule that names it only in its exclusion is still loaded.
+  EXPECT_EQ(liveRules("r3"), r3);
+  EXPECT_NE(tools::nft({"list", "table", "inet", "zyt_user"}).out.find("@alias_www_v4"),
+            std::string::npos);
 }
 
 TEST_F(AliasesApiTest, RefreshesPerType) {
@@ -309,7 +326,7 @@ TEST_F(AliasesApiTest, EveryChangeIsLiveAtOnce) {
   // A delete refused while rules name it leaves the live set in place.
   const auto res = call("DELETE", "/api/firewall/aliases/alias_spare");
   EXPECT_EQ(res.status, 409);
-  EXPECT_EQ(res.body, errorReply("alias \"edge\" is used by 2 rule(s); update or remove them "
+  EXPECT_EQ(res.body, errorReply("alias \"edge\" is used by 3 rule(s); update or remove them "
                                 "first"));
   EXPECT_EQ(liveSet("alias_edge_v4"), R"(["192.0.2.7"])");
 }

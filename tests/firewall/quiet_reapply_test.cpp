@@ -118,6 +118,32 @@ TEST_F(QuietReapplyTest, AnAliasEditReplacesTheLiveTablesCleanly) {
   EXPECT_FALSE(root_.exists("/etc/nftables-zyt-user.conf"));
 }
 
+// A rule edit saved but not applied stays out of the kernel when an object
+// changes; the object's change is live at once.
+TEST_F(QuietReapplyTest, AnObjectEditKeepsTheRulesAsLastApplied) {
+  reapplyFirewallQuiet();
+  ASSERT_GT(ruleComments().count("rule_a"), 0u);
+
+  json::Value doc = json::Value::parse(aliasBlockConfig("10.0.0.0/7"));
+  json::Value& rules = doc["firewall"]["rules"];
+  rules[0]["enabled"] = false;
+  json::Value added = rules[0];
+  added["id"] = "rule_new";
+  added["enabled"] = true;
+  rules.push_back(added);
+  doc["firewall"]["default_policy"] = {{"input", "drop"}};
+  root_.write("/etc/zyt/config.json", doc.dump(2));
+  reapplyFirewallQuiet();
+
+  const auto live = ruleComments();
+  EXPECT_GT(live.count("rule_a"), 0u);
+  EXPECT_EQ(live.count("rule_new"), 0u);
+  EXPECT_EQ(nft({"list", "chain", "inet", "zyt_user", "input"}).out.find("policy drop"),
+            std::string::npos);
+  EXPECT_NE(aliasElements().find("\"len\":7"), std::string::npos) << aliasElements();
+  EXPECT_EQ(reapplyLines(), std::vector<std::string>{});
+}
+
 TEST_F(QuietReapplyTest, ARefusedBatchChangesNothing) {
   reapplyFirewallQuiet();
   const auto before = ruleComments();

@@ -532,13 +532,18 @@ TEST_F(RulesApiTest, DefaultPolicyMergeAndEmptyList) {
   }
 }
 
-TEST_F(RulesApiTest, SaveRefusesToReplaceASectionItCannotRead) {
+// Listing the defaults in its place would show an empty rule list, which
+// the next save would store over the real one.
+TEST_F(RulesApiTest, ASectionThatCannotBeReadIsNeitherListedNorReplaced) {
   const std::string broken = R"({"firewall":{"rules":[{"id":"x","position":"ten"}]}})";
   root.write(kConfig, broken);
-  const auto res = put(rulesBody(rule("a")));
-  EXPECT_EQ(res.status, 500);
-  const std::string msg = parse(res.body)["error"];
-  EXPECT_TRUE(msg.starts_with("the stored firewall section could not be read")) << msg;
+  for (const auto& res : {put(rulesBody(rule("a"))), api.call("GET", "/api/firewall/rules")}) {
+    EXPECT_EQ(res.status, 500);
+    const std::string msg = parse(res.body)["error"];
+    EXPECT_TRUE(msg.starts_with("the stored firewall section could not be read (json: cannot "
+                                "unmarshal string"))
+        << msg;
+  }
   EXPECT_EQ(root.read(kConfig), broken);
 }
 

@@ -113,6 +113,11 @@ TEST_F(ApplySystemTest, ARestartBetweenApplyAndConfirmationResumesTheWatch) {
       EXPECT_FALSE(root_.exists("/var/lib/zyt/firewall-apply.atid"));
       EXPECT_EQ(root_.read("/etc/nftables-zyt-user.conf"),
                 run({"nft", "list", "table", "inet", "zyt_user"}).out);
+      // The restarted service still knows what was loaded: nothing differs.
+      auto diff = c2.Get("/api/firewall/diff", {{"Cookie", signIn(again.port())}});
+      ASSERT_TRUE(diff);
+      EXPECT_NE(diff->body.find("\"changed\":false,"), std::string::npos) << diff->body;
+      EXPECT_NE(diff->body.find("\"line_diff\":[],"), std::string::npos) << diff->body;
       // Past the moment the timer would have fired, the rules are still live.
       std::this_thread::sleep_until(armedAt + 5s);
       EXPECT_TRUE(userTableLoaded());

@@ -6,11 +6,11 @@
 #include <new>
 #include <unordered_set>
 
+#include "firewall/model/applied_policy.h"
 #include "firewall/model/config_store.h"
 #include "firewall/ruleset_loader.h"
 #include "platform/gotext.h"
 #include "platform/hex.h"
-#include "platform/tools.h"
 
 namespace zyt::diagnostics {
 
@@ -33,12 +33,23 @@ std::vector<diffLine> computeLineDiff(std::string_view a, std::string_view b) {
 firewallDiff diffDesiredLive() {
   firewallDiff d;
   d.desired = firewall::renderSavedRuleset(firewall::readFirewallConfigV2());
-  // Whatever nft printed: nothing when the table is not loaded or nft failed.
-  d.live = tools::nft({"list", "table", "inet", "zyt_user"}).out;
+  // Whatever nft printed: nothing when no table is loaded or nft failed.
+  d.live = firewall::joinListings(firewall::listLoadedTables(firewall::ListingForm::Comparable));
   d.desired_sha = sha256sum(d.desired);
   d.live_sha = sha256sum(d.live);
-  d.changed = d.desired_sha != d.live_sha;
-  d.line_diff = computeLineDiff(d.live, d.desired);
+  firewall::AppliedPolicy rec;
+  if (firewall::readAppliedPolicy(rec)) {
+    // Nothing loaded here to compare with: the two texts as they are.
+    d.changed = d.desired_sha != d.live_sha;
+    d.line_diff = computeLineDiff(d.live, d.desired);
+    return d;
+  }
+  // Each text beside its own kind: the new script beside the one loaded,
+  // the tables now beside the tables right after that load. What is live
+  // but not wanted is "-", what is wanted but not live "+".
+  d.changed = rec.script != d.desired || rec.listing != d.live;
+  d.line_diff = computeLineDiff(rec.script, d.desired);
+  for (diffLine& l : computeLineDiff(d.live, rec.listing)) d.line_diff.push_back(std::move(l));
   return d;
 }
 

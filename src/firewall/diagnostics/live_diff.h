@@ -1,9 +1,10 @@
 #pragma once
 // What the saved configuration would load now against what the kernel holds:
-// the compiler's whole script beside nft's listing of inet zyt_user, a digest
-// of each and the lines only one of them has. The two texts come from
-// different writers and are compared as they are, so a policy loaded
-// unchanged still differs in layout; the line difference shows where.
+// the compiler's whole script and nft's listing of the loaded tables, a
+// digest of each and the lines that differ. The two come from different
+// writers, so each is compared with its own kind from the last load: the
+// script with the script loaded (unapplied edits), the listing with the
+// listing taken right after that load (changes made in the kernel since).
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,8 +54,10 @@ using ::zyt::sha256sum;
 std::vector<diffLine> computeLineDiff(std::string_view a, std::string_view b);
 
 // Renders the saved configuration (under the render lock, publishing its
-// report like every render) and lists the loaded user table. Never fails: a
-// table that is not loaded, or an nft that cannot run, is an empty live text.
+// report like every render) and lists the loaded user and NAT tables without
+// counters and set elements. Never fails: a table that is not loaded, or an
+// nft that cannot run, is an empty live text. Before any load was recorded
+// the two texts are compared as they are.
 firewallDiff diffDesiredLive();
 
 }  // namespace zyt::diagnostics

@@ -27,6 +27,24 @@ bool isAliasPort(const std::optional<firewall::PortSpec>& p, const std::string& 
   return p && p->kind == "alias" && p->name == name;
 }
 
+// Every endpoint of the rule that can name an alias, the exclusions included.
+std::vector<firewall::Endpoint*> aliasEndpoints(firewall::FirewallRuleV2& r) {
+  std::vector<firewall::Endpoint*> out = {&r.source, &r.destination};
+  for (std::optional<firewall::Endpoint>* e : {&r.exclude_source, &r.exclude_destination}) {
+    if (*e) out.push_back(&**e);
+  }
+  return out;
+}
+
+bool namesAlias(const firewall::FirewallRuleV2& r, const std::string& name) {
+  auto excluded = [&](const std::optional<firewall::Endpoint>& e) {
+    return e && isAliasEndpoint(*e, name);
+  };
+  return isAliasEndpoint(r.source, name) || isAliasEndpoint(r.destination, name) ||
+         excluded(r.exclude_source) || excluded(r.exclude_destination) ||
+         isAliasPort(r.source_port, name) || isAliasPort(r.destination_port, name);
+}
+
 Error badEntry(std::string_view entry, std::string_view what) {
   return errorf("entry {} is not a valid {}", go::quote(entry), what);
 }
@@ -98,7 +116,7 @@ Error validateURLTableAddresses(const Alias& alias) {
 void renameAliasInRules(json::Slice<firewall::FirewallRuleV2>& rules, const std::string& oldName,
                         const std::string& newName) {
   for (firewall::FirewallRuleV2& r : rules) {
-    for (firewall::Endpoint* e : {&r.source, &r.destination}) {
+    for (firewall::Endpoint* e : aliasEndpoints(r)) {
       if (isAliasEndpoint(*e, oldName)) e->name = newName;
     }
     for (std::optional<firewall::PortSpec>* p : {&r.source_port, &r.destination_port}) {
@@ -109,10 +127,8 @@ void renameAliasInRules(json::Slice<firewall::FirewallRuleV2>& rules, const std:
 
 std::vector<std::string> rulesReferencingAlias(
     const json::Slice<firewall::FirewallRuleV2>& rules, const std::string& name) {
-  return firewall::ruleIdsWhere(rules, [&](const firewall::FirewallRuleV2& r) {
-    return isAliasEndpoint(r.source, name) || isAliasEndpoint(r.destination, name) ||
-           isAliasPort(r.source_port, name) || isAliasPort(r.destination_port, name);
-  });
+  return firewall::ruleIdsWhere(
+      rules, [&](const firewall::FirewallRuleV2& r) { return namesAlias(r, name); });
 }
 
 Error seedBuiltinAliases() {

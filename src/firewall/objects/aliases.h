@@ -51,12 +51,13 @@ Error validateURLTableAddresses(const Alias& alias);
 bool looksLikePortEntry(std::string_view text);
 
 // Rewrites the alias references of every rule in place: the source and
-// destination endpoints and ports of kind "alias". Exclusions keep the old name.
+// destination endpoints, their exclusions and the ports of kind "alias". A
+// reference left behind would drop the rule from the ruleset unsaid.
 void renameAliasInRules(json::Slice<firewall::FirewallRuleV2>& rules, const std::string& oldName,
                         const std::string& newName);
 
-// The ids of the rules naming the alias in those same four places, each once,
-// in rule order.
+// The ids of the rules naming the alias in those same places, each once, in
+// rule order.
 std::vector<std::string> rulesReferencingAlias(
     const json::Slice<firewall::FirewallRuleV2>& rules, const std::string& name);
 

@@ -151,4 +151,11 @@ std::vector<std::string> rulesUsingService(const json::Slice<firewall::FirewallR
       rules, [&](const firewall::FirewallRuleV2& r) { return r.service == name; });
 }
 
+void renameServiceInRules(json::Slice<firewall::FirewallRuleV2>& rules, const std::string& from,
+                          const std::string& to) {
+  for (firewall::FirewallRuleV2& r : rules) {
+    if (r.service == from) r.service = to;
+  }
+}
+
 }  // namespace zyt::objects

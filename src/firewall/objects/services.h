@@ -2,8 +2,9 @@
 // Services (a protocol with destination ports, named by rules in `service`)
 // and service groups (a list of service names, named in `service_group`).
 // Fifty-seven services are built in; they are seeded at start-up and can be
-// neither changed nor deleted. Rules and groups name services by name, and a
-// rename reaches neither.
+// neither changed nor deleted. Rules and groups name services by name; a
+// rename reaches the rules (a rule naming a missing service renders nothing),
+// not the groups.
 #include <array>
 #include <optional>
 #include <string>
@@ -50,6 +51,10 @@ Error validateServiceGroupMembers(const firewall::FirewallConfigV2& cfg,
 bool validServicePortEntry(std::string_view entry);
 // The first entry of a comma-separated ports text that fails, or nothing.
 std::optional<std::string> badServicePortEntry(std::string_view ports);
+
+// Every rule, enabled or not, whose `service` is `from` names `to` instead.
+void renameServiceInRules(json::Slice<firewall::FirewallRuleV2>& rules, const std::string& from,
+                          const std::string& to);
 
 // The ids of the rules whose `service` is the name.
 std::vector<std::string> rulesUsingService(const json::Slice<firewall::FirewallRuleV2>& rules,

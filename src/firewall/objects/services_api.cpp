@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include "firewall/model/config_store.h"
+#include "firewall/objects/applied_rules.h"
 #include "firewall/objects/collection_api.h"
 #include "firewall/objects/services.h"
 
@@ -21,7 +22,11 @@ core::CollectionRules<firewall::FirewallConfigV2, Service> serviceCollection() {
   c.builtinReadOnly = true;
   c.builtinMessage = "built-in service is read-only";
   c.usedBy = [](const firewall::FirewallConfigV2& cfg, const Service& s) {
-    return rulesUsingService(cfg.rules, s.name).size();
+    return rulesNamingSavedOrApplied(
+        cfg, [&](const auto& rules) { return rulesUsingService(rules, s.name); });
+  };
+  c.rename = [](firewall::FirewallConfigV2& cfg, const std::string& from, const std::string& to) {
+    renameServiceInRules(cfg.rules, from, to);
   };
   c.usedByMessage = [](size_t n) { return fmt::format("service used by {} rule(s)", n); };
   return c;

@@ -1,6 +1,7 @@
 #include "firewall/objects/zones_api.h"
 
 #include "firewall/model/config_store.h"
+#include "firewall/objects/applied_rules.h"
 #include "firewall/objects/collection_api.h"
 #include "firewall/objects/zones.h"
 
@@ -23,7 +24,8 @@ core::CollectionRules<firewall::FirewallConfigV2, Zone> zoneCollection() {
   };
   c.builtin = [](const Zone& z) { return z.builtin; };
   c.usedBy = [](const firewall::FirewallConfigV2& cfg, const Zone& z) {
-    return rulesUsingZone(cfg.rules, z.name).size();
+    return rulesNamingSavedOrApplied(
+        cfg, [&](const auto& rules) { return rulesUsingZone(rules, z.name); });
   };
   c.rename = [](firewall::FirewallConfigV2& cfg, const std::string& from, const std::string& to) {
     renameZoneInRules(cfg.rules, from, to);

@@ -76,13 +76,14 @@ firewall::Endpoint aliasEndpoint(const std::string& name) {
   return e;
 }
 
-TEST(AliasReferences, RenameAndCountReachTheFourPlacesOnly) {
+TEST(AliasReferences, RenameAndCountReachEveryPlaceThatNamesAnAlias) {
   json::Slice<firewall::FirewallRuleV2> rules;
   auto r1 = rule("r1");  // destination and destination port
   r1.destination = aliasEndpoint("web");
   r1.destination_port = firewall::PortSpec{.kind = "alias", .name = "web"};
-  auto r2 = rule("r2");  // only an exclusion
+  auto r2 = rule("r2");  // only exclusions
   r2.exclude_source = aliasEndpoint("web");
+  r2.exclude_destination = aliasEndpoint("web");
   auto r3 = rule("r3");  // disabled, source and source port
   r3.source = aliasEndpoint("web");
   r3.source_port = firewall::PortSpec{.kind = "alias", .name = "web"};
@@ -91,11 +92,12 @@ TEST(AliasReferences, RenameAndCountReachTheFourPlacesOnly) {
   r4.source.name = "web";
   rules = {r1, r2, r3, r4};
 
-  EXPECT_EQ(rulesReferencingAlias(rules, "web"), (Strings{"r1", "r3"}));
+  EXPECT_EQ(rulesReferencingAlias(rules, "web"), (Strings{"r1", "r2", "r3"}));
   renameAliasInRules(rules, "web", "www");
   EXPECT_EQ(rules[0].destination.name, "www");
   EXPECT_EQ(rules[0].destination_port->name, "www");
-  EXPECT_EQ(rules[1].exclude_source->name, "web");
+  EXPECT_EQ(rules[1].exclude_source->name, "www");
+  EXPECT_EQ(rules[1].exclude_destination->name, "www");
   EXPECT_EQ(rules[2].source.name, "www");
   EXPECT_EQ(rules[2].source_port->name, "www");
   EXPECT_EQ(rules[3].source.name, "web");

@@ -141,7 +141,8 @@ TEST_F(ServicesApiTest, CreateAppendsAUserService) {
             201);
 }
 
-TEST_F(ServicesApiTest, RenameReachesNoRuleAndTheOldNameCanGo) {
+// A rule left naming the old name would render nothing, unsaid.
+TEST_F(ServicesApiTest, RenameReachesTheRulesNotTheGroups) {
   const auto res = call("PUT", "/api/firewall/services/svc_web",
                         R"({"id":"x","name":"site","protocol":"tcp","ports":"8443",)"
                         R"("builtin":true})");
@@ -150,13 +151,14 @@ TEST_F(ServicesApiTest, RenameReachesNoRuleAndTheOldNameCanGo) {
   auto cfg = firewall::readFirewallConfigV2();
   ASSERT_EQ(cfg.services.size(), 4u);
   EXPECT_EQ(cfg.services[1].name, "site") << "in place";
-  EXPECT_EQ(cfg.rules[0].service, "web");
+  EXPECT_EQ(cfg.rules[0].service, "site");
+  EXPECT_EQ(cfg.rules[1].service, "site") << "disabled rules too";
   EXPECT_EQ(cfg.service_groups[0].members, (std::vector<std::string>{"web", "dnsx"}));
 
-  // No rule names site: it can be deleted.
+  // The rules still name it under its new name.
   const auto del = call("DELETE", "/api/firewall/services/svc_web");
-  ASSERT_EQ(del.status, 200) << del.body;
-  EXPECT_EQ(del.body, R"({"deleted":"svc_web"})" "\n");
+  EXPECT_EQ(del.status, 409);
+  EXPECT_EQ(del.body, test::errorReply("service used by 2 rule(s)"));
 }
 
 TEST_F(ServicesApiTest, DeletingAServiceOnlyAGroupListsSucceeds) {
