@@ -218,6 +218,7 @@ class ConnStream final : public httplib::Stream {
     lineNo_ = 0;
     lengths_.clear();
     encodings_.clear();
+    cookies_.clear();
     framing_ = {};
     limit_ = 0;
     bodyRead_ = false;
@@ -233,6 +234,7 @@ class ConnStream final : public httplib::Stream {
   }
 
   const Framing& framing() const { return framing_; }
+  const std::vector<std::string>& rawCookies() const { return cookies_; }
   void setLimit(size_t limit) {
     limit_ = limit;
     bodyDeadline_ = start_ + requestTimeoutFor(options_, limit);
@@ -313,9 +315,9 @@ class ConnStream final : public httplib::Stream {
   socket_t socket() const override { return fd_; }
 
  private:
-  // Keeps the raw values of the header lines that frame the body, seen as the
-  // library sees header lines: CRLF-ended, name up to the colon, an empty
-  // value being no header at all.
+  // Keeps the raw values of the header lines that frame the body, and of the
+  // cookies, seen as the library sees header lines: CRLF-ended, name up to
+  // the colon, an empty value being no header at all.
   void noteHeaderByte(char c) {
     if (c != '\n') {
       if (line_.size() <= kLineMax) line_.push_back(c);
@@ -331,6 +333,7 @@ class ConnStream final : public httplib::Stream {
         if (!value.empty()) {
           if (equalFold(name, "Content-Length")) lengths_.emplace_back(value);
           if (equalFold(name, "Transfer-Encoding")) encodings_.emplace_back(value);
+          if (equalFold(name, "Cookie")) cookies_.emplace_back(value);
         }
       }
     }
@@ -472,7 +475,7 @@ class ConnStream final : public httplib::Stream {
 
   std::string line_;
   size_t lineNo_ = 0;
-  std::vector<std::string> lengths_, encodings_;
+  std::vector<std::string> lengths_, encodings_, cookies_;
   Framing framing_;
   size_t limit_ = 0;
   bool bodyRead_ = false;
@@ -752,6 +755,10 @@ void HttpServer::serveConnection(int fd, std::shared_ptr<ConnSlot> slot) {
       // Handlers that serve ranges read the header themselves; left here,
       // the library would cut every other reply to the range and keep 200.
       req.ranges.clear();
+      // A session token is compared as the client sent it, not as the
+      // library's %-decoding of header values makes it.
+      req.headers.erase("Cookie");
+      for (const std::string& c : strm.rawCookies()) req.headers.emplace("Cookie", c);
       const Framing& f = strm.framing();
       if (f.refusal || f.kind == Framing::None) return;
       size_t limit = kDefaultBodyLimit;

@@ -2,6 +2,7 @@
 // start-up steps, SIGHUP and a second instance on the same address.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <fmt/format.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -198,11 +199,12 @@ TEST_F(ApiServiceTest, BrowserGuardsOnTheWire) {
   EXPECT_EQ(forged->body, "{\"error\":\"cross-origin request refused\"}\n");
   EXPECT_EQ(me(session), 200);
 
-  // Percent escapes are undone by the HTTP library before we see the header.
+  // Only the token as it was issued signs in: no escapes undone, no quotes taken off.
   const std::string token = session.substr(session.find('=') + 1);
   EXPECT_EQ(me("zyt_session=" + token + "%00junk"), 401);
   EXPECT_EQ(me("zyt_session=\"" + token + "\""), 401);
   EXPECT_EQ(me("zyt_session=%22" + token + "%22"), 401);
+  EXPECT_EQ(me(fmt::format("zyt_session=%{:02X}{}", token[0], token.substr(1))), 401);
 
   const std::string origin = "http://127.0.0.1:" + std::to_string(api.port());
   auto out = c.Post("/api/logout", {{"Cookie", session}, {"Origin", origin}}, "", "text/plain");
