@@ -6,6 +6,7 @@
 #include "platform/gotext.h"
 #include "platform/html.h"
 #include "platform/log.h"
+#include "platform/multipart.h"
 #include "platform/tools.h"
 
 namespace zyt::agent {
@@ -127,8 +128,10 @@ std::string formValue(const httplib::Request& req, const std::string& key) {
   if (go::toLower(go::trimSpace(type.substr(0, type.find(';')))) ==
       "application/x-www-form-urlencoded") {
     if (auto v = urlencodedValue(req.body, key)) return *v;
-  } else if (req.is_multipart_form_data() && req.has_file(key)) {
-    return req.get_file_value(key).content;
+  } else if (const auto parts = parseFormParts(req.body, type)) {
+    for (const FormPart& p : *parts) {
+      if (p.name == key) return std::string(p.content);
+    }
   }
   const auto q = req.target.find('?');
   if (q != std::string::npos) {

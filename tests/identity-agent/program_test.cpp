@@ -425,6 +425,16 @@ TEST_F(IdentityAgentProgram, SignInAddsTheConnectionsAddressToEachGroupAndSignOu
   EXPECT_EQ(curl("/logout").body, "Signed out.");
 }
 
+// Scripts may post the form as multipart/form-data.
+TEST_F(IdentityAgentProgram, AMultipartFormSignsInToo) {
+  const RunResult r = runProcess(
+      {.argv = {"nsenter", "--net=" + client_->path(), "curl", "-sS", "--max-time", "15", "-F",
+                "username=alice", "-F", "password=alice-pw",
+                "http://10.77.0.1:" + std::to_string(port_) + "/login"}});
+  EXPECT_NE(r.out.find("Welcome, alice."), std::string::npos) << describe(r);
+  EXPECT_EQ(members("users_sales_team"), kClient);
+}
+
 TEST_F(IdentityAgentProgram, FindsUsersBySAMAccountNameAndThroughLongDNs) {
   // An anonymous search, and a plain attribute named as the group attribute.
   writeConfig({{"ldap_bind_user", ""}, {"group_attr", "memberof"}});

@@ -20,6 +20,7 @@
 #include "platform/files.h"
 #include "platform/gotext.h"
 #include "platform/ifname.h"
+#include "platform/multipart.h"
 #include "platform/process.h"
 #include "platform/root.h"
 #include "platform/scratch_file.h"
@@ -496,63 +497,16 @@ RestoreOutcome restoreBackup(std::string_view upload) {
 bool multipartFile(std::string_view body, std::string_view contentType, std::string_view field,
                    bool& found, std::string& filename, std::string& content) {
   found = false;
-  const auto semi = contentType.find(';');
-  if (!go::equalFold(go::trimSpace(contentType.substr(0, semi)), "multipart/form-data"))
-    return false;
-  if (semi == std::string_view::npos) return false;
-  std::string boundary;
-  for (const std::string& param : go::split(contentType.substr(semi + 1), ";")) {
-    const std::string_view p = go::trimSpace(param);
-    if (p.size() > 9 && go::equalFold(p.substr(0, 9), "boundary=")) {
-      boundary = std::string(go::trim(p.substr(9), "\""));
-    }
+  const auto parts = parseFormParts(body, contentType);
+  if (!parts) return false;
+  for (const FormPart& p : *parts) {
+    if (p.name != field || !p.hasFilename) continue;
+    found = true;
+    filename = p.filename;
+    content = p.content;
+    break;
   }
-  if (boundary.empty() || boundary.size() > 70) return false;
-  const std::string delim = "--" + boundary;
-  size_t pos = body.find(delim);
-  if (pos == std::string_view::npos) return false;
-  for (;;) {
-    pos += delim.size();
-    if (body.substr(pos, 2) == "--") return true;  // the closing delimiter
-    if (body.substr(pos, 2) != "\r\n") return false;
-    pos += 2;
-    const size_t headEnd = body.find("\r\n\r\n", pos);
-    if (headEnd == std::string_view::npos) return false;
-    const std::string_view head = body.substr(pos, headEnd - pos);
-    const size_t dataStart = headEnd + 4;
-    const size_t next = body.find("\r\n" + delim, dataStart);
-    if (next == std::string_view::npos) return false;
-    std::string name, file;
-    bool hasFile = false;
-    for (const std::string& line : go::split(head, "\r\n")) {
-      const size_t colon = line.find(':');
-      if (colon == std::string::npos) return false;
-      if (!go::equalFold(go::trimSpace(std::string_view(line).substr(0, colon)),
-                         "content-disposition"))
-        continue;
-      for (const std::string& param : go::split(std::string_view(line).substr(colon + 1), ";")) {
-        const std::string_view p = go::trimSpace(param);
-        const size_t eq = p.find('=');
-        if (eq == std::string_view::npos) continue;
-        const std::string_view key = p.substr(0, eq);
-        std::string_view value = p.substr(eq + 1);
-        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-          value = value.substr(1, value.size() - 2);
-        }
-        if (go::equalFold(key, "name")) name = value;
-        if (go::equalFold(key, "filename")) {
-          file = value;
-          hasFile = true;
-        }
-      }
-    }
-    if (name == field && hasFile && !found) {
-      found = true;
-      filename = file;
-      content = body.substr(dataStart, next - dataStart);
-    }
-    pos = next + 2;
-  }
+  return true;
 }
 
 }  // namespace zyt::appliance
