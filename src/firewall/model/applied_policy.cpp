@@ -34,6 +34,7 @@ void takePolicyOf(const FirewallConfigV2& cfg, AppliedPolicy& rec) {
   rec.alias_names = namesById(cfg.aliases);
   rec.zone_names = namesById(cfg.zones);
   rec.service_names = namesById(cfg.services);
+  rec.service_group_names = namesById(cfg.service_groups);
 }
 
 Error writeAppliedPolicy(const AppliedPolicy& rec) {

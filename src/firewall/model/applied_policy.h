@@ -28,6 +28,7 @@ struct AppliedPolicy {
   json::Map<std::string> alias_names;
   json::Map<std::string> zone_names;
   json::Map<std::string> service_names;
+  json::Map<std::string> service_group_names;
   std::string script;   // the rendered script that was loaded
   std::string listing;  // nft's stateless, terse listing of the tables after it
 
@@ -42,6 +43,7 @@ struct AppliedPolicy {
         field("alias_names", &A::alias_names),
         field("zone_names", &A::zone_names),
         field("service_names", &A::service_names),
+        field("service_group_names", &A::service_group_names),
         field("script", &A::script),
         field("listing", &A::listing),
     };

@@ -41,6 +41,7 @@ Rules appliedRulesNamedNow(const firewall::AppliedPolicy& rec,
                   (void)renameZoneInRules(r, from, to);
                 });
   followRenames(rules, rec.service_names, cfg.services, renameServiceInRules);
+  followRenames(rules, rec.service_group_names, cfg.service_groups, renameServiceGroupInRules);
   return rules;
 }
 

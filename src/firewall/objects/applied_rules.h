@@ -11,7 +11,7 @@
 
 namespace zyt::objects {
 
-// The record's rules with every alias, zone and service renamed since the
+// The record's rules with every alias, zone, service and service group renamed since the
 // load (matched by id) under its new name, as the saved rules were renamed.
 json::Slice<firewall::FirewallRuleV2> appliedRulesNamedNow(const firewall::AppliedPolicy& rec,
                                                            const firewall::FirewallConfigV2& cfg);

@@ -158,4 +158,26 @@ void renameServiceInRules(json::Slice<firewall::FirewallRuleV2>& rules, const st
   }
 }
 
+void renameServiceInGroups(json::Slice<ServiceGroup>& groups, const std::string& from,
+                           const std::string& to) {
+  for (ServiceGroup& g : groups) {
+    for (std::string& m : g.members) {
+      if (m == from) m = to;
+    }
+  }
+}
+
+void renameServiceGroupInRules(json::Slice<firewall::FirewallRuleV2>& rules,
+                               const std::string& from, const std::string& to) {
+  for (firewall::FirewallRuleV2& r : rules) {
+    if (r.service_group == from) r.service_group = to;
+  }
+}
+
+std::vector<std::string> rulesUsingServiceGroup(
+    const json::Slice<firewall::FirewallRuleV2>& rules, const std::string& name) {
+  return firewall::ruleIdsWhere(
+      rules, [&](const firewall::FirewallRuleV2& r) { return r.service_group == name; });
+}
+
 }  // namespace zyt::objects

@@ -60,4 +60,16 @@ void renameServiceInRules(json::Slice<firewall::FirewallRuleV2>& rules, const st
 std::vector<std::string> rulesUsingService(const json::Slice<firewall::FirewallRuleV2>& rules,
                                            const std::string& name);
 
+// Every group member `from` names `to` instead.
+void renameServiceInGroups(json::Slice<ServiceGroup>& groups, const std::string& from,
+                           const std::string& to);
+
+// Every rule, enabled or not, whose `service_group` is `from` names `to` instead.
+void renameServiceGroupInRules(json::Slice<firewall::FirewallRuleV2>& rules,
+                               const std::string& from, const std::string& to);
+
+// The ids of the rules whose `service_group` is the name.
+std::vector<std::string> rulesUsingServiceGroup(
+    const json::Slice<firewall::FirewallRuleV2>& rules, const std::string& name);
+
 }  // namespace zyt::objects

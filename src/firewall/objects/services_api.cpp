@@ -27,6 +27,7 @@ core::CollectionRules<firewall::FirewallConfigV2, Service> serviceCollection() {
   };
   c.rename = [](firewall::FirewallConfigV2& cfg, const std::string& from, const std::string& to) {
     renameServiceInRules(cfg.rules, from, to);
+    renameServiceInGroups(cfg.service_groups, from, to);
   };
   c.usedByMessage = [](size_t n) { return fmt::format("service used by {} rule(s)", n); };
   return c;
@@ -45,6 +46,14 @@ core::CollectionRules<firewall::FirewallConfigV2, ServiceGroup> serviceGroupColl
   };
   c.validateAgainst = validateServiceGroupMembers;
   c.replaceChecks = decltype(c)::ReplaceChecks::None;
+  c.usedBy = [](const firewall::FirewallConfigV2& cfg, const ServiceGroup& g) {
+    return rulesNamingSavedOrApplied(
+        cfg, [&](const auto& rules) { return rulesUsingServiceGroup(rules, g.name); });
+  };
+  c.rename = [](firewall::FirewallConfigV2& cfg, const std::string& from, const std::string& to) {
+    renameServiceGroupInRules(cfg.rules, from, to);
+  };
+  c.usedByMessage = [](size_t n) { return fmt::format("service group used by {} rule(s)", n); };
   return c;
 }
 

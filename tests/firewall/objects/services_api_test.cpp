@@ -141,8 +141,8 @@ TEST_F(ServicesApiTest, CreateAppendsAUserService) {
             201);
 }
 
-// A rule left naming the old name would render nothing, unsaid.
-TEST_F(ServicesApiTest, RenameReachesTheRulesNotTheGroups) {
+// A rule or group member left naming the old name would render nothing, unsaid.
+TEST_F(ServicesApiTest, RenameReachesTheRulesAndTheGroups) {
   const auto res = call("PUT", "/api/firewall/services/svc_web",
                         R"({"id":"x","name":"site","protocol":"tcp","ports":"8443",)"
                         R"("builtin":true})");
@@ -153,7 +153,7 @@ TEST_F(ServicesApiTest, RenameReachesTheRulesNotTheGroups) {
   EXPECT_EQ(cfg.services[1].name, "site") << "in place";
   EXPECT_EQ(cfg.rules[0].service, "site");
   EXPECT_EQ(cfg.rules[1].service, "site") << "disabled rules too";
-  EXPECT_EQ(cfg.service_groups[0].members, (std::vector<std::string>{"web", "dnsx"}));
+  EXPECT_EQ(cfg.service_groups[0].members, (std::vector<std::string>{"site", "dnsx"}));
 
   // The rules still name it under its new name.
   const auto del = call("DELETE", "/api/firewall/services/svc_web");
@@ -199,15 +199,22 @@ TEST_F(ServicesApiTest, GroupCreateReplaceAndDelete) {
     cfg = firewall::readFirewallConfigV2();
     EXPECT_EQ(json::marshal(cfg.service_groups[0]), json::marshal(sent)) << "in place";
   }
-  EXPECT_EQ(cfg.rules[2].service_group, "mail") << "rules keep the old name";
+  EXPECT_EQ(cfg.rules[2].service_group, "other") << "the rule follows each rename";
 
-  const auto del = call("DELETE", "/api/firewall/service-groups/svcgrp_mail");
+  // Named by a rule, a group stays; one that no rule names goes.
+  const auto used = call("DELETE", "/api/firewall/service-groups/svcgrp_mail");
+  EXPECT_EQ(used.status, 409);
+  EXPECT_EQ(used.body, test::errorReply("service group used by 1 rule(s)"));
+  ASSERT_EQ(call("PUT", "/api/firewall/service-groups/svcgrp_mail", R"({"name":"mail2"})").status,
+            200);
+  EXPECT_EQ(firewall::readFirewallConfigV2().rules[2].service_group, "mail2");
+  const auto del = call("DELETE", "/api/firewall/service-groups/svcgrp_other");
   ASSERT_EQ(del.status, 200) << del.body;
-  EXPECT_EQ(del.body, R"({"deleted":"svcgrp_mail"})" "\n");
+  EXPECT_EQ(del.body, R"({"deleted":"svcgrp_other"})" "\n");
   cfg = firewall::readFirewallConfigV2();
   ASSERT_EQ(cfg.service_groups.size(), 2u);
-  EXPECT_EQ(cfg.service_groups[0].name, "other");
-  EXPECT_EQ(cfg.rules[2].service_group, "mail") << "rules that name it keep the name";
+  EXPECT_EQ(cfg.service_groups[0].name, "mail2");
+  EXPECT_EQ(cfg.rules[2].service_group, "mail2");
 }
 
 }  // namespace
