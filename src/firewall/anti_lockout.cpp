@@ -64,4 +64,12 @@ Error ensureAntiLockoutRule() {
   return r.error;
 }
 
+size_t afterAntiLockoutRules(const std::vector<FirewallRuleV2>& rules) {
+  size_t at = 0;
+  for (size_t i = 0; i < rules.size(); ++i) {
+    if (rules[i].id.starts_with(kAntiLockoutRuleId)) at = i + 1;
+  }
+  return at;
+}
+
 }  // namespace zyt::firewall

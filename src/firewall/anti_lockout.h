@@ -1,7 +1,8 @@
 #pragma once
 // The two pass rules that keep SSH and the web interface reachable, put at
 // the front of the rule list when the list lacks the first of them. They are
-// only saved: the next confirmed apply or quiet re-apply loads them.
+// only saved: the next confirmed apply loads them.
+#include <cstddef>
 #include <string_view>
 #include <vector>
 
@@ -24,5 +25,9 @@ std::vector<FirewallRuleV2> antiLockoutRules();
 // of one id would make the next rules save fail. One update cycle of the
 // configuration; the error is its read or write failure.
 Error ensureAntiLockoutRule();
+
+// One past the last anti-lockout rule of the list, 0 when it has none: where
+// the rules that must come after them, the VPN's own, are put.
+size_t afterAntiLockoutRules(const std::vector<FirewallRuleV2>& rules);
 
 }  // namespace zyt::firewall

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "firewall/anti_lockout.h"
 #include "firewall/model/applied_policy.h"
 #include "firewall/objects/alias_resolution.h"
 #include "firewall/objects/applied_rules.h"
@@ -39,10 +40,7 @@ void takeVPNRulesAsSaved(Rules& rules, const Rules& saved) {
              return s.id == r.id;
            });
   });
-  size_t at = 0;
-  for (size_t i = 0; i < rules.size(); ++i) {
-    if (rules[i].id.starts_with("rule_anti_lockout")) at = i + 1;
-  }
+  const size_t at = afterAntiLockoutRules(rules);
   rules.insert(rules.begin() + static_cast<std::ptrdiff_t>(at), added.begin(), added.end());
 }
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "firewall/anti_lockout.h"
 #include "firewall/model/config_store.h"
 #include "firewall/objects/zones.h"
 #include "platform/gotext.h"
@@ -175,9 +176,7 @@ std::vector<FirewallRuleV2> vpnReconcileRules(const std::vector<FirewallRuleV2>&
   std::vector<FirewallRuleV2> kept;
   for (const auto& r : stored)
     if (!isManagedRuleID(r.id)) kept.push_back(r);
-  size_t split = 0;  // kept rules placed before the managed ones
-  for (size_t i = 0; i < kept.size(); ++i)
-    if (kept[i].id.starts_with("rule_anti_lockout")) split = i + 1;
+  const size_t split = firewall::afterAntiLockoutRules(kept);  // kept rules before the managed
 
   std::vector<FirewallRuleV2> out;
   out.reserve(kept.size() + wanted.size());
