@@ -4,13 +4,13 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <cctype>
 #include <set>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "platform/gotext.h"
+#include "platform/hex.h"
 #include "platform/ifname.h"
 #include "platform/netlink.h"
 #include "platform/tools.h"
@@ -39,24 +39,24 @@ Error checkStoredGateway(const GatewayDef& gw, const std::set<uint32_t>& marksBe
 }
 
 // The parts of an `ip -j rule` and `ip -j route` entry the clean-up reads.
-struct ipEntry {
+struct IPEntry {
   std::string fwmark;
   std::string fwmask;
   std::string table;
 
-  static constexpr std::string_view jsonName = "ipEntry";
+  static constexpr std::string_view jsonName = "IPEntry";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("fwmark", &ipEntry::fwmark),
-                      json::field("fwmask", &ipEntry::fwmask),
-                      json::field("table", &ipEntry::table)};
+    return std::tuple{json::field("fwmark", &IPEntry::fwmark),
+                      json::field("fwmask", &IPEntry::fwmask),
+                      json::field("table", &IPEntry::table)};
   }
 };
 
-std::optional<std::vector<ipEntry>> listIP(std::string_view family,
+std::optional<std::vector<IPEntry>> listIP(std::string_view family,
                                            std::vector<std::string> args, Error& err) {
   args.insert(args.begin(), {std::string(family), "-j"});
   const RunResult r = tools::ip(std::move(args));
-  std::vector<ipEntry> out;
+  std::vector<IPEntry> out;
   if (r.error) {
     err = errorf("{}: {}", r.error.message(), go::trimSpace(r.err));
     return std::nullopt;
@@ -83,9 +83,7 @@ std::optional<uint32_t> gatewayMark(std::string_view text) {
   if (!text.starts_with("0x") || text.size() < 3 || text.size() > 10) return std::nullopt;
   uint32_t mark = 0;
   for (const char c : text.substr(2)) {
-    const int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                  : (c >= 'a' && c <= 'f')                      ? c - 'a' + 10
-                                                                 : -1;
+    const int d = hex::digitValue(c);
     if (d < 0) return std::nullopt;
     mark = mark * 16 + static_cast<uint32_t>(d);
   }
@@ -100,7 +98,7 @@ std::optional<uint32_t> gatewayMark(std::string_view text) {
 Error removeStaleGatewayState(std::string_view family, const std::set<uint32_t>& configured) {
   Error err;
   if (auto rules = listIP(family, {"rule", "show"}, err)) {
-    for (const ipEntry& e : *rules) {
+    for (const IPEntry& e : *rules) {
       const auto mark = gatewayMark(e.fwmark);
       const auto table = gatewayTable(e.table);
       if (!mark || !table || !e.fwmask.empty() || configured.contains(*mark)) continue;
@@ -115,7 +113,7 @@ Error removeStaleGatewayState(std::string_view family, const std::set<uint32_t>&
   }
   std::set<int64_t> stale;
   if (auto routes = listIP(family, {"route", "show", "table", "all"}, err)) {
-    for (const ipEntry& e : *routes) {
+    for (const IPEntry& e : *routes) {
       const auto table = gatewayTable(e.table);
       const uint32_t mark =
           table ? static_cast<uint32_t>(*table - kFirstGatewayTable) + kFirstGatewayMark : 0;
