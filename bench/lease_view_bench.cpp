@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "appliance/status/dhcp.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ int main() {
   const int rounds = 10;
   auto t0 = std::chrono::steady_clock::now();
   size_t lines = 0;
-  for (int r = 0; r < rounds; ++r) lines += zyt::go::split(leases, "\n").size();
+  for (int r = 0; r < rounds; ++r) lines += zyt::text::split(leases, "\n").size();
   const double plain = msSince(t0) / rounds;
   t0 = std::chrono::steady_clock::now();
   size_t rows = 0;

@@ -8,6 +8,8 @@
 #include "platform/files.h"
 #include "platform/ifname.h"
 #include "platform/root.h"
+#include "platform/text.h"
+#include "platform/netaddr.h"
 
 namespace zyt::appliance {
 
@@ -55,30 +57,30 @@ InterfacesConf readInterfacesConf() {
     if (lanSeen.insert(name).second) c.lanIfaces.push_back(name);
   };
 
-  for (const std::string& raw : go::split(text, "\n")) {
-    const std::string_view line = go::trimSpace(raw);
+  for (const std::string& raw : text::split(text, "\n")) {
+    const std::string_view line = text::trimSpace(raw);
     const size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    const std::string_view value = go::trim(go::trimSpace(line.substr(eq + 1)), "\"");
+    const std::string_view value = text::trim(text::trimSpace(line.substr(eq + 1)), "\"");
 
     if (const std::string_view role = roleOfKey(line.substr(0, eq)); !role.empty()) {
-      for (const std::string& name : go::fields(value)) {
+      for (const std::string& name : text::fields(value)) {
         if (usable(name, roleRefused, c.refusedRoleIfaces)) c.roles[name] = std::string(role);
       }
     }
 
     if (startsWith(line, "LAN_IFS=")) {
-      for (const std::string& name : go::fields(value)) addLan(name);
+      for (const std::string& name : text::fields(value)) addLan(name);
     } else if (startsWith(line, "LAN_IF=") || startsWith(line, "LAN_IF_")) {
       if (!value.empty()) addLan(std::string(value));
     } else if (startsWith(line, "LAN_NETWORK=") || startsWith(line, "LAN_NET_")) {
-      go::CIDR cidr;
-      if (!go::parseCIDR(value, cidr)) c.lanNets.push_back(cidr.net);
+      net::CIDR cidr;
+      if (!net::parseCIDR(value, cidr)) c.lanNets.push_back(cidr.net);
     }
   }
   if (c.lanNets.empty()) {
-    go::CIDR fallback;
-    (void)go::parseCIDR("172.30.30.0/24", fallback);
+    net::CIDR fallback;
+    (void)net::parseCIDR("172.30.30.0/24", fallback);
     c.lanNets.push_back(fallback.net);
   }
   return c;

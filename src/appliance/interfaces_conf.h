@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/gotext.h"
+#include "platform/netaddr.h"
 
 namespace zyt::appliance {
 
@@ -22,7 +22,7 @@ struct InterfacesConf {
   std::vector<std::string> lanIfaces;
   // LAN_NETWORK and LAN_NET_* lines, masked, duplicates kept; the single
   // network 172.30.30.0/24 when a readable file names none.
-  std::vector<go::IPNet> lanNets;
+  std::vector<net::IPNet> lanNets;
   // Words that are not valid interface names, each once in the order met:
   // as a role line reads them, and as a LAN line reads them.
   std::vector<std::string> refusedRoleIfaces;

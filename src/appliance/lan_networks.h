@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "appliance/interfaces_conf.h"
-#include "platform/gotext.h"
+#include "platform/netaddr.h"
 
 namespace zyt::appliance {
 
@@ -14,7 +14,7 @@ struct LanIfacesAndNets {
   // Each name once, in the order first met; only valid interface names.
   std::vector<std::string> ifaces;
   // Masked networks in file order, duplicates kept.
-  std::vector<go::IPNet> nets;
+  std::vector<net::IPNet> nets;
 };
 
 // Reads the interface file afresh; never fails. A file that cannot be read

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/netaddr.h"
 #include "platform/listen_tcp.h"
 #include "platform/log.h"
 
@@ -60,7 +60,7 @@ std::string sockaddrHost(const sockaddr_storage& ss) {
     return buf;
   }
   const auto* a6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-  return go::IP::fromBytes16(a6->sin6_addr.s6_addr).str();
+  return net::IP::fromBytes16(a6->sin6_addr.s6_addr).str();
 }
 
 int sockaddrPort(const sockaddr_storage& ss) {

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/json.h"
 #include "platform/root.h"
 
@@ -71,7 +71,7 @@ std::string sha512Crypt(const std::string& password, const std::string& salt) {
 }
 
 bool adminHashFormUsable(const std::string& hash) {
-  const auto parts = go::splitN(hash, "$", 4);
+  const auto parts = text::splitN(hash, "$", 4);
   // Only the plain form can match: a rounds field would change the hash's meaning.
   return parts.size() == 4 && parts[0].empty() && parts[1] == "6" &&
          !parts[2].starts_with("rounds=");
@@ -83,13 +83,13 @@ bool verifyAdminLogin(const std::string& username, const std::string& password) 
   adminJSON admin;
   if (json::unmarshal(text, admin)) return false;
   const bool nameOk = username == admin.username || username == kFixedLoginName;
-  const auto parts = go::splitN(admin.password_hash, "$", 4);
+  const auto parts = text::splitN(admin.password_hash, "$", 4);
   const bool real = nameOk && adminHashFormUsable(admin.password_hash);
   const std::string salt = real ? parts[2] : kDummySalt;
   const std::string& want = real ? admin.password_hash : std::string(kDummyHash);
   const std::string hashed = hasherForTest ? hasherForTest(password, salt)
                                            : sha512Crypt(password, salt);
-  const std::string computed(go::trimSpace(hashed));
+  const std::string computed(text::trimSpace(hashed));
   const bool match = !computed.empty() && constantTimeEqual(computed, want);
   return real && match;
 }

@@ -3,7 +3,8 @@
 #include <chrono>
 
 #include "core/router.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
+#include "platform/netaddr.h"
 #include "platform/log.h"
 
 namespace zyt::core {
@@ -14,7 +15,7 @@ namespace {
 
 std::string hostOf(std::string_view address) {
   std::string host, port;
-  if (go::splitHostPort(address, host, port)) return std::string(address);
+  if (net::splitHostPort(address, host, port)) return std::string(address);
   return host;
 }
 
@@ -23,13 +24,13 @@ std::string hostOf(std::string_view address) {
 std::string clientIPForReachability(const httplib::Request& req) {
   // Our server already hands over the peer's host without its port.
   const std::string& host = req.remote_addr;
-  const auto ip = go::parseIP(host);
+  const auto ip = net::parseIP(host);
   if (ip && ip->isLoopback()) {
-    const std::string realIp(go::trimSpace(req.get_header_value("X-Real-IP")));
+    const std::string realIp(text::trimSpace(req.get_header_value("X-Real-IP")));
     if (!realIp.empty()) return realIp;
     const std::string xff = req.get_header_value("X-Forwarded-For");
     if (!xff.empty()) {
-      const std::string first(go::trimSpace(std::string_view(xff).substr(0, xff.find(','))));
+      const std::string first(text::trimSpace(std::string_view(xff).substr(0, xff.find(','))));
       if (!first.empty()) return first;
     }
   }
@@ -37,9 +38,9 @@ std::string clientIPForReachability(const httplib::Request& req) {
 }
 
 void noteExternalRequest(std::string_view address) {
-  const auto ip = go::parseIP(hostOf(address));
+  const auto ip = net::parseIP(hostOf(address));
   if (!ip || ip->isLoopback()) return;
-  lastExternalReqNano.store(go::nowUnixNano());
+  lastExternalReqNano.store(text::nowUnixNano());
 }
 
 Handler withLog(Handler next) {
@@ -50,7 +51,7 @@ Handler withLog(Handler next) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::steady_clock::now() - start);
     logf("{} {} {}", req.method, parseRequestTarget(req.target).path,
-         go::formatDuration(elapsed.count()));
+         text::formatDuration(elapsed.count()));
   };
 }
 

@@ -1,7 +1,7 @@
 #include "core/sessions.h"
 
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/random.h"
@@ -77,7 +77,7 @@ std::optional<std::string> requestCookie(const httplib::Request& req, std::strin
   return std::nullopt;
 }
 
-int64_t SessionStore::now() const { return clock_ ? clock_() : go::nowUnixNano(); }
+int64_t SessionStore::now() const { return clock_ ? clock_() : text::nowUnixNano(); }
 
 std::optional<sessionRec> SessionStore::find(std::string_view token) const {
   const int64_t t = now();

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "platform/gotext.h"
+#include "platform/text.h"
 
 namespace zyt::core {
 
@@ -13,7 +13,7 @@ std::string newId(std::string_view prefix) {
   int64_t stamp = 0;
   {
     std::lock_guard lk(mu);
-    last = std::max(go::nowUnixNano(), last + 1);
+    last = std::max(text::nowUnixNano(), last + 1);
     stamp = last;
   }
   return std::string(prefix) + std::to_string(stamp);

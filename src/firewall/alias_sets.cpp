@@ -10,7 +10,8 @@
 #include <re2/re2.h>
 
 #include "firewall/objects/alias_resolution.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
+#include "platform/netaddr.h"
 #include "platform/log.h"
 #include "platform/ports.h"
 
@@ -29,7 +30,7 @@ void appendJoined(std::string& out, const std::vector<std::string>& items, size_
 bool validSetBaseName(const objects::Alias& alias) {
   if (RE2::FullMatch(alias.name, objects::aliasNameRegex())) return true;
   logf("firewall: alias {} has a name that cannot appear in a ruleset; its sets are left out",
-       go::quote(alias.name));
+       text::quote(alias.name));
   return false;
 }
 
@@ -121,15 +122,15 @@ void renderPortAliasSet(std::string& out, const objects::Alias& alias) {
 std::vector<std::string> reducePortEntries(const std::vector<std::string>& entries) {
   std::vector<std::pair<uint32_t, uint32_t>> ranges;
   for (const std::string& e : entries) {
-    const std::string_view t = go::trimSpace(e);
+    const std::string_view t = text::trimSpace(e);
     const size_t dash = t.find('-');
     uint32_t lo = 0;
     uint32_t hi = 0;
     if (dash == std::string_view::npos) {
       if (!parsePort(t, lo)) continue;
       hi = lo;
-    } else if (!parsePort(go::trimSpace(t.substr(0, dash)), lo) ||
-               !parsePort(go::trimSpace(t.substr(dash + 1)), hi)) {
+    } else if (!parsePort(text::trimSpace(t.substr(0, dash)), lo) ||
+               !parsePort(text::trimSpace(t.substr(dash + 1)), hi)) {
       continue;
     }
     ranges.emplace_back(std::min(lo, hi), std::max(lo, hi));
@@ -153,7 +154,7 @@ AddrFamilies splitAddrEntries(const std::vector<std::string>& entries) {
   AddrFamilies out;
   for (const std::string& e : entries) {
     const std::string_view addr = std::string_view(e).substr(0, e.find('/'));
-    const std::optional<go::IP> ip = go::parseIP(addr);
+    const std::optional<net::IP> ip = net::parseIP(addr);
     if (!ip) continue;
     (ip->is4() ? out.v4 : out.v6).push_back(e);
   }
@@ -187,16 +188,16 @@ void validateAliasesResolvable(const std::vector<FirewallRuleV2>& rules,
     if (it == aliases.end() || it->type == "port" || aliasIsLegitimatelyEmpty(name)) continue;
     std::vector<std::string> entries;
     if (const Error err = objects::resolvedAliasEntriesErr(*it, entries)) {
-      problems.push_back(fmt::format("alias {}: {}", go::quote(name), err.message()));
+      problems.push_back(fmt::format("alias {}: {}", text::quote(name), err.message()));
     } else if (entries.empty()) {
       problems.push_back(fmt::format(
           "alias {} resolved to 0 addresses \u2014 a rule using it would match nothing",
-          go::quote(name)));
+          text::quote(name)));
     }
   }
   if (!problems.empty()) {
     logf("firewall: {} rule alias(es) currently resolve to nothing: {}", problems.size(),
-         go::join(problems, "; "));
+         text::join(problems, "; "));
   }
 }
 

@@ -12,7 +12,7 @@
 #include "firewall/objects/applied_rules.h"
 #include "firewall/objects/url_tables.h"
 #include "firewall/quiet_reapply.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/root.h"
 
 namespace zyt::firewall {
@@ -147,7 +147,7 @@ api::Result deleteAlias(const std::string& id) {
     if (users > 0) {
       return config::refuse(409, fmt::format("alias {} is used by {} rule(s); update or remove "
                                              "them first",
-                                             go::quote(stored->name), users));
+                                             text::quote(stored->name), users));
     }
     cfg.aliases.erase(cfg.aliases.begin() + (stored - cfg.aliases.data()));
     return config::write();

@@ -11,7 +11,7 @@
 #include "firewall/rollback_unit.h"
 #include "firewall/ruleset_loader.h"
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/log.h"
 #include "platform/root.h"
 #include "platform/tasks.h"
@@ -26,7 +26,7 @@ std::mutex timingsMu;
 std::optional<int64_t> positiveEnv(const char* name) {
   const char* v = std::getenv(name);
   int64_t n = 0;
-  if (!v || go::atoi(v, n) || n <= 0) return std::nullopt;
+  if (!v || text::atoi(v, n) || n <= 0) return std::nullopt;
   return n;
 }
 
@@ -70,7 +70,7 @@ void setApplyTimingsForTest(const ApplyTimings& t) {
   timingsLocked() = t;
 }
 
-int64_t nowUnixSeconds() { return go::nowUnixNano() / 1'000'000'000; }
+int64_t nowUnixSeconds() { return text::nowUnixNano() / 1'000'000'000; }
 
 void removeApplyFile(const std::string& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
@@ -129,7 +129,7 @@ void resumeConfirmWatcherIfPending() {
   applyTimings();  // the test settings are read at start
   if (!fileExists(sysPath(kApplyIdFile))) return;
   logLine("firewall: rollback still armed after restart \xe2\x80\x94 resuming reachability watch");
-  startConfirmWatch(go::nowUnixNano());
+  startConfirmWatch(text::nowUnixNano());
 }
 
 }  // namespace zyt::firewall

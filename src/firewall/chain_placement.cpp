@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "firewall/expressions.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/ifname.h"
 #include "platform/log.h"
 
@@ -28,7 +28,7 @@ std::string untrustedQualifier(const objects::RoleMap& roles, std::string_view m
       logf(
           "firewall: interface {} has role {} but a name that cannot appear in a ruleset; "
           "it is left out of the untrusted-interface match",
-          go::quote(name), go::quote(roles.at(name)));
+          text::quote(name), text::quote(roles.at(name)));
       continue;
     }
     names.push_back(std::move(name));
@@ -184,7 +184,7 @@ std::string untrustedOifQualifier(const objects::RoleMap& roles) {
 
 std::string zoneEmptyRefusalLog(std::string_view chain, std::string_view side,
                                 std::string_view zone, const FirewallRuleV2& rule) {
-  const std::string q = go::quote(zone);
+  const std::string q = text::quote(zone);
   if (ruleIsDeny(rule)) {
     return fmt::format(
         "SECURITY firewall: rule {} ({}) in chain {} is scoped to {} zone {}, which has NO member "

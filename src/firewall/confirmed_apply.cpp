@@ -20,7 +20,8 @@
 #include "firewall/route_hooks.h"
 #include "firewall/ruleset_loader.h"
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
+#include "platform/netaddr.h"
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/root.h"
@@ -69,14 +70,14 @@ std::string rollbackFileText(const std::vector<TableListing>& listings) {
 void healthTarget(std::string& host, int& port) {
   const std::string addr = core::apiListenAddress();
   std::string h, p;
-  if (go::splitHostPort(addr, h, p)) {
+  if (net::splitHostPort(addr, h, p)) {
     h = "127.0.0.1";
     p = "8080";
   }
   if (h.empty() || h == "0.0.0.0") h = "127.0.0.1";
   if (h == "::") h = "::1";
   int64_t n = 0;
-  if (go::atoi(p, n) || n <= 0 || n > 65535) n = 8080;
+  if (text::atoi(p, n) || n <= 0 || n > 65535) n = 8080;
   host = h;
   port = static_cast<int>(n);
 }
@@ -116,13 +117,13 @@ bool serviceAnswers() {
   if (done.wait_for(kHealthLimit) != std::future_status::ready) {
     client->stop();
     done.wait();
-    logf("firewall apply: health check failed: Get {}: {}", go::quote(url),
+    logf("firewall apply: health check failed: Get {}: {}", text::quote(url),
          clientErrorText(httplib::Error::Canceled, hostPort));
     return false;
   }
   const httplib::Result r = done.get();
   if (!r) {
-    logf("firewall apply: health check failed: Get {}: {}", go::quote(url),
+    logf("firewall apply: health check failed: Get {}: {}", text::quote(url),
          clientErrorText(r.error(), hostPort));
     return false;
   }

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "firewall/alias_sets.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 
 namespace zyt::firewall {
 
@@ -28,7 +28,7 @@ std::string exclusionGuardComment(const ruleExclusion& ex, const FirewallRuleV2&
 }
 
 GuardSide exclusionGuardSide(std::string_view comment) {
-  const std::vector<std::string> words = go::fields(comment);
+  const std::vector<std::string> words = text::fields(comment);
   GuardSide g;
   if (words.empty()) return g;
   if (words[0] == "zyt-exclude-src") {
@@ -67,7 +67,7 @@ FamilyCoverage exclusionFamilyCoverage(const ruleExclusion& ex,
 std::string exclusionFamLabel(const std::vector<std::string>& families) {
   std::vector<std::string> labels;
   for (const auto& f : families) labels.push_back(f == "ip6" ? "IPv6" : "IPv4");
-  return go::join(labels, "/");
+  return text::join(labels, "/");
 }
 
 ExclusionRefusal ruleExclusionRefusal(const FirewallRuleV2& rule,
@@ -95,7 +95,7 @@ std::string exclusionRefusalReason(const ruleExclusion& ex,
     if (ex.key == "saddr") {
       return fmt::format(
           "{} MAC {} is not a 6-byte link-layer address, so it has no `ether saddr` form", l,
-          go::quote(e.value));
+          text::quote(e.value));
     }
     return fmt::format(
         "{} is a MAC address, but a link-layer address can only be excluded on the SOURCE side",
@@ -103,27 +103,27 @@ std::string exclusionRefusalReason(const ruleExclusion& ex,
   }
   if (e.kind == "host" || e.kind == "network") {
     return fmt::format("{} {} is not an {} address, and this rule only renders {}", l,
-                       go::quote(e.value), f, f);
+                       text::quote(e.value), f, f);
   }
   if (e.kind == "alias") {
     if (aliases.count(e.name)) {
       return fmt::format(
           "{} alias {} currently resolves to no {} addresses (an FQDN that has not resolved yet, "
           "a GeoIP country with no data file, or a URL table whose fetch failed)",
-          l, go::quote(e.name), f);
+          l, text::quote(e.name), f);
     }
-    return fmt::format("{} references alias {}, which does not exist", l, go::quote(e.name));
+    return fmt::format("{} references alias {}, which does not exist", l, text::quote(e.name));
   }
   if (e.kind == "iface_address") {
-    return fmt::format("{} interface {} currently has no {} address", l, go::quote(e.iface), f);
+    return fmt::format("{} interface {} currently has no {} address", l, text::quote(e.iface), f);
   }
   if (e.kind == "iface_network") {
-    return fmt::format("{} interface {} currently has no {} network", l, go::quote(e.iface), f);
+    return fmt::format("{} interface {} currently has no {} network", l, text::quote(e.iface), f);
   }
   if (e.kind == "this_firewall") {
     return fmt::format("{} is the firewall itself, which currently has no {} address", l, f);
   }
-  return fmt::format("{} (kind {}) has no {} expression", l, go::quote(e.kind), f);
+  return fmt::format("{} (kind {}) has no {} expression", l, text::quote(e.kind), f);
 }
 
 }  // namespace zyt::firewall

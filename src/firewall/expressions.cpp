@@ -7,7 +7,8 @@
 
 #include "firewall/objects/alias_resolution.h"
 #include "firewall/objects/schedules.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
+#include "platform/netaddr.h"
 #include "platform/ifname.h"
 #include "platform/utf8.h"
 
@@ -20,20 +21,20 @@ constexpr size_t kCommentQuotedMax = 128;  // nft's limit, counted between the q
 // An entry the set writer keeps: blanks trimmed, a bare address taken as a
 // host, then a valid CIDR.
 bool usableSetEntry(std::string_view entry) {
-  const std::string_view t = go::trimSpace(entry);
+  const std::string_view t = text::trimSpace(entry);
   if (t.empty()) return false;
   std::string text(t);
   if (text.find('/') == std::string::npos)
     text += text.find(':') == std::string::npos ? "/32" : "/128";
-  go::CIDR c;
-  return !go::parseCIDR(text, c);
+  net::CIDR c;
+  return !net::parseCIDR(text, c);
 }
 
 // The address of a host or network value in a form nft reads. nft refuses
 // IPv4-mapped addresses spelled out in full ("0:0:0:0:0:ffff:1.2.3.4") and
 // other IPv6 texts with a dotted tail ("::a:b:1.2.3.4"); after "ip saddr" a
 // mapped network would also carry a prefix above 32, so "ip" gets dotted IPv4.
-std::string nftAddrText(std::string_view written, const go::IP& ip, bool v4Family) {
+std::string nftAddrText(std::string_view written, const net::IP& ip, bool v4Family) {
   if (ip.is4() && v4Family) return ip.str();  // dotted, also for mapped forms
   if (written.find('.') == std::string_view::npos) return std::string(written);
   if (ip.is4()) return "::ffff:" + ip.str();
@@ -60,7 +61,7 @@ AliasFamilies aliasEntryFamilies(const std::vector<std::string>& entries) {
   AliasFamilies f;
   for (const std::string& e : entries) {
     if (f.v4 && f.v6) break;
-    const std::optional<go::IP> ip = go::parseIP(std::string_view(e).substr(0, e.find('/')));
+    const std::optional<net::IP> ip = net::parseIP(std::string_view(e).substr(0, e.find('/')));
     if (!ip) continue;
     bool& fam = ip->is4() ? f.v4 : f.v6;
     if (!fam && usableSetEntry(e)) fam = true;
@@ -99,23 +100,23 @@ EndpointExpr renderEndpoint(const Endpoint& ep, std::string_view key, std::strin
   auto match = [](std::string expr) { return EndpointExpr{std::move(expr), {}}; };
   auto addrList = [&](const std::vector<std::string>& list) {
     if (list.empty()) return EndpointExpr::refused();
-    return match(fmt::format("{} {}{{ {} }}", famAddr, invert ? "!= " : "", go::join(list, ", ")));
+    return match(fmt::format("{} {}{{ {} }}", famAddr, invert ? "!= " : "", text::join(list, ", ")));
   };
 
   if (ep.kind == "any") return match("");
   if (ep.kind == "mac") {
     std::vector<uint8_t> hw;
-    if (key != "saddr" || go::parseMAC(ep.value, hw) || hw.size() != 6) return EndpointExpr::refused();
-    return match(fmt::format("ether saddr {} {}", op, go::macString(hw)));
+    if (key != "saddr" || net::parseMAC(ep.value, hw) || hw.size() != 6) return EndpointExpr::refused();
+    return match(fmt::format("ether saddr {} {}", op, net::macString(hw)));
   }
   if (ep.kind == "host") {
-    const auto ip = go::parseIP(ep.value);
+    const auto ip = net::parseIP(ep.value);
     if (!ip || ip->is4() != v4) return EndpointExpr::refused();
     return match(fmt::format("{} {} {}", famAddr, op, nftAddrText(ep.value, *ip, v4)));
   }
   if (ep.kind == "network") {
-    go::CIDR c;
-    if (go::parseCIDR(ep.value, c) || c.net.ip.is4() != v4) return EndpointExpr::refused();
+    net::CIDR c;
+    if (net::parseCIDR(ep.value, c) || c.net.ip.is4() != v4) return EndpointExpr::refused();
     const std::string_view addrPart = std::string_view(ep.value).substr(0, ep.value.find('/'));
     const int prefix = v4 && c.net.maskBits == 128 ? c.net.ones - 96 : c.net.ones;
     return match(
@@ -165,7 +166,7 @@ Error renderWindowExprs(const objects::ScheduleWindow& window, std::vector<std::
   if (!window.days.empty() && window.days.size() <= 6) {
     std::vector<std::string> names;
     for (const int64_t d : window.days) names.push_back(dayName(d));
-    dayPart = "meta day { " + go::join(names, ", ") + " }";
+    dayPart = "meta day { " + text::join(names, ", ") + " }";
   }
   const std::string& from = window.start_time;
   const std::string& to = window.end_time;
@@ -175,7 +176,7 @@ Error renderWindowExprs(const objects::ScheduleWindow& window, std::vector<std::
   }
   for (const std::string* t : {&from, &to}) {
     if (!objects::validHHMM(*t)) {
-      return errorf("schedule window time {} is not HH:MM", go::quote(*t));
+      return errorf("schedule window time {} is not HH:MM", text::quote(*t));
     }
   }
   if (from < to) {
@@ -190,7 +191,7 @@ Error renderWindowExprs(const objects::ScheduleWindow& window, std::vector<std::
 // ---- log text ---------------------------------------------------------------
 
 std::string logText(std::string_view value) {
-  const std::string q = go::quote(value);
+  const std::string q = text::quote(value);
   return q.substr(1, q.size() - 2);
 }
 
@@ -211,7 +212,7 @@ std::string sanitizeComment(std::string_view text) {
   while (pos < s.size()) {
     char32_t r;
     const size_t n = std::max<size_t>(utf8::decode(s, pos, r), 1);
-    const size_t w = go::quote(std::string_view(s).substr(pos, n)).size() - 2;
+    const size_t w = text::quote(std::string_view(s).substr(pos, n)).size() - 2;
     if (quoted + w > kCommentQuotedMax) break;
     quoted += w;
     pos += n;
@@ -224,9 +225,9 @@ Error quoteJoin(const std::vector<std::string>& names, std::string& out) {
   out.clear();
   std::string joined;
   for (const auto& name : names) {
-    if (!validIfaceName(name)) return errorf("invalid interface name {}", go::quote(name));
+    if (!validIfaceName(name)) return errorf("invalid interface name {}", text::quote(name));
     if (!joined.empty()) joined += ", ";
-    joined += go::quote(name);
+    joined += text::quote(name);
   }
   out = std::move(joined);
   return {};

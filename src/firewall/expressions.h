@@ -17,6 +17,7 @@
 #include "firewall/render_report.h"
 #include "platform/error.h"
 #include "platform/set_names.h"
+#include "platform/text.h"
 
 namespace zyt::firewall {
 
@@ -93,7 +94,7 @@ std::string dayName(int64_t day);
 
 // ---- log text ---------------------------------------------------------------
 // A value written into a log line as plain text (rule ids, descriptions,
-// interface names): escaped as go::quote escapes it, without the quotes, so a
+// interface names): escaped as text::quote escapes it, without the quotes, so a
 // line feed or another control character from the file can never start a
 // forged log line.
 std::string logText(std::string_view value);
@@ -102,7 +103,7 @@ std::string logText(std::string_view value);
 // A comment nft accepts whatever the text: a double quote becomes a single
 // quote, other control characters and backslashes a blank; at most 100
 // bytes (a cut that may split a character), then shortened at a character
-// boundary until go::quote of it holds at most 128 characters between its
+// boundary until text::quote of it holds at most 128 characters between its
 // quotes, nft's limit.
 std::string sanitizeComment(std::string_view text);
 

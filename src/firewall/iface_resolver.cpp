@@ -8,6 +8,7 @@
 
 #include "firewall/alias_sets.h"
 #include "platform/netlink.h"
+#include "platform/netaddr.h"
 
 namespace zyt::firewall {
 
@@ -34,8 +35,8 @@ std::string networkText(const KernelAddr& a) {
     const int keep = std::clamp(ones128 - 8 * i, 0, 8);
     b[i] &= static_cast<uint8_t>(0xFF00 >> keep);
   }
-  go::IPNet net;
-  net.ip = go::IP::fromBytes16(b);
+  net::IPNet net;
+  net.ip = net::IP::fromBytes16(b);
   net.ones = a.prefix;
   net.maskBits = a.inet4 ? 32 : 128;
   return net.str();
@@ -64,9 +65,9 @@ std::vector<std::string> ifaceSelection(std::string_view iface, std::string_view
 
 std::string addressText(const KernelAddr& a) { return a.ip.str(); }
 
-std::vector<std::string> v4Networks(const std::vector<go::IPNet>& lanNets) {
+std::vector<std::string> v4Networks(const std::vector<net::IPNet>& lanNets) {
   std::vector<std::string> out;
-  for (const go::IPNet& n : lanNets) {
+  for (const net::IPNet& n : lanNets) {
     if (!n.ip.isNil() && n.ip.is4()) out.push_back(n.str());
   }
   return out;
@@ -101,15 +102,15 @@ std::vector<std::string> liveIfaceResolver::ThisFirewallAddrs(std::string_view f
   return out;
 }
 
-bool usableForRules(const go::IP& ip) {
+bool usableForRules(const net::IP& ip) {
   return !ip.isLinkLocalUnicast() && !ip.isLinkLocalMulticast();
 }
 
-std::vector<std::string> guardDiscoveredNetsV4(const std::vector<go::IPNet>& lanNets) {
+std::vector<std::string> guardDiscoveredNetsV4(const std::vector<net::IPNet>& lanNets) {
   return dedupeOverlapCIDRs(v4Networks(lanNets));
 }
 
-std::vector<std::string> adminGuardNetsV4(const std::vector<go::IPNet>& lanNets) {
+std::vector<std::string> adminGuardNetsV4(const std::vector<net::IPNet>& lanNets) {
   static const std::vector<std::string> kPrivate = {"10.0.0.0/8", "172.16.0.0/12",
                                                     "192.168.0.0/16"};
   std::vector<std::string> nets = v4Networks(lanNets);

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/gotext.h"
+#include "platform/netaddr.h"
 
 namespace zyt::firewall {
 
@@ -40,13 +40,13 @@ class liveIfaceResolver final : public IfaceResolver {
 
 // False for link-local unicast (169.254.0.0/16, fe80::/10) and link-local
 // multicast (224.0.0.0/24, ffx2::/16) addresses.
-bool usableForRules(const go::IP& ip);
+bool usableForRules(const net::IP& ip);
 
 // The IPv4 LAN networks, reduced to the minimal sorted CIDR list. Nil
 // entries and IPv6 networks are skipped.
-std::vector<std::string> guardDiscoveredNetsV4(const std::vector<go::IPNet>& lanNets);
+std::vector<std::string> guardDiscoveredNetsV4(const std::vector<net::IPNet>& lanNets);
 // The same together with 10.0.0.0/8, 172.16.0.0/12 and 192.168.0.0/16; never
 // empty.
-std::vector<std::string> adminGuardNetsV4(const std::vector<go::IPNet>& lanNets);
+std::vector<std::string> adminGuardNetsV4(const std::vector<net::IPNet>& lanNets);
 
 }  // namespace zyt::firewall

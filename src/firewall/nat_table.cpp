@@ -4,7 +4,7 @@
 
 #include "firewall/expressions.h"
 #include "firewall/objects/nat_rules.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/log.h"
 
 namespace zyt::firewall {
@@ -39,12 +39,12 @@ std::string protocolMatch(std::string_view protocol) {
 
 std::string commentPart(std::string_view description) {
   if (description.empty()) return "";
-  return "comment " + go::quote(sanitizeComment(description));
+  return "comment " + text::quote(sanitizeComment(description));
 }
 
 std::string ifacePart(std::string_view word, std::string_view iface) {
   if (iface.empty()) return "";
-  return fmt::format("{} {}", word, go::quote(iface));
+  return fmt::format("{} {}", word, text::quote(iface));
 }
 
 // The chains a rule's kind writes into, for the report.
@@ -130,7 +130,7 @@ std::vector<std::string> renderInspectionRedirects(const FirewallConfigV2& cfg,
     auto redirect = [&](std::string_view match, int port, std::string_view tag) {
       lines.push_back(fmt::format("{}fib daddr type != local {} redirect to :{} comment {}", prefix,
                                   match, port,
-                                  go::quote(sanitizeComment(fmt::format("{} {}", tag,
+                                  text::quote(sanitizeComment(fmt::format("{} {}", tag,
                                                                         rule.description)))));
     };
     if (web) redirect("tcp dport 80", kWebInterceptPort, "zyt-inspect-web");

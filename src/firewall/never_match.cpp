@@ -6,7 +6,7 @@
 
 #include "firewall/chain_placement.h"
 #include "firewall/expressions.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 
 namespace zyt::firewall {
 
@@ -51,8 +51,8 @@ std::string localSourceVsDestZone(const FirewallRuleV2& rule, const objects::Zon
       "this rule can never match: source {} is the firewall's own address on {}, so such "
       "traffic leaves via {} — but destination zone {} does not include {}. Either clear the "
       "destination zone, or pick a destination zone containing {}.",
-      go::quote(firewall::endpointKindLabel(rule.source)), i, i,
-      go::join(rule.destination_zones, "+"), i, i);
+      text::quote(firewall::endpointKindLabel(rule.source)), i, i,
+      text::join(rule.destination_zones, "+"), i, i);
 }
 
 std::string localDestVsSourceZone(const FirewallRuleV2& rule, const objects::ZoneMap& zones) {
@@ -63,8 +63,8 @@ std::string localDestVsSourceZone(const FirewallRuleV2& rule, const objects::Zon
       "this rule can never match: destination {} is the firewall's own address on {}, so such "
       "traffic arrives on {} — but source zone {} does not include {}. Either clear the source "
       "zone, or pick a source zone containing {}.",
-      go::quote(firewall::endpointKindLabel(rule.destination)), i, i,
-      go::join(rule.source_zones, "+"), i, i);
+      text::quote(firewall::endpointKindLabel(rule.destination)), i, i,
+      text::join(rule.source_zones, "+"), i, i);
 }
 
 std::string ruleRendersNowhere(const FirewallRuleV2& rule) {
@@ -143,7 +143,7 @@ std::string localDestChainNote(const FirewallRuleV2& rule, const objects::ZoneMa
   if (parts.empty()) {
     return "No copy of this rule is rendered into a chain that carries forwarded traffic.";
   }
-  return go::join(parts, " ");
+  return text::join(parts, " ");
 }
 
 std::optional<RuleRenderRefusal> localDestTransitAdvisory(const FirewallRuleV2& rule,
@@ -168,8 +168,8 @@ std::optional<RuleRenderRefusal> localDestTransitAdvisory(const FirewallRuleV2& 
       "passing through the firewall, set the destination to the host, network or alias it is "
       "addressed to. To keep this rule about traffic TO the firewall, clear the destination "
       "zone.",
-      go::quote(firewall::endpointKindLabel(rule.destination)),
-      go::join(rule.destination_zones, "+"), localDestChainNote(rule, zones));
+      text::quote(firewall::endpointKindLabel(rule.destination)),
+      text::join(rule.destination_zones, "+"), localDestChainNote(rule, zones));
   adv.state = "rendered";
   adv.severity = "advisory";
   return adv;

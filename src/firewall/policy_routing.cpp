@@ -7,7 +7,8 @@
 #include "firewall/chain_placement.h"
 #include "firewall/render_rule.h"
 #include "firewall/rule_marks.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
+#include "platform/netaddr.h"
 
 namespace zyt::firewall {
 
@@ -22,7 +23,7 @@ bool hasPerPacketMatches(const FirewallRuleV2& rule) {
 }
 
 bool gatewayIsIPv6(const objects::GatewayDef& gw) {
-  const auto ip = go::parseIP(gw.next_hop_ip);
+  const auto ip = net::parseIP(gw.next_hop_ip);
   return ip && !ip->is4();
 }
 
@@ -32,7 +33,7 @@ RuleGateway ruleGateway(const FirewallRuleV2& rule,
                         const std::map<std::string, objects::GatewayDef>& gateways,
                         const objects::ZoneMap& zones) {
   if (!rule.enabled || rule.action != "pass" || rule.gateway.empty()) return {};
-  const std::string name = go::quote(rule.gateway);
+  const std::string name = text::quote(rule.gateway);
   const auto it = gateways.find(rule.gateway);
   if (it == gateways.end()) {
     return {nullptr, gatewayRefused(fmt::format(
@@ -52,7 +53,7 @@ RuleGateway ruleGateway(const FirewallRuleV2& rule,
     return {nullptr, gatewayRefused(fmt::format(
                          "this rule tests the tag {}, which rules set only after the routing "
                          "decision, so gateway {} cannot route its traffic.",
-                         go::quote(rule.match_tag), name))};
+                         text::quote(rule.match_tag), name))};
   }
   bool routed = false;
   for (const std::string& chain : chainsForRule(rule)) {
@@ -70,8 +71,8 @@ RuleGateway ruleGateway(const FirewallRuleV2& rule,
                            "sends it out by {}, where the rule would no longer match it. Add {} "
                            "to the rule's destination zone or interfaces, or leave the egress "
                            "side open.",
-                           go::join(scope.egress, ", "), name, go::quote(gw.interface),
-                           go::quote(gw.interface)))};
+                           text::join(scope.egress, ", "), name, text::quote(gw.interface),
+                           text::quote(gw.interface)))};
     }
   }
   if (!routed) {

@@ -2,7 +2,7 @@
 
 
 #include "firewall/chain_placement.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/guarded.h"
 
 namespace zyt::firewall {
@@ -45,7 +45,7 @@ RefusalRecords RenderReport::publish(
     if (const auto it = notes_.find(id); it != notes_.end()) rec = it->second;
     if (!rec.reason.empty()) {
       rec.reason +=
-          " No line was rendered in any chain it belongs to (" + go::join(chains, ", ") + ").";
+          " No line was rendered in any chain it belongs to (" + text::join(chains, ", ") + ").";
     } else {
       rec.field = "rule";
       rec.reason = kNoReason;

@@ -13,7 +13,7 @@
 #include "firewall/render_report.h"
 #include "firewall/rule_marks.h"
 #include "firewall/service_matches.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/log.h"
 
 namespace zyt::firewall {
@@ -82,7 +82,7 @@ Built<std::string> endpointPart(const RuleRenderContext& ctx, const FirewallRule
     return Built<std::string>::refused(
         {std::string(side),
          fmt::format("{} {} has no {} address, so this rule has no {} form to render.", side,
-                     go::quote(endpointKindLabel(ep)), fam, fam),
+                     text::quote(endpointKindLabel(ep)), fam, fam),
          {}});
   }
   if (e.value.empty() && narrows) {
@@ -91,10 +91,10 @@ Built<std::string> endpointPart(const RuleRenderContext& ctx, const FirewallRule
          fmt::format("{} {} produces no address match, and an empty match would widen this "
                      "rule to ALL traffic instead of narrowing it, so the rule is not rendered "
                      "at all.",
-                     side, go::quote(endpointKindLabel(ep))),
+                     side, text::quote(endpointKindLabel(ep))),
          fmt::format("rule {}: {} kind {} produced no match for family {} — rule NOT rendered "
                      "(an empty match matches ALL traffic, not none)",
-                     logText(rule.id), side, go::quote(ep.kind), family)});
+                     logText(rule.id), side, text::quote(ep.kind), family)});
   }
   return e;
 }
@@ -223,7 +223,7 @@ RenderedLine renderSingleFamily(const FirewallRuleV2& rule, std::string_view cha
   if (chain == "forward" && !rule.invert_interface &&
       ifacesAreHairpin(scope.ingress, scope.egress)) {
     const std::string& name = scope.ingress[0];
-    const std::string q = go::quote(name);
+    const std::string q = text::quote(name);
     return refused(
         {"interface scope",
          fmt::format("this rule resolves to iifname {} together with oifname {}, so a packet "
@@ -284,7 +284,7 @@ RenderedLine renderSingleFamily(const FirewallRuleV2& rule, std::string_view cha
 
   // 14. Source operating system by its initial TTL; IPv6 has none to test.
   if (!rule.source_os.empty() && family == "ip") {
-    const std::string range = sourceOSTTLRange(go::toLower(rule.source_os));
+    const std::string range = sourceOSTTLRange(text::toLower(rule.source_os));
     if (!range.empty()) parts.push_back("ip ttl " + range);
   }
 
@@ -295,11 +295,11 @@ RenderedLine renderSingleFamily(const FirewallRuleV2& rule, std::string_view cha
         return refusedValue({"state match",
                              fmt::format("connection state {} is not one of {}, so the rule is "
                                          "not rendered.",
-                                         go::quote(st), describe(kCtStates, ", ")),
+                                         text::quote(st), describe(kCtStates, ", ")),
                              {}});
       }
     }
-    if (!ctx.routeMark) parts.push_back("ct state { " + go::join(rule.state_match, ", ") + " }");
+    if (!ctx.routeMark) parts.push_back("ct state { " + text::join(rule.state_match, ", ") + " }");
   }
 
   // 16. DSCP test.
@@ -308,7 +308,7 @@ RenderedLine renderSingleFamily(const FirewallRuleV2& rule, std::string_view cha
       return refusedValue({"dscp",
                            fmt::format("DSCP value {} is not a DSCP name ({}) or a number from 0 "
                                        "to {}, so the rule is not rendered.",
-                                       go::quote(rule.dscp), describe(kDscpNamesDescribed, ", "),
+                                       text::quote(rule.dscp), describe(kDscpNamesDescribed, ", "),
                                        kDscpMax),
                            {}});
     }
@@ -376,9 +376,9 @@ RenderedLine renderSingleFamily(const FirewallRuleV2& rule, std::string_view cha
   // 26. Comment.
   std::string text = rule.id;
   if (!rule.description.empty()) text += " " + rule.description;
-  if (!text.empty()) parts.push_back("comment " + go::quote(sanitizeComment(text)));
+  if (!text.empty()) parts.push_back("comment " + text::quote(sanitizeComment(text)));
 
-  return {go::join(parts, " "), {}};
+  return {text::join(parts, " "), {}};
 }
 
 // ---- one rule in one chain ---------------------------------------------------
@@ -402,7 +402,7 @@ std::vector<std::string> renderRuleV2(const FirewallRuleV2& rule, std::string_vi
           const std::string reason = fmt::format(
               "schedule {} has a window that cannot be written into the ruleset ({}), so the "
               "rule is not rendered rather than rendered without its time limit.",
-              go::quote(it->second.name), err.message());
+              text::quote(it->second.name), err.message());
           record(ctx, rule,
                  {"schedule", reason,
                   fmt::format("rule {}: chain {}: {} — rule NOT rendered", logText(rule.id),
@@ -440,7 +440,7 @@ std::vector<std::string> renderRuleV2(const FirewallRuleV2& rule, std::string_vi
       if (!e.ok() || e.value.empty()) continue;
       std::string line = fmt::format("{} {}return comment {}", e.value,
                                      ctx.routeMark ? "" : "counter ",
-                                     go::quote(diagnostics::exclusionGuardComment(ex, rule)));
+                                     text::quote(diagnostics::exclusionGuardComment(ex, rule)));
       if (written.insert(line).second) guards.push_back(std::move(line));
     }
   }

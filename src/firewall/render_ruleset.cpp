@@ -18,7 +18,7 @@
 #include "firewall/rule_marks.h"
 #include "firewall/value_lists.h"
 #include "firewall/vpn_hooks.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/log.h"
 
 namespace zyt::firewall {
@@ -47,8 +47,8 @@ LanLists lanLists(const appliance::LanIfacesAndNets& lan) {
     logf("firewall: LAN interface accepts left out: {}", err.message());
     out.ifaces.clear();
   }
-  out.nets = go::join(guardDiscoveredNetsV4(lan.nets), ", ");
-  out.guard = go::join(adminGuardNetsV4(lan.nets), ", ");
+  out.nets = text::join(guardDiscoveredNetsV4(lan.nets), ", ");
+  out.guard = text::join(adminGuardNetsV4(lan.nets), ", ");
   return out;
 }
 

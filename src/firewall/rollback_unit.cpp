@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/shell.h"
 #include "platform/tools.h"
 
@@ -41,7 +41,7 @@ void cancelRollback() {
 bool rollbackArmed() {
   const RunResult r = tools::systemctl(
       {"show", fmt::format("{}.timer", kRollbackUnit), "--property=LoadState", "--value"});
-  return go::trimSpace(r.out) == "loaded";
+  return text::trimSpace(r.out) == "loaded";
 }
 
 }  // namespace zyt::firewall

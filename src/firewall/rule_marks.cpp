@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <set>
 
-#include "platform/gotext.h"
+#include "platform/text.h"
 
 namespace zyt::firewall {
 namespace {
@@ -93,7 +93,7 @@ std::vector<std::string> statementsFirst(const FirewallRuleV2& rule) {
     out.emplace_back("meta priority set 1:1");
   }
   if (rule.state_timeout > 0) {
-    out.push_back("ct timeout set " + go::quote(stateTimeoutObjName(rule.state_timeout)));
+    out.push_back("ct timeout set " + text::quote(stateTimeoutObjName(rule.state_timeout)));
   }
   if (!rule.set_tag.empty()) {
     out.push_back(fmt::format("meta mark set mark or 0x{:x}", tagMark(rule.set_tag)));
@@ -110,7 +110,7 @@ StatementParts statementsSecond(const FirewallRuleV2& rule, std::string_view fam
           {"set_dscp",
            fmt::format("set_dscp {} is not a DSCP name ({}) or a number from 0 to {}, so it "
                        "cannot be written into the ruleset.",
-                       go::quote(rule.set_dscp), describe(kDscpNamesDescribed, ", "), kDscpMax),
+                       text::quote(rule.set_dscp), describe(kDscpNamesDescribed, ", "), kDscpMax),
            {}});
     }
     r.value.push_back((family == "ip" ? "ip dscp set " : "ip6 dscp set ") + rule.set_dscp);
@@ -142,11 +142,11 @@ StatementParts statementsTail(const FirewallRuleV2& rule, std::string_view effec
           {"action",
            fmt::format("action {} is not pass, block, reject or web_server_protect, so it cannot "
                        "be written into the log prefix of the ruleset.",
-                       go::quote(rule.action)),
+                       text::quote(rule.action)),
            {}});
     }
     r.value.push_back("log level info flags all prefix " +
-                      go::quote("zyt-user " + rule.action + ": "));
+                      text::quote("zyt-user " + rule.action + ": "));
   }
   r.value.emplace_back("counter");
 

@@ -9,7 +9,8 @@
 #include "firewall/rule_marks.h"
 #include "firewall/service_matches.h"
 #include "firewall/value_lists.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
+#include "platform/netaddr.h"
 #include "platform/ifname.h"
 #include "platform/utf8.h"
 
@@ -34,7 +35,7 @@ bool icmpTypeAllowed(const std::string& protocol, const std::string& entry) {
 
 Error checkIfaceName(const std::string& label, const std::string& name) {
   if (validIfaceName(name)) return {};
-  return errorf("{}: invalid interface name {}: {}", label, go::quote(name), kIfaceNameHint);
+  return errorf("{}: invalid interface name {}: {}", label, text::quote(name), kIfaceNameHint);
 }
 
 // Values that reach the ruleset unquoted (flags, ICMP types, states, DSCP,
@@ -50,25 +51,25 @@ Error validateRuleValues(const FirewallRuleV2& rule) {
   for (const std::string& flag : rule.tcp_flags) {
     if (!validTcpFlagEntry(flag)) {
       return errorf("tcp_flags: invalid flag {} (want {}, optionally with a leading !)",
-                    go::quote(flag), describe(kTcpFlags));
+                    text::quote(flag), describe(kTcpFlags));
     }
   }
   for (const std::string& type : rule.icmp_types) {
     if (!icmpTypeAllowed(rule.protocol, type)) {
       const char* family = rule.protocol == "icmpv6" ? "ICMPv6" : "ICMP";
       return errorf("icmp_types: invalid {} type {} (want a type name or 0-255)", family,
-                    go::quote(type));
+                    text::quote(type));
     }
   }
   for (const std::string& state : rule.state_match) {
     if (!validCtStateEntry(state)) {
-      return errorf("state_match: invalid connection state {} (want {})", go::quote(state),
+      return errorf("state_match: invalid connection state {} (want {})", text::quote(state),
                     describe(kCtStates));
     }
   }
   for (const auto& [label, value] : {std::pair{"dscp", &rule.dscp}, {"set_dscp", &rule.set_dscp}}) {
     if (!value->empty() && !validDscpValue(*value)) {
-      return errorf("{}: invalid DSCP value {} (want {} or 0-{})", label, go::quote(*value),
+      return errorf("{}: invalid DSCP value {} (want {} or 0-{})", label, text::quote(*value),
                     describe(kDscpNamesDescribed, ", "), kDscpMax);
     }
   }
@@ -80,29 +81,29 @@ Error validateRuleValues(const FirewallRuleV2& rule) {
 Error validateEndpoint(Endpoint& ep, const AliasesByName& aliases, const std::string& label) {
   if (ep.kind.empty()) ep.kind = "any";
   if (!validEndpointKind.contains(ep.kind)) {
-    return errorf("{}: invalid kind {}", label, go::quote(ep.kind));
+    return errorf("{}: invalid kind {}", label, text::quote(ep.kind));
   }
   if (ep.kind == "mac") {
     std::vector<uint8_t> hw;
-    if (go::parseMAC(ep.value, hw)) {
-      return errorf("{}: invalid MAC address {}", label, go::quote(ep.value));
+    if (net::parseMAC(ep.value, hw)) {
+      return errorf("{}: invalid MAC address {}", label, text::quote(ep.value));
     }
     if (hw.size() != 6) {
       return errorf("{}: {} is a {}-byte hardware address; an Ethernet MAC match is 6 bytes", label,
-                    go::quote(ep.value), hw.size());
+                    text::quote(ep.value), hw.size());
     }
   } else if (ep.kind == "host") {
-    if (!go::parseIP(ep.value)) return errorf("{}: invalid host {}", label, go::quote(ep.value));
+    if (!net::parseIP(ep.value)) return errorf("{}: invalid host {}", label, text::quote(ep.value));
   } else if (ep.kind == "network") {
-    go::CIDR cidr;
-    if (go::parseCIDR(ep.value, cidr)) {
-      return errorf("{}: invalid CIDR {}", label, go::quote(ep.value));
+    net::CIDR cidr;
+    if (net::parseCIDR(ep.value, cidr)) {
+      return errorf("{}: invalid CIDR {}", label, text::quote(ep.value));
     }
   } else if (ep.kind == "alias") {
     const auto it = aliases.find(ep.name);
-    if (it == aliases.end()) return errorf("{}: unknown alias {}", label, go::quote(ep.name));
+    if (it == aliases.end()) return errorf("{}: unknown alias {}", label, text::quote(ep.name));
     if (!objects::isAddressAliasType(it->second.type)) {
-      return errorf("{}: alias {} is type {}, not usable as address", label, go::quote(ep.name),
+      return errorf("{}: alias {} is type {}, not usable as address", label, text::quote(ep.name),
                     it->second.type);
     }
   } else if (ep.kind == "iface_address" || ep.kind == "iface_network") {
@@ -116,7 +117,7 @@ Error validateEndpoint(Endpoint& ep, const AliasesByName& aliases, const std::st
 Error validatePortSpec(const PortSpec& portSpec, const AliasesByName& aliases,
                        const std::string& label) {
   if (!validPortKind.contains(portSpec.kind)) {
-    return errorf("{}: invalid port kind {}", label, go::quote(portSpec.kind));
+    return errorf("{}: invalid port kind {}", label, text::quote(portSpec.kind));
   }
   if (portSpec.kind == "single") {
     if (!portInRange(portSpec.port)) return errorf("{}: port out of range", label);
@@ -127,10 +128,10 @@ Error validatePortSpec(const PortSpec& portSpec, const AliasesByName& aliases,
   } else if (portSpec.kind == "alias") {
     const auto it = aliases.find(portSpec.name);
     if (it == aliases.end()) {
-      return errorf("{}: unknown port alias {}", label, go::quote(portSpec.name));
+      return errorf("{}: unknown port alias {}", label, text::quote(portSpec.name));
     }
     if (it->second.type != "port") {
-      return errorf("{}: alias {} is not a port alias", label, go::quote(portSpec.name));
+      return errorf("{}: alias {} is not a port alias", label, text::quote(portSpec.name));
     }
   }
   return {};
@@ -143,29 +144,29 @@ Error validateRuleID(const std::string& id) {
     char32_t r;
     const size_t n = std::max<size_t>(utf8::decode(id, pos, r), 1);
     const bool control = r < 0x20 || (r >= 0x7F && r <= 0x9F);
-    ok = !control && !go::isSpace(r) && r != '"' && r != '\'' && r != '\\';
+    ok = !control && !text::isSpace(r) && r != '"' && r != '\'' && r != '\\';
     pos += n;
   }
   if (ok) return {};
   return errorf("id: invalid rule id {} (want at most {} bytes without blanks, quotes, "
                 "backslashes or control characters)",
-                go::quote(id), kMaxIDBytes);
+                text::quote(id), kMaxIDBytes);
 }
 
 Error validateRuleV2(FirewallRuleV2& rule, const AliasesByName& aliases,
                      const SchedulesById& schedules) {
   if (!validActionsV2.contains(rule.action)) {
-    return errorf("invalid action {} (want pass|block|reject)", go::quote(rule.action));
+    return errorf("invalid action {} (want pass|block|reject)", text::quote(rule.action));
   }
   if (!validDirection.contains(rule.direction)) {
-    return errorf("invalid direction {}", go::quote(rule.direction));
+    return errorf("invalid direction {}", text::quote(rule.direction));
   }
   if (!validIPVersion.contains(rule.ip_version)) {
-    return errorf("invalid ip_version {}", go::quote(rule.ip_version));
+    return errorf("invalid ip_version {}", text::quote(rule.ip_version));
   }
   if (rule.protocol.empty()) rule.protocol = "any";
   if (!validProtoV2.contains(rule.protocol)) {
-    return errorf("invalid protocol {}", go::quote(rule.protocol));
+    return errorf("invalid protocol {}", text::quote(rule.protocol));
   }
   if (auto err = validateEndpoint(rule.source, aliases, "source")) return err;
   if (auto err = validateEndpoint(rule.destination, aliases, "destination")) return err;
@@ -186,7 +187,7 @@ Error validateRuleV2(FirewallRuleV2& rule, const AliasesByName& aliases,
     }
   }
   if (!rule.schedule.empty() && !schedules.contains(rule.schedule)) {
-    return errorf("unknown schedule {}", go::quote(rule.schedule));
+    return errorf("unknown schedule {}", text::quote(rule.schedule));
   }
   if ((rule.source_port || rule.destination_port) && !portsAllowed(rule.protocol)) {
     return Error("ports require protocol tcp, udp, tcp/udp, or sctp");

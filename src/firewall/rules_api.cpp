@@ -19,7 +19,7 @@
 #include "firewall/ruleset_loader.h"
 #include "firewall/value_lists.h"
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/tools.h"
 
 namespace zyt::firewall {
@@ -143,9 +143,9 @@ std::optional<config::Outcome> checkRules(std::vector<FirewallRuleV2>& rules,
   std::set<std::string> seen;
   for (size_t i = 0; i < rules.size(); ++i) {
     FirewallRuleV2& rule = rules[i];
-    if (rule.id.empty()) rule.id = fmt::format("rule_{}_{}", go::nowUnixNano(), i);
+    if (rule.id.empty()) rule.id = fmt::format("rule_{}_{}", text::nowUnixNano(), i);
     if (!seen.insert(rule.id).second) {
-      return config::refuse(400, fmt::format("duplicate rule id {}", go::quote(rule.id)));
+      return config::refuse(400, fmt::format("duplicate rule id {}", text::quote(rule.id)));
     }
     // Stored ids keep working; a new one must be fit to lead a comment.
     if (!saved.contains(rule.id)) {
@@ -204,8 +204,8 @@ api::Result saveRules(const api::Request& req) {
 }  // namespace
 
 bool nftInetTableListed(std::string_view output, std::string_view name) {
-  for (const std::string& line : go::split(output, "\n")) {
-    const auto f = go::fields(line);
+  for (const std::string& line : text::split(output, "\n")) {
+    const auto f = text::fields(line);
     if (f.size() == 3 && f[0] == "table" && f[1] == "inet" && f[2] == name) return true;
   }
   return false;

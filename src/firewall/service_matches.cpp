@@ -10,7 +10,7 @@
 #include "firewall/alias_sets.h"
 #include "firewall/chain_placement.h"
 #include "firewall/value_lists.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 
 namespace zyt::firewall {
 
@@ -71,7 +71,7 @@ OverrideSource overrideWithSource(const FirewallRuleV2& rule, const FirewallConf
         }
       }
       tcp.insert(tcp.end(), udp.begin(), udp.end());
-      std::string merged = go::join(tcp, ",");
+      std::string merged = text::join(tcp, ",");
       if (!merged.empty()) {
         o.eff = {"tcp/udp", std::move(merged)};
         o.service = nullptr;
@@ -122,17 +122,17 @@ std::string portRefusalReason(const PortSpec& portSpec, std::string_view label,
       return fmt::format(
           "the {} names the port alias {}, whose name cannot appear in a ruleset, so its set is "
           "not written and the rule is not rendered.",
-          label, go::quote(portSpec.name));
+          label, text::quote(portSpec.name));
     }
     return fmt::format(
         "the {} names the port alias {}, which has no usable port entries, so its set is not "
         "written and the rule is not rendered.",
-        label, go::quote(portSpec.name));
+        label, text::quote(portSpec.name));
   }
   return fmt::format(
       "the {} has the kind {}, which is not a kind of port match, so the rule is "
       "not rendered.",
-      label, go::quote(portSpec.kind));
+      label, text::quote(portSpec.kind));
 }
 
 ProtoPortParts refusal(std::string field, std::string reason) {
@@ -149,7 +149,7 @@ bool appendRulePort(const std::optional<PortSpec>& portSpec, std::string_view ke
     out = refusal(std::string(label),
                   fmt::format("the {} is set, but protocol {} has no port to match it on; the "
                               "rule is not rendered rather than matching every port.",
-                              label, go::quote(protocol)));
+                              label, text::quote(protocol)));
     return false;
   }
   PortPart p = renderPort(*portSpec, key, protocol, aliases);
@@ -230,11 +230,11 @@ ProtoPortParts protoPortParts(const FirewallRuleV2& rule, std::string_view famil
         return refusal("service", fmt::format("service {} has the protocol {}, which is not a "
                                               "protocol this firewall can match, so the rule "
                                               "is not rendered.",
-                                              go::quote(src.service->name), go::quote(proto)));
+                                              text::quote(src.service->name), text::quote(proto)));
       }
       return refusal("protocol", fmt::format("protocol {} is not a protocol this firewall can "
                                              "match, so the rule is not rendered.",
-                                             go::quote(proto)));
+                                             text::quote(proto)));
     }
     if (proto == "icmp") {
       if (family != "ip") return ProtoPortParts::refused();
@@ -252,23 +252,23 @@ ProtoPortParts protoPortParts(const FirewallRuleV2& rule, std::string_view famil
   if (!src.eff.ports.empty()) {
     const std::string_view prefix = portPrefix(proto);
     const std::string field = src.group ? "service group" : "service";
-    const std::string owner = src.group ? "service group " + go::quote(src.group->name)
-                                        : "service " + go::quote(rule.service);
+    const std::string owner = src.group ? "service group " + text::quote(src.group->name)
+                                        : "service " + text::quote(rule.service);
     if (prefix.empty()) {
       return refusal(field,
                      fmt::format("{} lists the ports {} under protocol {}, which has no port to "
                                  "match them on; the rule is not rendered rather than matching "
                                  "every port.",
-                                 owner, go::quote(src.eff.ports), go::quote(proto)));
+                                 owner, text::quote(src.eff.ports), text::quote(proto)));
     }
     if (src.badEntry) {
       const std::string from = src.group && !src.badEntryService.empty()
-                                   ? " (from service " + go::quote(src.badEntryService) + ")"
+                                   ? " (from service " + text::quote(src.badEntryService) + ")"
                                    : "";
       return refusal(field, fmt::format("{} has the port entry {}{}, which is not a port from 1 "
                                         "to 65535 or a low-high range of them, so the rule is "
                                         "not rendered.",
-                                        owner, go::quote(*src.badEntry), from));
+                                        owner, text::quote(*src.badEntry), from));
     }
     parts.push_back(fmt::format("{} dport {{ {} }}", prefix, src.eff.ports));
   }
@@ -292,7 +292,7 @@ ProtoPortParts protoPortParts(const FirewallRuleV2& rule, std::string_view famil
         return refusal("tcp flags",
                        fmt::format("TCP flag {} is not one of {} (with an optional leading "
                                    "\"!\"), so the rule is not rendered.",
-                                   go::quote(f), describe(kTcpFlags, ", ")));
+                                   text::quote(f), describe(kTcpFlags, ", ")));
       }
       if (f[0] == '!') {
         cleared.push_back(f.substr(1));
@@ -305,7 +305,7 @@ ProtoPortParts protoPortParts(const FirewallRuleV2& rule, std::string_view famil
         return refusal("tcp flags",
                        fmt::format("TCP flag {} is listed both as set and as clear, which no "
                                    "packet can match, so the rule is not rendered.",
-                                   go::quote(f)));
+                                   text::quote(f)));
       }
     }
     if (proto == "tcp/udp") {
@@ -317,9 +317,9 @@ ProtoPortParts protoPortParts(const FirewallRuleV2& rule, std::string_view famil
     if (!set.empty()) {
       std::vector<std::string> mask = set;
       mask.insert(mask.end(), cleared.begin(), cleared.end());
-      parts.push_back(fmt::format("tcp flags {} / {}", go::join(set, ","), go::join(mask, ",")));
+      parts.push_back(fmt::format("tcp flags {} / {}", text::join(set, ","), text::join(mask, ",")));
     } else {
-      parts.push_back(fmt::format("tcp flags & ({}) == 0", go::join(cleared, " | ")));
+      parts.push_back(fmt::format("tcp flags & ({}) == 0", text::join(cleared, " | ")));
     }
   }
 
@@ -330,10 +330,10 @@ ProtoPortParts protoPortParts(const FirewallRuleV2& rule, std::string_view famil
         return refusal("icmp types",
                        fmt::format("{} type {} is not a type name nft knows or a number from 0 "
                                    "to 255, so the rule is not rendered.",
-                                   label, go::quote(t)));
+                                   label, text::quote(t)));
       }
     }
-    parts.push_back(fmt::format("{} type {{ {} }}", proto, go::join(rule.icmp_types, ", ")));
+    parts.push_back(fmt::format("{} type {{ {} }}", proto, text::join(rule.icmp_types, ", ")));
   }
 
   out.value = std::move(parts);

@@ -3,7 +3,8 @@
 #include "platform/cross_origin.h"
 #include "platform/failure_limiter.h"
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
+#include "platform/netaddr.h"
 #include "platform/html.h"
 #include "platform/log.h"
 #include "platform/multipart.h"
@@ -110,7 +111,7 @@ std::optional<std::string> unescapeForm(std::string_view s) {
 }
 
 std::optional<std::string> urlencodedValue(std::string_view text, std::string_view key) {
-  for (const auto& pair : go::split(text, "&")) {
+  for (const auto& pair : text::split(text, "&")) {
     if (pair.empty()) continue;
     const auto eq = pair.find('=');
     auto k = unescapeForm(std::string_view(pair).substr(0, eq));
@@ -125,7 +126,7 @@ std::optional<std::string> urlencodedValue(std::string_view text, std::string_vi
 // may send either.
 std::string formValue(const httplib::Request& req, const std::string& key) {
   const std::string type = req.get_header_value("Content-Type");
-  if (go::toLower(go::trimSpace(type.substr(0, type.find(';')))) ==
+  if (text::toLower(text::trimSpace(type.substr(0, type.find(';')))) ==
       "application/x-www-form-urlencoded") {
     if (auto v = urlencodedValue(req.body, key)) return *v;
   } else if (const auto parts = parseFormParts(req.body, type)) {
@@ -143,7 +144,7 @@ std::string formValue(const httplib::Request& req, const std::string& key) {
 }  // namespace
 
 std::string clientIP(const httplib::Request& req) {
-  if (auto ip = go::parseIP(req.remote_addr); ip && ip->is4()) return ip->str();
+  if (auto ip = net::parseIP(req.remote_addr); ip && ip->is4()) return ip->str();
   return req.remote_addr;
 }
 
@@ -187,7 +188,7 @@ void handleLogin(const httplib::Request& req, httplib::Response& res) {
   }
   attempt.succeeded();
   for (const auto& g : *groups) nftAddUser(sanitize(g), ip);
-  logf("login ok: user={} ip={} groups={}", user, ip, go::list(*groups));
+  logf("login ok: user={} ip={} groups={}", user, ip, text::list(*groups));
   replyHTML(res, 200, welcomePage(user));
 }
 
@@ -195,8 +196,8 @@ void handleLogout(const httplib::Request& req, httplib::Response& res) {
   const std::string ip = clientIP(req);
   const RunResult table = tools::nft({"list", "table", "inet", "zyt_user"}, {.timeout = kNftDeadline});
   if (!table.error) {
-    for (const auto& line : go::split(table.out, "\n")) {
-      const auto f = go::fields(line);
+    for (const auto& line : text::split(table.out, "\n")) {
+      const auto f = text::fields(line);
       if (f.size() < 2 || f[0] != "set" || !f[1].starts_with("users_")) continue;
       tools::nft({"delete", "element", "inet", "zyt_user", f[1], "{", ip, "}"},
                  {.timeout = kNftDeadline});

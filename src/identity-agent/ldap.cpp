@@ -5,7 +5,7 @@
 
 #include "identity-agent/agent.h"
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/set_names.h"
@@ -63,7 +63,7 @@ std::optional<std::string> base64Decode(std::string_view s) {
 // "name:: base64" into "name: value".
 std::vector<std::string> unfold(std::string_view out) {
   std::vector<std::string> lines;
-  for (auto& raw : go::split(out, "\n")) {
+  for (auto& raw : text::split(out, "\n")) {
     std::string line = raw;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!line.empty() && line.front() == ' ' && !lines.empty() && !lines.back().empty()) {
@@ -75,7 +75,7 @@ std::vector<std::string> unfold(std::string_view out) {
   for (auto& line : lines) {
     const auto colon = line.find("::");
     if (colon == std::string::npos || colon == 0 || line.find(':') != colon) continue;
-    auto value = base64Decode(go::trimSpace(std::string_view(line).substr(colon + 2)));
+    auto value = base64Decode(text::trimSpace(std::string_view(line).substr(colon + 2)));
     if (value) line = line.substr(0, colon) + ": " + *value;
   }
   return lines;
@@ -136,12 +136,12 @@ LdifAnswer parseLdif(std::string_view out, std::string_view groupAttr) {
   const std::string prefix = std::string(groupAttr) + ":";
   for (const auto& line : unfold(out)) {
     if (startsWithFold(line, "dn:")) {
-      if (a.entries++ == 0) a.dn = std::string(go::trimSpace(std::string_view(line).substr(3)));
+      if (a.entries++ == 0) a.dn = std::string(text::trimSpace(std::string_view(line).substr(3)));
       continue;
     }
     if (!startsWithFold(line, prefix)) continue;
-    const auto value = go::trimSpace(std::string_view(line).substr(prefix.size()));
-    for (const auto& part : go::split(value, ",")) {
+    const auto value = text::trimSpace(std::string_view(line).substr(prefix.size()));
+    for (const auto& part : text::split(value, ",")) {
       if (startsWithFold(part, "cn=")) {
         a.groups.push_back(part.substr(3));
         break;
@@ -188,7 +188,7 @@ std::optional<std::vector<std::string>> ldapAuth(const std::string& user,
                                                  const IdentityConfig& cfg) {
   if (cfg.ldapURL.empty() || password.empty()) return std::nullopt;
   if (!acceptableAttribute(cfg.groupAttr)) {
-    logf("login refused: group_attr {} is not an attribute name", go::quote(cfg.groupAttr));
+    logf("login refused: group_attr {} is not an attribute name", text::quote(cfg.groupAttr));
     return std::nullopt;
   }
   const std::string esc = ldapEscape(user);
@@ -210,7 +210,7 @@ std::optional<std::vector<std::string>> ldapAuth(const std::string& user,
   }
   const LdifAnswer found = parseLdif(search.out, cfg.groupAttr);
   if (found.entries > 1) {
-    logf("login refused: user={}: {} entries", go::quote(user), found.entries);
+    logf("login refused: user={}: {} entries", text::quote(user), found.entries);
     return std::nullopt;
   }
   // The root entry's empty DN would bind anonymously and prove nothing.

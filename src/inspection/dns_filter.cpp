@@ -8,7 +8,7 @@
 #include "firewall/objects/alias_resolution.h"
 #include "platform/file_safe.h"
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/plain_json_scanner.h"
 #include "platform/root.h"
 
@@ -33,10 +33,10 @@ bool appendCleaned(std::string_view raw, std::string& out) {
   std::string lowered;
   std::string_view t;
   if (ascii) {
-    t = go::trimSpace(raw);
+    t = text::trimSpace(raw);
   } else {
-    lowered = go::toLower(raw);
-    t = go::trimSpace(lowered);
+    lowered = text::toLower(raw);
+    t = text::trimSpace(lowered);
   }
   if (t.empty() || t.size() > 253) return false;
   const size_t at = out.size();

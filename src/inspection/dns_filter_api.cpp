@@ -3,7 +3,7 @@
 #include "inspection/dns_filter.h"
 #include "inspection/filter_scripts.h"
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/process.h"
 #include "platform/root.h"
 
@@ -49,7 +49,7 @@ api::Result scriptReply(const char* script, const char* timeKey) {
   const RunResult r = runFilterScript(script);
   if (r.error) return api::Failure{500, r.error.message(), "log", r.out};
   json::Value reply = json::Value::object();
-  reply[timeKey] = go::formatRFC3339(go::nowUnixNano());
+  reply[timeKey] = text::formatRFC3339(text::nowUnixNano());
   reply["log"] = r.out;
   return api::Reply::json(200, reply);
 }
@@ -61,7 +61,7 @@ std::string unitState(const std::string& unit) {
   o.argv = {"systemctl", "is-active", unit};
   o.timeout = std::chrono::seconds(10);
   const RunResult r = runProcess(o);
-  const std::string state(go::trimSpace(r.out));
+  const std::string state(text::trimSpace(r.out));
   if (r.error && state.empty()) return "unknown";
   return state;
 }
@@ -105,7 +105,7 @@ api::Result handleFilterStatus(const api::Request&) {
   services["unbound"] = unitState("unbound");
   json::Value reply = json::Value::object();
   reply["counts"] = counts;
-  reply["last_applied"] = std::string(go::trimSpace(lastApplied));
+  reply["last_applied"] = std::string(text::trimSpace(lastApplied));
   reply["services"] = services;
   return api::Reply::json(200, reply);
 }

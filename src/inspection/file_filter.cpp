@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/host_tools.h"
 #include "platform/log.h"
 #include "platform/process.h"
@@ -47,7 +47,7 @@ std::string escapeDotsAndPlus(std::string_view s) {
 }  // namespace
 
 std::string normaliseExt(std::string_view ext) {
-  std::string s = go::toLower(go::trimSpace(ext));
+  std::string s = text::toLower(text::trimSpace(ext));
   if (s.starts_with("*")) s.erase(0, 1);
   if (s.starts_with(".")) s.erase(0, 1);
   std::string out;
@@ -70,7 +70,7 @@ std::optional<std::string> extensionPattern(std::string_view ext) {
 }
 
 std::optional<std::string> mediaTypePattern(std::string_view mime) {
-  const std::string m = go::toLower(go::trimSpace(mime));
+  const std::string m = text::toLower(text::trimSpace(mime));
   const size_t slash = m.find('/');
   if (slash == std::string::npos) return std::nullopt;
   const std::string_view type = std::string_view(m).substr(0, slash);
@@ -93,17 +93,17 @@ Error writeFileFilterLists(const firewall::FirewallConfigV2& cfg, FileFilterCoun
       if (normaliseExt(e).empty()) continue;
       const auto line = extensionPattern(e);
       if (!line) {
-        logf("file filter: extension {} skipped: not a plain file extension", go::quote(e));
+        logf("file filter: extension {} skipped: not a plain file extension", text::quote(e));
         continue;
       }
       exts += *line + "\n";
       ++counts.extensions;
     }
     for (const std::string& m : ff.blocked_mimes) {
-      if (go::trimSpace(m).empty()) continue;
+      if (text::trimSpace(m).empty()) continue;
       const auto line = mediaTypePattern(m);
       if (!line) {
-        logf("file filter: media type {} skipped: not a type/subtype", go::quote(m));
+        logf("file filter: media type {} skipped: not a type/subtype", text::quote(m));
         continue;
       }
       mimes += *line + "\n";
@@ -155,7 +155,7 @@ FileFilterResult applyFileFilter(const firewall::FirewallConfigV2& cfg) {
   if (parsed.error) {
     (void)writeFile(sysPath(kFileFilterAclPath), "# reverted: config test failed\n", 0644);
     res.error = fmt::format("squid rejected the file-filter config, reverted: {}: {}",
-                            parsed.error.message(), go::trimSpace(parsed.out));
+                            parsed.error.message(), text::trimSpace(parsed.out));
     return res;
   }
   if (tools::systemctl({"reload", "squid"}).error) (void)tools::systemctl({"restart", "squid"});

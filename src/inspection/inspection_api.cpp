@@ -5,7 +5,7 @@
 #include "inspection/file_filter.h"
 #include "inspection/inspection_settings.h"
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/root.h"
 
 namespace zyt::inspection {
@@ -39,7 +39,7 @@ api::Result handleInspectionPUT(const api::Request& req) {
     if (!normaliseExt(ext).empty() && !extensionPattern(ext)) return api::Failure(400, "invalid blocked extension: " + ext);
   }
   for (const auto& mime : body.file_filter.blocked_mimes) {
-    if (!go::trimSpace(mime).empty() && !mediaTypePattern(mime)) return api::Failure(400, "invalid blocked media type: " + mime);
+    if (!text::trimSpace(mime).empty() && !mediaTypePattern(mime)) return api::Failure(400, "invalid blocked media type: " + mime);
   }
   bool avWas = false;
   const auto r = firewall::updateFirewallConfig([&](firewall::FirewallConfigV2& cfg) {

@@ -7,7 +7,7 @@
 
 #include "firewall/model/config_store.h"
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/host_tools.h"
 #include "platform/process.h"
 #include "platform/root.h"
@@ -139,7 +139,7 @@ ServiceProbe probeService(const std::string& unit, const std::vector<std::string
     }
   }
   const RunResult r = tools::systemctl({"is-active", unit});
-  if (!r.error) p.running = go::trimSpace(r.out) == "active";
+  if (!r.error) p.running = text::trimSpace(r.out) == "active";
   return p;
 }
 

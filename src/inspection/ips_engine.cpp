@@ -14,7 +14,7 @@
 #include "inspection/engine_locks.h"
 #include "inspection/suricata_template.h"
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/host_tools.h"
 #include "platform/log.h"
 #include "platform/netlink.h"
@@ -132,10 +132,10 @@ std::string renderCustomRules(const std::vector<CustomSignature>& sigs) {
   std::string text = "# ZYT OS custom signatures — managed by zyt-api. Do not edit by hand.\n";
   for (const CustomSignature& s : sigs) {
     if (!s.enabled) continue;
-    const std::string_view rule = go::trimSpace(s.rule);
+    const std::string_view rule = text::trimSpace(s.rule);
     if (rule.empty() || rule.starts_with("#")) continue;
     if (!isSingleLineRule(rule)) {
-      logf("ips: custom signature {} skipped: rule must be a single line", go::quote(s.id));
+      logf("ips: custom signature {} skipped: rule must be a single line", text::quote(s.id));
       continue;
     }
     text.append(rule);
@@ -292,7 +292,7 @@ void syncIPSOnStart() {
   std::string after;
   (void)readFile(path, after);
   if (after == before) return;
-  logf("ips: suricata.yaml changed (upgrade); reapplying engine in {} mode", go::quote(cfg.ips.mode));
+  logf("ips: suricata.yaml changed (upgrade); reapplying engine in {} mode", text::quote(cfg.ips.mode));
   writeSuricataRunMode(cfg.ips.mode);
   if (Error err = applyIPSHook(true, cfg.ips.mode)) logf("ips: nft hook: {}", err.message());
   (void)tools::systemctl({"restart", "suricata"});

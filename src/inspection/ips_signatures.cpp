@@ -6,7 +6,7 @@
 
 #include "inspection/ips_engine.h"
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/host_tools.h"
 #include "platform/process.h"
 #include "platform/scratch_file.h"
@@ -38,7 +38,7 @@ void finishUpdate(std::string last, std::string message) {
   u.s.running = false;
   u.s.last = std::move(last);
   u.s.message = std::move(message);
-  u.s.finished = go::formatRFC3339(go::nowUnixNano());
+  u.s.finished = text::formatRFC3339(text::nowUnixNano());
   u.idle.notify_all();
 }
 
@@ -63,7 +63,7 @@ void updateTask() {
 }  // namespace
 
 Error validateCustomRule(std::string_view rule) {
-  if (!isSingleLineRule(go::trimSpace(rule))) return Error("rule must be a single line");
+  if (!isSingleLineRule(text::trimSpace(rule))) return Error("rule must be a single line");
   if (!commandExists("suricata")) {
     if (rule.find('(') != std::string_view::npos && rule.find("sid:") != std::string_view::npos) {
       return {};
@@ -79,7 +79,7 @@ Error validateCustomRule(std::string_view rule) {
   o.combinedOutput = true;
   o.timeout = kSignatureTestDeadline;
   const RunResult r = runProcess(o);
-  if (r.error) return Error(std::string(go::trimSpace(r.out)));
+  if (r.error) return Error(std::string(text::trimSpace(r.out)));
   return {};
 }
 

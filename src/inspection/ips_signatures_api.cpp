@@ -10,7 +10,7 @@
 #include "inspection/engine_locks.h"
 #include "inspection/ips_engine.h"
 #include "inspection/ips_signatures.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/host_tools.h"
 #include "platform/process.h"
 #include "platform/tools.h"
@@ -109,7 +109,7 @@ api::Result handleIPSCustomRulesGET(const api::Request&) {
 
 api::Result handleIPSCustomRulesPOST(const api::Request& req) {
   CustomSignature sig = req.decode<CustomSignature>();
-  if (go::trimSpace(sig.rule).empty()) return api::Failure(400, "rule text is required");
+  if (text::trimSpace(sig.rule).empty()) return api::Failure(400, "rule text is required");
   if (Error err = validateCustomRule(sig.rule)) {
     return api::Failure(400, "invalid signature: " + err.message());
   }

@@ -17,7 +17,7 @@
 #include "inspection/suricata_events.h"
 #include "inspection/threat_outputs.h"
 #include "inspection/url_categories.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/host_tools.h"
 #include "platform/process.h"
 #include "platform/root.h"
@@ -37,7 +37,7 @@ std::string sh(const std::string& script) {
 
 int64_t grepCount(const std::string& args, const char* log) {
   return parseIntSafe(
-      go::trimSpace(sh(fmt::format("grep {} {} 2>/dev/null", args, shellQuote(sysPath(log))))));
+      text::trimSpace(sh(fmt::format("grep {} {} 2>/dev/null", args, shellQuote(sysPath(log))))));
 }
 
 int64_t numberOr0(const json::Value& v) {
@@ -109,7 +109,7 @@ bool forEachLine(const std::string& path, size_t maxLine, F&& each) {
 
 int64_t parseIntSafe(std::string_view text) {
   int64_t v = 0;
-  if (go::atoi(text, v)) return 0;
+  if (text::atoi(text, v)) return 0;
   return v;
 }
 
@@ -133,7 +133,7 @@ std::pair<int64_t, int64_t> readSuricataCounters() {
 
 int64_t countCIcapVirusEvents() {
   const std::string out(
-      go::trimSpace(sh(fmt::format("grep -c -E 'VIRUS|infected' {} 2>/dev/null",
+      text::trimSpace(sh(fmt::format("grep -c -E 'VIRUS|infected' {} 2>/dev/null",
                                    shellQuote(sysPath("/var/log/c-icap/server.log"))))));
   json::Value n;
   if (!json::parseWhole(out, n) && n.is_number()) {
@@ -223,7 +223,7 @@ OpsDashboard buildOpsDashboard() {
   std::future<EveAlertSummary> alerts =
       std::async(std::launch::async, [] { return readEveAlerts(20, 10); });
   OpsDashboard d;
-  d.generated_at = go::formatRFC3339Nano(go::nowUnixNano());
+  d.generated_at = text::formatRFC3339Nano(text::nowUnixNano());
 
   LayerStat ips{.name = "IPS (Suricata + ET Open)", .enabled = cfg.ips.enabled};
   std::tie(ips.total, ips.blocked_today) = readSuricataCounters();

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/host_tools.h"
 #include "platform/root.h"
 
@@ -38,7 +38,7 @@ int64_t lineTime(std::string_view line) { return parseJournalAbsTime(line).value
 std::string wordAfter(std::string_view line, std::string_view marker) {
   const auto at = line.find(marker);
   if (at == std::string_view::npos) return {};
-  const auto words = go::fields(line.substr(at + marker.size()));
+  const auto words = text::fields(line.substr(at + marker.size()));
   return words.empty() ? std::string() : words.front();
 }
 
@@ -55,7 +55,7 @@ stampedBlock entry(int64_t at, std::string source, std::string kind, std::string
 
 std::pair<std::string, std::string> extractSrcDst(std::string_view line) {
   std::string src, dst;
-  for (const auto& f : go::fields(line)) {
+  for (const auto& f : text::fields(line)) {
     if (f.starts_with("SRC=")) src = f.substr(4);
     if (f.starts_with("DST=")) dst = f.substr(4);
   }
@@ -79,7 +79,7 @@ void resolverBlocks(std::string_view journal, std::vector<stampedBlock>& out) {
     if (!contains(line, " static ")) return;
     const auto info = line.find("info: ");
     if (info == std::string_view::npos) return;
-    const auto f = go::fields(go::trimSpace(line.substr(info + 6)));
+    const auto f = text::fields(text::trimSpace(line.substr(info + 6)));
     if (f.size() < 6 || f[1] != "static") return;
     const std::string client = f[2].substr(0, f[2].find('@'));
     const std::string qname(dropTrailingDot(f[3]));
@@ -174,10 +174,10 @@ void proxyBlocks(const std::string& accessLog, std::vector<stampedBlock>& out) {
       return;
     }
     if (!contains(line, "DENIED")) return;
-    const auto f = go::fields(line);
+    const auto f = text::fields(line);
     if (f.size() < 7) return;
     int64_t at = 0;
-    if (go::atoi(f[0].substr(0, f[0].find('.')), at)) at = 0;
+    if (text::atoi(f[0].substr(0, f[0].find('.')), at)) at = 0;
     out.push_back(entry(at, f[2], "proxy", "denied \xe2\x86\x92 " + f[6]));
   });
 }

@@ -11,7 +11,7 @@
 #include "inspection/recent_blocks.h"
 #include "platform/download.h"
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/root.h"
 
 namespace zyt::inspection {
@@ -61,10 +61,10 @@ RangeAsk byteRange(const std::string& header, size_t size) {
   const auto dash = h.find('-');
   if (dash == std::string_view::npos || h.find(',') != std::string_view::npos) return {};
   int64_t a = -1, b = -1;
-  const std::string_view from = go::trimSpace(h.substr(0, dash));
-  const std::string_view to = go::trimSpace(h.substr(dash + 1));
-  if (!from.empty() && (go::atoi(from, a) || a < 0)) return {};
-  if (!to.empty() && (go::atoi(to, b) || b < 0)) return {};
+  const std::string_view from = text::trimSpace(h.substr(0, dash));
+  const std::string_view to = text::trimSpace(h.substr(dash + 1));
+  if (!from.empty() && (text::atoi(from, a) || a < 0)) return {};
+  if (!to.empty() && (text::atoi(to, b) || b < 0)) return {};
   const auto n = static_cast<int64_t>(size);
   if (from.empty()) {  // the last b bytes
     if (to.empty() || b == 0) return {RangeAsk::Unsatisfiable};
@@ -133,7 +133,7 @@ api::Result handleRecentBlocks(const api::Request& req) {
                             : range == "24h" ? "24 hours ago"
                                              : "1 hour ago";
   int64_t limit = 0;
-  if (go::atoi(req.query("limit"), limit) || limit < 1 || limit > 5000) limit = 100;
+  if (text::atoi(req.query("limit"), limit) || limit < 1 || limit > 5000) limit = 100;
   blocksReply reply{collectRecentBlocks(since, static_cast<size_t>(limit)),
                     "All three layers logged: DNS NXDOMAIN (Unbound), packet drop (nftables), "
                     "HTTP deny (Squid). Shows last hour, up to 100 events."};
@@ -141,7 +141,7 @@ api::Result handleRecentBlocks(const api::Request& req) {
 }
 
 api::Result handleFavicon(const api::Request& req) {
-  std::string domain = go::toLower(go::trimSpace(req.query("domain")));
+  std::string domain = text::toLower(text::trimSpace(req.query("domain")));
   if (domain.empty()) return api::Failure{400, "missing domain"};
   for (const char c : domain) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.')) {
@@ -149,7 +149,7 @@ api::Result handleFavicon(const api::Request& req) {
     }
   }
   if (domain.size() >= 254) return api::Failure{400, "domain too long"};
-  const auto labels = go::split(domain, ".");
+  const auto labels = text::split(domain, ".");
   if (labels.size() > 2) domain = labels[labels.size() - 2] + "." + labels.back();
 
   const std::string dir = sysPath("/var/cache/zyt/favicons");
@@ -159,7 +159,7 @@ api::Result handleFavicon(const api::Request& req) {
   const std::lock_guard guard(*lock);
   struct stat st {};
   const bool cached = ::stat(file.c_str(), &st) == 0;
-  if (cached && go::nowUnixNano() / 1000000000 - st.st_mtim.tv_sec < kIconMaxAge) {
+  if (cached && text::nowUnixNano() / 1000000000 - st.st_mtim.tv_sec < kIconMaxAge) {
     return serveIcon(req, file, false);
   }
 

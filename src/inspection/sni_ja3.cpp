@@ -14,7 +14,7 @@
 #include "inspection/threat_feeds.h"
 #include "inspection/threat_outputs.h"
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/root.h"
@@ -60,7 +60,7 @@ void eachLineOf(const std::string& text, Fn fn) {
   }
 }
 
-json::Time now() { return json::Time{go::nowUnixNano(), std::nullopt}; }
+json::Time now() { return json::Time{text::nowUnixNano(), std::nullopt}; }
 
 }  // namespace
 
@@ -188,7 +188,7 @@ SniRules buildSniRules(const SniJa3Config& cfg, const std::vector<std::string>& 
   std::string& s = out.text;
   s.reserve(names.size() * 160 + 512);
   s += "# ZYT SNI/JA3 blocking rules \xe2\x80\x94 auto-generated, do not edit\n# Generated: ";
-  s += go::formatRFC3339(go::nowUnixNano());
+  s += text::formatRFC3339(text::nowUnixNano());
   s += fmt::format("\n# SNI count: {}, JA3 count: {}\n\n", out.sni, out.ja3);
   int sid = 9100001;
   for (const auto& n : names) {
@@ -234,11 +234,11 @@ Error ensureSuricataIncludesSNIRules() {
   std::string text;
   if (Error err = readFile(path, text)) return err;
   if (text.find("zyt-sni.rules") != std::string::npos) return {};
-  std::vector<std::string> lines = go::split(text, "\n");
+  std::vector<std::string> lines = text::split(text, "\n");
   for (size_t i = 0; i < lines.size(); ++i) {
-    if (!go::trimSpace(lines[i]).starts_with("rule-files:")) continue;
+    if (!text::trimSpace(lines[i]).starts_with("rule-files:")) continue;
     lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(i) + 1, "  - zyt-sni.rules");
-    return replaceFile(path, go::join(lines, "\n"), {.mode = 0644});
+    return replaceFile(path, text::join(lines, "\n"), {.mode = 0644});
   }
   return Error("rule-files: not found in suricata.yaml");
 }
@@ -276,7 +276,7 @@ SniJa3Stats readSniJa3Stats() {
     integer("ja3_rules_active", s.ja3_rules_active);
     if (const auto it = v.find("last_generated"); it != v.end() && it->is_string()) {
       int offset = 0;
-      if (auto t = go::parseRFC3339(it->get<std::string>(), offset)) {
+      if (auto t = text::parseRFC3339(it->get<std::string>(), offset)) {
         s.last_generated = json::Time{*t, offset};
       }
     }

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/root.h"
@@ -21,7 +21,7 @@ std::optional<std::string> x509Field(const std::string& flag, bool sha256) {
   if (sha256) o.argv.push_back("-sha256");
   const RunResult r = runProcess(o);
   if (r.error) return std::nullopt;
-  const std::string_view out = go::trimSpace(r.out);
+  const std::string_view out = text::trimSpace(r.out);
   const auto eq = out.find('=');
   return std::string(eq == std::string_view::npos ? std::string_view() : out.substr(eq + 1));
 }

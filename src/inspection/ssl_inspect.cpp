@@ -13,7 +13,7 @@
 #include "inspection/ssl_ca.h"
 #include "platform/file_safe.h"
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/ifname.h"
 #include "platform/log.h"
 #include "platform/process.h"
@@ -209,7 +209,7 @@ const std::vector<std::string>& cdnBypassDefeatsAV() {
 }
 
 std::optional<std::string> bypassDomain(std::string_view entry) {
-  std::string d = go::toLower(go::trimSpace(entry));
+  std::string d = text::toLower(text::trimSpace(entry));
   if (d.empty() || d.starts_with("#")) return std::string();
   if (d.starts_with(".")) d.erase(0, 1);
   if (!objects::looksLikeFQDN(d)) return std::nullopt;
@@ -232,7 +232,7 @@ Error writeBypassFile(const std::vector<std::string>& list) {
     const auto d = bypassDomain(e);
     if (!d) {
       // Squid reads the names from this file: only plain domains go in.
-      logf("ssl-inspect: bypass entry {} skipped: not a domain", go::quote(e));
+      logf("ssl-inspect: bypass entry {} skipped: not a domain", text::quote(e));
       continue;
     }
     if (!d->empty()) domains.push_back(*d);
@@ -248,7 +248,7 @@ Error writeBypassFile(const std::vector<std::string>& list) {
       covered = all.contains(std::string_view(d).substr(dot + 1));
     }
     if (covered) {
-      logf("ssl-inspect: bypass entry {} skipped: covered by a parent domain", go::quote(d));
+      logf("ssl-inspect: bypass entry {} skipped: covered by a parent domain", text::quote(d));
       continue;
     }
     if (written.insert(d).second) out += "." + d + "\n";
@@ -364,7 +364,7 @@ Error checkSquidConfig() {
   o.combinedOutput = true;
   o.timeout = kSquidParseDeadline;
   const RunResult r = runProcess(o);
-  if (r.error) return errorf("{}: {}", r.error.message(), go::trimSpace(r.out));
+  if (r.error) return errorf("{}: {}", r.error.message(), text::trimSpace(r.out));
   return {};
 }
 
@@ -372,7 +372,7 @@ std::vector<std::string> bypassWarnings(const std::vector<std::string>& list, bo
   std::vector<std::string> out;
   if (!enabled) return out;
   for (const std::string& entry : list) {
-    const std::string e = go::toLower(go::trimSpace(entry));
+    const std::string e = text::toLower(text::trimSpace(entry));
     for (const std::string& cdn : cdnBypassDefeatsAV()) {
       if (e == cdn || e.ends_with("." + cdn)) out.push_back(entry);
     }

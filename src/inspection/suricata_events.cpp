@@ -15,7 +15,7 @@
 
 #include "inspection/ips_engine.h"
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/process.h"
 #include "platform/root.h"
 #include "platform/tasks.h"
@@ -273,7 +273,7 @@ namespace {
 // The engine unit's main process id, "" while it has none.
 std::string suricataMainPID() {
   const RunResult r = tools::systemctl({"show", "suricata", "-p", "MainPID", "--value"});
-  std::string pid(go::trimSpace(r.out));
+  std::string pid(text::trimSpace(r.out));
   if (r.error || pid == "0") pid.clear();
   return pid;
 }
@@ -285,7 +285,7 @@ std::string suricataEffectiveMode() {
   // of its log, a rules update) says nothing about how it runs.
   const std::string pid = suricataMainPID();
   int64_t n = 0;
-  if (pid.empty() || go::atoi(pid, n) || n <= 0) return "";
+  if (pid.empty() || text::atoi(pid, n) || n <= 0) return "";
   std::string line;
   if (readFile(sysPath("/proc/" + pid + "/cmdline"), line)) return "";
   std::replace(line.begin(), line.end(), '\0', ' ');
@@ -305,7 +305,7 @@ int64_t suricataRuleCount() {
     if (fd < 0) continue;
     (void)scanLines(fd, kEveLineLimit, true, [&](std::string_view line, bool tooLong) {
       if (tooLong) return false;
-      const std::string_view t = go::trimSpace(line);
+      const std::string_view t = text::trimSpace(line);
       if (!t.empty() && t.front() != '#') ++n;
       return true;
     });
@@ -318,11 +318,11 @@ RestartInfo suricataRestartInfo() {
   RestartInfo info;
   const RunResult restarts = tools::systemctl({"show", "suricata", "-p", "NRestarts", "--value"});
   int64_t v = 0;
-  if (!restarts.error && !go::atoi(go::trimSpace(restarts.out), v)) info.restarts = v;
+  if (!restarts.error && !text::atoi(text::trimSpace(restarts.out), v)) info.restarts = v;
   const std::string p = suricataMainPID();
   if (p.empty()) return info;
   const RunResult et = run({"ps", "-o", "etimes=", "-p", p});
-  if (!et.error && !go::atoi(go::trimSpace(et.out), v)) info.uptimeSeconds = v;
+  if (!et.error && !text::atoi(text::trimSpace(et.out), v)) info.uptimeSeconds = v;
   return info;
 }
 

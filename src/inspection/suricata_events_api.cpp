@@ -6,7 +6,7 @@
 #include "inspection/ips_engine.h"
 #include "inspection/suricata_events.h"
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/host_tools.h"
 #include "platform/root.h"
 #include "platform/tools.h"
@@ -107,7 +107,7 @@ api::Result handleIPSStatus(const api::Request&) {
   s.installed = commandExists("suricata");
   s.configured = fileExists(sysPath(kSuricataConfig));
   const RunResult active = tools::systemctl({"is-active", "suricata"});
-  s.running = !active.error && go::trimSpace(active.out) == "active";
+  s.running = !active.error && text::trimSpace(active.out) == "active";
   s.enabled = ips.enabled;
   s.mode = ips.mode;
   s.effective_mode = suricataEffectiveMode();
@@ -153,7 +153,7 @@ api::Result handleIPSRuleStats(const api::Request&) {
   r.categories = stats.categories;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
-    r.last_updated = go::formatRFC3339(int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec);
+    r.last_updated = text::formatRFC3339(int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec);
   }
   return api::Reply::json(200, r);
 }

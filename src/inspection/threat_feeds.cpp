@@ -10,7 +10,7 @@
 #include "inspection/threat_outputs.h"
 #include "platform/download.h"
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/log.h"
 #include "platform/root.h"
 #include "platform/tools.h"
@@ -183,7 +183,7 @@ struct FeedStatus {
   int64_t entries = 0;
 };
 
-json::Time now() { return json::Time{go::nowUnixNano(), std::nullopt}; }
+json::Time now() { return json::Time{text::nowUnixNano(), std::nullopt}; }
 
 void logThreat(const std::string& text) { logRaw("[threat-intel] " + text + "\n"); }
 

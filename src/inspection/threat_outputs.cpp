@@ -11,7 +11,7 @@
 #include "inspection/threat_feeds.h"
 #include "platform/daemon_file.h"
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/root.h"
 #include "platform/tasks.h"
 #include "platform/temp_file.h"
@@ -114,7 +114,7 @@ std::vector<std::string> mergeCIDRs(const StringSet& entries) {
 
 std::string unboundThreatText(const StringSet& domains) {
   std::string text = "# Managed by zyt-api threat-intel \xe2\x80\x94 do not edit.\n# Generated: ";
-  text += go::formatRFC3339(go::nowUnixNano());
+  text += text::formatRFC3339(text::nowUnixNano());
   text += "\nserver:\n";
   constexpr std::string_view kHead = "    local-zone: \"";
   constexpr std::string_view kTail = "\" always_nxdomain\n";
@@ -218,7 +218,7 @@ ThreatStats readThreatStats() {
   integer("blocks_today", s.blocks_today);
   if (const auto it = v.find("last_refresh"); it != v.end() && it->is_string()) {
     int offset = 0;
-    if (auto t = go::parseRFC3339(it->get<std::string>(), offset)) {
+    if (auto t = text::parseRFC3339(it->get<std::string>(), offset)) {
       s.last_refresh = json::Time{*t, offset};
     }
   }
@@ -272,7 +272,7 @@ void startThreatIntelTicker() {
       std::this_thread::sleep_for(std::chrono::minutes(5));
       (void)runGuarded("threat-intel refresh", [] {
         const firewall::FirewallConfigV2 cfg = firewall::readFirewallConfigV2();
-        if (cfg.threat_intel.enabled && anyFeedDue(cfg.threat_intel, go::nowUnixNano())) {
+        if (cfg.threat_intel.enabled && anyFeedDue(cfg.threat_intel, text::nowUnixNano())) {
           (void)refreshAllThreatFeeds();
         }
       });

@@ -11,7 +11,7 @@
 
 #include "inspection/dns_filter.h"
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/process.h"
 #include "platform/root.h"
 
@@ -114,7 +114,7 @@ std::vector<URLCategory> loadCategoriesWithCounts() {
     struct stat st {};
     if (::stat(list.c_str(), &st) == 0) {
       c.last_refresh =
-          go::formatRFC3339(int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec);
+          text::formatRFC3339(int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec);
     }
   }
   return out;

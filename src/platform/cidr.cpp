@@ -7,14 +7,15 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/gotext.h"
+#include "platform/text.h"
+#include "platform/netaddr.h"
 
 namespace zyt {
 
 bool isAddressOrNetwork(std::string_view text) {
-  if (text.find('/') == std::string_view::npos) return go::parseIP(text).has_value();
-  go::CIDR cidr;
-  return !go::parseCIDR(text, cidr);
+  if (text.find('/') == std::string_view::npos) return net::parseIP(text).has_value();
+  net::CIDR cidr;
+  return !net::parseCIDR(text, cidr);
 }
 
 namespace {
@@ -146,7 +147,7 @@ std::string_view trimmed(std::string_view e) {
   const auto f = static_cast<unsigned char>(e.front());
   const auto b = static_cast<unsigned char>(e.back());
   if (f > ' ' && f < 0x7F && b > ' ' && b < 0x7F) return e;
-  return go::trimSpace(e);
+  return text::trimSpace(e);
 }
 
 // "a.b.c.d" or "a.b.c.d/n" with nothing unusual in it, as the range it
@@ -188,7 +189,7 @@ bool parseDotted(std::string_view t, uint32_t& lo, uint32_t& hi) {
 
 // A CIDR as net.ParseCIDR reads it (a bare address counts as a host), as the
 // range it covers; `v4` tells whether the address is IPv4, mapped included.
-// Parsed here rather than with go::parseCIDR, which builds an error text for
+// Parsed here rather than with net::parseCIDR, which builds an error text for
 // every entry: lists run to millions of entries.
 bool parseEntryRange(std::string_view t, rng& out, bool& v4) {
   uint32_t lo32 = 0;
@@ -201,7 +202,7 @@ bool parseEntryRange(std::string_view t, rng& out, bool& v4) {
   }
   const size_t slash = t.find('/');
   const std::string_view addr = t.substr(0, slash);
-  const std::optional<go::IP> ip = go::parseIP(addr);
+  const std::optional<net::IP> ip = net::parseIP(addr);
   if (!ip) return false;
   const bool dotted = addr.find(':') == std::string_view::npos;
   const int scale = dotted ? 32 : 128;

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "platform/gotext.h"
+#include "platform/text.h"
 
 namespace zyt {
 
@@ -34,7 +34,7 @@ std::optional<HostPort> parseHostPort(std::string_view s) {
     if (colon != std::string_view::npos) hp.port = std::string(s.substr(colon + 1));
   }
   if (hp.host.empty()) return std::nullopt;
-  hp.host = go::toLower(hp.host);
+  hp.host = text::toLower(hp.host);
   return hp;
 }
 
@@ -43,9 +43,9 @@ bool sameOrigin(std::string_view origin, std::string_view target) {
   // cannot be shown to be ours.
   const size_t sep = origin.find("://");
   if (sep == std::string_view::npos) return false;
-  const std::string scheme = go::toLower(origin.substr(0, sep));
+  const std::string scheme = text::toLower(origin.substr(0, sep));
   const auto from = parseHostPort(origin.substr(sep + 3));
-  const auto to = parseHostPort(go::trimSpace(target));
+  const auto to = parseHostPort(text::trimSpace(target));
   if (!from || !to) return false;
   const std::string defaultPort = scheme == "https" ? "443" : scheme == "http" ? "80" : "";
   const std::string fromPort = from->port.empty() ? defaultPort : from->port;
@@ -60,14 +60,14 @@ bool crossOriginWrite(const RequestOrigin& r) {
     return false;
   }
   if (!r.secFetchSite.empty()) {
-    const std::string_view site = go::trimSpace(r.secFetchSite);
+    const std::string_view site = text::trimSpace(r.secFetchSite);
     return site != "same-origin" && site != "none";
   }
   if (r.origin.empty()) return false;
   // Behind more than one proxy the first item names the host the browser asked.
   const std::string_view forwarded =
-      go::trimSpace(r.forwardedHost.substr(0, r.forwardedHost.find(',')));
-  return !sameOrigin(go::trimSpace(r.origin), forwarded.empty() ? r.host : forwarded);
+      text::trimSpace(r.forwardedHost.substr(0, r.forwardedHost.find(',')));
+  return !sameOrigin(text::trimSpace(r.origin), forwarded.empty() ? r.host : forwarded);
 }
 
 }  // namespace zyt

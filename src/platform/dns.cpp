@@ -13,7 +13,8 @@
 #include <mutex>
 
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
+#include "platform/netaddr.h"
 #include "platform/sockaddr.h"
 
 // How this differs from a resolver whose dial function is called for every
@@ -62,7 +63,7 @@ std::string statusText(int status) {
     case ARES_ECONNREFUSED:
       return "connection refused";
     default:
-      return go::toLower(ares_strerror(status));
+      return text::toLower(ares_strerror(status));
   }
 }
 
@@ -70,12 +71,12 @@ std::string addrText(const sockaddr* sa) {
   if (sa->sa_family == AF_INET) {
     const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
     const auto* p = reinterpret_cast<const uint8_t*>(&in->sin_addr);
-    return go::IP::v4(p[0], p[1], p[2], p[3]).str();
+    return net::IP::v4(p[0], p[1], p[2], p[3]).str();
   }
   const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
   uint8_t b[16];
   std::memcpy(b, &in6->sin6_addr, 16);
-  return go::IP::fromBytes16(b).str();
+  return net::IP::fromBytes16(b).str();
 }
 
 struct Query {
@@ -200,7 +201,7 @@ Error StubResolver::pickUpstream(std::string& chosen) const {
 Error StubResolver::lookupIP(std::string_view host, Clock::time_point deadline,
                              std::vector<std::string>& out) const {
   out.clear();
-  if (const auto ip = go::parseIP(host)) {
+  if (const auto ip = net::parseIP(host)) {
     out.push_back(ip->str());
     return Error();
   }
@@ -215,7 +216,7 @@ Error StubResolver::lookupIP(std::string_view host, Clock::time_point deadline,
   Query q;  // outlives the channel, whose end may still answer it
   Channel ch;
   if (const int st = ch.init(server); st != ARES_SUCCESS) {
-    return Error(lead + go::toLower(ares_strerror(st)));
+    return Error(lead + text::toLower(ares_strerror(st)));
   }
   ares_addrinfo_hints hints;
   std::memset(&hints, 0, sizeof hints);

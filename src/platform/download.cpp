@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 
 namespace zyt {
 namespace {
@@ -45,11 +45,11 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   if (line.starts_with("HTTP/")) {  // each response of a redirect chain starts afresh
     t.headers.clear();
     t.headersDone = false;
-  } else if (go::trimSpace(line).empty()) {
+  } else if (text::trimSpace(line).empty()) {
     t.headersDone = true;
   } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
-    t.headers.emplace_back(std::string(go::trimSpace(line.substr(0, colon))),
-                           std::string(go::trimSpace(line.substr(colon + 1))));
+    t.headers.emplace_back(std::string(text::trimSpace(line.substr(0, colon))),
+                           std::string(text::trimSpace(line.substr(colon + 1))));
   }
   return len;
 }
@@ -71,7 +71,7 @@ std::string schemeOf(std::string_view url) {
                     c == '+' || c == '-' || c == '.';
     if (!ok) return "";
   }
-  return go::toLower(s);
+  return text::toLower(s);
 }
 
 // Host and port of a URL as the dialer names them: "host:port", "[v6]:port".
@@ -101,7 +101,7 @@ std::string infoString(CURL* c, CURLINFO what) {
 }
 
 Error urlError(const std::string& url, std::string_view what) {
-  return errorf("Get {}: {}", go::quote(url), what);
+  return errorf("Get {}: {}", text::quote(url), what);
 }
 
 Error failure(CURL* c, CURLcode code, const Transfer& t, const DownloadRequest& req,
@@ -130,7 +130,7 @@ Error failure(CURL* c, CURLcode code, const Transfer& t, const DownloadRequest& 
       std::string next = infoString(c, CURLINFO_REDIRECT_URL);
       if (next.empty()) next = current;
       return urlError(next,
-                      fmt::format("unsupported protocol scheme {}", go::quote(schemeOf(next))));
+                      fmt::format("unsupported protocol scheme {}", text::quote(schemeOf(next))));
     }
     case CURLE_COULDNT_RESOLVE_HOST: {
       std::string host;
@@ -157,7 +157,7 @@ Error failure(CURL* c, CURLcode code, const Transfer& t, const DownloadRequest& 
 
 bool hasHeader(const DownloadRequest& req, std::string_view name) {
   for (const auto& [k, v] : req.headers) {
-    if (go::equalFold(k, name)) return true;
+    if (text::equalFold(k, name)) return true;
   }
   return false;
 }
@@ -169,7 +169,7 @@ Error download(const DownloadRequest& req, DownloadResult& result) {
   result = {};
   const std::string scheme = schemeOf(req.url);
   if ((scheme != "http" || req.httpsOnly) && scheme != "https") {
-    return urlError(req.url, fmt::format("unsupported protocol scheme {}", go::quote(scheme)));
+    return urlError(req.url, fmt::format("unsupported protocol scheme {}", text::quote(scheme)));
   }
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -229,11 +229,11 @@ Error download(const DownloadRequest& req, DownloadResult& result) {
   bool decoded = false;
   if (!hasHeader(req, "Accept-Encoding")) {
     for (const auto& [k, v] : t.headers) {
-      if (go::equalFold(k, "Content-Encoding") && go::equalFold(v, "gzip")) decoded = true;
+      if (text::equalFold(k, "Content-Encoding") && text::equalFold(v, "gzip")) decoded = true;
     }
   }
   for (auto& [k, v] : t.headers) {
-    if (decoded && (go::equalFold(k, "Content-Encoding") || go::equalFold(k, "Content-Length"))) {
+    if (decoded && (text::equalFold(k, "Content-Encoding") || text::equalFold(k, "Content-Length"))) {
       continue;
     }
     result.headers.emplace_back(std::move(k), std::move(v));

@@ -1,6 +1,6 @@
-#include "platform/gotext.h"
+#include "platform/text.h"
 
-namespace zyt::go {
+namespace zyt::text {
 namespace {
 
 // Writes the fraction v / 10^prec backwards into buf ending at w, trailing
@@ -75,4 +75,4 @@ std::string formatDuration(int64_t nanos) {
   return std::string(buf + w, sizeof buf - w);
 }
 
-}  // namespace zyt::go
+}  // namespace zyt::text

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/process.h"
 #include "platform/tools.h"
 
@@ -15,7 +15,7 @@ bool commandExists(const std::string& name) { return !name.empty() && !lookPath(
 std::string systemdActive(const std::string& unit) {
   RunResult r = tools::systemctl({"is-active", unit});
   if (r.error) return "inactive";
-  return std::string(go::trimSpace(r.out));
+  return std::string(text::trimSpace(r.out));
 }
 
 BoundedOutput journalctlBounded(const std::string& program, const std::vector<std::string>& args) {
@@ -29,7 +29,7 @@ BoundedOutput journalctlBounded(const std::string& program, const std::vector<st
 }
 
 std::optional<int64_t> parseJournalAbsTime(std::string_view line) {
-  const std::vector<std::string> f = go::fields(line);
+  const std::vector<std::string> f = text::fields(line);
   if (f.empty()) return std::nullopt;
   std::string stamp = f.front();
   if (size_t comma = stamp.find(','); comma != std::string::npos) {
@@ -56,7 +56,7 @@ std::optional<int64_t> parseJournalAbsTime(std::string_view line) {
   } else {
     return std::nullopt;
   }
-  std::optional<int64_t> nanos = go::parseRFC3339(rfc);
+  std::optional<int64_t> nanos = text::parseRFC3339(rfc);
   if (!nanos) return std::nullopt;
   int64_t sec = *nanos / 1'000'000'000;
   if (*nanos % 1'000'000'000 < 0) --sec;
@@ -74,7 +74,7 @@ std::string relativeTime(int64_t unixSeconds, int64_t nowUnixSeconds) {
 }
 
 std::string relativeTime(int64_t unixSeconds) {
-  return relativeTime(unixSeconds, go::nowUnixNano() / 1'000'000'000);
+  return relativeTime(unixSeconds, text::nowUnixNano() / 1'000'000'000);
 }
 
 }  // namespace zyt

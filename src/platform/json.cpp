@@ -6,7 +6,7 @@
 #include <optional>
 #include <unordered_map>
 
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/hex.h"
 #include "platform/utf8.h"
 
@@ -530,15 +530,15 @@ void typeError(DecodeState& st, const Value& v, const std::string& goType) {
   }
 }
 
-bool equalFoldKey(std::string_view a, std::string_view b) { return go::equalFold(a, b); }
+bool equalFoldKey(std::string_view a, std::string_view b) { return text::equalFold(a, b); }
 
 void encodeTime(Writer& w, const Time& t) {
   if (!t.unixNano) {
     w.string("0001-01-01T00:00:00Z");
     return;
   }
-  w.string(t.fixedOffset ? go::formatRFC3339NanoFixed(*t.unixNano, *t.fixedOffset)
-                         : go::formatRFC3339Nano(*t.unixNano, true));
+  w.string(t.fixedOffset ? text::formatRFC3339NanoFixed(*t.unixNano, *t.fixedOffset)
+                         : text::formatRFC3339Nano(*t.unixNano, true));
 }
 
 void decodeTime(const Value& v, Time& t, DecodeState& st) {
@@ -549,16 +549,16 @@ void decodeTime(const Value& v, Time& t, DecodeState& st) {
     return;
   }
   int offset = 0;
-  auto parsed = go::parseRFC3339(s, offset);
+  auto parsed = text::parseRFC3339(s, offset);
   if (!parsed) {
     // A value with its own decoder stops the whole decoding.
-    if (!st.first) st.first = errorf("parsing time {} as \"2006-01-02T15:04:05Z07:00\": cannot parse", go::quote(s));
+    if (!st.first) st.first = errorf("parsing time {} as \"2006-01-02T15:04:05Z07:00\": cannot parse", text::quote(s));
     st.stop = true;
     return;
   }
   t.unixNano = *parsed;
   // An offset equal to the local zone's at that instant reads as local time.
-  if (offset == go::localOffsetAt(*parsed)) {
+  if (offset == text::localOffsetAt(*parsed)) {
     t.fixedOffset.reset();
   } else {
     t.fixedOffset = offset;

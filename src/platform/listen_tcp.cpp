@@ -10,20 +10,21 @@
 #include <optional>
 
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
+#include "platform/netaddr.h"
 
 namespace zyt {
 
 Error listenTCP(const std::string& address, int& fd) {
   std::string host, port;
-  if (auto err = go::splitHostPort(address, host, port)) return errorf("listen tcp {}", err.message());
+  if (auto err = net::splitHostPort(address, host, port)) return errorf("listen tcp {}", err.message());
   int64_t portNum = 0;
-  if (go::atoi(port, portNum) || portNum < 0 || portNum > 65535) {
+  if (text::atoi(port, portNum) || portNum < 0 || portNum > 65535) {
     return errorf("listen tcp: address {}: invalid port", address);
   }
   sockaddr_storage ss{};
   socklen_t len = 0;
-  auto ip = host.empty() ? std::optional<go::IP>() : go::parseIP(host);
+  auto ip = host.empty() ? std::optional<net::IP>() : net::parseIP(host);
   if (!host.empty() && !ip) return errorf("listen tcp: lookup {}: no such host", host);
   int family = AF_INET6;
   if (ip && ip->is4()) {

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <mutex>
 
-#include "platform/gotext.h"
+#include "platform/text.h"
 
 namespace zyt {
 namespace {
@@ -40,7 +40,7 @@ void emit(std::string_view text) {
 }  // namespace
 
 void logLine(std::string_view message) {
-  std::string line = go::logTimestamp(go::nowUnixNano());
+  std::string line = text::logTimestamp(text::nowUnixNano());
   line.reserve(line.size() + message.size() + 2);
   line.push_back(' ');
   line.append(message);

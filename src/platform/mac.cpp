@@ -1,9 +1,10 @@
 #include <string>
 
-#include "platform/gotext.h"
+#include "platform/netaddr.h"
+#include "platform/text.h"
 #include "platform/hex.h"
 
-namespace zyt::go {
+namespace zyt::net {
 namespace {
 
 // Two hex digits at s[0..1]; when more text follows, the next byte must be `sep`.
@@ -59,4 +60,4 @@ std::string macString(const std::vector<uint8_t>& hw) {
   return s;
 }
 
-}  // namespace zyt::go
+}  // namespace zyt::net

@@ -1,20 +1,20 @@
 #include "platform/multipart.h"
 
-#include "platform/gotext.h"
+#include "platform/text.h"
 
 namespace zyt {
 
 std::optional<std::vector<FormPart>> parseFormParts(std::string_view body,
                                                     std::string_view contentType) {
   const auto semi = contentType.find(';');
-  if (!go::equalFold(go::trimSpace(contentType.substr(0, semi)), "multipart/form-data"))
+  if (!text::equalFold(text::trimSpace(contentType.substr(0, semi)), "multipart/form-data"))
     return std::nullopt;
   if (semi == std::string_view::npos) return std::nullopt;
   std::string boundary;
-  for (const std::string& param : go::split(contentType.substr(semi + 1), ";")) {
-    const std::string_view p = go::trimSpace(param);
-    if (p.size() > 9 && go::equalFold(p.substr(0, 9), "boundary=")) {
-      boundary = std::string(go::trim(p.substr(9), "\""));
+  for (const std::string& param : text::split(contentType.substr(semi + 1), ";")) {
+    const std::string_view p = text::trimSpace(param);
+    if (p.size() > 9 && text::equalFold(p.substr(0, 9), "boundary=")) {
+      boundary = std::string(text::trim(p.substr(9), "\""));
     }
   }
   if (boundary.empty() || boundary.size() > 70) return std::nullopt;
@@ -34,14 +34,14 @@ std::optional<std::vector<FormPart>> parseFormParts(std::string_view body,
     const size_t next = body.find("\r\n" + delim, dataStart);
     if (next == std::string_view::npos) return std::nullopt;
     FormPart part;
-    for (const std::string& line : go::split(head, "\r\n")) {
+    for (const std::string& line : text::split(head, "\r\n")) {
       const size_t colon = line.find(':');
       if (colon == std::string::npos) return std::nullopt;
-      if (!go::equalFold(go::trimSpace(std::string_view(line).substr(0, colon)),
+      if (!text::equalFold(text::trimSpace(std::string_view(line).substr(0, colon)),
                          "content-disposition"))
         continue;
-      for (const std::string& param : go::split(std::string_view(line).substr(colon + 1), ";")) {
-        const std::string_view p = go::trimSpace(param);
+      for (const std::string& param : text::split(std::string_view(line).substr(colon + 1), ";")) {
+        const std::string_view p = text::trimSpace(param);
         const size_t eq = p.find('=');
         if (eq == std::string_view::npos) continue;
         const std::string_view key = p.substr(0, eq);
@@ -49,8 +49,8 @@ std::optional<std::vector<FormPart>> parseFormParts(std::string_view body,
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
           value = value.substr(1, value.size() - 2);
         }
-        if (go::equalFold(key, "name")) part.name = value;
-        if (go::equalFold(key, "filename")) {
+        if (text::equalFold(key, "name")) part.name = value;
+        if (text::equalFold(key, "filename")) {
           part.filename = value;
           part.hasFilename = true;
         }

@@ -3,10 +3,11 @@
 
 #include <fmt/format.h>
 
-#include "platform/gotext.h"
+#include "platform/netaddr.h"
+#include "platform/text.h"
 #include "platform/hex.h"
 
-namespace zyt::go {
+namespace zyt::net {
 namespace {
 
 constexpr uint8_t kV4InV6Prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
@@ -304,4 +305,4 @@ Error splitHostPort(std::string_view hostport, std::string& host, std::string& p
   return Error();
 }
 
-}  // namespace zyt::go
+}  // namespace zyt::net

@@ -1,4 +1,5 @@
 #include "platform/netlink.h"
+#include "platform/netaddr.h"
 
 #include <linux/if_addr.h>
 #include <linux/rtnetlink.h>
@@ -82,7 +83,7 @@ std::optional<std::vector<KernelAddr>> kernelAddrs() {
     k.index = ifa->ifa_index;
     k.prefix = ifa->ifa_prefixlen;
     k.inet4 = alen == 4;
-    k.ip = alen == 4 ? go::IP::v4(raw[0], raw[1], raw[2], raw[3]) : go::IP::fromBytes16(raw);
+    k.ip = alen == 4 ? net::IP::v4(raw[0], raw[1], raw[2], raw[3]) : net::IP::fromBytes16(raw);
     out.push_back(k);
   });
   if (!ok) return std::nullopt;

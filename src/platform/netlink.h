@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/gotext.h"
+#include "platform/netaddr.h"
 
 namespace zyt {
 
@@ -17,7 +17,7 @@ struct KernelAddr {
   uint32_t index = 0;
   int prefix = 0;
   bool inet4 = false;  // reported by the kernel as AF_INET
-  go::IP ip;
+  net::IP ip;
 };
 
 struct KernelLink {

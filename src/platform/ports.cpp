@@ -1,6 +1,6 @@
 #include "platform/ports.h"
 
-#include "platform/gotext.h"
+#include "platform/text.h"
 
 namespace zyt::ports {
 
@@ -8,7 +8,7 @@ std::optional<int64_t> parseNumber(std::string_view text, Syntax syntax, int64_t
                                    int64_t max) {
   int64_t v = 0;
   if (syntax == Syntax::kGoAtoi) {
-    if (go::atoi(text, v)) return std::nullopt;
+    if (text::atoi(text, v)) return std::nullopt;
   } else {
     if (text.empty() || text.size() > 5) return std::nullopt;
     if (syntax == Syntax::kNftDecimal && text[0] == '0' && text.size() > 1) return std::nullopt;

@@ -20,7 +20,7 @@
 #include <unordered_map>
 
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 
 namespace zyt {
 namespace {
@@ -307,12 +307,12 @@ RunResult runProcess(const RunOptions& opts) {
     bool relative = false;
     path = findOnPath(name, relative);
     if (path.empty()) {
-      res.error = errorf("exec: {}: executable file not found in $PATH", go::quote(name));
+      res.error = errorf("exec: {}: executable file not found in $PATH", text::quote(name));
       return res;
     }
     if (relative) {
       res.error = errorf("exec: {}: cannot run executable found relative to current directory",
-                         go::quote(name));
+                         text::quote(name));
       return res;
     }
   }
@@ -460,7 +460,7 @@ Error startReading(const std::vector<std::string>& argvIn, ReadingChild& child) 
     bool relative = false;
     path = findOnPath(name, relative);
     if (path.empty() || relative) {
-      return errorf("exec: {}: executable file not found in $PATH", go::quote(name));
+      return errorf("exec: {}: executable file not found in $PATH", text::quote(name));
     }
   }
   std::vector<std::string> argvStore = argvIn;

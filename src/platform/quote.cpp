@@ -1,8 +1,8 @@
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/unicode_tables.h"
 #include "platform/utf8.h"
 
-namespace zyt::go {
+namespace zyt::text {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -98,4 +98,4 @@ std::string quoteList(const std::vector<std::string>& items) {
   return out;
 }
 
-}  // namespace zyt::go
+}  // namespace zyt::text

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/utf8.h"
 
 namespace zyt {
@@ -11,7 +11,7 @@ constexpr size_t kSetNameMax = 40;
 }  // namespace
 
 std::string sanitizeSetName(std::string_view text) {
-  const std::string lower = go::toLower(text);
+  const std::string lower = text::toLower(text);
   std::string out;
   for (size_t pos = 0; pos < lower.size();) {
     char32_t r;

@@ -6,17 +6,18 @@
 #include <cstring>
 #include <string>
 
-#include "platform/gotext.h"
+#include "platform/text.h"
+#include "platform/netaddr.h"
 
 namespace zyt {
 
 bool parseSockaddr(std::string_view hostport, sockaddr_storage& sa, socklen_t& len) {
   std::string host;
   std::string port;
-  if (go::splitHostPort(hostport, host, port)) return false;
+  if (net::splitHostPort(hostport, host, port)) return false;
   int64_t portNum = 0;
-  if (go::atoi(port, portNum) || portNum < 0 || portNum > 65535) return false;
-  const auto ip = go::parseIP(host);
+  if (text::atoi(port, portNum) || portNum < 0 || portNum > 65535) return false;
+  const auto ip = net::parseIP(host);
   if (!ip) return false;
   std::memset(&sa, 0, sizeof sa);
   if (ip->is4()) {

@@ -1,7 +1,7 @@
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/utf8.h"
 
-namespace zyt::go {
+namespace zyt::text {
 namespace {
 
 enum class Fail { None, Syntax, Range, Base, BitSize };
@@ -183,4 +183,4 @@ bool scanLeadingInt(std::string_view s, int64_t& out) {
   return true;
 }
 
-}  // namespace zyt::go
+}  // namespace zyt::text

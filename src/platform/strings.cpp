@@ -1,10 +1,10 @@
 #include <algorithm>
 
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/unicode_tables.h"
 #include "platform/utf8.h"
 
-namespace zyt::go {
+namespace zyt::text {
 namespace {
 
 // One rune at s[i] as Go's range loop sees it: an invalid byte is U+FFFD of width 1.
@@ -195,4 +195,4 @@ bool equalFold(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
-}  // namespace zyt::go
+}  // namespace zyt::text

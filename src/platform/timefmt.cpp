@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "platform/gotext.h"
+#include "platform/text.h"
 
-namespace zyt::go {
+namespace zyt::text {
 namespace {
 
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
@@ -198,4 +198,4 @@ std::string logTimestamp(int64_t unixNano) {
                      b.tm.tm_mon + 1, b.tm.tm_mday, b.tm.tm_hour, b.tm.tm_min, b.tm.tm_sec);
 }
 
-}  // namespace zyt::go
+}  // namespace zyt::text

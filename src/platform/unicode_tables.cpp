@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <iterator>
 
-namespace zyt::go::unicode {
+namespace zyt::text::unicode {
 namespace {
 
 struct Range {
@@ -383,4 +383,4 @@ char32_t simpleUpper(char32_t r) { return map(kUpper, r); }
 char32_t simpleLower(char32_t r) { return map(kLower, r); }
 char32_t simpleFold(char32_t r) { return map(kFold, r); }
 
-}  // namespace zyt::go::unicode
+}  // namespace zyt::text::unicode

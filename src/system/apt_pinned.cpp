@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/process.h"
 #include "platform/root.h"
 #include "system/apt_recover.h"
@@ -43,16 +43,16 @@ std::string installedDpkgVersion(const std::string& name) {
   const RunResult r =
       runPackageTool({"dpkg-query", "-W", "-f=${db:Status-Abbrev}\t${Version}", "--", name});
   if (r.error) return "";
-  const auto parts = go::splitN(r.out, "\t", 2);
-  if (parts.size() != 2 || go::trimSpace(parts[0]) != "ii") return "";
-  return std::string(go::trimSpace(parts[1]));
+  const auto parts = text::splitN(r.out, "\t", 2);
+  if (parts.size() != 2 || text::trimSpace(parts[0]) != "ii") return "";
+  return std::string(text::trimSpace(parts[1]));
 }
 
 bool aptHasVersion(const std::string& name, const std::string& version) {
   const RunResult r = runPackageTool({"apt-cache", "madison", "--", name});
-  for (const auto& line : go::split(r.out, "\n")) {
-    const auto f = go::split(line, "|");
-    if (f.size() >= 2 && go::trimSpace(f[1]) == version) return true;
+  for (const auto& line : text::split(r.out, "\n")) {
+    const auto f = text::split(line, "|");
+    if (f.size() >= 2 && text::trimSpace(f[1]) == version) return true;
   }
   return false;
 }

@@ -11,7 +11,7 @@
 #include <set>
 
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/process.h"
 #include "platform/root.h"
 #include "platform/shell.h"
@@ -80,11 +80,11 @@ void refreshPackages() {
   std::unique_lock lock(pkgStateMu);
   std::map<std::string, std::string> installed;
   const RunResult q = runTool({"dpkg-query", "-W", "-f=${Package}\t${Version}\t${Status}\n"});
-  for (const auto& line : go::split(q.out, "\n")) {
-    const auto f = go::split(line, "\t");
+  for (const auto& line : text::split(q.out, "\n")) {
+    const auto f = text::split(line, "\t");
     if (f.size() < 3) continue;
     // "half-installed" and "not-installed" end in other words.
-    const auto words = go::fields(f[2]);
+    const auto words = text::fields(f[2]);
     if (words.empty() || words.back() != "installed") continue;
     installed[f[0]] = f[1];
   }
@@ -92,11 +92,11 @@ void refreshPackages() {
 
   std::map<std::string, std::string> candidates;
   const RunResult l = runTool({"apt", "list", "--upgradable"});
-  for (const auto& line : go::split(l.out, "\n")) {
+  for (const auto& line : text::split(l.out, "\n")) {
     if (line.find("upgradable from") == std::string::npos) continue;
-    const auto f = go::fields(line);
+    const auto f = text::fields(line);
     if (f.size() < 2) continue;
-    candidates[go::split(f[0], "/")[0]] = f[1];
+    candidates[text::split(f[0], "/")[0]] = f[1];
   }
 
   auto zyt = json::Slice<PkgInfo>::emptyList();
@@ -167,8 +167,8 @@ bool upgradeRunning() {
   if (!readUpgradeStatus().in_progress) return false;
   const RunResult units = tools::systemctl(
       {"list-units", "--all", "--plain", "--no-legend", "--type=service", "zyt-upgrade-*"});
-  for (const auto& line : go::split(units.out, "\n")) {
-    const auto f = go::fields(line);
+  for (const auto& line : text::split(units.out, "\n")) {
+    const auto f = text::fields(line);
     // UNIT LOAD ACTIVE SUB ...
     if (f.size() >= 3 && f[0].starts_with("zyt-upgrade-") &&
         (f[2] == "active" || f[2] == "activating" || f[2] == "reloading")) {
@@ -189,7 +189,7 @@ Error startDetachedUpgrade(const std::vector<std::string>& names) {
     for (const auto& n : names) {
       if (isSafePkgName(n)) safe.push_back(n);
     }
-    target = go::join(safe, " ");
+    target = text::join(safe, " ");
   }
   std::string previousStatus;
   const bool hadStatus = !readFile(statusPath(), previousStatus);
@@ -237,8 +237,8 @@ rebootState rebootRequired() {
   for (const char* p : {"/var/lib/zyt/reboot-required.pkgs", "/run/reboot-required.pkgs"}) {
     std::string text;
     if (readFile(sysPath(p), text)) continue;
-    for (const auto& line : go::split(text, "\n")) {
-      const std::string name(go::trimSpace(line));
+    for (const auto& line : text::split(text, "\n")) {
+      const std::string name(text::trimSpace(line));
       if (!name.empty() && seen.insert(name).second) s.packages.push_back(name);
     }
   }

@@ -11,7 +11,8 @@
 
 #include "platform/download.h"
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
+#include "platform/netaddr.h"
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/root.h"
@@ -66,7 +67,7 @@ RunResult run(std::vector<std::string> argv,
 
 std::string smokeTimeoutText(std::chrono::seconds limit) {
   return fmt::format("smoke test timed out \u2014 zyt-api did not respond on /api/me within {}",
-                     go::formatDuration(std::chrono::nanoseconds(limit).count()));
+                     text::formatDuration(std::chrono::nanoseconds(limit).count()));
 }
 
 void cancelUpdateTimer() {
@@ -133,19 +134,19 @@ Error sha256OfFile(const std::string& path, std::string& hex) {
 
 Error runPreflight(const ManifestPreflight& p) {
   if (!p.min_kernel.empty()) {
-    const std::string running(go::trimSpace(run({"uname", "-r"}).out));
+    const std::string running(text::trimSpace(run({"uname", "-r"}).out));
     if (versionLess(running, p.min_kernel)) {
       return errorf("kernel {} < required {}", running, p.min_kernel);
     }
   }
   if (p.min_disk_free_gb > 0) {
     const RunResult r = run({"df", "--output=avail", "-BG", sysPath("/var/lib/zyt")});
-    const auto lines = go::split(go::trimSpace(r.out), "\n");
+    const auto lines = text::split(text::trimSpace(r.out), "\n");
     if (lines.size() >= 2) {
-      std::string_view v = go::trimSpace(lines[1]);
+      std::string_view v = text::trimSpace(lines[1]);
       if (v.ends_with("G")) v.remove_suffix(1);
       int64_t gb = 0;
-      go::scanLeadingInt(v, gb);
+      text::scanLeadingInt(v, gb);
       if (gb < p.min_disk_free_gb) {
         return errorf("disk free {}G < required {}G", gb, p.min_disk_free_gb);
       }
@@ -230,7 +231,7 @@ Error smokeTest(std::chrono::seconds limit) {
   // The address the service listens on (ZYT_API_ADDR exists for tests).
   const char* addr = std::getenv("ZYT_API_ADDR");
   const std::string listen = addr != nullptr && *addr != '\0' ? addr : "127.0.0.1:8080";
-  if (Error err = go::splitHostPort(listen, host, port)) return err;
+  if (Error err = net::splitHostPort(listen, host, port)) return err;
   if (host.empty()) host = "127.0.0.1";
   for (;;) {
     if (std::chrono::steady_clock::now() - start >= limit) return Error(smokeTimeoutText(limit));
@@ -324,7 +325,7 @@ Error applyUpdate(std::string& installed) {
   // Both versions name the snapshot directory; the manifest's text becomes
   // paths, URLs and arguments below.
   if (Error err = validateManifest(m)) return err;
-  if (!isReleaseVersion(from)) return errorf("invalid installed version {}", go::quote(from));
+  if (!isReleaseVersion(from)) return errorf("invalid installed version {}", text::quote(from));
 
   setInstallStatus(true, "starting");
   struct ClearStatus {
@@ -373,7 +374,7 @@ Error applyUpdate(std::string& installed) {
   if (Error err = sha256OfFile(archive, got)) {
     return failed("failed", "sha256: " + err.message(), "", err);
   }
-  if (go::toLower(m.tarball.sha256) != got) {
+  if (text::toLower(m.tarball.sha256) != got) {
     const std::string text = fmt::format("sha mismatch want={} got={}", m.tarball.sha256, got);
     return failed("failed", text, "", Error(text));
   }

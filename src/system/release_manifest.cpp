@@ -10,7 +10,7 @@
 
 #include "platform/download.h"
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/root.h"
 #include "platform/tasks.h"
 #include "system/package_lock.h"
@@ -30,7 +30,7 @@ std::string envOr(const char* name, std::string_view fallback) {
 }
 
 bool isHTTPS(std::string_view url) {
-  return url.size() > 8 && go::toLower(url.substr(0, 8)) == "https://";
+  return url.size() > 8 && text::toLower(url.substr(0, 8)) == "https://";
 }
 
 // A migration path stays inside the unpacked archive: relative, and no
@@ -38,7 +38,7 @@ bool isHTTPS(std::string_view url) {
 Error checkScriptPath(std::string_view p) {
   if (p.empty()) return Error("empty");
   if (p.front() == '/') return Error("must be relative");
-  for (const auto& part : go::split(p, "/")) {
+  for (const auto& part : text::split(p, "/")) {
     if (part == "..") return Error("must not contain \"..\"");
   }
   if (p.find('\0') != std::string_view::npos) return Error("invalid character");
@@ -50,12 +50,12 @@ Error checkScriptPath(std::string_view p) {
 std::string manifestURL() { return envOr("ZYT_UPDATE_MANIFEST_URL", kDefaultManifestURL); }
 std::string releaseCAFile() { return envOr("ZYT_UPDATE_CA_FILE", ""); }
 
-std::string nowRFC3339() { return go::formatRFC3339(go::nowUnixNano()); }
+std::string nowRFC3339() { return text::formatRFC3339(text::nowUnixNano()); }
 
 std::string currentBoxVersion() {
   std::string text;
   if (readFile(sysPath("/opt/zyt-os/VERSION"), text)) return std::string(ZytVersion);
-  return std::string(go::trimSpace(text));
+  return std::string(text::trimSpace(text));
 }
 
 UpdateState updateStateCopy() {
@@ -72,15 +72,15 @@ bool versionLess(std::string_view a, std::string_view b) {
   if (a == b) return false;
   auto core = [](std::string_view v) {
     const size_t dash = v.find('-');
-    return go::split(dash == std::string_view::npos ? v : v.substr(0, dash), ".");
+    return text::split(dash == std::string_view::npos ? v : v.substr(0, dash), ".");
   };
   const auto pa = core(a);
   const auto pb = core(b);
   for (size_t i = 0; i < 3; ++i) {
     int64_t na = 0;
     int64_t nb = 0;
-    if (i < pa.size()) go::scanLeadingInt(pa[i], na);
-    if (i < pb.size()) go::scanLeadingInt(pb[i], nb);
+    if (i < pa.size()) text::scanLeadingInt(pa[i], na);
+    if (i < pb.size()) text::scanLeadingInt(pb[i], nb);
     if (na != nb) return na < nb;
   }
   return false;
@@ -106,7 +106,7 @@ Error validateManifest(const ReleaseManifest& m) {
     return errorf("bad manifest: {}: {}", field, reason);
   };
   if (!isReleaseVersion(m.current_version)) {
-    return bad("current_version", fmt::format("invalid version {}", go::quote(m.current_version)));
+    return bad("current_version", fmt::format("invalid version {}", text::quote(m.current_version)));
   }
   if (!isHTTPS(m.tarball.url)) return bad("tarball.url", "must be an https URL");
   if (!isHTTPS(m.tarball.minisign_sig_url)) {
@@ -121,11 +121,11 @@ Error validateManifest(const ReleaseManifest& m) {
     const auto& p = m.apt_packages[i];
     if (!isManifestPackageName(p.name)) {
       return bad(fmt::format("apt_packages[{}].name", i),
-                 fmt::format("invalid package name {}", go::quote(p.name)));
+                 fmt::format("invalid package name {}", text::quote(p.name)));
     }
     if (!isManifestPackageVersion(p.version)) {
       return bad(fmt::format("apt_packages[{}].version", i),
-                 fmt::format("invalid package version {}", go::quote(p.version)));
+                 fmt::format("invalid package version {}", text::quote(p.version)));
     }
   }
   return {};

@@ -8,7 +8,8 @@
 
 #include "inspection/dns_filter.h"
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
+#include "platform/netaddr.h"
 #include "platform/ifname.h"
 #include "platform/netlink.h"
 #include "platform/process.h"
@@ -39,7 +40,7 @@ bool hasPrefix(std::string_view name) {
 // Dotted IPv4 only: these addresses end up in IPv4-only DHCP and network files.
 bool parseIPv4(std::string_view s, uint32_t& out) {
   if (s.find(':') != std::string_view::npos) return false;
-  const auto ip = go::parseIP(s);
+  const auto ip = net::parseIP(s);
   if (!ip || !ip->is4()) return false;
   const uint8_t* b = ip->bytes16();
   out = uint32_t{b[12]} << 24 | uint32_t{b[13]} << 16 | uint32_t{b[14]} << 8 | b[15];
@@ -58,7 +59,7 @@ uint32_t maskOf(int64_t prefix) {
 // RFC 1123: dot-separated labels of letters, digits and inner hyphens.
 bool validHostname(std::string_view h) {
   if (h.empty() || h.size() > 253) return false;
-  for (const std::string& label : go::split(h, ".")) {
+  for (const std::string& label : text::split(h, ".")) {
     if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
     for (char c : label) {
       if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'))
@@ -72,7 +73,7 @@ bool validHostname(std::string_view h) {
 // database; nothing that walks out of it.
 bool validTimezone(std::string_view tz) {
   if (tz.empty() || tz.front() == '/' || tz.size() > 255) return false;
-  for (const std::string& part : go::split(tz, "/")) {
+  for (const std::string& part : text::split(tz, "/")) {
     if (part.empty() || part == "." || part == ".." || part.front() == '-') return false;
     for (char c : part) {
       if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -95,9 +96,9 @@ bool hasControl(std::string_view s) {
 // An address with an optional prefix length: "203.0.113.5/24", "2001:db8::5".
 bool validAddressWithPrefix(std::string_view s) {
   const size_t slash = s.find('/');
-  if (!go::parseIP(s.substr(0, slash))) return false;
-  go::CIDR c;
-  return slash == std::string_view::npos || !go::parseCIDR(s, c);
+  if (!net::parseIP(s.substr(0, slash))) return false;
+  net::CIDR c;
+  return slash == std::string_view::npos || !net::parseCIDR(s, c);
 }
 
 }  // namespace
@@ -110,7 +111,7 @@ SetupState readSetupState() {
   struct stat st{};
   if (::stat(sysPath(kSetupDoneMarker).c_str(), &st) != 0) return s;
   s.completed = true;
-  s.completed_at = go::formatRFC3339(int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec);
+  s.completed_at = text::formatRFC3339(int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec);
   s.apply_failures = readApplyFailures();
   return s;
 }
@@ -118,14 +119,14 @@ SetupState readSetupState() {
 std::string readFileTrim(std::string_view path) {
   std::string text;
   if (readFile(sysPath(path), text)) return {};
-  return std::string(go::trimSpace(text));
+  return std::string(text::trimSpace(text));
 }
 
 int64_t countCPUs() {
   std::string text;
   if (readFile(sysPath("/proc/cpuinfo"), text)) return 0;
   int64_t n = 0;
-  for (const std::string& line : go::split(text, "\n")) {
+  for (const std::string& line : text::split(text, "\n")) {
     if (line.starts_with("processor")) ++n;
   }
   return n;
@@ -134,10 +135,10 @@ int64_t countCPUs() {
 int64_t readMemMB() {
   std::string text;
   if (readFile(sysPath("/proc/meminfo"), text)) return 0;
-  for (const std::string& line : go::split(text, "\n")) {
+  for (const std::string& line : text::split(text, "\n")) {
     if (!line.starts_with("MemTotal:")) continue;
     int64_t kb = 0;
-    if (!go::scanLeadingInt(std::string_view(line).substr(9), kb)) return 0;
+    if (!text::scanLeadingInt(std::string_view(line).substr(9), kb)) return 0;
     return kb / 1024;
   }
   return 0;
@@ -148,12 +149,12 @@ int64_t rootDiskGB() {
   o.argv = {"df", "--output=size", "-BG", sysPath("/")};
   const RunResult r = runProcess(o);
   if (r.error) return 0;
-  const auto lines = go::split(go::trimSpace(r.out), "\n");
+  const auto lines = text::split(text::trimSpace(r.out), "\n");
   if (lines.size() < 2) return 0;
-  std::string_view v = go::trimSpace(lines[1]);
+  std::string_view v = text::trimSpace(lines[1]);
   if (v.ends_with('G')) v.remove_suffix(1);
   int64_t gb = 0;
-  return go::scanLeadingInt(v, gb) ? gb : 0;
+  return text::scanLeadingInt(v, gb) ? gb : 0;
 }
 
 void suggestRoles(std::vector<IfaceDetected>& ifaces) {
@@ -192,7 +193,7 @@ SetupDetect detectSystem() {
     IfaceDetected f;
     f.name = l.name;
     const std::string dir = "/sys/class/net/" + l.name + "/";
-    f.mac = go::toLower(readFileTrim(dir + "address"));
+    f.mac = text::toLower(readFileTrim(dir + "address"));
     f.state = (l.flags & IFF_UP) ? "up" : "down";
     f.has_carrier = readFileTrim(dir + "carrier") == "1";
     const std::string speed = readFileTrim(dir + "speed");
@@ -236,19 +237,19 @@ Error validateSetupRequest(SetupCompleteRequest& req) {
   if (req.hostname.empty()) return Error("hostname required");
   if (!validHostname(req.hostname)) return Error("hostname invalid");
   if (req.timezone.empty()) req.timezone = kDefaultTimezone;
-  if (!validTimezone(req.timezone)) return Error("timezone " + go::quote(req.timezone) + " invalid");
+  if (!validTimezone(req.timezone)) return Error("timezone " + text::quote(req.timezone) + " invalid");
   if (req.lan_interface.empty()) return Error("LAN interface required");
   if (!validIfaceName(req.lan_interface)) {
-    return Error("LAN interface " + go::quote(req.lan_interface) + " invalid");
+    return Error("LAN interface " + text::quote(req.lan_interface) + " invalid");
   }
   if (!req.wan_interface.empty()) {
     if (!validIfaceName(req.wan_interface)) {
-      return Error("WAN interface " + go::quote(req.wan_interface) + " invalid");
+      return Error("WAN interface " + text::quote(req.wan_interface) + " invalid");
     }
     if (req.wan_interface == req.lan_interface) return Error("WAN and LAN interface must differ");
   }
   uint32_t lan = 0;
-  if (!parseIPv4(req.lan_ip, lan)) return Error("LAN IP " + go::quote(req.lan_ip) + " invalid");
+  if (!parseIPv4(req.lan_ip, lan)) return Error("LAN IP " + text::quote(req.lan_ip) + " invalid");
   if (req.lan_prefix < 8 || req.lan_prefix > 30) return Error("LAN prefix must be 8-30");
 
   if (req.wan_method.empty() || req.wan_method == "dhcp") {
@@ -257,12 +258,12 @@ Error validateSetupRequest(SetupCompleteRequest& req) {
     return Error("PPPoE is not supported");
   } else if (req.wan_method == "static") {
     if (!validAddressWithPrefix(req.wan_static_ip)) return Error("WAN static IP invalid");
-    if (!go::parseIP(req.wan_static_gateway)) return Error("WAN gateway invalid");
+    if (!net::parseIP(req.wan_static_gateway)) return Error("WAN gateway invalid");
     for (const std::string& dns : req.wan_static_dns) {
-      if (!go::parseIP(dns)) return Error("WAN DNS " + go::quote(dns) + " invalid");
+      if (!net::parseIP(dns)) return Error("WAN DNS " + text::quote(dns) + " invalid");
     }
   } else {
-    return Error("invalid WAN method " + go::quote(req.wan_method));
+    return Error("invalid WAN method " + text::quote(req.wan_method));
   }
 
   if (req.dhcp_enabled) {
@@ -279,8 +280,8 @@ Error validateSetupRequest(SetupCompleteRequest& req) {
 
   std::set<std::string_view> seen;
   for (const std::string& id : req.url_categories) {
-    if (!inspection::isAvailableCategory(id)) return Error("URL category " + go::quote(id) + " unknown");
-    if (!seen.insert(id).second) return Error("URL category " + go::quote(id) + " repeated");
+    if (!inspection::isAvailableCategory(id)) return Error("URL category " + text::quote(id) + " unknown");
+    if (!seen.insert(id).second) return Error("URL category " + text::quote(id) + " repeated");
   }
   return {};
 }

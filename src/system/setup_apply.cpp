@@ -11,7 +11,7 @@
 #include "inspection/dns_filter.h"
 #include "inspection/filter_scripts.h"
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/process.h"
 #include "platform/root.h"
 #include "platform/tasks.h"
@@ -75,7 +75,7 @@ class applyLog {
     failed.push_back(step);
     if (fd_ < 0) return;
     const std::string line =
-        go::formatRFC3339(go::nowUnixNano()) + " " + step + " FAIL: " + err.message() + "\n";
+        text::formatRFC3339(text::nowUnixNano()) + " " + step + " FAIL: " + err.message() + "\n";
     (void)writeAll(fd_, path_, line);
   }
 
@@ -243,7 +243,7 @@ void applySetupAndMarkDone(const SetupCompleteRequest& req) {
   runGuarded("setup apply", [&] { failed = applySetup(req); });
   (void)writeApplyFailures(failed);
   (void)mkdirAll(sysPath("/var/lib/zyt"), 0755);
-  (void)writeGenerated(kSetupDoneMarker, go::formatRFC3339(go::nowUnixNano()), 0644);
+  (void)writeGenerated(kSetupDoneMarker, text::formatRFC3339(text::nowUnixNano()), 0644);
 }
 
 }  // namespace zyt::lifecycle

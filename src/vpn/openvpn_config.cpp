@@ -7,6 +7,8 @@
 
 #include "platform/netlink.h"
 #include "vpn/vpn_config.h"
+#include "platform/text.h"
+#include "platform/netaddr.h"
 
 namespace zyt::vpn {
 
@@ -31,15 +33,15 @@ void emptyListWhenAbsent(json::Slice<T>& s) {
   if (s.isNil()) s.markNonNil();
 }
 
-bool parseNet(std::string_view text, go::IPNet& out) {
-  go::CIDR c;
-  if (go::parseCIDR(text, c)) return false;
+bool parseNet(std::string_view text, net::IPNet& out) {
+  net::CIDR c;
+  if (net::parseCIDR(text, c)) return false;
   out = c.net;
   return true;
 }
 
 bool isIPv4Text(std::string_view text) {
-  auto ip = go::parseIP(text);
+  auto ip = net::parseIP(text);
   return ip && ip->is4() && text.find(':') == std::string_view::npos;
 }
 
@@ -153,32 +155,32 @@ OVPNConfig fillOVPNDefaults(OVPNConfig c) {
 }
 
 Error ovpnCIDRToNetMask(std::string_view cidr, std::string& network, std::string& mask) {
-  go::CIDR c;
-  if (go::parseCIDR(go::trimSpace(cidr), c)) return errorf("{} is not a valid CIDR", go::quote(cidr));
+  net::CIDR c;
+  if (net::parseCIDR(text::trimSpace(cidr), c)) return errorf("{} is not a valid CIDR", text::quote(cidr));
   if (!c.addr.is4())
-    return errorf("{} is not IPv4 — the OpenVPN tunnel is IPv4 in this release", go::quote(cidr));
-  if (c.net.maskBits != 32) return errorf("{} has an unexpected mask", go::quote(cidr));
+    return errorf("{} is not IPv4 — the OpenVPN tunnel is IPv4 in this release", text::quote(cidr));
+  if (c.net.maskBits != 32) return errorf("{} has an unexpected mask", text::quote(cidr));
   network = c.net.ip.str();
   uint32_t m = c.net.ones == 0 ? 0 : ~uint32_t{0} << (32 - c.net.ones);
-  mask = go::IP::v4(m >> 24, (m >> 16) & 0xff, (m >> 8) & 0xff, m & 0xff).str();
+  mask = net::IP::v4(m >> 24, (m >> 16) & 0xff, (m >> 8) & 0xff, m & 0xff).str();
   return {};
 }
 
 Error ovpnServerAddress(std::string_view tunnelNet, std::string& address) {
-  go::CIDR c;
-  if (go::parseCIDR(go::trimSpace(tunnelNet), c))
-    return errorf("tunnel_net {} is not a valid CIDR", go::quote(tunnelNet));
-  if (!c.addr.is4()) return errorf("tunnel_net {} is not IPv4", go::quote(tunnelNet));
+  net::CIDR c;
+  if (net::parseCIDR(text::trimSpace(tunnelNet), c))
+    return errorf("tunnel_net {} is not a valid CIDR", text::quote(tunnelNet));
+  if (!c.addr.is4()) return errorf("tunnel_net {} is not IPv4", text::quote(tunnelNet));
   const uint8_t* b = c.net.ip.bytes16();
-  go::IP next = go::IP::v4(b[12], b[13], b[14], static_cast<uint8_t>(b[15] + 1));
+  net::IP next = net::IP::v4(b[12], b[13], b[14], static_cast<uint8_t>(b[15] + 1));
   if (!c.net.contains(next))
-    return errorf("tunnel_net {} is too small to hold a server address", go::quote(tunnelNet));
+    return errorf("tunnel_net {} is too small to hold a server address", text::quote(tunnelNet));
   address = next.str();
   return {};
 }
 
-std::vector<go::IPNet> liveLocalNetworks() {
-  std::vector<go::IPNet> out;
+std::vector<net::IPNet> liveLocalNetworks() {
+  std::vector<net::IPNet> out;
   auto links = kernelLinks();
   auto addrs = kernelAddrs();
   if (!links || !addrs) return out;
@@ -187,22 +189,22 @@ std::vector<go::IPNet> liveLocalNetworks() {
   for (const auto& a : *addrs) {
     auto it = loopback.find(a.index);
     if (it == loopback.end() || it->second || !a.ip.is4()) continue;
-    go::IPNet n;
+    net::IPNet n;
     n.ones = a.prefix;
     n.maskBits = 32;
     const uint8_t* b = a.ip.bytes16();
     uint32_t v = uint32_t(b[12]) << 24 | uint32_t(b[13]) << 16 | uint32_t(b[14]) << 8 | b[15];
     uint32_t m = a.prefix <= 0 ? 0 : a.prefix >= 32 ? ~uint32_t{0} : ~uint32_t{0} << (32 - a.prefix);
     v &= m;
-    n.ip = go::IP::v4(v >> 24, (v >> 16) & 0xff, (v >> 8) & 0xff, v & 0xff);
+    n.ip = net::IP::v4(v >> 24, (v >> 16) & 0xff, (v >> 8) & 0xff, v & 0xff);
     out.push_back(n);
   }
   return out;
 }
 
-std::function<std::vector<go::IPNet>()> ovpnLocalNetworks = liveLocalNetworks;
+std::function<std::vector<net::IPNet>()> ovpnLocalNetworks = liveLocalNetworks;
 
-bool netsOverlap(const go::IPNet& a, const go::IPNet& b) {
+bool netsOverlap(const net::IPNet& a, const net::IPNet& b) {
   return a.contains(b.ip) || b.contains(a.ip);
 }
 
@@ -242,32 +244,32 @@ Error checkCrypto(const OVPNConfig& c) {
     return false;
   };
   if (!allowed(ovpnAuthAllow(), c.auth))
-    return errorf("auth {} is not supported — use SHA256, SHA384 or SHA512", go::quote(c.auth));
+    return errorf("auth {} is not supported — use SHA256, SHA384 or SHA512", text::quote(c.auth));
   if (c.data_ciphers.empty()) return Error("at least one data cipher is required");
   for (const auto& cipher : c.data_ciphers)
     if (!allowed(ovpnCipherAllow(), cipher))
       return errorf(
           "data cipher {} is not supported — openvpn accepts the line and then fails to start, so it is refused here",
-          go::quote(cipher));
+          text::quote(cipher));
   return {};
 }
 
 Error checkPushes(const OVPNConfig& c) {
-  if (std::string_view ep = go::trimSpace(c.endpoint); !ep.empty()) {
+  if (std::string_view ep = text::trimSpace(c.endpoint); !ep.empty()) {
     if (ep.find_first_of(std::string_view(" \t\"\n\r\0", 6)) != std::string_view::npos)
       return Error("endpoint must be a bare host name or IP address");
-    if (!go::parseIP(ep) && !matchesWhole(ovpnHostnameRe(), ep))
-      return errorf("endpoint {} is not a host name or IP address", go::quote(ep));
+    if (!net::parseIP(ep) && !matchesWhole(ovpnHostnameRe(), ep))
+      return errorf("endpoint {} is not a host name or IP address", text::quote(ep));
   }
   for (const auto& d : c.push.dns)
-    if (!go::parseIP(go::trimSpace(d))) return errorf("push DNS {} is not an IP address", go::quote(d));
+    if (!net::parseIP(text::trimSpace(d))) return errorf("push DNS {} is not an IP address", text::quote(d));
   for (const auto& r : c.push.routes) {
     std::string net, mask;
     if (auto err = ovpnCIDRToNetMask(r, net, mask)) return errorf("push route {}", err.message());
   }
-  if (std::string_view sd = go::trimSpace(c.push.search_domain);
+  if (std::string_view sd = text::trimSpace(c.push.search_domain);
       !sd.empty() && !matchesWhole(ovpnHostnameRe(), sd))
-    return errorf("search domain {} is not a valid domain name", go::quote(sd));
+    return errorf("search domain {} is not a valid domain name", text::quote(sd));
   return {};
 }
 
@@ -290,21 +292,21 @@ Error ovpnValidateConfig(const OVPNConfig& c, const VPNConfig& stored) {
   if (auto err = checkNames(c)) return err;
   if (c.device == wg.interface)
     return errorf("device {} is already the WireGuard interface — two tunnels cannot share one netdev name",
-                  go::quote(c.device));
+                  text::quote(c.device));
   if (auto err = checkBasics(c)) return err;
   if (auto holder = ovpnReservedPortHolder(c.port); !holder.empty())
     return errorf("port {} is already used by {} — choose another, or the appliance may fail to come up after a reboot",
                   c.port, holder);
   if (c.port == wg.listen_port) return errorf("port {} is already the WireGuard listen port", c.port);
 
-  const std::string_view tunnelText = go::trimSpace(c.tunnel_net);
-  go::CIDR tunnel;
-  if (go::parseCIDR(tunnelText, tunnel)) return Error("tunnel_net must be CIDR, e.g. 10.8.0.0/24");
+  const std::string_view tunnelText = text::trimSpace(c.tunnel_net);
+  net::CIDR tunnel;
+  if (net::parseCIDR(tunnelText, tunnel)) return Error("tunnel_net must be CIDR, e.g. 10.8.0.0/24");
   if (!tunnel.addr.is4()) return Error("tunnel_net must be IPv4");
   const int prefix = tunnel.net.ones;
   if (prefix < 16 || prefix > 29)
     return errorf("tunnel_net prefix must be between /16 and /29, got /{}", prefix);
-  if (tunnelText != go::trimSpace(stored.openvpn.tunnel_net)) {
+  if (tunnelText != text::trimSpace(stored.openvpn.tunnel_net)) {
     for (const auto& n : ovpnLocalNetworks()) {
       if (netsOverlap(tunnel.net, n))
         return errorf(
@@ -312,7 +314,7 @@ Error ovpnValidateConfig(const OVPNConfig& c, const VPNConfig& stored) {
             tunnel.net.str(), n.str());
     }
   }
-  if (go::IPNet wgNet; !wg.address.empty() && parseNet(wg.address, wgNet) && netsOverlap(tunnel.net, wgNet))
+  if (net::IPNet wgNet; !wg.address.empty() && parseNet(wg.address, wgNet) && netsOverlap(tunnel.net, wgNet))
     return errorf("tunnel_net {} overlaps the WireGuard tunnel {}", tunnel.net.str(), wgNet.str());
 
   if (auto err = checkCrypto(c)) return err;
@@ -327,14 +329,14 @@ Error ovpnValidateConfig(const OVPNConfig& c, const VPNConfig& stored) {
   for (const auto& cl : c.clients) {
     if (cl.static_ip.empty()) continue;
     if (c.topology != "subnet")
-      return errorf("client {} has a fixed address, which requires topology \"subnet\"", go::quote(cl.name));
-    const std::string_view ipText = go::trimSpace(cl.static_ip);
+      return errorf("client {} has a fixed address, which requires topology \"subnet\"", text::quote(cl.name));
+    const std::string_view ipText = text::trimSpace(cl.static_ip);
     // Only the dotted form: any other spelling would reach the pushed address line as written.
     if (!isIPv4Text(ipText))
-      return errorf("client {} has an invalid fixed address {}", go::quote(cl.name), go::quote(cl.static_ip));
-    const go::IP ip = *go::parseIP(ipText);
+      return errorf("client {} has an invalid fixed address {}", text::quote(cl.name), text::quote(cl.static_ip));
+    const net::IP ip = *net::parseIP(ipText);
     if (!tunnel.net.contains(ip))
-      return errorf("client {} has fixed address {}, which is outside the tunnel subnet {}", go::quote(cl.name),
+      return errorf("client {} has fixed address {}, which is outside the tunnel subnet {}", text::quote(cl.name),
                     ip.str(), tunnel.net.str());
     // The network and broadcast addresses are no host's, and the server holds network + 1.
     const uint8_t* nb = tunnel.net.ip.bytes16();
@@ -344,10 +346,10 @@ Error ovpnValidateConfig(const OVPNConfig& c, const VPNConfig& stored) {
     const uint32_t bcast = netNum | ~(~uint32_t{0} << (32 - prefix));
     if (ipNum == netNum || ipNum == bcast || ipNum == netNum + 1)
       return errorf("client {} has fixed address {}, which is the network, broadcast or server address of {}",
-                    go::quote(cl.name), ip.str(), tunnel.net.str());
+                    text::quote(cl.name), ip.str(), tunnel.net.str());
     auto [it, fresh] = claimed.emplace(ip.str(), cl.name);
     if (!fresh)
-      return errorf("clients {} and {} both claim the fixed address {}", go::quote(it->second), go::quote(cl.name),
+      return errorf("clients {} and {} both claim the fixed address {}", text::quote(it->second), text::quote(cl.name),
                     ip.str());
   }
   return {};

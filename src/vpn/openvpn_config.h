@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "platform/gotext.h"
+#include "platform/netaddr.h"
 #include "platform/json.h"
 
 namespace re2 {
@@ -239,12 +239,12 @@ Error ovpnServerAddress(std::string_view tunnelNet, std::string& address);
 
 // Every IPv4 network on the host's interfaces except loopback, whatever the
 // interface's state; empty when the interfaces cannot be listed.
-std::vector<go::IPNet> liveLocalNetworks();
+std::vector<net::IPNet> liveLocalNetworks();
 // Bound at start to liveLocalNetworks; tests give other networks.
-extern std::function<std::vector<go::IPNet>()> ovpnLocalNetworks;
+extern std::function<std::vector<net::IPNet>()> ovpnLocalNetworks;
 
 // Either network contains the other's network address.
-bool netsOverlap(const go::IPNet& a, const go::IPNet& b);
+bool netsOverlap(const net::IPNet& a, const net::IPNet& b);
 
 // The name when it matches ovpnNameRe, else the default. Every path and unit
 // derived from an instance or device goes through these.

@@ -9,7 +9,8 @@
 #include <set>
 
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
+#include "platform/netaddr.h"
 #include "platform/host_tools.h"
 #include "platform/log.h"
 #include "platform/process.h"
@@ -31,7 +32,7 @@ std::string parentOf(const std::string& path) {
   return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
-uint32_t v4Number(const go::IP& ip) {
+uint32_t v4Number(const net::IP& ip) {
   const uint8_t* b = ip.bytes16();
   return (uint32_t{b[12]} << 24) | (uint32_t{b[13]} << 16) | (uint32_t{b[14]} << 8) | b[15];
 }
@@ -60,14 +61,14 @@ Error ovpnPreflightConf(const std::string& path) {
   const RunResult r = runProcess(o);
   if (!r.error && r.exitCode == 0) return {};
   std::string reason;
-  for (const auto& l : go::split(r.out, "\n")) {
+  for (const auto& l : text::split(r.out, "\n")) {
     if (l.find("Options error") != std::string::npos || l.find("Error opening") != std::string::npos) {
-      reason = std::string(go::trimSpace(l));
+      reason = std::string(text::trimSpace(l));
       break;
     }
   }
   if (reason.empty()) {
-    reason = std::string(go::trimSpace(r.out));
+    reason = std::string(text::trimSpace(r.out));
     if (reason.size() > 400) reason = reason.substr(reason.size() - 400);
   }
   return errorf("openvpn rejected the generated configuration: {}", reason);
@@ -79,8 +80,8 @@ std::string ovpnPortHolder(std::string_view protocol, int64_t port) {
   const RunResult r = runProcess(o);
   if (r.error || r.exitCode != 0) return "";
   const std::string suffix = ":" + std::to_string(port);
-  for (const auto& l : go::split(r.out, "\n")) {
-    const auto f = go::fields(l);
+  for (const auto& l : text::split(r.out, "\n")) {
+    const auto f = text::fields(l);
     if (f.size() <= 3) continue;
     bool match = false;
     for (const auto& x : f)
@@ -89,7 +90,7 @@ std::string ovpnPortHolder(std::string_view protocol, int64_t port) {
     if (const auto at = l.find("users:(("); at != std::string::npos) {
       std::string_view rest = std::string_view(l).substr(at + 8);
       rest = rest.substr(0, rest.find(','));
-      if (const auto name = go::trim(rest, "\""); !name.empty()) return std::string(name);
+      if (const auto name = text::trim(rest, "\""); !name.empty()) return std::string(name);
     }
     return "another process";
   }
@@ -101,8 +102,8 @@ std::vector<std::string> ovpnJournalTail(const std::string& unit, int n) {
       journalctlBounded("journalctl", {"-u", unit, "-n", std::to_string(n), "--no-pager", "-o", "short-iso", "-q"});
   std::vector<std::string> lines;
   if (b.error && b.out.empty()) return lines;
-  for (const auto& l : go::split(go::trimRight(b.out, "\n"), "\n"))
-    if (!go::trimSpace(l).empty()) lines.push_back(l);
+  for (const auto& l : text::split(text::trimRight(b.out, "\n"), "\n"))
+    if (!text::trimSpace(l).empty()) lines.push_back(l);
   return lines;
 }
 
@@ -133,8 +134,8 @@ Error ovpnWriteConfFile(const std::string& path, std::string_view data) {
 }
 
 Error ovpnNextFreeIP(const OVPNConfig& cfg, std::string& out) {
-  go::CIDR cidr;
-  if (go::parseCIDR(go::trimSpace(cfg.tunnel_net), cidr)) return Error("tunnel_net is not valid CIDR");
+  net::CIDR cidr;
+  if (net::parseCIDR(text::trimSpace(cfg.tunnel_net), cidr)) return Error("tunnel_net is not valid CIDR");
   std::set<std::string> taken;
   if (std::string server; !ovpnServerAddress(cfg.tunnel_net, server)) taken.insert(server);
   for (const auto& c : cfg.clients)
@@ -146,7 +147,7 @@ Error ovpnNextFreeIP(const OVPNConfig& cfg, std::string& out) {
   const uint32_t bcast = net | (cidr.net.ones == 0 ? ~uint32_t{0} : ~(~uint32_t{0} << (32 - cidr.net.ones)));
   int steps = 0;
   for (uint32_t a = bcast - 1; a > net && steps < 65534; --a, ++steps) {
-    const std::string text = go::IP::v4(a >> 24, (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff).str();
+    const std::string text = net::IP::v4(a >> 24, (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff).str();
     if (!taken.count(text)) {
       out = text;
       return {};
@@ -159,8 +160,8 @@ void ovpnLogProfileDownload(std::string_view name, std::string_view id, std::str
   const int64_t now =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
-  logf("openvpn: profile for client {} ({}) downloaded by {} at {}", go::quote(name), id, user,
-       go::formatRFC3339(now, true));
+  logf("openvpn: profile for client {} ({}) downloaded by {} at {}", text::quote(name), id, user,
+       text::formatRFC3339(now, true));
 }
 
 OVPNApplyResult applyOpenVPN(const OVPNConfig& in) {
@@ -173,7 +174,7 @@ OVPNApplyResult applyOpenVPN(const OVPNConfig& in) {
     r.error = std::move(text);
     return r;
   };
-  if (!matchesWhole(ovpnNameRe(), c.instance)) return fail(fmt::format("invalid instance name {}", go::quote(c.instance)));
+  if (!matchesWhole(ovpnNameRe(), c.instance)) return fail(fmt::format("invalid instance name {}", text::quote(c.instance)));
   // Stored settings reach here unvalidated too (a restored file, a start at boot).
   if (c.enabled)
     if (auto err = ovpnCheckRecord(c)) return fail(err.message());
@@ -205,7 +206,7 @@ OVPNApplyResult applyOpenVPN(const OVPNConfig& in) {
   (void)tools::systemctl({"enable", unit});
   const RunResult rs = tools::systemctl({"restart", unit}, {.combinedOutput = true});
   if (rs.error) {
-    r.error = fmt::format("systemctl restart {}: {}: {}", unit, rs.error.message(), go::trimSpace(rs.out));
+    r.error = fmt::format("systemctl restart {}: {}: {}", unit, rs.error.message(), text::trimSpace(rs.out));
     const auto lines = ovpnJournalTail(unit, 20);
     r.journal = json::Slice<std::string>(std::vector<std::string>(lines));
     return r;

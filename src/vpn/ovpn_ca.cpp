@@ -7,7 +7,8 @@
 #include <ctime>
 
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
+#include "platform/netaddr.h"
 #include "vpn/ovpn_crl.h"
 
 namespace zyt::vpn {
@@ -71,7 +72,7 @@ struct CertTemplate {
   X509* issuer;  // null: self-signed
   EVP_PKEY* signKey;
   std::vector<std::string> dns;
-  std::vector<go::IP> ips;
+  std::vector<net::IP> ips;
 };
 
 Error createCert(const CertTemplate& s, Cert& out) {
@@ -129,7 +130,7 @@ bool hasLineBreak(std::string_view s) {
 }
 
 std::string withDefault(std::string_view v, std::string_view def) {
-  const std::string_view t = go::trimSpace(v);
+  const std::string_view t = text::trimSpace(v);
   return std::string(t.empty() ? def : t);
 }
 
@@ -194,7 +195,7 @@ Error ovpnGeneratePKI(const OVPNPKIRequest& req, OVPNPKIResult& out) {
   const int64_t validDays = req.valid_days < 1 ? 3650 : req.valid_days;
   const int64_t serverDays = req.server_valid_days <= 0 ? 1095 : req.server_valid_days;
   if (!req.country.empty() && req.country.size() != 2) {
-    return errorf("country must be a 2-letter code, got {}", go::quote(req.country));
+    return errorf("country must be a 2-letter code, got {}", text::quote(req.country));
   }
   if (hasLineBreak(caCN) || hasLineBreak(req.org) || hasLineBreak(serverCN)) {
     return Error("subject fields must not contain line breaks");
@@ -273,7 +274,7 @@ Error ovpnGeneratePKI(const OVPNPKIRequest& req, OVPNPKIResult& out) {
   Serial serverSerial;
   if (auto err = ovpnUniqueSerial(idx, serverSerial)) return err;
   std::vector<std::string> dns;
-  std::vector<go::IP> ips;
+  std::vector<net::IP> ips;
   ovpnSANsFromEndpoint(req.endpoint, dns, ips);
   PKey serverKey;
   if (auto err = ovpnGenerateKey(req.key_type, req.curve, req.rsa_bits, serverKey)) return err;
@@ -352,16 +353,16 @@ Error ovpnGeneratePKI(const OVPNPKIRequest& req, OVPNPKIResult& out) {
 
 Error ovpnIssueClient(const OVPNIssueRequest& req, OVPNIssued& out) {
   std::lock_guard lock(ovpnPKILock());
-  const std::string name(go::trimSpace(req.name));
+  const std::string name(text::trimSpace(req.name));
   if (!ovpnValidClientName(name)) {
     return errorf(
         "invalid client name {} — use letters, digits, spaces, dot, underscore or hyphen (max 63)",
-        go::quote(name));
+        text::quote(name));
   }
   const int64_t nowNanos = ovpnNow();
   const std::string id =
       req.clientID.empty() ? "ovpnc_" + std::to_string(nowNanos) : req.clientID;
-  if (!ovpnValidFileID(id)) return errorf("invalid client id {}", go::quote(id));
+  if (!ovpnValidFileID(id)) return errorf("invalid client id {}", text::quote(id));
 
   Cert caCert;
   PKey caKey;
@@ -369,8 +370,8 @@ Error ovpnIssueClient(const OVPNIssueRequest& req, OVPNIssued& out) {
   OVPNIndex idx;
   if (auto err = ovpnReadIndex(idx)) return err;
   for (const auto& e : idx.entries) {
-    if (e.kind == "client" && !e.revoked && go::equalFold(e.name, name)) {
-      return errorf("a client named {} already exists", go::quote(name));
+    if (e.kind == "client" && !e.revoked && text::equalFold(e.name, name)) {
+      return errorf("a client named {} already exists", text::quote(name));
     }
   }
   Serial serial;
@@ -435,7 +436,7 @@ Error ovpnIssueClient(const OVPNIssueRequest& req, OVPNIssued& out) {
 
 Error ovpnReadClientMaterial(std::string_view clientID, std::string& certPEM,
                              std::string& keyPEM) {
-  if (!ovpnValidFileID(clientID)) return errorf("invalid client id {}", go::quote(clientID));
+  if (!ovpnValidFileID(clientID)) return errorf("invalid client id {}", text::quote(clientID));
   if (auto err = readFile(ovpnClientCertPath(clientID), certPEM)) {
     return wrapError("client certificate is missing", err);
   }

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/log.h"
 #include "vpn/ovpn_apply.h"
 #include "vpn/ovpn_ca.h"
@@ -67,15 +67,15 @@ api::Result createClient(const api::Request& req) {
   if (auto err = readVPNConfigForUpdate(section)) return api::Failure{500, err.message()};
   CreateRequest body;
   if (!req.tryDecodeObject(body)) return api::Failure{400, "invalid body"};
-  const std::string name(go::trimSpace(body.name));
+  const std::string name(text::trimSpace(body.name));
   if (!ovpnValidClientName(name))
     return api::Failure{400, "client name must be 1-63 characters of letters, digits, spaces, dot, underscore or hyphen"};
   if (auto err = ovpnCheckClientEmail(body.email)) return api::Failure{400, err.message()};
   if (!ovpnCAExists()) return api::Failure{400, "create the certificate authority before adding clients"};
   OVPNConfig& cfg = section.openvpn;
   for (const auto& cl : cfg.clients)
-    if (!cl.revoked && go::toLower(cl.name) == go::toLower(name))
-      return api::Failure{400, fmt::format("a client named {} already exists", go::quote(name))};
+    if (!cl.revoked && text::toLower(cl.name) == text::toLower(name))
+      return api::Failure{400, fmt::format("a client named {} already exists", text::quote(name))};
   int64_t days = 0;
   if (auto err = ovpnClampClientValidDays(body.valid_days, cfg.client_valid_days, days))
     return api::Failure{400, err.message()};
@@ -86,7 +86,7 @@ api::Result createClient(const api::Request& req) {
   OVPNClient client = issued.meta;
   client.enabled = true;
   client.revoked = false;
-  client.static_ip = std::string(go::trimSpace(body.static_ip));
+  client.static_ip = std::string(text::trimSpace(body.static_ip));
 
   OVPNConfig candidate = cfg;
   candidate.clients.push_back(client);
@@ -236,7 +236,7 @@ api::Result handleOpenVPNClientProfile(const api::Request& req) {
     return reply;
   }
   auto reply = api::Reply::bytes(200, std::move(profile), "application/x-openvpn-profile");
-  reply.header("Content-Disposition", "attachment; filename=" + go::quote(ovpnProfileFilename(cl->name)));
+  reply.header("Content-Disposition", "attachment; filename=" + text::quote(ovpnProfileFilename(cl->name)));
   reply.header("Cache-Control", "no-store, max-age=0");
   reply.header("Pragma", "no-cache");
   return reply;

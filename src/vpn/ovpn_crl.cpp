@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/log.h"
 #include "vpn/ovpn_ca.h"
 
@@ -48,13 +48,13 @@ Error ovpnSignCRL(X509* ca, EVP_PKEY* key, const OVPNIndex& idx, int64_t number,
   for (const auto& e : idx.entries) {
     if (!ok) break;
     if (!e.revoked) continue;
-    if (auto end = go::parseRFC3339(e.not_after); end && *end < nowNanos - 24 * 3600 * kSecond) {
+    if (auto end = text::parseRFC3339(e.not_after); end && *end < nowNanos - 24 * 3600 * kSecond) {
       continue;
     }
     Serial serial = ovpnSerialFromHex(e.serial_hex);
     if (!serial) continue;
     int64_t at = now;
-    if (auto t = go::parseRFC3339(e.revoked_at)) at = *t / kSecond;
+    if (auto t = text::parseRFC3339(e.revoked_at)) at = *t / kSecond;
     X509_REVOKED* r = X509_REVOKED_new();
     ASN1_INTEGER* sn = BN_to_ASN1_INTEGER(serial.get(), nullptr);
     ASN1_TIME* when = nullptr;
@@ -129,7 +129,7 @@ Error ovpnRevokeClient(std::string_view clientID, std::string& serialHex) {
     serialHex = e.serial_hex;
     found = true;
   }
-  if (!found) return errorf("no issued certificate found for client {}", go::quote(clientID));
+  if (!found) return errorf("no issued certificate found for client {}", text::quote(clientID));
   if (auto err = ovpnWriteIndex(idx)) {
     serialHex.clear();
     return err;

@@ -17,6 +17,8 @@
 #include "platform/root.h"
 #include "platform/sha256.h"
 #include "vpn/openvpn_config.h"
+#include "platform/text.h"
+#include "platform/netaddr.h"
 
 namespace zyt::vpn {
 
@@ -199,7 +201,7 @@ std::string ovpnKeyPEM(EVP_PKEY* key) {
 
 Error ovpnCurve(std::string_view curve, std::string& group) {
   std::string n;
-  for (char c : go::toUpper(go::trimSpace(curve))) {
+  for (char c : text::toUpper(text::trimSpace(curve))) {
     if (c != '-' && c != '_') n += c;
   }
   if (n.empty() || n == "P384" || n == "SECP384R1") {
@@ -209,14 +211,14 @@ Error ovpnCurve(std::string_view curve, std::string& group) {
   } else if (n == "P521" || n == "SECP521R1") {
     group = "secp521r1";
   } else {
-    return errorf("unknown curve {} — use P-256, P-384 or P-521", go::quote(curve));
+    return errorf("unknown curve {} — use P-256, P-384 or P-521", text::quote(curve));
   }
   return {};
 }
 
 Error ovpnGenerateKey(std::string_view keyType, std::string_view curve, int64_t rsaBits,
                       PKey& out) {
-  const std::string t = go::toLower(go::trimSpace(keyType));
+  const std::string t = text::toLower(text::trimSpace(keyType));
   if (t.empty() || t == "ec" || t == "ecdsa") {
     std::string group;
     if (auto err = ovpnCurve(curve, group)) return err;
@@ -240,7 +242,7 @@ Error ovpnGenerateKey(std::string_view keyType, std::string_view curve, int64_t 
         "ed25519 keys are not supported: OpenVPN 2.6 cannot negotiate them on the control "
         "channel, and the failure appears as an unexplained TLS error");
   }
-  return errorf("unknown key type {} — use \"ec\" or \"rsa\"", go::quote(keyType));
+  return errorf("unknown key type {} — use \"ec\" or \"rsa\"", text::quote(keyType));
 }
 
 std::string ovpnKeyTypeOf(EVP_PKEY* key) {
@@ -295,7 +297,7 @@ Error ovpnRandomSerial(Serial& out) {
 
 Error ovpnUniqueSerial(const OVPNIndex& idx, Serial& out) {
   std::set<std::string> used;
-  for (const auto& e : idx.entries) used.insert(go::toLower(e.serial_hex));
+  for (const auto& e : idx.entries) used.insert(text::toLower(e.serial_hex));
   for (int i = 0; i < 16; ++i) {
     Serial s;
     if (auto err = ovpnRandomSerial(s)) return err;
@@ -309,14 +311,14 @@ Error ovpnUniqueSerial(const OVPNIndex& idx, Serial& out) {
 
 std::string ovpnSerialHex(const BIGNUM* serial) {
   char* hex = BN_bn2hex(serial);
-  std::string s = hex != nullptr ? go::toLower(hex) : std::string();
+  std::string s = hex != nullptr ? text::toLower(hex) : std::string();
   OPENSSL_free(hex);
   const auto first = s.find_first_not_of('0');
   return first == std::string::npos ? "0" : s.substr(first);
 }
 
 Serial ovpnSerialFromHex(std::string_view text) {
-  const std::string s = go::toLower(go::trimSpace(text));
+  const std::string s = text::toLower(text::trimSpace(text));
   if (s.empty() || s.find_first_not_of("0123456789abcdef") != std::string::npos) return nullptr;
   BIGNUM* bn = nullptr;
   if (BN_hex2bn(&bn, s.c_str()) == 0) return nullptr;
@@ -324,7 +326,7 @@ Serial ovpnSerialFromHex(std::string_view text) {
 }
 
 std::string ovpnFingerprint(std::string_view der) {
-  const std::string hex = go::toUpper(sha256sum(der));
+  const std::string hex = text::toUpper(sha256sum(der));
   std::string out;
   for (size_t i = 0; i < hex.size(); i += 2) {
     if (i > 0) out += ':';
@@ -343,15 +345,15 @@ std::string ovpnCertFingerprint(X509* cert) {
 }
 
 void ovpnSANsFromEndpoint(std::string_view endpoint, std::vector<std::string>& dns,
-                          std::vector<go::IP>& ips) {
+                          std::vector<net::IP>& ips) {
   dns.clear();
   ips.clear();
-  const std::string_view ep = go::trimSpace(endpoint);
+  const std::string_view ep = text::trimSpace(endpoint);
   if (ep.empty()) return;
   std::string host, port;
-  if (go::splitHostPort(ep, host, port)) host = std::string(ep);
-  host = std::string(go::trim(host, "[]"));
-  if (auto ip = go::parseIP(host)) {
+  if (net::splitHostPort(ep, host, port)) host = std::string(ep);
+  host = std::string(text::trim(host, "[]"));
+  if (auto ip = net::parseIP(host)) {
     ips.push_back(*ip);
   } else if (matchesWhole(ovpnHostnameRe(), host)) {
     dns.push_back(host);
@@ -359,7 +361,7 @@ void ovpnSANsFromEndpoint(std::string_view endpoint, std::vector<std::string>& d
 }
 
 std::vector<std::string> ovpnNonEmpty(std::string_view value) {
-  if (go::trimSpace(value).empty()) return {};
+  if (text::trimSpace(value).empty()) return {};
   return {std::string(value)};
 }
 
@@ -382,7 +384,7 @@ std::string ovpnSafeFileID(std::string_view id) {
 }
 
 std::string ovpnTimeText(int64_t unixSec) {
-  return go::formatRFC3339(unixSec * 1000000000LL, false);
+  return text::formatRFC3339(unixSec * 1000000000LL, false);
 }
 
 int64_t ovpnASN1Seconds(const ASN1_TIME* t) {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "platform/gotext.h"
+#include "platform/netaddr.h"
 #include "platform/json.h"
 
 namespace zyt::vpn {
@@ -137,7 +137,7 @@ std::string ovpnCertFingerprint(X509* cert);
 
 // At most one of the two lists is non-empty.
 void ovpnSANsFromEndpoint(std::string_view endpoint, std::vector<std::string>& dns,
-                          std::vector<go::IP>& ips);
+                          std::vector<net::IP>& ips);
 std::vector<std::string> ovpnNonEmpty(std::string_view value);
 
 bool ovpnValidClientName(std::string_view name);

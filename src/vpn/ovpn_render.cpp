@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
+#include "platform/netaddr.h"
 #include "platform/root.h"
 #include "vpn/ovpn_pki_store.h"
 
@@ -36,14 +37,14 @@ bool safeCiphers(const json::Slice<std::string>& list) {
 }
 bool safeHost(std::string_view v) {
   if (v.empty() || hasLineBreak(v) || v.find_first_of(" \t\"\\") != std::string_view::npos) return false;
-  return go::parseIP(v).has_value() || matchesWhole(ovpnHostnameRe(), v);
+  return net::parseIP(v).has_value() || matchesWhole(ovpnHostnameRe(), v);
 }
 
-uint32_t v4Number(const go::IP& ip) {
+uint32_t v4Number(const net::IP& ip) {
   const uint8_t* b = ip.bytes16();
   return (uint32_t{b[12]} << 24) | (uint32_t{b[13]} << 16) | (uint32_t{b[14]} << 8) | b[15];
 }
-go::IP v4FromNumber(uint32_t n) { return go::IP::v4(n >> 24, (n >> 16) & 0xff, (n >> 8) & 0xff, n & 0xff); }
+net::IP v4FromNumber(uint32_t n) { return net::IP::v4(n >> 24, (n >> 16) & 0xff, (n >> 8) & 0xff, n & 0xff); }
 
 // Client name -> fixed address, for the clients that get a client-config file.
 std::map<std::string, std::string> ccdAddresses(const OVPNConfig& c) {
@@ -52,7 +53,7 @@ std::map<std::string, std::string> ccdAddresses(const OVPNConfig& c) {
   if (c.topology != "subnet" || ovpnCIDRToNetMask(c.tunnel_net, network, mask)) return kept;
   for (const auto& cl : c.clients) {
     if (cl.revoked || !cl.enabled || cl.static_ip.empty() || !ovpnValidClientName(cl.name)) continue;
-    auto ip = go::parseIP(cl.static_ip);
+    auto ip = net::parseIP(cl.static_ip);
     // Written as stored, so only the plain dotted spelling passes.
     if (!ip || !ip->is4() || ip->str() != cl.static_ip) continue;
     kept[cl.name] = cl.static_ip;
@@ -66,10 +67,10 @@ std::map<std::string, std::string> ccdAddresses(const OVPNConfig& c) {
 void serverLines(const OVPNConfig& c, std::string& out) {
   std::string network, mask;
   if (ovpnCIDRToNetMask(c.tunnel_net, network, mask)) return;
-  go::CIDR cidr;
-  if (go::parseCIDR(go::trimSpace(c.tunnel_net), cidr)) return;
+  net::CIDR cidr;
+  if (net::parseCIDR(text::trimSpace(c.tunnel_net), cidr)) return;
   std::set<uint32_t> fixed;
-  for (const auto& [name, ip] : ccdAddresses(c)) fixed.insert(v4Number(*go::parseIP(ip)));
+  for (const auto& [name, ip] : ccdAddresses(c)) fixed.insert(v4Number(*net::parseIP(ip)));
   if (fixed.empty()) {
     out += "server " + network + " " + mask + "\n";
     return;
@@ -96,7 +97,7 @@ void serverLines(const OVPNConfig& c, std::string& out) {
 }
 
 std::string cipherList(const json::Slice<std::string>& list) {
-  return go::join(std::vector<std::string>(list.begin(), list.end()), ":");
+  return text::join(std::vector<std::string>(list.begin(), list.end()), ":");
 }
 
 void cryptoLines(const OVPNConfig& c, std::string& out) {
@@ -200,10 +201,10 @@ std::string renderOVPNServerConf(const OVPNConfig& cfg) {
     if (!ovpnServerAddress(c.tunnel_net, server)) dns.push_back(server);
   }
   for (const auto& d : dns) {
-    const std::string v = ovpnSafePush(go::trimSpace(d));
-    if (!v.empty() && go::parseIP(v)) line("push \"dhcp-option DNS " + v + "\"");
+    const std::string v = ovpnSafePush(text::trimSpace(d));
+    if (!v.empty() && net::parseIP(v)) line("push \"dhcp-option DNS " + v + "\"");
   }
-  if (const std::string sd = ovpnSafePush(go::trimSpace(c.push.search_domain));
+  if (const std::string sd = ovpnSafePush(text::trimSpace(c.push.search_domain));
       !sd.empty() && matchesWhole(ovpnHostnameRe(), sd))
     line("push \"dhcp-option DOMAIN " + sd + "\"");
   if (c.push.block_outside_dns) line("push \"block-outside-dns\"");
@@ -224,7 +225,7 @@ std::string renderOVPNClientProfile(std::string_view caPEM, std::string_view cer
   line("client");
   if (safeDevType(c.dev_type)) line("dev " + c.dev_type);
   line(c.protocol == "tcp" ? "proto tcp-client" : "proto udp");
-  std::string host(go::trimSpace(c.endpoint));
+  std::string host(text::trimSpace(c.endpoint));
   if (host.empty()) host = "CHANGE-ME-firewall-public-address";
   if (safeHost(host)) line("remote " + host + " " + std::to_string(c.port));
   for (const char* l : {"resolv-retry infinite", "nobind", "persist-key", "persist-tun", "remote-cert-tls server"})

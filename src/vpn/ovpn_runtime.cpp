@@ -13,7 +13,7 @@
 #include <map>
 
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/host_tools.h"
 #include "platform/tools.h"
 #include "vpn/ovpn_pki_store.h"
@@ -94,7 +94,7 @@ int64_t localSeconds(const std::string& s) {
 }  // namespace
 
 std::string firstLineWithPrefix(std::string_view text, std::string_view prefix) {
-  for (const auto& l : go::split(text, "\n"))
+  for (const auto& l : text::split(text, "\n"))
     if (l.rfind(prefix, 0) == 0) return l;
   return std::string(text);
 }
@@ -147,7 +147,7 @@ Error ovpnMgmt(std::string_view instance, std::string_view command, std::string&
   }
   if (readErr && answer.empty()) return readErr;
   if (answer.find("ERROR:") != std::string::npos)
-    return Error(std::string(go::trimSpace(firstLineWithPrefix(answer, "ERROR:"))));
+    return Error(std::string(text::trimSpace(firstLineWithPrefix(answer, "ERROR:"))));
   return {};
 }
 
@@ -158,29 +158,29 @@ Error ovpnKillClient(std::string_view instance, std::string_view commonName) {
   std::string answer;
   if (auto err = ovpnMgmt(instance, "kill \"" + std::string(commonName) + "\"", answer)) return err;
   if (answer.find("SUCCESS:") != std::string::npos) return {};
-  return Error(std::string(go::trimSpace(answer)));
+  return Error(std::string(text::trimSpace(answer)));
 }
 
 std::vector<OVPNClientStatus> parseOVPNStatus(std::string_view text, const std::vector<OVPNClient>& clients) {
   std::map<std::string, std::string> ids;
-  for (const auto& c : clients) ids[go::toLower(c.name)] = c.id;
+  for (const auto& c : clients) ids[text::toLower(c.name)] = c.id;
   const int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::vector<OVPNClientStatus> out;
   std::map<std::string, size_t> cols;
   bool haveCols = false;
   std::string sep = "\t";
-  for (auto line : go::split(text, "\n")) {
+  for (auto line : text::split(text, "\n")) {
     while (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) continue;
     if (line.rfind("HEADER", 0) == 0) {
       const std::string s =
           (line.find('\t') == std::string::npos && line.find(',') != std::string::npos) ? "," : "\t";
-      const auto f = go::split(line, s);
+      const auto f = text::split(line, s);
       if (f.size() < 3 || f[1] != "CLIENT_LIST") continue;
       cols.clear();
       for (size_t i = 2; i < f.size(); ++i) {
-        const auto it = ovpnStatusColumns().find(go::toLower(go::trimSpace(f[i])));
+        const auto it = ovpnStatusColumns().find(text::toLower(text::trimSpace(f[i])));
         if (it != ovpnStatusColumns().end()) cols.emplace(it->second, i - 2);
       }
       haveCols = true;
@@ -188,12 +188,12 @@ std::vector<OVPNClientStatus> parseOVPNStatus(std::string_view text, const std::
       continue;
     }
     if (line.rfind("CLIENT_LIST", 0) != 0 || !haveCols) continue;
-    const auto f = go::split(line, sep);
+    const auto f = text::split(line, sep);
     if (f.size() < 2) continue;
     auto val = [&](const char* key) -> std::string {
       const auto it = cols.find(key);
       if (it == cols.end() || it->second + 1 >= f.size()) return "";
-      return std::string(go::trimSpace(f[it->second + 1]));
+      return std::string(text::trimSpace(f[it->second + 1]));
     };
     OVPNClientStatus s;
     s.common_name = val("cn");
@@ -206,7 +206,7 @@ std::vector<OVPNClientStatus> parseOVPNStatus(std::string_view text, const std::
     const int64_t sinceT = toInt(val("since_t"));
     s.connected_since = sinceT > 0 ? sinceT : localSeconds(val("since"));
     s.connected_secs = s.connected_since > 0 ? now - s.connected_since : 0;
-    if (const auto it = ids.find(go::toLower(s.common_name)); it != ids.end()) s.client_id = it->second;
+    if (const auto it = ids.find(text::toLower(s.common_name)); it != ids.end()) s.client_id = it->second;
     s.data_cipher = val("cipher");
     s.username = val("user");
     if (s.username == "UNDEF") s.username.clear();
@@ -228,7 +228,7 @@ OVPNServiceState ovpnServiceState(std::string_view instance) {
   s.unit = "openvpn-server@" + ovpnSafeInstance(instance);
   s.active = systemdActive(s.unit);
   const RunResult r = tools::systemctl({"is-enabled", s.unit}, {.combinedOutput = true});
-  s.enabled = std::string(go::trimSpace(r.out));
+  s.enabled = std::string(text::trimSpace(r.out));
   if (s.enabled.empty()) s.enabled = "unknown";
   return s;
 }

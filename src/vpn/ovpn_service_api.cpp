@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/tools.h"
 #include "vpn/ovpn_apply.h"
 #include "vpn/ovpn_render.h"
@@ -55,7 +55,7 @@ api::Result handleOpenVPNService(const api::Request& req) {
   if (body.action == "stop") {
     StopResult r{.state = "down", .instance = cfg.instance, .unit = "openvpn-server@" + ovpnSafeInstance(cfg.instance)};
     const RunResult rs = tools::systemctl({"stop", r.unit}, {.combinedOutput = true});
-    if (rs.error) r.error = fmt::format("systemctl stop {}: {}: {}", r.unit, rs.error.message(), go::trimSpace(rs.out));
+    if (rs.error) r.error = fmt::format("systemctl stop {}: {}: {}", r.unit, rs.error.message(), text::trimSpace(rs.out));
     return api::Reply::json(
         200, AppliedReply<StopResult>{
                  r, "the service is stopped. It starts again on the next save or reboot while OpenVPN is enabled."});

@@ -16,6 +16,7 @@
 #include "vpn/ovpn_runtime.h"
 #include "vpn/vpn_config.h"
 #include "vpn/vpn_firewall_rules.h"
+#include "platform/text.h"
 
 namespace zyt::vpn {
 
@@ -122,7 +123,7 @@ api::Result putConfig(const api::Request& req) {
   w.endObject();
   if (!warnings.empty()) {
     w.key("warning");
-    w.string(go::join(warnings, " "));
+    w.string(text::join(warnings, " "));
   }
   w.endObject();
   return api::Reply::jsonText(200, std::move(out));

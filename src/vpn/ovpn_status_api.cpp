@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/host_tools.h"
 #include "vpn/ovpn_apply.h"
 #include "vpn/ovpn_ca.h"
@@ -15,7 +15,7 @@
 namespace zyt::vpn {
 
 int64_t ovpnDaysUntil(std::string_view rfc3339, int64_t nowNanos) {
-  const auto at = go::parseRFC3339(rfc3339);
+  const auto at = text::parseRFC3339(rfc3339);
   if (!at) return 0;
   constexpr int64_t kHour = 3600LL * 1'000'000'000LL;
   return ((*at - nowNanos) / kHour) / 24;

@@ -6,7 +6,8 @@
 #include <memory>
 
 #include "platform/config_file.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
+#include "platform/netaddr.h"
 #include "platform/process.h"
 #include "platform/random.h"
 
@@ -108,9 +109,9 @@ Error publicFromPrivate(const uint8_t priv[32], std::string& pub) {
   return {};
 }
 
-bool parseNet(std::string_view text, go::IPNet& out) {
-  go::CIDR c;
-  if (go::parseCIDR(text, c)) return false;
+bool parseNet(std::string_view text, net::IPNet& out) {
+  net::CIDR c;
+  if (net::parseCIDR(text, c)) return false;
   out = c.net;
   return true;
 }
@@ -189,80 +190,80 @@ Error wgGeneratePresharedKey(std::string& key) {
 }
 
 Error wgPublicKeyOf(std::string_view privateKey, std::string& publicKey) {
-  auto raw = base64Decode(go::trimSpace(privateKey));
+  auto raw = base64Decode(text::trimSpace(privateKey));
   if (!raw || raw->size() != 32) return Error("invalid private key (expected base64-encoded 32 bytes)");
   return publicFromPrivate(reinterpret_cast<const uint8_t*>(raw->data()), publicKey);
 }
 
 bool wgValidKey(std::string_view text) {
-  auto raw = base64Decode(go::trimSpace(text));
+  auto raw = base64Decode(text::trimSpace(text));
   return raw && raw->size() == 32;
 }
 
 std::string wgCanonicalKey(std::string_view text) {
-  auto raw = base64Decode(go::trimSpace(text));
+  auto raw = base64Decode(text::trimSpace(text));
   if (!raw || raw->size() != 32) return {};
   return base64Encode(reinterpret_cast<const uint8_t*>(raw->data()), raw->size());
 }
 
 std::vector<std::string> wgSplitAllowed(std::string_view allowed) {
   std::vector<std::string> out;
-  for (const auto& item : go::split(allowed, ",")) {
-    auto t = go::trimSpace(item);
+  for (const auto& item : text::split(allowed, ",")) {
+    auto t = text::trimSpace(item);
     if (!t.empty()) out.emplace_back(t);
   }
   return out;
 }
 
 Error wgCheckRoute(std::string_view route) {
-  go::CIDR c;
-  if (go::parseCIDR(go::trimSpace(route), c))
-    return errorf("split-tunnel route {} is not a network in CIDR form, e.g. 192.168.1.0/24", go::quote(route));
+  net::CIDR c;
+  if (net::parseCIDR(text::trimSpace(route), c))
+    return errorf("split-tunnel route {} is not a network in CIDR form, e.g. 192.168.1.0/24", text::quote(route));
   return {};
 }
 
 Error wgCheckDNS(std::string_view server) {
-  if (!go::parseIP(go::trimSpace(server))) return errorf("dns entry {} is not an IP address", go::quote(server));
+  if (!net::parseIP(text::trimSpace(server))) return errorf("dns entry {} is not an IP address", text::quote(server));
   return {};
 }
 
 bool wgValidPeerEndpoint(std::string_view endpoint) {
   std::string host, port;
-  if (go::splitHostPort(endpoint, host, port)) return false;
+  if (net::splitHostPort(endpoint, host, port)) return false;
   if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
   const int p = std::stoi(port);
   if (p < 1 || p > 65535) return false;
   // A bracketed host must be an IPv6 address; a bare one an IPv4 address or a name.
   const bool bracketed = !endpoint.empty() && endpoint.front() == '[';
-  auto ip = go::parseIP(host);
+  auto ip = net::parseIP(host);
   if (bracketed) return ip && host.find(':') != std::string::npos;
   return ip ? host.find(':') == std::string::npos : matchesWhole(ovpnHostnameRe(), host);
 }
 
 Error wgValidatePeer(const WGPeer& peer, const std::vector<WGPeer>& others, std::string_view serverAddress) {
-  if (go::trimSpace(peer.name).empty()) return Error("peer name is required");
+  if (text::trimSpace(peer.name).empty()) return Error("peer name is required");
   if (peer.name.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos)
     return Error("peer name must not contain line breaks");
   if (!wgValidKey(peer.public_key)) return Error("invalid public key (expected base64-encoded 32 bytes)");
   if (!peer.preshared_key.empty() && !wgValidKey(peer.preshared_key)) return Error("invalid preshared key");
   if (!peer.endpoint.empty()) {
     if (peer.endpoint.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos)
-      return errorf("peer endpoint {} must not contain line breaks", go::quote(peer.endpoint));
+      return errorf("peer endpoint {} must not contain line breaks", text::quote(peer.endpoint));
     // wg refuses a whole file over one endpoint without a port.
     if (!wgValidPeerEndpoint(peer.endpoint))
       return errorf("peer endpoint {} must be host:port or [IPv6]:port with a port of 1-65535",
-                    go::quote(peer.endpoint));
+                    text::quote(peer.endpoint));
   }
-  if (go::trimSpace(peer.allowed_ips).empty())
+  if (text::trimSpace(peer.allowed_ips).empty())
     return Error("allowed_ips is required — it is how WireGuard authorises the peer");
-  std::vector<go::IPNet> mine;
+  std::vector<net::IPNet> mine;
   for (const auto& item : wgSplitAllowed(peer.allowed_ips)) {
-    go::IPNet n;
-    if (!parseNet(item, n)) return errorf("allowed_ips {} is not a valid CIDR", go::quote(item));
+    net::IPNet n;
+    if (!parseNet(item, n)) return errorf("allowed_ips {} is not a valid CIDR", text::quote(item));
     mine.push_back(n);
   }
   if (mine.empty()) return Error("allowed_ips contained no valid CIDR");
-  if (go::CIDR server; !serverAddress.empty() && !go::parseCIDR(serverAddress, server)) {
+  if (net::CIDR server; !serverAddress.empty() && !net::parseCIDR(serverAddress, server)) {
     for (const auto& n : mine)
       if (n.contains(server.addr))
         return errorf("allowed_ips {} covers the server's own tunnel address {}", n.str(), server.addr.str());
@@ -270,12 +271,12 @@ Error wgValidatePeer(const WGPeer& peer, const std::vector<WGPeer>& others, std:
   for (const auto& other : others) {
     if (other.id == peer.id) continue;
     for (const auto& item : wgSplitAllowed(other.allowed_ips)) {
-      go::IPNet theirs;
+      net::IPNet theirs;
       if (!parseNet(item, theirs)) continue;
       for (const auto& n : mine)
         if (netsOverlap(n, theirs))
           return errorf("allowed_ips {} overlaps peer {} ({}) — overlapping ranges let either peer spoof the other",
-                        n.str(), go::quote(other.name), theirs.str());
+                        n.str(), text::quote(other.name), theirs.str());
     }
   }
   return {};
@@ -285,7 +286,7 @@ std::string wgSafeComment(std::string_view name) {
   std::string s(name);
   for (char& c : s)
     if (c == '\r' || c == '\n') c = ' ';
-  std::string t(go::trimSpace(s));
+  std::string t(text::trimSpace(s));
   if (t.size() > 120) t.resize(120);
   return t;
 }

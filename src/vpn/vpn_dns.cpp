@@ -3,7 +3,8 @@
 #include <cerrno>
 
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
+#include "platform/netaddr.h"
 #include "platform/root.h"
 
 namespace zyt::vpn {
@@ -76,9 +77,9 @@ Error bringInLine(const IncludeTexts& t, const std::optional<std::string>& conte
 }  // namespace
 
 Error wgAddrAndNet(std::string_view cidr, std::string& address, std::string& network) {
-  go::CIDR c;
-  if (auto err = go::parseCIDR(cidr, c))
-    return errorf("tunnel address {} is not CIDR: {}", go::quote(cidr), err.message());
+  net::CIDR c;
+  if (auto err = net::parseCIDR(cidr, c))
+    return errorf("tunnel address {} is not CIDR: {}", text::quote(cidr), err.message());
   address = c.addr.str();
   network = c.net.str();
   return {};
@@ -87,7 +88,7 @@ Error wgAddrAndNet(std::string_view cidr, std::string& address, std::string& net
 std::pair<bool, std::string> unboundConfigValid() {
   wgResult r = wgRunner({.name = "unbound-checkconf", .args = {}});
   if (!r.error) return {true, {}};
-  return {false, std::string(go::trimSpace(r.combined))};
+  return {false, std::string(text::trimSpace(r.combined))};
 }
 
 void reloadUnbound() {
@@ -115,7 +116,7 @@ Error applyOpenVPNDNS(const OVPNConfig& ovpn) {
   if (ovpn.enabled) {
     std::string address;
     if (auto err = ovpnServerAddress(ovpn.tunnel_net, address)) return err;
-    content = ovpnInclude(address, std::string(go::trimSpace(ovpn.tunnel_net)));
+    content = ovpnInclude(address, std::string(text::trimSpace(ovpn.tunnel_net)));
   }
   return bringInLine(t, content);
 }

@@ -9,7 +9,7 @@
 #include "firewall/anti_lockout.h"
 #include "firewall/model/config_store.h"
 #include "firewall/objects/zones.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/json.h"
 #include "platform/log.h"
 
@@ -89,7 +89,7 @@ const char* kICMPDescription =
     "rule of your own that decides the question wins over it. Disable or delete it to stop answering "
     "pings from VPN clients — nothing else depends on it.";
 
-std::string joinComma(const std::vector<std::string>& v) { return go::join(v, ","); }
+std::string joinComma(const std::vector<std::string>& v) { return text::join(v, ","); }
 
 }  // namespace
 
@@ -105,7 +105,7 @@ std::vector<FirewallRuleV2> vpnFirewallRules(const VPNConfig& vpn) {
     r.description = fmt::format(
         "OpenVPN — accept client connections on {}/{}. Auto-managed by the OpenVPN page; it is "
         "removed when the VPN is disabled.",
-        go::toUpper(proto), vpn.openvpn.port);
+        text::toUpper(proto), vpn.openvpn.port);
     out.push_back(std::move(r));
   }
   if (wg) {
@@ -193,10 +193,10 @@ bool ovpnReconcileZones(FirewallConfigV2& section, const objects::RoleMap& roles
   std::sort(want.begin(), want.end());
   bool changed = false;
   for (auto& z : section.zones) {
-    if (!z.builtin || !go::equalFold(z.name, "vpn")) continue;
+    if (!z.builtin || !text::equalFold(z.name, "vpn")) continue;
     if (objects::sameStringSet(z.interfaces, want)) continue;
-    logf("vpn: vpn zone interfaces {} -> {} (from interface roles)", go::list(z.interfaces),
-         go::list(want));
+    logf("vpn: vpn zone interfaces {} -> {} (from interface roles)", text::list(z.interfaces),
+         text::list(want));
     z.interfaces = json::Slice<std::string>(want);
     changed = true;
   }
@@ -274,7 +274,7 @@ std::string vpnRestoredRuleWarning(bool alreadyEnabled, const std::vector<std::s
       "managed rule does not keep it away while the VPN is enabled — the next settings save "
       "recreates it. To keep one out of force, DISABLE it on the Rules page instead: that choice is "
       "carried forward on every save.",
-      ids.size(), go::join(ids, ", "));
+      ids.size(), text::join(ids, ", "));
 }
 
 }  // namespace zyt::vpn

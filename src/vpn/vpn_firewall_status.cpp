@@ -6,7 +6,8 @@
 
 #include "firewall/diagnostics/kernel_stats.h"
 #include "firewall/model/config_store.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
+#include "platform/netaddr.h"
 #include "vpn/vpn_firewall_rules.h"
 #include "vpn/vpn_nat.h"
 
@@ -36,7 +37,7 @@ bool flag(const RuleFlags& m, const std::string& id) {
 
 json::Slice<std::string> ovpnVPNZoneInterfaces(const firewall::FirewallConfigV2& section) {
   for (const auto& z : section.zones) {
-    if (!go::equalFold(z.name, "vpn")) continue;
+    if (!text::equalFold(z.name, "vpn")) continue;
     json::Slice<std::string> out = z.interfaces;
     out.markNonNil();
     return out;
@@ -105,7 +106,7 @@ std::map<std::string, uint64_t> vpnRulePackets() {
 
 std::string ovpnWarningFor(const OVPNConfig& ovpn, const RuleFlags& present, const RuleFlags& enabled) {
   if (!ovpn.enabled) return "";
-  const std::string proto = go::toUpper(ovpn.protocol);
+  const std::string proto = text::toUpper(ovpn.protocol);
   if (!flag(present, kRuleOVPNListen))
     return fmt::format(
         "the firewall rule that accepts OpenVPN connections has been removed — clients cannot reach "
@@ -173,11 +174,11 @@ std::string wgConfigWarnings(const VPNConfig& vpn) {
     joinNonEmpty(out, fmt::format("the stored listen port {} is also the OpenVPN port — one of the two "
                                   "VPNs will silently fail to bind.",
                                   wg.listen_port));
-  go::CIDR tunnel;
-  if (!go::parseCIDR(go::trimSpace(wg.address), tunnel)) {
+  net::CIDR tunnel;
+  if (!net::parseCIDR(text::trimSpace(wg.address), tunnel)) {
     const std::string own = tunnel.net.str();
     bool skipped = false;
-    for (const auto& n : ovpnLocalNetworks ? ovpnLocalNetworks() : std::vector<go::IPNet>{}) {
+    for (const auto& n : ovpnLocalNetworks ? ovpnLocalNetworks() : std::vector<net::IPNet>{}) {
       if (!skipped && n.str() == own) {
         skipped = true;
         continue;
@@ -222,7 +223,7 @@ VPNFirewallBlock wgFirewallStatus(const VPNConfig& vpn) {
   const RuleState st = vpnRuleState(section);
   const WGConfig& wg = vpn.wireguard;
   return buildBlock(wg.enabled, kRuleWGListen, "wireguard", section,
-                    wgWarningFor(wg, st.present, st.enabled), std::string(go::trimSpace(wg.interface)),
+                    wgWarningFor(wg, st.present, st.enabled), std::string(text::trimSpace(wg.interface)),
                     "WireGuard", wgConfigWarnings(vpn), vpn);
 }
 

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/process.h"
 #include "platform/root.h"
 #include "system/apt_recover.h"
@@ -54,12 +54,12 @@ bool dpkgNeedsReinstall(const std::string& package) {
 
 std::string aptErrorSummary(std::string_view output) {
   std::vector<std::string> errors;
-  for (const auto& raw : go::split(output, "\n")) {
-    const std::string_view line = go::trimSpace(raw);
+  for (const auto& raw : text::split(output, "\n")) {
+    const std::string_view line = text::trimSpace(raw);
     if (line.starts_with("E:") || line.starts_with("W: Failed")) errors.emplace_back(line);
   }
-  if (!errors.empty()) return go::join(errors, " | ");
-  const std::string_view all = go::trimSpace(output);
+  if (!errors.empty()) return text::join(errors, " | ");
+  const std::string_view all = text::trimSpace(output);
   if (all.size() > kSummaryTail) return "..." + std::string(all.substr(all.size() - kSummaryTail));
   return std::string(all);
 }

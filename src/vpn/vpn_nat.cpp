@@ -9,7 +9,8 @@
 
 #include "firewall/expressions.h"
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
+#include "platform/netaddr.h"
 #include "platform/ifname.h"
 #include "platform/log.h"
 #include "platform/root.h"
@@ -31,7 +32,7 @@ std::string joinIfaceNames(const std::vector<std::string>& names) {
     if (validIfaceName(n)) {
       ok.push_back(n);
     } else {
-      logf("vpn: interface name {} left out of the VPN firewall lines", go::quote(n));
+      logf("vpn: interface name {} left out of the VPN firewall lines", text::quote(n));
     }
   }
   std::string out;
@@ -40,8 +41,8 @@ std::string joinIfaceNames(const std::vector<std::string>& names) {
 }
 
 void addNetwork(std::map<std::string, bool>& set, const std::string& text) {
-  go::CIDR c;
-  if (go::parseCIDR(go::trimSpace(text), c)) return;
+  net::CIDR c;
+  if (net::parseCIDR(text::trimSpace(text), c)) return;
   if (!c.addr.is4() || c.net.maskBits != 32) return;
   set[c.net.str()] = true;
 }
@@ -89,7 +90,7 @@ std::vector<std::string> vpnNATEgressInterfaces(const objects::RoleMap& roles,
   std::map<std::string, bool> set;
   for (const auto& [name, role] : roles)
     if (role == "wan" && !name.empty()) set[name] = true;
-  const std::string def(go::trimSpace(defaultRouteIface));
+  const std::string def(text::trimSpace(defaultRouteIface));
   if (!def.empty() && !vpnNATNeverEgress(roles, def)) set[def] = true;
   return sortedKeys(set);
 }
@@ -102,7 +103,7 @@ std::string renderVPNMasquerade(const objects::RoleMap& roles, const std::string
   const std::string names = joinIfaceNames(egress);
   if (names.empty()) return "";
   return fmt::format("ip saddr {{ {} }} oifname {{ {} }} counter masquerade comment {}",
-                     go::join(nets, ", "), names, go::quote("zyt-vpn-masquerade"));
+                     text::join(nets, ", "), names, text::quote("zyt-vpn-masquerade"));
 }
 
 std::vector<std::string> vpnMSSClampLines(const objects::RoleMap& roles) {
@@ -116,12 +117,12 @@ std::vector<std::string> vpnMSSClampLines(const objects::RoleMap& roles) {
 }
 
 std::string defaultRouteIfaceFrom(const std::string& routeTable) {
-  const auto lines = go::split(routeTable, "\n");
+  const auto lines = text::split(routeTable, "\n");
   std::string best;
   uint64_t bestMetric = 0;
   bool found = false;
   for (size_t i = 1; i < lines.size(); ++i) {
-    const auto f = go::fields(lines[i]);
+    const auto f = text::fields(lines[i]);
     if (f.size() <= 7 || f[1] != "00000000" || f[7] != "00000000") continue;
     uint64_t flags = 0, metric = 0;
     auto [p1, e1] = std::from_chars(f[3].data(), f[3].data() + f[3].size(), flags, 16);
@@ -155,7 +156,7 @@ MasqueradeState vpnMasqueradeLoaded() {
   MasqueradeState st;
   const NATListing l = vpnNATListing ? vpnNATListing() : NATListing{"", Error("no listing")};
   if (l.error) return st;
-  for (const auto& line : go::split(l.text, "\n")) {
+  for (const auto& line : text::split(l.text, "\n")) {
     if (line.find("\"zyt-vpn-masquerade\"") == std::string::npos) continue;
     st.loaded = true;
     std::string n;

@@ -4,7 +4,7 @@
 
 #include "appliance/interface_roles.h"
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/root.h"
 
 namespace zyt::vpn {
@@ -19,12 +19,12 @@ Error vpnRegisterInterfaces(const VPNConfig& cfg) {
   std::string text;
   if (auto err = readFile(path, text)) return err;
   std::vector<std::string> kept;
-  for (const auto& line : go::split(text, "\n"))
+  for (const auto& line : text::split(text, "\n"))
     if (!line.starts_with("VPN_IF") && !line.starts_with("VPN_NET")) kept.push_back(line);
-  std::string out(go::trimRight(go::join(kept, "\n"), "\n"));
+  std::string out(text::trimRight(text::join(kept, "\n"), "\n"));
   out += '\n';
   if (!names.empty()) {
-    out += "VPN_IFS=\"" + go::join(names, " ") + "\"\n";
+    out += "VPN_IFS=\"" + text::join(names, " ") + "\"\n";
     out += "VPN_IF=" + names[0] + "\n";
     for (size_t i = 0; i < names.size(); ++i) out += "VPN_IF_" + std::to_string(i) + "=" + names[i] + "\n";
   }

@@ -4,7 +4,8 @@
 #include <ctime>
 
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
+#include "platform/netaddr.h"
 #include "platform/log.h"
 #include "platform/root.h"
 #include "vpn/vpn_dns.h"
@@ -14,7 +15,7 @@ namespace zyt::vpn {
 
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(go::trimSpace(s)); }
+std::string trimmed(std::string_view s) { return std::string(text::trimSpace(s)); }
 
 wgResult run(std::string name, std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
   return wgRunner({.name = std::move(name), .args = std::move(args), .stdin_data = std::move(input)});
@@ -30,13 +31,13 @@ std::vector<WGPeer> writablePeers(const WGConfig& cfg, bool logSkipped) {
     WGPeer checked = p;
     checked.name = wgSafeComment(p.name).empty() ? "peer" : wgSafeComment(p.name);
     if (auto err = wgValidatePeer(checked, cfg.peers, cfg.address)) {
-      if (logSkipped) logf("wireguard: leaving peer {} out of {}: {}", go::quote(p.id), cfg.interface, err.message());
+      if (logSkipped) logf("wireguard: leaving peer {} out of {}: {}", text::quote(p.id), cfg.interface, err.message());
       continue;
     }
     WGPeer w = p;
     w.public_key = wgCanonicalKey(p.public_key);
     if (!p.preshared_key.empty()) w.preshared_key = wgCanonicalKey(p.preshared_key);
-    w.allowed_ips = go::join(wgSplitAllowed(p.allowed_ips), ", ");
+    w.allowed_ips = text::join(wgSplitAllowed(p.allowed_ips), ", ");
     out.push_back(std::move(w));
   }
   return out;
@@ -44,39 +45,39 @@ std::vector<WGPeer> writablePeers(const WGConfig& cfg, bool logSkipped) {
 
 // Networks of enabled peers that the tunnel subnet's own route does not
 // cover: syncconf loads peers but no routes, so the live road adds them.
-std::vector<go::IPNet> peerRoutes(const WGConfig& cfg) {
-  std::vector<go::IPNet> out;
-  go::CIDR tunnel;
-  const bool haveTunnel = !go::parseCIDR(trimmed(cfg.address), tunnel);
+std::vector<net::IPNet> peerRoutes(const WGConfig& cfg) {
+  std::vector<net::IPNet> out;
+  net::CIDR tunnel;
+  const bool haveTunnel = !net::parseCIDR(trimmed(cfg.address), tunnel);
   for (const auto& p : writablePeers(cfg, false)) {
     for (const auto& item : wgSplitAllowed(p.allowed_ips)) {
-      go::CIDR c;
-      if (go::parseCIDR(item, c)) continue;
+      net::CIDR c;
+      if (net::parseCIDR(item, c)) continue;
       const bool inside = haveTunnel && c.net.maskBits == tunnel.net.maskBits && tunnel.net.contains(c.net.ip) &&
                           c.net.ones >= tunnel.net.ones;
       if (inside) continue;
-      if (std::none_of(out.begin(), out.end(), [&](const go::IPNet& n) { return n.str() == c.net.str(); }))
+      if (std::none_of(out.begin(), out.end(), [&](const net::IPNet& n) { return n.str() == c.net.str(); }))
         out.push_back(c.net);
     }
   }
   return out;
 }
 
-std::vector<std::string> routeArgs(const go::IPNet& n, const char* verb, std::string_view iface) {
+std::vector<std::string> routeArgs(const net::IPNet& n, const char* verb, std::string_view iface) {
   std::vector<std::string> a;
   if (n.maskBits == 128) a.push_back("-6");
   a.insert(a.end(), {"route", verb, n.str(), "dev", std::string(iface)});
   return a;
 }
 
-Error syncRoutes(const WGConfig& previous, const std::vector<go::IPNet>& wanted, std::string_view iface) {
+Error syncRoutes(const WGConfig& previous, const std::vector<net::IPNet>& wanted, std::string_view iface) {
   for (const auto& n : wanted) {
     auto args = routeArgs(n, "replace", iface);
     if (auto r = wgRunner({.name = "ip", .args = args}); r.error)
-      return errorf("ip {}: {}: {}", go::join(args, " "), r.error.message(), go::trimSpace(r.combined));
+      return errorf("ip {}: {}: {}", text::join(args, " "), r.error.message(), text::trimSpace(r.combined));
   }
   for (const auto& old : peerRoutes(previous)) {
-    if (std::any_of(wanted.begin(), wanted.end(), [&](const go::IPNet& n) { return n.str() == old.str(); })) continue;
+    if (std::any_of(wanted.begin(), wanted.end(), [&](const net::IPNet& n) { return n.str() == old.str(); })) continue;
     (void)wgRunner({.name = "ip", .args = routeArgs(old, "del", iface)});
   }
   return {};
@@ -101,9 +102,9 @@ std::string wgConfPathFor(std::string_view iface) {
 }
 
 Error renderWGConf(const WGConfig& cfg, std::string& out) {
-  go::CIDR addr;
+  net::CIDR addr;
   const std::string address = trimmed(cfg.address);
-  if (go::parseCIDR(address, addr)) return errorf("server address {} is not valid CIDR", go::quote(cfg.address));
+  if (net::parseCIDR(address, addr)) return errorf("server address {} is not valid CIDR", text::quote(cfg.address));
   const std::string key = wgCanonicalKey(cfg.private_key);
   if (key.empty()) return Error("the server's private key is missing or invalid — generate a key pair");
   out = "# Managed by zyt-api — do not edit by hand.\n[Interface]\n";
@@ -132,7 +133,7 @@ void wgTearDown(std::string_view iface) {
 
 bool wgNeedsInterfaceRestart(const WGConfig& p, const WGConfig& n) {
   return p.enabled != n.enabled || p.interface != n.interface || p.listen_port != n.listen_port ||
-         go::trimSpace(p.address) != go::trimSpace(n.address) || p.mtu != n.mtu || p.private_key != n.private_key;
+         text::trimSpace(p.address) != text::trimSpace(n.address) || p.mtu != n.mtu || p.private_key != n.private_key;
 }
 
 bool wgInterfaceIsUp(std::string_view iface) {
@@ -146,7 +147,7 @@ Error wgSyncConf(std::string_view iface) {
   if (strip.error) return errorf("wg-quick strip {}: {}", name, strip.error.message());
   wgResult sync = run("wg", {"syncconf", name, "/dev/stdin"}, strip.stdout_text);
   if (sync.error)
-    return errorf("wg syncconf {}: {}: {}", name, sync.error.message(), go::trimSpace(sync.combined));
+    return errorf("wg syncconf {}: {}: {}", name, sync.error.message(), text::trimSpace(sync.combined));
   return {};
 }
 
@@ -154,7 +155,7 @@ bool wgBootPersistent(std::string_view iface) {
   wgResult r = run("systemctl", {"is-enabled", "wg-quick@" + std::string(iface)});
   if (r.error) return false;
   static const char* kOn[] = {"enabled", "enabled-runtime", "static", "alias", "indirect", "generated"};
-  const std::string_view state = go::trimSpace(r.stdout_text);
+  const std::string_view state = text::trimSpace(r.stdout_text);
   return std::any_of(std::begin(kOn), std::end(kOn), [&](const char* s) { return state == s; });
 }
 
@@ -164,7 +165,7 @@ WGApplyResult applyWireGuardChange(const WGConfig& previous, const WGConfig& nex
   r.interface = next.interface;
   const std::string& iface = next.interface;
   if (!matchesWhole(wgIfaceRe(), iface)) {
-    r.error = "invalid interface name " + go::quote(iface);
+    r.error = "invalid interface name " + text::quote(iface);
     return r;
   }
   if (!wgHaveTools()) {
@@ -198,7 +199,7 @@ WGApplyResult applyWireGuardChange(const WGConfig& previous, const WGConfig& nex
   if (!wgNeedsInterfaceRestart(previous, next) && wgInterfaceIsUp(iface)) {
     const auto routes = peerRoutes(next);
     const bool defaultRoute =
-        std::any_of(routes.begin(), routes.end(), [](const go::IPNet& n) { return n.ones == 0; });
+        std::any_of(routes.begin(), routes.end(), [](const net::IPNet& n) { return n.ones == 0; });
     Error err = defaultRoute ? Error("a peer network is a default route, which only a restart installs")
                              : wgSyncConf(iface);
     if (!err) err = syncRoutes(previous, routes, iface);
@@ -216,17 +217,17 @@ WGApplyResult applyWireGuardChange(const WGConfig& previous, const WGConfig& nex
   r.boot_persistent = true;
   if (wgResult en = run("systemctl", {"enable", "wg-quick@" + iface}); en.error) {
     r.enable_error = fmt::format("the tunnel will NOT start again after a reboot: {}: {}", en.error.message(),
-                                 go::trimSpace(en.combined));
+                                 text::trimSpace(en.combined));
     r.boot_persistent = false;
   }
   if (wgResult rs = run("systemctl", {"restart", "wg-quick@" + iface}); rs.error) {
     wgResult up = run("wg-quick", {"up", iface});
     if (up.error) {
-      r.error = fmt::format("wg-quick up: {}: {}", up.error.message(), go::trimSpace(up.combined));
+      r.error = fmt::format("wg-quick up: {}: {}", up.error.message(), text::trimSpace(up.combined));
       return r;
     }
     r.systemd_error = fmt::format("systemctl restart wg-quick@{}: {}: {}", iface, rs.error.message(),
-                                  go::trimSpace(rs.combined));
+                                  text::trimSpace(rs.combined));
     r.boot_persistent = false;
   }
   finish(r, next);
@@ -237,19 +238,19 @@ WGApplyResult applyWireGuardChange(const WGConfig& previous, const WGConfig& nex
 Error wgLiveStatus(std::string_view iface, const std::vector<WGPeer>& configured, std::vector<WGPeerStatus>& out) {
   out.clear();
   if (!wgHaveTools()) return Error("wireguard-tools not installed");
-  if (!matchesWhole(wgIfaceRe(), iface)) return errorf("invalid interface name {}", go::quote(iface));
+  if (!matchesWhole(wgIfaceRe(), iface)) return errorf("invalid interface name {}", text::quote(iface));
   wgResult r = run("wg", {"show", std::string(iface), "dump"});
   if (r.error) return errorf("interface {} is not up", iface);
   std::map<std::string, std::string> names;
   for (const auto& p : configured) names[p.public_key] = p.name;
   auto num = [](const std::string& s) {
     int64_t v = 0;
-    return go::parseInt(s, 10, 64, v) ? int64_t{0} : v;
+    return text::parseInt(s, 10, 64, v) ? int64_t{0} : v;
   };
   const int64_t now = static_cast<int64_t>(::time(nullptr));
-  auto lines = go::split(go::trimRight(r.stdout_text, "\n"), "\n");
+  auto lines = text::split(text::trimRight(r.stdout_text, "\n"), "\n");
   for (size_t i = 1; i < lines.size(); ++i) {
-    auto f = go::split(lines[i], "\t");
+    auto f = text::split(lines[i], "\t");
     if (f.size() < 8) continue;
     WGPeerStatus s;
     s.public_key = f[0];

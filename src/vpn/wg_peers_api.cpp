@@ -1,6 +1,6 @@
 #include "vpn/wg_peers_api.h"
 
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "vpn/vpn_config.h"
 #include "vpn/wg_apply.h"
 #include "vpn/wg_peers.h"
@@ -73,7 +73,7 @@ api::Result addPeer(const api::Request& req) {
               .endpoint = body.endpoint,
               .persistent_keepalive = body.persistent_keepalive};
   std::string clientPrivate;
-  const bool generated = body.generate_keys || go::trimSpace(body.public_key).empty();
+  const bool generated = body.generate_keys || text::trimSpace(body.public_key).empty();
   if (generated) {
     if (auto err = wgValidateIssuable(stored)) return api::Failure{400, err.message()};
     if (auto err = wgGenerateKeypair(clientPrivate, peer.public_key)) return api::Failure{500, err.message()};
@@ -81,21 +81,21 @@ api::Result addPeer(const api::Request& req) {
   if (body.use_preshared_key && peer.preshared_key.empty()) {
     if (auto err = wgGeneratePresharedKey(peer.preshared_key)) return api::Failure{500, err.message()};
   }
-  if (go::trimSpace(peer.allowed_ips).empty()) {
+  if (text::trimSpace(peer.allowed_ips).empty()) {
     if (auto err = wgNextFreeAddress(stored, peer.allowed_ips)) return api::Failure{400, err.message()};
   }
-  if (peer.id.empty()) peer.id = "wgpeer_" + std::to_string(go::nowUnixNano());
+  if (peer.id.empty()) peer.id = "wgpeer_" + std::to_string(text::nowUnixNano());
   peer.enabled = true;
-  peer.created_at = go::formatRFC3339(go::nowUnixNano());
+  peer.created_at = text::formatRFC3339(text::nowUnixNano());
   // A second peer under one id would escape the overlap check, and a delete
   // would take both.
   for (const auto& p : stored.peers)
-    if (p.id == peer.id) return api::Failure{400, "peer id " + go::quote(peer.id) + " is already in use"};
+    if (p.id == peer.id) return api::Failure{400, "peer id " + text::quote(peer.id) + " is already in use"};
   if (auto err = wgValidatePeer(peer, stored.peers, stored.address)) return api::Failure{400, err.message()};
   // Stored canonical: what was checked trimmed is what the files get.
   peer.public_key = wgCanonicalKey(peer.public_key);
   if (!peer.preshared_key.empty()) peer.preshared_key = wgCanonicalKey(peer.preshared_key);
-  peer.allowed_ips = go::join(wgSplitAllowed(peer.allowed_ips), ", ");
+  peer.allowed_ips = text::join(wgSplitAllowed(peer.allowed_ips), ", ");
 
   cfg.wireguard.peers.push_back(peer);
   if (auto err = writeVPNConfig(cfg)) return api::Failure{500, err.message()};

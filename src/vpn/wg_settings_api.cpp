@@ -4,7 +4,8 @@
 
 #include "firewall/model/config_store.h"
 #include "firewall/quiet_reapply.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
+#include "platform/netaddr.h"
 #include "platform/process.h"
 #include "vpn/vpn_firewall_rules.h"
 #include "vpn/vpn_firewall_status.h"
@@ -15,7 +16,7 @@ namespace zyt::vpn {
 
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(go::trimSpace(s)); }
+std::string trimmed(std::string_view s) { return std::string(text::trimSpace(s)); }
 
 void joinNonEmpty(std::string& into, const std::string& part) {
   if (part.empty()) return;
@@ -27,7 +28,7 @@ void joinNonEmpty(std::string& into, const std::string& part) {
 // the host an IP address or a host name. It reaches client files as is.
 bool validServerEndpoint(std::string_view ep) {
   if (ep.empty()) return true;
-  if (auto ip = go::parseIP(ep)) return true;
+  if (auto ip = net::parseIP(ep)) return true;
   if (wgValidPeerEndpoint(ep)) return true;
   return ep.find(':') == std::string_view::npos && matchesWhole(ovpnHostnameRe(), ep);
 }
@@ -43,11 +44,11 @@ WGConfig wgSanitise(const WGConfig& cfg) {
   return out;
 }
 
-bool wgPeerInside(const WGPeer& peer, const go::IPNet& subnet) {
+bool wgPeerInside(const WGPeer& peer, const net::IPNet& subnet) {
   bool any = false;
   for (const auto& item : wgSplitAllowed(peer.allowed_ips)) {
-    go::CIDR c;
-    if (go::parseCIDR(item, c)) continue;
+    net::CIDR c;
+    if (net::parseCIDR(item, c)) continue;
     any = true;
     if (!subnet.contains(c.net.ip)) return false;
   }
@@ -60,7 +61,7 @@ Error wgValidateConfig(const WGConfig& n, const VPNConfig& stored, bool consultH
     return Error("interface must be 1-15 chars, start with a letter, and contain only a-z 0-9 _ -");
   if (n.interface != s.interface && n.interface == stored.openvpn.device)
     return errorf("interface {} is already the OpenVPN device — two tunnels cannot share one netdev name",
-                  go::quote(n.interface));
+                  text::quote(n.interface));
   if (n.listen_port < 1 || n.listen_port > 65535) return Error("listen_port must be 1-65535");
   if (n.listen_port != s.listen_port || (n.enabled && !s.enabled)) {
     const std::string holder = ovpnReservedPortHolder(n.listen_port);
@@ -73,21 +74,21 @@ Error wgValidateConfig(const WGConfig& n, const VPNConfig& stored, bool consultH
                     "to bind",
                     n.listen_port);
   }
-  go::CIDR addr;
-  if (go::parseCIDR(go::trimSpace(n.address), addr)) return Error("address must be CIDR, e.g. 10.10.0.1/24");
+  net::CIDR addr;
+  if (net::parseCIDR(text::trimSpace(n.address), addr)) return Error("address must be CIDR, e.g. 10.10.0.1/24");
   if (trimmed(n.address) != trimmed(s.address)) {
     if (!addr.addr.is4() || addr.net.maskBits != 32)
       return Error("the tunnel address must be IPv4 in this release — an IPv6 tunnel is accepted here and "
                    "then fails when the first peer address is allocated");
     if (addr.net.ones < 16 || addr.net.ones > 29)
       return errorf("the tunnel prefix must be between /16 and /29, got /{}", addr.net.ones);
-    for (const auto& local : consultHost && ovpnLocalNetworks ? ovpnLocalNetworks() : std::vector<go::IPNet>{})
+    for (const auto& local : consultHost && ovpnLocalNetworks ? ovpnLocalNetworks() : std::vector<net::IPNet>{})
       if (netsOverlap(local, addr.net))
         return errorf("tunnel subnet {} overlaps the network {} that is already configured on this "
                       "firewall — clients would be unable to reach it",
                       addr.net.str(), local.str());
-    go::CIDR ovpn;
-    if (!go::parseCIDR(go::trimSpace(stored.openvpn.tunnel_net), ovpn) && netsOverlap(ovpn.net, addr.net))
+    net::CIDR ovpn;
+    if (!net::parseCIDR(text::trimSpace(stored.openvpn.tunnel_net), ovpn) && netsOverlap(ovpn.net, addr.net))
       return errorf("tunnel subnet {} overlaps the OpenVPN tunnel {} — the two sets of routes would fight",
                     addr.net.str(), ovpn.net.str());
   }
@@ -102,7 +103,7 @@ Error wgValidateConfig(const WGConfig& n, const VPNConfig& stored, bool consultH
   // Both reach client files and the resolver lines verbatim.
   if (n.endpoint != s.endpoint && !validServerEndpoint(n.endpoint))
     return errorf("endpoint {} must be a host name or IP address, optionally with :port (1-65535)",
-                  go::quote(n.endpoint));
+                  text::quote(n.endpoint));
   for (const auto& d : n.dns)
     if (Error e = wgCheckDNS(d)) return e;
   return {};
@@ -117,8 +118,8 @@ std::string wgSaveWarnings(const WGConfig& p, const WGConfig& n, const VPNConfig
                           "disconnected. They re-handshake on their own, within one keepalive interval "
                           "for clients that set PersistentKeepalive.",
                           n.interface, n.peers.size()));
-  go::CIDR addr;
-  if (trimmed(p.address) != trimmed(n.address) && !go::parseCIDR(go::trimSpace(n.address), addr)) {
+  net::CIDR addr;
+  if (trimmed(p.address) != trimmed(n.address) && !net::parseCIDR(text::trimSpace(n.address), addr)) {
     std::vector<std::string> outside;
     for (const auto& peer : n.peers)
       if (!wgPeerInside(peer, addr.net)) outside.push_back(peer.name);
@@ -126,9 +127,9 @@ std::string wgSaveWarnings(const WGConfig& p, const WGConfig& n, const VPNConfig
       joinNonEmpty(out, fmt::format("the tunnel subnet is now {}, but {} existing peer(s) still hold "
                                     "addresses outside it ({}). Their configurations no longer work and "
                                     "must be deleted and re-issued.",
-                                    addr.net.str(), outside.size(), go::join(outside, ", ")));
+                                    addr.net.str(), outside.size(), text::join(outside, ", ")));
   }
-  if (n.enabled && go::trimSpace(n.endpoint).empty())
+  if (n.enabled && text::trimSpace(n.endpoint).empty())
     joinNonEmpty(out, "no public endpoint is set, so no client configuration can be issued yet.");
   joinNonEmpty(out, wgConfigWarnings(section));
   return out;

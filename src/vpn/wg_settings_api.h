@@ -7,6 +7,7 @@
 #include "core/api.h"
 #include "platform/error.h"
 #include "vpn/vpn_config.h"
+#include "platform/netaddr.h"
 
 namespace zyt::vpn {
 
@@ -19,7 +20,7 @@ WGConfig wgSanitise(const WGConfig& cfg);
 // record is judged on its own, as the host it lands on may hold the tunnel.
 Error wgValidateConfig(const WGConfig& next, const VPNConfig& stored, bool consultHost = true);
 std::string wgSaveWarnings(const WGConfig& previous, const WGConfig& next, const VPNConfig& section);
-bool wgPeerInside(const WGPeer& peer, const go::IPNet& subnet);
+bool wgPeerInside(const WGPeer& peer, const net::IPNet& subnet);
 
 api::Result handleWireGuardConfig(const api::Request& req);
 api::Result handleWireGuardKeypair(const api::Request& req);

@@ -10,6 +10,7 @@
 
 #include "platform/log.h"
 #include "support/temp_root.h"
+#include "platform/netaddr.h"
 
 namespace zyt::appliance {
 namespace {
@@ -29,7 +30,7 @@ class LanNetworksTest : public ::testing::Test {
   std::vector<std::string> logs;
 };
 
-std::vector<std::string> netTexts(const std::vector<go::IPNet>& nets) {
+std::vector<std::string> netTexts(const std::vector<net::IPNet>& nets) {
   std::vector<std::string> out;
   for (const auto& n : nets) out.push_back(n.str());
   return out;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "http_helpers.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/log.h"
 #include "support/temp_root.h"
 
@@ -16,7 +16,7 @@ int64_t fakeClock() { return fakeNow; }
 class SessionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fakeNow = go::nowUnixNano();
+    fakeNow = text::nowUnixNano();
     store.setClockForTest(fakeClock);
   }
   bool valid(const std::string& token) const {
@@ -74,7 +74,7 @@ TEST_F(SessionsTest, RestoredAfterRestartWithoutExpiredOnes) {
 }
 
 TEST_F(SessionsTest, CorruptFileLoadsNothingAndIsReplaced) {
-  const std::string exp = go::formatRFC3339Nano(fakeNow + 1'000'000'000'000LL);
+  const std::string exp = text::formatRFC3339Nano(fakeNow + 1'000'000'000'000LL);
   for (const std::string& bad :
        {std::string("[{\"id\":\"t1\",\"username\":\"a\",\"role\":\"r\",\"expires\":\"") + exp +
             "\"},{\"id\":5}]",

@@ -11,7 +11,7 @@
 
 #include "firewall/model/config_store.h"
 #include "firewall/ruleset_loader.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/json.h"
 #include "platform/process.h"
 #include "support/api_call.h"
@@ -200,7 +200,7 @@ TEST_F(AntiLockoutTest, TheSavedRulesRenderAndLoadIntoTheKernel) {
   ASSERT_FALSE(listed.error) << listed.err;
   // Each rule is one line of the input chain, found by the id its comment
   // begins with, ahead of the user's rule.
-  const std::vector<std::string> lines = go::split(listed.out, "\n");
+  const std::vector<std::string> lines = text::split(listed.out, "\n");
   const auto lineOf = [&](const std::string& id) {
     std::vector<size_t> at;
     for (size_t i = 0; i < lines.size(); ++i) {

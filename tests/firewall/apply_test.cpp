@@ -33,7 +33,7 @@
 #include "firewall/rollback_unit.h"
 #include "firewall/route_hooks.h"
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/process.h"
@@ -298,7 +298,7 @@ class ApplyTest : public ::testing::Test {
     std::string text;
     (void)readFile(state_ + "/calls.log", text);
     std::vector<std::string> out;
-    for (const auto& l : go::split(text, "\n")) {
+    for (const auto& l : text::split(text, "\n")) {
       if (l.starts_with(std::string(prog) + " ")) out.push_back(l);
     }
     return out;
@@ -483,7 +483,7 @@ TEST_F(ApplyTest, TheDiffComparesEachTextWithItsOwnKind) {
     EXPECT_TRUE(d.changed);
     ASSERT_EQ(d.line_diff.size(), 1u) << json::marshal(d.line_diff);
     EXPECT_EQ(d.line_diff[0].op, "-");
-    EXPECT_EQ(go::trimSpace(d.line_diff[0].text), "tcp dport 4444 drop comment \"by hand\"");
+    EXPECT_EQ(text::trimSpace(d.line_diff[0].text), "tcp dport 4444 drop comment \"by hand\"");
   }
 }
 
@@ -723,7 +723,7 @@ TEST_F(ApplyTest, TheLockFile) {
     root_.write("/var/lib/zyt/firewall-apply.lock", "", 0600);
     std::string unit;
     ASSERT_FALSE(scheduleRollback("true", 60, unit));
-    const int64_t expires = go::nowUnixNano() / 1'000'000'000 + 40;
+    const int64_t expires = text::nowUnixNano() / 1'000'000'000 + 40;
     root_.write("/var/lib/zyt/firewall-pending.json",
                 R"({"applied_at":1,"expires_at":)" + std::to_string(expires) +
                     R"(,"at_job_id":"zyt-fw-rollback","rule_count":4})");

@@ -12,6 +12,7 @@
 #include "support/firewall_builders.h"
 #include "support/golden.h"
 #include "support/netns.h"
+#include "platform/netaddr.h"
 
 namespace zyt::firewall {
 namespace {
@@ -32,8 +33,8 @@ RenderInputs inputsFrom(const nlohmann::json& j, const FirewallConfigV2& cfg,
   in.roles = j.value("roles", objects::RoleMap{});
   in.lan.ifaces = j.value("lan_ifaces", Strings{});
   for (const std::string& n : j.value("lan_nets", Strings{})) {
-    go::CIDR c;
-    EXPECT_FALSE(go::parseCIDR(n, c)) << n;
+    net::CIDR c;
+    EXPECT_FALSE(net::parseCIDR(n, c)) << n;
     in.lan.nets.push_back(c.net);
   }
   in.vpnMssClampLines = j.value("vpn_mss_clamp_lines", Strings{});

@@ -8,7 +8,7 @@
 #include <functional>
 #include <map>
 
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/process.h"
 #include "support/netns.h"
 
@@ -110,7 +110,7 @@ TEST(ExclusionGuard, CommentAndItsParser) {
                                std::string(120, '\xff'), "r" + std::string(80, '\x7f')}) {
     const std::string c = commentFor(id);
     EXPECT_EQ(c.rfind("zyt-exclude-src ", 0), 0u) << c;
-    EXPECT_LE(go::quote(c).size() - 2, 128u) << c;
+    EXPECT_LE(text::quote(c).size() - 2, 128u) << c;
   }
 
   struct Case {
@@ -314,7 +314,7 @@ TEST_F(ExclusionsNft, GuardLinesLoad) {
         const firewall::EndpointExpr e =
             firewall::renderEndpoint(*ex.ep, ex.key, fam, false, m, res);
         lines.push_back(e.value + " counter return comment " +
-                        go::quote(exclusionGuardComment(ex, r)));
+                        text::quote(exclusionGuardComment(ex, r)));
       }
     }
   }
@@ -328,11 +328,11 @@ TEST_F(ExclusionsNft, GuardLinesLoad) {
 TEST_F(ExclusionsNft, LongIdWouldOverflowWithoutWholeCommentCleaning) {
   const std::string id(120, '\xff');  // each byte is written as a 4-character escape
   const std::string naive = "zyt-exclude-src " + firewall::sanitizeComment(id);
-  EXPECT_NE(refusal({"ip saddr 192.0.2.1 counter return comment " + go::quote(naive)}), "");
+  EXPECT_NE(refusal({"ip saddr 192.0.2.1 counter return comment " + text::quote(naive)}), "");
   FirewallRuleV2 r = rule(ep("host", "192.0.2.1"));
   r.id = id;
   const std::string guard = exclusionGuardComment(ruleExclusions(r)[0], r);
-  EXPECT_EQ(refusal({"ip saddr 192.0.2.1 counter return comment " + go::quote(guard)}), "");
+  EXPECT_EQ(refusal({"ip saddr 192.0.2.1 counter return comment " + text::quote(guard)}), "");
 }
 
 }  // namespace

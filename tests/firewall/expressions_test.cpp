@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "support/firewall_builders.h"
 #include "platform/process.h"
 #include "platform/utf8.h"
@@ -320,16 +320,16 @@ TEST(SanitizeComment, QuotedFormStaysWithinNftsLimit) {
   };
   for (const auto& in : cases) {
     const std::string got = sanitizeComment(in);
-    const size_t quoted = go::quote(got).size() - 2;
-    EXPECT_LE(quoted, 128u) << go::quote(in);
+    const size_t quoted = text::quote(got).size() - 2;
+    EXPECT_LE(quoted, 128u) << text::quote(in);
     // Cut only as far as needed, and at a character boundary: the result is
     // a prefix of the first-stage text, and the next character would not fit.
     const std::string first = in.substr(0, 100);
-    ASSERT_EQ(first.compare(0, got.size(), got), 0) << go::quote(in);
+    ASSERT_EQ(first.compare(0, got.size(), got), 0) << text::quote(in);
     if (got.size() < first.size()) {
       char32_t r;
       const size_t n = std::max<size_t>(utf8::decode(first, got.size(), r), 1);
-      EXPECT_GT(go::quote(first.substr(0, got.size() + n)).size() - 2, 128u) << go::quote(in);
+      EXPECT_GT(text::quote(first.substr(0, got.size() + n)).size() - 2, 128u) << text::quote(in);
     }
   }
   EXPECT_EQ(sanitizeComment(repeat("\xff", 120)), repeat("\xff", 32));
@@ -428,7 +428,7 @@ TEST_F(ExpressionsNft, EveryExpressionLoads) {
     const EndpointExpr e = renderEndpoint(c.ep, c.key, c.family, c.invert, aliases, res);
     if (!e.ok()) continue;
     lines.push_back(e.value + " counter accept comment " +
-                    go::quote(sanitizeComment("rule_" + std::to_string(++n) + " " + c.ep.kind)));
+                    text::quote(sanitizeComment("rule_" + std::to_string(++n) + " " + c.ep.kind)));
   }
   for (const auto& c : windowCases()) {
     Strings exprs;
@@ -442,7 +442,7 @@ TEST_F(ExpressionsNft, EveryExpressionLoads) {
   for (const std::string& comment : Strings{
            kHostileComment, repeat("\xff", 120), repeat("\u0085", 60), repeat("\U000e0001", 30),
            "ab" + repeat("\u00a0\xff", 40), "a\tb\r\n\x01\x7f #{}; \"q\" \\" + repeat("z", 200)}) {
-    lines.push_back("counter accept comment " + go::quote(sanitizeComment(comment)));
+    lines.push_back("counter accept comment " + text::quote(sanitizeComment(comment)));
   }
   EXPECT_EQ(refusal(lines), "");
 }

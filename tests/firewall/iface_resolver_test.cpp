@@ -12,6 +12,8 @@
 
 #include "platform/process.h"
 #include "support/netns.h"
+#include "platform/text.h"
+#include "platform/netaddr.h"
 
 namespace zyt::firewall {
 namespace {
@@ -49,7 +51,7 @@ class LiveIfaceResolverTest : public ::testing::Test {
          }) {
       RunOptions o;
       o.argv = {"ip"};
-      for (std::string& w : go::fields(cmd)) o.argv.push_back(std::move(w));
+      for (std::string& w : text::fields(cmd)) o.argv.push_back(std::move(w));
       const RunResult r = runProcess(o);
       ASSERT_FALSE(r.error) << "ip " << cmd << ": " << r.err;
     }
@@ -149,7 +151,7 @@ TEST(UsableForRules, LinkLocalAddressesAreLeftOut) {
       {"2001:db8::1", true},
   };
   for (const auto& [text, want] : cases) {
-    const std::optional<go::IP> ip = go::parseIP(text);
+    const std::optional<net::IP> ip = net::parseIP(text);
     ASSERT_TRUE(ip) << text;
     EXPECT_EQ(usableForRules(*ip), want) << text;
   }
@@ -182,13 +184,13 @@ TEST(GuardNets, LanNetworksReducedAroundThePrivateRanges) {
       {"everything", {"0.0.0.0/0"}, {"0.0.0.0/0"}, {"0.0.0.0/0"}},
   };
   for (const Case& c : cases) {
-    std::vector<go::IPNet> nets;
+    std::vector<net::IPNet> nets;
     for (const std::string& s : c.lan) {
-      go::CIDR cidr;
-      ASSERT_FALSE(go::parseCIDR(s, cidr)) << s;
+      net::CIDR cidr;
+      ASSERT_FALSE(net::parseCIDR(s, cidr)) << s;
       nets.push_back(cidr.net);
     }
-    nets.push_back(go::IPNet{});  // an absent entry is skipped
+    nets.push_back(net::IPNet{});  // an absent entry is skipped
     EXPECT_EQ(guardDiscoveredNetsV4(nets), c.discovered) << c.name;
     EXPECT_EQ(adminGuardNetsV4(nets), c.admin) << c.name;
   }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "firewall/render_report.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "support/firewall_builders.h"
 #include "platform/log.h"
 #include "platform/process.h"

@@ -18,7 +18,8 @@
 #include "firewall/render_report.h"
 #include "firewall/value_lists.h"
 #include "firewall/vpn_hooks.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
+#include "platform/netaddr.h"
 #include "platform/process.h"
 #include "support/netns.h"
 #include "support/temp_root.h"
@@ -84,9 +85,9 @@ objects::Zone zone(std::string name, Strings ifaces, bool builtin = false) {
   return z;
 }
 
-go::IPNet net(const std::string& cidr) {
-  go::CIDR c;
-  EXPECT_FALSE(go::parseCIDR(cidr, c)) << cidr;
+net::IPNet net(const std::string& cidr) {
+  net::CIDR c;
+  EXPECT_FALSE(net::parseCIDR(cidr, c)) << cidr;
   return c.net;
 }
 
@@ -94,7 +95,7 @@ go::IPNet net(const std::string& cidr) {
 Strings chainLines(const std::string& script, const std::string& chain) {
   Strings out;
   bool in = false;
-  for (const std::string& l : go::split(script, "\n")) {
+  for (const std::string& l : text::split(script, "\n")) {
     if (l == "  chain " + chain + " {") {
       in = true;
     } else if (in && l == "  }") {
@@ -130,7 +131,7 @@ size_t indexOf(const Strings& lines, const std::string& comment) {
 class RenderRuleset : public ::testing::Test {
  protected:
   void roles(objects::RoleMap roles) { in_.roles = std::move(roles); }
-  void lan(Strings ifaces, std::vector<go::IPNet> nets) { in_.lan = {ifaces, nets}; }
+  void lan(Strings ifaces, std::vector<net::IPNet> nets) { in_.lan = {ifaces, nets}; }
   RenderInputs inputsFor(const FirewallConfigV2& cfg) const {
     RenderInputs in = in_;
     in.resolver = &noAddrs_;
@@ -735,7 +736,7 @@ TEST_F(RenderRulesetNft, NumbersNftCannotHoldAreRefusedNotWrapped) {
     EXPECT_NE(list.out.find(want), std::string::npos) << want << "\n" << list.out;
   }
   std::map<std::string, size_t> lines;
-  for (const std::string& l : go::split(list.out, "\n")) {
+  for (const std::string& l : text::split(list.out, "\n")) {
     if (l.find("ct count over 4294967295 ") != std::string::npos) ++lines["count"];
     if (l.find("comment \"count_over\"") != std::string::npos) ++lines["count_over"];
     if (l.find("comment \"timeout_over\"") != std::string::npos) ++lines["timeout_over"];

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/process.h"
 #include "support/firewall_builders.h"
 #include "support/netns.h"
@@ -825,7 +825,7 @@ TEST_F(ServiceMatchesNft, EveryPartShapeLoads) {
   for (const auto& c : partsCases()) {
     const ProtoPortParts p = protoPortParts(rule(c.edit), c.family, cfg, a);
     if (!p.ok() || p.value.empty()) continue;
-    lines.push_back(go::join(p.value, " ") + " counter accept comment " + go::quote(c.name));
+    lines.push_back(text::join(p.value, " ") + " counter accept comment " + text::quote(c.name));
   }
   for (const auto& c : portCases()) {
     if (c.want.empty()) continue;

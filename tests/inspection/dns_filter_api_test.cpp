@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "inspection/dns_filter.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/json.h"
 #include "support/api_call.h"
 #include "support/stand_ins.h"
@@ -191,7 +191,7 @@ TEST_F(DnsFilterApiTest, ScriptsAnswerWithTheirOutput) {
     if (c.status == 200) {
       EXPECT_EQ(doc["log"], c.log);
       int off = 0;
-      EXPECT_TRUE(go::parseRFC3339(doc[c.timeKey].get<std::string>(), off).has_value())
+      EXPECT_TRUE(text::parseRFC3339(doc[c.timeKey].get<std::string>(), off).has_value())
           << doc[c.timeKey];
     } else if (!c.error.empty()) {
       EXPECT_EQ(doc["error"], c.error);

@@ -12,7 +12,7 @@
 #include "firewall/objects/url_table_server.h"
 #include "inspection/ips_fixture.h"
 #include "inspection/malware_hashes.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "support/api_call.h"
 #include "support/netns.h"
 
@@ -188,7 +188,7 @@ TEST_F(FileFilterTest, ADisabledFilterKeepsOnlyTheHeadersAndIsStillApplied) {
   EXPECT_EQ(res.blocked_extensions, 0);
   EXPECT_EQ(res.blocked_mime_types, 0);
   EXPECT_EQ(res.applied, true);
-  EXPECT_EQ(go::split(include(), "\n").size(), 4u);
+  EXPECT_EQ(text::split(include(), "\n").size(), 4u);
   EXPECT_EQ(tools.calls("systemctl"), (Calls{{"reload", "squid"}, {"restart", "squid"}}));
 }
 

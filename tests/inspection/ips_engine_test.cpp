@@ -11,7 +11,7 @@
 #include "firewall/model/config_store.h"
 #include "inspection/ips_fixture.h"
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/tools.h"
 #include "support/api_call.h"
 #include "support/golden.h"
@@ -100,7 +100,7 @@ TEST(CustomRulesTest, OnlyEnabledSingleLineRulesAreWritten) {
 
 TEST(HookTableTest, TenLinesWhoseSkeletonNftAccepts) {
   const std::string script = ipsHookScript();
-  EXPECT_EQ(go::split(script, "\n").size(), 11u);  // ten lines, each ending in a newline
+  EXPECT_EQ(text::split(script, "\n").size(), 11u);  // ten lines, each ending in a newline
   EXPECT_NE(script.find("    type filter hook forward priority filter - 145; policy accept;\n"
                         "    counter queue num 0 bypass\n"),
             std::string::npos);

@@ -9,7 +9,7 @@
 
 #include "inspection/ssl_ca.h"
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/process.h"
@@ -78,11 +78,11 @@ TEST_F(SSLCATest, GenerationMakesAVerifiableAuthorityOnce) {
   EXPECT_EQ(back.out, root.read(kCrt));
 
   // Fingerprint and end date as openssl gives them, in the reply and the settings.
-  std::string fp(go::trimSpace(
+  std::string fp(text::trimSpace(
       tool({"openssl", "x509", "-in", crt, "-noout", "-fingerprint", "-sha256"}).out));
   fp = fp.substr(fp.find('=') + 1);
   std::erase(fp, ':');
-  std::string end(go::trimSpace(tool({"openssl", "x509", "-in", crt, "-noout", "-enddate"}).out));
+  std::string end(text::trimSpace(tool({"openssl", "x509", "-in", crt, "-noout", "-enddate"}).out));
   end = end.substr(end.find('=') + 1);
   EXPECT_EQ(fp.size(), 64u);
   EXPECT_EQ(reply["fingerprint_sha256"], fp);

@@ -15,7 +15,7 @@
 
 #include "inspection/ips_engine.h"
 #include "inspection/ips_fixture.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/tools.h"
 #include "support/api_call.h"
 #include "support/netns.h"
@@ -145,7 +145,7 @@ esac)", active, restarts, mainPID));
   // The blank-separated words as the kernel shows a command line.
   static std::string argvText(const std::string& words) {
     std::string out;
-    for (const std::string& w : go::split(words, " ")) out += w + '\0';
+    for (const std::string& w : text::split(words, " ")) out += w + '\0';
     return out;
   }
   json::Value status() {
@@ -251,7 +251,7 @@ TEST_F(StatusTest, RuleStatisticsOfTheInstalledRuleset) {
   EXPECT_EQ(doc["installed"], true);
   EXPECT_EQ(doc["total_rules"], 1);
   EXPECT_EQ(doc["categories"], json::Value::parse(R"([{"name":"ET SCAN","total":1,"enabled":1}])"));
-  EXPECT_TRUE(go::parseRFC3339(doc["last_updated"].get<std::string>()).has_value());
+  EXPECT_TRUE(text::parseRFC3339(doc["last_updated"].get<std::string>()).has_value());
 }
 
 }  // namespace

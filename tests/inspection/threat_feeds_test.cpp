@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "inspection/threat_outputs.h"
-#include "platform/gotext.h"
+#include "platform/netaddr.h"
 
 namespace zyt::inspection {
 namespace {
@@ -238,9 +238,9 @@ ParsedFeed parse(const std::string& format, const std::string& body) {
 
 // The address rules as the Go parse has them.
 bool ipv4(const std::string& text, uint32_t& addr, int& prefix) {
-  go::CIDR c;
+  net::CIDR c;
   const std::string s = text.find('/') == std::string::npos ? text + "/32" : text;
-  if (go::parseCIDR(s, c) || c.net.maskBits != 32) return false;
+  if (net::parseCIDR(s, c) || c.net.maskBits != 32) return false;
   const uint8_t* b = c.net.ip.bytes16() + 12;
   addr = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
   prefix = c.net.ones;

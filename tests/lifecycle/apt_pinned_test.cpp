@@ -7,7 +7,7 @@
 
 #include "lifecycle/apt_stand_ins.h"
 #include "lifecycle/lifecycle_fixture.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/process.h"
 #include "system/package_lock.h"
 
@@ -90,7 +90,7 @@ TEST_F(AptPinnedTest, RowsCarryTheirBlockers) {
     for (const auto& call : stands.calls(tool)) {
       if (call[0] == "update") continue;
       ASSERT_GE(call.size(), 2u);
-      EXPECT_EQ(call[call.size() - 2], "--") << tool << " " << go::join(call, " ");
+      EXPECT_EQ(call[call.size() - 2], "--") << tool << " " << text::join(call, " ");
     }
   }
 }
@@ -108,7 +108,7 @@ TEST_F(AptPinnedTest, ApplyOutcomesAndHistory) {
             "apt-get install zyt-b failed: E: install of zyt-b broke\n");
   for (const auto& call : stands.calls("apt-get")) {
     if (call[2] != "--simulate") {
-      EXPECT_NE(call.back(), "zyt-c=1") << go::join(call, " ");
+      EXPECT_NE(call.back(), "zyt-c=1") << text::join(call, " ");
     }
   }
   // All three go through.

@@ -5,7 +5,7 @@
 #include <future>
 
 #include "lifecycle/lifecycle_fixture.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/process.h"
 
 namespace zyt::lifecycle {
@@ -50,7 +50,7 @@ exit 0
     upgradeStatus s;
     EXPECT_FALSE(json::unmarshal(root.read("/var/lib/zyt/update-status.json"), s));
     // Every status the script wrote parses.
-    for (const auto& line : go::split(root.read("/var/lib/zyt/statuses"), "\n")) {
+    for (const auto& line : text::split(root.read("/var/lib/zyt/statuses"), "\n")) {
       if (line.empty()) continue;
       json::Value v;
       EXPECT_FALSE(json::parseWhole(line, v)) << line;

@@ -10,7 +10,7 @@
 #include "lifecycle/lifecycle_fixture.h"
 #include "lifecycle/release_server.h"
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/process.h"
 #include "platform/sha256.h"
 #include "system/package_lock.h"
@@ -127,7 +127,7 @@ class InstallTest : public test::LifecycleTest {
 TEST_F(InstallTest, InstallSwapsThenTheRestartedServiceConfirms) {
   publish("1.1.0", standardRelease(),
           json::Value::parse(R"([{"id":"001","script_path":"m/001.sh"}])"));
-  manifest["tarball"]["sha256"] = go::toUpper(sha256sum(archive));
+  manifest["tarball"]["sha256"] = text::toUpper(sha256sum(archive));
   recache();
   std::string installed;
   const Error err = applyUpdate(installed);

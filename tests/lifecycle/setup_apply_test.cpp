@@ -11,7 +11,7 @@
 #include "appliance/status/dhcp.h"
 #include "firewall/model/config_store.h"
 #include "lifecycle/lifecycle_fixture.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/process.h"
 #include "support/netns.h"
 #include "support/traffic.h"
@@ -191,13 +191,13 @@ TEST_F(SetupApplyTest, FailedStepsAreLoggedAndTheRestRuns) {
   EXPECT_EQ(stands.calls("systemctl").back(), (Strings{"restart", "--no-block", "nginx"}));
   EXPECT_TRUE(root.exists(kSetupRecordFile));
 
-  const auto lines = go::split(go::trimRight(root.read(kSetupApplyLog), "\n"), "\n");
+  const auto lines = text::split(text::trimRight(root.read(kSetupApplyLog), "\n"), "\n");
   ASSERT_EQ(lines.size(), 4u);
   const char* steps[] = {"hostname", "network", "kea", "unbound"};
   for (size_t i = 0; i < lines.size(); ++i) {
-    const auto parts = go::splitN(lines[i], " ", 3);
+    const auto parts = text::splitN(lines[i], " ", 3);
     ASSERT_EQ(parts.size(), 3u) << lines[i];
-    EXPECT_TRUE(go::parseRFC3339(parts[0])) << lines[i];
+    EXPECT_TRUE(text::parseRFC3339(parts[0])) << lines[i];
     EXPECT_EQ(parts[1], steps[i]);
     EXPECT_TRUE(parts[2].starts_with("FAIL: ") && parts[2].size() > 6) << lines[i];
   }
@@ -269,13 +269,13 @@ TEST_F(SetupApiTest, WizardRunsOnceThenCloses) {
   root.write("/go", "");
   ASSERT_TRUE(waitFor([&] { return root.exists(kSetupDoneMarker); }));
   const std::string marker = root.read(kSetupDoneMarker);
-  EXPECT_TRUE(go::parseRFC3339(marker)) << marker;
+  EXPECT_TRUE(text::parseRFC3339(marker)) << marker;
   EXPECT_EQ(stands.calls("hostnamectl").size(), 1u);
   EXPECT_EQ(root.read(kSetupRecordFile).find("s3cret"), std::string::npos);
 
   const auto state = json::Value::parse(api.call("GET", "/api/setup/state", "", false).body);
   EXPECT_EQ(state["completed"], true);
-  EXPECT_TRUE(go::parseRFC3339(state["completed_at"].get<std::string>()));
+  EXPECT_TRUE(text::parseRFC3339(state["completed_at"].get<std::string>()));
   EXPECT_EQ(state["zyt_version"], "1.4.2");
   EXPECT_EQ(state["apply_failures"], json::Value::parse(R"(["unbound"])"));
 

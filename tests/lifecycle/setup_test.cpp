@@ -14,7 +14,7 @@
 
 #include "lifecycle/lifecycle_fixture.h"
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/process.h"
 #include "support/netns.h"
 #include "support/traffic.h"
@@ -234,7 +234,7 @@ TEST(SetupDetection, HostFiles) {
 
 void mustRun(const Strings& argv) {
   const RunResult r = test::runTool(argv);
-  ASSERT_FALSE(r.error) << go::join(argv, " ") << ": " << test::describe(r);
+  ASSERT_FALSE(r.error) << text::join(argv, " ") << ": " << test::describe(r);
 }
 
 // eth0 and eth1, each paired with a veth* peer that detection skips, and

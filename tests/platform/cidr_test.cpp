@@ -10,7 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/gotext.h"
+#include "platform/text.h"
+#include "platform/netaddr.h"
 
 namespace zyt {
 namespace {
@@ -119,11 +120,11 @@ Strings referenceReduce(const Strings& entries) {
   std::vector<rng> ranges;
   bool ipv6 = false;
   for (const std::string& e : entries) {
-    std::string t(go::trimSpace(e));
+    std::string t(text::trimSpace(e));
     if (t.empty()) continue;
     if (t.find('/') == std::string::npos) t += t.find(':') == std::string::npos ? "/32" : "/128";
-    go::CIDR c;
-    if (go::parseCIDR(t, c)) continue;
+    net::CIDR c;
+    if (net::parseCIDR(t, c)) continue;
     const uint128 a = u128FromBytes(c.addr.bytes16());
     const uint128 ends = blockEnd({}, c.net.maskBits - c.net.ones);
     ranges.push_back({{a.hi & ~ends.hi, a.lo & ~ends.lo}, {a.hi | ends.hi, a.lo | ends.lo}});
@@ -217,7 +218,7 @@ TEST(FormatCIDR, IPv6TextAsGoPrintsIt) {
       b[static_cast<size_t>(2 * g)] = static_cast<uint8_t>(v >> 8);
       b[static_cast<size_t>(2 * g + 1)] = static_cast<uint8_t>(v);
     }
-    const go::IP ip = go::IP::fromBytes16(b.data());
+    const net::IP ip = net::IP::fromBytes16(b.data());
     const std::string want = ip.is4() ? "::ffff:" + ip.str() : ip.str();
     ASSERT_EQ(formatCIDR(128, true, b), want + "/128");
   }

@@ -2,9 +2,9 @@
 
 #include <limits>
 
-#include "platform/gotext.h"
+#include "platform/text.h"
 
-namespace zyt::go {
+namespace zyt::text {
 namespace {
 
 constexpr int64_t kMs = 1'000'000, kSec = 1000 * kMs;
@@ -47,4 +47,4 @@ TEST(Duration, MicroSignIsU00B5) {
 }
 
 }  // namespace
-}  // namespace zyt::go
+}  // namespace zyt::text

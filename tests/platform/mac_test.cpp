@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "platform/gotext.h"
+#include "platform/netaddr.h"
 
-namespace zyt::go {
+namespace zyt::net {
 namespace {
 
 struct MacCase {
@@ -70,4 +70,4 @@ TEST(MacString, LowerCasePairs) {
 }
 
 }  // namespace
-}  // namespace zyt::go
+}  // namespace zyt::net

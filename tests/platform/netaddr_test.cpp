@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "platform/gotext.h"
+#include "platform/netaddr.h"
 
-namespace zyt::go {
+namespace zyt::net {
 namespace {
 
 IP mustParse(std::string_view s) {
@@ -249,4 +249,4 @@ TEST(NetAddr, SplitHostPort) {
 }
 
 }  // namespace
-}  // namespace zyt::go
+}  // namespace zyt::net

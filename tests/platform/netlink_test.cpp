@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/process.h"
 #include "support/netns.h"
 
@@ -21,7 +21,7 @@ void ip(std::vector<std::string> args) {
   o.combinedOutput = true;
   o.timeout = std::chrono::seconds(10);
   const RunResult r = runProcess(o);
-  ASSERT_FALSE(r.error) << go::join(o.argv, " ") << ": " << r.out;
+  ASSERT_FALSE(r.error) << text::join(o.argv, " ") << ": " << r.out;
 }
 
 TEST(Netlink, LinksAndAddressesOfTheMoment) {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "platform/gotext.h"
+#include "platform/text.h"
 
-namespace zyt::go {
+namespace zyt::text {
 namespace {
 
 struct QuoteCase {
@@ -60,4 +60,4 @@ TEST(Quote, Lists) {
 }
 
 }  // namespace
-}  // namespace zyt::go
+}  // namespace zyt::text

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "platform/gotext.h"
+#include "platform/text.h"
 
-namespace zyt::go {
+namespace zyt::text {
 namespace {
 
 struct IntCase {
@@ -131,4 +131,4 @@ TEST(Strconv, ScanLeadingInt) {
 }
 
 }  // namespace
-}  // namespace zyt::go
+}  // namespace zyt::text

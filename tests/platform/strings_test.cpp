@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "platform/gotext.h"
+#include "platform/text.h"
 
-namespace zyt::go {
+namespace zyt::text {
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -135,4 +135,4 @@ TEST(Strings, EqualFold) {
 }
 
 }  // namespace
-}  // namespace zyt::go
+}  // namespace zyt::text

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/gotext.h"
+#include "platform/text.h"
 
-namespace zyt::go {
+namespace zyt::text {
 namespace {
 
 constexpr int64_t kSec = 1'000'000'000;
@@ -131,4 +131,4 @@ TEST(Now, IsCurrent) {
 }
 
 }  // namespace
-}  // namespace zyt::go
+}  // namespace zyt::text

@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
+#include "platform/netaddr.h"
 #include "platform/log.h"
 #include "platform/process.h"
 #include "support/netns.h"
@@ -61,7 +62,7 @@ class UpstreamDnsTest : public ::testing::Test {
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.combinedOutput = true;
     const RunResult r = runProcess(o);
-    ASSERT_FALSE(r.error) << go::join(o.argv, " ") << ": " << r.error.message() << ": " << r.out;
+    ASSERT_FALSE(r.error) << text::join(o.argv, " ") << ": " << r.error.message() << ": " << r.out;
   }
   // A local address: reachable at once, and a server can listen on it.
   static void localAddress(const std::string& addr) {
@@ -103,7 +104,7 @@ class UpstreamDnsTest : public ::testing::Test {
 
   // Waits for a UDP socket bound to addr:53 in this namespace.
   static bool listening(const std::string& addr) {
-    const auto ipAddr = go::parseIP(addr);
+    const auto ipAddr = net::parseIP(addr);
     const uint8_t* b = ipAddr->bytes16() + 12;
     const std::string want = fmt::format("{:02X}{:02X}{:02X}{:02X}:0035", b[3], b[2], b[1], b[0]);
     for (int i = 0; i < 100; ++i) {

@@ -13,7 +13,7 @@
 
 #include "firewall/objects/routing_fixture.h"
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/json.h"
 #include "platform/process.h"
 #include "support/api_process.h"

@@ -5,13 +5,14 @@
 #include <functional>
 
 #include "vpn/vpn_config.h"
+#include "platform/netaddr.h"
 
 namespace zyt::vpn {
 namespace {
 
-go::IPNet net(const char* cidr) {
-  go::CIDR c;
-  EXPECT_FALSE(go::parseCIDR(cidr, c)) << cidr;
+net::IPNet net(const char* cidr) {
+  net::CIDR c;
+  EXPECT_FALSE(net::parseCIDR(cidr, c)) << cidr;
   return c.net;
 }
 
@@ -19,10 +20,10 @@ class OvpnValidate : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = ovpnLocalNetworks;
-    ovpnLocalNetworks = [] { return std::vector<go::IPNet>{net("192.168.1.0/24")}; };
+    ovpnLocalNetworks = [] { return std::vector<net::IPNet>{net("192.168.1.0/24")}; };
   }
   void TearDown() override { ovpnLocalNetworks = saved_; }
-  std::function<std::vector<go::IPNet>()> saved_;
+  std::function<std::vector<net::IPNet>()> saved_;
 };
 
 TEST_F(OvpnValidate, EveryRuleInOrder) {

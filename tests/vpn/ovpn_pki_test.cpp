@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
+#include "platform/netaddr.h"
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/process.h"
@@ -63,7 +64,7 @@ bool contains(const std::string& hay, std::string_view needle) {
 
 // A number written by openssl ("serial=0A1B", "CRL Number: 2") in our hex form.
 std::string hexNumber(std::string s) {
-  s = go::toLower(go::trimSpace(s));
+  s = text::toLower(text::trimSpace(s));
   const auto first = s.find_first_not_of('0');
   return first == std::string::npos ? "0" : s.substr(first);
 }
@@ -186,7 +187,7 @@ TEST(OvpnPKIStore, EndpointAlternativeNames) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.endpoint);
     std::vector<std::string> dns;
-    std::vector<go::IP> ips;
+    std::vector<net::IP> ips;
     ovpnSANsFromEndpoint(c.endpoint, dns, ips);
     ASSERT_EQ(dns.size(), c.dns ? 1u : 0u);
     ASSERT_EQ(ips.size(), c.ip ? 1u : 0u);
@@ -211,7 +212,7 @@ TEST(OvpnPKIStore, SerialsAndFingerprints) {
     ASSERT_FALSE(ovpnUniqueSerial(idx, r));
     EXPECT_FALSE(BN_is_zero(r.get()));
     EXPECT_LE(BN_num_bits(r.get()), 128);
-    idx.entries.push_back({.serial_hex = go::toUpper(ovpnSerialHex(r.get()))});
+    idx.entries.push_back({.serial_hex = text::toUpper(ovpnSerialHex(r.get()))});
   }
   const std::string fp = ovpnFingerprint("abc");
   EXPECT_EQ(fp.size(), 95u);
@@ -345,7 +346,7 @@ TEST_F(OvpnPKI, StaticKeyLooksLikeOpenVPNsOwn) {
   ASSERT_EQ(tool({"openvpn", "--genkey", "secret", ref}).code, 0);
   auto shape = [](const std::string& text) {
     std::vector<std::string> out;
-    for (const auto& line : go::split(text, "\n")) {
+    for (const auto& line : text::split(text, "\n")) {
       const bool hex = line.size() == 32 && line.find_first_not_of("0123456789abcdef") == std::string::npos;
       out.push_back(hex ? "HEX" : line);
     }
@@ -394,7 +395,7 @@ TEST_F(OvpnPKI, BadRequestsTouchNoFile) {
   EXPECT_FALSE(contains(ssl({"x509", "-noout", "-text", "-in", ovpnServerCertPath()}).out,
                         "Alternative Name"));
   const int64_t days =
-      (*go::parseRFC3339(r.serverCert.not_after) - ovpnNow()) / kSec / kDay;
+      (*text::parseRFC3339(r.serverCert.not_after) - ovpnNow()) / kSec / kDay;
   EXPECT_EQ(days, 1094);  // 1095 days less the seconds since generation
 }
 
@@ -477,7 +478,7 @@ TEST_F(OvpnPKI, ValidityBounds) {
   // The server certificate outlives a short authority; a client is cut to it.
   const auto r = generate({.curve = "P-256", .valid_days = 30, .server_valid_days = 5000});
   const int64_t now = ovpnNow() / kSec;
-  auto parsed = [](const std::string& t) { return *go::parseRFC3339(t) / kSec; };
+  auto parsed = [](const std::string& t) { return *text::parseRFC3339(t) / kSec; };
   EXPECT_NEAR(parsed(r.serverCert.not_after) - now, 5000 * kDay, 3600 + 5);
   EXPECT_NEAR(parsed(r.ca.not_after) - now, 30 * kDay, 3600 + 5);
   EXPECT_NEAR(parsed(r.ca.not_before), now - 600, 5);
@@ -563,8 +564,8 @@ TEST_F(OvpnPKI, RevocationSeenByOpenSSL) {
   EXPECT_EQ(check("c-live").code, 0);
   EXPECT_TRUE(contains(check("c-gone").out, "error 23 at 0 depth lookup: certificate revoked"));
   const std::string crl = ssl({"crl", "-noout", "-text", "-in", ovpnCRLPath()}).out;
-  EXPECT_TRUE(contains(crl, "Serial Number: " + go::toUpper(s1)) ||
-              contains(crl, "Serial Number: 0" + go::toUpper(s1)));
+  EXPECT_TRUE(contains(crl, "Serial Number: " + text::toUpper(s1)) ||
+              contains(crl, "Serial Number: 0" + text::toUpper(s1)));
   EXPECT_FALSE(contains(crl, "Reason Code"));
   EXPECT_TRUE(contains(crl, "X509v3 CRL Number: \n                4"));
 
@@ -670,7 +671,7 @@ TEST_F(OvpnPKI, RepairTightensModesAndLogsEach) {
   ::chmod(ovpnClientKeyPath("p1").c_str(), 0640);
   captureLog();
   repairOpenVPNPermissions();
-  ASSERT_EQ(lines_.size(), 3u) << go::join(lines_, "");
+  ASSERT_EQ(lines_.size(), 3u) << text::join(lines_, "");
   EXPECT_TRUE(lines_[0].ends_with("openvpn-pki: tightened " + ovpnStateDir() + " from 0755 to 0700\n"));
   EXPECT_TRUE(lines_[1].ends_with("openvpn-pki: tightened " + ovpnIndexPath() +
                                   " from 0644 to 0600 (private key must not be readable)\n"));
@@ -702,7 +703,7 @@ TEST_F(OvpnPKI, RepairRebuildsAMissingOrExpiredList) {
   EXPECT_EQ(info.days_left, 1);
 
   // After the authority's end every start-up rebuilds again.
-  const int64_t later = *go::parseRFC3339(r.ca.not_after) + kSec;
+  const int64_t later = *text::parseRFC3339(r.ca.not_after) + kSec;
   ovpnNow = [later] { return later; };
   ASSERT_FALSE(ovpnCRLInfo(info));
   EXPECT_TRUE(info.expired);

@@ -20,6 +20,7 @@
 #include "vpn/ovpn_status_api.h"
 #include "vpn/vpn_config.h"
 #include "vpn/vpn_firewall_rules.h"
+#include "platform/text.h"
 
 namespace zyt::vpn {
 namespace {
@@ -254,7 +255,7 @@ TEST_F(OvpnRoutes, ClientsCreateDownloadRevokeDelete) {
   };
   zyt::test::expectRefusals(api, refusals, [&] { EXPECT_EQ(config(), afterLaptop); });
   // A refused address leaves no certificate behind, and the name is free again.
-  EXPECT_EQ(clientFiles().size(), emptyDir.size() + 2) << go::join(clientFiles(), " ");
+  EXPECT_EQ(clientFiles().size(), emptyDir.size() + 2) << text::join(clientFiles(), " ");
   const json::Value x = createClient(R"({"name":"x","static_ip":"10.8.0.254"})");
   EXPECT_EQ(x["client"]["static_ip"], "10.8.0.254");
   EXPECT_TRUE(has(x.value("profile", ""), "<tls-crypt>"));
@@ -392,7 +393,7 @@ TEST(OvpnClientHelpers, ProfileNamesAndValidity) {
     EXPECT_EQ(err && has(err.message(), tc.asked), *tc.asked != '\0') << err.message();
   }
   constexpr int64_t kDay = 86400LL * 1'000'000'000LL;
-  const auto now = *go::parseRFC3339("2026-01-01T00:00:00Z");
+  const auto now = *text::parseRFC3339("2026-01-01T00:00:00Z");
   EXPECT_EQ(ovpnDaysUntil("2026-03-31T23:00:00Z", now), 89);
   EXPECT_EQ(ovpnDaysUntil("2025-12-30T12:00:00Z", now), -1);
   EXPECT_EQ(ovpnDaysUntil("2026-01-01T23:59:59Z", now), 0);

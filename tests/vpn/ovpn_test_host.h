@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/process.h"
 #include "support/netns.h"
 #include "support/stand_ins.h"
@@ -129,7 +129,7 @@ class OvpnTestHost {
       if (!n.starts_with("ovpn-") || !n.ends_with(".pid")) continue;
       std::string pid;
       if (readFile(root.dir() + "/" + n, pid)) continue;
-      const pid_t p = static_cast<pid_t>(std::atoi(std::string(go::trimSpace(pid)).c_str()));
+      const pid_t p = static_cast<pid_t>(std::atoi(std::string(text::trimSpace(pid)).c_str()));
       if (p <= 0) continue;
       ::kill(p, SIGTERM);
       for (int i = 0; i < 100 && ::kill(p, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));

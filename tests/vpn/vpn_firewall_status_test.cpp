@@ -8,13 +8,14 @@
 #include "support/netns.h"
 #include "support/temp_root.h"
 #include "vpn/vpn_firewall_rules.h"
+#include "platform/netaddr.h"
 
 namespace zyt::vpn {
 namespace {
 
-go::IPNet net(const std::string& s) {
-  go::CIDR c;
-  EXPECT_FALSE(go::parseCIDR(s, c));
+net::IPNet net(const std::string& s) {
+  net::CIDR c;
+  EXPECT_FALSE(net::parseCIDR(s, c));
   return c.net;
 }
 
@@ -27,7 +28,7 @@ VPNConfig wgOn() {
 
 class LocalNets : public ::testing::Test {
  protected:
-  std::function<std::vector<go::IPNet>()> saved = ovpnLocalNetworks;
+  std::function<std::vector<net::IPNet>()> saved = ovpnLocalNetworks;
   void TearDown() override { ovpnLocalNetworks = saved; }
 };
 
@@ -58,7 +59,7 @@ TEST_F(LocalNets, RuleZoneAndStoredSettingsWarnings) {
   EXPECT_EQ(vpnZoneBindingWarning(false, "wg0", "WireGuard", {}), "");
 
   // The tunnel's own network is skipped once; an overlapping LAN is named.
-  ovpnLocalNetworks = [] { return std::vector<go::IPNet>{net("10.10.0.0/24"), net("10.10.0.0/16")}; };
+  ovpnLocalNetworks = [] { return std::vector<net::IPNet>{net("10.10.0.0/24"), net("10.10.0.0/16")}; };
   v.wireguard.address = "10.10.0.1/24";
   v.wireguard.listen_port = 443;
   EXPECT_EQ(wgConfigWarnings(v),
@@ -67,7 +68,7 @@ TEST_F(LocalNets, RuleZoneAndStoredSettingsWarnings) {
             "come up after a reboot — move WireGuard to a free port. the stored tunnel subnet 10.10.0.0/24 "
             "overlaps 10.10.0.0/16, a network already configured on this firewall — clients cannot reach "
             "the one network they connected for.");
-  ovpnLocalNetworks = [] { return std::vector<go::IPNet>{net("10.10.0.0/24"), net("192.168.1.0/24")}; };
+  ovpnLocalNetworks = [] { return std::vector<net::IPNet>{net("10.10.0.0/24"), net("192.168.1.0/24")}; };
   v.wireguard.listen_port = 51820;
   EXPECT_EQ(wgConfigWarnings(v), "");
   v.openvpn.enabled = true;
@@ -83,7 +84,7 @@ class StatusHost : public LocalNets {
     std::string why;
     inNetns = test::enterPrivateNetns(&why);
     if (!inNetns) GTEST_SKIP() << why;
-    ovpnLocalNetworks = [] { return std::vector<go::IPNet>{}; };
+    ovpnLocalNetworks = [] { return std::vector<net::IPNet>{}; };
     root.write("/etc/zyt/interfaces.conf", "WAN_IFS=\"eth0\"\nVPN_IFS=\"wg0\"\n");
   }
   void writeSection(const std::string& rulesAndZones) {

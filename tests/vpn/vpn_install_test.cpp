@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/json.h"
 #include "platform/process.h"
 #include "support/api_call.h"
@@ -48,7 +48,7 @@ mode_t modeOf(const std::string& path) {
 // The bracketed lines of an install log: its section headers and notes, in order.
 std::vector<std::string> sections(const std::string& log) {
   std::vector<std::string> out;
-  for (const auto& line : go::split(log, "\n"))
+  for (const auto& line : text::split(log, "\n"))
     if (line.starts_with("[")) out.push_back(line);
   return out;
 }

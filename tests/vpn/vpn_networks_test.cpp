@@ -3,11 +3,12 @@
 #include "vpn/openvpn_config.h"
 #include "vpn/wg_peers.h"
 #include "vpn_test_host.h"
+#include "platform/netaddr.h"
 
 namespace zyt::vpn {
 namespace {
 
-std::vector<std::string> texts(const std::vector<go::IPNet>& nets) {
+std::vector<std::string> texts(const std::vector<net::IPNet>& nets) {
   std::vector<std::string> out;
   for (const auto& n : nets) out.push_back(n.str());
   std::sort(out.begin(), out.end());

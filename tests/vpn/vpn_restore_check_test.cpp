@@ -6,6 +6,7 @@
 #include "platform/json.h"
 #include "vpn/openvpn_config.h"
 #include "vpn/vpn_config.h"
+#include "platform/netaddr.h"
 
 namespace zyt::vpn {
 namespace {
@@ -16,7 +17,7 @@ class VPNRestoreCheck : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = ovpnLocalNetworks;
-    ovpnLocalNetworks = [] { return std::vector<go::IPNet>{}; };
+    ovpnLocalNetworks = [] { return std::vector<net::IPNet>{}; };
   }
   void TearDown() override { ovpnLocalNetworks = saved_; }
   // The default section with one change made to its JSON form.
@@ -31,7 +32,7 @@ class VPNRestoreCheck : public ::testing::Test {
   }
 
  private:
-  std::function<std::vector<go::IPNet>()> saved_;
+  std::function<std::vector<net::IPNet>()> saved_;
 };
 
 TEST_F(VPNRestoreCheck, StoredFormPassesAndEveryValueIsChecked) {
@@ -39,13 +40,13 @@ TEST_F(VPNRestoreCheck, StoredFormPassesAndEveryValueIsChecked) {
   {
     // The appliance's own backup while its tunnel is up.
     ovpnLocalNetworks = [] {
-      go::CIDR c;
-      EXPECT_FALSE(go::parseCIDR("10.10.0.1/24", c));
-      return std::vector<go::IPNet>{c.net};
+      net::CIDR c;
+      EXPECT_FALSE(net::parseCIDR("10.10.0.1/24", c));
+      return std::vector<net::IPNet>{c.net};
     };
     const Error e = checkRestoredVPNSection(with([](json::Value& v) { v["wireguard"]["address"] = "10.10.0.1/24"; }));
     EXPECT_FALSE(e) << e.message();
-    ovpnLocalNetworks = [] { return std::vector<go::IPNet>{}; };
+    ovpnLocalNetworks = [] { return std::vector<net::IPNet>{}; };
   }
   const struct {
     const char* name;

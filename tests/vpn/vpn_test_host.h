@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/log.h"
 #include "platform/process.h"
 #include "support/netns.h"
@@ -71,7 +71,7 @@ class WgTestHost {
     setLogSink(nullptr);
     std::string pids;
     if (!readFile(pidFile_, pids)) {
-      for (const auto& p : go::fields(pids)) ::kill(std::stoi(p), SIGTERM);
+      for (const auto& p : text::fields(pids)) ::kill(std::stoi(p), SIGTERM);
     }
     (void)removeFile("/var/run/wireguard/" + iface + ".sock");
   }

@@ -3,6 +3,7 @@
 #include "support/api_call.h"
 #include "vpn/wg_apply.h"
 #include "vpn_test_host.h"
+#include "platform/text.h"
 
 namespace zyt::vpn {
 namespace {
@@ -19,7 +20,7 @@ TEST(WgEndToEnd, IssuedClientConnects) {
   const std::string pids = host.root.dir() + "/wg-pids";
   // The client's namespace: a sleeper holds it, ended by its pid.
   const std::string ns = host.sh("unshare -n sleep 120 >/dev/null 2>&1 & echo $!");
-  const std::string nsPid(go::trimSpace(ns));
+  const std::string nsPid(text::trimSpace(ns));
   host.sh("echo " + nsPid + " >> " + pids);
   const std::string in = "nsenter -t " + nsPid + " -n ";
   host.sh("sleep 0.2; ip link add vs0 type veth peer name vc0 && ip link set vc0 netns " + nsPid +
@@ -60,7 +61,7 @@ TEST(WgEndToEnd, IssuedClientConnects) {
   ASSERT_EQ(live.size(), 1u);
   EXPECT_EQ(live[0].name, "road warrior");
   EXPECT_TRUE(live[0].connected);
-  EXPECT_EQ(live[0].endpoint, "192.0.2.2:" + std::string(go::trimSpace(host.sh(in + "wg show " + client + " listen-port"))));
+  EXPECT_EQ(live[0].endpoint, "192.0.2.2:" + std::string(text::trimSpace(host.sh(in + "wg show " + client + " listen-port"))));
 
   res = api.call("GET", "/api/vpn/wireguard/peers");
   replies.push_back(res.body);

@@ -8,21 +8,23 @@
 #include "vpn/vpn_bindings.h"
 #include "vpn/vpn_firewall_rules.h"
 #include "vpn_test_host.h"
+#include "platform/text.h"
+#include "platform/netaddr.h"
 
 namespace zyt::vpn {
 namespace {
 
-go::IPNet net(const std::string& s) {
-  go::CIDR c;
-  EXPECT_FALSE(go::parseCIDR(s, c));
+net::IPNet net(const std::string& s) {
+  net::CIDR c;
+  EXPECT_FALSE(net::parseCIDR(s, c));
   return c.net;
 }
 
 class WgValidate : public ::testing::Test {
  protected:
-  std::function<std::vector<go::IPNet>()> saved = ovpnLocalNetworks;
+  std::function<std::vector<net::IPNet>()> saved = ovpnLocalNetworks;
   void SetUp() override {
-    ovpnLocalNetworks = [] { return std::vector<go::IPNet>{net("10.10.0.0/24"), net("192.168.7.0/24")}; };
+    ovpnLocalNetworks = [] { return std::vector<net::IPNet>{net("10.10.0.0/24"), net("192.168.7.0/24")}; };
   }
   void TearDown() override { ovpnLocalNetworks = saved; }
 };
@@ -159,7 +161,7 @@ TEST_F(WgSettingsRoute, SaveEnablesAndLoadsTheFirewall) {
   auto has = [](const std::vector<std::string>& v, const std::string& prefix) {
     return std::any_of(v.begin(), v.end(), [&](const std::string& c) { return c.starts_with(prefix); });
   };
-  EXPECT_TRUE(has(input, kRuleWGListen)) << go::join(host.logLines(), "");
+  EXPECT_TRUE(has(input, kRuleWGListen)) << text::join(host.logLines(), "");
   EXPECT_TRUE(has(input, kRuleDNS));
   EXPECT_TRUE(has(input, kRuleICMP));
   EXPECT_TRUE(has(forward, kRuleTransit));

@@ -6,7 +6,7 @@
 #include "appliance/status/hostname.h"
 #include "appliance/status/power.h"
 #include "appliance/status/restore.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 
 namespace zyt::appliance {
 
@@ -64,7 +64,7 @@ api::Result handleSystemBackup(const api::Request&) {
         return rest->next(chunk);
       });
   reply.header("Content-Disposition",
-               "attachment; filename=\"" + backupFileName(go::nowUnixNano() / 1000000000) + "\"");
+               "attachment; filename=\"" + backupFileName(text::nowUnixNano() / 1000000000) + "\"");
   return reply;
 }
 

@@ -4,7 +4,8 @@
 #include <future>
 
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
+#include "platform/netaddr.h"
 #include "platform/root.h"
 
 namespace zyt::appliance {
@@ -113,7 +114,7 @@ api::Result passStateFile(const char* path, const char* placeholder) {
                             : up->is_number_unsigned()
                                 ? static_cast<int64_t>(up->get<uint64_t>())
                                 : up->get<int64_t>();
-    doc["age_seconds"] = go::nowUnixNano() / 1000000000 - updated;
+    doc["age_seconds"] = text::nowUnixNano() / 1000000000 - updated;
   }
   std::string out;
   json::Writer w(out);
@@ -196,11 +197,11 @@ api::Result handleGeo(const api::Request&) {
 }
 
 int64_t pingLatencyMS(std::string_view out) {
-  for (const std::string& line : go::split(out, "\n")) {
+  for (const std::string& line : text::split(out, "\n")) {
     if (line.find("rtt min/avg/max") == std::string::npos) continue;
-    const std::vector<std::string> parts = go::split(line, "=");
+    const std::vector<std::string> parts = text::split(line, "=");
     if (parts.size() != 2) return 0;
-    const std::vector<std::string> vals = go::split(go::trimSpace(parts[1]), "/");
+    const std::vector<std::string> vals = text::split(text::trimSpace(parts[1]), "/");
     if (vals.size() < 2) return 0;
     char* end = nullptr;
     const double v = std::strtod(vals[1].c_str(), &end);
@@ -228,7 +229,7 @@ api::Result handleGateways(const api::Request&) {
     if (gw != route.end() && gw->is_string()) g.ip = gw->get<std::string>();
     if (dev != route.end() && dev->is_string()) g.interface = dev->get<std::string>();
     // An address ping would read as an option is not pinged.
-    if (!g.ip.empty() && go::parseIP(g.ip)) {
+    if (!g.ip.empty() && net::parseIP(g.ip)) {
       const RunResult p = runReader({"ping", "-c", "1", "-W", "1", "-q", g.ip});
       g.reachable = !p.error;
       g.latency_ms = pingLatencyMS(p.out);

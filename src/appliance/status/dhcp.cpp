@@ -7,7 +7,8 @@
 
 #include "appliance/lan_networks.h"
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
+#include "platform/netaddr.h"
 #include "platform/process.h"
 #include "platform/root.h"
 
@@ -42,7 +43,7 @@ std::string textOf(const nlohmann::json& obj, const char* key) {
 
 int64_t partValue(std::string_view p) {
   int64_t v = 0;
-  return go::atoi(p, v) ? 0 : v;
+  return text::atoi(p, v) ? 0 : v;
 }
 
 // Splits without copying: fills the first N fields and returns how many
@@ -89,10 +90,10 @@ dhcpSubnet readDHCPSubnet() {
     out.lease_ttl = it->get<int64_t>();
   }
   if (auto p = s->find("pools"); p != s->end() && p->is_array() && !p->empty()) {
-    const auto bounds = go::split(textOf((*p)[0], "pool"), "-");
+    const auto bounds = text::split(textOf((*p)[0], "pool"), "-");
     if (bounds.size() == 2) {
-      out.pool_from = std::string(go::trimSpace(bounds[0]));
-      out.pool_to = std::string(go::trimSpace(bounds[1]));
+      out.pool_from = std::string(text::trimSpace(bounds[0]));
+      out.pool_to = std::string(text::trimSpace(bounds[1]));
     }
   }
   if (auto o = s->find("option-data"); o != s->end() && o->is_array()) {
@@ -115,7 +116,7 @@ std::vector<dhcpReservation> readDHCPReservations() {
   auto r = s->find("reservations");
   if (r == s->end() || !r->is_array()) return out;
   for (const auto& e : *r) {
-    out.push_back({go::toLower(textOf(e, "hw-address")), textOf(e, "ip-address"),
+    out.push_back({text::toLower(textOf(e, "hw-address")), textOf(e, "ip-address"),
                    textOf(e, "hostname")});
   }
   return out;
@@ -126,7 +127,7 @@ std::vector<dhcpLease> mergeDHCPLeases(const std::vector<dhcpReservation>& reser
                                        const std::vector<std::string>& neighbourListings,
                                        int64_t nowUnix) {
   std::unordered_set<std::string> byMAC;
-  for (const auto& r : reservations) byMAC.insert(go::toLower(r.mac));
+  for (const auto& r : reservations) byMAC.insert(text::toLower(r.mac));
   // Sorted at the end; a hash map keeps the merge linear.
   std::unordered_map<std::string, dhcpLease> entries;
   entries.reserve(4096);
@@ -150,9 +151,9 @@ std::vector<dhcpLease> mergeDHCPLeases(const std::vector<dhcpReservation>& reser
     }
     dhcpLease l;
     l.ip = ip;
-    l.mac = go::toLower(f[1]);
+    l.mac = text::toLower(f[1]);
     l.hostname = std::string(f[8]);
-    l.expires = go::formatRFC3339(expiry * 1000000000LL, true);
+    l.expires = text::formatRFC3339(expiry * 1000000000LL, true);
     l.remaining_s = remaining;
     l.state = "active";
     l.reserved = byMAC.contains(l.mac);
@@ -169,10 +170,10 @@ std::vector<dhcpLease> mergeDHCPLeases(const std::vector<dhcpReservation>& reser
       const std::string ll =
           n.contains("lladdr") && n["lladdr"].is_string() ? n["lladdr"].get<std::string>() : "";
       if (dst.empty() || ll.empty()) continue;
-      const auto ip = go::parseIP(dst);
+      const auto ip = net::parseIP(dst);
       if (!ip || !ip->is4()) continue;
       if (std::none_of(lan.nets.begin(), lan.nets.end(),
-                       [&](const go::IPNet& net) { return net.contains(*ip); })) {
+                       [&](const net::IPNet& net) { return net.contains(*ip); })) {
         continue;
       }
       std::vector<std::string> states;
@@ -181,7 +182,7 @@ std::vector<dhcpLease> mergeDHCPLeases(const std::vector<dhcpReservation>& reser
           if (w.is_string()) states.push_back(w.get<std::string>());
         }
       }
-      const std::string arp = go::join(states, ",");
+      const std::string arp = text::join(states, ",");
       auto it = entries.find(dst);
       if (it != entries.end()) {
         it->second.arp_status = arp;
@@ -189,7 +190,7 @@ std::vector<dhcpLease> mergeDHCPLeases(const std::vector<dhcpReservation>& reser
       }
       dhcpLease l;
       l.ip = dst;
-      l.mac = go::toLower(ll);
+      l.mac = text::toLower(ll);
       l.state = "arp-only";
       l.reserved = byMAC.contains(l.mac);
       l.arp_status = arp;
@@ -203,7 +204,7 @@ std::vector<dhcpLease> mergeDHCPLeases(const std::vector<dhcpReservation>& reser
   std::unordered_set<std::string> seenMAC;
   for (const auto& l : out) seenMAC.insert(l.mac);
   for (const auto& r : reservations) {
-    const std::string mac = go::toLower(r.mac);
+    const std::string mac = text::toLower(r.mac);
     if (seenMAC.contains(mac)) continue;
     seenMAC.insert(mac);
     dhcpLease l;
@@ -242,7 +243,7 @@ std::vector<dhcpLease> mergeDHCPLeases(const std::vector<dhcpReservation>& reser
 
 std::vector<dhcpLease> readDHCPLeases() {
   const std::vector<dhcpReservation> reservations = readDHCPReservations();
-  const int64_t now = go::nowUnixNano() / 1000000000LL;
+  const int64_t now = text::nowUnixNano() / 1000000000LL;
   std::string leases;
   (void)readFile(sysPath(kKeaLeaseFile), leases);
   std::vector<std::string> listings;
@@ -274,7 +275,7 @@ Error mutateKeaConfig(const std::function<Error(nlohmann::json&)>& editor) {
 }
 
 bool looksLikeIPv4(std::string_view s) {
-  const auto parts = go::split(s, ".");
+  const auto parts = text::split(s, ".");
   if (parts.size() != 4) return false;
   for (const std::string& p : parts) {
     if (p.empty() || p.size() > 3) return false;
@@ -286,13 +287,13 @@ bool looksLikeIPv4(std::string_view s) {
 
 std::string canonicalIPv4(std::string_view s) {
   std::vector<std::string> parts;
-  for (const std::string& p : go::split(s, ".")) parts.push_back(std::to_string(partValue(p)));
-  return go::join(parts, ".");
+  for (const std::string& p : text::split(s, ".")) parts.push_back(std::to_string(partValue(p)));
+  return text::join(parts, ".");
 }
 
 Error checkReservationHostname(std::string_view hostname) {
   for (unsigned char c : hostname)
-    if (c < 0x20 || c == 0x7f) return Error("invalid hostname: " + go::quote(hostname));
+    if (c < 0x20 || c == 0x7f) return Error("invalid hostname: " + text::quote(hostname));
   return {};
 }
 
@@ -309,7 +310,7 @@ bool looksLikeMAC(std::string_view s) {
 }
 
 bool ipLess(std::string_view a, std::string_view b) {
-  const auto pa = go::split(a, "."), pb = go::split(b, ".");
+  const auto pa = text::split(a, "."), pb = text::split(b, ".");
   if (pa.size() != 4 || pb.size() != 4) return a < b;
   for (size_t i = 0; i < 4; ++i) {
     const int64_t x = partValue(pa[i]), y = partValue(pb[i]);

@@ -4,7 +4,8 @@
 
 #include "appliance/status/dhcp.h"
 #include "appliance/status/services.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
+#include "platform/netaddr.h"
 #include "platform/process.h"
 #include "platform/root.h"
 
@@ -59,22 +60,22 @@ struct poolBody {
 };
 
 // The first subnet's network; nullopt when its text is not an IPv4 prefix.
-std::optional<go::IPNet> subnetNet(const nlohmann::json& subnet) {
+std::optional<net::IPNet> subnetNet(const nlohmann::json& subnet) {
   const auto it = subnet.find("subnet");
   if (it == subnet.end() || !it->is_string()) return std::nullopt;
-  go::CIDR c;
-  if (go::parseCIDR(it->get<std::string>(), c) || !c.addr.is4()) return std::nullopt;
+  net::CIDR c;
+  if (net::parseCIDR(it->get<std::string>(), c) || !c.addr.is4()) return std::nullopt;
   return c.net;
 }
 
-bool inNet(const std::optional<go::IPNet>& net, const std::string& ip) {
-  const auto a = go::parseIP(ip);
+bool inNet(const std::optional<net::IPNet>& net, const std::string& ip) {
+  const auto a = net::parseIP(ip);
   return net && a && net->contains(*a);
 }
 
 uint32_t v4Value(const std::string& canonical) {
   uint32_t v = 0;
-  for (const std::string& p : go::split(canonical, ".")) v = v * 256 + static_cast<uint32_t>(std::stoul(p));
+  for (const std::string& p : text::split(canonical, ".")) v = v * 256 + static_cast<uint32_t>(std::stoul(p));
   return v;
 }
 
@@ -122,14 +123,14 @@ api::Result handleDHCPReservations(const api::Request& req) {
   std::set<std::string> macs, ips;
   for (const dhcpReservation& r : body.reservations) {
     dhcpReservation c;
-    c.mac = go::toLower(go::trimSpace(r.mac));
+    c.mac = text::toLower(text::trimSpace(r.mac));
     if (!looksLikeMAC(c.mac)) return api::Failure{400, "invalid MAC: " + r.mac};
-    const std::string ip(go::trimSpace(r.ip));
+    const std::string ip(text::trimSpace(r.ip));
     if (!looksLikeIPv4(ip)) return api::Failure{400, "invalid IP: " + r.ip};
     c.ip = canonicalIPv4(ip);
     if (!macs.insert(c.mac).second) return api::Failure{400, "duplicate MAC: " + c.mac};
     if (!ips.insert(c.ip).second) return api::Failure{400, "duplicate IP: " + ip};
-    c.hostname = std::string(go::trimSpace(r.hostname));
+    c.hostname = std::string(text::trimSpace(r.hostname));
     if (Error e = checkReservationHostname(c.hostname)) return api::Failure{400, e.message()};
     clean.push_back(std::move(c));
   }
@@ -166,8 +167,8 @@ api::Result handleDHCPPool(const api::Request& req) {
                     gw = canonicalIPv4(body.gateway);
   // The list the state shows ("gateway, dns") may come back as it is.
   std::vector<std::string> dns{gw};
-  for (const std::string& entry : go::split(body.dns, ",")) {
-    const std::string e(go::trimSpace(entry));
+  for (const std::string& entry : text::split(body.dns, ",")) {
+    const std::string e(text::trimSpace(entry));
     if (!looksLikeIPv4(e)) return badIP;
     const std::string c = canonicalIPv4(e);
     if (std::find(dns.begin(), dns.end(), c) == dns.end()) dns.push_back(c);
@@ -189,7 +190,7 @@ api::Result handleDHCPPool(const api::Request& req) {
         (*subnet)["pools"] = nlohmann::json::array({{{"pool", from + " - " + to}}});
         (*subnet)["option-data"] = nlohmann::json::array(
             {{{"name", "routers"}, {"data", gw}},
-             {{"name", "domain-name-servers"}, {"data", go::join(dns, ", ")}},
+             {{"name", "domain-name-servers"}, {"data", text::join(dns, ", ")}},
              {{"name", "domain-name"}, {"data", kLocalDomainName}}});
         return {};
       })) {

@@ -5,7 +5,7 @@
 
 #include "appliance/status/security_counters.h"
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/root.h"
 
 namespace zyt::appliance {
@@ -18,7 +18,7 @@ bool isToolProto(std::string_view p) {
 
 int64_t num(std::string_view v) {
   int64_t n = 0;
-  return go::parseInt(v, 10, 64, n) ? 0 : n;
+  return text::parseInt(v, 10, 64, n) ? 0 : n;
 }
 
 bool isStateWord(std::string_view f) {
@@ -169,8 +169,8 @@ void refreshDNSCache() {
     return;
   }
   std::map<std::string, std::string> m;
-  for (const std::string& line : go::split(out, "\n")) {
-    const std::vector<std::string> f = go::fields(line);
+  for (const std::string& line : text::split(out, "\n")) {
+    const std::vector<std::string> f = text::fields(line);
     if (f.size() < 5 || f[2] != "IN" || (f[3] != "A" && f[3] != "AAAA")) continue;
     std::string name = f[0];
     if (name.ends_with(".")) name.pop_back();

@@ -4,7 +4,7 @@
 
 #include "appliance/status/flows.h"
 #include "appliance/status/history.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 
 namespace zyt::appliance {
 
@@ -32,7 +32,7 @@ struct flowsReply {
 
 int64_t queryInt(const api::Request& req, const char* name) {
   int64_t v = 0;
-  return go::atoi(req.query(name), v) ? 0 : v;
+  return text::atoi(req.query(name), v) ? 0 : v;
 }
 
 }  // namespace
@@ -42,8 +42,8 @@ api::Result handleTrafficFlows(const api::Request& req) {
   if (Error e = readConntrackFlows(all)) {
     return api::Failure{500, "could not read conntrack: " + e.message()};
   }
-  const std::string proto = go::toLower(req.query("proto"));
-  const std::string ip(go::trimSpace(req.query("ip")));
+  const std::string proto = text::toLower(req.query("proto"));
+  const std::string ip(text::trimSpace(req.query("ip")));
   const int64_t port = queryInt(req, "port");
   const int64_t limit = queryInt(req, "limit");
 
@@ -90,7 +90,7 @@ api::Result handleTrafficHistory(const api::Request& req) {
     std::lock_guard lk(trafficHistMu());
     recs = loadTrafficHistoryLocked();
   }
-  return api::Reply::json(200, bucketHistory(recs, req.query("range"), go::nowUnixNano() / 1000000000));
+  return api::Reply::json(200, bucketHistory(recs, req.query("range"), text::nowUnixNano() / 1000000000));
 }
 
 }  // namespace zyt::appliance

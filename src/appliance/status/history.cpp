@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/plain_json_scanner.h"
 #include "platform/root.h"
 #include "platform/tasks.h"
@@ -21,7 +21,7 @@ constexpr int64_t kKeepSecs = 604800;
 constexpr size_t kMaxRecords = 12000;
 constexpr size_t kMaxLine = size_t{1} << 20;
 
-int64_t wallNow() { return go::nowUnixNano() / 1000000000; }
+int64_t wallNow() { return text::nowUnixNano() / 1000000000; }
 
 // Text the encoder writes as it is: printable ASCII with nothing to escape.
 bool bareText(std::string_view s) {
@@ -193,7 +193,7 @@ std::vector<histRecord> loadTrafficHistoryLocked() {
     const std::string_view raw = std::string_view(data).substr(pos, nl - pos);
     pos = nl + 1;
     if (raw.size() > kMaxLine) continue;  // a damaged line; the rest still reads
-    const std::string_view line = go::trimSpace(raw);
+    const std::string_view line = text::trimSpace(raw);
     if (line.empty()) continue;
     histRecord r;
     if (!parsePlainHistLine(line, r) && json::decodeFirst(line, r)) continue;

@@ -7,7 +7,7 @@
 #include "appliance/status/security_counters.h"
 #include "platform/config_file.h"
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/root.h"
 
 namespace zyt::appliance {
@@ -17,7 +17,7 @@ namespace {
 std::string netFile(const std::string& name, std::string_view leaf, bool& ok) {
   std::string data;
   ok = !readFile(sysPath("/sys/class/net/" + name + "/" + std::string(leaf)), data);
-  return std::string(go::trimSpace(data));
+  return std::string(text::trimSpace(data));
 }
 
 uint64_t ifBytes(const std::string& name) {
@@ -26,7 +26,7 @@ uint64_t ifBytes(const std::string& name) {
     bool ok = false;
     const std::string t = netFile(name, leaf, ok);
     uint64_t v = 0;
-    if (ok && !go::parseUint(t, 10, 64, v)) sum += v;
+    if (ok && !text::parseUint(t, 10, 64, v)) sum += v;
   }
   return sum;
 }
@@ -91,7 +91,7 @@ std::string ifSpeed(const std::string& name) {
   const std::string t = netFile(name, "speed", ok);
   if (!ok || t.empty() || t == "-1") return "-";
   int64_t v = 0;
-  if (go::atoi(t, v) || v < 1000) return t + " Mbps";
+  if (text::atoi(t, v) || v < 1000) return t + " Mbps";
   return fmt::format("{} Gbps", v / 1000);
 }
 
@@ -156,7 +156,7 @@ json::Slice<ifaceRow> readInterfaces() {
     ifaceRow r;
     const auto it = roles.find(b.ifname);
     r.name = it != roles.end() && !it->second.label.empty() ? it->second.label : b.ifname;
-    r.status = go::toLower(b.operstate);
+    r.status = text::toLower(b.operstate);
     r.protocol = ifDuplex(b.ifname);
     r.speed = ifSpeed(b.ifname);
     r.data = rates[i];
@@ -188,11 +188,11 @@ json::Slice<ifaceFull> buildInterfacesFull() {
     if (it != roles.end()) f.description = it->second.description;
     bool ok = false;
     f.carrier = netFile(b.ifname, "carrier", ok) == "1";
-    const std::string state = go::toLower(b.operstate);
+    const std::string state = text::toLower(b.operstate);
     f.status = (f.carrier || state == "up")              ? "up"
                : (state.empty() || state == "unknown") ? "down"
                                                          : state;
-    f.mac = std::string(go::trimSpace(b.address));
+    f.mac = std::string(text::trimSpace(b.address));
     if (f.mac.empty()) f.mac = sysMac(b.ifname);
     f.addr = b.firstAddr;
     f.speed = ifSpeed(b.ifname);

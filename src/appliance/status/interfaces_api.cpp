@@ -8,7 +8,7 @@
 #include "firewall/objects/zones.h"
 #include "firewall/quiet_reapply.h"
 #include "platform/config_file.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/ifname.h"
 #include "platform/log.h"
 
@@ -76,7 +76,7 @@ api::Result handleInterfaces(const api::Request& req) {
   const putBody body = req.decode<putBody>();
   for (const auto& [name, c] : body.interfaces) {
     // Names reach nft through the zones: only what an interface may be called.
-    if (!validIfaceName(name)) return api::Failure{400, "invalid interface name: " + go::quote(name)};
+    if (!validIfaceName(name)) return api::Failure{400, "invalid interface name: " + text::quote(name)};
     if (!validRole(c.role)) return api::Failure{400, "invalid role for " + name + ": " + c.role};
     if (c.label.size() > 32) return api::Failure{400, "label too long for " + name};
   }

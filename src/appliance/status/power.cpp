@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/root.h"
 #include "platform/tasks.h"
 #include "platform/tools.h"
@@ -27,9 +27,9 @@ void schedulePower(const std::string& verb, std::chrono::milliseconds delay) {
 
 clockReading readClock() {
   clockReading c;
-  const int64_t nano = go::nowUnixNano();
+  const int64_t nano = text::nowUnixNano();
   c.epoch_ms = nano / 1000000;
-  c.iso = go::formatRFC3339(nano);
+  c.iso = text::formatRFC3339(nano);
   const time_t t = static_cast<time_t>(nano / 1000000000);
   struct tm tm {};
   localtime_r(&t, &tm);
@@ -37,7 +37,7 @@ clockReading readClock() {
   c.tz_offset = tm.tm_gmtoff;
   std::string up;
   if (!readFile(sysPath("/proc/uptime"), up)) {
-    const auto f = go::fields(up);
+    const auto f = text::fields(up);
     // A decimal fraction, cut to whole seconds.
     const std::string_view first = f.empty() ? std::string_view() : std::string_view(f[0]);
     const size_t dot = first.find('.');
@@ -47,7 +47,7 @@ clockReading readClock() {
       return std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
     };
     int64_t secs = 0;
-    if (!whole.empty() && digits(whole) && digits(frac) && !go::atoi(whole, secs))
+    if (!whole.empty() && digits(whole) && digits(frac) && !text::atoi(whole, secs))
       c.uptime_s = secs;
   }
   return c;

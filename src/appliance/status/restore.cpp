@@ -18,7 +18,8 @@
 #include "inspection/dns_filter.h"
 #include "platform/config_file.h"
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
+#include "platform/netaddr.h"
 #include "platform/ifname.h"
 #include "platform/multipart.h"
 #include "platform/process.h"
@@ -110,7 +111,7 @@ struct Member {
 // Relative, clean, and the notice or at or under a backed-up path.
 bool memberNameAllowed(const std::string& name) {
   if (name.empty() || name.front() == '/' || name.find('\\') != std::string::npos) return false;
-  for (const std::string& part : go::split(name, "/")) {
+  for (const std::string& part : text::split(name, "/")) {
     if (part.empty() || part == "." || part == "..") return false;
   }
   if (name == kBackupNoticePath) return true;
@@ -171,27 +172,27 @@ bool roleKey(std::string_view key) {
 // Its names end up in nft scripts and its networks in rules.
 Refusal checkInterfacesConf(const std::string& text) {
   if (hasControl(text, true)) return {"", "control character in file"};
-  for (const std::string& raw : go::split(text, "\n")) {
-    const std::string_view line = go::trimSpace(raw);
+  for (const std::string& raw : text::split(text, "\n")) {
+    const std::string_view line = text::trimSpace(raw);
     if (line.empty() || line.front() == '#') continue;
     const size_t eq = line.find('=');
-    if (eq == std::string_view::npos) return {"", "line without \"=\": " + go::quote(line)};
-    const std::string key(go::trimSpace(line.substr(0, eq)));
-    const std::string_view value = go::trim(go::trimSpace(line.substr(eq + 1)), "\"");
+    if (eq == std::string_view::npos) return {"", "line without \"=\": " + text::quote(line)};
+    const std::string key(text::trimSpace(line.substr(0, eq)));
+    const std::string_view value = text::trim(text::trimSpace(line.substr(eq + 1)), "\"");
     if (roleKey(key)) {
-      for (const std::string& name : go::fields(value)) {
-        if (!validIfaceName(name)) return {key, "invalid interface name " + go::quote(name)};
+      for (const std::string& name : text::fields(value)) {
+        if (!validIfaceName(name)) return {key, "invalid interface name " + text::quote(name)};
       }
     } else if (key == "LAN_NETWORK" || key.starts_with("LAN_NET_")) {
-      go::CIDR cidr;
-      if (Error e = go::parseCIDR(value, cidr)) return {key, e.message()};
+      net::CIDR cidr;
+      if (Error e = net::parseCIDR(value, cidr)) return {key, e.message()};
     }
   }
   return {};
 }
 
-bool ipv4In(const go::IPNet& net, const std::string& ip) {
-  const auto a = go::parseIP(ip);
+bool ipv4In(const net::IPNet& net, const std::string& ip) {
+  const auto a = net::parseIP(ip);
   return a && net.contains(*a);
 }
 
@@ -221,7 +222,7 @@ Refusal checkKeaConf(const std::string& text) {
       if (!ic["interfaces"].is_array()) return {"interfaces-config", "interfaces is not a list"};
       for (const auto& n : ic["interfaces"]) {
         if (!n.is_string() || !validIfaceName(n.get<std::string>())) {
-          return {"interfaces-config", "invalid interface name " + go::quote(n.dump())};
+          return {"interfaces-config", "invalid interface name " + text::quote(n.dump())};
         }
       }
     }
@@ -232,18 +233,18 @@ Refusal checkKeaConf(const std::string& text) {
     const auto it = o.find(k);
     return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
-  go::CIDR net;
+  net::CIDR net;
   const std::string subnetText = textAt(*subnet, "subnet");
-  if (go::parseCIDR(subnetText, net) || net.net.maskBits != 32) {
-    return {"subnet4", "invalid subnet " + go::quote(subnetText)};
+  if (net::parseCIDR(subnetText, net) || net.net.maskBits != 32) {
+    return {"subnet4", "invalid subnet " + text::quote(subnetText)};
   }
   if (subnet->contains("pools")) {
     if (!(*subnet)["pools"].is_array()) return {"pools", "not a list"};
     for (const auto& p : (*subnet)["pools"]) {
       const std::string pool = textAt(p, "pool");
-      const auto ends = go::split(pool, "-");
-      if (ends.size() != 2) return {"pools", "invalid pool " + go::quote(pool)};
-      const std::string from(go::trimSpace(ends[0])), to(go::trimSpace(ends[1]));
+      const auto ends = text::split(pool, "-");
+      if (ends.size() != 2) return {"pools", "invalid pool " + text::quote(pool)};
+      const std::string from(text::trimSpace(ends[0])), to(text::trimSpace(ends[1]));
       if (!looksLikeIPv4(from) || !looksLikeIPv4(to)) return {"pools", "invalid IP in pool config"};
       if (!ipv4In(net.net, canonicalIPv4(from)) || !ipv4In(net.net, canonicalIPv4(to))) {
         return {"pools", "pool outside subnet"};
@@ -256,8 +257,8 @@ Refusal checkKeaConf(const std::string& text) {
     for (const auto& o : (*subnet)["option-data"]) {
       const std::string name = textAt(o, "name");
       if (name != "routers" && name != "domain-name-servers") continue;
-      for (const std::string& item : go::split(textAt(o, "data"), ",")) {
-        const std::string ip(go::trimSpace(item));
+      for (const std::string& item : text::split(textAt(o, "data"), ",")) {
+        const std::string ip(text::trimSpace(item));
         if (!looksLikeIPv4(ip)) return {"option-data", name + ": invalid IP: " + ip};
       }
     }
@@ -265,7 +266,7 @@ Refusal checkKeaConf(const std::string& text) {
   if (subnet->contains("reservations")) {
     if (!(*subnet)["reservations"].is_array()) return {"reservations", "not a list"};
     for (const auto& r : (*subnet)["reservations"]) {
-      const std::string mac = go::toLower(textAt(r, "hw-address"));
+      const std::string mac = text::toLower(textAt(r, "hw-address"));
       const std::string ip = textAt(r, "ip-address");
       if (!looksLikeMAC(mac)) return {"reservations", "invalid MAC: " + mac};
       if (!looksLikeIPv4(ip)) return {"reservations", "invalid IP: " + ip};
@@ -286,8 +287,8 @@ Refusal checkFilterFile(const std::string& base, const std::string& text) {
     std::set<std::string> seen;
     for (const std::string& id : f.Enabled) {
       if (!inspection::isAvailableCategory(id))
-        return {"enabled", "unknown category " + go::quote(id)};
-      if (!seen.insert(id).second) return {"enabled", "duplicate category " + go::quote(id)};
+        return {"enabled", "unknown category " + text::quote(id)};
+      if (!seen.insert(id).second) return {"enabled", "duplicate category " + text::quote(id)};
     }
     return {};
   }
@@ -304,7 +305,7 @@ Refusal checkFilterFile(const std::string& base, const std::string& text) {
     if (kept.size() != items.size()) return {"", "holds entries its save would refuse"};
     for (size_t i = 0; i < kept.size(); ++i) {
       if (kept[i] != items[i])
-        return {"", "entry " + go::quote(items[i]) + " is not in stored form"};
+        return {"", "entry " + text::quote(items[i]) + " is not in stored form"};
     }
     return {};
   }
@@ -386,8 +387,8 @@ RestoreOutcome restoreBackup(std::string_view upload) {
   RestoreOutcome ok;
   ok.entries = static_cast<int64_t>(std::count(listing.out.begin(), listing.out.end(), '\n'));
   if (ok.entries == 0) return refusal(400, "empty archive");
-  std::vector<std::string> nameLines = go::split(listing.out, "\n");
-  std::vector<std::string> typeLines = go::split(verbose.out, "\n");
+  std::vector<std::string> nameLines = text::split(listing.out, "\n");
+  std::vector<std::string> typeLines = text::split(verbose.out, "\n");
   nameLines.pop_back();
   if (!typeLines.empty() && typeLines.back().empty()) typeLines.pop_back();
   if (nameLines.size() != typeLines.size()) return refusal(400, "not a valid tar.gz");
@@ -397,12 +398,12 @@ RestoreOutcome restoreBackup(std::string_view upload) {
     std::string name = nameLines[i];
     const char type = typeLines[i].empty() ? '?' : typeLines[i][0];
     if (type != '-' && type != 'd') {
-      return refusal(400, "archive member " + go::quote(name) +
+      return refusal(400, "archive member " + text::quote(name) +
                               ": only regular files and directories are restored");
     }
     if (type == 'd' && name.ends_with("/")) name.pop_back();
     if (!memberNameAllowed(name)) {
-      return refusal(400, "archive member " + go::quote(name) + ": outside the backed-up paths");
+      return refusal(400, "archive member " + text::quote(name) + ": outside the backed-up paths");
     }
     members.push_back({name, type == 'd'});
   }
@@ -420,7 +421,7 @@ RestoreOutcome restoreBackup(std::string_view upload) {
     const auto st = it->symlink_status(ec);
     if (!ec && !std::filesystem::is_regular_file(st) && !std::filesystem::is_directory(st)) {
       return refusal(400, "archive member " +
-                              go::quote(std::filesystem::relative(it->path(), unpacked).string()) +
+                              text::quote(std::filesystem::relative(it->path(), unpacked).string()) +
                               ": only regular files and directories are restored");
     }
   }
@@ -434,12 +435,12 @@ RestoreOutcome restoreBackup(std::string_view upload) {
     if (!seen.insert(m.name).second) continue;
     struct stat st {};
     if (::lstat((unpacked + "/" + m.name).c_str(), &st) != 0 || S_ISDIR(st.st_mode) != m.dir) {
-      return refusal(400, "archive member " + go::quote(m.name) + ": not as listed");
+      return refusal(400, "archive member " + text::quote(m.name) + ": not as listed");
     }
     struct stat target {};
     const bool exists = ::stat((liveBase + m.name).c_str(), &target) == 0;
     if (exists && S_ISDIR(target.st_mode) != m.dir) {
-      return refusal(400, "archive member " + go::quote(m.name) + ": the appliance has " +
+      return refusal(400, "archive member " + text::quote(m.name) + ": the appliance has " +
                               (m.dir ? "a file" : "a directory") + " there");
     }
     if (m.dir) {

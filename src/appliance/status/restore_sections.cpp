@@ -18,7 +18,7 @@
 #include "firewall/objects/zones.h"
 #include "firewall/rule_validation.h"
 #include "inspection/sni_ja3.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/ifname.h"
 
 namespace zyt::appliance {
@@ -117,8 +117,8 @@ Error checkInterfacesSection(const json::Value& v) {
   for (const auto& [name, entry] : v.items()) {
     ifaceConfig c;
     if (Error e = decodeSectionStrict(entry, c))
-      return errorf("{}: {}", go::quote(name), e.message());
-    if (!validIfaceName(name)) return Error("invalid interface name: " + go::quote(name));
+      return errorf("{}: {}", text::quote(name), e.message());
+    if (!validIfaceName(name)) return Error("invalid interface name: " + text::quote(name));
     bool roleOk = false;
     for (const char* r : kValidRoles) roleOk = roleOk || c.role == r;
     if (!roleOk) return Error("invalid role for " + name + ": " + c.role);
@@ -135,7 +135,7 @@ Error unknownKeys(const json::Value& v, const std::vector<std::string_view>& kno
   for (const auto& [key, value] : v.items()) {
     bool found = false;
     for (std::string_view k : known) found = found || json::detail::equalFoldKey(k, key);
-    if (!found) return Error("unknown key " + go::quote(key));
+    if (!found) return Error("unknown key " + text::quote(key));
   }
   return {};
 }

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/root.h"
 
 namespace zyt::appliance {
@@ -17,7 +17,7 @@ namespace {
 
 uint64_t readU64(std::string_view s) {
   uint64_t v = 0;
-  return go::parseUint(s, 10, 64, v) ? 0 : v;
+  return text::parseUint(s, 10, 64, v) ? 0 : v;
 }
 
 double readFloat(const std::string& s) {
@@ -52,11 +52,11 @@ std::optional<std::pair<uint64_t, uint64_t>> tryReadNetBytesPair() {
   std::string data;
   if (readFile(sysPath("/proc/net/dev"), data)) return std::nullopt;
   uint64_t rx = 0, tx = 0;
-  for (const std::string& line : go::split(data, "\n")) {
+  for (const std::string& line : text::split(data, "\n")) {
     const size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
-    if (go::trimSpace(std::string_view(line).substr(0, colon)) == "lo") continue;
-    const std::vector<std::string> f = go::fields(std::string_view(line).substr(colon + 1));
+    if (text::trimSpace(std::string_view(line).substr(0, colon)) == "lo") continue;
+    const std::vector<std::string> f = text::fields(std::string_view(line).substr(colon + 1));
     if (f.size() <= 8) continue;
     rx += readU64(f[0]);
     tx += readU64(f[8]);
@@ -71,9 +71,9 @@ std::pair<uint64_t, uint64_t> readNetBytesPair() {
 std::optional<std::pair<double, double>> tryReadCPUStat() {
   std::string data;
   if (readFile(sysPath("/proc/stat"), data)) return std::nullopt;
-  for (const std::string& line : go::split(data, "\n")) {
+  for (const std::string& line : text::split(data, "\n")) {
     if (!line.starts_with("cpu ")) continue;
-    const std::vector<std::string> f = go::fields(line);
+    const std::vector<std::string> f = text::fields(line);
     double total = 0, idle = 0;
     for (size_t i = 1; i < f.size(); ++i) {
       const double v = readFloat(f[i]);
@@ -192,12 +192,12 @@ CPUSampler& cpuSampler() {
 
 void sampleThroughput() {
   ThroughputSampler& s = throughputSampler();
-  s.begin(tryReadNetBytesPair(), go::nowUnixNano());
+  s.begin(tryReadNetBytesPair(), text::nowUnixNano());
   auto next = std::chrono::steady_clock::now();
   for (;;) {
     next += std::chrono::seconds(10);
     std::this_thread::sleep_until(next);
-    s.tick(tryReadNetBytesPair(), go::nowUnixNano());
+    s.tick(tryReadNetBytesPair(), text::nowUnixNano());
   }
 }
 
@@ -215,7 +215,7 @@ void sampleCPU() {
 double currentThroughputGbps() { return throughputSampler().currentGbps(); }
 double throughputDeltaPct() { return throughputSampler().deltaPct(); }
 std::vector<trafficPoint> trafficHistorySnapshot() {
-  return throughputSampler().snapshot(go::nowUnixNano());
+  return throughputSampler().snapshot(text::nowUnixNano());
 }
 double readCPUPct() { return cpuSampler().pct(); }
 

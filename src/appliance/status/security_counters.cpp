@@ -8,7 +8,8 @@
 
 #include "appliance/lan_networks.h"
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
+#include "platform/netaddr.h"
 #include "platform/host_tools.h"
 #include "platform/root.h"
 
@@ -37,7 +38,7 @@ std::vector<std::string> ownAddresses() {
   return out;
 }
 
-std::vector<std::string> lines(std::string_view text) { return go::split(text, "\n"); }
+std::vector<std::string> lines(std::string_view text) { return text::split(text, "\n"); }
 
 bool contains(std::string_view s, std::string_view sub) { return s.find(sub) != std::string_view::npos; }
 
@@ -45,13 +46,13 @@ bool contains(std::string_view s, std::string_view sub) { return s.find(sub) != 
 std::string wordAfter(std::string_view line, std::string_view marker) {
   const size_t at = line.find(marker);
   if (at == std::string_view::npos) return "";
-  const std::vector<std::string> f = go::fields(line.substr(at + marker.size()));
+  const std::vector<std::string> f = text::fields(line.substr(at + marker.size()));
   return f.empty() ? "" : f[0];
 }
 
 // fail2ban-client draws its status as a tree ("|- ", "`- " before each item):
 // the item's text without the drawing.
-std::string_view treeItem(std::string_view line) { return go::trimLeft(go::trimSpace(line), "|`- \t"); }
+std::string_view treeItem(std::string_view line) { return text::trimLeft(text::trimSpace(line), "|`- \t"); }
 
 }  // namespace
 
@@ -65,10 +66,10 @@ RunResult runReader(std::vector<std::string> argv, bool combined) {
 
 int64_t countConntrackSources(std::string_view out, const std::vector<std::string>& nets,
                               const std::vector<std::string>& ownAddrs) {
-  std::vector<go::IPNet> parsed;
+  std::vector<net::IPNet> parsed;
   for (const std::string& n : nets) {
-    go::CIDR c;
-    if (!go::parseCIDR(n, c)) parsed.push_back(c.net);
+    net::CIDR c;
+    if (!net::parseCIDR(n, c)) parsed.push_back(c.net);
   }
   const std::set<std::string> own(ownAddrs.begin(), ownAddrs.end());
   std::set<std::string> seen;
@@ -79,9 +80,9 @@ int64_t countConntrackSources(std::string_view out, const std::vector<std::strin
     const size_t end = line.find(' ', start);
     if (end == std::string::npos) continue;
     const std::string addr = line.substr(start, end - start);
-    const auto ip = go::parseIP(addr);
+    const auto ip = net::parseIP(addr);
     if (!ip || own.contains(ip->str())) continue;
-    for (const go::IPNet& n : parsed) {
+    for (const net::IPNet& n : parsed) {
       if (n.contains(*ip)) {
         seen.insert(ip->str());
         break;
@@ -97,10 +98,10 @@ int64_t countConntrack() {
     std::string data;
     if (readFile(sysPath("/proc/sys/net/netfilter/nf_conntrack_count"), data)) return 0;
     int64_t n = 0;
-    return go::atoi(go::trimSpace(data), n) ? 0 : n;
+    return text::atoi(text::trimSpace(data), n) ? 0 : n;
   }
   std::vector<std::string> nets;
-  for (const go::IPNet& n : lanInterfacesAndNets().nets) nets.push_back(n.str());
+  for (const net::IPNet& n : lanInterfacesAndNets().nets) nets.push_back(n.str());
   return countConntrackSources(r.out, nets, ownAddresses());
 }
 
@@ -163,8 +164,8 @@ std::vector<std::string> fail2banJails(std::string_view status) {
   for (const std::string& line : lines(status)) {
     const std::string_view t = treeItem(line);
     if (!t.starts_with("Jail list:")) continue;
-    for (const std::string& part : go::split(t.substr(10), ",")) {
-      const std::string_view j = go::trimSpace(part);
+    for (const std::string& part : text::split(t.substr(10), ",")) {
+      const std::string_view j = text::trimSpace(part);
       if (!j.empty()) out.emplace_back(j);
     }
   }
@@ -176,9 +177,9 @@ int64_t fail2banBanned(std::string_view jailStatus) {
   for (const std::string& line : lines(jailStatus)) {
     const std::string_view t = treeItem(line);
     if (!t.starts_with("Currently banned:")) continue;
-    const std::vector<std::string> f = go::fields(t);
+    const std::vector<std::string> f = text::fields(t);
     int64_t n = 0;
-    if (!f.empty() && !go::atoi(f.back(), n)) sum += n;
+    if (!f.empty() && !text::atoi(f.back(), n)) sum += n;
   }
   return sum;
 }

@@ -1,6 +1,6 @@
 #include "appliance/status/services.h"
 
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/process.h"
 
 namespace zyt::appliance {
@@ -37,7 +37,7 @@ std::string svcActive(const std::string& name) {
   RunOptions o;
   o.argv = {"systemctl", "is-active", name};
   const RunResult r = runProcess(o);
-  const std::string state(go::trimSpace(r.out));
+  const std::string state(text::trimSpace(r.out));
   // A stopped unit exits non-zero while printing its state: keep that text.
   if (r.error && state.empty()) return "unknown";
   return state;
@@ -56,7 +56,7 @@ std::vector<serviceInfo> listManagedServices() {
     o.argv = {"systemctl", "show", s.name, "--property=SubState,UnitFileState,ActiveEnterTimestamp"};
     const RunResult r = runProcess(o);
     if (!r.error) {
-      for (const std::string& line : go::split(r.out, "\n")) {
+      for (const std::string& line : text::split(r.out, "\n")) {
         const auto eq = line.find('=');
         if (eq == std::string::npos) continue;
         const std::string key = line.substr(0, eq), value = line.substr(eq + 1);

@@ -1,7 +1,7 @@
 #include "appliance/status/services_api.h"
 
 #include "appliance/status/services.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/process.h"
 
 namespace zyt::appliance {
@@ -41,7 +41,7 @@ api::Result handleServiceAction(const api::Request& req) {
   if (req.method() != "POST") return api::Failure{405, "method not allowed"};
   std::string_view rest = req.path();
   if (rest.starts_with(kActionPrefix)) rest.remove_prefix(kActionPrefix.size());
-  const std::vector<std::string> parts = go::split(rest, "/");
+  const std::vector<std::string> parts = text::split(rest, "/");
   if (parts.size() != 2) return api::Failure{400, "expect /api/services/<name>/<action>"};
   const std::string& name = parts[0];
   const std::string& action = parts[1];

@@ -6,7 +6,7 @@
 #include "appliance/status/samplers.h"
 #include "appliance/status/security_counters.h"
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/root.h"
 
 namespace zyt::appliance {
@@ -24,7 +24,7 @@ double parseNumber(std::string_view s) {
 std::string readTrimmed(const std::string& path, bool& ok) {
   std::string data;
   ok = !readFile(sysPath(path), data);
-  return std::string(go::trimSpace(data));
+  return std::string(text::trimSpace(data));
 }
 
 void removeAll(std::string& s, std::string_view what) {
@@ -50,20 +50,20 @@ std::string readApplianceName() {
   if (sys == doc.end() || !sys->is_object()) return "";
   const auto name = sys->find("appliance_name");
   if (name == sys->end() || !name->is_string()) return "";
-  return std::string(go::trimSpace(name->get<std::string>()));
+  return std::string(text::trimSpace(name->get<std::string>()));
 }
 
 std::string readCPUModel() {
   std::string data;
   if (readFile(sysPath("/proc/cpuinfo"), data)) return "";
-  for (const std::string& line : go::split(data, "\n")) {
+  for (const std::string& line : text::split(data, "\n")) {
     if (!line.starts_with("model name")) continue;
     const size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
-    std::string m(go::trimSpace(std::string_view(line).substr(colon + 1)));
+    std::string m(text::trimSpace(std::string_view(line).substr(colon + 1)));
     removeAll(m, "(R)");
     removeAll(m, "(TM)");
-    return go::join(go::fields(m), " ");
+    return text::join(text::fields(m), " ");
   }
   return "";
 }
@@ -72,8 +72,8 @@ double readMemPct() {
   std::string data;
   if (readFile(sysPath("/proc/meminfo"), data)) return 0;
   double total = 0, avail = 0;
-  for (const std::string& line : go::split(data, "\n")) {
-    const std::vector<std::string> f = go::fields(line);
+  for (const std::string& line : text::split(data, "\n")) {
+    const std::vector<std::string> f = text::fields(line);
     if (f.size() < 2) continue;
     if (f[0] == "MemTotal:") total = parseNumber(f[1]);
     if (f[0] == "MemAvailable:") avail = parseNumber(f[1]);
@@ -84,9 +84,9 @@ double readMemPct() {
 double readDiskPct() {
   const RunResult r = runReader({"df", "-P", "/"});
   if (r.error) return 0;
-  const std::vector<std::string> ls = go::split(r.out, "\n");
+  const std::vector<std::string> ls = text::split(r.out, "\n");
   if (ls.size() < 2) return 0;
-  const std::vector<std::string> f = go::fields(ls[1]);
+  const std::vector<std::string> f = text::fields(ls[1]);
   if (f.size() < 5) return 0;
   std::string_view v = f[4];
   if (v.ends_with("%")) v.remove_suffix(1);
@@ -103,7 +103,7 @@ systemInfo readSystemInfo() {
   const std::string host = applianceHostname ? applianceHostname() : "";
   std::string model = readApplianceName();
   if (model.empty()) {
-    std::string dmi(go::trimSpace(
+    std::string dmi(text::trimSpace(
         firstReadable({"/sys/class/dmi/id/product_name", "/sys/class/dmi/id/board_name"})));
     if (dmi != "Default string" && dmi != "To Be Filled By O.E.M.") model = std::move(dmi);
   }
@@ -111,7 +111,7 @@ systemInfo readSystemInfo() {
   if (model.empty()) model = "Generic amd64";
   s.model = std::move(model);
 
-  s.firmware = std::string(go::trimSpace(firstReadable({"/sys/class/dmi/id/bios_version"})));
+  s.firmware = std::string(text::trimSpace(firstReadable({"/sys/class/dmi/id/bios_version"})));
   if (s.firmware.empty()) {
     bool ok = false;
     s.firmware = "Kernel " + readTrimmed("/proc/sys/kernel/osrelease", ok);
@@ -120,11 +120,11 @@ systemInfo readSystemInfo() {
   std::string up;
   int64_t secs = 0;
   if (!readFile(sysPath("/proc/uptime"), up)) {
-    const std::vector<std::string> f = go::fields(up);
+    const std::vector<std::string> f = text::fields(up);
     if (!f.empty()) secs = static_cast<int64_t>(parseNumber(f[0]));
   }
   s.uptime = uptimeText(secs < 0 ? 0 : secs);
-  s.hostname = go::toUpper(host);
+  s.hostname = text::toUpper(host);
   s.hostname_raw = host;
   s.cpu_pct = readCPUPct();
   s.mem_pct = readMemPct();

@@ -2,18 +2,19 @@
 
 #include <algorithm>
 
-#include "platform/gotext.h"
+#include "platform/text.h"
+#include "platform/netaddr.h"
 
 namespace zyt::diagnostics {
 
 std::optional<familyRange> cidrRangeOf(std::string_view s) {
-  std::string text(go::trimSpace(s));
+  std::string text(text::trimSpace(s));
   if (text.empty()) return std::nullopt;
   if (text.find('/') == std::string::npos) {
     text += text.find(':') == std::string::npos ? "/32" : "/128";
   }
-  go::CIDR c;
-  if (go::parseCIDR(text, c)) return std::nullopt;
+  net::CIDR c;
+  if (net::parseCIDR(text, c)) return std::nullopt;
   // A 4-byte mask widens by twelve bytes of ones; a mask written in the
   // IPv4-mapped form is already 16 bytes long.
   const int prefix = c.net.maskBits == 32 ? 96 + c.net.ones : c.net.ones;
@@ -79,8 +80,8 @@ bool rangesCover(const std::vector<cidrRange>& outer, const std::vector<cidrRang
 bool allHostPrefixes(const std::vector<std::string>& nets) {
   if (nets.empty()) return false;
   for (const std::string& n : nets) {
-    go::CIDR c;
-    if (go::parseCIDR(go::trimSpace(n), c)) return false;
+    net::CIDR c;
+    if (net::parseCIDR(text::trimSpace(n), c)) return false;
     if (c.net.ones != c.net.maskBits) return false;
   }
   return true;

@@ -7,7 +7,7 @@
 #include "firewall/expressions.h"
 #include "firewall/never_match.h"
 #include "firewall/objects/iface_roles.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 
 namespace zyt::diagnostics {
 
@@ -148,7 +148,7 @@ std::optional<RuleShadow> forwardDeadShadowWith(const FirewallRuleV2& rule,
   } else if (others.empty()) {
     tail = kNoOtherCopy;
   } else {
-    tail = " The " + go::join(others, "/") +
+    tail = " The " + text::join(others, "/") +
            " copy of this rule is unaffected and is where it does its work; the packet count you "
            "see is that copy's.";
   }

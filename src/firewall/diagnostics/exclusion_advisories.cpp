@@ -6,7 +6,7 @@
 
 #include "firewall/render_rule.h"
 #include "firewall/service_matches.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 
 namespace zyt::diagnostics {
 
@@ -47,7 +47,7 @@ bool contains(const std::vector<std::string>& list, std::string_view item) {
 }  // namespace
 
 bool isDefaultRouteCIDR(std::string_view text) {
-  const std::string_view t = go::trimSpace(text);
+  const std::string_view t = text::trimSpace(text);
   return t == "0.0.0.0/0" || t == "::/0";
 }
 
@@ -62,12 +62,12 @@ bool endpointCoversEverything(const Endpoint& ep, const AliasMap& aliases) {
 
 std::string exclusionSubject(const ruleExclusion& ex) {
   const Endpoint& e = *ex.ep;
-  if (e.kind == "alias") return fmt::format("{} alias {}", ex.label, go::quote(e.name));
+  if (e.kind == "alias") return fmt::format("{} alias {}", ex.label, text::quote(e.name));
   if (e.kind == "iface_address") {
-    return fmt::format("{}, the address of interface {},", ex.label, go::quote(e.iface));
+    return fmt::format("{}, the address of interface {},", ex.label, text::quote(e.iface));
   }
   if (e.kind == "iface_network") {
-    return fmt::format("{}, the network of interface {},", ex.label, go::quote(e.iface));
+    return fmt::format("{}, the network of interface {},", ex.label, text::quote(e.iface));
   }
   if (e.kind == "this_firewall") return ex.label + " (the firewall's own addresses)";
   return ex.label;
@@ -183,10 +183,10 @@ std::string exclusionFamilyGapFix(const ruleExclusion& ex, std::string_view gapL
         "give alias {} {} entries (a GeoIP country needs its <CC>.v6.txt file in "
         "/var/lib/zyt/geoip, an FQDN alias needs an AAAA record for its name, a URL table needs "
         "{} ranges in the fetched list)",
-        go::quote(e.name), gapLabel, gapLabel);
+        text::quote(e.name), gapLabel, gapLabel);
   }
   if (e.kind == "iface_address" || e.kind == "iface_network") {
-    return fmt::format("give interface {} an {} address", go::quote(e.iface), gapLabel);
+    return fmt::format("give interface {} an {} address", text::quote(e.iface), gapLabel);
   }
   return fmt::format("give the firewall an {} address", gapLabel);
 }

@@ -9,7 +9,8 @@
 #include "firewall/diagnostics/counter_notes.h"
 #include "firewall/chain_placement.h"
 #include "firewall/render_rule.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
+#include "platform/netaddr.h"
 
 namespace zyt::diagnostics {
 
@@ -109,7 +110,7 @@ const addrSet& shadowBoundCtx::endpointRanges(const Endpoint& e, std::string_vie
 const addrSet* shadowBoundCtx::ingressBound(const FirewallRuleV2& narrow, std::string_view chain,
                                             std::string_view fam) {
   if (chain == "output" || narrow.invert_interface || narrow.source_zones.empty()) return nullptr;
-  std::string key = go::join(narrow.source_zones, std::string_view("\0", 1));
+  std::string key = text::join(narrow.source_zones, std::string_view("\0", 1));
   key += "|";
   key += chain;
   key += "|";
@@ -155,11 +156,11 @@ bool shadowBoundCtx::hasRoutedSubnetBehind(const std::vector<std::string>& nets,
         std::find(ifaces.begin(), ifaces.end(), route.interface) != ifaces.end()) {
       return true;
     }
-    const auto gw = go::parseIP(go::trimSpace(route.gateway));
+    const auto gw = net::parseIP(text::trimSpace(route.gateway));
     if (!gw) return true;
     for (const std::string& n : nets) {
-      go::CIDR c;
-      if (go::parseCIDR(n, c)) return true;
+      net::CIDR c;
+      if (net::parseCIDR(n, c)) return true;
       if (c.net.contains(*gw)) return true;
     }
   }
@@ -276,8 +277,8 @@ std::optional<std::string> pathShadowOf(shadowBoundCtx& ctx, const chainCopy& br
 
 std::string ifacePathLabel(const std::vector<std::string>& srcIfaces,
                            const std::vector<std::string>& dstIfaces) {
-  const std::string s = go::join(srcIfaces, "/");
-  const std::string d = go::join(dstIfaces, "/");
+  const std::string s = text::join(srcIfaces, "/");
+  const std::string d = text::join(dstIfaces, "/");
   if (!s.empty() && !d.empty()) return "arriving on " + s + " and leaving via " + d;
   if (!s.empty()) return "arriving on " + s;
   return "leaving via " + d;

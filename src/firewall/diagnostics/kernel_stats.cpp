@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "firewall/exclusions.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/tools.h"
 
 namespace zyt::diagnostics {
@@ -99,7 +99,7 @@ KernelRuleStats collectKernelRuleStats(const std::vector<std::string>& documents
           guard.isGuard) {
         st.Exclusion = guard.side;
         st.ExclusionRuleID = guard.ruleId;
-      } else if (const std::vector<std::string> words = go::fields(rule.comment);
+      } else if (const std::vector<std::string> words = text::fields(rule.comment);
                  !words.empty()) {
         st.RuleID = words[0];
         out.liveIds.insert(st.RuleID);

@@ -9,14 +9,14 @@
 #include "firewall/model/applied_policy.h"
 #include "firewall/model/config_store.h"
 #include "firewall/ruleset_loader.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/hex.h"
 
 namespace zyt::diagnostics {
 
 std::vector<diffLine> computeLineDiff(std::string_view a, std::string_view b) {
-  const std::vector<std::string> oldLines = go::split(a, "\n");
-  const std::vector<std::string> newLines = go::split(b, "\n");
+  const std::vector<std::string> oldLines = text::split(a, "\n");
+  const std::vector<std::string> newLines = text::split(b, "\n");
   const std::unordered_set<std::string_view> inOld(oldLines.begin(), oldLines.end());
   const std::unordered_set<std::string_view> inNew(newLines.begin(), newLines.end());
 

@@ -11,7 +11,7 @@
 #include "firewall/exclusions.h"
 #include "firewall/expressions.h"
 #include "firewall/render_rule.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 
 namespace zyt::diagnostics {
 
@@ -129,10 +129,10 @@ std::string endpointId(const Endpoint& e) {
 
 std::string shapeOf(const chainCopy& c, const std::vector<std::string>& chains) {
   const FirewallRuleV2& r = *c.rule;
-  std::string s = r.ip_version + '\x01' + r.protocol + '\x01' + go::join(r.source_zones, ",") +
-                  '\x01' + go::join(r.destination_zones, ",") + '\x01' +
-                  go::join(r.interfaces, ",") + '\x01' + go::join(c.scope.ingress, ",") + '\x01' +
-                  go::join(c.scope.egress, ",") + '\x01' + go::join(chains, ",");
+  std::string s = r.ip_version + '\x01' + r.protocol + '\x01' + text::join(r.source_zones, ",") +
+                  '\x01' + text::join(r.destination_zones, ",") + '\x01' +
+                  text::join(r.interfaces, ",") + '\x01' + text::join(c.scope.ingress, ",") + '\x01' +
+                  text::join(c.scope.egress, ",") + '\x01' + text::join(chains, ",");
   return s;
 }
 
@@ -318,7 +318,7 @@ std::vector<size_t> likelyCandidates(shadowBoundCtx& ctx, const chainIndexOfClas
 // ---- labels and single-rule tests ------------------------------------------
 
 std::string ruleLabel(const FirewallRuleV2& r) {
-  const std::string_view desc = go::trimSpace(r.description);
+  const std::string_view desc = text::trimSpace(r.description);
   if (!desc.empty()) return "\"" + std::string(desc) + "\"";
   return "id " + r.id;
 }
@@ -459,7 +459,7 @@ std::string likelyShadowReason(const std::string& label, const likelyShadowResul
   return fmt::format(
       "An earlier rule ({}) already takes every {} packet this rule could match, so only {} "
       "traffic can still reach it. Move it above that rule, or narrow the earlier one.",
-      label, go::join(taken, " and "), go::join(left, " and "));
+      label, text::join(taken, " and "), text::join(left, " and "));
 }
 
 // ---- the scans ---------------------------------------------------------------

@@ -13,7 +13,7 @@
 #include "firewall/policy_routing.h"
 #include "firewall/render_rule.h"
 #include "firewall/rule_marks.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 
 namespace zyt::diagnostics {
 
@@ -51,12 +51,12 @@ std::optional<RuleRenderRefusal> zoneEmptyRefusal(const FirewallRuleV2& rule,
   if (!empty) return std::nullopt;
   const std::string& name = *empty;
   return refusal(
-      rule, fmt::format("{} zone {}", side, go::quote(name)),
+      rule, fmt::format("{} zone {}", side, text::quote(name)),
       fmt::format("zone {} has no member interfaces, so no traffic can belong to it and this rule "
                   "{}. It is not rendered at all: emitting it without the zone would apply it to "
                   "EVERY interface instead of to {}. Assign the zone's interface in Firewall > "
                   "Zones.",
-                  go::quote(name),
+                  text::quote(name),
                   firewall::ruleIsDeny(rule) ? "blocks nothing" : "permits nothing", name));
 }
 
@@ -77,7 +77,7 @@ std::optional<RuleRenderRefusal> hairpinRefusal(const FirewallRuleV2& rule,
     }
   }
   if (hairpins == 0) return std::nullopt;
-  const std::string q = go::quote(iface);
+  const std::string q = text::quote(iface);
   RuleRenderRefusal r = refusal(
       rule, "interface scope",
       fmt::format("this rule resolves to iifname {} together with oifname {}, so a packet would "

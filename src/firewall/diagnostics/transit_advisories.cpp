@@ -9,7 +9,7 @@
 #include "firewall/never_match.h"
 #include "firewall/expressions.h"
 #include "firewall/objects/iface_roles.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 
 namespace zyt::diagnostics {
 

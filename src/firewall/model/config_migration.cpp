@@ -10,7 +10,8 @@
 #include "firewall/model/config_store.h"
 #include "platform/config_file.h"
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
+#include "platform/netaddr.h"
 #include "platform/ifname.h"
 #include "platform/log.h"
 #include "platform/ports.h"
@@ -41,18 +42,18 @@ struct configV1 {
 };
 
 void note(const firewallRule& r, std::string_view what) {
-  logf("firewall config migration: rule {}: {}", go::quote(r.id), what);
+  logf("firewall config migration: rule {}: {}", text::quote(r.id), what);
 }
 
 // Which family an endpoint's address belongs to: 4, 6, or 0 for none.
 int endpointFamily(const Endpoint& e) {
   if (e.kind == "host") {
-    auto ip = go::parseIP(e.value);
+    auto ip = net::parseIP(e.value);
     return ip ? (ip->is4() ? 4 : 6) : 0;
   }
   if (e.kind == "network") {
-    go::CIDR c;
-    if (go::parseCIDR(e.value, c)) return 0;
+    net::CIDR c;
+    if (net::parseCIDR(e.value, c)) return 0;
     return c.net.ip.is4() ? 4 : 6;
   }
   return 0;
@@ -93,11 +94,11 @@ Endpoint migrateAddr(const std::string& text) {
   Endpoint e;
   e.kind = "any";
   if (text.empty() || text == "any") return e;
-  go::CIDR c;
-  if (text.find('/') != std::string::npos && !go::parseCIDR(text, c)) {
+  net::CIDR c;
+  if (text.find('/') != std::string::npos && !net::parseCIDR(text, c)) {
     e.kind = "network";
     e.value = text;
-  } else if (go::parseIP(text)) {
+  } else if (net::parseIP(text)) {
     e.kind = "host";
     e.value = text;
   }
@@ -111,8 +112,8 @@ std::optional<PortSpec> migratePort(const std::string& text) {
   if (text.empty()) return std::nullopt;
   if (const auto dash = text.find('-'); dash != std::string::npos) {
     // Any number is taken here; the range is checked and reported afterwards.
-    const auto from = ports::parseNumber(go::trimSpace(text.substr(0, dash)), kAtoi, kAny, kAll);
-    const auto to = ports::parseNumber(go::trimSpace(text.substr(dash + 1)), kAtoi, kAny, kAll);
+    const auto from = ports::parseNumber(text::trimSpace(text.substr(0, dash)), kAtoi, kAny, kAll);
+    const auto to = ports::parseNumber(text::trimSpace(text.substr(dash + 1)), kAtoi, kAny, kAll);
     if (from && to) {
       PortSpec p;
       p.kind = "range";
@@ -142,14 +143,14 @@ FirewallRuleV2 migrateOldRule(const firewallRule& r) {
   n.direction = r.chain == "output" ? "out" : "in";
 
   // Protocol names were written in any case; only unknown ones widen.
-  const std::string proto = go::toLower(r.protocol);
+  const std::string proto = text::toLower(r.protocol);
   if (validProtoV2.contains(proto)) {
     n.protocol = proto;
   } else {
     n.protocol = "any";
     if (!r.protocol.empty()) {
       note(r, fmt::format("protocol {} is not known; the rule now matches any protocol",
-                          go::quote(r.protocol)));
+                          text::quote(r.protocol)));
     }
   }
 
@@ -158,7 +159,7 @@ FirewallRuleV2 migrateOldRule(const firewallRule& r) {
   for (const auto& name : n.interfaces) {
     if (!validIfaceName(name)) {
       note(r, fmt::format("interface {} is not a valid interface name; the rule will not load",
-                          go::quote(name)));
+                          text::quote(name)));
     }
   }
 
@@ -169,7 +170,7 @@ FirewallRuleV2 migrateOldRule(const firewallRule& r) {
     if (!text->empty() && *text != "any" && ep->kind == "any") {
       note(r, fmt::format("{} address {} is not an address or network; the rule now matches any "
                           "{}",
-                          side, go::quote(*text), side));
+                          side, text::quote(*text), side));
     }
   }
   const int sf = endpointFamily(n.source), df = endpointFamily(n.destination);
@@ -188,7 +189,7 @@ FirewallRuleV2 migrateOldRule(const firewallRule& r) {
     *port = migratePort(*text);
     if (!text->empty() && !*port) {
       note(r, fmt::format("{} port {} is not a port or range; the rule now matches any {} port",
-                          side, go::quote(*text), side));
+                          side, text::quote(*text), side));
     } else if (*port && !fitPortRange(r, **port, side)) {
       note(r, "it matches no packet and is disabled");
       n.enabled = false;

@@ -7,7 +7,7 @@
 #include "firewall/model/config_store.h"
 #include "firewall/objects/geoip.h"
 #include "platform/dns.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/guarded.h"
 #include "platform/log.h"
 #include "platform/tasks.h"
@@ -45,7 +45,7 @@ void resolveInto(const std::string& aliasName, const std::string& host, res& slo
   const auto deadline = StubResolver::Clock::now() + kLookupLimit;
   std::vector<std::string> ips;
   if (Error err = bypassResolver().lookupIP(host, deadline, ips)) {
-    logf("fqdn alias {}: could not resolve {}: {}", go::quote(aliasName), go::quote(host),
+    logf("fqdn alias {}: could not resolve {}: {}", text::quote(aliasName), text::quote(host),
          err.message());
     return;
   }
@@ -58,7 +58,7 @@ std::vector<std::string> resolveOneFQDNSkip(const Alias& alias) {
   std::vector<res> slots(alias.entries.size());
   std::vector<std::thread> tasks;
   for (size_t i = 0; i < alias.entries.size(); ++i) {
-    const std::string host(go::trimSpace(alias.entries[i]));
+    const std::string host(text::trimSpace(alias.entries[i]));
     if (host.empty()) continue;
     // A lookup that throws loses its own name only, as a failed one does.
     auto lookup = [&alias, host, &slot = slots[i]] {
@@ -137,7 +137,7 @@ std::vector<std::string> recoverFQDNRefusals(const std::set<std::string>& before
       "fqdn alias(es) {} resolved for the first time \xe2\x80\x94 re-applying "
       "the ruleset so "
       "any rule refused over them is loaded again",
-      go::join(fresh, ", "));
+      text::join(fresh, ", "));
   if (fqdnRecoveryReapply) fqdnRecoveryReapply();
   return fresh;
 }
@@ -165,7 +165,7 @@ Error resolvedAliasEntriesErr(const Alias& alias, std::vector<std::string>& out)
       }
       out.insert(out.end(), entries.begin(), entries.end());
     }
-    if (!failures.empty()) return Error(go::join(failures, "; "));
+    if (!failures.empty()) return Error(text::join(failures, "; "));
     return Error();
   }
   if (alias.type == "fqdn") {
@@ -175,7 +175,7 @@ Error resolvedAliasEntriesErr(const Alias& alias, std::vector<std::string>& out)
       out = it->second;
       return true;
     });
-    if (!found) return errorf("fqdn alias {} has not resolved yet", go::quote(alias.name));
+    if (!found) return errorf("fqdn alias {} has not resolved yet", text::quote(alias.name));
     return Error();
   }
   out.assign(alias.entries.begin(), alias.entries.end());
@@ -214,7 +214,7 @@ bool looksLikeCountryCode(std::string_view text) {
   if (text.size() != 2 || !letter(text[0]) || !letter(text[1])) return false;
   const auto codes = geoCountriesAvailable();
   if (codes.empty()) return true;
-  const std::string upper = go::toUpper(text);
+  const std::string upper = text::toUpper(text);
   return std::find(codes.begin(), codes.end(), upper) != codes.end();
 }
 

@@ -11,7 +11,8 @@
 #include "firewall/objects/alias_resolution.h"
 #include "platform/cidr.h"
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
+#include "platform/netaddr.h"
 #include "platform/ports.h"
 #include "platform/root.h"
 
@@ -46,7 +47,7 @@ bool namesAlias(const firewall::FirewallRuleV2& r, const std::string& name) {
 }
 
 Error badEntry(std::string_view entry, std::string_view what) {
-  return errorf("entry {} is not a valid {}", go::quote(entry), what);
+  return errorf("entry {} is not a valid {}", text::quote(entry), what);
 }
 
 // The entries of the built-in list: the first of its files that exists.
@@ -69,8 +70,8 @@ bool looksLikePortEntry(std::string_view text) {
   if (dash == std::string_view::npos) {
     return ports::parsePort(text, Syntax::kNftDecimal).has_value();
   }
-  const auto lo = ports::parsePort(go::trimSpace(text.substr(0, dash)), Syntax::kNftDecimal);
-  const auto hi = ports::parsePort(go::trimSpace(text.substr(dash + 1)), Syntax::kNftDecimal);
+  const auto lo = ports::parsePort(text::trimSpace(text.substr(0, dash)), Syntax::kNftDecimal);
+  const auto hi = ports::parsePort(text::trimSpace(text.substr(dash + 1)), Syntax::kNftDecimal);
   return lo && hi && *hi >= *lo;
 }
 
@@ -79,7 +80,7 @@ Error validateAlias(const Alias& alias) {
     return Error("alias name must match ^[a-z][a-z0-9_]{0,30}$");
   }
   if (!validAliasTypes.contains(alias.type)) {
-    return errorf("invalid alias type {}", go::quote(alias.type));
+    return errorf("invalid alias type {}", text::quote(alias.type));
   }
   const std::string& type = alias.type;
   if (type == "url_table") {
@@ -95,11 +96,11 @@ Error validateAlias(const Alias& alias) {
       return badEntry(e, "2-letter country code");
     }
     if (type == "fqdn" && !looksLikeFQDN(e)) return badEntry(e, "FQDN");
-    if (type == "host" && !go::parseIP(e)) return badEntry(e, "IP");
+    if (type == "host" && !net::parseIP(e)) return badEntry(e, "IP");
     if (type == "port" && !looksLikePortEntry(e)) return badEntry(e, "port or range");
     if (type == "network") {
-      go::CIDR cidr;
-      if (go::parseCIDR(e, cidr)) return badEntry(e, "CIDR");
+      net::CIDR cidr;
+      if (net::parseCIDR(e, cidr)) return badEntry(e, "CIDR");
     }
   }
   return {};
@@ -160,7 +161,7 @@ Error readLineList(const std::string& path, std::vector<std::string>& lines) {
   std::string_view rest(text);
   while (!rest.empty()) {
     const size_t nl = rest.find('\n');
-    const std::string_view line = go::trimSpace(rest.substr(0, nl));
+    const std::string_view line = text::trimSpace(rest.substr(0, nl));
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (!line.empty() && line.front() != '#') lines.emplace_back(line);
   }

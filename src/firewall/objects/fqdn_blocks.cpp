@@ -6,7 +6,7 @@
 #include "firewall/objects/alias_resolution.h"
 #include "platform/daemon_file.h"
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/root.h"
@@ -32,7 +32,7 @@ void countEndpoint(const firewall::Endpoint& ep, const AliasMap& aliases,
   const auto it = aliases.find(ep.name);
   if (it == aliases.end() || it->second.type != "fqdn") return;
   for (const auto& entry : it->second.entries) {
-    std::string name(go::trimSpace(go::toLower(entry)));
+    std::string name(text::trimSpace(text::toLower(entry)));
     if (name.empty() || exemptFromBlocking(name)) continue;
     out.insert(std::move(name));
   }
@@ -67,7 +67,7 @@ std::string blockFileText(const std::set<std::string>& names) {
       "# Do not edit by hand; regenerated on every firewall apply.\n"
       "server:\n";
   for (const auto& name : names) {
-    text += "    local-zone: " + go::quote(name) + " always_nxdomain\n";
+    text += "    local-zone: " + text::quote(name) + " always_nxdomain\n";
   }
   return text;
 }
@@ -89,8 +89,8 @@ std::vector<std::string> readFqdnBlockedDomains() {
   std::vector<std::string> out;
   std::string text;
   if (readFile(sysPath(fqdnAliasDnsBlockFile), text)) return out;
-  for (const auto& raw : go::split(text, "\n")) {
-    const std::string_view line = go::trimSpace(raw);
+  for (const auto& raw : text::split(text, "\n")) {
+    const std::string_view line = text::trimSpace(raw);
     if (!line.starts_with("local-zone:")) continue;
     const size_t open = line.find('"');
     if (open == std::string_view::npos) continue;
@@ -107,7 +107,7 @@ void flushUnboundZones(const std::vector<std::string>& names) {
     // The file may have been edited by hand: only a host name becomes an
     // argument.
     if (!looksLikeFQDN(name)) {
-      logf("fqdn-alias dns block: not flushing {}: not a valid domain name", go::quote(name));
+      logf("fqdn-alias dns block: not flushing {}: not a valid domain name", text::quote(name));
       continue;
     }
     unboundControl({"flush_zone", name});
@@ -120,7 +120,7 @@ void applyFqdnAliasDnsBlocks(const firewall::FirewallConfigV2& cfg) {
   for (const auto& name : collectFqdnBlockDomainsForTest(cfg)) {
     // The resolver reads no escapes inside quotes: only plain host names go in.
     if (!looksLikeFQDN(name)) {
-      logf("fqdn-alias dns block: skipping {}: not a valid domain name", go::quote(name));
+      logf("fqdn-alias dns block: skipping {}: not a valid domain name", text::quote(name));
       continue;
     }
     names.insert(name);

@@ -9,7 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/gotext.h"
+#include "platform/text.h"
+#include "platform/netaddr.h"
 #include "platform/hex.h"
 #include "platform/ifname.h"
 #include "platform/netlink.h"
@@ -58,10 +59,10 @@ std::optional<std::vector<IPEntry>> listIP(std::string_view family,
   const RunResult r = tools::ip(std::move(args));
   std::vector<IPEntry> out;
   if (r.error) {
-    err = errorf("{}: {}", r.error.message(), go::trimSpace(r.err));
+    err = errorf("{}: {}", r.error.message(), text::trimSpace(r.err));
     return std::nullopt;
   }
-  if (Error e = json::unmarshal(go::trimSpace(r.out).empty() ? "[]" : r.out, out)) {
+  if (Error e = json::unmarshal(text::trimSpace(r.out).empty() ? "[]" : r.out, out)) {
     err = errorf("unreadable ip listing: {}", e.message());
     return std::nullopt;
   }
@@ -71,7 +72,7 @@ std::optional<std::vector<IPEntry>> listIP(std::string_view family,
 // A table number of the gateways' range, or nothing.
 std::optional<int64_t> gatewayTable(std::string_view text) {
   int64_t n = 0;
-  if (go::atoi(text, n) || n < kFirstGatewayTable ||
+  if (text::atoi(text, n) || n < kFirstGatewayTable ||
       n > kFirstGatewayTable + (kLastGatewayMark - kFirstGatewayMark)) {
     return std::nullopt;
   }
@@ -134,7 +135,7 @@ Error removeStaleGatewayState(std::string_view family, const std::set<uint32_t>&
 }  // namespace
 
 std::optional<std::string> canonicalIP(std::string_view text) {
-  const auto ip = go::parseIP(text);
+  const auto ip = net::parseIP(text);
   if (!ip) return std::nullopt;
   return ip->str();
 }
@@ -144,19 +145,19 @@ Error checkRouteInterface(std::string_view name) {
     return errorf(
         "invalid interface name {}: use 1 to 15 letters, digits or _.-:@+, not "
         "beginning with \"-\"",
-        go::quote(name));
+        text::quote(name));
   }
   return {};
 }
 
 Error validateGateway(const GatewayDef& gw) {
-  if (go::trimSpace(gw.name).empty()) return Error("gateway name required");
+  if (text::trimSpace(gw.name).empty()) return Error("gateway name required");
   if (!RE2::FullMatch(gw.name, aliasNameRegex())) {
     return Error("name must match ^[a-z][a-z0-9_]{0,30}$");
   }
-  if (go::trimSpace(gw.interface).empty()) return Error("interface required");
+  if (text::trimSpace(gw.interface).empty()) return Error("interface required");
   if (Error err = checkRouteInterface(gw.interface)) return err;
-  if (!go::parseIP(gw.next_hop_ip)) return Error("next_hop_ip is not a valid IP");
+  if (!net::parseIP(gw.next_hop_ip)) return Error("next_hop_ip is not a valid IP");
   return {};
 }
 
@@ -178,8 +179,8 @@ std::vector<std::string> rulesUsingGateway(const json::Slice<firewall::FirewallR
 std::vector<GatewayDef> parseDefaultRoutes(std::string_view ipOutput) {
   std::vector<GatewayDef> out;
   std::set<std::pair<std::string, std::string>> seen;
-  for (const std::string& line : go::split(ipOutput, "\n")) {
-    const std::vector<std::string> f = go::fields(line);
+  for (const std::string& line : text::split(ipOutput, "\n")) {
+    const std::vector<std::string> f = text::fields(line);
     std::string via, dev;
     for (size_t i = 0; i + 1 < f.size(); ++i) {
       if (f[i] == "via") via = f[i + 1];
@@ -212,7 +213,7 @@ Error applyGatewayRoutes(const std::vector<GatewayDef>& gateways) {
     for (const GatewayDef& gw : gateways) {
       if (checkStoredGateway(gw, seen)) continue;
       seen.insert(gw.fwmark);
-      (go::parseIP(*canonicalIP(gw.next_hop_ip))->is4() ? owned4 : owned6).insert(gw.fwmark);
+      (net::parseIP(*canonicalIP(gw.next_hop_ip))->is4() ? owned4 : owned6).insert(gw.fwmark);
     }
   }
   Error stale = removeStaleGatewayState("-4", owned4);
@@ -226,7 +227,7 @@ Error applyGatewayRoutes(const std::vector<GatewayDef>& gateways) {
     }
     marks.insert(gw.fwmark);
     const std::string hop = *canonicalIP(gw.next_hop_ip);
-    const bool v6 = !go::parseIP(hop)->is4();
+    const bool v6 = !net::parseIP(hop)->is4();
     const std::string table = std::to_string(gw.table_id);
     const std::string mark = markText(gw.fwmark);
     // Without "-6" ip works on the IPv4 tables and rules only.

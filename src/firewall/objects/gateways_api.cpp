@@ -10,7 +10,7 @@
 #include "firewall/model/config_store.h"
 #include "firewall/objects/collection_api.h"
 #include "firewall/objects/gateways.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 
 namespace zyt::objects {
 
@@ -95,7 +95,7 @@ api::Result createGroup(const api::Request& req) {
   const auto r = firewall::updateFirewallConfig([&](FirewallConfigV2& cfg) {
     for (const std::string& member : group.members) {
       if (!hasName(cfg.gateways, member)) {
-        return config::refuse(400, "unknown gateway " + go::quote(member));
+        return config::refuse(400, "unknown gateway " + text::quote(member));
       }
     }
     if (hasName(cfg.gateway_groups, group.name)) {

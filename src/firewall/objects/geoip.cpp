@@ -9,7 +9,7 @@
 
 #include "platform/cidr.h"
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/guarded.h"
 #include "platform/log.h"
 #include "platform/process.h"
@@ -34,8 +34,8 @@ Guarded<std::map<std::string, GeoFileParsed>>& geoFileCache() {
 }
 
 void parseGeo(std::string_view text, GeoFileParsed& rec) {
-  for (const auto& raw : go::split(text, "\n")) {
-    const std::string_view line = go::trimSpace(raw);
+  for (const auto& raw : text::split(text, "\n")) {
+    const std::string_view line = text::trimSpace(raw);
     if (line.empty() || line.front() == '#') continue;
     (isAddressOrNetwork(line) ? rec.entries : rec.bad).emplace_back(line);
   }
@@ -71,8 +71,8 @@ Error readGeoFile(const std::string& path, std::vector<std::string>& entries,
 
 Error geoEntriesErr(std::string_view rawCode, std::vector<std::string>& out) {
   out.clear();
-  const std::string code = go::toUpper(go::trimSpace(rawCode));
-  if (code.size() != 2) return errorf("invalid country code {}", go::quote(rawCode));
+  const std::string code = text::toUpper(text::trimSpace(rawCode));
+  if (code.size() != 2) return errorf("invalid country code {}", text::quote(rawCode));
   const std::string v4Name = code + ".txt";
   const std::string v6Name = code + ".v6.txt";
   std::vector<std::string> v4;
@@ -92,15 +92,15 @@ Error geoEntriesErr(std::string_view rawCode, std::vector<std::string>& out) {
     }
   }
   if (!found) {
-    return errorf("no geo data for country {} (expected {} or {} in {})", go::quote(code), v4Name,
+    return errorf("no geo data for country {} (expected {} or {} in {})", text::quote(code), v4Name,
                   v6Name, geoDirs.front());
   }
   if (v4.empty() && v6.empty()) {
-    return errorf("geo data for country {} contains no usable IP ranges", go::quote(code));
+    return errorf("geo data for country {} contains no usable IP ranges", text::quote(code));
   }
   if (!bad.empty()) {
     logf("geo {}: skipped {} malformed line(s), first: {}", code, bad.size(),
-         go::quote(bad.front()));
+         text::quote(bad.front()));
   }
   out = std::move(v4);
   out.insert(out.end(), v6.begin(), v6.end());
@@ -118,7 +118,7 @@ std::vector<std::string> geoCountriesAvailable() {
       constexpr std::string_view v4 = ".txt";
       if (!base.ends_with(v4)) continue;
       base.remove_suffix(base.ends_with(v6) ? v6.size() : v4.size());
-      if (base.size() == 2) codes.insert(go::toUpper(base));
+      if (base.size() == 2) codes.insert(text::toUpper(base));
     }
   }
   return {codes.begin(), codes.end()};

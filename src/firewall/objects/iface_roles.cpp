@@ -2,7 +2,7 @@
 
 #include "appliance/interface_roles.h"
 #include "platform/config_file.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/ifname.h"
 #include "platform/log.h"
 
@@ -11,7 +11,7 @@ namespace zyt::objects {
 RoleMap ifaceRolesFromInterfacesConf(const appliance::InterfacesConf& conf) {
   for (const std::string& name : conf.refusedRoleIfaces) {
     logf("{}: ignoring interface {}: not a valid interface name", appliance::interfacesConfPath,
-         go::quote(name));
+         text::quote(name));
   }
   return conf.roles;
 }
@@ -28,7 +28,7 @@ RoleMap effectiveIfaceRoles(const appliance::InterfacesConf& conf) {
     if (cfg.role.empty() || cfg.role == "unassigned") continue;
     if (!validIfaceName(name)) {
       logf("{}: ignoring the role of interface {}: not a valid interface name",
-           config::kConfigPath, go::quote(name));
+           config::kConfigPath, text::quote(name));
       continue;
     }
     roles[name] = cfg.role;

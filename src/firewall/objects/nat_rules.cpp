@@ -6,7 +6,8 @@
 #include <cctype>
 #include <span>
 
-#include "platform/gotext.h"
+#include "platform/text.h"
+#include "platform/netaddr.h"
 #include "platform/ifname.h"
 #include "platform/ports.h"
 
@@ -49,8 +50,8 @@ bool portList(std::string_view text) {
 }
 
 std::optional<NATAddress> networkAddress(std::string_view value) {
-  go::CIDR c;
-  if (go::parseCIDR(value, c)) return std::nullopt;
+  net::CIDR c;
+  if (net::parseCIDR(value, c)) return std::nullopt;
   // An IPv4-mapped network has no form in either family.
   if (c.net.maskBits == 128 && c.addr.is4()) return std::nullopt;
   return NATAddress{c.net.str(), c.net.maskBits == 32 ? "ip" : "ip6"};
@@ -60,21 +61,21 @@ std::optional<NATAddress> networkAddress(std::string_view value) {
 
 std::string natEndpointProblem(const firewall::Endpoint& ep, std::string_view label) {
   if (ep.kind == "host" && !natHostAddress(ep.value)) {
-    return fmt::format("{} value {} is not a valid IP address", label, go::quote(ep.value));
+    return fmt::format("{} value {} is not a valid IP address", label, text::quote(ep.value));
   }
   if (ep.kind == "network") {
-    go::CIDR c;
-    if (go::parseCIDR(ep.value, c)) {
+    net::CIDR c;
+    if (net::parseCIDR(ep.value, c)) {
       return fmt::format("{} value {} is not a valid network (address/prefix)", label,
-                         go::quote(ep.value));
+                         text::quote(ep.value));
     }
     const auto net = networkAddress(ep.value);
     if (!net) {
       return fmt::format("{} value {} is an IPv4-mapped network; write it as IPv4", label,
-                         go::quote(ep.value));
+                         text::quote(ep.value));
     }
     if (!(c.addr == c.net.ip)) {
-      return fmt::format("{} network {} has host bits set; use {}", label, go::quote(ep.value),
+      return fmt::format("{} network {} has host bits set; use {}", label, text::quote(ep.value),
                          net->text);
     }
   }
@@ -105,7 +106,7 @@ bool natKindHasDNAT(std::string_view kind) {
 bool natKindHasSNAT(std::string_view kind) { return kind == "snat" || kind == "one_to_one"; }
 
 std::optional<NATAddress> natHostAddress(std::string_view value) {
-  const auto ip = go::parseIP(value);
+  const auto ip = net::parseIP(value);
   if (!ip) return std::nullopt;
   return NATAddress{ip->str(), ip->is4() ? "ip" : "ip6"};
 }
@@ -124,12 +125,12 @@ std::string natRuleFamily(const NATRule& rule) {
 }
 
 Error validateNATRule(NATRule& rule) {
-  if (!listed(kNATKinds, rule.kind)) return errorf("invalid nat kind {}", go::quote(rule.kind));
+  if (!listed(kNATKinds, rule.kind)) return errorf("invalid nat kind {}", text::quote(rule.kind));
   if (rule.source.kind.empty()) rule.source.kind = "any";
   if (rule.destination.kind.empty()) rule.destination.kind = "any";
   if (rule.protocol.empty()) rule.protocol = "any";
   if (!listed(kNATProtocols, rule.protocol)) {
-    return errorf("invalid protocol {}", go::quote(rule.protocol));
+    return errorf("invalid protocol {}", text::quote(rule.protocol));
   }
   const bool hasAddr = !rule.translated_address.empty();
   const bool addrOK = natHostAddress(rule.translated_address).has_value();
@@ -149,16 +150,16 @@ Error validateNATRule(NATRule& rule) {
   if (!rule.dest_port.empty() && !portList(rule.dest_port)) {
     return errorf(
         "dest_port {} must be ports 1-65535 or ranges a-b of them, separated by commas",
-        go::quote(rule.dest_port));
+        text::quote(rule.dest_port));
   }
   if (!rule.translated_port.empty() && !portOrRange(rule.translated_port)) {
     return errorf("translated_port {} must be one port 1-65535 or one range a-b",
-                  go::quote(rule.translated_port));
+                  text::quote(rule.translated_port));
   }
   if (!rule.interface.empty() && !validIfaceName(rule.interface)) {
     return errorf(
         "interface {} is not a valid interface name (1 to 15 letters, digits or _.-:@+)",
-        go::quote(rule.interface));
+        text::quote(rule.interface));
   }
   // nft maps a port only after a transport protocol match. SNAT lines never
   // carry the port, so there it stays harmless.
@@ -189,7 +190,7 @@ Error validateNATRule(NATRule& rule) {
 
 firewall::FirewallRuleV2 autoFirewallRuleFor(const NATRule& rule) {
   firewall::FirewallRuleV2 r;
-  r.id = "autonat_" + std::to_string(go::nowUnixNano());
+  r.id = "autonat_" + std::to_string(text::nowUnixNano());
   r.enabled = rule.enabled;
   r.position = rule.position;
   r.categories = {"nat-auto"};
@@ -203,7 +204,7 @@ firewall::FirewallRuleV2 autoFirewallRuleFor(const NATRule& rule) {
   r.description = fmt::format("Auto: NAT {} rule", rule.kind);
   if (!rule.interface.empty()) r.interfaces = {rule.interface};
   r.source = rule.source;
-  if (go::parseIP(rule.translated_address)) {
+  if (net::parseIP(rule.translated_address)) {
     r.destination.kind = "host";
     r.destination.value = rule.translated_address;
   }

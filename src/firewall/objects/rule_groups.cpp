@@ -1,11 +1,11 @@
 #include "firewall/objects/rule_groups.h"
 
-#include "platform/gotext.h"
+#include "platform/text.h"
 
 namespace zyt::objects {
 
 Error validateRuleGroup(const RuleGroup& group) {
-  if (go::trimSpace(group.name).empty()) return Error("group name required");
+  if (text::trimSpace(group.name).empty()) return Error("group name required");
   return {};
 }
 

@@ -1,6 +1,6 @@
 #include "firewall/objects/schedules.h"
 
-#include "platform/gotext.h"
+#include "platform/text.h"
 
 namespace zyt::objects {
 
@@ -12,7 +12,7 @@ bool validHHMM(std::string_view t) {
 }
 
 Error validateSchedule(const Schedule& schedule) {
-  if (go::trimSpace(schedule.name).empty()) return Error("schedule name required");
+  if (text::trimSpace(schedule.name).empty()) return Error("schedule name required");
   if (schedule.windows.empty()) return Error("at least one window required");
   for (size_t i = 0; i < schedule.windows.size(); ++i) {
     const ScheduleWindow& w = schedule.windows[i];
@@ -21,10 +21,10 @@ Error validateSchedule(const Schedule& schedule) {
       if (d < 0 || d > 6) return errorf("window {}: invalid day {}", i, d);
     }
     if (!validHHMM(w.start_time)) {
-      return errorf("window {}: invalid start_time {} (want HH:MM)", i, go::quote(w.start_time));
+      return errorf("window {}: invalid start_time {} (want HH:MM)", i, text::quote(w.start_time));
     }
     if (!validHHMM(w.end_time)) {
-      return errorf("window {}: invalid end_time {}", i, go::quote(w.end_time));
+      return errorf("window {}: invalid end_time {}", i, text::quote(w.end_time));
     }
     if (w.start_time == w.end_time) {
       return errorf("window {}: start_time and end_time must differ", i);

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "firewall/model/config_store.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/ports.h"
 
 namespace zyt::objects {
@@ -107,7 +107,7 @@ bool validServicePortEntry(std::string_view entry) {
 }
 
 std::optional<std::string> badServicePortEntry(std::string_view portsText) {
-  for (const std::string& e : go::split(portsText, ",")) {
+  for (const std::string& e : text::split(portsText, ",")) {
     if (!validServicePortEntry(e)) return e;
   }
   return std::nullopt;
@@ -120,7 +120,7 @@ Error validateService(const Service& service) {
   const std::string& proto = service.protocol;
   if (std::find(validServiceProtocols.begin(), validServiceProtocols.end(), proto) ==
       validServiceProtocols.end()) {
-    return errorf("invalid protocol {}", go::quote(proto));
+    return errorf("invalid protocol {}", text::quote(proto));
   }
   if ((proto == "tcp" || proto == "udp" || proto == "tcp/udp") && service.ports.empty()) {
     return Error("ports required for tcp/udp");
@@ -129,7 +129,7 @@ Error validateService(const Service& service) {
     if (const auto bad = badServicePortEntry(service.ports)) {
       return errorf(
           "invalid ports entry {}: use ports 1-65535 or ranges low-high, separated by commas",
-          go::quote(*bad));
+          text::quote(*bad));
     }
   }
   return {};
@@ -140,7 +140,7 @@ Error validateServiceGroupMembers(const firewall::FirewallConfigV2& cfg,
   for (const std::string& m : group.members) {
     const bool known = std::any_of(cfg.services.begin(), cfg.services.end(),
                                    [&](const Service& s) { return s.name == m; });
-    if (!known) return errorf("unknown service member {}", go::quote(m));
+    if (!known) return errorf("unknown service member {}", text::quote(m));
   }
   return {};
 }

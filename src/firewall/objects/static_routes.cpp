@@ -4,7 +4,8 @@
 #include <utility>
 
 #include "firewall/objects/gateways.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
+#include "platform/netaddr.h"
 #include "platform/tools.h"
 
 namespace zyt::objects {
@@ -20,8 +21,8 @@ struct Network {
 // The network of a CIDR text as the kernel knows it: an IPv4-mapped network
 // turns into its IPv4 form, so its prefix is the one that counts.
 std::optional<Network> networkOf(std::string_view cidr, Error* parseError = nullptr) {
-  go::CIDR parsed;
-  if (Error err = go::parseCIDR(cidr, parsed)) {
+  net::CIDR parsed;
+  if (Error err = net::parseCIDR(cidr, parsed)) {
     if (parseError) *parseError = err;
     return std::nullopt;
   }
@@ -37,13 +38,13 @@ Error checkStoredRoute(const StaticRoute& route, bool needGateway) {
   const auto net = networkOf(route.destination);
   if (!net || net->text != route.destination) {
     return errorf("destination {} is not a network in canonical form",
-                  go::quote(route.destination));
+                  text::quote(route.destination));
   }
   if (net->prefix == 0) return Error("a default route");
   if (needGateway || !route.gateway.empty()) {
-    const auto hop = go::parseIP(route.gateway);
+    const auto hop = net::parseIP(route.gateway);
     if (!hop || hop->str() != route.gateway) {
-      return errorf("gateway {} is not an address in canonical form", go::quote(route.gateway));
+      return errorf("gateway {} is not an address in canonical form", text::quote(route.gateway));
     }
     if (hop->is4() != net->v4) return Error("gateway and destination differ in family");
   }
@@ -54,9 +55,9 @@ Error checkStoredRoute(const StaticRoute& route, bool needGateway) {
 }  // namespace
 
 Error validateStaticRoute(StaticRoute& route) {
-  route.destination = std::string(go::trimSpace(route.destination));
-  route.gateway = std::string(go::trimSpace(route.gateway));
-  route.interface = std::string(go::trimSpace(route.interface));
+  route.destination = std::string(text::trimSpace(route.destination));
+  route.gateway = std::string(text::trimSpace(route.gateway));
+  route.interface = std::string(text::trimSpace(route.interface));
   if (route.destination.empty()) {
     return Error("destination is required (e.g. 192.168.50.0/24)");
   }
@@ -70,7 +71,7 @@ Error validateStaticRoute(StaticRoute& route) {
     return Error("default routes (0.0.0.0/0, ::/0) are managed under Gateways, not here");
   }
   if (route.gateway.empty()) return Error("gateway (next-hop IP) is required");
-  const auto hop = go::parseIP(route.gateway);
+  const auto hop = net::parseIP(route.gateway);
   if (!hop) return Error("gateway must be a valid IP address");
   if (hop->is4() != net->v4) {
     return Error("gateway and destination must be the same IP family (both IPv4 or both IPv6)");
@@ -104,7 +105,7 @@ Error applyStaticRoutes(const std::vector<StaticRoute>& routes) {
     const RunResult r = tools::ip(std::move(args), {.combinedOutput = true});
     if (r.error && !first) {
       first = errorf("route {} via {}: {}: {}", route.destination, route.gateway, r.error.message(),
-                     go::trimSpace(r.out));
+                     text::trimSpace(r.out));
     }
   }
   return first;

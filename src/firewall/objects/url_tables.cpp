@@ -13,7 +13,7 @@
 #include "platform/cidr.h"
 #include "platform/download.h"
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/log.h"
 #include "platform/root.h"
 #include "platform/tasks.h"
@@ -52,7 +52,7 @@ std::string_view firstField(std::string_view s, std::string& scratch) {
     if (isAsciiBlank(s[i])) return s.substr(0, i);
     if (static_cast<unsigned char>(s[i]) >= 0x80) {
       // Other Unicode blanks separate fields too.
-      scratch = go::fields(s).front();
+      scratch = text::fields(s).front();
       return scratch;
     }
   }
@@ -73,10 +73,10 @@ void setURLTableFetchSettingsForTest(URLTableFetchSettings s) {
 }
 
 bool parseURLTableLine(std::string_view line, std::string& token) {
-  line = go::trimSpace(line);
+  line = text::trimSpace(line);
   if (line.empty() || line.front() == '#' || line.front() == ';') return false;
   line = line.substr(0, line.find(';'));
-  line = go::trimSpace(line.substr(0, line.find('#')));
+  line = text::trimSpace(line.substr(0, line.find('#')));
   if (line.empty()) return false;
   std::string scratch;
   const std::string_view field = firstField(line, scratch);
@@ -89,7 +89,7 @@ Error fetchURLTable(const std::string& url, const std::string& aliasName,
                     std::vector<std::string>& tokens) {
   tokens.clear();
   if (!RE2::FullMatch(aliasName, aliasNameRegex())) {
-    return errorf("alias name {} cannot name a cache file", go::quote(aliasName));
+    return errorf("alias name {} cannot name a cache file", text::quote(aliasName));
   }
   const URLTableFetchSettings s = currentSettings();
   DownloadRequest req{.url = url,
@@ -147,11 +147,11 @@ size_t refreshURLTablesOnce(const std::function<void()>& reapply) {
     // an empty body) is no reason to stop blocking what it listed before.
     if (!err && n == 0 && kept > 0) err = Error("the URL returned no valid IPs or CIDRs");
     if (err) {
-      logf("url_table {}: refresh failed, keeping {} cached entries: {}", go::quote(stored.name),
+      logf("url_table {}: refresh failed, keeping {} cached entries: {}", text::quote(stored.name),
            kept, err.message());
       continue;
     }
-    logf("url_table {}: fetched {} addresses", go::quote(stored.name), n);
+    logf("url_table {}: fetched {} addresses", text::quote(stored.name), n);
     fetched.push_back(std::move(a));
   }
   if (fetched.empty()) return 0;

@@ -7,7 +7,7 @@
 #include <unordered_map>
 
 #include "firewall/model/config_store.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/ifname.h"
 #include "platform/log.h"
 
@@ -41,7 +41,7 @@ Error validateZone(const Zone& zone) {
   for (const std::string& iface : zone.interfaces) {
     if (!validIfaceName(iface)) {
       return errorf("invalid interface name {}: use 1 to 15 letters, digits or _.-:@+",
-                    go::quote(iface));
+                    text::quote(iface));
     }
   }
   return {};
@@ -49,11 +49,11 @@ Error validateZone(const Zone& zone) {
 
 Error validateRuleZones(const firewall::FirewallRuleV2& rule, const ZoneMap& zones) {
   for (const std::string& name : rule.source_zones) {
-    if (!zones.contains(name)) return errorf("source zone {} does not exist", go::quote(name));
+    if (!zones.contains(name)) return errorf("source zone {} does not exist", text::quote(name));
   }
   for (const std::string& name : rule.destination_zones) {
     if (!zones.contains(name)) {
-      return errorf("destination zone {} does not exist", go::quote(name));
+      return errorf("destination zone {} does not exist", text::quote(name));
     }
   }
   return {};
@@ -130,8 +130,8 @@ bool reconcileBuiltinZoneInterfaces(firewall::FirewallConfigV2& cfg, const RoleM
                                                                : it->second;
     if (sameStringSet(zone.interfaces, wanted)) continue;
     zone.interfaces = json::Slice<std::string>(wanted);  // [] rather than null when empty
-    logf("zone {}: interfaces set to {} from interface roles", go::quote(zone.name),
-         go::list(wanted));
+    logf("zone {}: interfaces set to {} from interface roles", text::quote(zone.name),
+         text::list(wanted));
     changed = true;
   }
   return changed;
@@ -163,8 +163,8 @@ bool fillEmptyBuiltinZones(firewall::FirewallConfigV2& cfg, const RoleMap& roles
   const auto filled = fillEmptyBuiltinZonesQuiet(cfg, roles);
   if (!filled) return false;
   for (const auto& [name, ifaces] : *filled) {
-    logf("zone {} was empty at render; filled with {} from interface roles", go::quote(name),
-         go::list(ifaces));
+    logf("zone {} was empty at render; filled with {} from interface roles", text::quote(name),
+         text::list(ifaces));
   }
   return !filled->empty();
 }

@@ -27,7 +27,7 @@
 #include "inspection/threat_feeds.h"
 #include "main/routes.h"
 #include "platform/files.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/process.h"
@@ -74,7 +74,7 @@ std::string snapshot(const std::string& dir) {
     lines.push_back(line);
   }
   std::sort(lines.begin(), lines.end());
-  return go::join(lines, "\n");
+  return text::join(lines, "\n");
 }
 
 class BackupApi : public ::testing::Test {
@@ -152,7 +152,7 @@ class BackupApi : public ::testing::Test {
     for (const std::string& n : names) {
       if (n.starts_with("zyt-restore-") || n.starts_with("zyt-backup-notice")) ours.push_back(n);
     }
-    EXPECT_TRUE(ours.empty()) << go::join(ours, " ");
+    EXPECT_TRUE(ours.empty()) << text::join(ours, " ");
   }
 
   test::TempRoot root;
@@ -187,7 +187,7 @@ TEST_F(BackupApi, BackupRestoresOverChangedFilesKeepingOwnersWithoutUnsafeBits) 
 
   const RunResult list = sh("tar tzf " + archive);
   ASSERT_FALSE(list.error) << list.out;
-  const auto names = go::split(go::trimRight(list.out, "\n"), "\n");
+  const auto names = text::split(text::trimRight(list.out, "\n"), "\n");
   EXPECT_EQ(names.front(), "etc/zyt/ZYT-OS-BACKUP-README.txt");
   EXPECT_EQ(std::count(names.begin(), names.end(), "etc/zyt/ZYT-OS-BACKUP-README.txt"), 1);
   for (const char* want : {"etc/zyt/config.json", "etc/nftables.conf", "etc/kea/kea-dhcp4.conf",
@@ -197,7 +197,7 @@ TEST_F(BackupApi, BackupRestoresOverChangedFilesKeepingOwnersWithoutUnsafeBits) 
   }
   const RunResult notice = sh("tar xzOf " + archive + " etc/zyt/ZYT-OS-BACKUP-README.txt");
   EXPECT_EQ(notice.out, backupNoticeText());
-  for (const std::string& line : go::split(notice.out, "\n")) EXPECT_LE(line.size(), 80u) << line;
+  for (const std::string& line : text::split(notice.out, "\n")) EXPECT_LE(line.size(), 80u) << line;
 
   // The appliance drifts: a file changed, one gone, one with another owner.
   root.write("/etc/zyt/config.json", R"({"firewall": {"version": 2}})", 0600);
@@ -471,12 +471,12 @@ TEST(ClockApi, UTCHostAndUptime) {
   test::TempRoot root;
   const test::SignedInCaller api;
   root.write("/proc/uptime", "12345.99 2000.00\n");
-  const int64_t before = go::nowUnixNano() / 1000000;
+  const int64_t before = text::nowUnixNano() / 1000000;
   auto doc = json::Value::parse(api.call("GET", "/api/system/time").body);
-  const int64_t after = go::nowUnixNano() / 1000000;
+  const int64_t after = text::nowUnixNano() / 1000000;
   EXPECT_GE(doc["epoch_ms"].get<int64_t>(), before);
   EXPECT_LE(doc["epoch_ms"].get<int64_t>(), after);
-  EXPECT_EQ(doc["iso"], go::formatRFC3339(doc["epoch_ms"].get<int64_t>() / 1000 * 1000000000));
+  EXPECT_EQ(doc["iso"], text::formatRFC3339(doc["epoch_ms"].get<int64_t>() / 1000 * 1000000000));
   EXPECT_TRUE(doc["iso"].get<std::string>().ends_with("Z"));
   EXPECT_EQ(doc["tz_name"], "UTC");
   EXPECT_EQ(doc["tz_offset"], 0);

@@ -4,7 +4,7 @@
 
 #include "appliance/status/hostname.h"
 #include "platform/json.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/process.h"
 #include "support/api_call.h"
 #include "support/netns.h"
@@ -149,7 +149,7 @@ TEST(Gateways, RealPing) {
       "ip route add default via 192.0.2.1 dev gw0; "
       "ip route add default via 192.0.2.9 dev gw0 metric 50; echo zgw$$");
   if (r.error) GTEST_SKIP() << "cannot build the pair: " << r.out << r.err;
-  const std::string ns(go::trimSpace(r.out));
+  const std::string ns(text::trimSpace(r.out));
   const test::SignedInCaller api;
   const auto doc = json::Value::parse(api.call("GET", "/api/dashboard/gateways").body);
   (void)sh("ip netns del " + ns);

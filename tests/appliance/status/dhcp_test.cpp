@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/json.h"
 #include "platform/process.h"
 #include "support/api_call.h"
@@ -78,7 +78,7 @@ TEST(DHCPLeaseView, LastRowDecidesAndNeighboursAndReservationsMerge) {
   EXPECT_EQ(states, (std::vector<std::string>{"active", "active", "active", "reserved", "arp-only"}));
   EXPECT_EQ(json::marshal(view[0]),
             R"({"ip":"192.168.50.9","mac":"aa:00:00:00:00:09","hostname":"nine","expires":")" +
-                go::formatRFC3339((now + 600) * 1000000000LL) +
+                text::formatRFC3339((now + 600) * 1000000000LL) +
                 R"(","remaining_s":600,"state":"active","reserved":false,"arp_status":"REACHABLE"})");
   EXPECT_EQ(view[1].mac, "aa:00:00:00:00:10");
   EXPECT_TRUE(view[2].reserved);
@@ -100,7 +100,7 @@ class DHCPApi : public ::testing::Test {
   }
   int applies() const {
     return root.exists("/opt/zyt-os/scripts/zyt-dhcp-apply.sh.log")
-               ? static_cast<int>(go::split(root.read("/opt/zyt-os/scripts/zyt-dhcp-apply.sh.log"), "\n").size()) - 1
+               ? static_cast<int>(text::split(root.read("/opt/zyt-os/scripts/zyt-dhcp-apply.sh.log"), "\n").size()) - 1
                : 0;
   }
   // Kea's own check of the written file; it needs the named interface.
@@ -225,12 +225,12 @@ TEST_F(DHCPApi, LeaseViewReadsTheKernelsNeighbours) {
                                  "ip neigh add 192.168.50.20 lladdr aa:bb:cc:00:00:01 dev zlan0 nud permanent",
                                  "ip neigh add 10.9.9.9 lladdr aa:00:00:00:00:99 dev zlan0 nud permanent"}) {
     RunOptions o;
-    o.argv = go::fields(cmd);
+    o.argv = text::fields(cmd);
     o.combinedOutput = true;
     const RunResult r = runProcess(o);
     ASSERT_FALSE(r.error) << cmd << ": " << r.out;
   }
-  const int64_t end = go::nowUnixNano() / 1000000000LL + 3600;
+  const int64_t end = text::nowUnixNano() / 1000000000LL + 3600;
   root.write("/var/lib/kea/kea-leases4.csv",
              "address,hwaddr,client_id,valid_lifetime,expire,subnet_id,fqdn_fwd,fqdn_rev,hostname,state,user_context\n"
              "192.168.50.20,aa:bb:cc:00:00:01,,3600," + std::to_string(end) + ",1,0,0,printer,0,\n");

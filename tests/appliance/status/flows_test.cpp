@@ -12,6 +12,7 @@
 #include "support/temp_root.h"
 #include "support/traffic.h"
 #include "support/upstream_dns.h"
+#include "platform/text.h"
 
 namespace zyt::appliance {
 namespace {
@@ -167,7 +168,7 @@ bool sendTo(int fd, const std::string& addr, int port, const std::string& data) 
 // number of answers, or -1 when there was no answer or an error.
 int queryA(int port, const std::string& name) {
   std::string q("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
-  for (const std::string& label : go::split(name, ".")) q += static_cast<char>(label.size()) + label;
+  for (const std::string& label : text::split(name, ".")) q += static_cast<char>(label.size()) + label;
   q += std::string("\x00\x00\x01\x00\x01", 5);
   const int fd = udpSocket("127.0.0.1", 0);
   if (fd < 0 || !sendTo(fd, "127.0.0.1", port, q)) return -1;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/root.h"
 #include "support/api_call.h"
 #include "support/temp_root.h"
@@ -119,7 +119,7 @@ TEST_F(History, SnapshotAppendsOneRecord) {
             rec(kNow + 60));
   // A table that cannot be read loses the minute.
   snapshotTraffic({[](std::vector<Flow>&) { return Error("no table"); }, [] { return kNow; }});
-  EXPECT_EQ(go::split(root.read(kTrafficHistoryPath), "\n").size(), 3u);
+  EXPECT_EQ(text::split(root.read(kTrafficHistoryPath), "\n").size(), 3u);
 }
 
 TEST_F(History, PruneDropsOldAndSurplusOnly) {
@@ -138,7 +138,7 @@ TEST_F(History, PruneDropsOldAndSurplusOnly) {
   for (int i = 0; i < 12004; ++i) many += rec(kNow - 20000 + i);
   root.write(kTrafficHistoryPath, many);
   snapshotTraffic(fakeSource({}, kNow));
-  const auto lines = go::split(root.read(kTrafficHistoryPath), "\n");
+  const auto lines = text::split(root.read(kTrafficHistoryPath), "\n");
   ASSERT_EQ(lines.size(), 12001u);
   EXPECT_EQ(lines[0] + "\n", rec(kNow - 20000 + 5));
 }
@@ -209,7 +209,7 @@ TEST_F(History, Route) {
   const test::SignedInCaller api;
   EXPECT_EQ(api.call("GET", "/api/traffic/history?range=1h").body,
             R"({"series":[],"top_talkers":[],"top_apps":[],"samples":0,"bucket_secs":60})" "\n");
-  const int64_t now = go::nowUnixNano() / 1000000000;
+  const int64_t now = text::nowUnixNano() / 1000000000;
   root.write(kTrafficHistoryPath, rec(now - 30, 10, 1) + rec(now - 90000, 5, 1));
   const auto doc = json::Value::parse(api.call("GET", "/api/traffic/history").body);
   EXPECT_EQ(doc["samples"], 1);

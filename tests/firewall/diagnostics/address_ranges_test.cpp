@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "firewall/diagnostics/ingress_bounds.h"
-#include "platform/gotext.h"
+#include "platform/netaddr.h"
 #include "support/firewall_builders.h"
 
 namespace zyt::diagnostics {
@@ -14,7 +14,7 @@ using firewall::Endpoint;
 using Strings = std::vector<std::string>;
 
 uint128 u(std::string_view addr) {
-  const auto ip = go::parseIP(addr);
+  const auto ip = net::parseIP(addr);
   EXPECT_TRUE(ip) << addr;
   return ip ? u128FromBytes(ip->bytes16()) : uint128{};
 }

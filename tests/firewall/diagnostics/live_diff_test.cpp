@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "firewall/ruleset_loader.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/json.h"
 #include "platform/process.h"
 #include "support/api_call.h"
@@ -152,7 +152,7 @@ TEST_F(LiveDiffTest, WithoutALoadedTableEveryDesiredLineIsNew) {
   // from it: only "+" elements, one per non-empty line.
   ASSERT_TRUE(desired.ends_with("\n"));
   Lines want;
-  for (const std::string& line : go::split(desired, "\n")) {
+  for (const std::string& line : text::split(desired, "\n")) {
     if (!line.empty()) want.emplace_back("+", line);
   }
   EXPECT_EQ(pairs(v["line_diff"]), want);

@@ -21,7 +21,8 @@
 #include "firewall/chain_placement.h"
 #include "firewall/diagnostics/ingress_bounds.h"
 #include "firewall/diagnostics/order_shadows.h"
-#include "platform/gotext.h"
+#include "platform/text.h"
+#include "platform/netaddr.h"
 #include "platform/json.h"
 #include "support/firewall_builders.h"
 
@@ -45,7 +46,7 @@ constexpr size_t kIcmp = 2 * kPorts;
 constexpr size_t kOther = 2 * kPorts + 1;
 
 // The low byte of an address of the shrunken range, or kOutside.
-int slot(const go::IP& ip, bool v6) {
+int slot(const net::IP& ip, bool v6) {
   const uint8_t* b = ip.bytes16();
   static const uint8_t v4Prefix[15] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0};
   static const uint8_t v6Prefix[15] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -55,9 +56,9 @@ int slot(const go::IP& ip, bool v6) {
 // The addresses of one text in the family, or nothing when it is of the
 // other family or unreadable.
 std::optional<Addrs> textAddrs(const std::string& text, bool v6) {
-  go::CIDR c;
+  net::CIDR c;
   std::string t = text.find('/') == std::string::npos ? text + (v6 ? "/128" : "/32") : text;
-  if (go::parseCIDR(t, c) || c.net.ip.is4() == v6) return std::nullopt;
+  if (net::parseCIDR(t, c) || c.net.ip.is4() == v6) return std::nullopt;
   const int hostBits = c.net.maskBits - c.net.ones;
   Addrs out;
   if (hostBits > 8) {
@@ -354,11 +355,11 @@ TEST(OrderShadowsDifferential, ReportedShadowsAreRealAndFullShadowsAreReported) 
         const Strings pathIn = s.path.empty() ? Strings{} : [&] {
           const auto at = s.path.find("arriving on ");
           if (at == std::string::npos) return Strings{};
-          return go::split(go::split(s.path.substr(at + 12), " ")[0], "/");
+          return text::split(text::split(s.path.substr(at + 12), " ")[0], "/");
         }();
         const Strings pathOut = [&] {
           const auto at = s.path.find("leaving via ");
-          return at == std::string::npos ? Strings{} : go::split(s.path.substr(at + 12), "/");
+          return at == std::string::npos ? Strings{} : text::split(s.path.substr(at + 12), "/");
         }();
         // Check one arriving interface at a time, so that the bound can
         // narrow the source to that interface's networks.

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/json.h"
 #include "platform/log.h"
 #include "support/netns.h"
@@ -95,7 +95,7 @@ TEST(LooksLikeFQDN, Table) {
       {"-", false},
       {"caf\xc3\xa9.example", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(looksLikeFQDN(c.text), c.want) << go::quote(c.text);
+  for (const auto& c : cases) EXPECT_EQ(looksLikeFQDN(c.text), c.want) << text::quote(c.text);
 }
 
 TEST(LooksLikeCountryCode, WithAndWithoutCountryFiles) {
@@ -231,7 +231,7 @@ TEST_F(AliasResolutionTest, FirstResolutionRunsTheRecoveryReapply) {
     }
     ++want;
     EXPECT_EQ(recoveryLines,
-              std::vector<std::string>{"fqdn alias(es) " + go::join(s.fresh, ", ") + firstTime})
+              std::vector<std::string>{"fqdn alias(es) " + text::join(s.fresh, ", ") + firstTime})
         << s.step;
     ASSERT_EQ(reapplies.size(), want) << s.step;
     // The re-apply runs after the refresh has stored its results.

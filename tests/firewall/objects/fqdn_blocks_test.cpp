@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/json.h"
 #include "platform/log.h"
 #include "support/stand_ins.h"
@@ -106,8 +106,8 @@ TEST(CollectFqdnBlockDomains, Table) {
        {"evilupdates.zyt-os.example", "updates.zyt-os.example.evil", "zyt-os.example"}},
   };
   for (const auto& c : cases) {
-    const std::string text = R"({"rules": [)" + go::join(c.rules, ",") + R"(], "aliases": [)" +
-                             go::join(c.aliases, ",") + "]}";
+    const std::string text = R"({"rules": [)" + text::join(c.rules, ",") + R"(], "aliases": [)" +
+                             text::join(c.aliases, ",") + "]}";
     EXPECT_EQ(collectFqdnBlockDomainsForTest(config(text)), c.want) << c.name;
   }
 }

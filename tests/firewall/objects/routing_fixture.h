@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/gotext.h"
+#include "platform/text.h"
 #include "platform/json.h"
 #include "platform/process.h"
 #include "support/netns.h"
@@ -28,7 +28,7 @@ inline RunResult runIp(std::vector<std::string> args) {
 
 inline void mustIp(std::vector<std::string> args) {
   const RunResult r = runIp(args);
-  ASSERT_FALSE(r.error) << "ip " << go::join(args, " ") << ": " << r.err;
+  ASSERT_FALSE(r.error) << "ip " << text::join(args, " ") << ": " << r.err;
 }
 
 // The parsed output of "ip -j ..." (an empty array when ip prints nothing,
@@ -39,10 +39,10 @@ inline json::Value ipJson(std::vector<std::string> args) {
   json::Value v = json::Value::array();
   if (r.error && r.err.find("FIB table does not exist") != std::string::npos) return v;
   if (r.error) {
-    ADD_FAILURE() << "ip " << go::join(args, " ") << ": " << r.err;
+    ADD_FAILURE() << "ip " << text::join(args, " ") << ": " << r.err;
     return v;
   }
-  if (go::trimSpace(r.out).empty()) return v;
+  if (text::trimSpace(r.out).empty()) return v;
   if (Error e = json::parseWhole(r.out, v)) ADD_FAILURE() << e.message() << ": " << r.out;
   return v;
 }

@@ -1,6 +1,8 @@
 #pragma once
 // Texts exactly as the appliance's other tools and stored files expect them:
 // quoting, lists, durations, times, integers, white space and case rules.
+// Stored files and replies depend on every byte these write, so a change of
+// output here is a change of the appliance's file formats.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,7 +11,7 @@
 
 #include "platform/error.h"
 
-namespace zyt::go {
+namespace zyt::text {
 
 // ---- formatting ----------------------------------------------------------
 // Double-quoted with backslash escapes; non-printable runes and invalid bytes
@@ -73,59 +75,4 @@ std::string toUpper(std::string_view s);
 // Unicode simple case folding comparison.
 bool equalFold(std::string_view a, std::string_view b);
 
-// ---- addresses -----------------------------------------------------------
-class IP {
- public:
-  IP() = default;  // the nil address: prints "<nil>"
-  static IP fromBytes16(const uint8_t b[16]);
-  static IP v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d);
-
-  bool isNil() const { return nil_; }
-  // To4() != nil: dotted IPv4 or IPv4-mapped IPv6.
-  bool is4() const;
-  const uint8_t* bytes16() const { return b_; }  // always the 16-byte form
-  std::string str() const;                       // Go's IP.String()
-
-  bool isLoopback() const;
-  bool isLinkLocalUnicast() const;
-  bool isLinkLocalMulticast() const;
-  bool isUnspecified() const;
-  bool operator==(const IP& o) const;
-
- private:
-  uint8_t b_[16] = {};
-  bool nil_ = true;
-};
-
-// net.ParseIP: no zones, brackets or prefixes; IPv4 without leading zeros.
-std::optional<IP> parseIP(std::string_view s);
-
-// A network as net.IPNet holds it: the masked address and a mask of 4 or 16
-// bytes (maskBits 32 or 128) with `ones` leading one bits.
-struct IPNet {
-  IP ip;
-  int ones = 0;
-  int maskBits = 0;
-  std::string str() const;  // Go's IPNet.String()
-  bool contains(const IP& a) const;
-};
-
-struct CIDR {
-  IP addr;    // as written
-  IPNet net;  // masked
-};
-// net.ParseCIDR; the error text is "invalid CIDR address: " + s.
-Error parseCIDR(std::string_view s, CIDR& out);
-
-// net.SplitHostPort; errors read "address X: missing port in address" etc.
-Error splitHostPort(std::string_view hostport, std::string& host, std::string& port);
-
-// ---- hardware addresses --------------------------------------------------
-// net.ParseMAC: hex pairs joined by ":" or "-" (one separator throughout) or
-// groups of four joined by "."; 6, 8 or 20 bytes. The error text is
-// "address " + s + ": invalid MAC address".
-Error parseMAC(std::string_view s, std::vector<uint8_t>& out);
-// HardwareAddr.String(): lower-case pairs joined by ":".
-std::string macString(const std::vector<uint8_t>& hw);
-
-}  // namespace zyt::go
+}  // namespace zyt::text
