@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "firewall/alias_sets.h"
+#include "firewall/compiler/alias_sets.h"
 
 namespace {
 

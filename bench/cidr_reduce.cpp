@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "firewall/alias_sets.h"
+#include "firewall/compiler/alias_sets.h"
 #include "platform/cidr.h"
 
 namespace {

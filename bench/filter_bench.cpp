@@ -18,7 +18,7 @@
 
 #include "core/router.h"
 #include "core/sessions.h"
-#include "inspection/dns_filter_api.h"
+#include "inspection/api/dns_filter_api.h"
 #include "inspection/url_categories.h"
 #include "peak_rss.h"
 #include "platform/files.h"

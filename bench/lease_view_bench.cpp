@@ -9,7 +9,7 @@
 
 #include <unistd.h>
 
-#include "appliance/status/dhcp.h"
+#include "appliance/dhcp.h"
 #include "platform/text.h"
 
 namespace {

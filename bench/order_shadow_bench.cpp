@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "firewall/diagnostics/order_shadows.h"
+#include "diagnostics/order_shadows.h"
 #include "platform/json.h"
 
 namespace {

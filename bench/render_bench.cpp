@@ -27,10 +27,10 @@
 
 #include <fmt/format.h>
 
-#include "firewall/model/config_store.h"
-#include "firewall/iface_resolver.h"
-#include "firewall/render_report.h"
-#include "firewall/render_ruleset.h"
+#include "model/config_store.h"
+#include "firewall/compiler/iface_resolver.h"
+#include "firewall/compiler/render_report.h"
+#include "firewall/compiler/render_ruleset.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "peak_rss.h"

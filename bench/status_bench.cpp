@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "appliance/status/dashboard_api.h"
+#include "appliance/api/dashboard_api.h"
 #include "appliance/status/flows.h"
 #include "appliance/status/history.h"
 #include "appliance/status/samplers.h"

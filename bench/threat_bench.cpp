@@ -29,7 +29,7 @@
 
 #include <fmt/format.h>
 
-#include "firewall/model/config_store.h"
+#include "model/config_store.h"
 #include "inspection/sni_ja3.h"
 #include "inspection/threat_feeds.h"
 #include "inspection/threat_outputs.h"

@@ -26,11 +26,11 @@
 
 #include <fmt/format.h>
 
-#include "firewall/alias_sets.h"
-#include "firewall/iface_resolver.h"
-#include "firewall/model/firewall_v2.h"
-#include "firewall/objects/url_tables.h"
-#include "firewall/render_ruleset.h"
+#include "firewall/compiler/alias_sets.h"
+#include "firewall/compiler/iface_resolver.h"
+#include "model/firewall_v2.h"
+#include "objects/url_tables.h"
+#include "firewall/compiler/render_ruleset.h"
 #include "platform/cidr.h"
 #include "platform/files.h"
 #include "platform/process.h"

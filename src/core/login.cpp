@@ -1,4 +1,5 @@
 #include "core/login.h"
+#include "platform/admin_hash.h"
 
 #include <crypt.h>
 #include <openssl/crypto.h>
@@ -68,13 +69,6 @@ std::string sha512Crypt(const std::string& password, const std::string& salt) {
   const char* out = crypt_r(password.c_str(), setting.c_str(), data.get());
   if (!out || out[0] == '*') return {};
   return out;
-}
-
-bool adminHashFormUsable(const std::string& hash) {
-  const auto parts = text::splitN(hash, "$", 4);
-  // Only the plain form can match: a rounds field would change the hash's meaning.
-  return parts.size() == 4 && parts[0].empty() && parts[1] == "6" &&
-         !parts[2].starts_with("rounds=");
 }
 
 bool verifyAdminLogin(const std::string& username, const std::string& password) {

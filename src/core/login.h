@@ -14,9 +14,6 @@ constexpr const char* kFallbackUserEnv = "ZYT_FALLBACK_ADMIN_USER";
 constexpr const char* kFallbackPasswordEnv = "ZYT_FALLBACK_ADMIN_PASSWORD";
 
 bool verifyAdminLogin(const std::string& username, const std::string& password);
-// Whether a stored "password_hash" has the one form verifyAdminLogin can
-// match: "$6$salt$hash" without a rounds field.
-bool adminHashFormUsable(const std::string& hash);
 // "$6$salt$hash" as `openssl passwd -6 -salt salt` prints it; empty when the
 // password or salt cannot be hashed that way.
 std::string sha512Crypt(const std::string& password, const std::string& salt);

@@ -9,8 +9,6 @@
 
 namespace zyt::core {
 
-std::atomic<int64_t> lastExternalReqNano{0};
-
 namespace {
 
 std::string hostOf(std::string_view address) {

@@ -7,12 +7,9 @@
 #include <string_view>
 
 #include "core/http_server.h"
+#include "platform/activity.h"
 
 namespace zyt::core {
-
-// Unix nanoseconds of the latest request whose client address is a valid,
-// non-loopback IP; 0 until the first one.
-extern std::atomic<int64_t> lastExternalReqNano;
 
 // The peer address, or for a loopback peer (the local reverse proxy) the
 // "X-Real-IP" header, else the first item of "X-Forwarded-For".

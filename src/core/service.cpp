@@ -8,13 +8,6 @@
 
 namespace zyt::core {
 
-std::string listenAddress(const std::string& env, const std::string& fallback) {
-  const char* a = std::getenv(env.c_str());
-  return a && *a ? a : fallback;
-}
-
-std::string apiListenAddress() { return listenAddress("ZYT_API_ADDR", "127.0.0.1:8080"); }
-
 int runService(ServiceSpec service) {
   runStartup(service.steps);
   // Lives as long as the process: connection tasks may still run at exit.

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/listen_address.h"
+#include "platform/listen_address.h"
 #include "core/router.h"
 #include "core/sessions.h"
 #include "core/startup.h"

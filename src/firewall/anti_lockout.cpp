@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "firewall/model/config_store.h"
+#include "model/config_store.h"
 
 namespace zyt::firewall {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "firewall/model/firewall_v2.h"
+#include "model/firewall_v2.h"
 #include "platform/error.h"
 
 namespace zyt::firewall {

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/middleware.h"
+#include "platform/activity.h"
 #include "firewall/rollback_unit.h"
 #include "firewall/ruleset_loader.h"
 #include "platform/files.h"
@@ -106,7 +106,7 @@ void confirmApplyIfStillReachable(int64_t baselineUnixNano) {
   const ApplyTimings t = applyTimings();
   const auto deadline = std::chrono::steady_clock::now() + t.watch;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (core::lastExternalReqNano.load() > baselineUnixNano) {
+    if (lastExternalReqNano.load() > baselineUnixNano) {
       cancelRollback();
       removeApplyFile(applyId);
       saveUserTableTo(bootFile);

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "firewall/chain_placement.h"
-#include "firewall/render_rule.h"
+#include "firewall/compiler/chain_placement.h"
+#include "firewall/compiler/render_rule.h"
 
 namespace zyt::firewall {
 

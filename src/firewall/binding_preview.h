@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "firewall/model/firewall_v2.h"
-#include "firewall/objects/zones.h"
+#include "model/firewall_v2.h"
+#include "objects/zones.h"
 #include "platform/json.h"
 
 namespace zyt::firewall {

@@ -9,13 +9,13 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <httplib.h>
+#include "platform/http_probe.h"
 
-#include "core/listen_address.h"
-#include "core/middleware.h"
-#include "firewall/objects/alias_resolution.h"
-#include "firewall/objects/fqdn_blocks.h"
-#include "firewall/model/applied_policy.h"
+#include "platform/listen_address.h"
+#include "platform/activity.h"
+#include "objects/alias_resolution.h"
+#include "objects/fqdn_blocks.h"
+#include "model/applied_policy.h"
 #include "firewall/rollback_unit.h"
 #include "firewall/route_hooks.h"
 #include "firewall/ruleset_loader.h"
@@ -68,7 +68,7 @@ std::string rollbackFileText(const std::vector<TableListing>& listings) {
 // The service's own address as a client reaches it: a wildcard host means
 // loopback.
 void healthTarget(std::string& host, int& port) {
-  const std::string addr = core::apiListenAddress();
+  const std::string addr = apiListenAddress();
   std::string h, p;
   if (net::splitHostPort(addr, h, p)) {
     h = "127.0.0.1";
@@ -82,18 +82,18 @@ void healthTarget(std::string& host, int& port) {
   port = static_cast<int>(n);
 }
 
-std::string clientErrorText(httplib::Error err, const std::string& hostPort) {
-  switch (err) {
-    case httplib::Error::Connection:
+std::string probeErrorText(const HttpProbe& p, const std::string& hostPort) {
+  switch (p.failure) {
+    case HttpProbe::Connect:
       return fmt::format("dial tcp {}: connect failed", hostPort);
-    case httplib::Error::Read:
+    case HttpProbe::Read:
       return "unexpected EOF";
-    case httplib::Error::Write:
+    case HttpProbe::Write:
       return "write failed";
-    case httplib::Error::Canceled:
+    case HttpProbe::Timeout:
       return "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
     default:
-      return httplib::to_string(err);
+      return p.detail;
   }
 }
 
@@ -108,27 +108,14 @@ bool serviceAnswers() {
       host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port)
                                           : fmt::format("{}:{}", host, port);
   const std::string url = fmt::format("http://{}/api/me", hostPort);
-  auto client = std::make_shared<httplib::Client>(host, port);
-  client->set_connection_timeout(kHealthLimit);
-  client->set_read_timeout(kHealthLimit);
-  client->set_write_timeout(kHealthLimit);
-  client->set_keep_alive(false);
-  auto done = std::async(std::launch::async, [client] { return client->Get("/api/me"); });
-  if (done.wait_for(kHealthLimit) != std::future_status::ready) {
-    client->stop();
-    done.wait();
+  const HttpProbe r = probeHttp(host, port, "/api/me", kHealthLimit);
+  if (r.failure != HttpProbe::None) {
     logf("firewall apply: health check failed: Get {}: {}", text::quote(url),
-         clientErrorText(httplib::Error::Canceled, hostPort));
+         probeErrorText(r, hostPort));
     return false;
   }
-  const httplib::Result r = done.get();
-  if (!r) {
-    logf("firewall apply: health check failed: Get {}: {}", text::quote(url),
-         clientErrorText(r.error(), hostPort));
-    return false;
-  }
-  if (r->status != 200 && r->status != 401) {
-    logf("firewall apply: health check returned unexpected status {}", r->status);
+  if (r.status != 200 && r.status != 401) {
+    logf("firewall apply: health check returned unexpected status {}", r.status);
     return false;
   }
   return true;
@@ -347,6 +334,6 @@ void ConfirmedApply::rollBack() {
   removeApplyFile(paths_.applyId);
 }
 
-void ConfirmedApply::watch() { startConfirmWatch(core::lastExternalReqNano.load()); }
+void ConfirmedApply::watch() { startConfirmWatch(lastExternalReqNano.load()); }
 
 }  // namespace zyt::firewall

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "firewall/apply.h"
-#include "firewall/model/firewall_v2.h"
+#include "model/firewall_v2.h"
 
 namespace zyt::firewall {
 

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "firewall/chain_placement.h"
-#include "firewall/expressions.h"
+#include "firewall/compiler/chain_placement.h"
+#include "firewall/compiler/expressions.h"
 #include "platform/text.h"
 
 namespace zyt::firewall {

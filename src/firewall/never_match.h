@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "firewall/model/endpoint.h"
-#include "firewall/model/firewall_v2.h"
-#include "firewall/objects/zones.h"
-#include "firewall/render_report.h"
+#include "model/endpoint.h"
+#include "model/firewall_v2.h"
+#include "objects/zones.h"
+#include "firewall/compiler/render_report.h"
 
 namespace zyt::firewall {
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "firewall/anti_lockout.h"
-#include "firewall/model/applied_policy.h"
-#include "firewall/objects/alias_resolution.h"
-#include "firewall/objects/applied_rules.h"
-#include "firewall/objects/fqdn_blocks.h"
+#include "model/applied_policy.h"
+#include "objects/alias_resolution.h"
+#include "objects/applied_rules.h"
+#include "objects/fqdn_blocks.h"
 #include "firewall/ruleset_loader.h"
 #include "firewall/vpn_hooks.h"
 #include "platform/files.h"

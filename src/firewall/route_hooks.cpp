@@ -1,7 +1,7 @@
 #include "firewall/route_hooks.h"
 
-#include "firewall/objects/gateways.h"
-#include "firewall/objects/static_routes.h"
+#include "objects/gateways.h"
+#include "objects/static_routes.h"
 
 namespace zyt::firewall {
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "firewall/model/object_records.h"
+#include "model/object_records.h"
 #include "platform/error.h"
 
 namespace zyt::firewall {

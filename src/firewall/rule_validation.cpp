@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "firewall/rule_marks.h"
-#include "firewall/service_matches.h"
+#include "firewall/compiler/rule_marks.h"
+#include "firewall/compiler/service_matches.h"
 #include "firewall/value_lists.h"
 #include "platform/text.h"
 #include "platform/netaddr.h"

@@ -8,9 +8,9 @@
 #include <map>
 #include <string>
 
-#include "firewall/model/endpoint.h"
-#include "firewall/model/firewall_v2.h"
-#include "firewall/model/object_records.h"
+#include "model/endpoint.h"
+#include "model/firewall_v2.h"
+#include "model/object_records.h"
 #include "platform/error.h"
 
 namespace zyt::firewall {

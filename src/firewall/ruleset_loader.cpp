@@ -1,9 +1,9 @@
 #include "firewall/ruleset_loader.h"
 
-#include "firewall/iface_resolver.h"
-#include "firewall/model/applied_policy.h"
-#include "firewall/model/config_store.h"
-#include "firewall/render_ruleset.h"
+#include "firewall/compiler/iface_resolver.h"
+#include "model/applied_policy.h"
+#include "model/config_store.h"
+#include "firewall/compiler/render_ruleset.h"
 #include "platform/tools.h"
 
 namespace zyt::firewall {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "firewall/model/firewall_v2.h"
+#include "model/firewall_v2.h"
 #include "platform/error.h"
 #include "platform/process.h"
 #include "platform/temp_file.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "firewall/model/firewall_v2.h"
+#include "model/firewall_v2.h"
 
 namespace zyt::firewall {
 

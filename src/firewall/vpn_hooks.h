@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "firewall/objects/iface_roles.h"
+#include "objects/effective_roles.h"
 
 namespace zyt::firewall {
 

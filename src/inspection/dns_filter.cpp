@@ -5,7 +5,7 @@
 #include <functional>
 #include <utility>
 
-#include "firewall/objects/alias_resolution.h"
+#include "objects/alias_resolution.h"
 #include "platform/file_safe.h"
 #include "platform/files.h"
 #include "platform/text.h"

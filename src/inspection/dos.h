@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "firewall/model/dos_config.h"
+#include "model/dos_config.h"
 #include "platform/error.h"
 
 namespace zyt::inspection {

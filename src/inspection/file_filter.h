@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "firewall/model/firewall_v2.h"
+#include "model/firewall_v2.h"
 #include "platform/error.h"
 #include "platform/json.h"
 

@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "firewall/model/config_store.h"
+#include "model/config_store.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/host_tools.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "firewall/model/inspection_config.h"
+#include "model/inspection_config.h"
 #include "platform/error.h"
 #include "platform/json.h"
 

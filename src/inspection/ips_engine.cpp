@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "firewall/model/config_store.h"
+#include "model/config_store.h"
 #include "inspection/engine_locks.h"
 #include "inspection/suricata_template.h"
 #include "platform/files.h"

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "firewall/model/firewall_v2.h"
-#include "firewall/model/ips_engine_config.h"
+#include "model/firewall_v2.h"
+#include "model/ips_engine_config.h"
 #include "platform/error.h"
 
 namespace zyt::inspection {

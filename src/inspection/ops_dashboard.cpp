@@ -10,7 +10,7 @@
 #include <future>
 #include <unordered_map>
 
-#include "firewall/model/config_store.h"
+#include "model/config_store.h"
 #include "inspection/dos.h"
 #include "inspection/ops_dashboard_eve.h"
 #include "inspection/sni_ja3.h"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <unordered_set>
 
-#include "firewall/model/config_store.h"
+#include "model/config_store.h"
 #include "inspection/ascii_text.h"
 #include "inspection/engine_locks.h"
 #include "inspection/threat_feeds.h"

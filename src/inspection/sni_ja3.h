@@ -9,7 +9,7 @@
 #include <tuple>
 #include <vector>
 
-#include "firewall/model/sni_ja3_config.h"
+#include "model/sni_ja3_config.h"
 #include "inspection/ips_engine.h"
 #include "platform/error.h"
 #include "platform/json.h"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "firewall/model/ssl_inspect_config.h"
+#include "model/ssl_inspect_config.h"
 
 namespace zyt::inspection {
 

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <unordered_set>
 
-#include "appliance/lan_networks.h"
-#include "firewall/model/config_store.h"
-#include "firewall/objects/alias_resolution.h"
+#include "model/lan_networks.h"
+#include "model/config_store.h"
+#include "objects/alias_resolution.h"
 #include "inspection/ssl_ca.h"
 #include "platform/file_safe.h"
 #include "platform/files.h"

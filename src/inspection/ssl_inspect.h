@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "firewall/model/ssl_inspect_config.h"
+#include "model/ssl_inspect_config.h"
 #include "platform/error.h"
 
 namespace zyt::inspection {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <map>
 
-#include "firewall/model/config_store.h"
+#include "model/config_store.h"
 #include "inspection/ascii_text.h"
 #include "inspection/threat_outputs.h"
 #include "platform/download.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "firewall/model/threat_intel_config.h"
+#include "model/threat_intel_config.h"
 #include "inspection/threat_names.h"
 #include "platform/error.h"
 

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "firewall/model/config_store.h"
+#include "model/config_store.h"
 #include "inspection/threat_feeds.h"
 #include "platform/daemon_file.h"
 #include "platform/files.h"

@@ -6,12 +6,12 @@
 #include "core/service.h"
 #include "core/sighup.h"
 #include "firewall/apply.h"
-#include "firewall/model/config_store.h"
-#include "firewall/objects/alias_resolution.h"
-#include "firewall/objects/aliases.h"
-#include "firewall/objects/services.h"
-#include "firewall/objects/url_tables.h"
-#include "firewall/objects/zones.h"
+#include "model/config_store.h"
+#include "objects/alias_resolution.h"
+#include "objects/aliases.h"
+#include "objects/services.h"
+#include "objects/url_tables.h"
+#include "objects/zones.h"
 #include "firewall/quiet_reapply.h"
 #include "firewall/route_hooks.h"
 #include "inspection/inspection_settings.h"
@@ -74,11 +74,11 @@ std::vector<zyt::core::StartupStep> startupSteps(zyt::core::SessionStore& sessio
       seedStep("seed inspection config", zyt::inspection::seedDefaultInspectionConfig),
       seedStep("seed threat intel", zyt::inspection::seedDefaultThreatIntel),
       runStep("threat-intel ticker", zyt::inspection::startThreatIntelTicker),
-      runStep("update poller", zyt::lifecycle::startUpdatePoller),
+      runStep("update poller", zyt::system::startUpdatePoller),
       seedStep("seed sni/ja3", zyt::inspection::seedDefaultSniJa3),
       runStep("sni/ja3 ticker", zyt::inspection::startSniJa3Ticker),
       seedStep("seed ssl-inspect", zyt::inspection::seedDefaultSSLInspect),
-      zyt::core::taskStep("confirm update", zyt::lifecycle::confirmPendingUpdate),
+      zyt::core::taskStep("confirm update", zyt::system::confirmPendingUpdate),
       zyt::core::taskStep("throughput sampler", zyt::appliance::sampleThroughput),
       zyt::core::taskStep("cpu sampler", zyt::appliance::sampleCPU),
   };

@@ -9,11 +9,11 @@
 #include "platform/text.h"
 #include "platform/process.h"
 #include "platform/root.h"
-#include "system/apt_recover.h"
+#include "platform/apt_recover.h"
 #include "system/package_lock.h"
 #include "system/release_manifest.h"
 
-namespace zyt::lifecycle {
+namespace zyt::system {
 
 APTStatus aptState;
 std::shared_mutex aptStateMu;
@@ -176,4 +176,4 @@ void recordAPTHistory(json::Slice<APTPackageOutcome> outcomes, const std::string
   (void)writeFile(historyPath(), json::marshalIndent(h) + "\n", 0644);
 }
 
-}  // namespace zyt::lifecycle
+}  // namespace zyt::system

@@ -10,7 +10,7 @@
 #include "platform/error.h"
 #include "platform/json.h"
 
-namespace zyt::lifecycle {
+namespace zyt::system {
 
 struct APTUpgradeable {
   std::string name;
@@ -113,4 +113,4 @@ void recordAPTHistory(json::Slice<APTPackageOutcome> outcomes, const std::string
                       const std::string& detail);
 APTHistory readAPTHistory();
 
-}  // namespace zyt::lifecycle
+}  // namespace zyt::system

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-namespace zyt::lifecycle {
+namespace zyt::system {
 
 // The trimmed content of "/opt/zyt-os/VERSION"; "0.0.0-dev" when it cannot
 // be read. Read again at every call.
@@ -20,4 +20,4 @@ extern std::mutex aptLock;
 // with an empty text on every way out.
 void setAptInstall(bool inProgress, const std::string& text);
 
-}  // namespace zyt::lifecycle
+}  // namespace zyt::system

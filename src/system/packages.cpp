@@ -17,10 +17,10 @@
 #include "platform/shell.h"
 #include "platform/tools.h"
 #include "system/apt_pinned.h"
-#include "system/apt_recover.h"
+#include "platform/apt_recover.h"
 #include "system/release_manifest.h"
 
-namespace zyt::lifecycle {
+namespace zyt::system {
 
 PackagesState pkgState;
 std::shared_mutex pkgStateMu;
@@ -245,4 +245,4 @@ rebootState rebootRequired() {
   return s;
 }
 
-}  // namespace zyt::lifecycle
+}  // namespace zyt::system

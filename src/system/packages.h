@@ -12,7 +12,7 @@
 #include "platform/error.h"
 #include "platform/json.h"
 
-namespace zyt::lifecycle {
+namespace zyt::system {
 
 struct PkgInfo {
   std::string name;
@@ -116,4 +116,4 @@ struct rebootState {
 };
 rebootState rebootRequired();
 
-}  // namespace zyt::lifecycle
+}  // namespace zyt::system

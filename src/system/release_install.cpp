@@ -1,7 +1,6 @@
 #include "system/release_install.h"
 
 #include <fmt/format.h>
-#include <httplib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 
 #include "platform/download.h"
 #include "platform/files.h"
+#include "platform/http_probe.h"
 #include "platform/text.h"
 #include "platform/netaddr.h"
 #include "platform/log.h"
@@ -22,7 +22,7 @@
 #include "platform/tools.h"
 #include "system/package_lock.h"
 
-namespace zyt::lifecycle {
+namespace zyt::system {
 
 std::mutex updateLock;
 
@@ -235,11 +235,8 @@ Error smokeTest(std::chrono::seconds limit) {
   if (host.empty()) host = "127.0.0.1";
   for (;;) {
     if (std::chrono::steady_clock::now() - start >= limit) return Error(smokeTimeoutText(limit));
-    httplib::Client c(host, std::atoi(port.c_str()));
-    c.set_connection_timeout(5, 0);
-    c.set_read_timeout(5, 0);
-    c.set_write_timeout(5, 0);
-    if (auto res = c.Get("/api/me"); res && (res->status == 200 || res->status == 401)) return {};
+    const HttpProbe res = probeHttp(host, std::atoi(port.c_str()), "/api/me", std::chrono::seconds(5));
+    if (res.failure == HttpProbe::None && (res.status == 200 || res.status == 401)) return {};
     std::this_thread::sleep_for(std::chrono::seconds(2));
   }
 }
@@ -485,4 +482,4 @@ void confirmPendingUpdate() {
   scheduleRestart();
 }
 
-}  // namespace zyt::lifecycle
+}  // namespace zyt::system

@@ -13,7 +13,7 @@
 #include "platform/json.h"
 #include "system/release_manifest.h"
 
-namespace zyt::lifecycle {
+namespace zyt::system {
 
 struct UpdateHistoryEntry {
   std::string timestamp;
@@ -94,4 +94,4 @@ std::string updateRollbackCommand();
 // record the rollback the timer made.
 void confirmPendingUpdate();
 
-}  // namespace zyt::lifecycle
+}  // namespace zyt::system

@@ -15,7 +15,7 @@
 #include "platform/tasks.h"
 #include "system/package_lock.h"
 
-namespace zyt::lifecycle {
+namespace zyt::system {
 
 UpdateState updateState;
 std::shared_mutex updateStateMu;
@@ -193,4 +193,4 @@ void startUpdatePoller() {
   });
 }
 
-}  // namespace zyt::lifecycle
+}  // namespace zyt::system

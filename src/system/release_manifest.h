@@ -12,7 +12,7 @@
 #include "platform/error.h"
 #include "platform/json.h"
 
-namespace zyt::lifecycle {
+namespace zyt::system {
 
 inline constexpr std::string_view ZytVersion = "0.0.0-dev";
 // Bytes of a manifest body that are read; the rest is cut.
@@ -169,4 +169,4 @@ void startUpdatePoller();
 // RFC 3339 local time to the second.
 std::string nowRFC3339();
 
-}  // namespace zyt::lifecycle
+}  // namespace zyt::system

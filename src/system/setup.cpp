@@ -16,7 +16,7 @@
 #include "platform/root.h"
 #include "system/package_lock.h"
 
-namespace zyt::lifecycle {
+namespace zyt::system {
 
 namespace {
 
@@ -310,4 +310,4 @@ std::vector<std::string> readApplyFailures() {
   return std::vector<std::string>(f.steps.begin(), f.steps.end());
 }
 
-}  // namespace zyt::lifecycle
+}  // namespace zyt::system

@@ -11,7 +11,7 @@
 #include "platform/error.h"
 #include "platform/json.h"
 
-namespace zyt::lifecycle {
+namespace zyt::system {
 
 inline constexpr const char* kSetupDoneMarker = "/var/lib/zyt/setup-done";
 inline constexpr const char* kDefaultHostname = "zyt";
@@ -136,4 +136,4 @@ std::string setupLANNetwork(const SetupCompleteRequest& req);
 Error writeApplyFailures(const std::vector<std::string>& steps);
 std::vector<std::string> readApplyFailures();
 
-}  // namespace zyt::lifecycle
+}  // namespace zyt::system

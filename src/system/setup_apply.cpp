@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "appliance/status/dhcp.h"
-#include "firewall/model/config_store.h"
+#include "appliance/dhcp.h"
+#include "model/config_store.h"
 #include "inspection/dns_filter.h"
 #include "inspection/filter_scripts.h"
 #include "platform/files.h"
@@ -17,7 +17,7 @@
 #include "platform/tasks.h"
 #include "platform/tools.h"
 
-namespace zyt::lifecycle {
+namespace zyt::system {
 
 namespace {
 
@@ -246,4 +246,4 @@ void applySetupAndMarkDone(const SetupCompleteRequest& req) {
   (void)writeGenerated(kSetupDoneMarker, text::formatRFC3339(text::nowUnixNano()), 0644);
 }
 
-}  // namespace zyt::lifecycle
+}  // namespace zyt::system

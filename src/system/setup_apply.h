@@ -8,7 +8,7 @@
 #include "platform/error.h"
 #include "system/setup.h"
 
-namespace zyt::lifecycle {
+namespace zyt::system {
 
 inline constexpr const char* kSetupApplyLog = "/var/log/zyt/setup-apply.log";
 inline constexpr const char* kNetworkdDir = "/etc/systemd/network";
@@ -37,4 +37,4 @@ std::vector<std::string> applySetup(const SetupCompleteRequest& req);
 // The apply, the failure record and the marker, in that order.
 void applySetupAndMarkDone(const SetupCompleteRequest& req);
 
-}  // namespace zyt::lifecycle
+}  // namespace zyt::system

@@ -4,7 +4,7 @@
 #include "platform/shell.h"
 #include "system/packages.h"
 
-namespace zyt::lifecycle {
+namespace zyt::system {
 
 namespace {
 
@@ -115,4 +115,4 @@ std::string upgradeScript() {
       shellQuote(sysPath("/var/lib/zyt/reboot-required.pkgs")), kScriptBody);
 }
 
-}  // namespace zyt::lifecycle
+}  // namespace zyt::system

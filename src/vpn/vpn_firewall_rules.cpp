@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "firewall/anti_lockout.h"
-#include "firewall/model/config_store.h"
-#include "firewall/objects/zones.h"
+#include "model/config_store.h"
+#include "objects/zones.h"
 #include "platform/text.h"
 #include "platform/json.h"
 #include "platform/log.h"

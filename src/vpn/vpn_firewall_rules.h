@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "firewall/model/firewall_v2.h"
-#include "firewall/objects/iface_roles.h"
+#include "model/firewall_v2.h"
+#include "objects/effective_roles.h"
 #include "platform/error.h"
 #include "vpn/vpn_config.h"
 

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "firewall/diagnostics/kernel_stats.h"
-#include "firewall/model/config_store.h"
+#include "diagnostics/kernel_stats.h"
+#include "model/config_store.h"
 #include "platform/text.h"
 #include "platform/netaddr.h"
 #include "vpn/vpn_firewall_rules.h"

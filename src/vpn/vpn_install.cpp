@@ -6,7 +6,7 @@
 #include "platform/text.h"
 #include "platform/process.h"
 #include "platform/root.h"
-#include "system/apt_recover.h"
+#include "platform/apt_recover.h"
 #include "vpn/ovpn_apply.h"
 #include "vpn/ovpn_pki_store.h"
 #include "vpn/ovpn_render.h"
@@ -24,15 +24,15 @@ AptAttempt aptInstallPackage(const std::string& package, std::string& log) {
     argv.emplace_back("--reinstall");
   }
   argv.push_back(package);
-  RunResult first = lifecycle::runPackageTool(std::move(argv));
-  lifecycle::logToolOutput(log, "[install]", first.out);
+  RunResult first = runPackageTool(std::move(argv));
+  logToolOutput(log, "[install]", first.out);
   if (!first.error) return {std::move(first.out), {}};
 
   log += "[install] first attempt failed; retrying with --reinstall\n";
-  RunResult retry = lifecycle::runPackageTool({"apt-get", "install", "-y", "--no-install-recommends",
+  RunResult retry = runPackageTool({"apt-get", "install", "-y", "--no-install-recommends",
                                                "--reinstall", "-o", "Dpkg::Options::=--force-confold",
                                                package});
-  lifecycle::logToolOutput(log, "[install retry]", retry.out);
+  logToolOutput(log, "[install retry]", retry.out);
   return {std::move(retry.out), std::move(retry.error)};
 }
 

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "firewall/expressions.h"
+#include "firewall/compiler/expressions.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/netaddr.h"

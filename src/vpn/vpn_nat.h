@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "firewall/objects/iface_roles.h"
+#include "objects/effective_roles.h"
 #include "firewall/vpn_hooks.h"
 #include "platform/error.h"
 #include "vpn/vpn_config.h"

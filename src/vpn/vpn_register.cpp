@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "appliance/interface_roles.h"
+#include "model/interface_roles.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/root.h"

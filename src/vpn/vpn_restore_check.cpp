@@ -1,9 +1,9 @@
 #include "vpn/vpn_restore_check.h"
 
-#include "appliance/status/restore_sections.h"
+#include "appliance/restore_sections.h"
 #include "vpn/openvpn_config.h"
 #include "vpn/vpn_config.h"
-#include "vpn/wg_settings_api.h"
+#include "vpn/wg_settings.h"
 
 namespace zyt::vpn {
 

@@ -6,7 +6,7 @@
 #include <map>
 #include <set>
 
-#include "firewall/objects/iface_roles.h"
+#include "objects/effective_roles.h"
 #include "platform/text.h"
 #include "platform/netaddr.h"
 #include "platform/netlink.h"

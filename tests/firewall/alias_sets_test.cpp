@@ -1,4 +1,4 @@
-#include "firewall/alias_sets.h"
+#include "firewall/compiler/alias_sets.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "firewall/objects/alias_resolution.h"
+#include "objects/alias_resolution.h"
 #include "platform/log.h"
 #include "platform/process.h"
 #include "support/netns.h"

@@ -2,7 +2,7 @@
 // the real nft in a private namespace, the service's own health check over
 // loopback, the rollback timer of the systemd stand-ins, and confirmation by
 // a request that the reverse proxy marks with "X-Real-IP".
-#include "firewall/apply_api.h"
+#include "firewall/api/apply_api.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -28,7 +28,7 @@
 #include "core/router.h"
 #include "core/sessions.h"
 #include "firewall/apply.h"
-#include "firewall/diagnostics/live_diff.h"
+#include "diagnostics/live_diff.h"
 #include "firewall/quiet_reapply.h"
 #include "firewall/rollback_unit.h"
 #include "firewall/route_hooks.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "firewall/chain_placement.h"
-#include "firewall/render_rule.h"
+#include "firewall/compiler/chain_placement.h"
+#include "firewall/compiler/render_rule.h"
 #include "platform/json.h"
 #include "support/api_call.h"
 #include "support/firewall_builders.h"

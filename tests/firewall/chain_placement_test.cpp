@@ -1,4 +1,4 @@
-#include "firewall/chain_placement.h"
+#include "firewall/compiler/chain_placement.h"
 
 #include <gtest/gtest.h>
 

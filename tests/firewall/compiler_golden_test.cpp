@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "firewall/render_ruleset.h"
+#include "firewall/compiler/render_ruleset.h"
 #include "platform/json.h"
 #include "platform/process.h"
 #include "support/firewall_builders.h"

@@ -1,4 +1,4 @@
-#include "firewall/exclusions.h"
+#include "firewall/compiler/exclusions.h"
 
 #include <gtest/gtest.h>
 

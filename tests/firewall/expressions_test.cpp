@@ -1,4 +1,4 @@
-#include "firewall/expressions.h"
+#include "firewall/compiler/expressions.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "firewall/iface_resolver.h"
+#include "firewall/compiler/iface_resolver.h"
 
 #include <gtest/gtest.h>
 #include <net/if.h>

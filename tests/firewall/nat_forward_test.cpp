@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "firewall/iface_resolver.h"
-#include "firewall/model/config_store.h"
-#include "firewall/render_ruleset.h"
+#include "firewall/compiler/iface_resolver.h"
+#include "model/config_store.h"
+#include "firewall/compiler/render_ruleset.h"
 #include "firewall/ruleset_loader.h"
 #include "platform/process.h"
 #include "support/netns.h"

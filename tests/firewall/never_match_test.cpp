@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "firewall/diagnostics/transit_advisories.h"
+#include "diagnostics/transit_advisories.h"
 
 #include "support/firewall_builders.h"
 

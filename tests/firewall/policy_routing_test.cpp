@@ -14,13 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include "firewall/iface_resolver.h"
-#include "firewall/model/config_store.h"
-#include "firewall/objects/gateways.h"
-#include "firewall/objects/zones.h"
-#include "firewall/policy_routing.h"
-#include "firewall/render_ruleset.h"
-#include "firewall/rule_marks.h"
+#include "firewall/compiler/iface_resolver.h"
+#include "model/config_store.h"
+#include "objects/gateways.h"
+#include "objects/zones.h"
+#include "firewall/compiler/policy_routing.h"
+#include "firewall/compiler/render_ruleset.h"
+#include "firewall/compiler/rule_marks.h"
 #include "firewall/ruleset_loader.h"
 #include "platform/process.h"
 #include "support/firewall_builders.h"

@@ -1,7 +1,7 @@
 // The preview judged by the real nft in a private namespace: it checks the
 // text an apply would load, so a live table never makes a good ruleset look
 // bad, and a stored section it cannot read is refused, not shown as empty.
-#include "firewall/preview_api.h"
+#include "firewall/api/preview_api.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "firewall/render_report.h"
+#include "firewall/compiler/render_report.h"
 
 #include <gtest/gtest.h>
 

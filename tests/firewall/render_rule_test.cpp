@@ -1,4 +1,4 @@
-#include "firewall/render_rule.h"
+#include "firewall/compiler/render_rule.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "firewall/render_report.h"
+#include "firewall/compiler/render_report.h"
 #include "platform/text.h"
 #include "support/firewall_builders.h"
 #include "platform/log.h"

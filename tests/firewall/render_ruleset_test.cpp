@@ -1,4 +1,4 @@
-#include "firewall/render_ruleset.h"
+#include "firewall/compiler/render_ruleset.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "appliance/interface_roles.h"
-#include "appliance/lan_networks.h"
-#include "firewall/render_report.h"
+#include "model/interface_roles.h"
+#include "model/lan_networks.h"
+#include "firewall/compiler/render_report.h"
 #include "firewall/value_lists.h"
 #include "firewall/vpn_hooks.h"
 #include "platform/text.h"

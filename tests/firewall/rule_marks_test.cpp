@@ -1,4 +1,4 @@
-#include "firewall/rule_marks.h"
+#include "firewall/compiler/rule_marks.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "firewall/rules_api.h"
+#include "firewall/api/rules_api.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "firewall/objects/alias_resolution.h"
+#include "objects/alias_resolution.h"
 #include "platform/config_file.h"
 #include "platform/files.h"
 #include "platform/json.h"

@@ -1,4 +1,4 @@
-#include "firewall/service_matches.h"
+#include "firewall/compiler/service_matches.h"
 
 #include <gtest/gtest.h>
 

@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "firewall/model/config_store.h"
-#include "firewall/objects/services.h"
-#include "firewall/render_report.h"
+#include "model/config_store.h"
+#include "objects/services.h"
+#include "firewall/compiler/render_report.h"
 #include "firewall/ruleset_loader.h"
 #include "platform/json.h"
 #include "support/api_call.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "firewall/model/config_store.h"
-#include "firewall/objects/url_table_server.h"
+#include "model/config_store.h"
+#include "objects/url_table_server.h"
 #include "inspection/ips_fixture.h"
 #include "inspection/malware_hashes.h"
 #include "platform/text.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "firewall/model/config_store.h"
+#include "model/config_store.h"
 #include "platform/files.h"
 #include "platform/json.h"
 #include "platform/process.h"

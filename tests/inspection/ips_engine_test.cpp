@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "firewall/model/config_store.h"
+#include "model/config_store.h"
 #include "inspection/ips_fixture.h"
 #include "platform/files.h"
 #include "platform/text.h"

@@ -14,7 +14,7 @@
 
 #include "core/http_server.h"
 #include "core/router.h"
-#include "inspection/recent_blocks_api.h"
+#include "inspection/api/recent_blocks_api.h"
 #include "main/routes.h"
 #include "platform/host_tools.h"
 #include "platform/json.h"

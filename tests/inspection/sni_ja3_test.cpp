@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "firewall/model/config_store.h"
+#include "model/config_store.h"
 #include "inspection/threat_outputs.h"
 #include "platform/json.h"
 #include "platform/log.h"

@@ -1,10 +1,10 @@
-#include "inspection/threat_intel_api.h"
+#include "inspection/api/threat_intel_api.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "firewall/model/config_store.h"
+#include "model/config_store.h"
 #include "inspection/threat_feeds.h"
 #include "platform/json.h"
 #include "support/api_call.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "firewall/model/config_store.h"
-#include "firewall/objects/url_table_server.h"
+#include "model/config_store.h"
+#include "objects/url_table_server.h"
 #include "inspection/threat_feeds.h"
 #include "inspection/threat_outputs.h"
 #include "platform/json.h"

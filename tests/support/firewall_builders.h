@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "firewall/iface_resolver.h"
-#include "firewall/model/endpoint.h"
-#include "firewall/model/firewall_v2.h"
-#include "firewall/model/object_records.h"
+#include "firewall/compiler/iface_resolver.h"
+#include "model/endpoint.h"
+#include "model/firewall_v2.h"
+#include "model/object_records.h"
 
 namespace zyt::test {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "firewall/model/config_store.h"
+#include "model/config_store.h"
 #include "ovpn_test_host.h"
 #include "platform/config_file.h"
 #include "platform/json.h"
@@ -17,7 +17,7 @@
 #include "vpn/ovpn_ca.h"
 #include "vpn/ovpn_clients.h"
 #include "vpn/ovpn_pki_store.h"
-#include "vpn/ovpn_status_api.h"
+#include "vpn/api/ovpn_status_api.h"
 #include "vpn/vpn_config.h"
 #include "vpn/vpn_firewall_rules.h"
 #include "platform/text.h"

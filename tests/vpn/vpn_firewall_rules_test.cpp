@@ -5,7 +5,7 @@
 
 #include "platform/json.h"
 #include "support/temp_root.h"
-#include "firewall/model/config_store.h"
+#include "model/config_store.h"
 
 namespace zyt::vpn {
 namespace {

@@ -21,7 +21,7 @@
 #include "support/stand_ins.h"
 #include "support/temp_root.h"
 #include "system/apt_pinned.h"
-#include "system/apt_recover.h"
+#include "platform/apt_recover.h"
 #include "system/package_lock.h"
 
 namespace zyt::vpn {
@@ -142,13 +142,13 @@ exec /usr/bin/dpkg-query "$@"
   }
   ~VpnInstallTest() override {
     zyt::test::setEnv("PATH", savedPath);
-    lifecycle::packageToolDeadline = std::chrono::minutes(20);
+    packageToolDeadline = std::chrono::minutes(20);
     resetStatus();
   }
 
   static void resetStatus() {
-    std::unique_lock lock(lifecycle::aptStateMu);
-    lifecycle::aptState = {};
+    std::unique_lock lock(system::aptStateMu);
+    system::aptState = {};
   }
   void mark(const std::string& file, std::string_view content = "") const {
     root.write("/ctl/" + file, content);
@@ -217,7 +217,7 @@ TEST_F(VpnInstallTest, RecoveryNeverRemovesLockFilesAndStepsAsideForTheirHolder)
   root.write("/var/lib/dpkg/lock-frontend", "", 0640);
   // "/var/lib/apt/lists/lock" is missing: a missing file is free.
   std::string log;
-  lifecycle::aptRecover(log);
+  aptRecover(log);
   EXPECT_EQ(log,
             "[recover] dpkg --configure -a\ndpkg: no packages left half-configured\n\n"
             "[recover] apt-get install -f\n0 upgraded, 0 newly installed.\n\n");
@@ -231,20 +231,20 @@ TEST_F(VpnInstallTest, RecoveryNeverRemovesLockFilesAndStepsAsideForTheirHolder)
     SCOPED_TRACE(file);
     LockHolder holder(root.path(file));
     ASSERT_TRUE(holder.locked());
-    EXPECT_TRUE(lifecycle::lockFileHeld(root.path(file)));
+    EXPECT_TRUE(lockFileHeld(root.path(file)));
     log.clear();
-    lifecycle::aptRecover(log);
+    aptRecover(log);
     EXPECT_EQ(log, std::string(kSkipped) + "\n");
     for (const char* f : kLockFiles) EXPECT_TRUE(root.exists(f)) << f;
   }
-  EXPECT_FALSE(lifecycle::lockFileHeld(root.path(kLockFiles[0]))) << "the holder has gone";
+  EXPECT_FALSE(lockFileHeld(root.path(kLockFiles[0]))) << "the holder has gone";
   EXPECT_EQ(stands.calls("dpkg").size(), 1u);
 
   // A running package tool is enough; the search stops at the first found.
   mark("running-apt");
   const size_t before = stands.calls("pgrep").size();
   log.clear();
-  lifecycle::aptRecover(log);
+  aptRecover(log);
   EXPECT_EQ(log, std::string(kSkipped) + "\n");
   const auto pgrep = stands.calls("pgrep");
   EXPECT_EQ(std::vector(pgrep.begin() + static_cast<std::ptrdiff_t>(before), pgrep.end()),
@@ -257,7 +257,7 @@ TEST_F(VpnInstallTest, AlreadyInstalledAnswersWithoutThePackageLock) {
   stands.add("wg", "");
   root.write("/var/lib/zyt/openvpn/.keep", "");
   ASSERT_EQ(::chmod(root.path("/var/lib/zyt/openvpn").c_str(), 0755), 0);
-  std::unique_lock held(lifecycle::aptLock);
+  std::unique_lock held(system::aptLock);
   for (const char* target : {"/api/vpn/openvpn/install", "/api/vpn/wireguard/install"}) {
     auto reply = std::async(std::launch::async, [&] { return api.call("POST", target); });
     const bool answered = reply.wait_for(5s) == std::future_status::ready;
@@ -300,7 +300,7 @@ TEST_F(VpnInstallTest, BrokenOpenVPNIsReinstalledAndLogged) {
                                       "Dpkg::Options::=--force-confold", "--reinstall", "openvpn"}));
   EXPECT_EQ(stands.calls("systemd-tmpfiles").size(), 1u);
   EXPECT_EQ(modeOf(root.path("/var/lib/zyt/openvpn/ccd")), 0700u);
-  const lifecycle::APTStatus s = lifecycle::aptStateCopy();
+  const system::APTStatus s = system::aptStateCopy();
   EXPECT_FALSE(s.install_in_progress);
   EXPECT_EQ(s.install_status, "");
 }
@@ -358,7 +358,7 @@ TEST_F(VpnInstallTest, FailuresAnswerWithTheSummaryAndAlwaysLeaveTheLog) {
     if (c.stateDir) root.write("/var/lib/zyt/.keep", "");
     for (const auto& m : c.marks) mark(m, m == "update-fails" ? kUpdateFailure : "");
     const bool hangs = std::find(c.marks.begin(), c.marks.end(), "update-hangs") != c.marks.end();
-    lifecycle::packageToolDeadline = hangs ? std::chrono::milliseconds(300) : std::chrono::minutes(20);
+    packageToolDeadline = hangs ? std::chrono::milliseconds(300) : std::chrono::minutes(20);
 
     const auto start = std::chrono::steady_clock::now();
     const auto res = api.call("POST", c.target);
@@ -378,10 +378,10 @@ TEST_F(VpnInstallTest, FailuresAnswerWithTheSummaryAndAlwaysLeaveTheLog) {
     } else {
       EXPECT_FALSE(root.exists("/var/lib/zyt")) << "the WireGuard installer creates no directory";
     }
-    const lifecycle::APTStatus s = lifecycle::aptStateCopy();
+    const system::APTStatus s = system::aptStateCopy();
     EXPECT_FALSE(s.install_in_progress);
     EXPECT_EQ(s.install_status, "");
-    std::unique_lock free(lifecycle::aptLock, std::try_to_lock);
+    std::unique_lock free(system::aptLock, std::try_to_lock);
     EXPECT_TRUE(free.owns_lock()) << "the package lock is released";
   }
 }
@@ -392,7 +392,7 @@ TEST_F(VpnInstallTest, ASecondRequestWaitsForTheLockAndRepeatsItsSteps) {
   auto first = std::async(std::launch::async, [&] { return api.call("POST", "/api/vpn/wireguard/install"); });
   for (int i = 0; i < 200 && aptCalls("update").empty(); ++i) std::this_thread::sleep_for(20ms);
   ASSERT_EQ(aptCalls("update").size(), 1u);
-  lifecycle::APTStatus s = lifecycle::aptStateCopy();
+  system::APTStatus s = system::aptStateCopy();
   EXPECT_TRUE(s.install_in_progress);
   EXPECT_EQ(s.install_status, "installing wireguard-tools");
 
@@ -409,7 +409,7 @@ TEST_F(VpnInstallTest, ASecondRequestWaitsForTheLockAndRepeatsItsSteps) {
   // The third had found wg missing before the lock, so it ran every step again.
   EXPECT_EQ(aptCalls("update").size(), 3u);
   EXPECT_EQ(stands.calls("pgrep").size(), 9u);
-  s = lifecycle::aptStateCopy();
+  s = system::aptStateCopy();
   EXPECT_FALSE(s.install_in_progress);
   EXPECT_EQ(s.install_status, "");
 

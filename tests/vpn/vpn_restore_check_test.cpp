@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "appliance/status/restore_sections.h"
+#include "appliance/restore_sections.h"
 #include "platform/json.h"
 #include "vpn/openvpn_config.h"
 #include "vpn/vpn_config.h"

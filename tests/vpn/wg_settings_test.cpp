@@ -1,8 +1,9 @@
-#include "vpn/wg_settings_api.h"
+#include "vpn/api/wg_settings_api.h"
+#include "vpn/wg_settings.h"
 
 #include <gtest/gtest.h>
 
-#include "firewall/model/config_store.h"
+#include "model/config_store.h"
 #include "platform/tools.h"
 #include "support/api_call.h"
 #include "vpn/vpn_bindings.h"

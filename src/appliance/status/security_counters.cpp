@@ -6,7 +6,7 @@
 
 #include <set>
 
-#include "appliance/lan_networks.h"
+#include "model/lan_networks.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/netaddr.h"

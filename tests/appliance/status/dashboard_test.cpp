@@ -1,4 +1,4 @@
-#include "appliance/status/dashboard_api.h"
+#include "appliance/api/dashboard_api.h"
 
 #include <gtest/gtest.h>
 

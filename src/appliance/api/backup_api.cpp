@@ -1,0 +1,110 @@
+#include "appliance/api/backup_api.h"
+
+#include <memory>
+
+#include "appliance/backup.h"
+#include "appliance/status/hostname.h"
+#include "appliance/power.h"
+#include "appliance/restore.h"
+#include "platform/text.h"
+
+namespace zyt::appliance {
+
+namespace {
+
+struct restoreReply {
+  bool restored = true;
+  std::string filename;
+  int64_t entries = 0;
+  std::string note;
+  static constexpr std::string_view jsonName = "restoreReply";
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("restored", &restoreReply::restored),
+                      json::field("filename", &restoreReply::filename),
+                      json::field("entries", &restoreReply::entries),
+                      json::field("note", &restoreReply::note)};
+  }
+};
+
+struct powerRequest {
+  std::string action, confirm;
+  static constexpr std::string_view jsonName = "powerRequest";
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("action", &powerRequest::action),
+                      json::field("confirm", &powerRequest::confirm)};
+  }
+};
+
+struct powerReply {
+  std::string note, action;
+  static constexpr std::string_view jsonName = "powerReply";
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("note", &powerReply::note),
+                      json::field("action", &powerReply::action)};
+  }
+};
+
+}  // namespace
+
+api::Result handleSystemBackup(const api::Request&) {
+  std::unique_ptr<BackupStream> stream;
+  if (Error e = BackupStream::start(stream)) return api::Failure{500, e.message()};
+  // The status goes with the first bytes: a run that fails before any is
+  // still a 500.
+  std::string first;
+  if (!stream->next(first)) return api::Failure{500, "backup tar failed: " + stream->failure()};
+  std::shared_ptr<BackupStream> rest(std::move(stream));
+  auto pending = std::make_shared<std::string>(std::move(first));
+  api::Reply reply =
+      api::Reply::stream(200, "application/gzip", [rest, pending](std::string& chunk) {
+        if (!pending->empty()) {
+          chunk.swap(*pending);
+          return true;
+        }
+        return rest->next(chunk);
+      });
+  reply.header("Content-Disposition",
+               "attachment; filename=\"" + backupFileName(text::nowUnixNano() / 1000000000) + "\"");
+  return reply;
+}
+
+api::Result handleSystemRestore(const api::Request& req) {
+  if (req.method() != "POST") return api::Failure{405, "method not allowed"};
+  bool found = false;
+  std::string filename, upload;
+  if (!multipartFile(req.body(), req.header("Content-Type"), "backup", found, filename, upload)) {
+    return api::Failure{400, "invalid multipart"};
+  }
+  if (!found) return api::Failure{400, "missing 'backup' field"};
+  const RestoreOutcome o = restoreBackup(upload);
+  if (o.status != 200) {
+    if (!o.log.empty()) return api::Failure{o.status, o.error, "log", o.log};
+    return api::Failure{o.status, o.error};
+  }
+  restoreReply r;
+  r.filename = filename;
+  r.entries = o.entries;
+  r.note = "Restored. Restart services manually or via the Services page to pick up changes.";
+  return api::Reply::json(200, r);
+}
+
+api::Result handleSystemPower(const api::Request& req) {
+  if (req.method() != "POST") return api::Failure{405, "method not allowed"};
+  const auto body = req.decode<powerRequest>();
+  // A host name that cannot be had confirms nothing, not even an empty text.
+  const std::string host = applianceHostname();
+  if (host.empty() || body.confirm != host) {
+    return api::Failure{400, "confirmation does not match hostname"};
+  }
+  const std::string verb = powerVerb(body.action);
+  if (verb.empty()) return api::Failure{400, "action must be reboot or shutdown"};
+  schedulePower(verb);
+  powerReply r;
+  r.note = "Issued. Box will be unreachable shortly.";
+  r.action = body.action;
+  return api::Reply::json(200, r);
+}
+
+api::Result handleSystemTime(const api::Request&) { return api::Reply::json(200, readClock()); }
+
+}  // namespace zyt::appliance

@@ -1,0 +1,242 @@
+#include "appliance/api/dashboard_api.h"
+
+#include <cmath>
+#include <future>
+
+#include "platform/files.h"
+#include "platform/text.h"
+#include "platform/netaddr.h"
+#include "platform/root.h"
+
+namespace zyt::appliance {
+
+namespace {
+
+struct kpis {
+  std::string system_status, system_status_note;
+  int64_t active_sessions = 0, blocked_threats = 0;
+  double throughput_gbps = 0, sessions_delta_pct = 0, threats_delta_pct = 0,
+         throughput_delta_pct = 0;
+
+  static constexpr std::string_view jsonName = "kpis";
+  static constexpr auto jsonFields() {
+    using json::field;
+    using R = kpis;
+    return std::tuple{field("system_status", &R::system_status),
+                      field("system_status_note", &R::system_status_note),
+                      field("active_sessions", &R::active_sessions),
+                      field("blocked_threats", &R::blocked_threats),
+                      field("throughput_gbps", &R::throughput_gbps),
+                      field("sessions_delta_pct", &R::sessions_delta_pct),
+                      field("threats_delta_pct", &R::threats_delta_pct),
+                      field("throughput_delta_pct", &R::throughput_delta_pct)};
+  }
+};
+
+struct appRow {
+  std::string app;
+  double pct = 0;
+  static constexpr std::string_view jsonName = "appRow";
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("app", &appRow::app), json::field("pct", &appRow::pct)};
+  }
+};
+
+struct geoPoint {
+  std::string country;
+  double lat = 0, lng = 0;
+  int64_t hits = 0;
+  static constexpr std::string_view jsonName = "geoPoint";
+  static constexpr auto jsonFields() {
+    using json::field;
+    using R = geoPoint;
+    return std::tuple{field("country", &R::country), field("lat", &R::lat),
+                      field("lng", &R::lng), field("hits", &R::hits)};
+  }
+};
+
+struct sources {
+  std::string kpis = "real", traffic = "real", security = "real", system = "real",
+              interfaces = "real", alerts = "real", top_apps = "demo (needs nDPI)",
+              geo = "demo (needs GeoIP + flow capture)";
+  static constexpr std::string_view jsonName = "sources";
+  static constexpr auto jsonFields() {
+    using json::field;
+    using R = sources;
+    return std::tuple{field("kpis", &R::kpis),         field("traffic", &R::traffic),
+                      field("security", &R::security), field("system", &R::system),
+                      field("interfaces", &R::interfaces), field("alerts", &R::alerts),
+                      field("top_apps", &R::top_apps), field("geo", &R::geo)};
+  }
+};
+
+struct dashSnap {
+  struct kpis kpis;
+  std::vector<trafficPoint> traffic;
+  struct security security;
+  systemInfo system;
+  json::Slice<ifaceRow> interfaces;
+  std::vector<alertRow> alerts;
+  std::vector<appRow> top_apps;
+  std::vector<geoPoint> geo;
+  struct sources sources;
+
+  static constexpr std::string_view jsonName = "dashSnap";
+  static constexpr auto jsonFields() {
+    using json::field;
+    using R = dashSnap;
+    return std::tuple{field("kpis", &R::kpis),         field("traffic", &R::traffic),
+                      field("security", &R::security), field("system", &R::system),
+                      field("interfaces", &R::interfaces), field("alerts", &R::alerts),
+                      field("top_apps", &R::top_apps), field("geo", &R::geo),
+                      field("sources", &R::sources)};
+  }
+};
+
+struct gatewaysReply {
+  std::vector<gatewayInfo> gateways;
+  static constexpr std::string_view jsonName = "gatewaysReply";
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("gateways", &gatewaysReply::gateways)};
+  }
+};
+
+api::Result passStateFile(const char* path, const char* placeholder) {
+  std::string data;
+  if (readFile(sysPath(path), data)) return api::Reply::jsonText(200, placeholder);
+  json::Value doc;
+  if (json::parseFirst(data, doc) || !doc.is_object()) {
+    return api::Failure{500, "bad state file"};
+  }
+  const auto up = doc.find("updated");
+  if (up != doc.end() && up->is_number()) {
+    const int64_t updated = up->is_number_float() ? static_cast<int64_t>(up->get<double>())
+                            : up->is_number_unsigned()
+                                ? static_cast<int64_t>(up->get<uint64_t>())
+                                : up->get<int64_t>();
+    doc["age_seconds"] = text::nowUnixNano() / 1000000000 - updated;
+  }
+  std::string out;
+  json::Writer w(out);
+  json::writeValue(w, doc);
+  return api::Reply::jsonText(200, std::move(out));
+}
+
+}  // namespace
+
+security buildSecurity(int64_t drops, int64_t sshFailures, int64_t bans) {
+  security s;
+  s.categories = {{"Firewall Drops", 0, drops},
+                  {"SSH Auth Failures", 0, sshFailures},
+                  {"Fail2ban Bans", 0, bans},
+                  {"IPS Alerts (n/a)", 0, 0}};
+  for (const securityCategory& c : s.categories) s.total += c.hits;
+  if (s.total > 0) {
+    for (securityCategory& c : s.categories) {
+      c.pct = static_cast<double>(c.hits) / static_cast<double>(s.total) * 100;
+    }
+  }
+  return s;
+}
+
+std::string overallSystemStatus(const std::vector<ifaceRow>& rows) {
+  if (rows.empty()) return "warning";
+  for (const ifaceRow& r : rows) {
+    if (r.status == "up") return "healthy";
+  }
+  return "critical";
+}
+
+std::string systemStatusNote(const std::string& status) {
+  if (status == "warning") return "No interface information";
+  if (status == "critical") return "No network interface is up";
+  return "All systems operational";
+}
+
+api::Result handleDashboard(const api::Request&) {
+  // The readers share nothing, so the slow ones run side by side.
+  auto drops = std::async(std::launch::async, countNftDrops);
+  auto ssh = std::async(std::launch::async, countSshAuthFailures);
+  auto bans = std::async(std::launch::async, countFail2banBans);
+  auto sessions = std::async(std::launch::async, countConntrack);
+  auto alerts = std::async(std::launch::async, realAlerts);
+  auto ifaces = std::async(std::launch::async, readInterfaces);
+  auto system = std::async(std::launch::async, readSystemInfo);
+
+  dashSnap d;
+  const double gbps = currentThroughputGbps();
+  d.security = buildSecurity(drops.get(), ssh.get(), bans.get());
+  d.alerts = alerts.get();
+  d.interfaces = ifaces.get();
+  const std::string status = overallSystemStatus(d.interfaces);
+  d.kpis.throughput_delta_pct = throughputDeltaPct();
+  d.traffic = trafficHistorySnapshot();
+  d.system = system.get();
+  d.kpis.system_status = status;
+  d.kpis.system_status_note = systemStatusNote(status);
+  d.kpis.active_sessions = sessions.get();
+  d.kpis.blocked_threats = d.security.categories[0].hits + d.security.categories[1].hits +
+                           d.security.categories[2].hits;
+  d.kpis.throughput_gbps = gbps;
+  d.top_apps = {{"HTTPS", 38.2}, {"SSH", 21.4}, {"DNS", 14.7}, {"NTP", 6.3}, {"Other", 19.4}};
+  d.geo = {{"IN", 20.0, 78.0, 412}, {"US", 38.0, -97.0, 305}, {"DE", 51.0, 10.0, 188},
+           {"SG", 1.3, 103.8, 96},  {"BR", -14.0, -52.0, 64}, {"GB", 54.0, -2.0, 110}};
+  return api::Reply::json(200, d);
+}
+
+api::Result handleTopApps(const api::Request&) {
+  return passStateFile("/var/lib/zyt/ndpi-state.json",
+                       R"({"updated":0,"sample_flows":0,"sample_bytes":0,"apps":[],)"
+                       R"("hint":"First nDPI sample pending. Updates every 30 seconds."})");
+}
+
+api::Result handleGeo(const api::Request&) {
+  return passStateFile(
+      "/var/lib/zyt/geo-state.json",
+      R"({"updated":0,"countries":[],"hint":"First geo sample pending. Updates every 30 seconds."})");
+}
+
+int64_t pingLatencyMS(std::string_view out) {
+  for (const std::string& line : text::split(out, "\n")) {
+    if (line.find("rtt min/avg/max") == std::string::npos) continue;
+    const std::vector<std::string> parts = text::split(line, "=");
+    if (parts.size() != 2) return 0;
+    const std::vector<std::string> vals = text::split(text::trimSpace(parts[1]), "/");
+    if (vals.size() < 2) return 0;
+    char* end = nullptr;
+    const double v = std::strtod(vals[1].c_str(), &end);
+    if (vals[1].empty() || !end || *end != '\0' || !std::isfinite(v)) return 0;
+    return static_cast<int64_t>(std::floor(v + 0.5));
+  }
+  return 0;
+}
+
+api::Result handleGateways(const api::Request&) {
+  gatewaysReply reply;
+  const RunResult r = runReader({"ip", "-j", "route", "show", "default"});
+  json::Value doc;
+  bool ok = !r.error && !json::parseFirst(r.out, doc) && doc.is_array();
+  if (ok) {
+    for (const json::Value& v : doc) ok = ok && v.is_object();
+  }
+  if (!ok) return api::Reply::jsonText(200, R"({"gateways":[]})");
+  int pos = 0;
+  for (const json::Value& route : doc) {
+    gatewayInfo g;
+    g.name = fmt::format("GW{}", ++pos);
+    const auto gw = route.find("gateway");
+    const auto dev = route.find("dev");
+    if (gw != route.end() && gw->is_string()) g.ip = gw->get<std::string>();
+    if (dev != route.end() && dev->is_string()) g.interface = dev->get<std::string>();
+    // An address ping would read as an option is not pinged.
+    if (!g.ip.empty() && net::parseIP(g.ip)) {
+      const RunResult p = runReader({"ping", "-c", "1", "-W", "1", "-q", g.ip});
+      g.reachable = !p.error;
+      g.latency_ms = pingLatencyMS(p.out);
+    }
+    reply.gateways.push_back(std::move(g));
+  }
+  return api::Reply::json(200, reply);
+}
+
+}  // namespace zyt::appliance

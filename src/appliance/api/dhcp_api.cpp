@@ -1,0 +1,203 @@
+#include "appliance/api/dhcp_api.h"
+
+#include <set>
+
+#include "appliance/dhcp.h"
+#include "appliance/services.h"
+#include "platform/text.h"
+#include "platform/netaddr.h"
+#include "platform/process.h"
+#include "platform/root.h"
+
+namespace zyt::appliance {
+
+namespace {
+
+struct dhcpState {
+  std::string status;
+  dhcpSubnet subnet;
+  json::Slice<dhcpReservation> reservations;
+  json::Slice<dhcpLease> leases;
+  static constexpr std::string_view jsonName = "dhcpState";
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("status", &dhcpState::status),
+                      json::field("subnet", &dhcpState::subnet),
+                      json::field("reservations", &dhcpState::reservations),
+                      json::field("leases", &dhcpState::leases)};
+  }
+};
+
+struct reservationsBody {
+  json::Slice<dhcpReservation> reservations;
+  static constexpr std::string_view jsonName = "reservationsBody";
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("reservations", &reservationsBody::reservations)};
+  }
+};
+
+struct savedCount {
+  int64_t saved = 0;
+  static constexpr std::string_view jsonName = "savedCount";
+  static constexpr auto jsonFields() { return std::tuple{json::field("saved", &savedCount::saved)}; }
+};
+
+struct savedText {
+  std::string saved;
+  static constexpr std::string_view jsonName = "savedText";
+  static constexpr auto jsonFields() { return std::tuple{json::field("saved", &savedText::saved)}; }
+};
+
+struct poolBody {
+  std::string pool_from, pool_to, gateway, dns;
+  int64_t lease_ttl = 0;
+  static constexpr std::string_view jsonName = "poolBody";
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("pool_from", &poolBody::pool_from),
+                      json::field("pool_to", &poolBody::pool_to),
+                      json::field("gateway", &poolBody::gateway), json::field("dns", &poolBody::dns),
+                      json::field("lease_ttl", &poolBody::lease_ttl)};
+  }
+};
+
+// The first subnet's network; nullopt when its text is not an IPv4 prefix.
+std::optional<net::IPNet> subnetNet(const nlohmann::json& subnet) {
+  const auto it = subnet.find("subnet");
+  if (it == subnet.end() || !it->is_string()) return std::nullopt;
+  net::CIDR c;
+  if (net::parseCIDR(it->get<std::string>(), c) || !c.addr.is4()) return std::nullopt;
+  return c.net;
+}
+
+bool inNet(const std::optional<net::IPNet>& net, const std::string& ip) {
+  const auto a = net::parseIP(ip);
+  return net && a && net->contains(*a);
+}
+
+uint32_t v4Value(const std::string& canonical) {
+  uint32_t v = 0;
+  for (const std::string& p : text::split(canonical, ".")) v = v * 256 + static_cast<uint32_t>(std::stoul(p));
+  return v;
+}
+
+// Runs the edit; a refusal found against the file's subnet is a 400.
+std::optional<api::Failure> editKea(const std::function<std::string(nlohmann::json&)>& edit) {
+  std::string refusal;
+  const Error err = mutateKeaConfig([&](nlohmann::json& cfg) -> Error {
+    refusal = edit(cfg);
+    return refusal.empty() ? Error() : Error(refusal);
+  });
+  if (!refusal.empty()) return api::Failure{400, refusal};
+  if (err) return api::Failure{500, err.message()};
+  return std::nullopt;
+}
+
+std::optional<api::Failure> runApplyScript() {
+  RunOptions o;
+  o.argv = {sysPath(kDHCPApplyScript)};
+  o.combinedOutput = true;
+  const RunResult r = runProcess(o);
+  if (r.error) return api::Failure{500, r.error.message(), "log", r.out};
+  return std::nullopt;
+}
+
+}  // namespace
+
+api::Result handleDHCPState(const api::Request&) {
+  dhcpState s;
+  s.status = svcActive("kea-dhcp4-server");
+  s.subnet = readDHCPSubnet();
+  s.reservations = readDHCPReservations();
+  s.leases = readDHCPLeases();
+  return api::Reply::json(200, s);
+}
+
+api::Result handleDHCPReservations(const api::Request& req) {
+  if (req.method() == "GET") {
+    reservationsBody r;
+    r.reservations = readDHCPReservations();
+    return api::Reply::json(200, r);
+  }
+  if (req.method() != "PUT") return api::Failure{405, "method not allowed"};
+  const reservationsBody body = req.decode<reservationsBody>();
+  std::vector<dhcpReservation> clean;
+  std::set<std::string> macs, ips;
+  for (const dhcpReservation& r : body.reservations) {
+    dhcpReservation c;
+    c.mac = text::toLower(text::trimSpace(r.mac));
+    if (!looksLikeMAC(c.mac)) return api::Failure{400, "invalid MAC: " + r.mac};
+    const std::string ip(text::trimSpace(r.ip));
+    if (!looksLikeIPv4(ip)) return api::Failure{400, "invalid IP: " + r.ip};
+    c.ip = canonicalIPv4(ip);
+    if (!macs.insert(c.mac).second) return api::Failure{400, "duplicate MAC: " + c.mac};
+    if (!ips.insert(c.ip).second) return api::Failure{400, "duplicate IP: " + ip};
+    c.hostname = std::string(text::trimSpace(r.hostname));
+    if (Error e = checkReservationHostname(c.hostname)) return api::Failure{400, e.message()};
+    clean.push_back(std::move(c));
+  }
+  if (auto f = editKea([&](nlohmann::json& cfg) -> std::string {
+        nlohmann::json* subnet = nullptr;
+        if (Error e = firstKeaSubnet(cfg, subnet)) return e.message();
+        const auto net = subnetNet(*subnet);
+        nlohmann::json list = nlohmann::json::array();
+        for (const dhcpReservation& c : clean) {
+          if (!inNet(net, c.ip)) return "IP not in subnet: " + c.ip;
+          nlohmann::json e = {{"hw-address", c.mac}, {"ip-address", c.ip}};
+          if (!c.hostname.empty()) e["hostname"] = c.hostname;
+          list.push_back(std::move(e));
+        }
+        (*subnet)["reservations"] = std::move(list);
+        return {};
+      })) {
+    return *f;
+  }
+  if (auto f = runApplyScript()) return *f;
+  savedCount r;
+  r.saved = static_cast<int64_t>(clean.size());
+  return api::Reply::json(200, r);
+}
+
+api::Result handleDHCPPool(const api::Request& req) {
+  if (req.method() != "PUT") return api::Failure{405, "method not allowed"};
+  const poolBody body = req.decode<poolBody>();
+  const api::Failure badIP{400, "invalid IP in pool config"};
+  for (const std::string* s : {&body.pool_from, &body.pool_to, &body.gateway}) {
+    if (!looksLikeIPv4(*s)) return badIP;
+  }
+  const std::string from = canonicalIPv4(body.pool_from), to = canonicalIPv4(body.pool_to),
+                    gw = canonicalIPv4(body.gateway);
+  // The list the state shows ("gateway, dns") may come back as it is.
+  std::vector<std::string> dns{gw};
+  for (const std::string& entry : text::split(body.dns, ",")) {
+    const std::string e(text::trimSpace(entry));
+    if (!looksLikeIPv4(e)) return badIP;
+    const std::string c = canonicalIPv4(e);
+    if (std::find(dns.begin(), dns.end(), c) == dns.end()) dns.push_back(c);
+  }
+  if (body.lease_ttl < 60 || body.lease_ttl > 2592000) {
+    return api::Failure{400, "lease TTL must be 60..2592000 seconds"};
+  }
+  const int64_t ttl = body.lease_ttl;
+  if (auto f = editKea([&](nlohmann::json& cfg) -> std::string {
+        nlohmann::json* subnet = nullptr;
+        if (Error e = firstKeaSubnet(cfg, subnet)) return e.message();
+        const auto net = subnetNet(*subnet);
+        if (!inNet(net, from) || !inNet(net, to)) return "pool outside subnet";
+        if (v4Value(from) > v4Value(to)) return "pool start after end";
+        auto& d = cfg["Dhcp4"];
+        d["valid-lifetime"] = ttl;
+        d["renew-timer"] = ttl / 2;
+        d["rebind-timer"] = ttl * 7 / 8;
+        (*subnet)["pools"] = nlohmann::json::array({{{"pool", from + " - " + to}}});
+        (*subnet)["option-data"] = nlohmann::json::array(
+            {{{"name", "routers"}, {"data", gw}},
+             {{"name", "domain-name-servers"}, {"data", text::join(dns, ", ")}},
+             {{"name", "domain-name"}, {"data", kLocalDomainName}}});
+        return {};
+      })) {
+    return *f;
+  }
+  if (auto f = runApplyScript()) return *f;
+  return api::Reply::json(200, savedText{"ok"});
+}
+
+}  // namespace zyt::appliance

@@ -1,0 +1,97 @@
+#include "appliance/api/interfaces_api.h"
+
+#include <mutex>
+
+#include "appliance/interfaces.h"
+#include "model/config_store.h"
+#include "objects/effective_roles.h"
+#include "objects/zones.h"
+#include "firewall/quiet_reapply.h"
+#include "platform/config_file.h"
+#include "platform/text.h"
+#include "platform/ifname.h"
+#include "platform/log.h"
+
+namespace zyt::appliance {
+
+namespace {
+
+struct listReply {
+  json::Slice<ifaceFull> interfaces;
+  std::vector<std::string> valid_roles;
+  static constexpr std::string_view jsonName = "listReply";
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("interfaces", &listReply::interfaces),
+                      json::field("valid_roles", &listReply::valid_roles)};
+  }
+};
+
+struct putBody {
+  json::Map<ifaceConfig> interfaces;
+  static constexpr std::string_view jsonName = "putBody";
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("interfaces", &putBody::interfaces)};
+  }
+};
+
+struct putReply {
+  int64_t saved = 0;
+  std::string note;
+  json::Slice<ifaceFull> interfaces;
+  static constexpr std::string_view jsonName = "putReply";
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("saved", &putReply::saved), json::field("note", &putReply::note),
+                      json::field("interfaces", &putReply::interfaces)};
+  }
+};
+
+bool validRole(const std::string& role) {
+  for (const char* r : kValidRoles) {
+    if (role == r) return true;
+  }
+  return false;
+}
+
+void reconcileZones() {
+  const objects::RoleMap roles = objects::effectiveIfaceRoles();
+  const firewall::FirewallUpdate u =
+      firewall::updateFirewallConfig([&roles](firewall::FirewallConfigV2& cfg) {
+        return objects::reconcileBuiltinZoneInterfaces(cfg, roles) ? config::write()
+                                                                    : config::unchanged();
+      });
+  if (u.error) logf("interface roles: zone reconcile write failed: {}", u.error.message());
+}
+
+}  // namespace
+
+api::Result handleInterfaces(const api::Request& req) {
+  if (req.method() == "GET") {
+    listReply r;
+    r.interfaces = buildInterfacesFull();
+    for (const char* role : kValidRoles) r.valid_roles.emplace_back(role);
+    return api::Reply::json(200, r);
+  }
+  if (req.method() != "PUT") return api::Failure{405, "method not allowed"};
+
+  const putBody body = req.decode<putBody>();
+  for (const auto& [name, c] : body.interfaces) {
+    // Names reach nft through the zones: only what an interface may be called.
+    if (!validIfaceName(name)) return api::Failure{400, "invalid interface name: " + text::quote(name)};
+    if (!validRole(c.role)) return api::Failure{400, "invalid role for " + name + ": " + c.role};
+    if (c.label.size() > 32) return api::Failure{400, "label too long for " + name};
+  }
+  {
+    std::lock_guard lk(config::writeMutex());
+    if (Error e = writeInterfaceRoles(body.interfaces)) return api::Failure{500, e.message()};
+  }
+  reconcileZones();
+  firewall::reapplyFirewallQuiet();
+
+  putReply r;
+  r.saved = static_cast<int64_t>(body.interfaces.size());
+  r.note = "Saved. Built-in zones reconciled to interface roles and firewall re-applied.";
+  r.interfaces = buildInterfacesFull();
+  return api::Reply::json(200, r);
+}
+
+}  // namespace zyt::appliance

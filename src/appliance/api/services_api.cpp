@@ -1,0 +1,69 @@
+#include "appliance/api/services_api.h"
+
+#include "appliance/services.h"
+#include "platform/text.h"
+#include "platform/process.h"
+
+namespace zyt::appliance {
+
+namespace {
+
+struct servicesReply {
+  json::Slice<serviceInfo> services;
+  static constexpr std::string_view jsonName = "servicesReply";
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("services", &servicesReply::services)};
+  }
+};
+
+struct actionReply {
+  std::string action, service, state, log;
+  static constexpr std::string_view jsonName = "actionReply";
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("action", &actionReply::action),
+                      json::field("service", &actionReply::service),
+                      json::field("state", &actionReply::state),
+                      json::field("log", &actionReply::log)};
+  }
+};
+
+constexpr std::string_view kActionPrefix = "/api/services/";
+
+}  // namespace
+
+api::Result handleServices(const api::Request&) {
+  servicesReply r;
+  r.services = listManagedServices();
+  return api::Reply::json(200, r);
+}
+
+api::Result handleServiceAction(const api::Request& req) {
+  if (req.method() != "POST") return api::Failure{405, "method not allowed"};
+  std::string_view rest = req.path();
+  if (rest.starts_with(kActionPrefix)) rest.remove_prefix(kActionPrefix.size());
+  const std::vector<std::string> parts = text::split(rest, "/");
+  if (parts.size() != 2) return api::Failure{400, "expect /api/services/<name>/<action>"};
+  const std::string& name = parts[0];
+  const std::string& action = parts[1];
+  const managedService* svc = findManagedService(name);
+  if (svc == nullptr) return api::Failure{400, "unknown service"};
+  if (action != "start" && action != "stop" && action != "restart" && action != "reload") {
+    return api::Failure{400, "unknown action"};
+  }
+  if (action == "stop" && svc->critical) {
+    return api::Failure{400, "refusing to stop critical service " + name};
+  }
+  RunOptions o;
+  o.argv = {"systemctl", action, name};
+  o.combinedOutput = true;
+  const RunResult run = runProcess(o);
+  if (run.error) return api::Failure{500, run.error.message(), "log", run.out};
+  actionReply r;
+  r.action = action;
+  r.service = name;
+  r.state = svcActive(name);
+  r.log = run.out;
+  return api::Reply::json(200, r);
+}
+
+}  // namespace zyt::appliance

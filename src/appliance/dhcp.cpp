@@ -1,0 +1,322 @@
+#include "appliance/dhcp.h"
+
+#include <algorithm>
+#include <array>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "model/lan_networks.h"
+#include "platform/files.h"
+#include "platform/text.h"
+#include "platform/netaddr.h"
+#include "platform/process.h"
+#include "platform/root.h"
+
+namespace zyt::appliance {
+
+namespace {
+
+bool readKeaConfig(nlohmann::json& out, Error& err) {
+  std::string text;
+  if ((err = readFile(sysPath(kKeaConfigPath), text))) return false;
+  json::Value v;
+  if ((err = json::parseWhole(text, v))) return false;
+  if (!v.is_object()) {
+    err = Error("kea config is not a JSON object");
+    return false;
+  }
+  out = nlohmann::json(v);
+  return true;
+}
+
+const nlohmann::json* readFirstSubnet(nlohmann::json& cfg) {
+  nlohmann::json* s = nullptr;
+  if (firstKeaSubnet(cfg, s)) return nullptr;
+  return s;
+}
+
+std::string textOf(const nlohmann::json& obj, const char* key) {
+  if (!obj.is_object()) return {};
+  const auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+int64_t partValue(std::string_view p) {
+  int64_t v = 0;
+  return text::atoi(p, v) ? 0 : v;
+}
+
+// Splits without copying: fills the first N fields and returns how many
+// fields the text has, N + 1 standing for any more than N.
+template <size_t N>
+size_t fieldsOf(std::string_view s, char sep, std::array<std::string_view, N>& f) {
+  for (size_t i = 0; i < N; ++i) {
+    const size_t at = s.find(sep);
+    f[i] = s.substr(0, at);
+    if (at == std::string_view::npos) return i + 1;
+    s.remove_prefix(at + 1);
+  }
+  return N + 1;
+}
+
+}  // namespace
+
+std::mutex& keaConfigMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+Error firstKeaSubnet(nlohmann::json& cfg, nlohmann::json*& subnet) {
+  const Error none("no subnet in kea config");
+  if (!cfg.is_object()) return none;
+  auto d = cfg.find("Dhcp4");
+  if (d == cfg.end() || !d->is_object()) return none;
+  auto s = d->find("subnet4");
+  if (s == d->end() || !s->is_array() || s->empty() || !(*s)[0].is_object()) return none;
+  subnet = &(*s)[0];
+  return {};
+}
+
+dhcpSubnet readDHCPSubnet() {
+  dhcpSubnet out;
+  nlohmann::json cfg;
+  Error err;
+  if (!readKeaConfig(cfg, err)) return out;
+  const nlohmann::json* s = readFirstSubnet(cfg);
+  if (s == nullptr) return out;
+  out.subnet = textOf(*s, "subnet");
+  const auto& d = cfg["Dhcp4"];
+  if (auto it = d.find("valid-lifetime"); it != d.end() && it->is_number()) {
+    out.lease_ttl = it->get<int64_t>();
+  }
+  if (auto p = s->find("pools"); p != s->end() && p->is_array() && !p->empty()) {
+    const auto bounds = text::split(textOf((*p)[0], "pool"), "-");
+    if (bounds.size() == 2) {
+      out.pool_from = std::string(text::trimSpace(bounds[0]));
+      out.pool_to = std::string(text::trimSpace(bounds[1]));
+    }
+  }
+  if (auto o = s->find("option-data"); o != s->end() && o->is_array()) {
+    for (const auto& opt : *o) {
+      const std::string name = textOf(opt, "name");
+      if (name == "routers") out.gateway = textOf(opt, "data");
+      if (name == "domain-name-servers") out.dns = textOf(opt, "data");
+    }
+  }
+  return out;
+}
+
+std::vector<dhcpReservation> readDHCPReservations() {
+  std::vector<dhcpReservation> out;
+  nlohmann::json cfg;
+  Error err;
+  if (!readKeaConfig(cfg, err)) return out;
+  const nlohmann::json* s = readFirstSubnet(cfg);
+  if (s == nullptr) return out;
+  auto r = s->find("reservations");
+  if (r == s->end() || !r->is_array()) return out;
+  for (const auto& e : *r) {
+    out.push_back({text::toLower(textOf(e, "hw-address")), textOf(e, "ip-address"),
+                   textOf(e, "hostname")});
+  }
+  return out;
+}
+
+std::vector<dhcpLease> mergeDHCPLeases(const std::vector<dhcpReservation>& reservations,
+                                       std::string_view leaseFile,
+                                       const std::vector<std::string>& neighbourListings,
+                                       int64_t nowUnix) {
+  std::unordered_set<std::string> byMAC;
+  for (const auto& r : reservations) byMAC.insert(text::toLower(r.mac));
+  // Sorted at the end; a hash map keeps the merge linear.
+  std::unordered_map<std::string, dhcpLease> entries;
+  entries.reserve(4096);
+
+  std::string ip;
+  for (std::string_view rest = leaseFile; !rest.empty();) {
+    const size_t eol = rest.find('\n');
+    const std::string_view line = rest.substr(0, eol);
+    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+    if (line.empty() || line.starts_with("address,")) continue;
+    std::array<std::string_view, 10> f;
+    if (fieldsOf(line, ',', f) < f.size()) continue;
+    const int64_t expiry = partValue(f[4]);
+    const int64_t remaining = expiry - nowUnix;
+    ip.assign(f[0]);
+    // The memfile appends a release or reclaim as a new row of the same
+    // address: the last row decides whether the address is leased.
+    if (f[9] != "0" || remaining <= 0) {
+      entries.erase(ip);
+      continue;
+    }
+    dhcpLease l;
+    l.ip = ip;
+    l.mac = text::toLower(f[1]);
+    l.hostname = std::string(f[8]);
+    l.expires = text::formatRFC3339(expiry * 1000000000LL, true);
+    l.remaining_s = remaining;
+    l.state = "active";
+    l.reserved = byMAC.contains(l.mac);
+    entries[l.ip] = std::move(l);
+  }
+
+  const LanIfacesAndNets lan = lanInterfacesAndNets();
+  for (const std::string& listing : neighbourListings) {
+    json::Value doc;
+    if (json::parseWhole(listing, doc) || !doc.is_array()) continue;
+    for (const auto& n : doc) {
+      if (!n.is_object()) continue;
+      const std::string dst = n.contains("dst") && n["dst"].is_string() ? n["dst"].get<std::string>() : "";
+      const std::string ll =
+          n.contains("lladdr") && n["lladdr"].is_string() ? n["lladdr"].get<std::string>() : "";
+      if (dst.empty() || ll.empty()) continue;
+      const auto ip = net::parseIP(dst);
+      if (!ip || !ip->is4()) continue;
+      if (std::none_of(lan.nets.begin(), lan.nets.end(),
+                       [&](const net::IPNet& net) { return net.contains(*ip); })) {
+        continue;
+      }
+      std::vector<std::string> states;
+      if (n.contains("state") && n["state"].is_array()) {
+        for (const auto& w : n["state"]) {
+          if (w.is_string()) states.push_back(w.get<std::string>());
+        }
+      }
+      const std::string arp = text::join(states, ",");
+      auto it = entries.find(dst);
+      if (it != entries.end()) {
+        it->second.arp_status = arp;
+        continue;
+      }
+      dhcpLease l;
+      l.ip = dst;
+      l.mac = text::toLower(ll);
+      l.state = "arp-only";
+      l.reserved = byMAC.contains(l.mac);
+      l.arp_status = arp;
+      entries[dst] = std::move(l);
+    }
+  }
+
+  std::vector<dhcpLease> out;
+  out.reserve(entries.size() + reservations.size());
+  for (auto& [ip, l] : entries) out.push_back(std::move(l));
+  std::unordered_set<std::string> seenMAC;
+  for (const auto& l : out) seenMAC.insert(l.mac);
+  for (const auto& r : reservations) {
+    const std::string mac = text::toLower(r.mac);
+    if (seenMAC.contains(mac)) continue;
+    seenMAC.insert(mac);
+    dhcpLease l;
+    l.ip = r.ip;
+    l.mac = mac;
+    l.hostname = r.hostname;
+    l.state = "reserved";
+    l.reserved = true;
+    out.push_back(std::move(l));
+  }
+  // ipLess with each address split once, not at every comparison.
+  struct sortKey {
+    bool dotted;
+    std::array<int64_t, 4> parts;
+    size_t index;
+  };
+  std::vector<sortKey> keys;
+  keys.reserve(out.size());
+  for (size_t n = 0; n < out.size(); ++n) {
+    std::array<std::string_view, 4> p;
+    sortKey k{fieldsOf(out[n].ip, '.', p) == p.size(), {}, n};
+    if (k.dotted) {
+      for (size_t i = 0; i < 4; ++i) k.parts[i] = partValue(p[i]);
+    }
+    keys.push_back(k);
+  }
+  std::stable_sort(keys.begin(), keys.end(), [&out](const sortKey& a, const sortKey& b) {
+    if (a.dotted && b.dotted) return a.parts < b.parts;
+    return out[a.index].ip < out[b.index].ip;
+  });
+  std::vector<dhcpLease> sorted;
+  sorted.reserve(out.size());
+  for (const sortKey& k : keys) sorted.push_back(std::move(out[k.index]));
+  return sorted;
+}
+
+std::vector<dhcpLease> readDHCPLeases() {
+  const std::vector<dhcpReservation> reservations = readDHCPReservations();
+  const int64_t now = text::nowUnixNano() / 1000000000LL;
+  std::string leases;
+  (void)readFile(sysPath(kKeaLeaseFile), leases);
+  std::vector<std::string> listings;
+  for (const std::string& iface : lanInterfacesAndNets().ifaces) {
+    RunOptions o;
+    o.argv = {"ip", "-j", "neigh", "show", "dev", iface};
+    RunResult r = runProcess(o);
+    if (!r.error) listings.push_back(std::move(r.out));
+  }
+  return mergeDHCPLeases(reservations, leases, listings, now);
+}
+
+Error mutateKeaConfig(const std::function<Error(nlohmann::json&)>& editor) {
+  std::lock_guard lk(keaConfigMutex());
+  nlohmann::json cfg;
+  Error err;
+  if (!readKeaConfig(cfg, err)) return err;
+  if (Error e = editor(cfg)) return e;
+  // Sorted keys, two-space indent.
+  const std::string text = cfg.dump(2) + "\n";
+  const std::string path = sysPath(kKeaConfigPath);
+  const std::string tmp = path + ".tmp";
+  if (Error e = writeFile(tmp, text, 0640)) return e;
+  if (Error e = chmodFile(tmp, 0640)) return e;
+  RunOptions o;
+  o.argv = {"chown", "root:_kea", tmp};
+  (void)runProcess(o);
+  return renameFile(tmp, path);
+}
+
+bool looksLikeIPv4(std::string_view s) {
+  const auto parts = text::split(s, ".");
+  if (parts.size() != 4) return false;
+  for (const std::string& p : parts) {
+    if (p.empty() || p.size() > 3) return false;
+    if (!std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+    if (std::stoi(p) > 255) return false;
+  }
+  return true;
+}
+
+std::string canonicalIPv4(std::string_view s) {
+  std::vector<std::string> parts;
+  for (const std::string& p : text::split(s, ".")) parts.push_back(std::to_string(partValue(p)));
+  return text::join(parts, ".");
+}
+
+Error checkReservationHostname(std::string_view hostname) {
+  for (unsigned char c : hostname)
+    if (c < 0x20 || c == 0x7f) return Error("invalid hostname: " + text::quote(hostname));
+  return {};
+}
+
+bool looksLikeMAC(std::string_view s) {
+  if (s.size() != 17) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (i % 3 == 2) {
+      if (s[i] != ':') return false;
+    } else if (!((s[i] >= '0' && s[i] <= '9') || (s[i] >= 'a' && s[i] <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ipLess(std::string_view a, std::string_view b) {
+  const auto pa = text::split(a, "."), pb = text::split(b, ".");
+  if (pa.size() != 4 || pb.size() != 4) return a < b;
+  for (size_t i = 0; i < 4; ++i) {
+    const int64_t x = partValue(pa[i]), y = partValue(pb[i]);
+    if (x != y) return x < y;
+  }
+  return false;
+}
+
+}  // namespace zyt::appliance

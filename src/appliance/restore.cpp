@@ -1,0 +1,513 @@
+#include "appliance/restore.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "appliance/backup.h"
+#include "appliance/dhcp.h"
+#include "appliance/restore_sections.h"
+#include "platform/admin_hash.h"
+#include "inspection/dns_filter.h"
+#include "platform/config_file.h"
+#include "platform/files.h"
+#include "platform/text.h"
+#include "platform/netaddr.h"
+#include "platform/ifname.h"
+#include "platform/multipart.h"
+#include "platform/process.h"
+#include "platform/root.h"
+#include "platform/scratch_file.h"
+#include "platform/temp_file.h"
+
+namespace zyt::appliance {
+
+namespace {
+
+constexpr std::chrono::milliseconds kTarDeadline{120000};
+// Beside each target while the restore stages it.
+constexpr std::string_view kStageSuffix = ".zyt-restore";
+
+RestoreOutcome refusal(int status, std::string message, std::string log = {}) {
+  RestoreOutcome o;
+  o.status = status;
+  o.error = std::move(message);
+  o.log = std::move(log);
+  return o;
+}
+
+enum class Unpack { Ok, NotGzip, TooLarge, WriteFailed };
+
+// gunzip into `path`, stopping at the limit: a small upload may stand for
+// any amount of data.
+Unpack gunzipTo(std::string_view in, const std::string& path, std::string& err) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    err = pathError("open", path, errno).message();
+    return Unpack::WriteFailed;
+  }
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) {
+    ::close(fd);
+    return Unpack::NotGzip;
+  }
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  std::string buf(256 * 1024, '\0');
+  uint64_t total = 0;
+  Unpack result = Unpack::Ok;
+  bool ended = false;
+  while (result == Unpack::Ok) {
+    z.next_out = reinterpret_cast<Bytef*>(buf.data());
+    z.avail_out = static_cast<uInt>(buf.size());
+    const int rc = inflate(&z, Z_NO_FLUSH);
+    const size_t got = buf.size() - z.avail_out;
+    total += got;
+    if (total > kRestoreUnpackedLimit) {
+      result = Unpack::TooLarge;
+      break;
+    }
+    if (got > 0 && writeAll(fd, path, std::string_view(buf.data(), got))) {
+      result = Unpack::WriteFailed;
+      break;
+    }
+    if (rc == Z_STREAM_END) {
+      ended = true;
+      // gzip allows members one after the other.
+      if (z.avail_in == 0) break;
+      if (inflateReset(&z) != Z_OK) result = Unpack::NotGzip;
+      ended = false;
+      continue;
+    }
+    if (rc != Z_OK || (got == 0 && z.avail_in == 0)) result = Unpack::NotGzip;
+  }
+  inflateEnd(&z);
+  ::close(fd);
+  if (result == Unpack::Ok && !ended) result = Unpack::NotGzip;
+  return result;
+}
+
+RunResult tar(std::vector<std::string> args) {
+  RunOptions o;
+  o.argv = {"tar"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.timeout = kTarDeadline;
+  o.combinedOutput = true;
+  return runProcess(o);
+}
+
+struct Member {
+  std::string name;  // as listed, without a final "/"
+  bool dir = false;
+};
+
+// Relative, clean, and the notice or at or under a backed-up path.
+bool memberNameAllowed(const std::string& name) {
+  if (name.empty() || name.front() == '/' || name.find('\\') != std::string::npos) return false;
+  for (const std::string& part : text::split(name, "/")) {
+    if (part.empty() || part == "." || part == "..") return false;
+  }
+  if (name == kBackupNoticePath) return true;
+  for (std::string_view p : systemBackupPaths) {
+    if (name == p || (name.size() > p.size() && name.starts_with(p) && name[p.size()] == '/')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool hasControl(std::string_view s, bool allowLines) {
+  for (unsigned char c : s) {
+    if (allowLines && (c == '\n' || c == '\t')) continue;
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+// ---- the checks of the files other programs act on ------------------------
+
+struct Refusal {
+  std::string key, message;
+  explicit operator bool() const { return !message.empty(); }
+};
+
+struct adminRecord {
+  std::string username, password_hash, role;
+  static constexpr std::string_view jsonName = "adminRecord";
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("username", &adminRecord::username),
+                      json::field("password_hash", &adminRecord::password_hash),
+                      json::field("role", &adminRecord::role)};
+  }
+};
+
+Refusal checkAdmin(const std::string& text) {
+  json::Value v;
+  if (Error e = json::parseWhole(text, v)) return {"", e.message()};
+  adminRecord a;
+  if (Error e = decodeSectionStrict(v, a)) return {"", e.message()};
+  if (a.username.empty() || hasControl(a.username, false)) return {"username", "invalid user name"};
+  if (!adminHashFormUsable(a.password_hash) || hasControl(a.password_hash, false)) {
+    return {"password_hash", "not a password hash that sign-in accepts"};
+  }
+  return {};
+}
+
+bool roleKey(std::string_view key) {
+  for (std::string_view p : {"WAN", "LAN", "DMZ", "VPN"}) {
+    if (!key.starts_with(p)) continue;
+    const std::string_view rest = key.substr(3);
+    if (rest == "_IFS" || rest == "_IF" || rest.starts_with("_IF_")) return true;
+  }
+  return false;
+}
+
+// Its names end up in nft scripts and its networks in rules.
+Refusal checkInterfacesConf(const std::string& text) {
+  if (hasControl(text, true)) return {"", "control character in file"};
+  for (const std::string& raw : text::split(text, "\n")) {
+    const std::string_view line = text::trimSpace(raw);
+    if (line.empty() || line.front() == '#') continue;
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) return {"", "line without \"=\": " + text::quote(line)};
+    const std::string key(text::trimSpace(line.substr(0, eq)));
+    const std::string_view value = text::trim(text::trimSpace(line.substr(eq + 1)), "\"");
+    if (roleKey(key)) {
+      for (const std::string& name : text::fields(value)) {
+        if (!validIfaceName(name)) return {key, "invalid interface name " + text::quote(name)};
+      }
+    } else if (key == "LAN_NETWORK" || key.starts_with("LAN_NET_")) {
+      net::CIDR cidr;
+      if (Error e = net::parseCIDR(value, cidr)) return {key, e.message()};
+    }
+  }
+  return {};
+}
+
+bool ipv4In(const net::IPNet& net, const std::string& ip) {
+  const auto a = net::parseIP(ip);
+  return a && net.contains(*a);
+}
+
+// The checks the DHCP editors make, over the whole first subnet, and no
+// file Kea would load or write besides its own.
+Refusal checkKeaConf(const std::string& text) {
+  json::Value v;
+  if (Error e = json::parseWhole(text, v)) return {"", e.message()};
+  if (!v.is_object()) return {"", "kea config is not a JSON object"};
+  nlohmann::json cfg(v);
+  const auto d = cfg.find("Dhcp4");
+  if (d == cfg.end() || !d->is_object()) return {"Dhcp4", "missing"};
+  if (d->contains("hooks-libraries") && !(*d)["hooks-libraries"].empty()) {
+    return {"hooks-libraries", "hook libraries are not restored"};
+  }
+  if (d->contains("lease-database")) {
+    const auto& db = (*d)["lease-database"];
+    if (!db.is_object()) return {"lease-database", "not an object"};
+    if (db.contains("name") && db["name"] != kKeaLeaseFile) {
+      return {"lease-database", std::string("lease file must be ") + kKeaLeaseFile};
+    }
+  }
+  if (d->contains("interfaces-config")) {
+    const auto& ic = (*d)["interfaces-config"];
+    if (!ic.is_object()) return {"interfaces-config", "not an object"};
+    if (ic.contains("interfaces")) {
+      if (!ic["interfaces"].is_array()) return {"interfaces-config", "interfaces is not a list"};
+      for (const auto& n : ic["interfaces"]) {
+        if (!n.is_string() || !validIfaceName(n.get<std::string>())) {
+          return {"interfaces-config", "invalid interface name " + text::quote(n.dump())};
+        }
+      }
+    }
+  }
+  nlohmann::json* subnet = nullptr;
+  if (Error e = firstKeaSubnet(cfg, subnet)) return {"subnet4", e.message()};
+  const auto textAt = [](const nlohmann::json& o, const char* k) {
+    const auto it = o.find(k);
+    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  net::CIDR net;
+  const std::string subnetText = textAt(*subnet, "subnet");
+  if (net::parseCIDR(subnetText, net) || net.net.maskBits != 32) {
+    return {"subnet4", "invalid subnet " + text::quote(subnetText)};
+  }
+  if (subnet->contains("pools")) {
+    if (!(*subnet)["pools"].is_array()) return {"pools", "not a list"};
+    for (const auto& p : (*subnet)["pools"]) {
+      const std::string pool = textAt(p, "pool");
+      const auto ends = text::split(pool, "-");
+      if (ends.size() != 2) return {"pools", "invalid pool " + text::quote(pool)};
+      const std::string from(text::trimSpace(ends[0])), to(text::trimSpace(ends[1]));
+      if (!looksLikeIPv4(from) || !looksLikeIPv4(to)) return {"pools", "invalid IP in pool config"};
+      if (!ipv4In(net.net, canonicalIPv4(from)) || !ipv4In(net.net, canonicalIPv4(to))) {
+        return {"pools", "pool outside subnet"};
+      }
+      if (ipLess(to, from)) return {"pools", "pool start after end"};
+    }
+  }
+  if (subnet->contains("option-data")) {
+    if (!(*subnet)["option-data"].is_array()) return {"option-data", "not a list"};
+    for (const auto& o : (*subnet)["option-data"]) {
+      const std::string name = textAt(o, "name");
+      if (name != "routers" && name != "domain-name-servers") continue;
+      for (const std::string& item : text::split(textAt(o, "data"), ",")) {
+        const std::string ip(text::trimSpace(item));
+        if (!looksLikeIPv4(ip)) return {"option-data", name + ": invalid IP: " + ip};
+      }
+    }
+  }
+  if (subnet->contains("reservations")) {
+    if (!(*subnet)["reservations"].is_array()) return {"reservations", "not a list"};
+    for (const auto& r : (*subnet)["reservations"]) {
+      const std::string mac = text::toLower(textAt(r, "hw-address"));
+      const std::string ip = textAt(r, "ip-address");
+      if (!looksLikeMAC(mac)) return {"reservations", "invalid MAC: " + mac};
+      if (!looksLikeIPv4(ip)) return {"reservations", "invalid IP: " + ip};
+      if (!ipv4In(net.net, canonicalIPv4(ip))) return {"reservations", "IP not in subnet: " + ip};
+      if (Error e = checkReservationHostname(textAt(r, "hostname"))) return {"reservations", e.message()};
+    }
+  }
+  return {};
+}
+
+// The block lists as their save keeps them, and the category selection.
+Refusal checkFilterFile(const std::string& base, const std::string& text) {
+  if (base == "categories.json") {
+    json::Value v;
+    if (Error e = json::parseWhole(text, v)) return {"", e.message()};
+    inspection::categoriesFileFormat f;
+    if (Error e = decodeSectionStrict(v, f)) return {"", e.message()};
+    std::set<std::string> seen;
+    for (const std::string& id : f.Enabled) {
+      if (!inspection::isAvailableCategory(id))
+        return {"enabled", "unknown category " + text::quote(id)};
+      if (!seen.insert(id).second) return {"enabled", "duplicate category " + text::quote(id)};
+    }
+    return {};
+  }
+  for (const auto& k : inspection::validKinds) {
+    if (base != k.file) continue;
+    json::Value v;
+    if (Error e = json::parseWhole(text, v)) return {"", e.message()};
+    std::vector<std::string> items;
+    if (Error e = json::decodeValue(v, items); e || !v.is_array())
+      return {"", "not a list of strings"};
+    std::vector<std::string_view> views(items.begin(), items.end());
+    std::string store;
+    const auto kept = inspection::cleanFilterItems(k.kind, views, store);
+    if (kept.size() != items.size()) return {"", "holds entries its save would refuse"};
+    for (size_t i = 0; i < kept.size(); ++i) {
+      if (kept[i] != items[i])
+        return {"", "entry " + text::quote(items[i]) + " is not in stored form"};
+    }
+    return {};
+  }
+  return {};
+}
+
+Refusal checkMemberContent(const std::string& name, const std::string& text) {
+  if (name == "etc/zyt/config.json") {
+    std::string key;
+    if (Error e = checkRestoredConfig(text, key)) return {key, e.message()};
+    return {};
+  }
+  if (name == "etc/zyt/admin.json") return checkAdmin(text);
+  if (name == "etc/zyt/interfaces.conf") return checkInterfacesConf(text);
+  if (name == "etc/kea/kea-dhcp4.conf") return checkKeaConf(text);
+  if (name.starts_with("etc/zyt/filter/") && name.find('/', 15) == std::string::npos) {
+    return checkFilterFile(name.substr(15), text);
+  }
+  return {};
+}
+
+// ---- staging -------------------------------------------------------------
+
+// Kept from the archive, without set-id, sticky or world-write bits.
+mode_t safeMode(mode_t m) { return m & 0775; }
+
+struct Staged {
+  std::string target, temp;
+};
+
+Error stageFile(const std::string& from, const std::string& target, mode_t mode, Staged& out) {
+  std::string data;
+  if (Error e = readFile(from, data)) return e;
+  const std::string temp = target + std::string(kStageSuffix);
+  ::unlink(temp.c_str());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return pathError("open", temp, errno);
+  out = {target, temp};
+  Error err = writeAll(fd, temp, data);
+  struct stat live {};
+  // A replaced file keeps its owner; a new one belongs to the service.
+  if (!err && ::lstat(target.c_str(), &live) == 0 && ::fchown(fd, live.st_uid, live.st_gid) != 0) {
+    err = pathError("chown", temp, errno);
+  }
+  if (!err && ::fchmod(fd, mode) != 0) err = pathError("chmod", temp, errno);
+  if (::close(fd) != 0 && !err) err = pathError("close", temp, errno);
+  return err;
+}
+
+}  // namespace
+
+RestoreOutcome restoreBackup(std::string_view upload) {
+  ScratchDir scratch;
+  if (Error e = ScratchDir::create("zyt-restore-", scratch)) return refusal(500, e.message());
+  const std::string tarPath = scratch.path() + "/upload.tar";
+  std::string err;
+  switch (gunzipTo(upload, tarPath, err)) {
+    case Unpack::Ok:
+      break;
+    case Unpack::NotGzip:
+      return refusal(400, "not a valid tar.gz");
+    case Unpack::TooLarge:
+      return refusal(400, "archive unpacks to more than 256 MiB");
+    case Unpack::WriteFailed:
+      return refusal(500, err);
+  }
+  // Names one a line, escapes as "\n"; the long listing in the same order
+  // for the member types.
+  RunOptions names;
+  names.argv = {"tar", "--quoting-style=escape", "-tf", tarPath};
+  names.timeout = kTarDeadline;
+  const RunResult listing = runProcess(names);
+  if (listing.error) return refusal(400, "not a valid tar.gz");
+  RunOptions longForm = names;
+  longForm.argv = {"tar", "--quoting-style=escape", "--numeric-owner", "-tvf", tarPath};
+  const RunResult verbose = runProcess(longForm);
+  if (verbose.error) return refusal(400, "not a valid tar.gz");
+
+  RestoreOutcome ok;
+  ok.entries = static_cast<int64_t>(std::count(listing.out.begin(), listing.out.end(), '\n'));
+  if (ok.entries == 0) return refusal(400, "empty archive");
+  std::vector<std::string> nameLines = text::split(listing.out, "\n");
+  std::vector<std::string> typeLines = text::split(verbose.out, "\n");
+  nameLines.pop_back();
+  if (!typeLines.empty() && typeLines.back().empty()) typeLines.pop_back();
+  if (nameLines.size() != typeLines.size()) return refusal(400, "not a valid tar.gz");
+
+  std::vector<Member> members;
+  for (size_t i = 0; i < nameLines.size(); ++i) {
+    std::string name = nameLines[i];
+    const char type = typeLines[i].empty() ? '?' : typeLines[i][0];
+    if (type != '-' && type != 'd') {
+      return refusal(400, "archive member " + text::quote(name) +
+                              ": only regular files and directories are restored");
+    }
+    if (type == 'd' && name.ends_with("/")) name.pop_back();
+    if (!memberNameAllowed(name)) {
+      return refusal(400, "archive member " + text::quote(name) + ": outside the backed-up paths");
+    }
+    members.push_back({name, type == 'd'});
+  }
+
+  const std::string unpacked = scratch.path() + "/root";
+  if (Error e = mkdirAll(unpacked, 0700)) return refusal(500, e.message());
+  const RunResult x =
+      tar({"-xf", tarPath, "-C", unpacked, "--no-same-owner", "--no-overwrite-dir"});
+  if (x.error) return refusal(500, x.error.message(), x.out);
+
+  // What the listing promised is what stands there, and nothing else does.
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(unpacked, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const auto st = it->symlink_status(ec);
+    if (!ec && !std::filesystem::is_regular_file(st) && !std::filesystem::is_directory(st)) {
+      return refusal(400, "archive member " +
+                              text::quote(std::filesystem::relative(it->path(), unpacked).string()) +
+                              ": only regular files and directories are restored");
+    }
+  }
+  if (ec) return refusal(500, ec.message());
+
+  const std::string live = sysPath("/");
+  const std::string liveBase = live.ends_with("/") ? live : live + "/";
+  std::set<std::string> seen;
+  std::vector<Member> files, dirs;
+  for (const Member& m : members) {
+    if (!seen.insert(m.name).second) continue;
+    struct stat st {};
+    if (::lstat((unpacked + "/" + m.name).c_str(), &st) != 0 || S_ISDIR(st.st_mode) != m.dir) {
+      return refusal(400, "archive member " + text::quote(m.name) + ": not as listed");
+    }
+    struct stat target {};
+    const bool exists = ::stat((liveBase + m.name).c_str(), &target) == 0;
+    if (exists && S_ISDIR(target.st_mode) != m.dir) {
+      return refusal(400, "archive member " + text::quote(m.name) + ": the appliance has " +
+                              (m.dir ? "a file" : "a directory") + " there");
+    }
+    if (m.dir) {
+      dirs.push_back(m);
+      continue;
+    }
+    std::string text;
+    if (Error e = readFile(unpacked + "/" + m.name, text)) return refusal(500, e.message());
+    if (const Refusal r = checkMemberContent(m.name, text)) {
+      return refusal(400, r.key.empty() ? m.name + ": " + r.message
+                                        : m.name + ": " + r.key + ": " + r.message);
+    }
+    files.push_back(m);
+  }
+
+  // Every check has passed: stage beside each target, then rename. The Kea
+  // file and the configuration file have one writer at a time.
+  std::scoped_lock lk(keaConfigMutex(), config::writeMutex());
+  for (const Member& d : dirs) {
+    const std::string target = liveBase + d.name;
+    if (fileExists(target)) continue;
+    struct stat st {};
+    ::lstat((unpacked + "/" + d.name).c_str(), &st);
+    if (Error e = mkdirAll(target, safeMode(st.st_mode))) return refusal(500, e.message());
+    (void)chmodFile(target, safeMode(st.st_mode));
+  }
+  std::vector<Staged> staged;
+  const auto dropStaged = [&staged] {
+    for (const Staged& s : staged) ::unlink(s.temp.c_str());
+  };
+  for (const Member& f : files) {
+    const std::string target = liveBase + f.name;
+    const std::string from = unpacked + "/" + f.name;
+    struct stat st {};
+    ::lstat(from.c_str(), &st);
+    const std::string parent = target.substr(0, target.rfind('/'));
+    Staged s;
+    Error e = mkdirAll(parent, 0755);
+    if (!e) e = stageFile(from, target, safeMode(st.st_mode), s);
+    if (!s.temp.empty()) staged.push_back(s);
+    if (e) {
+      dropStaged();
+      return refusal(500, e.message());
+    }
+  }
+  for (const Staged& s : staged) {
+    if (Error e = renameFile(s.temp, s.target)) {
+      dropStaged();
+      return refusal(500, e.message());
+    }
+  }
+  return ok;
+}
+
+bool multipartFile(std::string_view body, std::string_view contentType, std::string_view field,
+                   bool& found, std::string& filename, std::string& content) {
+  found = false;
+  const auto parts = parseFormParts(body, contentType);
+  if (!parts) return false;
+  for (const FormPart& p : *parts) {
+    if (p.name != field || !p.hasFilename) continue;
+    found = true;
+    filename = p.filename;
+    content = p.content;
+    break;
+  }
+  return true;
+}
+
+}  // namespace zyt::appliance

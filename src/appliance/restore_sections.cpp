@@ -1,0 +1,182 @@
+#include "appliance/restore_sections.h"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <mutex>
+
+#include "model/interfaces_conf.h"
+#include "appliance/interfaces.h"
+#include "model/config_store.h"
+#include "objects/aliases.h"
+#include "objects/gateways.h"
+#include "objects/nat_rules.h"
+#include "objects/rule_groups.h"
+#include "objects/schedules.h"
+#include "objects/services.h"
+#include "objects/static_routes.h"
+#include "objects/zones.h"
+#include "firewall/rule_validation.h"
+#include "inspection/sni_ja3.h"
+#include "platform/text.h"
+#include "platform/ifname.h"
+
+namespace zyt::appliance {
+
+namespace {
+
+std::mutex registryMu;
+
+Error checkFirewallSection(const json::Value& v);
+Error checkInterfacesSection(const json::Value& v);
+
+// An entry without a check is a section restored as it stands: "system"
+// comes with the image and the service only reads it.
+std::map<std::string, RestoreSectionCheck>& registry() {
+  static std::map<std::string, RestoreSectionCheck> r = {
+      {"firewall", checkFirewallSection},
+      {"interfaces", checkInterfacesSection},
+      {"system", nullptr},
+  };
+  return r;
+}
+
+// The first failure of a list, named by its index and the item's id.
+template <class List, class Check>
+Error firstFailure(std::string_view what, List& list, Check check) {
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (Error e = check(list[i])) return errorf("{} {}: {}", what, i, e.message());
+  }
+  return {};
+}
+
+Error checkFirewallSection(const json::Value& v) {
+  firewall::FirewallConfigV2 cfg;
+  if (Error e = decodeSectionStrict(v, cfg)) return e;
+  for (const auto& [chain, verdict] : cfg.default_policy) {
+    if (chain != "input" && chain != "forward" && chain != "output") {
+      return Error("invalid default policy chain " + chain);
+    }
+    if (verdict != "accept" && verdict != "drop") {
+      return Error("invalid default policy verdict " + verdict);
+    }
+  }
+  if (Error e =
+          firstFailure("alias", cfg.aliases, [](auto& a) { return objects::validateAlias(a); }))
+    return e;
+  if (Error e = firstFailure("schedule", cfg.schedules,
+                             [](auto& s) { return objects::validateSchedule(s); })) {
+    return e;
+  }
+  if (Error e = firstFailure("zone", cfg.zones, [](auto& z) { return objects::validateZone(z); }))
+    return e;
+  if (Error e = firstFailure("service", cfg.services,
+                             [](auto& s) { return objects::validateService(s); })) {
+    return e;
+  }
+  if (Error e = firstFailure("service group", cfg.service_groups, [&cfg](auto& g) {
+        return objects::validateServiceGroupMembers(cfg, g);
+      })) {
+    return e;
+  }
+  if (Error e = firstFailure("gateway", cfg.gateways,
+                             [](auto& g) { return objects::validateGateway(g); })) {
+    return e;
+  }
+  if (Error e = firstFailure("static route", cfg.static_routes,
+                             [](auto& r) { return objects::validateStaticRoute(r); })) {
+    return e;
+  }
+  if (Error e =
+          firstFailure("nat rule", cfg.nat, [](auto& r) { return objects::validateNATRule(r); })) {
+    return e;
+  }
+  if (Error e = firstFailure("rule group", cfg.rule_groups,
+                             [](auto& g) { return objects::validateRuleGroup(g); })) {
+    return e;
+  }
+  const firewall::AliasesByName aliases = objects::aliasesMap(cfg.aliases);
+  firewall::SchedulesById schedules;
+  for (const auto& s : cfg.schedules) schedules[s.id] = s;
+  const objects::ZoneMap zones = objects::zonesMap(cfg.zones);
+  if (Error e = firstFailure("rule", cfg.rules, [&](auto& r) {
+        if (Error err = firewall::validateRuleV2(r, aliases, schedules)) return err;
+        return objects::validateRuleZones(r, zones);
+      })) {
+    return e;
+  }
+  if (Error e = inspection::validateSniJa3(cfg.sni_ja3)) return errorf("sni_ja3: {}", e.message());
+  return {};
+}
+
+// As the interface page's save checks each entry.
+Error checkInterfacesSection(const json::Value& v) {
+  if (v.is_null()) return {};
+  if (!v.is_object())
+    return Error(std::string("expected an object, got ") + json::detail::jsonKind(v));
+  for (const auto& [name, entry] : v.items()) {
+    ifaceConfig c;
+    if (Error e = decodeSectionStrict(entry, c))
+      return errorf("{}: {}", text::quote(name), e.message());
+    if (!validIfaceName(name)) return Error("invalid interface name: " + text::quote(name));
+    bool roleOk = false;
+    for (const char* r : kValidRoles) roleOk = roleOk || c.role == r;
+    if (!roleOk) return Error("invalid role for " + name + ": " + c.role);
+    if (c.label.size() > 32) return Error("label too long for " + name);
+  }
+  return {};
+}
+
+}  // namespace
+
+namespace detail {
+
+Error unknownKeys(const json::Value& v, const std::vector<std::string_view>& known) {
+  for (const auto& [key, value] : v.items()) {
+    bool found = false;
+    for (std::string_view k : known) found = found || json::detail::equalFoldKey(k, key);
+    if (!found) return Error("unknown key " + text::quote(key));
+  }
+  return {};
+}
+
+}  // namespace detail
+
+void registerRestoreSection(std::string section, RestoreSectionCheck check) {
+  std::lock_guard lk(registryMu);
+  registry()[std::move(section)] = std::move(check);
+}
+
+std::vector<std::string> restoreSectionNames() {
+  std::lock_guard lk(registryMu);
+  std::vector<std::string> out;
+  for (const auto& [name, check] : registry()) out.push_back(name);
+  return out;
+}
+
+Error checkRestoredConfig(std::string_view text, std::string& key) {
+  key.clear();
+  json::Value doc;
+  if (Error e = json::parseWhole(text, doc)) return e;
+  if (!doc.is_object()) return Error("not a JSON object");
+  for (const auto& [name, section] : doc.items()) {
+    RestoreSectionCheck check;
+    bool known = false;
+    {
+      std::lock_guard lk(registryMu);
+      if (auto it = registry().find(name); it != registry().end()) {
+        known = true;
+        check = it->second;
+      }
+    }
+    key = name;
+    if (!known) return Error("no such section");
+    if (check) {
+      if (Error e = check(section)) return e;
+    }
+  }
+  key.clear();
+  return {};
+}
+
+}  // namespace zyt::appliance

@@ -1,0 +1,77 @@
+#include "appliance/services.h"
+
+#include "platform/text.h"
+#include "platform/process.h"
+
+namespace zyt::appliance {
+
+const std::vector<managedService>& managedServices() {
+  static const std::vector<managedService> table = {
+      {"zyt-api", "ZYT API", "Backend API serving the admin UI", true},
+      {"nginx", "Web Server", "Reverse proxy serving the admin UI", true},
+      {"sshd", "SSH Daemon", "Remote shell access", true},
+      {"unbound", "DNS Resolver (Unbound)", "Recursive DNS + content blocklist", false},
+      {"kea-dhcp4-server", "DHCP Server (Kea)", "DHCPv4 server for the LAN", false},
+      {"squid", "Web Proxy (Squid)", "HTTP proxy + URL filter", false},
+      {"nftables", "Packet Filter (nftables)", "Stateful firewall rules", true},
+      {"suricata", "Intrusion Detection (Suricata)", "IDS/IPS engine", false},
+      {"clamav-daemon", "Antivirus (ClamAV)", "On-access virus scanning daemon", false},
+      {"c-icap", "ICAP Gateway (c-icap)", "ICAP server for proxy virus scanning", false},
+      {"fail2ban", "Intrusion Prevention (fail2ban)", "Brute-force jail", false},
+      {"chrony", "Time Sync (chrony)", "NTP client", false},
+      {"auditd", "Audit Daemon", "Kernel audit logging", false},
+      {"zyt-wan-monitor", "WAN Monitor", "Multi-WAN health check + failover", false},
+      {"zyt-carrier-watcher", "Carrier Watchdog", "NIC plug/unplug + cable-swap detection", false},
+  };
+  return table;
+}
+
+const managedService* findManagedService(const std::string& name) {
+  for (const managedService& s : managedServices()) {
+    if (name == s.name) return &s;
+  }
+  return nullptr;
+}
+
+std::string svcActive(const std::string& name) {
+  RunOptions o;
+  o.argv = {"systemctl", "is-active", name};
+  const RunResult r = runProcess(o);
+  const std::string state(text::trimSpace(r.out));
+  // A stopped unit exits non-zero while printing its state: keep that text.
+  if (r.error && state.empty()) return "unknown";
+  return state;
+}
+
+std::vector<serviceInfo> listManagedServices() {
+  std::vector<serviceInfo> out;
+  for (const managedService& s : managedServices()) {
+    serviceInfo info;
+    info.name = s.name;
+    info.label = s.label;
+    info.description = s.description;
+    info.critical = s.critical;
+    info.state = svcActive(s.name);
+    RunOptions o;
+    o.argv = {"systemctl", "show", s.name, "--property=SubState,UnitFileState,ActiveEnterTimestamp"};
+    const RunResult r = runProcess(o);
+    if (!r.error) {
+      for (const std::string& line : text::split(r.out, "\n")) {
+        const auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+        if (key == "SubState") {
+          info.sub_state = value;
+        } else if (key == "UnitFileState") {
+          info.enabled = value == "enabled" || value == "alias";
+        } else if (key == "ActiveEnterTimestamp" && !value.empty() && value != "n/a") {
+          info.since_iso = value;
+        }
+      }
+    }
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+}  // namespace zyt::appliance

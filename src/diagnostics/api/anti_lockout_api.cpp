@@ -1,0 +1,25 @@
+#include "diagnostics/api/anti_lockout_api.h"
+
+#include "firewall/anti_lockout.h"
+
+namespace zyt::firewall {
+
+namespace {
+
+struct ensuredReply {
+  bool ensured = true;
+
+  static constexpr std::string_view jsonName = "ensuredReply";
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("ensured", &ensuredReply::ensured)};
+  }
+};
+
+}  // namespace
+
+api::Result handleFirewallAntiLockout(const api::Request&) {
+  if (Error err = ensureAntiLockoutRule()) return api::Failure{500, err.message()};
+  return api::Reply::json(200, ensuredReply{});
+}
+
+}  // namespace zyt::firewall

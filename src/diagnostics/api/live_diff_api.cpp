@@ -1,0 +1,35 @@
+#include "diagnostics/api/live_diff_api.h"
+
+#include "diagnostics/live_diff.h"
+#include "firewall/api/preview_api.h"
+
+namespace zyt::diagnostics {
+
+namespace {
+
+struct liveAllReply {
+  std::string note;
+  std::string ruleset;
+
+  static constexpr std::string_view jsonName = "liveAllReply";
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("note", &liveAllReply::note),
+                      json::field("ruleset", &liveAllReply::ruleset)};
+  }
+};
+
+}  // namespace
+
+api::Result handleFirewallDiff(const api::Request&) {
+  return api::Reply::json(200, diffDesiredLive());
+}
+
+api::Result handleFirewallLiveAll(const api::Request&) {
+  liveAllReply reply;
+  if (Error err = firewall::liveRuleset(reply.ruleset)) return api::Failure{500, err.message()};
+  reply.note =
+      "All nftables tables, including system inet zyt and user inet zyt_user and inet zyt_nat";
+  return api::Reply::json(200, reply);
+}
+
+}  // namespace zyt::diagnostics

@@ -1,0 +1,64 @@
+#pragma once
+// "/api/firewall/stats": the kernel's counters of every line of the user
+// table joined with the analyses of the saved configuration (counter notes,
+// order shadows, render refusals with their load state, match advisories).
+// Read-only: nothing is written, nothing is cached between requests.
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "core/api.h"
+#include "diagnostics/counter_notes.h"
+#include "diagnostics/kernel_stats.h"
+#include "diagnostics/order_shadows.h"
+#include "firewall/compiler/render_report.h"
+#include "platform/json.h"
+
+namespace zyt::diagnostics {
+
+// The reply; keys in byte order, as a map-built object writes them.
+struct statsReply {
+  std::vector<firewall::RuleRenderRefusal> match_advisories;
+  std::string note;  // only without a loaded table
+  std::optional<std::vector<RuleOrderShadow>> order_shadows;  // absent without a loaded table
+  std::vector<firewall::RuleRenderRefusal> render_refusals;
+  std::vector<RuleShadow> shadows;
+  std::vector<ruleStat> stats;
+
+  static constexpr std::string_view jsonName = "statsReply";
+  static constexpr auto jsonFields() {
+    using json::field;
+    using json::kOmitEmpty;
+    using R = statsReply;
+    return std::tuple{
+        field("match_advisories", &R::match_advisories),
+        field("note", &R::note, kOmitEmpty),
+        field("order_shadows", &R::order_shadows, kOmitEmpty),
+        field("render_refusals", &R::render_refusals),
+        field("shadows", &R::shadows),
+        field("stats", &R::stats),
+    };
+  }
+};
+
+// A copy with the load state of every entry that is not an advisory:
+// "partial", else "pending_apply" when the rule still has lines loaded, else
+// "not_loaded".
+std::vector<firewall::RuleRenderRefusal> classifyRenderRefusals(
+    std::vector<firewall::RuleRenderRefusal> refusals, const std::set<std::string>& liveIds);
+
+// Render refusals, match advisories (the "rendered" entries); order kept.
+std::pair<std::vector<firewall::RuleRenderRefusal>, std::vector<firewall::RuleRenderRefusal>>
+splitMatchAdvisories(std::vector<firewall::RuleRenderRefusal> entries);
+
+// The reply for the documents nft listed; the error when one is not a
+// listing ("parse nft json: ...").
+Error firewallStats(const UserChainListing& listing, statsReply& out);
+
+// Any method.
+api::Result handleFirewallStats(const api::Request& req);
+
+}  // namespace zyt::diagnostics

@@ -1,0 +1,236 @@
+#include "diagnostics/exclusion_advisories.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "firewall/compiler/render_rule.h"
+#include "firewall/compiler/service_matches.h"
+#include "platform/text.h"
+
+namespace zyt::diagnostics {
+
+using firewall::AliasMap;
+using firewall::Endpoint;
+using firewall::FirewallRuleV2;
+using firewall::RuleRenderRefusal;
+
+namespace {
+
+constexpr std::string_view kBaseChainWarning =
+    "And it is not merely inert: the guard is a `return` in a BASE chain, so an excluded packet "
+    "leaves the CHAIN, not just this rule. It skips every LATER rule in the same chain AND the "
+    "default-policy drop at the end of it, and is then ACCEPTED by the chain policy. Traffic you "
+    "believe this rule blocks is being let through.";
+
+RuleRenderRefusal advisory(const FirewallRuleV2& rule, std::string field, std::string reason,
+                           std::string headline) {
+  RuleRenderRefusal adv;
+  adv.rule_id = rule.id;
+  adv.description = rule.description;
+  adv.field = std::move(field);
+  adv.reason = std::move(reason);
+  adv.state = "rendered";
+  adv.headline = std::move(headline);
+  adv.severity = "advisory";
+  return adv;
+}
+
+bool sameEndpoint(const Endpoint& a, const Endpoint& b) {
+  return a.kind == b.kind && a.iface == b.iface && a.value == b.value && a.name == b.name;
+}
+
+bool contains(const std::vector<std::string>& list, std::string_view item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+}  // namespace
+
+bool isDefaultRouteCIDR(std::string_view text) {
+  const std::string_view t = text::trimSpace(text);
+  return t == "0.0.0.0/0" || t == "::/0";
+}
+
+bool endpointCoversEverything(const Endpoint& ep, const AliasMap& aliases) {
+  if (ep.kind == "host" || ep.kind == "network") return isDefaultRouteCIDR(ep.value);
+  if (ep.kind != "alias") return false;
+  const auto it = aliases.find(ep.name);
+  if (it == aliases.end()) return false;
+  return std::any_of(it->second.entries.begin(), it->second.entries.end(),
+                     [](const std::string& e) { return isDefaultRouteCIDR(e); });
+}
+
+std::string exclusionSubject(const ruleExclusion& ex) {
+  const Endpoint& e = *ex.ep;
+  if (e.kind == "alias") return fmt::format("{} alias {}", ex.label, text::quote(e.name));
+  if (e.kind == "iface_address") {
+    return fmt::format("{}, the address of interface {},", ex.label, text::quote(e.iface));
+  }
+  if (e.kind == "iface_network") {
+    return fmt::format("{}, the network of interface {},", ex.label, text::quote(e.iface));
+  }
+  if (e.kind == "this_firewall") return ex.label + " (the firewall's own addresses)";
+  return ex.label;
+}
+
+std::optional<RuleRenderRefusal> exclusionCancelsRuleAdvisory(const FirewallRuleV2& rule,
+                                                              const AliasMap& aliases) {
+  const std::vector<ruleExclusion> exclusions = ruleExclusions(rule);
+  // Whatever the rule is, a guard matching everything ends the chain for
+  // every packet, so this outranks the per-side comparison below.
+  for (const ruleExclusion& ex : exclusions) {
+    if (!endpointCoversEverything(*ex.ep, aliases)) continue;
+    return advisory(
+        rule, ex.label,
+        fmt::format(
+            "{} covers the whole address space, so the guard rendered above this rule matches "
+            "every packet the chain sees -- not only the packets this rule would have judged. {} "
+            "Narrow the exclusion to the part you actually want carved out. If what you meant is "
+            "\"allow this, then block the rest\", write the carve-out as an earlier PASS rule "
+            "instead: a pass ends at the rule, an exclusion ends at the chain.",
+            exclusionSubject(ex), kBaseChainWarning),
+        "exclusion returns every packet");
+  }
+
+  struct Side {
+    const std::optional<Endpoint>& exclusion;
+    const Endpoint& own;
+    bool invert;
+    std::string_view name;  // lower case: "source", "destination"
+    std::string_view field;
+  };
+  const Side sides[] = {
+      {rule.exclude_source, rule.source, rule.invert_source, "source", "exclusion source"},
+      {rule.exclude_destination, rule.destination, rule.invert_destination, "destination",
+       "exclusion destination"},
+  };
+  for (const Side& s : sides) {
+    if (!s.exclusion || !endpointNarrows(*s.exclusion) || !endpointNarrows(s.own) || s.invert) {
+      continue;
+    }
+    if (!sameEndpoint(*s.exclusion, s.own)) continue;
+    return advisory(
+        rule, std::string(s.field),
+        fmt::format(
+            "The {} exclusion names the same endpoint as the rule's own {} ({}). The exclusion "
+            "is rendered as a `return` guard ABOVE the rule, so it sends back every packet the "
+            "rule could match, and the rule can never {} anything -- its counter stays at 0 for "
+            "as long as it is written this way. {} Nothing is missing from the ruleset: both "
+            "lines are loaded, and this is what the exclusion as written means. Narrow the "
+            "exclusion to the part you want carved out (a host inside the network, rather than "
+            "the network itself), or widen the rule's {}.",
+            s.name, s.name, firewall::endpointKindLabel(s.own),
+            ruleIsDeny(rule) ? "block" : "permit", kBaseChainWarning, s.name),
+        "exclusion cancels this rule");
+  }
+  return std::nullopt;
+}
+
+bool endpointRendersInFamily(const Endpoint& ep, std::string_view key, std::string_view family,
+                             bool invert, const AliasMap& aliases,
+                             const firewall::IfaceResolver& resolver) {
+  const firewall::EndpointExpr e =
+      firewall::renderEndpoint(ep, key, family, invert, aliases, resolver);
+  return e.ok() && (!e.value.empty() || !endpointNarrows(ep));
+}
+
+bool ruleBodyRendersFamily(const FirewallRuleV2& rule, std::string_view family,
+                           const firewall::FirewallConfigV2& cfg, const AliasMap& aliases,
+                           const firewall::IfaceResolver& resolver) {
+  if (!endpointRendersInFamily(rule.source, "saddr", family, rule.invert_source, aliases,
+                               resolver) ||
+      !endpointRendersInFamily(rule.destination, "daddr", family, rule.invert_destination,
+                               aliases, resolver)) {
+    return false;
+  }
+  const std::string protocol = firewall::effectiveServiceOverride(rule, cfg).protocol;
+  if (protocol == "icmp" && family != "ip") return false;
+  if (protocol == "icmpv6" && family != "ip6") return false;
+  // User-group sets hold IPv4 addresses only.
+  return family == "ip" || rule.user_groups.empty();
+}
+
+std::vector<std::string> ruleBodyFamilies(const FirewallRuleV2& rule,
+                                          const std::vector<std::string>& families,
+                                          const firewall::FirewallConfigV2& cfg,
+                                          const AliasMap& aliases,
+                                          const firewall::IfaceResolver& resolver) {
+  std::vector<std::string> out;
+  for (const std::string& fam : families) {
+    if (ruleBodyRendersFamily(rule, fam, cfg, aliases, resolver)) out.push_back(fam);
+  }
+  return out;
+}
+
+bool exclusionFamilyGapIsReportable(const ruleExclusion& ex) {
+  const std::string& k = ex.ep->kind;
+  return k == "alias" || k == "iface_address" || k == "iface_network" || k == "this_firewall";
+}
+
+std::vector<std::string> intersectFamilies(const std::vector<std::string>& missing,
+                                           const std::vector<std::string>& body) {
+  std::vector<std::string> out;
+  for (const std::string& fam : missing) {
+    if (contains(body, fam)) out.push_back(fam);
+  }
+  return out;
+}
+
+std::string exclusionFamilyGapFix(const ruleExclusion& ex, std::string_view gapLabel) {
+  const Endpoint& e = *ex.ep;
+  if (e.kind == "alias") {
+    return fmt::format(
+        "give alias {} {} entries (a GeoIP country needs its <CC>.v6.txt file in "
+        "/var/lib/zyt/geoip, an FQDN alias needs an AAAA record for its name, a URL table needs "
+        "{} ranges in the fetched list)",
+        text::quote(e.name), gapLabel, gapLabel);
+  }
+  if (e.kind == "iface_address" || e.kind == "iface_network") {
+    return fmt::format("give interface {} an {} address", text::quote(e.iface), gapLabel);
+  }
+  return fmt::format("give the firewall an {} address", gapLabel);
+}
+
+std::optional<RuleRenderRefusal> exclusionFamilyGapAdvisory(
+    const FirewallRuleV2& rule, const firewall::FirewallConfigV2& cfg, const AliasMap& aliases,
+    const firewall::IfaceResolver& resolver) {
+  const std::vector<std::string> families = firewall::renderFamilies(rule);
+  if (families.size() < 2) return std::nullopt;
+  const std::vector<std::string> body = ruleBodyFamilies(rule, families, cfg, aliases, resolver);
+  if (body.empty()) return std::nullopt;
+
+  for (const ruleExclusion& ex : ruleExclusions(rule)) {
+    if (!endpointNarrows(*ex.ep) || exclusionIsNoOp(ex, aliases)) continue;
+    if (!exclusionFamilyGapIsReportable(ex)) continue;
+    const FamilyCoverage cov = exclusionFamilyCoverage(ex, families, aliases, resolver);
+    if (cov.covered.empty()) continue;  // refused outright, not a gap
+    const std::vector<std::string> unguarded = intersectFamilies(cov.missing, body);
+    if (unguarded.empty()) continue;
+
+    const std::string got = exclusionFamLabel(cov.covered);
+    const std::string gap = exclusionFamLabel(unguarded);
+    const bool coveredInBody = std::all_of(cov.covered.begin(), cov.covered.end(),
+                                           [&](const std::string& f) { return contains(body, f); });
+    const std::string hint =
+        coveredInBody ? fmt::format(" Or set this rule's IP version to {}, so its scope matches "
+                                    "what the exclusion can cover.",
+                                    got)
+                      : std::string();
+    const std::string_view verb = ruleIsDeny(rule) ? "blocked" : "permitted";
+    return advisory(
+        rule, ex.label,
+        fmt::format(
+            "{} currently holds {} addresses only, so the `return` guard that carves it out of "
+            "this rule is rendered for {} and not for {}. This rule's IP version is \"both\", so "
+            "an {} copy of it IS rendered and loaded -- with no guard above it -- and {} traffic "
+            "matching that exclusion is still {} by this rule. Nothing is missing from the "
+            "ruleset and no packet behaves differently because of it: an {} guard against an "
+            "empty set would match nothing either. The fix is the DATA, not the rule: {}.{}",
+            exclusionSubject(ex), got, got, gap, gap, gap, verb, gap,
+            exclusionFamilyGapFix(ex, gap), hint),
+        got + "-only exclusion");
+  }
+  return std::nullopt;
+}
+
+}  // namespace zyt::diagnostics

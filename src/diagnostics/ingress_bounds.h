@@ -1,0 +1,95 @@
+#pragma once
+// The two weaker order-shadow verdicts and the context of one scan:
+// - likely: the earlier rule covers every address range the later rule
+//   matches, the later rule's source possibly bounded by the networks of
+//   the trusted or DMZ zones its traffic must arrive through (a routed or
+//   spoofed source could still get past, hence never proven);
+// - path: an earlier zone-scoped rule covers an unscoped later rule on one
+//   interface path, while the later rule still matches elsewhere.
+//
+// One context belongs to one scan: its caches are filled as the scan asks
+// and dropped with it; nothing is shared, nothing is written.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "diagnostics/address_ranges.h"
+#include "diagnostics/order_shadows.h"
+#include "firewall/compiler/iface_resolver.h"
+#include "model/firewall_v2.h"
+#include "model/object_records.h"
+#include "objects/zones.h"
+
+namespace zyt::diagnostics {
+
+// wg, tun, tap, ppp, gre, ipsec, vti, sit, tailscale, zt.
+bool isTunnelIface(std::string_view name);
+
+class shadowBoundCtx {
+ public:
+  // Zones and aliases as stored: empty built-in zones are not filled.
+  shadowBoundCtx(const firewall::FirewallConfigV2& cfg, objects::ZoneMap zMap,
+                 objects::AliasMap aMap, const firewall::IfaceResolver& res);
+
+  const firewall::FirewallConfigV2& cfg;
+  const objects::ZoneMap zMap;
+  const objects::AliasMap aMap;
+  const firewall::IfaceResolver& res;
+
+  // The resolver's networks of the interface, asked once per family.
+  const std::vector<std::string>& ifaceNetworks(const std::string& name, std::string_view fam);
+
+  struct addrTexts {
+    std::vector<std::string> texts;
+    int status = kAddrUnbounded;
+  };
+  // The endpoint's address texts in the family with the status of
+  // address_ranges.h.
+  addrTexts endpointAddrs(const firewall::Endpoint& e, std::string_view fam);
+  // The same as normalised ranges, computed once per endpoint and family.
+  const addrSet& endpointRanges(const firewall::Endpoint& e, std::string_view fam);
+
+  // The networks the later rule's traffic must arrive from in the chain, or
+  // null: only for trusted and DMZ source zones on plain interfaces with
+  // real networks and no static route bringing other sources in.
+  const addrSet* ingressBound(const firewall::FirewallRuleV2& narrow, std::string_view chain,
+                              std::string_view fam);
+  addrSet ingressBoundUncached(const std::vector<std::string>& srcZones, std::string_view fam);
+  // An enabled static route on one of the interfaces, without a usable
+  // gateway, or with its gateway inside one of the networks.
+  bool hasRoutedSubnetBehind(const std::vector<std::string>& nets,
+                             const std::vector<std::string>& ifaces) const;
+
+ private:
+  std::unordered_map<std::string, addrSet> epCache_;
+  std::unordered_map<std::string, std::vector<std::string>> ifCache_;
+  std::unordered_map<std::string, addrSet> ingCache_;
+};
+
+// Families where `broad` covers `narrow` on both address sides; nothing when
+// no rendered family is covered.
+std::optional<likelyShadowResult> likelyOrderShadow(shadowBoundCtx& ctx, const chainCopy& broad,
+                                                    const chainCopy& narrow);
+
+// The first earlier quick rule of the chain that covers `later` on one
+// interface path; `later` must carry no interface scope of its own.
+std::optional<RuleOrderShadow> pathOrderShadow(shadowBoundCtx& ctx,
+                                               const std::vector<const chainCopy*>& earlier,
+                                               const chainCopy& later);
+// The text of the path on which `broad` covers `narrow`.
+std::optional<std::string> pathShadowOf(shadowBoundCtx& ctx, const chainCopy& broad,
+                                        const chainCopy& narrow);
+// Whether `later` can take a path shadow at all in its chain.
+bool pathShadowApplies(const chainCopy& later);
+// The record of a path shadow of `later` by `by`.
+RuleOrderShadow pathShadowRecord(const chainCopy& later, const firewall::FirewallRuleV2& by,
+                                 const std::string& path);
+
+// "arriving on eth1/eth2 and leaving via eth0", "arriving on eth1",
+// "leaving via eth0".
+std::string ifacePathLabel(const std::vector<std::string>& srcIfaces,
+                           const std::vector<std::string>& dstIfaces);
+
+}  // namespace zyt::diagnostics

@@ -1,0 +1,56 @@
+#include "diagnostics/live_diff.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <new>
+#include <unordered_set>
+
+#include "model/applied_policy.h"
+#include "model/config_store.h"
+#include "firewall/ruleset_loader.h"
+#include "platform/text.h"
+#include "platform/hex.h"
+
+namespace zyt::diagnostics {
+
+std::vector<diffLine> computeLineDiff(std::string_view a, std::string_view b) {
+  const std::vector<std::string> oldLines = text::split(a, "\n");
+  const std::vector<std::string> newLines = text::split(b, "\n");
+  const std::unordered_set<std::string_view> inOld(oldLines.begin(), oldLines.end());
+  const std::unordered_set<std::string_view> inNew(newLines.begin(), newLines.end());
+
+  std::vector<diffLine> out;
+  for (const std::string& l : oldLines) {
+    if (!inNew.contains(l)) out.push_back({"-", l});
+  }
+  for (const std::string& l : newLines) {
+    if (!inOld.contains(l)) out.push_back({"+", l});
+  }
+  return out;
+}
+
+firewallDiff diffDesiredLive() {
+  firewallDiff d;
+  d.desired = firewall::renderSavedRuleset(firewall::readFirewallConfigV2());
+  // Whatever nft printed: nothing when no table is loaded or nft failed.
+  d.live = firewall::joinListings(firewall::listLoadedTables(firewall::ListingForm::Comparable));
+  d.desired_sha = sha256sum(d.desired);
+  d.live_sha = sha256sum(d.live);
+  firewall::AppliedPolicy rec;
+  if (firewall::readAppliedPolicy(rec)) {
+    // Nothing loaded here to compare with: the two texts as they are.
+    d.changed = d.desired_sha != d.live_sha;
+    d.line_diff = computeLineDiff(d.live, d.desired);
+    return d;
+  }
+  // Each text beside its own kind: the new script beside the one loaded,
+  // the tables now beside the tables right after that load. What is live
+  // but not wanted is "-", what is wanted but not live "+".
+  d.changed = rec.script != d.desired || rec.listing != d.live;
+  d.line_diff = computeLineDiff(rec.script, d.desired);
+  for (diffLine& l : computeLineDiff(d.live, rec.listing)) d.line_diff.push_back(std::move(l));
+  return d;
+}
+
+}  // namespace zyt::diagnostics

@@ -1,0 +1,142 @@
+#include "diagnostics/render_refusals.h"
+
+#include <fmt/format.h>
+
+#include <set>
+#include <string>
+
+#include "firewall/compiler/chain_placement.h"
+#include "diagnostics/transit_advisories.h"
+#include "firewall/compiler/exclusions.h"
+#include "firewall/never_match.h"
+#include "objects/effective_roles.h"
+#include "firewall/compiler/policy_routing.h"
+#include "firewall/compiler/render_rule.h"
+#include "firewall/compiler/rule_marks.h"
+#include "platform/text.h"
+
+namespace zyt::diagnostics {
+
+using firewall::FirewallRuleV2;
+using firewall::RuleRenderRefusal;
+
+namespace {
+
+RuleRenderRefusal refusal(const FirewallRuleV2& rule, std::string field, std::string reason) {
+  RuleRenderRefusal r;
+  r.rule_id = rule.id;
+  r.description = rule.description;
+  r.field = std::move(field);
+  r.reason = std::move(reason);
+  r.state = "not_loaded";  // provisional: the statistics route marks the load state
+  r.severity = firewall::refusalSeverity(rule);
+  return r;
+}
+
+}  // namespace
+
+std::optional<RuleRenderRefusal> noChainRefusal(const FirewallRuleV2& rule) {
+  if (!firewall::chainsForRule(rule).empty()) return std::nullopt;
+  return refusal(rule, "direction", firewall::ruleRendersNowhere(rule));
+}
+
+std::optional<RuleRenderRefusal> zoneEmptyRefusal(const FirewallRuleV2& rule,
+                                                  const objects::ZoneMap& zones) {
+  std::string side = "source";
+  std::optional<std::string> empty = objects::zoneHasNoInterfaces(rule.source_zones, zones);
+  if (!empty) {
+    side = "destination";
+    empty = objects::zoneHasNoInterfaces(rule.destination_zones, zones);
+  }
+  if (!empty) return std::nullopt;
+  const std::string& name = *empty;
+  return refusal(
+      rule, fmt::format("{} zone {}", side, text::quote(name)),
+      fmt::format("zone {} has no member interfaces, so no traffic can belong to it and this rule "
+                  "{}. It is not rendered at all: emitting it without the zone would apply it to "
+                  "EVERY interface instead of to {}. Assign the zone's interface in Firewall > "
+                  "Zones.",
+                  text::quote(name),
+                  firewall::ruleIsDeny(rule) ? "blocks nothing" : "permits nothing", name));
+}
+
+std::optional<RuleRenderRefusal> hairpinRefusal(const FirewallRuleV2& rule,
+                                                const objects::ZoneMap& zones) {
+  if (rule.invert_interface) return std::nullopt;
+  size_t copies = 0, hairpins = 0;
+  std::string iface;
+  for (const std::string& chain : firewall::chainsForRule(rule)) {
+    for (const FirewallRuleV2& copy : firewall::ruleIfaceVariants(rule, chain)) {
+      ++copies;
+      if (chain != "forward") continue;
+      const firewall::IfaceScope scope = firewall::ruleIfaceScope(chain, zones, copy);
+      if (firewall::ifacesAreHairpin(scope.ingress, scope.egress)) {
+        ++hairpins;
+        iface = scope.ingress[0];
+      }
+    }
+  }
+  if (hairpins == 0) return std::nullopt;
+  const std::string q = text::quote(iface);
+  RuleRenderRefusal r = refusal(
+      rule, "interface scope",
+      fmt::format("this rule resolves to iifname {} together with oifname {}, so a packet would "
+                  "have to arrive on {} and leave via {} to match it. That happens when one side "
+                  "is scoped by a zone and the other by the Interfaces field or an \"Interface "
+                  "network\" endpoint on the same interface. Scope one side to a different zone "
+                  "or interface.",
+                  q, q, iface, iface));
+  r.partial = hairpins < copies;
+  return r;
+}
+
+std::optional<RuleRenderRefusal> gatewayRefusal(
+    const FirewallRuleV2& rule, const std::map<std::string, objects::GatewayDef>& gateways,
+    const objects::ZoneMap& zones) {
+  const firewall::RuleGateway g = firewall::ruleGateway(rule, gateways, zones);
+  if (!g.refusal) return std::nullopt;
+  RuleRenderRefusal r = refusal(rule, g.refusal.field, g.refusal.reason);
+  r.partial = true;
+  return r;
+}
+
+std::vector<RuleRenderRefusal> detectRenderRefusals(const firewall::FirewallConfigV2& cfg,
+                                                    const firewall::IfaceResolver& resolver) {
+  const objects::ZoneMap zones =
+      objects::zonesMapAsRendered(cfg.zones, objects::effectiveIfaceRoles());
+  const firewall::AliasMap aliases = objects::aliasesMap(cfg.aliases);
+  const auto gateways = firewall::gatewaysMap(cfg.gateways);
+
+  std::vector<RuleRenderRefusal> out;
+  for (const FirewallRuleV2& rule : cfg.rules) {
+    if (!rule.enabled) continue;
+    std::optional<RuleRenderRefusal> r = noChainRefusal(rule);
+    if (!r) {
+      const firewall::ExclusionRefusal ex = firewall::ruleExclusionRefusal(
+          rule, firewall::renderFamilies(rule), aliases, resolver);
+      if (ex) r = refusal(rule, ex.field, ex.reason);
+    }
+    if (!r) r = zoneEmptyRefusal(rule, zones);
+    if (!r) r = hairpinRefusal(rule, zones);
+    if (!r) r = gatewayRefusal(rule, gateways, zones);
+    if (r) out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+std::vector<RuleRenderRefusal> allRenderRefusals(const firewall::FirewallConfigV2& cfg,
+                                                 const firewall::IfaceResolver& resolver) {
+  std::vector<RuleRenderRefusal> out = detectRenderRefusals(cfg, resolver);
+  std::set<std::string> reported;
+  for (const RuleRenderRefusal& r : out) reported.insert(r.rule_id);
+  for (RuleRenderRefusal& r : firewall::renderSnapshotRefusals(reported, cfg)) {
+    reported.insert(r.rule_id);
+    out.push_back(std::move(r));
+  }
+  for (RuleRenderRefusal& r : transitMatchAdvisories(cfg, reported, resolver)) {
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace zyt::diagnostics

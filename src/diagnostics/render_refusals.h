@@ -1,0 +1,49 @@
+#pragma once
+// Render refusals: the enabled rules the compiler leaves out of the ruleset,
+// or out of one chain, rather than render them wider than written. Predicted
+// from the saved configuration with the compiler's own placement, exclusion
+// and interface-scope functions, then merged with the last render's report
+// and the match advisories into the one list the statistics route shows.
+//
+// Pure apart from reading the interface roles and the last render's report;
+// works on copies, keeps nothing, writes nothing.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "firewall/compiler/iface_resolver.h"
+#include "model/firewall_v2.h"
+#include "objects/zones.h"
+#include "firewall/compiler/render_report.h"
+
+namespace zyt::diagnostics {
+
+// At most one refusal per enabled rule, in rule order; `cfg` is not changed.
+std::vector<firewall::RuleRenderRefusal> detectRenderRefusals(
+    const firewall::FirewallConfigV2& cfg, const firewall::IfaceResolver& resolver);
+
+// The rule is placed into no chain.
+std::optional<firewall::RuleRenderRefusal> noChainRefusal(const firewall::FirewallRuleV2& rule);
+
+// A named zone, source side first, that exists and has no interfaces.
+std::optional<firewall::RuleRenderRefusal> zoneEmptyRefusal(const firewall::FirewallRuleV2& rule,
+                                                            const objects::ZoneMap& zones);
+
+// A forward copy that would have to arrive and leave on one and the same
+// interface; partial when other copies of the rule survive.
+std::optional<firewall::RuleRenderRefusal> hairpinRefusal(const firewall::FirewallRuleV2& rule,
+                                                          const objects::ZoneMap& zones);
+
+// A pass rule whose gateway cannot take effect (policy_routing.h): the rule
+// is loaded, its traffic leaves by the main routing table, so partial.
+std::optional<firewall::RuleRenderRefusal> gatewayRefusal(
+    const firewall::FirewallRuleV2& rule,
+    const std::map<std::string, objects::GatewayDef>& gateways, const objects::ZoneMap& zones);
+
+// Detected refusals, then the last render's refusals of other rules, then
+// the match advisories of rules refused by neither.
+std::vector<firewall::RuleRenderRefusal> allRenderRefusals(const firewall::FirewallConfigV2& cfg,
+                                                           const firewall::IfaceResolver& resolver);
+
+}  // namespace zyt::diagnostics

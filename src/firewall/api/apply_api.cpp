@@ -1,0 +1,63 @@
+#include "firewall/api/apply_api.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "firewall/apply.h"
+#include "firewall/confirmed_apply.h"
+#include "platform/json.h"
+
+namespace zyt::firewall {
+
+namespace {
+
+api::Failure failureOf(const ApplyFailure& f) {
+  if (f.detailKey.empty()) return {f.status, f.message};
+  return {f.status, f.message, f.detailKey, f.detail};
+}
+
+}  // namespace
+
+api::Result handleFirewallApply(const api::Request&) {
+  ConfirmedApply apply;
+  if (const StepResult failed = apply.run()) return failureOf(*failed);
+  json::Value reply = json::Value::object();
+  reply["applied"] = true;
+  reply["confirmed"] = false;
+  reply["rollback_in_seconds"] = apply.rollbackSeconds();
+  reply["rule_count"] = static_cast<int64_t>(apply.config().rules.size());
+  reply["note"] = fmt::format(
+      "Rules are live. Keep this page open \xe2\x80\x94 they are kept permanently as soon as the "
+      "firewall sees you reach it again. If you lose access, the firewall reverts automatically "
+      "within {} seconds.",
+      apply.rollbackSeconds());
+  return api::Reply::json(200, reply);
+}
+
+api::Result handleFirewallConfirm(const api::Request&) {
+  const auto pending = readFirewallPending();
+  if (!pending) return api::Failure{404, "no pending apply to confirm"};
+  confirmPendingApply(*pending);
+  json::Value reply = json::Value::object();
+  reply["confirmed"] = true;
+  reply["rule_count"] = pending->rule_count;
+  return api::Reply::json(200, reply);
+}
+
+api::Result handleFirewallPending(const api::Request&) {
+  json::Value reply = json::Value::object();
+  const auto pending = readFirewallPending();
+  if (!pending) {
+    reply["pending"] = false;
+    return api::Reply::json(200, reply);
+  }
+  reply["pending"] = true;
+  reply["applied_at"] = pending->applied_at;
+  reply["expires_at"] = pending->expires_at;
+  reply["rollback_in_seconds"] = std::max<int64_t>(0, pending->expires_at - nowUnixSeconds());
+  reply["rule_count"] = pending->rule_count;
+  return api::Reply::json(200, reply);
+}
+
+}  // namespace zyt::firewall

@@ -1,0 +1,253 @@
+#include "firewall/api/rules_api.h"
+
+#include <algorithm>
+#include <numeric>
+#include <set>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "core/api.h"
+#include "core/reply.h"
+#include "core/sessions.h"
+#include "firewall/compiler/alias_sets.h"
+#include "model/config_store.h"
+#include "firewall/never_match.h"
+#include "objects/fqdn_blocks.h"
+#include "objects/zones.h"
+#include "firewall/rule_validation.h"
+#include "firewall/ruleset_loader.h"
+#include "firewall/value_lists.h"
+#include "platform/files.h"
+#include "platform/text.h"
+#include "platform/tools.h"
+
+namespace zyt::firewall {
+
+namespace {
+
+// Keys in byte order.
+struct rulesListReply {
+  json::Slice<objects::Alias> aliases;
+  json::Map<std::string> default_policy;
+  json::Slice<objects::GatewayDef> gateways;
+  bool kernel_applied = false;
+  json::Slice<FirewallRuleV2> rules;
+  json::Slice<objects::Schedule> schedules;
+  json::Slice<objects::ServiceGroup> service_groups;
+  json::Slice<objects::Service> services;
+  std::vector<std::string> valid_actions;
+  std::vector<std::string> valid_directions;
+  std::vector<std::string> valid_endpoint_kinds;
+  std::vector<std::string> valid_ip_versions;
+  std::vector<std::string> valid_protocols;
+  int64_t version = 0;
+  json::Slice<objects::Zone> zones;
+
+  static constexpr std::string_view jsonName = "rulesListReply";
+  static constexpr auto jsonFields() {
+    using json::field;
+    using R = rulesListReply;
+    return std::tuple{
+        field("aliases", &R::aliases),
+        field("default_policy", &R::default_policy),
+        field("gateways", &R::gateways),
+        field("kernel_applied", &R::kernel_applied),
+        field("rules", &R::rules),
+        field("schedules", &R::schedules),
+        field("service_groups", &R::service_groups),
+        field("services", &R::services),
+        field("valid_actions", &R::valid_actions),
+        field("valid_directions", &R::valid_directions),
+        field("valid_endpoint_kinds", &R::valid_endpoint_kinds),
+        field("valid_ip_versions", &R::valid_ip_versions),
+        field("valid_protocols", &R::valid_protocols),
+        field("version", &R::version),
+        field("zones", &R::zones),
+    };
+  }
+};
+
+struct saveRequest {
+  json::Slice<FirewallRuleV2> rules;
+  json::Map<std::string> default_policy;
+
+  static constexpr std::string_view jsonName = "saveRequest";
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("rules", &saveRequest::rules),
+                      json::field("default_policy", &saveRequest::default_policy)};
+  }
+};
+
+struct saveReply {
+  std::string note;
+  int64_t saved = 0;
+
+  static constexpr std::string_view jsonName = "saveReply";
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("note", &saveReply::note),
+                      json::field("saved", &saveReply::saved)};
+  }
+};
+
+bool sameEndpoint(const Endpoint& a, const Endpoint& b) {
+  return std::tie(a.kind, a.iface, a.value, a.name) == std::tie(b.kind, b.iface, b.value, b.name);
+}
+
+bool sameOptEndpoint(const std::optional<Endpoint>& a, const std::optional<Endpoint>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || sameEndpoint(*a, *b);
+}
+
+bool sameOptPort(const std::optional<PortSpec>& a, const std::optional<PortSpec>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || std::tie(a->kind, a->port, a->from, a->to, a->name) ==
+                   std::tie(b->kind, b->port, b->from, b->to, b->name);
+}
+
+api::Result listRules() {
+  // The defaults in place of a section that cannot be decoded would show an
+  // empty rule list, and a save from it would replace the stored one.
+  FirewallConfigV2 cfg;
+  if (Error err = readFirewallConfigForLoad(cfg)) return api::Failure{500, err.message()};
+  rulesListReply reply;
+  reply.aliases = std::move(cfg.aliases);
+  reply.default_policy = std::move(cfg.default_policy);
+  reply.gateways = std::move(cfg.gateways);
+  reply.kernel_applied = fwUserRulesInKernel();
+  reply.rules = std::move(cfg.rules);
+  reply.schedules = std::move(cfg.schedules);
+  reply.service_groups = std::move(cfg.service_groups);
+  reply.services = std::move(cfg.services);
+  reply.valid_actions = offered(kOfferedActions);
+  reply.valid_directions = offered(kOfferedDirections);
+  reply.valid_endpoint_kinds = offered(kOfferedEndpointKinds);
+  reply.valid_ip_versions = offered(kOfferedIPVersions);
+  reply.valid_protocols = offered(kOfferedProtocols);
+  reply.version = 2;
+  reply.zones = std::move(cfg.zones);
+  return api::Reply::json(200, reply);
+}
+
+// Checks every submitted rule against the saved configuration, in list
+// order; the first failure refuses the whole save.
+std::optional<config::Outcome> checkRules(std::vector<FirewallRuleV2>& rules,
+                                          const FirewallConfigV2& cfg) {
+  const AliasesByName aliases = objects::aliasesMap(cfg.aliases);
+  SchedulesById schedules;
+  for (const auto& s : cfg.schedules) schedules[s.id] = s;
+  const objects::ZoneMap zones = objects::zonesMap(cfg.zones);
+  std::map<std::string, FirewallRuleV2> saved;
+  for (const auto& r : cfg.rules) saved[r.id] = r;
+
+  std::set<std::string> seen;
+  for (size_t i = 0; i < rules.size(); ++i) {
+    FirewallRuleV2& rule = rules[i];
+    if (rule.id.empty()) rule.id = fmt::format("rule_{}_{}", text::nowUnixNano(), i);
+    if (!seen.insert(rule.id).second) {
+      return config::refuse(400, fmt::format("duplicate rule id {}", text::quote(rule.id)));
+    }
+    // Stored ids keep working; a new one must be fit to lead a comment.
+    if (!saved.contains(rule.id)) {
+      if (auto err = validateRuleID(rule.id)) {
+        return config::refuse(400, fmt::format("rule {}: {}", i, err.message()));
+      }
+    }
+    if (auto err = validateRuleV2(rule, aliases, schedules)) {
+      return config::refuse(400, fmt::format("rule {}: {}", i, err.message()));
+    }
+    if (auto err = objects::validateRuleZones(rule, zones)) {
+      return config::refuse(400, fmt::format("rule {}: {}", i, err.message()));
+    }
+    if (neverMatchInputsChanged(saved, rule)) {
+      const std::string reason = diagnostics::impossibleRuleReason(rule, zones);
+      if (!reason.empty()) return config::refuse(400, fmt::format("rule {}: {}", i, reason));
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<config::Outcome> checkDefaultPolicy(const json::Map<std::string>& policy) {
+  for (const auto& [chain, verdict] : policy) {
+    if (chain != "input" && chain != "forward" && chain != "output") {
+      return config::refuse(400, "invalid default policy chain " + chain);
+    }
+    if (verdict != "accept" && verdict != "drop") {
+      return config::refuse(400, "default policy must be accept or drop");
+    }
+  }
+  return std::nullopt;
+}
+
+api::Result saveRules(const api::Request& req) {
+  auto body = req.decode<saveRequest>();
+  const auto count = static_cast<int64_t>(body.rules.size());
+
+  const FirewallUpdate r = updateFirewallConfig([&](FirewallConfigV2& cfg) -> config::Outcome {
+    if (auto refusal = checkRules(body.rules, cfg)) return *refusal;
+    normalizeRulePositions(body.rules);
+    if (auto refusal = checkDefaultPolicy(body.default_policy)) return *refusal;
+    cfg.rules = std::move(body.rules);
+    cfg.rules.markNonNil();  // an absent list is saved as []
+    if (!body.default_policy.empty()) cfg.default_policy = std::move(body.default_policy);
+    return config::write();
+  });
+  if (auto failure = api::updateFailure(r)) return *failure;
+  // Only logs; after the write and outside the configuration lock, because
+  // it takes the FQDN cache's lock, which a refresh holds across DNS lookups.
+  validateAliasesResolvable(r.written.rules, r.written.aliases);
+  objects::applyFqdnAliasDnsBlocks(r.written);
+  return api::Reply::json(200,
+                          saveReply{"Rules saved. Click Apply to push to live nftables.", count});
+}
+
+}  // namespace
+
+bool nftInetTableListed(std::string_view output, std::string_view name) {
+  for (const std::string& line : text::split(output, "\n")) {
+    const auto f = text::fields(line);
+    if (f.size() == 3 && f[0] == "table" && f[1] == "inet" && f[2] == name) return true;
+  }
+  return false;
+}
+
+bool fwUserRulesInKernel() {
+  const RunResult r = tools::nft({"list", "tables", "inet"});
+  if (r.error) return false;
+  return nftInetTableListed(r.out, "zyt_user");
+}
+
+void normalizeRulePositions(std::vector<FirewallRuleV2>& rules) {
+  std::vector<size_t> order(rules.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return rules[a].position < rules[b].position;
+  });
+  int64_t next = 10;
+  for (const size_t i : order) {
+    rules[i].position = next;
+    next += 10;
+  }
+}
+
+bool neverMatchInputsChanged(const std::map<std::string, FirewallRuleV2>& saved,
+                             const FirewallRuleV2& rule) {
+  if (diagnostics::ruleChangedFrom(saved, rule)) return true;
+  const auto it = saved.find(rule.id);
+  if (it == saved.end()) return true;
+  const FirewallRuleV2& old = it->second;
+  // Chain placement reads the action, direction, ports and services; the
+  // destination checks read the destination exclusion and its inversion.
+  return old.action != rule.action || old.direction != rule.direction ||
+         !sameOptPort(old.source_port, rule.source_port) ||
+         !sameOptPort(old.destination_port, rule.destination_port) ||
+         old.service != rule.service || old.service_group != rule.service_group ||
+         old.invert_destination != rule.invert_destination ||
+         !sameOptEndpoint(old.exclude_destination, rule.exclude_destination);
+}
+
+api::Result handleFirewallRulesGET(const api::Request&) { return listRules(); }
+
+api::Result handleFirewallRulesPUT(const api::Request& req) { return saveRules(req); }
+
+}  // namespace zyt::firewall

@@ -1,0 +1,207 @@
+#include "firewall/compiler/chain_placement.h"
+
+#include <fmt/format.h>
+
+#include "firewall/compiler/expressions.h"
+#include "platform/text.h"
+#include "platform/ifname.h"
+#include "platform/log.h"
+
+namespace zyt::firewall {
+
+namespace {
+
+bool ingressSide(const FirewallRuleV2& rule) {
+  return rule.direction == "in" || rule.direction == "both" || rule.direction.empty();
+}
+
+bool egressSide(const FirewallRuleV2& rule) {
+  return rule.direction == "out" || rule.direction == "both";
+}
+
+std::string untrustedQualifier(const objects::RoleMap& roles, std::string_view match) {
+  std::vector<std::string> names;
+  for (std::string& name : declaredUntrustedIfaces(roles)) {
+    // The role reader drops such names already; this keeps a hand-made map
+    // from breaking the whole script.
+    if (!validIfaceName(name)) {
+      logf(
+          "firewall: interface {} has role {} but a name that cannot appear in a ruleset; "
+          "it is left out of the untrusted-interface match",
+          text::quote(name), text::quote(roles.at(name)));
+      continue;
+    }
+    names.push_back(std::move(name));
+  }
+  if (names.empty()) return "";
+  std::string joined;
+  if (const Error err = quoteJoin(names, joined)) {
+    logf("firewall: untrusted-interface match left out: {}", err.message());
+    return "";
+  }
+  return fmt::format("{} != {{ {} }} ", match, joined);
+}
+
+}  // namespace
+
+bool isLocalEndpoint(const Endpoint& ep) {
+  return ep.kind == "this_firewall" || ep.kind == "iface_address" || ep.kind == "loopback";
+}
+
+bool isAddressEndpoint(const Endpoint& ep) {
+  return ep.kind == "host" || ep.kind == "alias" || ep.kind == "network" ||
+         ep.kind == "iface_network";
+}
+
+bool ruleIsForwarding(const FirewallRuleV2& rule) {
+  return !rule.source_zones.empty() || !rule.destination_zones.empty() ||
+         rule.interfaces.size() >= 2 || isAddressEndpoint(rule.destination) ||
+         isAddressEndpoint(rule.source);
+}
+
+bool portSpecIsSpecific(const std::optional<PortSpec>& portSpec) {
+  return portSpec && !portSpec->kind.empty() && portSpec->kind != "any";
+}
+
+bool ruleMatchesOnMAC(const FirewallRuleV2& rule) {
+  return rule.source.kind == "mac" || rule.destination.kind == "mac";
+}
+
+std::vector<std::string> chainsForRule(const FirewallRuleV2& rule) {
+  const bool in = ingressSide(rule);
+  const bool out = egressSide(rule);
+  const bool srcLocal = isLocalEndpoint(rule.source);
+  const bool dstLocal = isLocalEndpoint(rule.destination);
+  bool input = false;
+  bool forward = false;
+  bool output = false;
+
+  if (ruleIsDeny(rule)) {
+    input = in;
+    output = out;
+    forward = in || out;
+  } else if (srcLocal || dstLocal || !ruleIsForwarding(rule)) {
+    input = in;
+    output = out;
+  } else {
+    forward = true;
+  }
+
+  // A port or service match means transit traffic is meant too.
+  if (!srcLocal && !dstLocal && !forward &&
+      (portSpecIsSpecific(rule.source_port) || portSpecIsSpecific(rule.destination_port) ||
+       !rule.service.empty() || !rule.service_group.empty())) {
+    forward = true;
+  }
+  if (srcLocal && !dstLocal) {
+    output = true;
+    if (in) input = true;
+  }
+  if (dstLocal && !srcLocal) input = true;
+  // Link-layer addresses are not known on the way out.
+  if (ruleMatchesOnMAC(rule)) output = false;
+
+  std::vector<std::string> chains;
+  if (input) chains.emplace_back("input");
+  if (forward) chains.emplace_back("forward");
+  if (output) chains.emplace_back("output");
+  return chains;
+}
+
+std::vector<FirewallRuleV2> rulesForChain(const std::vector<FirewallRuleV2>& rules,
+                                          std::string_view chain) {
+  std::vector<FirewallRuleV2> out;
+  for (const FirewallRuleV2& rule : rules) {
+    if (!rule.enabled) continue;
+    for (const std::string& c : chainsForRule(rule)) {
+      if (c == chain) {
+        out.push_back(rule);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+IfaceScope ruleIfaceScope(std::string_view chain, const objects::ZoneMap& zones,
+                          const FirewallRuleV2& rule) {
+  IfaceScope s;
+  s.ingress = objects::resolveZonesToIfaces(rule.source_zones, zones);
+  s.egress = objects::resolveZonesToIfaces(rule.destination_zones, zones);
+
+  if (rule.source.kind == "iface_network" && !rule.source.iface.empty() &&
+      rule.source_zones.empty() && s.ingress.empty()) {
+    s.ingress = {rule.source.iface};
+  }
+  if (rule.destination.kind == "iface_network" && !rule.destination.iface.empty() &&
+      rule.destination_zones.empty() && s.egress.empty() && chain != "input") {
+    s.egress = {rule.destination.iface};
+  }
+  if (!rule.interfaces.empty()) {
+    if (chain == "output" || (chain == "forward" && rule.direction == "out")) {
+      if (rule.destination_zones.empty()) s.egress = rule.interfaces;
+    } else if (rule.source_zones.empty()) {
+      s.ingress = rule.interfaces;
+    }
+  }
+  return s;
+}
+
+bool ifaceScopePairs(std::string_view chain, const std::vector<std::string>& ingress,
+                     const std::vector<std::string>& egress, const FirewallRuleV2& rule) {
+  if (chain != "input" && chain != "output") return false;
+  if (ingress.empty() || egress.empty()) return false;
+  if (ingress.size() == 1 && egress.size() == 1 && ingress[0] == egress[0]) return false;
+  return chainsForRule(rule).size() > 1;
+}
+
+IfaceScope chainEmittedIfaceScope(std::string_view chain, const std::vector<std::string>& ingress,
+                                  const std::vector<std::string>& egress,
+                                  const FirewallRuleV2& rule) {
+  IfaceScope s{ingress, egress};
+  if (!ifaceScopePairs(chain, ingress, egress, rule)) {
+    if (chain == "output") s.ingress.clear();
+    if (chain == "input") s.egress.clear();
+  }
+  return s;
+}
+
+std::vector<std::string> declaredUntrustedIfaces(const objects::RoleMap& roles) {
+  std::vector<std::string> names;  // the map iterates in byte order
+  for (const auto& [name, role] : roles) {
+    if (role == "wan" || role == "dmz") names.push_back(name);
+  }
+  return names;
+}
+
+std::string untrustedIifQualifier(const objects::RoleMap& roles) {
+  return untrustedQualifier(roles, "iifname");
+}
+
+std::string untrustedOifQualifier(const objects::RoleMap& roles) {
+  return untrustedQualifier(roles, "oifname");
+}
+
+std::string zoneEmptyRefusalLog(std::string_view chain, std::string_view side,
+                                std::string_view zone, const FirewallRuleV2& rule) {
+  const std::string q = text::quote(zone);
+  if (ruleIsDeny(rule)) {
+    return fmt::format(
+        "SECURITY firewall: rule {} ({}) in chain {} is scoped to {} zone {}, which has NO member "
+        "interfaces -- rule NOT rendered. No traffic can belong to an empty zone, so the block "
+        "this rule describes is NOT in force anywhere; rendering it without the zone would block "
+        "EVERY interface instead. Add the interface to zone {}.",
+        logText(rule.id), logText(rule.description), chain, side, q, q);
+  }
+  return fmt::format(
+      "firewall: rule {} ({}) in chain {} is scoped to {} zone {}, which has no member interfaces "
+      "-- rule NOT rendered (rendering it would match every interface, not zone {})",
+      logText(rule.id), logText(rule.description), chain, side, q, q);
+}
+
+void logZoneEmptyRefusal(std::string_view chain, std::string_view side, std::string_view zone,
+                         const FirewallRuleV2& rule) {
+  logf("{}", zoneEmptyRefusalLog(chain, side, zone, rule));
+}
+
+}  // namespace zyt::firewall

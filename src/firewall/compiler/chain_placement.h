@@ -1,0 +1,82 @@
+#pragma once
+// Which base chains of the user table a rule is rendered into, and which
+// interfaces each copy is bound to. The compiler and every rule analysis call
+// exactly these functions, so that the analyses see what the compiler emits.
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/endpoint.h"
+#include "model/firewall_v2.h"
+#include "objects/effective_roles.h"
+#include "objects/zones.h"
+
+namespace zyt::firewall {
+
+// Every list of chains below is in this order.
+inline constexpr std::array<std::string_view, 3> kBaseChains = {"input", "forward", "output"};
+
+// ---- predicates shared with the analyses ----------------------------------
+// this_firewall, iface_address, loopback: the firewall itself.
+bool isLocalEndpoint(const Endpoint& ep);
+// host, alias, network, iface_network.
+bool isAddressEndpoint(const Endpoint& ep);
+// Zones on either side, two or more interfaces, or an address endpoint.
+bool ruleIsForwarding(const FirewallRuleV2& rule);
+// Present with a kind other than "" and "any".
+bool portSpecIsSpecific(const std::optional<PortSpec>& portSpec);
+bool ruleMatchesOnMAC(const FirewallRuleV2& rule);
+
+// ---- placement -----------------------------------------------------------
+// The chains of the rule (possibly none), in base-chain order.
+std::vector<std::string> chainsForRule(const FirewallRuleV2& rule);
+
+// The enabled rules placed in `chain`, in list order (the caller sorts).
+std::vector<FirewallRuleV2> rulesForChain(const std::vector<FirewallRuleV2>& rules,
+                                          std::string_view chain);
+
+// ---- interface scope -----------------------------------------------------
+struct IfaceScope {
+  std::vector<std::string> ingress;  // iifname
+  std::vector<std::string> egress;   // oifname
+};
+
+// The interfaces the rule asks for in `chain`: zones first, then the
+// interfaces field, then an interface-network endpoint.
+IfaceScope ruleIfaceScope(std::string_view chain, const objects::ZoneMap& zones,
+                          const FirewallRuleV2& rule);
+
+// Whether an input or output copy matches both sides: only for a rule placed
+// in more than one chain, with two non-empty lists that are not the same
+// single interface.
+bool ifaceScopePairs(std::string_view chain, const std::vector<std::string>& ingress,
+                     const std::vector<std::string>& egress, const FirewallRuleV2& rule);
+
+// What the chain's copy really matches: unless both sides pair up, input
+// drops the egress list and output the ingress list.
+IfaceScope chainEmittedIfaceScope(std::string_view chain, const std::vector<std::string>& ingress,
+                                  const std::vector<std::string>& egress,
+                                  const FirewallRuleV2& rule);
+
+// ---- untrusted interfaces ------------------------------------------------
+// The interfaces with role "wan" or "dmz", in byte order.
+std::vector<std::string> declaredUntrustedIfaces(const objects::RoleMap& roles);
+
+// `iifname != { "eth0", "eth2" } ` (trailing blank included) to put in front
+// of a private-range accept, or "" when no interface is untrusted. A name nft
+// could not take inside quotes is logged and left out.
+std::string untrustedIifQualifier(const objects::RoleMap& roles);
+// The same with oifname.
+std::string untrustedOifQualifier(const objects::RoleMap& roles);
+
+// The log line of a rule left out of `chain` because a zone it names on
+// `side` ("source" or "destination") has no member interfaces; the second
+// form writes it.
+std::string zoneEmptyRefusalLog(std::string_view chain, std::string_view side,
+                                std::string_view zone, const FirewallRuleV2& rule);
+void logZoneEmptyRefusal(std::string_view chain, std::string_view side, std::string_view zone,
+                         const FirewallRuleV2& rule);
+
+}  // namespace zyt::firewall

@@ -1,0 +1,128 @@
+#include "firewall/compiler/policy_routing.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "firewall/compiler/chain_placement.h"
+#include "firewall/compiler/render_rule.h"
+#include "firewall/compiler/rule_marks.h"
+#include "platform/text.h"
+#include "platform/netaddr.h"
+
+namespace zyt::firewall {
+
+namespace {
+
+Refusal gatewayRefused(std::string reason) { return {"gateway", std::move(reason), {}}; }
+
+// Matches the routing copy leaves out (render_rule.h): without them the copy
+// of a quick rule would end the marking of traffic its filter line lets by.
+bool hasPerPacketMatches(const FirewallRuleV2& rule) {
+  return !rule.state_match.empty() || !rule.tcp_flags.empty() || !limitParts(rule).empty();
+}
+
+bool gatewayIsIPv6(const objects::GatewayDef& gw) {
+  const auto ip = net::parseIP(gw.next_hop_ip);
+  return ip && !ip->is4();
+}
+
+}  // namespace
+
+RuleGateway ruleGateway(const FirewallRuleV2& rule,
+                        const std::map<std::string, objects::GatewayDef>& gateways,
+                        const objects::ZoneMap& zones) {
+  if (!rule.enabled || rule.action != "pass" || rule.gateway.empty()) return {};
+  const std::string name = text::quote(rule.gateway);
+  const auto it = gateways.find(rule.gateway);
+  if (it == gateways.end()) {
+    return {nullptr, gatewayRefused(fmt::format(
+                         "gateway {} is not a configured gateway, so this rule's traffic leaves "
+                         "by the main routing table.",
+                         name))};
+  }
+  const objects::GatewayDef& gw = it->second;
+  const bool v6 = gatewayIsIPv6(gw);
+  if ((rule.ip_version == "ipv4" && v6) || (rule.ip_version == "ipv6" && !v6)) {
+    return {nullptr, gatewayRefused(fmt::format(
+                         "gateway {} routes {} traffic only and this rule matches {} traffic "
+                         "only, so its traffic leaves by the main routing table.",
+                         name, v6 ? "IPv6" : "IPv4", v6 ? "IPv4" : "IPv6"))};
+  }
+  if (!rule.match_tag.empty()) {
+    return {nullptr, gatewayRefused(fmt::format(
+                         "this rule tests the tag {}, which rules set only after the routing "
+                         "decision, so gateway {} cannot route its traffic.",
+                         text::quote(rule.match_tag), name))};
+  }
+  bool routed = false;
+  for (const std::string& chain : chainsForRule(rule)) {
+    if (chain == "input") continue;
+    routed = true;
+    for (const FirewallRuleV2& copy : ruleIfaceVariants(rule, chain)) {
+      const IfaceScope asked = ruleIfaceScope(chain, zones, copy);
+      const IfaceScope scope = chainEmittedIfaceScope(chain, asked.ingress, asked.egress, copy);
+      if (scope.egress.empty() || std::find(scope.egress.begin(), scope.egress.end(),
+                                            gw.interface) != scope.egress.end()) {
+        continue;
+      }
+      return {nullptr, gatewayRefused(fmt::format(
+                           "this rule matches only traffic that leaves by {}, and gateway {} "
+                           "sends it out by {}, where the rule would no longer match it. Add {} "
+                           "to the rule's destination zone or interfaces, or leave the egress "
+                           "side open.",
+                           text::join(scope.egress, ", "), name, text::quote(gw.interface),
+                           text::quote(gw.interface)))};
+    }
+  }
+  if (!routed) {
+    return {nullptr, gatewayRefused(fmt::format(
+                         "this rule is placed only in the input chain: its traffic is for the "
+                         "firewall itself, which gateway {} cannot route.",
+                         name))};
+  }
+  return {&gw, {}};
+}
+
+bool needsRouteChains(const FirewallConfigV2& cfg, const objects::ZoneMap& zones) {
+  const auto gateways = gatewaysMap(cfg.gateways);
+  return std::any_of(cfg.rules.begin(), cfg.rules.end(), [&](const FirewallRuleV2& r) {
+    if (!r.enabled) return false;
+    if (!r.reply_to.empty() && gateways.contains(r.reply_to)) return true;
+    return ruleGateway(r, gateways, zones).gateway != nullptr;
+  });
+}
+
+std::vector<std::string> routeChainLines(std::string_view filterChain,
+                                         const std::vector<FirewallRuleV2>& sorted,
+                                         const FirewallConfigV2& cfg, const AliasMap& aliases,
+                                         const IfaceResolver& resolver,
+                                         const RenderAliases* known) {
+  std::vector<std::string> lines = {
+      fmt::format("ct direction reply ct mark 0x{:x}-0x{:x} meta mark set ct mark comment "
+                  "\"zyt-reply-to\"",
+                  kGatewayMarkMin, kGatewayMarkMax),
+      "ct direction reply return comment \"zyt-route-replies\"",
+  };
+  const auto gateways = gatewaysMap(cfg.gateways);
+  const objects::ZoneMap zones = objects::zonesMap(cfg.zones);
+  std::vector<uint32_t> marks(sorted.size(), 0);
+  size_t end = 0;  // one past the last rule whose gateway takes effect
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    if (const RuleGateway g = ruleGateway(sorted[i], gateways, zones); g.gateway) {
+      marks[i] = g.gateway->fwmark;
+      end = i + 1;
+    }
+  }
+  for (size_t i = 0; i < end; ++i) {
+    // Neither marks nor decides by what the routing copy can test.
+    if (marks[i] == 0 && (!sorted[i].quick || hasPerPacketMatches(sorted[i]))) continue;
+    RuleRenderContext ctx{known, nullptr, marks[i]};
+    for (std::string& l : renderRuleV2(sorted[i], filterChain, cfg, aliases, resolver, ctx)) {
+      lines.push_back(std::move(l));
+    }
+  }
+  return lines;
+}
+
+}  // namespace zyt::firewall

@@ -1,0 +1,60 @@
+#pragma once
+// Policy routing in the user table. The filter chains run after the routing
+// decision, so the gateway mark a rule sets there changes no route. The mark
+// is therefore set before the decision as well: for forwarded traffic in the
+// chain "prerouting" (mangle priority), for the appliance's own traffic in
+// the route chain "route_output", which has the kernel route the packet
+// again when its mark changed. Each holds a copy of its filter chain's
+// rules, in the same order, up to the last rule whose gateway takes effect:
+// a quick rule before it ends the marking as it ends the filter chain, unless
+// it tests connection state, limits or TCP flags, which the copies leave out
+// so that every packet of a connection follows its first one.
+//
+// Replies never take a rule's mark there; those of connections a reply-to
+// rule marked get the connection's mark back, so they leave by its gateway.
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "firewall/compiler/expressions.h"
+#include "firewall/compiler/iface_resolver.h"
+#include "model/firewall_v2.h"
+#include "model/object_records.h"
+#include "objects/zones.h"
+#include "firewall/compiler/render_report.h"
+
+namespace zyt::firewall {
+
+// The chains the routing copies stand in, beside the filter chain each copies.
+inline constexpr std::string_view kRoutePrerouting = "prerouting";  // copies forward
+inline constexpr std::string_view kRouteOutput = "route_output";    // copies output
+
+// The gateway whose mark routes a rule's packets; none for a rule that names
+// no gateway, is not an enabled pass rule, or whose gateway cannot take
+// effect, which `refusal` then says (field "gateway").
+struct RuleGateway {
+  const objects::GatewayDef* gateway = nullptr;
+  Refusal refusal;
+};
+// `gateways` is gatewaysMap of the configuration's gateways; `zones` the
+// zone map as rendered.
+RuleGateway ruleGateway(const FirewallRuleV2& rule,
+                        const std::map<std::string, objects::GatewayDef>& gateways,
+                        const objects::ZoneMap& zones);
+
+// Whether the table needs the routing chains: some enabled rule's gateway
+// takes effect, or some enabled rule sets a reply-to mark.
+bool needsRouteChains(const FirewallConfigV2& cfg, const objects::ZoneMap& zones);
+
+// The statements of the routing chain that copies `filterChain` ("forward"
+// or "output"), without indentation and without the chain's type line.
+// `sorted` are the filter chain's rules in its order; `cfg` holds the zones
+// as rendered.
+std::vector<std::string> routeChainLines(std::string_view filterChain,
+                                         const std::vector<FirewallRuleV2>& sorted,
+                                         const FirewallConfigV2& cfg, const AliasMap& aliases,
+                                         const IfaceResolver& resolver,
+                                         const RenderAliases* known);
+
+}  // namespace zyt::firewall

@@ -1,0 +1,199 @@
+#include "firewall/compiler/render_nat.h"
+
+#include <fmt/format.h>
+
+#include "firewall/compiler/expressions.h"
+#include "objects/nat_rules.h"
+#include "platform/text.h"
+#include "platform/log.h"
+
+namespace zyt::firewall {
+
+namespace {
+
+using objects::NATRule;
+
+constexpr std::string_view kStmt = "    ";
+
+// The 3129 and 3130 intercept ports are fixed: 3129 is the image's plain-HTTP
+// proxy port, 3130 the default listening port of TLS inspection.
+constexpr int kWebInterceptPort = 3129;
+constexpr int kTLSInterceptPort = 3130;
+
+std::string join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const std::string& p : parts) {
+    if (p.empty()) continue;
+    if (!out.empty()) out += ' ';
+    out += p;
+  }
+  return out;
+}
+
+std::string protocolMatch(std::string_view protocol) {
+  if (protocol == "tcp") return "meta l4proto tcp";
+  if (protocol == "udp") return "meta l4proto udp";
+  if (protocol == "tcp/udp") return "meta l4proto { tcp, udp }";
+  return "";
+}
+
+std::string commentPart(std::string_view description) {
+  if (description.empty()) return "";
+  return "comment " + text::quote(sanitizeComment(description));
+}
+
+std::string ifacePart(std::string_view word, std::string_view iface) {
+  if (iface.empty()) return "";
+  return fmt::format("{} {}", word, text::quote(iface));
+}
+
+// The chains a rule's kind writes into, for the report.
+std::vector<std::string> natChains(std::string_view kind) {
+  std::vector<std::string> chains;
+  const bool known = objects::natKindHasDNAT(kind) || objects::natKindHasSNAT(kind);
+  if (objects::natKindHasDNAT(kind) || !known) chains.push_back("prerouting");
+  if (objects::natKindHasSNAT(kind) || !known) chains.push_back("postrouting");
+  return chains;
+}
+
+}  // namespace
+
+std::string endpointToNftSimple(const Endpoint& ep, std::string_view key) {
+  const auto addr = objects::natEndpointAddress(ep);
+  if (!addr) return "";
+  return fmt::format("{} {} {}", addr->family, key, addr->text);
+}
+
+std::string renderDNATLine(const NATRule& rule) {
+  std::string target = "counter dnat " + objects::natRuleFamily(rule) + " to ";
+  const auto to = objects::natHostAddress(rule.translated_address);
+  const std::string addr = to ? to->text : rule.translated_address;
+  if (rule.translated_port.empty()) {
+    target += addr;
+  } else if (to && to->family == "ip6") {
+    target += fmt::format("[{}]:{}", addr, rule.translated_port);
+  } else {
+    target += fmt::format("{}:{}", addr, rule.translated_port);
+  }
+  std::string ports;
+  if (!rule.dest_port.empty()) {
+    const bool th = rule.protocol.empty() || rule.protocol == "any" || rule.protocol == "tcp/udp";
+    ports = fmt::format("{} dport {{ {} }}", th ? "th" : rule.protocol, rule.dest_port);
+  }
+  return join({ifacePart("iifname", rule.interface), endpointToNftSimple(rule.source, "saddr"),
+               endpointToNftSimple(rule.destination, "daddr"), protocolMatch(rule.protocol),
+               ports, target, commentPart(rule.description)});
+}
+
+std::string renderSNATLine(const NATRule& rule) {
+  if (rule.kind == "one_to_one") {
+    // The inside host's own traffic, leaving as the outside address: the
+    // inbound half read backwards.
+    const auto external = rule.destination.kind == "host"
+                              ? objects::natHostAddress(rule.destination.value)
+                              : std::nullopt;
+    const auto internal = objects::natHostAddress(rule.translated_address);
+    if (!external || !internal) return "";
+    return join({ifacePart("oifname", rule.interface),
+                 fmt::format("{} saddr {}", internal->family, internal->text),
+                 endpointToNftSimple(rule.source, "daddr"), protocolMatch(rule.protocol),
+                 "counter", fmt::format("snat {} to {}", external->family, external->text),
+                 commentPart(rule.description)});
+  }
+  std::string target = "masquerade";
+  if (const auto to = objects::natHostAddress(rule.translated_address)) {
+    target = fmt::format("snat {} to {}", to->family, to->text);
+  }
+  return join({ifacePart("oifname", rule.interface), endpointToNftSimple(rule.source, "saddr"),
+               endpointToNftSimple(rule.destination, "daddr"), protocolMatch(rule.protocol),
+               "counter", target, commentPart(rule.description)});
+}
+
+std::vector<std::string> renderInspectionRedirects(const FirewallConfigV2& cfg,
+                                                   RenderReport* report) {
+  std::vector<std::string> lines;
+  for (const FirewallRuleV2& rule : cfg.rules) {
+    if (!rule.enabled || rule.action != "pass") continue;
+    const bool web = rule.inspect_web_filter || rule.inspect_av;
+    if (!web && !rule.inspect_ssl && !rule.inspect_dns_filter) continue;
+    if (const std::string why = objects::natEndpointProblem(rule.source, "source");
+        !why.empty()) {
+      logf("firewall: inspection redirects of rule {} left out: {}", logText(rule.id), why);
+      if (report) {
+        report->note(rule.id, "source", "Its inspection redirects were left out: " + why + ".");
+      }
+      continue;
+    }
+    std::string prefix = endpointToNftSimple(rule.source, "saddr");
+    if (!prefix.empty()) prefix += ' ';
+    // The tag counts towards nft's comment limit, so it is sanitised with the text.
+    auto redirect = [&](std::string_view match, int port, std::string_view tag) {
+      lines.push_back(fmt::format("{}fib daddr type != local {} redirect to :{} comment {}", prefix,
+                                  match, port,
+                                  text::quote(sanitizeComment(fmt::format("{} {}", tag,
+                                                                        rule.description)))));
+    };
+    if (web) redirect("tcp dport 80", kWebInterceptPort, "zyt-inspect-web");
+    if (rule.inspect_ssl) redirect("tcp dport 443", kTLSInterceptPort, "zyt-inspect-ssl");
+    if (rule.inspect_dns_filter) {
+      redirect("udp dport 53", 53, "zyt-inspect-dns");
+      redirect("tcp dport 53", 53, "zyt-inspect-dns");
+    }
+  }
+  return lines;
+}
+
+std::string renderNATTableWith(std::string_view masqueradeLine, const FirewallConfigV2& cfg,
+                               NATRenderNotes notes) {
+  std::vector<NATRule> rules;
+  for (const NATRule& stored : cfg.nat) {
+    if (!stored.enabled) continue;
+    NATRule rule = stored;
+    if (const Error err = objects::validateNATRule(rule)) {
+      logf("firewall: NAT rule {} left out: {}", logText(stored.id), err.message());
+      if (notes.report) {
+        notes.report->note(stored.id, "nat rule",
+                           "It was left out of the NAT table: " + err.message() + ".");
+      }
+      if (notes.absent && !stored.id.empty()) (*notes.absent)[stored.id] = natChains(stored.kind);
+      continue;
+    }
+    rules.push_back(std::move(rule));
+  }
+  const std::vector<std::string> redirects = renderInspectionRedirects(cfg, notes.report);
+  if (rules.empty() && redirects.empty() && masqueradeLine.empty()) return "";
+
+  std::string out = "\n";
+  auto line = [&out](std::string_view indent, std::string_view text) {
+    out += indent;
+    out += text;
+    out += '\n';
+  };
+  line("", "table inet zyt_nat {");
+  line("  ", "chain prerouting {");
+  line(kStmt, "type nat hook prerouting priority dstnat; policy accept;");
+  for (const std::string& r : redirects) line(kStmt, r);
+  for (const NATRule& r : rules) {
+    if (objects::natKindHasDNAT(r.kind)) line(kStmt, renderDNATLine(r));
+  }
+  line("  ", "}");
+  line("  ", "chain postrouting {");
+  line(kStmt, "type nat hook postrouting priority srcnat; policy accept;");
+  for (const NATRule& r : rules) {
+    if (!objects::natKindHasSNAT(r.kind)) continue;
+    const std::string snat = renderSNATLine(r);
+    if (snat.empty()) {
+      logf("firewall: NAT rule {}: outbound half left out: a one-to-one rule needs its "
+           "destination to be the outside host address",
+           logText(r.id));
+      continue;
+    }
+    line(kStmt, snat);
+  }
+  if (!masqueradeLine.empty()) line(kStmt, masqueradeLine);
+  line("  ", "}");
+  line("", "}");
+  return out;
+}
+
+}  // namespace zyt::firewall

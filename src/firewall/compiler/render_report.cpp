@@ -1,0 +1,95 @@
+#include "firewall/compiler/render_report.h"
+
+
+#include "firewall/compiler/chain_placement.h"
+#include "platform/text.h"
+#include "platform/guarded.h"
+
+namespace zyt::firewall {
+
+namespace {
+
+struct Published {
+  RefusalRecords last;
+  bool haveRun = false;
+};
+
+Guarded<Published>& published() {
+  static Guarded<Published> holder;
+  return holder;
+}
+
+constexpr std::string_view kNoReason =
+    "the firewall renderer produced no nftables line for this rule, so nothing in the loaded "
+    "ruleset implements it. Check the rule's IP version, addresses and zones; `journalctl -u "
+    "zyt-api` names the exact cause.";
+
+}  // namespace
+
+std::string refusalSeverity(const FirewallRuleV2& rule) {
+  return ruleIsDeny(rule) ? "critical" : "warning";
+}
+
+void RenderReport::note(std::string_view ruleId, std::string_view field, std::string_view reason) {
+  if (ruleId.empty()) return;
+  // try_emplace keeps the first refusal of the rule in this render.
+  notes_.try_emplace(std::string(ruleId),
+                     renderRefusalRecord{std::string(field), std::string(reason), {}});
+}
+
+RefusalRecords RenderReport::publish(
+    const std::map<std::string, std::vector<std::string>>& absent) const {
+  RefusalRecords out;
+  for (const auto& [id, chains] : absent) {
+    renderRefusalRecord rec;
+    if (const auto it = notes_.find(id); it != notes_.end()) rec = it->second;
+    if (!rec.reason.empty()) {
+      rec.reason +=
+          " No line was rendered in any chain it belongs to (" + text::join(chains, ", ") + ").";
+    } else {
+      rec.field = "rule";
+      rec.reason = kNoReason;
+    }
+    rec.chains = chains;
+    out.insert_or_assign(id, std::move(rec));
+  }
+  return out;
+}
+
+void publishRenderReport(RefusalRecords records) {
+  published().with([&](Published& p) {
+    p.last = std::move(records);
+    p.haveRun = true;
+  });
+}
+
+RenderReportSnapshot renderReportSnapshot() {
+  return published().with([](const Published& p) { return RenderReportSnapshot{p.last, p.haveRun}; });
+}
+
+std::vector<RuleRenderRefusal> renderSnapshotRefusals(const std::set<std::string>& reported,
+                                                      const FirewallConfigV2& cfg) {
+  const RenderReportSnapshot snap = renderReportSnapshot();
+  std::vector<RuleRenderRefusal> out;
+  if (!snap.haveRun) return out;
+  for (const FirewallRuleV2& rule : cfg.rules) {
+    if (!rule.enabled || reported.contains(rule.id)) continue;
+    const auto it = snap.last.find(rule.id);
+    if (it == snap.last.end()) continue;
+    RuleRenderRefusal r;
+    r.rule_id = rule.id;
+    r.description = rule.description;
+    r.field = it->second.field;
+    r.reason = it->second.reason;
+    r.state = "not_loaded";
+    r.severity = refusalSeverity(rule);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+void renderReportResetForTest() {
+  published().with([](Published& p) { p = Published{}; });
+}
+
+}  // namespace zyt::firewall

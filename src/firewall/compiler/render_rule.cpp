@@ -1,0 +1,464 @@
+#include "firewall/compiler/render_rule.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <set>
+
+#include "firewall/compiler/chain_placement.h"
+#include "firewall/compiler/exclusions.h"
+#include "firewall/value_lists.h"
+#include "objects/zones.h"
+#include "firewall/compiler/render_report.h"
+#include "firewall/compiler/rule_marks.h"
+#include "firewall/compiler/service_matches.h"
+#include "platform/text.h"
+#include "platform/log.h"
+
+namespace zyt::firewall {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kStatementPrefixes = {
+    "meta mark set", "meta priority set", "ct mark set", "ct timeout set", "ip dscp set",
+    "ip6 dscp set"};
+
+constexpr std::array<std::string_view, 5> kFamilyBoundPrefixes = {"ip ", "ip6 ", "icmp ",
+                                                                  "icmpv6 ", "meta nfproto "};
+
+bool startsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+// Every endpoint kind that exists in one family only.
+bool familySpecificKind(const Endpoint& ep) {
+  return !ep.kind.empty() && ep.kind != "any" && ep.kind != "mac";
+}
+
+// The one way a refusal is recorded: its log line, and its note in the
+// report when it names a field.
+void record(const RuleRenderContext& ctx, const FirewallRuleV2& rule, const Refusal& r) {
+  if (ctx.routeMark) return;  // the filter chain's copy reports it
+  if (!r.log.empty()) logf("{}", r.log);
+  if (!r.field.empty() && ctx.report) ctx.report->note(rule.id, r.field, r.reason);
+}
+
+// A refusal of a value the line cannot hold, with the log line every such
+// refusal gets; a silent one stays silent.
+Refusal lineRefusal(const FirewallRuleV2& rule, std::string_view chain, std::string_view family,
+                    Refusal r) {
+  if (!r.reason.empty() && r.log.empty()) {
+    r.log = fmt::format("rule {}: chain {} family {}: {} — rule NOT rendered", logText(rule.id),
+                        chain, family, r.reason);
+  }
+  return r;
+}
+
+// The interface list of an iifname or oifname match, or the refusal of a name
+// nft could not take inside quotes.
+Built<std::string> ifaceSet(const std::vector<std::string>& names) {
+  std::string joined;
+  if (const Error err = quoteJoin(names, joined)) {
+    return Built<std::string>::refused(
+        {"interface scope",
+         fmt::format("{}: only names of 1 to 15 letters, digits and \"_.-:@+\" can be written "
+                     "into the ruleset, so the rule is not rendered rather than bound to other "
+                     "interfaces.",
+                     err.message()),
+         {}});
+  }
+  return {"{ " + joined + " }", {}};
+}
+
+// One side's address match, possibly empty (no restriction), or the refusal.
+Built<std::string> endpointPart(const RuleRenderContext& ctx, const FirewallRuleV2& rule,
+                                std::string_view family, const Endpoint& ep, std::string_view key,
+                                bool invert, bool narrows, std::string_view side,
+                                const AliasMap& aliases, const IfaceResolver& resolver) {
+  EndpointExpr e = renderEndpoint(ep, key, family, invert, aliases, resolver, ctx.aliases);
+  if (!e.ok()) {
+    const std::string fam = famLabel(family);
+    return Built<std::string>::refused(
+        {std::string(side),
+         fmt::format("{} {} has no {} address, so this rule has no {} form to render.", side,
+                     text::quote(endpointKindLabel(ep)), fam, fam),
+         {}});
+  }
+  if (e.value.empty() && narrows) {
+    return Built<std::string>::refused(
+        {std::string(side),
+         fmt::format("{} {} produces no address match, and an empty match would widen this "
+                     "rule to ALL traffic instead of narrowing it, so the rule is not rendered "
+                     "at all.",
+                     side, text::quote(endpointKindLabel(ep))),
+         fmt::format("rule {}: {} kind {} produced no match for family {} — rule NOT rendered "
+                     "(an empty match matches ALL traffic, not none)",
+                     logText(rule.id), side, text::quote(ep.kind), family)});
+  }
+  return e;
+}
+
+}  // namespace
+
+// ---- families and copies -----------------------------------------------------
+
+bool ruleNeedsFamilySplit(const FirewallRuleV2& rule) {
+  return familySpecificKind(rule.source) || familySpecificKind(rule.destination) ||
+         (rule.exclude_source && familySpecificKind(*rule.exclude_source)) ||
+         (rule.exclude_destination && familySpecificKind(*rule.exclude_destination)) ||
+         !rule.icmp_types.empty();
+}
+
+std::vector<std::string> renderFamilies(const FirewallRuleV2& rule) {
+  if (rule.ip_version == "ipv4") return {"ip"};
+  if (rule.ip_version == "ipv6") return {"ip6"};
+  if (rule.ip_version == "both") {
+    if (ruleNeedsFamilySplit(rule)) return {"ip", "ip6"};
+    return {"ip"};
+  }
+  return {};
+}
+
+std::vector<FirewallRuleV2> ruleIfaceVariants(const FirewallRuleV2& rule, std::string_view chain) {
+  if (chain == "forward" && rule.direction == "both" && !rule.interfaces.empty()) {
+    FirewallRuleV2 in = rule;
+    in.direction = "in";
+    FirewallRuleV2 out = rule;
+    out.direction = "out";
+    return {std::move(in), std::move(out)};
+  }
+  return {rule};
+}
+
+std::map<std::string, objects::Schedule> schedulesMap(
+    const std::vector<objects::Schedule>& schedules) {
+  std::map<std::string, objects::Schedule> m;
+  for (const objects::Schedule& s : schedules) m.insert_or_assign(s.id, s);
+  return m;
+}
+
+// ---- line parts --------------------------------------------------------------
+
+bool nftPartIsMatch(std::string_view part) {
+  return std::none_of(kStatementPrefixes.begin(), kStatementPrefixes.end(),
+                      [&](std::string_view p) { return startsWith(part, p); });
+}
+
+bool hasMatchExpr(const std::vector<std::string>& parts) {
+  return std::any_of(parts.begin(), parts.end(),
+                     [](const std::string& p) { return nftPartIsMatch(p); });
+}
+
+bool hasFamilyBoundExpr(const std::vector<std::string>& parts) {
+  for (const std::string& p : parts) {
+    if (!nftPartIsMatch(p)) continue;
+    for (const std::string_view prefix : kFamilyBoundPrefixes) {
+      if (startsWith(p, prefix)) return true;
+    }
+  }
+  return false;
+}
+
+std::string familyPinFor(const FirewallRuleV2& rule, std::string_view family) {
+  if (rule.ip_version == "both" && !ruleNeedsFamilySplit(rule)) return "";
+  return family == "ip6" ? "meta nfproto ipv6" : "meta nfproto ipv4";
+}
+
+bool ifacesAreHairpin(const std::vector<std::string>& ingress,
+                      const std::vector<std::string>& egress) {
+  return ingress.size() == 1 && egress.size() == 1 && ingress[0] == egress[0];
+}
+
+std::string sourceOSTTLRange(std::string_view os) {
+  if (os == "linux") return "1-64";
+  if (os == "windows") return "65-128";
+  if (os == "bsd") return "129-255";
+  return "";
+}
+
+// ---- one line ----------------------------------------------------------------
+
+RenderedLine renderSingleFamily(const FirewallRuleV2& rule, std::string_view chain,
+                                std::string_view family, const FirewallConfigV2& cfg,
+                                const AliasMap& aliases, const IfaceResolver& resolver,
+                                std::string_view timeExpr, RuleRenderContext ctx) {
+  // Not rendered: the refusal says why (or nothing, where the rule simply
+  // has no form here). A value the line cannot hold is also logged in the
+  // common form.
+  auto refused = [](Refusal r) { return RenderedLine::refused(std::move(r)); };
+  auto refusedValue = [&](Refusal r) {
+    return RenderedLine::refused(lineRefusal(rule, chain, family, std::move(r)));
+  };
+
+  // 1. Base pin of a single-family rule.
+  std::vector<std::string> parts;
+  if (!ruleNeedsFamilySplit(rule)) {
+    if (rule.ip_version == "ipv4") parts.emplace_back("meta nfproto ipv4");
+    if (rule.ip_version == "ipv6") parts.emplace_back("meta nfproto ipv6");
+  }
+  const size_t baseParts = parts.size();
+
+  // 2. What the rule narrows by.
+  const bool sourceNarrows = diagnostics::endpointNarrows(rule.source);
+  const bool destinationNarrows = diagnostics::endpointNarrows(rule.destination);
+  const bool zoneNarrows = !rule.source_zones.empty() || !rule.destination_zones.empty() ||
+                           !rule.interfaces.empty();
+
+  // 3. A zone without interfaces holds no traffic: nothing to render. Only
+  // logged: the report shows its generic sentence for such a rule.
+  const objects::ZoneMap zones = objects::zonesMap(cfg.zones);
+  for (const auto& [names, side] : {std::pair{&rule.source_zones, "source"},
+                                    std::pair{&rule.destination_zones, "destination"}}) {
+    for (const std::string& name : *names) {
+      const auto it = zones.find(name);
+      if (it != zones.end() && it->second.interfaces.empty()) {
+        return refused({"", "", zoneEmptyRefusalLog(chain, side, name, rule)});
+      }
+    }
+  }
+
+  // 4-6. Interface scope.
+  const IfaceScope scope = ruleIfaceScope(chain, zones, rule);
+  if (chain == "forward" && !rule.invert_interface &&
+      ifacesAreHairpin(scope.ingress, scope.egress)) {
+    const std::string& name = scope.ingress[0];
+    const std::string q = text::quote(name);
+    return refused(
+        {"interface scope",
+         fmt::format("this rule resolves to iifname {} together with oifname {}, so a packet "
+                     "would have to arrive on {} and leave via {} to match it.",
+                     q, q, name, name),
+         fmt::format("rule {}: resolves to iifname {} together with oifname {} in the forward "
+                     "chain — rule NOT rendered (a packet would have to arrive on {} and leave "
+                     "via {} to match). Scope one side to a different zone or interface.",
+                     logText(rule.id), q, q, logText(name), logText(name))});
+  }
+  const bool bothSides = ifaceScopePairs(chain, scope.ingress, scope.egress, rule);
+
+  // 7-8. Interface matches; only the ingress one can be inverted.
+  if (!scope.ingress.empty() && (chain != "output" || bothSides)) {
+    const Built<std::string> set = ifaceSet(scope.ingress);
+    if (!set.ok()) return refusedValue(*set.refusal);
+    parts.push_back((rule.invert_interface ? "iifname != " : "iifname ") + set.value);
+  }
+  if (!scope.egress.empty() && (chain != "input" || bothSides)) {
+    const Built<std::string> set = ifaceSet(scope.egress);
+    if (!set.ok()) return refusedValue(*set.refusal);
+    // Before the routing decision the interface a packet leaves by is the
+    // one the main table gives it.
+    const bool beforeRouting = ctx.routeMark && chain == "forward";
+    parts.push_back((beforeRouting ? "fib daddr oifname " : "oifname ") + set.value);
+  }
+
+  // 9-11. Addresses and the user group.
+  Built<std::string> src = endpointPart(ctx, rule, family, rule.source, "saddr",
+                                        rule.invert_source, sourceNarrows, "source", aliases,
+                                        resolver);
+  if (!src.ok()) return refused(*src.refusal);
+  if (!src.value.empty()) parts.push_back(std::move(src.value));
+  if (!rule.user_groups.empty()) {
+    // The group sets hold IPv4 addresses only.
+    if (family != "ip") return refused({});
+    parts.push_back("ip saddr @users_" + sanitizeSetName(rule.user_groups[0]));
+  }
+  Built<std::string> dst = endpointPart(ctx, rule, family, rule.destination, "daddr",
+                                        rule.invert_destination, destinationNarrows,
+                                        "destination", aliases, resolver);
+  if (!dst.ok()) return refused(*dst.refusal);
+  if (!dst.value.empty()) parts.push_back(std::move(dst.value));
+
+  // 12. Protocol, ports, flags and ICMP types.
+  ProtoPortParts l4 = protoPortParts(rule, family, cfg, aliases);
+  if (!l4.ok()) return refusedValue(*l4.refusal);
+  for (std::string& p : l4.value) {
+    if (ctx.routeMark && startsWith(p, "tcp flags")) continue;
+    parts.push_back(std::move(p));
+  }
+
+  // 13. Tag test.
+  if (!rule.match_tag.empty()) {
+    parts.push_back(
+        fmt::format("meta mark and 0x{:x} == 0x{:x}", kTagMarkMask, tagMark(rule.match_tag)));
+  }
+
+  // 14. Source operating system by its initial TTL; IPv6 has none to test.
+  if (!rule.source_os.empty() && family == "ip") {
+    const std::string range = sourceOSTTLRange(text::toLower(rule.source_os));
+    if (!range.empty()) parts.push_back("ip ttl " + range);
+  }
+
+  // 15. Connection state; written unquoted, so only the names nft knows.
+  if (!rule.state_match.empty()) {
+    for (const std::string& st : rule.state_match) {
+      if (!validCtStateEntry(st)) {
+        return refusedValue({"state match",
+                             fmt::format("connection state {} is not one of {}, so the rule is "
+                                         "not rendered.",
+                                         text::quote(st), describe(kCtStates, ", ")),
+                             {}});
+      }
+    }
+    if (!ctx.routeMark) parts.push_back("ct state { " + text::join(rule.state_match, ", ") + " }");
+  }
+
+  // 16. DSCP test.
+  if (!rule.dscp.empty()) {
+    if (!validDscpValue(rule.dscp)) {
+      return refusedValue({"dscp",
+                           fmt::format("DSCP value {} is not a DSCP name ({}) or a number from 0 "
+                                       "to {}, so the rule is not rendered.",
+                                       text::quote(rule.dscp), describe(kDscpNamesDescribed, ", "),
+                                       kDscpMax),
+                           {}});
+    }
+    parts.push_back((family == "ip" ? "ip dscp " : "ip6 dscp ") + rule.dscp);
+  }
+
+  // 17-19. Connection count, rate and established count, in the verdict's
+  // sense; nft would wrap a number it cannot hold instead of refusing it.
+  if (const RuleNumberLimit* l = ruleNumberOutOfRange(rule)) {
+    return refusedValue({std::string(l->field),
+                    fmt::format("{} {} is more than nft can hold as a {} (at most {}), so the "
+                                "rule is not rendered.",
+                                l->field, rule.*l->member, l->what, l->max),
+                    {}});
+  }
+  if (!ctx.routeMark) {
+    for (std::string& p : limitParts(rule)) parts.push_back(std::move(p));
+  }
+
+  // 20-22. Statements around the time window.
+  if (!ctx.routeMark) {
+    for (std::string& p : statementsFirst(rule)) parts.push_back(std::move(p));
+  }
+  if (!timeExpr.empty()) parts.emplace_back(timeExpr);
+  StatementParts second = statementsSecond(rule, family, cfg);
+  if (!second.ok()) return refusedValue(*second.refusal);
+  if (!ctx.routeMark) {
+    for (std::string& p : second.value) parts.push_back(std::move(p));
+  } else if (*ctx.routeMark) {
+    parts.push_back(fmt::format("meta mark set 0x{:x}", *ctx.routeMark));
+  }
+
+  // 23. A rule that narrows must keep a match, or it would match everything.
+  if ((sourceNarrows || destinationNarrows || zoneNarrows) &&
+      !hasMatchExpr(std::vector<std::string>(parts.begin() + static_cast<long>(baseParts),
+                                             parts.end()))) {
+    return refused(
+        {"match expressions",
+         fmt::format("every narrowing this rule carries was dropped in the {} chain — a zone or "
+                     "interface constraint that does not exist there, or a zone that no longer "
+                     "exists — leaving a line that would match ALL traffic on that hook. The "
+                     "rule is not rendered at all.",
+                     chain),
+         fmt::format("rule {}: chain {} family {} rendered NO match expressions although the "
+                     "rule specifies a source, destination, zone or interface — rule NOT "
+                     "rendered (it would match all traffic)",
+                     logText(rule.id), chain, family)});
+  }
+
+  // 24. Family pin, unless a match already binds the family.
+  const std::string pin = familyPinFor(rule, family);
+  if (!pin.empty() && !hasFamilyBoundExpr(parts)) parts.insert(parts.begin(), pin);
+
+  // 25. Log, counter, verdict or mark, queue.
+  const std::string effectiveProtocol = effectiveServiceOverride(rule, cfg).protocol;
+  StatementParts tail = statementsTail(rule, effectiveProtocol);
+  if (!tail.ok()) return refusedValue(*tail.refusal);
+  if (!ctx.routeMark) {
+    for (std::string& p : tail.value) parts.push_back(std::move(p));
+  } else if (rule.quick) {
+    // The rule decides the packet in its filter chain: no later rule marks it.
+    parts.emplace_back("return");
+  }
+
+  // 26. Comment.
+  std::string text = rule.id;
+  if (!rule.description.empty()) text += " " + rule.description;
+  if (!text.empty()) parts.push_back("comment " + text::quote(sanitizeComment(text)));
+
+  return {text::join(parts, " "), {}};
+}
+
+// ---- one rule in one chain ---------------------------------------------------
+
+std::vector<std::string> renderRuleV2(const FirewallRuleV2& rule, std::string_view chain,
+                                      const FirewallConfigV2& cfg, const AliasMap& aliases,
+                                      const IfaceResolver& resolver, RuleRenderContext ctx) {
+  const std::vector<std::string> families = renderFamilies(rule);
+  if (families.empty()) return {};
+
+  // A window that cannot be written makes the rule a refusal: rendering it
+  // without its time limit would let it act around the clock.
+  std::vector<std::string> timeExprs = {""};
+  if (!rule.schedule.empty()) {
+    const auto schedules = schedulesMap(cfg.schedules);
+    if (const auto it = schedules.find(rule.schedule); it != schedules.end()) {
+      std::vector<std::string> collected;
+      for (const objects::ScheduleWindow& w : it->second.windows) {
+        std::vector<std::string> exprs;
+        if (const Error err = renderWindowExprs(w, exprs)) {
+          const std::string reason = fmt::format(
+              "schedule {} has a window that cannot be written into the ruleset ({}), so the "
+              "rule is not rendered rather than rendered without its time limit.",
+              text::quote(it->second.name), err.message());
+          record(ctx, rule,
+                 {"schedule", reason,
+                  fmt::format("rule {}: chain {}: {} — rule NOT rendered", logText(rule.id),
+                              chain, reason)});
+          return {};
+        }
+        collected.insert(collected.end(), exprs.begin(), exprs.end());
+      }
+      if (!collected.empty()) timeExprs = std::move(collected);
+    }
+  }
+
+  const std::vector<FirewallRuleV2> copies = ruleIfaceVariants(rule, chain);
+
+  if (const diagnostics::ExclusionRefusal r =
+          diagnostics::ruleExclusionRefusal(rule, families, aliases, resolver, ctx.aliases)) {
+    // Logged only: the refusal analysis derives the report's entry from the
+    // same check.
+    record(ctx, rule,
+           {"", "",
+            fmt::format("ERROR firewall: rule {} ({}) NOT rendered in chain {} — {}. The rule is "
+                        "ABSENT from the ruleset until this is fixed; rendering it without its {} "
+                        "would apply it to traffic the admin excluded.",
+                        logText(rule.id), logText(rule.description), chain, r.reason, r.field)});
+    return {};
+  }
+
+  std::vector<std::string> guards;
+  std::set<std::string> written;
+  for (const diagnostics::ruleExclusion& ex : diagnostics::ruleExclusions(rule)) {
+    if (!diagnostics::endpointNarrows(*ex.ep)) continue;
+    for (const std::string& family : families) {
+      const EndpointExpr e =
+          renderEndpoint(*ex.ep, ex.key, family, false, aliases, resolver, ctx.aliases);
+      if (!e.ok() || e.value.empty()) continue;
+      std::string line = fmt::format("{} {}return comment {}", e.value,
+                                     ctx.routeMark ? "" : "counter ",
+                                     text::quote(diagnostics::exclusionGuardComment(ex, rule)));
+      if (written.insert(line).second) guards.push_back(std::move(line));
+    }
+  }
+
+  std::vector<std::string> lines = std::move(guards);
+  for (const std::string& family : families) {
+    for (const FirewallRuleV2& copy : copies) {
+      for (const std::string& t : timeExprs) {
+        RenderedLine l = renderSingleFamily(copy, chain, family, cfg, aliases, resolver, t, ctx);
+        if (l.ok()) {
+          lines.push_back(std::move(l.value));
+        } else {
+          record(ctx, copy, *l.refusal);
+        }
+      }
+    }
+  }
+  return lines;
+}
+
+}  // namespace zyt::firewall

@@ -1,0 +1,90 @@
+#pragma once
+// One rule in one base chain → its nft lines: a line per address family,
+// interface copy and time window that can be rendered faithfully, with the
+// exclusion guards above them. A rule that cannot be rendered faithfully
+// yields no line, never a wider one; the reason is logged and noted in the
+// render report. The analyses call renderFamilies and ruleIfaceVariants to
+// predict what this writes, so their results are a contract.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "firewall/compiler/expressions.h"
+#include "model/firewall_v2.h"
+#include "firewall/compiler/iface_resolver.h"
+#include "model/object_records.h"
+#include "firewall/compiler/render_report.h"
+
+namespace zyt::firewall {
+
+// What the rule renderer takes from the render it runs in: the alias facts
+// resolved before the render and the report its refusals go to. Outside a
+// render (tests, predictions) both may be null: aliases are then resolved
+// afresh and refusals only logged.
+struct RuleRenderContext {
+  const RenderAliases* aliases = nullptr;
+  RenderReport* report = nullptr;
+  // Set for the copy a policy-routing chain holds (policy_routing.h): the
+  // gateway mark the line sets, or 0 for a quick rule that only ends the
+  // marking there. The copy keeps the rule's matches apart from connection
+  // state, limits and TCP flags, which later packets of its connections
+  // would not pass; it counts nothing and logs no refusal of its own.
+  std::optional<uint32_t> routeMark;
+};
+
+// The lines of `rule` in `chain`, without indentation: guards first, then the
+// rule lines. Refusals are logged and noted in `ctx.report`.
+std::vector<std::string> renderRuleV2(const FirewallRuleV2& rule, std::string_view chain,
+                                      const FirewallConfigV2& cfg, const AliasMap& aliases,
+                                      const IfaceResolver& resolver, RuleRenderContext ctx = {});
+
+// The family passes of the rule: [], ["ip"], ["ip6"] or ["ip", "ip6"]. A
+// "both" rule that needs no split renders once, as "ip", without a pin.
+std::vector<std::string> renderFamilies(const FirewallRuleV2& rule);
+
+// A family-specific endpoint or exclusion, or ICMP types: the "both" rule is
+// rendered per family.
+bool ruleNeedsFamilySplit(const FirewallRuleV2& rule);
+
+// In forward, a "both" rule with interfaces becomes an "in" copy and an "out"
+// copy, so its interfaces bind the ingress side of one and the egress side of
+// the other; otherwise the rule alone.
+std::vector<FirewallRuleV2> ruleIfaceVariants(const FirewallRuleV2& rule, std::string_view chain);
+
+// Id → schedule; of two with one id the later wins.
+std::map<std::string, objects::Schedule> schedulesMap(
+    const std::vector<objects::Schedule>& schedules);
+
+using RenderedLine = Built<std::string>;
+
+// One line of one interface copy in one family ("ip" or "ip6") and one time
+// window ("" for none); refused when it cannot be written faithfully, with
+// the log line and report note the caller records (renderRuleV2 does).
+RenderedLine renderSingleFamily(const FirewallRuleV2& rule, std::string_view chain,
+                                std::string_view family, const FirewallConfigV2& cfg,
+                                const AliasMap& aliases, const IfaceResolver& resolver,
+                                std::string_view timeExpr, RuleRenderContext ctx = {});
+
+// ---- line parts ------------------------------------------------------------
+// A part that is not one of the statements that set a mark, a priority, a
+// timeout or a DSCP value.
+bool nftPartIsMatch(std::string_view part);
+// At least one part is a match.
+bool hasMatchExpr(const std::vector<std::string>& parts);
+// Some match begins with "ip ", "ip6 ", "icmp ", "icmpv6 " or "meta nfproto ".
+bool hasFamilyBoundExpr(const std::vector<std::string>& parts);
+// "meta nfproto ipv4" / "meta nfproto ipv6", or "" for an unsplit "both" rule.
+std::string familyPinFor(const FirewallRuleV2& rule, std::string_view family);
+
+// One interface on each side, and the same one.
+bool ifacesAreHairpin(const std::vector<std::string>& ingress,
+                      const std::vector<std::string>& egress);
+
+// The IPv4 TTL range of a lower-cased operating-system name ("linux",
+// "windows", "bsd"), or "".
+std::string sourceOSTTLRange(std::string_view os);
+
+}  // namespace zyt::firewall

@@ -1,0 +1,69 @@
+#pragma once
+// The layer-4 part of a rule line: which protocol and destination ports a
+// rule effectively has (its own, a service's, or a service group's merged),
+// and the protocol, port, TCP-flag and ICMP-type matches written from them.
+//
+// Flags, ICMP types, protocols and service ports come from the stored file
+// unchecked (a restore or a hand edit), and nft takes them unquoted, so each
+// is checked here against what nft accepts; a value that fails makes the rule
+// a refusal, never a line.
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/endpoint.h"
+#include "firewall/compiler/expressions.h"
+#include "model/firewall_v2.h"
+#include "model/object_records.h"
+#include "objects/services.h"
+#include "firewall/value_lists.h"
+
+namespace zyt::firewall {
+
+// Name → record; of two with one name the later in the list wins.
+std::map<std::string, objects::Service> servicesMap(const std::vector<objects::Service>& services);
+std::map<std::string, objects::ServiceGroup> serviceGroupsMap(
+    const std::vector<objects::ServiceGroup>& groups);
+
+struct ServiceOverride {
+  std::string protocol;  // the effective protocol
+  std::string ports;     // comma-separated service ports, "" when none
+};
+
+// The rule's protocol, replaced by that of the service it names; a service
+// group whose TCP and UDP members have ports replaces both with "tcp/udp" and
+// its members' ports (TCP members first). Unknown names change nothing.
+ServiceOverride effectiveServiceOverride(const FirewallRuleV2& rule, const FirewallConfigV2& cfg);
+
+// The protocol word of a port match: "tcp", "udp", "dccp", "sctp",
+// "udplite", or "th" for "tcp/udp"; "" when the protocol has no ports.
+std::string_view portPrefix(std::string_view protocol);
+
+using PortPart = Built<std::string>;
+
+// One port match, `key` "sport" or "dport": "tcp dport 22",
+// "udp sport 1024-65535", "tcp dport @ports_web". Not ok for kind "any",
+// for a protocol without ports, and for anything nft would not take or that
+// has no set to refer to: a port outside 1-65535, a reversed range, an
+// unknown kind, a name that is not a port alias or whose set is not written.
+PortPart renderPort(const PortSpec& portSpec, std::string_view key, std::string_view protocol,
+                    const AliasMap& aliases);
+
+// The protocol-and-port parts of a rule line in family "ip" or "ip6", or no
+// line: silently where the rule has no line in this family (a dangling
+// service, group or port alias reference, or ICMP of the other family), or
+// with a refusal naming the field ("protocol", "service", "service group",
+// "source port", "destination port", "tcp flags" or "icmp types") that the
+// caller logs and notes in the render report.
+using ProtoPortParts = LineParts;
+
+ProtoPortParts protoPortParts(const FirewallRuleV2& rule, std::string_view family,
+                              const FirewallConfigV2& cfg, const AliasMap& aliases);
+
+// ---- allow-lists ---------------------------------------------------------
+// TCP flags and ICMP types: value_lists.h.
+// Service ports: objects/services.h.
+using objects::validServicePortEntry;
+
+}  // namespace zyt::firewall

@@ -1,0 +1,127 @@
+#include "inspection/api/dos_api.h"
+
+#include <set>
+
+#include "model/config_store.h"
+#include "inspection/dos.h"
+
+namespace zyt::inspection {
+
+namespace {
+
+struct dosRow {
+  std::string type;
+  std::string label;
+  bool source_applied = false;
+  bool dest_applied = false;
+  int64_t packet_rate = 0;
+  int64_t burst = 0;
+  int64_t source_dropped = 0;
+  int64_t dest_dropped = 0;
+
+  static constexpr std::string_view jsonName = "dosRow";
+  static constexpr auto jsonFields() {
+    using json::field;
+    return std::tuple{field("type", &dosRow::type),
+                      field("label", &dosRow::label),
+                      field("source_applied", &dosRow::source_applied),
+                      field("dest_applied", &dosRow::dest_applied),
+                      field("packet_rate", &dosRow::packet_rate),
+                      field("burst", &dosRow::burst),
+                      field("source_dropped", &dosRow::source_dropped),
+                      field("dest_dropped", &dosRow::dest_dropped)};
+  }
+};
+
+struct dosReply {
+  bool enabled = false;
+  bool antispoof = false;
+  json::Slice<dosRow> attacks;
+
+  static constexpr std::string_view jsonName = "dosReply";
+  static constexpr auto jsonFields() {
+    using json::field;
+    return std::tuple{field("enabled", &dosReply::enabled),
+                      field("antispoof", &dosReply::antispoof),
+                      field("attacks", &dosReply::attacks)};
+  }
+};
+
+struct dosSaved {
+  bool saved = true;
+  bool applied = true;
+  std::string apply_warn;
+
+  static constexpr std::string_view jsonName = "dosSaved";
+  static constexpr auto jsonFields() {
+    using json::field;
+    using json::kOmitEmpty;
+    return std::tuple{field("saved", &dosSaved::saved),
+                      field("applied", &dosSaved::applied, kOmitEmpty),
+                      field("apply_warn", &dosSaved::apply_warn, kOmitEmpty)};
+  }
+};
+
+// nft keeps a burst in 32 bits and wraps a larger one without a word.
+constexpr int64_t kMaxBurst = 4294967295;
+
+}  // namespace
+
+api::Result handleDosGET(const api::Request&) {
+  const firewall::FirewallConfigV2 cfg = firewall::readFirewallConfigV2();
+  const auto counters = readDosCounters();
+  auto count = [&counters](const std::string& key) -> int64_t {
+    const auto it = counters.find(key);
+    return it == counters.end() ? 0 : it->second;
+  };
+  dosReply reply;
+  reply.enabled = cfg.dos.enabled;
+  reply.antispoof = cfg.dos.antispoof;
+  reply.attacks.markNonNil();
+  for (const std::string& type : dosTypeOrder()) {
+    dosRow row;
+    row.type = type;
+    row.label = dosTypeLabel(type);
+    const DosRate& def = dosDefaultRates().at(type);
+    row.packet_rate = def.packet_rate;
+    row.burst = def.burst;
+    for (const auto& a : cfg.dos.attacks) {
+      if (a.type != type) continue;
+      row.source_applied = a.source_applied;
+      row.dest_applied = a.dest_applied;
+      row.packet_rate = a.packet_rate;
+      row.burst = a.burst;
+      break;
+    }
+    row.source_dropped = count(type + "_src");
+    row.dest_dropped = count(type + "_dst");
+    reply.attacks.push_back(row);
+  }
+  return api::Reply::json(200, reply);
+}
+
+api::Result handleDosPUT(const api::Request& req) {
+  DosConfig body = req.decode<DosConfig>();
+  std::set<std::string> seen;
+  for (auto& a : body.attacks) {
+    if (!validDosType(a.type)) return api::Failure(400, "invalid attack type " + a.type);
+    if (!seen.insert(a.type).second) return api::Failure(400, "duplicate attack type " + a.type);
+    const DosRate& def = dosDefaultRates().at(a.type);
+    if (a.packet_rate < 1) a.packet_rate = def.packet_rate;
+    if (a.burst < 1) a.burst = def.burst;
+    if (a.burst > kMaxBurst) return api::Failure(400, "invalid burst for " + a.type);
+  }
+  const auto r = firewall::updateFirewallConfig([&](firewall::FirewallConfigV2& cfg) {
+    cfg.dos = body;
+    return config::write();
+  });
+  if (auto failure = api::updateFailure(r)) return *failure;
+  dosSaved reply;
+  if (Error err = applyDosRules(body.enabled, body.antispoof, body.attacks)) {
+    reply.applied = false;
+    reply.apply_warn = err.message();
+  }
+  return api::Reply::json(200, reply);
+}
+
+}  // namespace zyt::inspection

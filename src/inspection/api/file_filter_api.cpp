@@ -1,0 +1,55 @@
+#include "inspection/api/file_filter_api.h"
+
+#include "model/config_store.h"
+#include "inspection/file_filter.h"
+#include "inspection/ips_engine.h"
+#include "inspection/malware_hashes.h"
+
+namespace zyt::inspection {
+
+namespace {
+
+struct hashRefreshReply {
+  bool ok = true;
+  int64_t hashes = 0;
+  std::string action;
+  std::string scope;
+
+  static constexpr std::string_view jsonName = "hashRefreshReply";
+  static constexpr auto jsonFields() {
+    using json::field;
+    using R = hashRefreshReply;
+    return std::tuple{field("ok", &R::ok), field("hashes", &R::hashes),
+                      field("action", &R::action), field("scope", &R::scope)};
+  }
+};
+
+struct hashRefreshFailed {
+  bool ok = false;
+  std::string error;
+
+  static constexpr std::string_view jsonName = "hashRefreshFailed";
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("ok", &hashRefreshFailed::ok),
+                      json::field("error", &hashRefreshFailed::error)};
+  }
+};
+
+}  // namespace
+
+api::Result handleFileFilterApply(const api::Request&) {
+  return api::Reply::json(200, applyFileFilter(firewall::readFirewallConfigV2()));
+}
+
+api::Result handleMalwareHashRefresh(const api::Request&) {
+  const std::string mode = firewall::readFirewallConfigV2().ips.mode;
+  int64_t count = 0;
+  if (Error err = refreshMalwareHashes(mode, count)) {
+    return api::Reply::json(200, hashRefreshFailed{false, err.message()});
+  }
+  reloadSuricataRules();
+  return api::Reply::json(
+      200, hashRefreshReply{true, count, hashRuleAction(mode), std::string(kCleartextScope)});
+}
+
+}  // namespace zyt::inspection

@@ -1,0 +1,184 @@
+#include "inspection/api/ips_signatures_api.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "model/config_store.h"
+#include "inspection/engine_locks.h"
+#include "inspection/ips_engine.h"
+#include "inspection/ips_signatures.h"
+#include "platform/text.h"
+#include "platform/host_tools.h"
+#include "platform/process.h"
+#include "platform/tools.h"
+
+namespace zyt::inspection {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::chrono::milliseconds kInstallDeadline = 30min;
+
+struct customRulesReply {
+  json::Slice<CustomSignature> custom_rules;
+
+  static constexpr std::string_view jsonName = "customRulesReply";
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("custom_rules", &customRulesReply::custom_rules)};
+  }
+};
+
+struct customRuleSaved {
+  bool saved = true;
+  std::string id;
+  std::string apply_error;
+
+  static constexpr std::string_view jsonName = "customRuleSaved";
+  static constexpr auto jsonFields() {
+    using json::field;
+    using R = customRuleSaved;
+    return std::tuple{field("saved", &R::saved), field("id", &R::id),
+                      field("apply_error", &R::apply_error)};
+  }
+};
+
+struct installReply {
+  bool ok = false;
+  std::optional<std::string> error;
+  std::optional<std::string> output;
+
+  static constexpr std::string_view jsonName = "installReply";
+  static constexpr auto jsonFields() {
+    using json::field;
+    using json::kOmitEmpty;
+    return std::tuple{field("ok", &installReply::ok),
+                      field("error", &installReply::error, kOmitEmpty),
+                      field("output", &installReply::output, kOmitEmpty)};
+  }
+};
+
+struct updateReply {
+  bool running = false;
+  std::string status;
+  std::string message;
+  std::string finished;
+
+  static constexpr std::string_view jsonName = "updateReply";
+  static constexpr auto jsonFields() {
+    using json::field;
+    using R = updateReply;
+    return std::tuple{field("running", &R::running), field("status", &R::status),
+                      field("message", &R::message), field("finished", &R::finished)};
+  }
+};
+
+struct updateStarted {
+  bool ok = true;
+  bool started = false;
+  std::string message;
+
+  static constexpr std::string_view jsonName = "updateStarted";
+  static constexpr auto jsonFields() {
+    using json::field;
+    return std::tuple{field("ok", &updateStarted::ok), field("started", &updateStarted::started),
+                      field("message", &updateStarted::message)};
+  }
+};
+
+bool idTaken(const json::Slice<CustomSignature>& sigs, const std::string& id) {
+  return std::any_of(sigs.begin(), sigs.end(), [&](const CustomSignature& s) { return s.id == id; });
+}
+
+// The first "sig_N" not in use, counting up from the list's length plus one.
+std::string unusedSignatureId(const json::Slice<CustomSignature>& sigs) {
+  for (size_t n = sigs.size() + 1;; ++n) {
+    std::string id = fmt::format("sig_{}", n);
+    if (!idTaken(sigs, id)) return id;
+  }
+}
+
+}  // namespace
+
+api::Result handleIPSCustomRulesGET(const api::Request&) {
+  return api::Reply::json(200, customRulesReply{firewall::readFirewallConfigV2().ips.custom_rules});
+}
+
+api::Result handleIPSCustomRulesPOST(const api::Request& req) {
+  CustomSignature sig = req.decode<CustomSignature>();
+  if (text::trimSpace(sig.rule).empty()) return api::Failure(400, "rule text is required");
+  if (Error err = validateCustomRule(sig.rule)) {
+    return api::Failure(400, "invalid signature: " + err.message());
+  }
+  const auto r = firewall::updateFirewallConfig([&](firewall::FirewallConfigV2& cfg) {
+    auto& sigs = cfg.ips.custom_rules;
+    if (sig.id.empty()) sig.id = unusedSignatureId(sigs);
+    const auto it = std::find_if(sigs.begin(), sigs.end(),
+                                 [&](const CustomSignature& s) { return s.id == sig.id; });
+    if (it != sigs.end()) {
+      *it = sig;
+    } else {
+      sigs.push_back(sig);
+    }
+    return config::write();
+  });
+  if (auto failure = api::updateFailure(r)) return *failure;
+  customRuleSaved reply;
+  reply.id = sig.id;
+  if (commandExists("suricata")) {
+    if (Error err = applyIPSEngine(r.written)) reply.apply_error = err.message();
+  }
+  return api::Reply::json(200, reply);
+}
+
+api::Result handleIPSCustomRulesDELETE(const api::Request& req) {
+  const std::string id = req.query("id");
+  const auto r = firewall::updateFirewallConfig([&](firewall::FirewallConfigV2& cfg) {
+    auto& sigs = cfg.ips.custom_rules;
+    sigs.erase(std::remove_if(sigs.begin(), sigs.end(),
+                              [&](const CustomSignature& s) { return s.id == id; }),
+               sigs.end());
+    return config::write();
+  });
+  if (auto failure = api::updateFailure(r)) return *failure;
+  if (commandExists("suricata")) (void)applyIPSEngine(r.written);
+  json::Value reply = json::Value::object();
+  reply["deleted"] = true;
+  return api::Reply::json(200, reply);
+}
+
+api::Result handleIPSInstall(const api::Request&) {
+  RunOptions o;
+  o.argv = {"apt-get", "install", "-y", "suricata"};
+  o.extraEnv = {"DEBIAN_FRONTEND=noninteractive"};
+  o.combinedOutput = true;
+  o.timeout = kInstallDeadline;
+  const RunResult r = runProcess(o);
+  if (r.error) return api::Reply::json(200, installReply{false, r.error.message(), r.out});
+  {
+    std::lock_guard lk(ipsEngineMu);
+    if (Error err = writeSuricataConfigV2()) {
+      return api::Reply::json(200, installReply{false, "config write: " + err.message(), {}});
+    }
+  }
+  ensureIPSRuleset();
+  (void)tools::systemctl({"enable", "--now", "suricata"});
+  return api::Reply::json(200, installReply{true, {}, {}});
+}
+
+api::Result handleIPSUpdateGET(const api::Request&) {
+  const IPSUpdateState s = ipsUpdateState();
+  return api::Reply::json(200, updateReply{s.running, s.last, s.message, s.finished});
+}
+
+api::Result handleIPSUpdatePOST(const api::Request&) {
+  if (!runSuricataUpdate()) {
+    return api::Reply::json(200, updateStarted{true, false, "an update is already running"});
+  }
+  return api::Reply::json(200, updateStarted{true, true, "ruleset update started in background"});
+}
+
+}  // namespace zyt::inspection

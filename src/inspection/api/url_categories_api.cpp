@@ -1,0 +1,71 @@
+#include "inspection/api/url_categories_api.h"
+
+#include <fmt/format.h>
+
+#include "inspection/dns_filter.h"
+#include "inspection/filter_scripts.h"
+#include "inspection/url_categories.h"
+#include "platform/log.h"
+#include "platform/tasks.h"
+
+namespace zyt::inspection {
+
+namespace {
+
+// The GET reply and the PUT body.
+struct categoriesDoc {
+  std::vector<URLCategory> categories;
+
+  static constexpr std::string_view jsonName = "categoriesDoc";
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("categories", &categoriesDoc::categories)};
+  }
+};
+
+bool inCatalog(std::string_view id) {
+  for (const auto& c : urlCategoryCatalog()) {
+    if (c.id == id) return true;
+  }
+  return false;
+}
+
+// `failurePrefix` names the route in the log line of a failed script.
+void startCategoryRun(std::string failurePrefix) {
+  spawnTask("url-categories", [failurePrefix = std::move(failurePrefix)] {
+    const RunResult r = runFilterScript(kFilterCategoriesScript);
+    if (r.error) {
+      logRaw(fmt::format("[url-categories] {}: {}\n{}\n", failurePrefix, r.error.message(), r.out));
+    }
+    if (auto err = regenerateSquidCategories()) {
+      logRaw(fmt::format("[url-categories] squid regen: {}\n", err.message()));
+    }
+  });
+}
+
+}  // namespace
+
+api::Result handleURLCategories(const api::Request& req) {
+  if (req.method() == "GET") {
+    return api::Reply::json(200, categoriesDoc{loadCategoriesWithCounts()});
+  }
+  const auto body = req.decode<categoriesDoc>();
+  std::vector<std::string> ids;
+  for (const auto& row : body.categories) {
+    if (row.enabled && inCatalog(row.id)) ids.push_back(row.id);
+  }
+  if (auto err = writeEnabledCategories(ids)) return api::Failure{500, err.message()};
+  startCategoryRun("script failed");
+  json::Value reply = json::Value::object();
+  reply["saved"] = true;
+  reply["refresh"] = "started";
+  return api::Reply::json(200, reply);
+}
+
+api::Result handleURLCategoryRefresh(const api::Request&) {
+  startCategoryRun("refresh script failed");
+  json::Value reply = json::Value::object();
+  reply["refresh"] = "started";
+  return api::Reply::json(202, reply);
+}
+
+}  // namespace zyt::inspection

@@ -1,0 +1,29 @@
+#include "model/interface_roles.h"
+
+#include "platform/config_file.h"
+#include "platform/files.h"
+#include "platform/root.h"
+
+namespace zyt::appliance {
+
+namespace {
+
+struct rolesView {
+  std::map<std::string, ifaceConfig> interfaces;
+  static constexpr std::string_view jsonName = "rolesView";
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("interfaces", &rolesView::interfaces)};
+  }
+};
+
+}  // namespace
+
+std::map<std::string, ifaceConfig> readInterfaceRoles() {
+  std::string text;
+  if (readFile(sysPath(config::kConfigPath), text)) return {};
+  rolesView view;
+  if (json::unmarshal(text, view)) return {};
+  return std::move(view.interfaces);
+}
+
+}  // namespace zyt::appliance

@@ -1,0 +1,247 @@
+#include "objects/api/aliases_api.h"
+
+#include <algorithm>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/settings_api.h"
+#include "model/config_store.h"
+#include "objects/alias_resolution.h"
+#include "objects/aliases.h"
+#include "objects/applied_rules.h"
+#include "objects/url_tables.h"
+#include "firewall/quiet_reapply.h"
+#include "platform/text.h"
+#include "platform/root.h"
+
+namespace zyt::firewall {
+
+namespace {
+
+using objects::Alias;
+
+constexpr std::string_view kItemPrefix = "/api/firewall/aliases/";
+constexpr std::string_view kRefreshSuffix = "/refresh";
+const std::string kNotFound = "alias not found";
+const std::string kNameExists = "alias name already exists";
+
+Alias* findAlias(FirewallConfigV2& cfg, const std::string& id) {
+  const auto it = std::find_if(cfg.aliases.begin(), cfg.aliases.end(),
+                               [&](const Alias& a) { return a.id == id; });
+  return it == cfg.aliases.end() ? nullptr : &*it;
+}
+
+bool nameTaken(const FirewallConfigV2& cfg, const std::string& name, const Alias* except) {
+  return std::any_of(cfg.aliases.begin(), cfg.aliases.end(),
+                     [&](const Alias& a) { return &a != except && a.name == name; });
+}
+
+// {"refreshed": name, KEY: count}, in that order.
+api::Reply refreshedReply(const std::string& name, std::string_view key, int64_t count) {
+  std::string text;
+  json::Writer w(text);
+  w.beginObject();
+  w.key("refreshed");
+  w.string(name);
+  w.key(key);
+  w.integer(count);
+  w.endObject();
+  return api::Reply::jsonText(200, std::move(text));
+}
+
+api::Result listAliases() {
+  const FirewallConfigV2 cfg = readFirewallConfigV2();
+  const objects::FqdnCacheMembers cache = objects::fqdnCacheSnapshot();
+  json::Map<int64_t> resolved = json::Map<int64_t>::emptyMap();
+  for (const Alias& a : cfg.aliases) {
+    if (a.type != "fqdn") continue;
+    const auto it = cache.find(a.name);
+    resolved[a.name] = it == cache.end() ? 0 : static_cast<int64_t>(it->second.size());
+  }
+  std::string text;
+  json::Writer w(text);
+  w.beginObject();
+  w.key("aliases");
+  json::encodeTo(w, cfg.aliases);
+  w.key("fqdn_resolved");
+  json::encodeTo(w, resolved);
+  w.key("valid_types");
+  json::encodeTo(w, objects::listedAliasTypes);
+  w.endObject();
+  return api::Reply::jsonText(200, std::move(text));
+}
+
+api::Result createAlias(const api::Request& req) {
+  Alias alias;
+  if (!req.tryDecode(alias)) return api::Failure(400, "invalid body");
+  if (Error err = objects::validateAlias(alias)) return api::Failure(400, err.message());
+  if (nameTaken(readFirewallConfigV2(), alias.name, nullptr)) {
+    return api::Failure(409, kNameExists);
+  }
+  alias.builtin = false;
+  if (alias.type == "url_table") {
+    // Fetched before the update cycle: a slow list must not hold other writers.
+    size_t found = 0;
+    if (Error err = objects::populateURLTable(alias, found)) {
+      return api::Failure(502, "could not fetch URL table: " + err.message());
+    }
+    if (found == 0) {
+      return api::Failure(400,
+                          "the URL returned no valid IPs or CIDRs — a url_table must point at a "
+                          "blocklist of addresses (one IP/CIDR per line), not at a website");
+    }
+  }
+  const auto r = updateFirewallConfig([&](FirewallConfigV2& cfg) {
+    // Another request may have taken the name during the download.
+    if (nameTaken(cfg, alias.name, nullptr)) return config::refuse(409, kNameExists);
+    alias.id = core::unusedId(cfg.aliases, "alias_");
+    cfg.aliases.push_back(alias);
+    return config::write();
+  });
+  if (auto failure = api::updateFailure(r)) return *failure;
+  reapplyFirewallQuiet();
+  return api::Reply::json(201, alias);
+}
+
+api::Result getAlias(const std::string& id) {
+  FirewallConfigV2 cfg = readFirewallConfigV2();
+  const Alias* a = findAlias(cfg, id);
+  if (a == nullptr) return api::Failure(404, kNotFound);
+  return api::Reply::json(200, *a);
+}
+
+api::Result replaceAlias(const api::Request& req, const std::string& id) {
+  Alias body;
+  const bool badBody = !req.tryDecode(body);
+  const auto r = updateFirewallConfig([&](FirewallConfigV2& cfg) {
+    Alias* stored = findAlias(cfg, id);
+    if (stored == nullptr) return config::refuse(404, kNotFound);
+    if (badBody) return config::refuse(400, "invalid body");
+    if (stored->builtin) return config::refuse(403, "built-in aliases are read-only");
+    body.id = stored->id;
+    body.builtin = false;
+    if (nameTaken(cfg, body.name, stored)) return config::refuse(409, kNameExists);
+    if (Error err = objects::validateAlias(body)) return config::refuse(400, err.message());
+    if (Error err = objects::validateURLTableAddresses(body)) {
+      return config::refuse(400, err.message());
+    }
+    const std::string oldName = stored->name;
+    *stored = body;
+    if (body.name != oldName) objects::renameAliasInRules(cfg.rules, oldName, body.name);
+    return config::write();
+  });
+  if (auto failure = api::updateFailure(r)) return *failure;
+  reapplyFirewallQuiet();
+  return api::Reply::json(200, body);
+}
+
+api::Result deleteAlias(const std::string& id) {
+  const auto r = updateFirewallConfig([&](FirewallConfigV2& cfg) {
+    Alias* stored = findAlias(cfg, id);
+    if (stored == nullptr) return config::refuse(404, kNotFound);
+    if (stored->builtin) return config::refuse(403, "cannot delete built-in alias");
+    const std::string name = stored->name;
+    const size_t users = objects::rulesNamingSavedOrApplied(
+        cfg, [&](const auto& rules) { return objects::rulesReferencingAlias(rules, name); });
+    if (users > 0) {
+      return config::refuse(409, fmt::format("alias {} is used by {} rule(s); update or remove "
+                                             "them first",
+                                             text::quote(stored->name), users));
+    }
+    cfg.aliases.erase(cfg.aliases.begin() + (stored - cfg.aliases.data()));
+    return config::write();
+  });
+  if (auto failure = api::updateFailure(r)) return *failure;
+  reapplyFirewallQuiet();
+  json::Value reply = json::Value::object();
+  reply["deleted"] = id;
+  return api::Reply::json(200, reply);
+}
+
+// Stores new entries for the alias by id; it may have gone meanwhile.
+api::Result saveEntries(const std::string& id, const json::Slice<std::string>& entries) {
+  std::string name;
+  const auto r = updateFirewallConfig([&](FirewallConfigV2& cfg) {
+    Alias* stored = findAlias(cfg, id);
+    if (stored == nullptr) return config::refuse(404, kNotFound);
+    stored->entries = entries;
+    name = stored->name;
+    return config::write();
+  });
+  if (auto failure = api::updateFailure(r)) return *failure;
+  return refreshedReply(name, "entry_count", static_cast<int64_t>(entries.size()));
+}
+
+api::Result refreshAlias(const api::Request& req, const std::string& id) {
+  if (req.method() != "POST") return api::Failure(405, "method not allowed");
+  if (id.empty()) return api::Failure(400, "bad path");
+  FirewallConfigV2 cfg = readFirewallConfigV2();
+  const Alias* found = findAlias(cfg, id);
+  if (found == nullptr) return api::Failure(404, kNotFound);
+  const Alias alias = *found;
+
+  if (alias.builtin) {
+    for (const objects::BuiltinAlias& b : objects::builtinAliases) {
+      if (b.refreshedList.empty() || alias.name != b.name) continue;
+      std::vector<std::string> lines;
+      if (Error err = objects::readLineList(sysPath(b.refreshedList), lines)) {
+        return api::Failure(500, fmt::format("{} file: {}", b.name, err.message()));
+      }
+      return saveEntries(id, lines);
+    }
+  }
+  if (alias.type == "url_table") {
+    if (alias.entries.empty()) return api::Failure(400, "url_table needs a URL in first entry");
+    Alias next = alias;
+    size_t count = 0;
+    if (Error err = objects::populateURLTable(next, count)) {
+      return api::Failure(500, "fetch failed: " + err.message());
+    }
+    return saveEntries(id, next.entries);
+  }
+  if (alias.type == "fqdn") {
+    const int64_t ips = objects::refreshFQDN(alias.name);
+    reapplyFirewallQuiet();
+    return refreshedReply(alias.name, "resolved_ips", ips);
+  }
+  return api::Failure(400, "alias not refreshable");
+}
+
+api::Result serveAlias(const api::Request& req, const std::string& id) {
+  if (id.empty()) return api::Failure(400, "missing alias id");
+  const std::string& method = req.method();
+  if (method == "GET") return getAlias(id);
+  if (method == "PUT") return replaceAlias(req, id);
+  if (method == "DELETE") return deleteAlias(id);
+  FirewallConfigV2 cfg = readFirewallConfigV2();
+  if (findAlias(cfg, id) == nullptr) return api::Failure(404, kNotFound);
+  return api::Failure(405, "method not allowed");
+}
+
+}  // namespace
+
+api::Result handleFirewallAliases(const api::Request& req) {
+  if (req.method() == "GET") return listAliases();
+  if (req.method() == "POST") return createAlias(req);
+  return api::Failure(405, "method not allowed");
+}
+
+api::Result handleFirewallAliasRouter(const api::Request& req) {
+  std::string rest = req.param("id");
+  if (rest.size() >= kRefreshSuffix.size() && rest.ends_with(kRefreshSuffix)) {
+    rest.resize(rest.size() - kRefreshSuffix.size());
+    return refreshAlias(req, rest);
+  }
+  return serveAlias(req, rest);
+}
+
+std::vector<core::Route> aliasRoutes() {
+  const std::string any(core::kAnyMethod);
+  return {
+      {any, "/api/firewall/aliases", handleFirewallAliases},
+      {any, std::string(kItemPrefix) + "<id>", handleFirewallAliasRouter},
+  };
+}
+
+}  // namespace zyt::firewall

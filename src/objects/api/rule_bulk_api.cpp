@@ -1,0 +1,66 @@
+#include "objects/api/rule_bulk_api.h"
+
+#include <algorithm>
+
+#include "core/settings_api.h"
+#include "model/config_store.h"
+#include "objects/rule_bulk.h"
+#include "platform/json.h"
+
+namespace zyt::firewall {
+
+namespace {
+
+struct bulkRequest {
+  std::string op;
+  json::Slice<std::string> ids;
+
+  static constexpr std::string_view jsonName = "bulkRequest";
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("op", &bulkRequest::op), json::field("ids", &bulkRequest::ids)};
+  }
+};
+
+struct bulkReply {
+  std::string op;
+  int64_t affected = 0;  // the ids sent, duplicates and unknown ones included
+
+  static constexpr std::string_view jsonName = "bulkReply";
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("op", &bulkReply::op),
+                      json::field("affected", &bulkReply::affected)};
+  }
+};
+
+}  // namespace
+
+api::Result handleFirewallRuleCopy(const api::Request& req) {
+  const std::string id = req.param("id");
+  FirewallRuleV2 copy;
+  const FirewallUpdate r = updateFirewallConfig([&](FirewallConfigV2& cfg) -> config::Outcome {
+    const auto it = std::find_if(cfg.rules.begin(), cfg.rules.end(),
+                                 [&](const FirewallRuleV2& rule) { return rule.id == id; });
+    if (it == cfg.rules.end()) return config::refuse(404, "rule not found");
+    copy = copyOfRule(*it, core::unusedId(cfg.rules, "rule_"));
+    cfg.rules.push_back(copy);
+    return config::write();
+  });
+  if (auto failure = api::updateFailure(r)) return *failure;
+  return api::Reply::json(201, copy);
+}
+
+api::Result handleFirewallRuleBulk(const api::Request& req) {
+  const auto body = req.decode<bulkRequest>();
+  if (body.ids.empty()) return api::Failure(400, "no rule ids provided");
+  const std::set<std::string> ids(body.ids.begin(), body.ids.end());
+  const FirewallUpdate r = updateFirewallConfig([&](FirewallConfigV2& cfg) -> config::Outcome {
+    if (!applyBulkOp(cfg.rules, body.op, ids)) {
+      return config::refuse(400, "op must be enable|disable|delete");
+    }
+    return config::write();
+  });
+  if (auto failure = api::updateFailure(r)) return *failure;
+  return api::Reply::json(200, bulkReply{body.op, static_cast<int64_t>(body.ids.size())});
+}
+
+}  // namespace zyt::firewall

@@ -1,0 +1,60 @@
+#include "objects/api/services_api.h"
+
+#include <re2/re2.h>
+
+#include "model/config_store.h"
+#include "objects/applied_rules.h"
+#include "objects/api/collection_api.h"
+#include "objects/services.h"
+
+namespace zyt::objects {
+
+core::CollectionRules<firewall::FirewallConfigV2, Service> serviceCollection() {
+  auto c = firewallCollection("service", "svc_", "services", &firewall::FirewallConfigV2::services);
+  c.validate = validateService;
+  c.moreListKeysFrom = [](json::Writer& w, const firewall::FirewallConfigV2& cfg) {
+    w.key("service_groups");
+    json::encodeTo(w, cfg.service_groups);
+  };
+  c.onCreate = [](Service& s) { s.builtin = false; };
+  c.onReplace = [](Service& next, const Service&) { next.builtin = false; };
+  c.builtin = [](const Service& s) { return s.builtin; };
+  c.builtinReadOnly = true;
+  c.builtinMessage = "built-in service is read-only";
+  c.usedBy = [](const firewall::FirewallConfigV2& cfg, const Service& s) {
+    return rulesNamingSavedOrApplied(
+        cfg, [&](const auto& rules) { return rulesUsingService(rules, s.name); });
+  };
+  c.rename = [](firewall::FirewallConfigV2& cfg, const std::string& from, const std::string& to) {
+    renameServiceInRules(cfg.rules, from, to);
+    renameServiceInGroups(cfg.service_groups, from, to);
+  };
+  c.usedByMessage = [](size_t n) { return fmt::format("service used by {} rule(s)", n); };
+  return c;
+}
+
+core::CollectionRules<firewall::FirewallConfigV2, ServiceGroup> serviceGroupCollection() {
+  auto c = firewallCollection("service group", "svcgrp_", "",
+                              &firewall::FirewallConfigV2::service_groups);
+  c.nameExistsMessage = "group name already exists";
+  c.listGet = false;
+  c.validate = [](const ServiceGroup& g) {
+    if (!RE2::FullMatch(g.name, aliasNameRegex())) {
+      return Error("name must match ^[a-z][a-z0-9_]{0,30}$");
+    }
+    return Error();
+  };
+  c.validateAgainst = validateServiceGroupMembers;
+  c.replaceChecks = decltype(c)::ReplaceChecks::None;
+  c.usedBy = [](const firewall::FirewallConfigV2& cfg, const ServiceGroup& g) {
+    return rulesNamingSavedOrApplied(
+        cfg, [&](const auto& rules) { return rulesUsingServiceGroup(rules, g.name); });
+  };
+  c.rename = [](firewall::FirewallConfigV2& cfg, const std::string& from, const std::string& to) {
+    renameServiceGroupInRules(cfg.rules, from, to);
+  };
+  c.usedByMessage = [](size_t n) { return fmt::format("service group used by {} rule(s)", n); };
+  return c;
+}
+
+}  // namespace zyt::objects

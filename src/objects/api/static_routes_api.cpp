@@ -1,0 +1,131 @@
+#include "objects/api/static_routes_api.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/redact.h"
+#include "core/settings_api.h"
+#include "model/config_store.h"
+#include "objects/api/gateways_api.h"
+#include "objects/static_routes.h"
+
+namespace zyt::objects {
+
+namespace {
+
+using firewall::FirewallConfigV2;
+
+constexpr const char* kRoutes = "/api/firewall/static-routes";
+
+auto findRoute(json::Slice<StaticRoute>& routes, const std::string& id) {
+  return std::find_if(routes.begin(), routes.end(),
+                      [&](const StaticRoute& r) { return r.id == id; });
+}
+
+// The route as stored, with the first failure of the apply that followed.
+api::Reply routeReply(int status, const StaticRoute& route, const Error& applied) {
+  if (!applied) return api::Reply::jsonText(status, core::marshalRedacted(route));
+  std::string text;
+  json::Writer w(text);
+  w.beginObject();
+  w.key("apply_warning");
+  w.string(applied.message());
+  w.key("route");
+  core::encodeRedacted(w, route);
+  w.endObject();
+  return api::Reply::jsonText(status, std::move(text));
+}
+
+api::Result listRoutes(const api::Request&) {
+  const FirewallConfigV2 cfg = firewall::readFirewallConfigV2();
+  std::string text;
+  json::Writer w(text);
+  w.beginObject();
+  w.key("static_routes");
+  core::encodeRedacted(w, cfg.static_routes);
+  w.endObject();
+  return api::Reply::jsonText(200, std::move(text));
+}
+
+api::Result createRoute(const api::Request& req) {
+  StaticRoute route = req.decode<StaticRoute>();
+  if (Error err = validateStaticRoute(route)) return api::Failure(400, err.message());
+  const auto r = firewall::updateFirewallConfig([&](FirewallConfigV2& cfg) {
+    json::Slice<StaticRoute>& routes = cfg.static_routes;
+    if (std::any_of(routes.begin(), routes.end(),
+                    [&](const StaticRoute& s) { return s.destination == route.destination; })) {
+      return config::refuse(409, "a route for that destination already exists");
+    }
+    route.id = core::unusedId(routes, "route_");
+    routes.push_back(route);
+    return config::write();
+  });
+  if (auto failure = api::updateFailure(r)) return *failure;
+  return routeReply(201, route, applyStaticRoutes(r.written.static_routes));
+}
+
+// The old route leaves the kernel after the save, outside the file's lock:
+// a failed save then leaves the kernel as it was.
+api::Result replaceRoute(const api::Request& req) {
+  const std::string id = req.param("id");
+  StaticRoute body;
+  const bool badBody = !req.tryDecode(body);
+  StaticRoute old;
+  const auto r = firewall::updateFirewallConfig([&](FirewallConfigV2& cfg) {
+    const auto it = findRoute(cfg.static_routes, id);
+    if (it == cfg.static_routes.end()) return config::refuse(404, "route not found");
+    if (badBody) return config::refuse(400, "invalid body");
+    if (Error err = validateStaticRoute(body)) return config::refuse(400, err.message());
+    old = *it;
+    body.id = it->id;
+    *it = body;
+    return config::write();
+  });
+  if (auto failure = api::updateFailure(r)) return *failure;
+  delStaticRoute(old);
+  return routeReply(200, body, applyStaticRoutes(r.written.static_routes));
+}
+
+api::Result deleteRoute(const api::Request& req) {
+  const std::string id = req.param("id");
+  StaticRoute old;
+  const auto r = firewall::updateFirewallConfig([&](FirewallConfigV2& cfg) {
+    const auto it = findRoute(cfg.static_routes, id);
+    if (it == cfg.static_routes.end()) return config::refuse(404, "route not found");
+    old = *it;
+    cfg.static_routes.erase(it);
+    return config::write();
+  });
+  if (auto failure = api::updateFailure(r)) return *failure;
+  delStaticRoute(old);
+  json::Value reply = json::Value::object();
+  reply["deleted"] = true;
+  return api::Reply::json(200, reply);
+}
+
+api::Result otherMethod(const api::Request& req) {
+  FirewallConfigV2 cfg = firewall::readFirewallConfigV2();
+  if (findRoute(cfg.static_routes, req.param("id")) == cfg.static_routes.end()) {
+    return api::Failure(404, "route not found");
+  }
+  return api::Failure(405, "method not allowed");
+}
+
+}  // namespace
+
+std::vector<core::Route> staticRouteRoutes() {
+  const std::string item = std::string(kRoutes) + "/<id>";
+  return refuseEmptyId(
+      {
+          {"GET", kRoutes, listRoutes},
+          {"POST", kRoutes, createRoute},
+          {"PUT", item, replaceRoute},
+          {"DELETE", item, deleteRoute},
+          {std::string(core::kAnyMethod), item, otherMethod},
+      },
+      "missing route id");
+}
+
+}  // namespace zyt::objects

@@ -1,0 +1,28 @@
+#pragma once
+// The rules as last applied (firewall/model/applied_policy.h) seen through
+// the objects as they are now: renames since the load followed, and the
+// references that keep an object from being deleted.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "model/applied_policy.h"
+#include "model/firewall_v2.h"
+
+namespace zyt::objects {
+
+// The record's rules with every alias, zone, service and service group renamed since the
+// load (matched by id) under its new name, as the saved rules were renamed.
+json::Slice<firewall::FirewallRuleV2> appliedRulesNamedNow(const firewall::AppliedPolicy& rec,
+                                                           const firewall::FirewallConfigV2& cfg);
+
+// The ids of the rules that name an object.
+using RulesNaming =
+    std::function<std::vector<std::string>(const json::Slice<firewall::FirewallRuleV2>&)>;
+
+// How many rules name the object, saved or as last applied (each id once): a
+// live rule that names a deleted object would leave the kernel at the next
+// quiet re-apply.
+size_t rulesNamingSavedOrApplied(const firewall::FirewallConfigV2& cfg, const RulesNaming& naming);
+
+}  // namespace zyt::objects

@@ -1,0 +1,176 @@
+#include "objects/fqdn_blocks.h"
+
+#include <map>
+#include <mutex>
+
+#include "objects/alias_resolution.h"
+#include "platform/daemon_file.h"
+#include "platform/files.h"
+#include "platform/text.h"
+#include "platform/log.h"
+#include "platform/process.h"
+#include "platform/root.h"
+
+namespace zyt::objects {
+
+namespace {
+
+constexpr std::string_view kEmptyForm = "server:\n";
+
+// Every call writes the same temporary sibling and reads back the last file.
+std::mutex applyMu;
+
+bool exemptFromBlocking(std::string_view name) {
+  if (name == updateServiceDomain) return true;
+  return name.size() > updateServiceDomain.size() && name.ends_with(updateServiceDomain) &&
+         name[name.size() - updateServiceDomain.size() - 1] == '.';
+}
+
+void countEndpoint(const firewall::Endpoint& ep, const AliasMap& aliases,
+                   std::set<std::string>& out) {
+  if (ep.kind != "alias" || ep.name.empty()) return;
+  const auto it = aliases.find(ep.name);
+  if (it == aliases.end() || it->second.type != "fqdn") return;
+  for (const auto& entry : it->second.entries) {
+    std::string name(text::trimSpace(text::toLower(entry)));
+    if (name.empty() || exemptFromBlocking(name)) continue;
+    out.insert(std::move(name));
+  }
+}
+
+// A resolver that does not answer must not hold up a rules save.
+constexpr std::chrono::seconds kResolverDeadline{30};
+
+RunResult unboundControl(std::vector<std::string> args) {
+  RunOptions opts;
+  opts.argv = {"unbound-control"};
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  opts.combinedOutput = true;
+  opts.timeout = kResolverDeadline;
+  return runProcess(opts);
+}
+
+DaemonFile blockFile(bool checked) {
+  DaemonFile f;
+  f.path = std::string(fqdnAliasDnsBlockFile);
+  f.mode = 0644;
+  f.check = DaemonFile::Check::InPlace;
+  if (checked) f.checkArgv = {"unbound-checkconf"};
+  f.reloadArgv = {"unbound-control", "reload"};
+  f.deadline = kResolverDeadline;
+  return f;
+}
+
+std::string blockFileText(const std::set<std::string>& names) {
+  std::string text =
+      "# Managed by zyt-api \xe2\x80\x94 FQDN-alias BLOCK rules -> domain blocks.\n"
+      "# Do not edit by hand; regenerated on every firewall apply.\n"
+      "server:\n";
+  for (const auto& name : names) {
+    text += "    local-zone: " + text::quote(name) + " always_nxdomain\n";
+  }
+  return text;
+}
+
+}  // namespace
+
+std::set<std::string> collectFqdnBlockDomainsForTest(const firewall::FirewallConfigV2& cfg) {
+  const AliasMap aliases = aliasesMap(cfg.aliases);
+  std::set<std::string> out;
+  for (const auto& rule : cfg.rules) {
+    if (!rule.enabled || (rule.action != "block" && rule.action != "reject")) continue;
+    countEndpoint(rule.source, aliases, out);
+    countEndpoint(rule.destination, aliases, out);
+  }
+  return out;
+}
+
+std::vector<std::string> readFqdnBlockedDomains() {
+  std::vector<std::string> out;
+  std::string text;
+  if (readFile(sysPath(fqdnAliasDnsBlockFile), text)) return out;
+  for (const auto& raw : text::split(text, "\n")) {
+    const std::string_view line = text::trimSpace(raw);
+    if (!line.starts_with("local-zone:")) continue;
+    const size_t open = line.find('"');
+    if (open == std::string_view::npos) continue;
+    const size_t close = line.find('"', open + 1);
+    if (close == std::string_view::npos) continue;
+    out.emplace_back(line.substr(open + 1, close - open - 1));
+  }
+  return out;
+}
+
+void flushUnboundZones(const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    if (name.empty()) continue;
+    // The file may have been edited by hand: only a host name becomes an
+    // argument.
+    if (!looksLikeFQDN(name)) {
+      logf("fqdn-alias dns block: not flushing {}: not a valid domain name", text::quote(name));
+      continue;
+    }
+    unboundControl({"flush_zone", name});
+  }
+}
+
+void applyFqdnAliasDnsBlocks(const firewall::FirewallConfigV2& cfg) {
+  std::lock_guard lk(applyMu);
+  std::set<std::string> names;
+  for (const auto& name : collectFqdnBlockDomainsForTest(cfg)) {
+    // The resolver reads no escapes inside quotes: only plain host names go in.
+    if (!looksLikeFQDN(name)) {
+      logf("fqdn-alias dns block: skipping {}: not a valid domain name", text::quote(name));
+      continue;
+    }
+    names.insert(name);
+  }
+  const std::vector<std::string> previous = readFqdnBlockedDomains();
+
+  if (names.empty()) {
+    // The empty form is a fixed text that names nothing: no check needed.
+    const DaemonFileResult r = installDaemonFile(blockFile(false), kEmptyForm);
+    // The reload also drops the resolver's cache: it runs even when the
+    // file could not be written.
+    if (r.failed == DaemonFileStep::Write || r.failed == DaemonFileStep::Rename) {
+      unboundControl({"reload"});
+    }
+    flushUnboundZones(previous);
+    return;
+  }
+
+  // The main configuration includes the file: it is judged where it lives.
+  const DaemonFileResult r = installDaemonFile(blockFile(true), blockFileText(names));
+  switch (r.failed) {
+    case DaemonFileStep::Write:
+      logf("fqdn-alias dns block: write: {}", r.error.message());
+      return;
+    case DaemonFileStep::Rename:
+      logf("fqdn-alias dns block: rename: {}", r.error.message());
+      return;
+    case DaemonFileStep::Check:
+      // The previous file is back already. After a refusal nothing stays
+      // blocked: the empty form follows, checked like any other, and when
+      // even that is refused the previous file stays and nothing reloads.
+      logf("fqdn-alias dns block: invalid unbound config, reverting: {}: {}", r.error.message(),
+           r.output);
+      if (r.restoreError) {
+        logf("fqdn-alias dns block: put back previous file: {}", r.restoreError.message());
+      }
+      installDaemonFile(blockFile(true), kEmptyForm);
+      return;
+    case DaemonFileStep::Reload:
+      logf("fqdn-alias dns block: unbound reload: {}: {}", r.error.message(), r.output);
+      break;
+    case DaemonFileStep::Done:
+      logf("fqdn-alias dns block: blocked {} domain(s) by name from FQDN aliases", names.size());
+      break;
+  }
+  std::vector<std::string> gone;
+  for (const auto& name : previous) {
+    if (!names.count(name)) gone.push_back(name);
+  }
+  flushUnboundZones(gone);
+}
+
+}  // namespace zyt::objects

@@ -1,0 +1,7 @@
+#include "platform/activity.h"
+
+namespace zyt {
+
+std::atomic<int64_t> lastExternalReqNano{0};
+
+}  // namespace zyt

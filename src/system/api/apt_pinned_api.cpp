@@ -1,0 +1,55 @@
+#include "system/api/apt_pinned_api.h"
+
+#include <cstdio>
+
+#include "platform/tasks.h"
+#include "system/apt_pinned.h"
+
+namespace zyt::system {
+
+namespace {
+
+struct startedReply {
+  bool started = true;
+  std::string note;
+
+  static constexpr std::string_view jsonName = "startedReply";
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("started", &startedReply::started),
+                      json::field("note", &startedReply::note)};
+  }
+};
+
+}  // namespace
+
+api::Result handleAPTStatus(const api::Request&) {
+  refreshAPTStatus();
+  return api::Reply::json(200, aptStateCopy());
+}
+
+api::Result handleAPTApply(const api::Request&) {
+  spawnTask("apt upgrade", [] {
+    if (Error err = applyAPTUpgrades()) {
+      std::printf("[apt-upgrade] failed: %s\n", err.message().c_str());
+      std::fflush(stdout);
+    }
+  });
+  return api::Reply::json(202,
+                          startedReply{.note = "Debian package upgrade running in background. Poll "
+                                               "/api/system/updates/apt for status."});
+}
+
+api::Result handleAPTHistory(const api::Request&) {
+  return api::Reply::json(200, readAPTHistory());
+}
+
+std::vector<core::Route> aptPinnedRoutes() {
+  const std::string any(core::kAnyMethod);
+  return {
+      {any, "/api/system/updates/apt", handleAPTStatus},
+      {"POST", "/api/system/updates/apt/apply", handleAPTApply},
+      {any, "/api/system/updates/apt/history", handleAPTHistory},
+  };
+}
+
+}  // namespace zyt::system

@@ -1,0 +1,167 @@
+#include "system/api/packages_api.h"
+
+#include <unistd.h>
+
+#include <climits>
+
+#include "platform/files.h"
+#include "platform/root.h"
+#include "system/package_lock.h"
+#include "system/packages.h"
+
+namespace zyt::system {
+
+namespace {
+
+struct upgradeRequest {
+  std::vector<std::string> packages;
+
+  static constexpr std::string_view jsonName = "upgradeRequest";
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("packages", &upgradeRequest::packages)};
+  }
+};
+
+struct upgradingReply {
+  bool upgrading = true;
+  std::string poll_url = "/api/system/packages";
+  std::string note =
+      "Upgrade started in background. The admin UI may briefly reconnect while zyt-api "
+      "restarts; the page will refresh automatically when done.";
+
+  static constexpr std::string_view jsonName = "upgradingReply";
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("upgrading", &upgradingReply::upgrading),
+                      json::field("poll_url", &upgradingReply::poll_url),
+                      json::field("note", &upgradingReply::note)};
+  }
+};
+
+struct logReply {
+  std::string log;
+  bool in_progress = false;
+  std::string stage;
+  std::string detail;
+  bool success = false;
+  bool finished = false;
+  bool reboot_required = false;
+
+  static constexpr std::string_view jsonName = "logReply";
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("log", &logReply::log),
+                      json::field("in_progress", &logReply::in_progress),
+                      json::field("stage", &logReply::stage),
+                      json::field("detail", &logReply::detail),
+                      json::field("success", &logReply::success),
+                      json::field("finished", &logReply::finished),
+                      json::field("reboot_required", &logReply::reboot_required)};
+  }
+};
+
+struct versionReply {
+  std::string version;
+  std::string product = "ZYT OS";
+  bool update_available = false;
+  int64_t upgradable_count = 0;
+  std::string latest_candidate;
+  bool mirror_reachable = false;
+  std::string last_checked;
+  bool reboot_required = false;
+  json::Slice<std::string> reboot_packages;
+  std::string hostname;
+
+  static constexpr std::string_view jsonName = "versionReply";
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("version", &versionReply::version),
+                      json::field("product", &versionReply::product),
+                      json::field("update_available", &versionReply::update_available),
+                      json::field("upgradable_count", &versionReply::upgradable_count),
+                      json::field("latest_candidate", &versionReply::latest_candidate),
+                      json::field("mirror_reachable", &versionReply::mirror_reachable),
+                      json::field("last_checked", &versionReply::last_checked),
+                      json::field("reboot_required", &versionReply::reboot_required),
+                      json::field("reboot_packages", &versionReply::reboot_packages),
+                      json::field("hostname", &versionReply::hostname)};
+  }
+};
+
+}  // namespace
+
+api::Result handlePackages(const api::Request&) {
+  refreshPackages();
+  PackagesState s = pkgStateCopy();
+  const upgradeStatus st = readUpgradeStatus();
+  s.install_in_progress = st.in_progress;
+  s.install_status = st.detail.empty() || st.stage.empty() ? st.stage : st.stage + ": " + st.detail;
+  return api::Reply::json(200, s);
+}
+
+api::Result handlePackagesCheck(const api::Request&) {
+  checkPackages();
+  PackagesState s = pkgStateCopy();
+  s.install_in_progress = false;
+  s.install_status.clear();
+  return api::Reply::json(200, s);
+}
+
+api::Result handlePackagesUpgrade(const api::Request& req) {
+  upgradeRequest body;
+  if (!req.tryDecode(body)) body = {};
+  Error err;
+  switch (requestUpgrade(body.packages, err)) {
+    case UpgradeStart::Running:
+      return api::Failure(409, "an upgrade is already in progress");
+    case UpgradeStart::Failed:
+      return api::Failure(500, "could not start upgrade: " + err.message());
+    case UpgradeStart::Started:
+      break;
+  }
+  return api::Reply::json(202, upgradingReply{});
+}
+
+api::Result handlePackagesLog(const api::Request&) {
+  logReply r;
+  (void)readFile(sysPath("/var/lib/zyt/upgrade.log"), r.log);
+  const upgradeStatus st = readUpgradeStatus();
+  r.in_progress = st.in_progress;
+  r.stage = st.stage;
+  r.detail = st.detail;
+  r.success = st.success;
+  r.finished = !st.finished_at.empty();
+  r.reboot_required = rebootRequired().required;
+  return api::Reply::json(200, r);
+}
+
+api::Result handleSystemVersion(const api::Request&) {
+  versionReply r;
+  r.version = currentBoxVersion();
+  {
+    std::shared_lock lock(pkgStateMu);
+    r.upgradable_count = pkgState.upgradable_count;
+    r.update_available = pkgState.upgradable_count > 0;
+    for (const auto& p : pkgState.zyt_packages) {
+      if (p.name == "zyt-os" && p.upgradable) r.latest_candidate = p.candidate_version;
+    }
+    r.mirror_reachable = pkgState.mirror_reachable;
+    r.last_checked = pkgState.last_refresh;
+  }
+  const rebootState rb = rebootRequired();
+  r.reboot_required = rb.required;
+  r.reboot_packages = rb.packages;
+  char host[HOST_NAME_MAX + 1] = {0};
+  if (gethostname(host, sizeof host - 1) == 0) r.hostname = host;
+  return api::Reply::json(200, r);
+}
+
+std::vector<core::Route> packageRoutes() {
+  const std::string any(core::kAnyMethod);
+  return {
+      {any, "/api/system/packages", handlePackages},
+      {"POST", "/api/system/packages/check", handlePackagesCheck},
+      {"POST", "/api/system/packages/upgrade", handlePackagesUpgrade},
+      {any, "/api/system/packages/log", handlePackagesLog},
+      {any, "/api/system/version", handleSystemVersion},
+  };
+}
+
+}  // namespace zyt::system

@@ -1,0 +1,94 @@
+#include "system/api/release_updates_api.h"
+
+#include "platform/tasks.h"
+#include "system/package_lock.h"
+#include "system/release_install.h"
+#include "system/release_manifest.h"
+
+namespace zyt::system {
+
+api::Result handleUpdatesStatus(const api::Request&) {
+  UpdateState s = updateStateCopy();
+  s.current_version = currentBoxVersion();
+  return api::Reply::json(200, s);
+}
+
+api::Result handleUpdatesCheck(const api::Request&) {
+  if (Error err = pollManifest()) return api::Failure(502, err.message());
+  return api::Reply::json(200, updateStateCopy());
+}
+
+namespace {
+
+struct applyReply {
+  bool started = true;
+  std::string note = "Apply running in background. Poll /api/system/updates for status.";
+
+  static constexpr std::string_view jsonName = "applyReply";
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("started", &applyReply::started),
+                      json::field("note", &applyReply::note)};
+  }
+};
+
+struct rolledBackReply {
+  bool rolled_back = true;
+
+  static constexpr std::string_view jsonName = "rolledBackReply";
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("rolled_back", &rolledBackReply::rolled_back)};
+  }
+};
+
+}  // namespace
+
+api::Result handleUpdatesApply(const api::Request&) {
+  spawnTask("release install", [] {
+    std::string installed;
+    if (Error err = applyUpdate(installed)) setInstallStatus(false, "FAILED: " + err.message());
+  });
+  return api::Reply::json(202, applyReply{});
+}
+
+api::Result handleUpdatesHistory(const api::Request&) {
+  return api::Reply::json(200, readHistory());
+}
+
+api::Result handleUpdatesRollback(const api::Request&) {
+  std::string snapshot;
+  for (const auto& e : readHistory().entries) {
+    if (e.outcome == "success" && !e.snapshot_path.empty()) {
+      snapshot = e.snapshot_path;
+      break;
+    }
+  }
+  if (snapshot.empty()) return api::Failure(404, "no rollback snapshot available");
+  std::lock_guard lock(updateLock);
+  setInstallStatus(true, "rolling back");
+  struct ClearStatus {
+    ~ClearStatus() { setInstallStatus(false, ""); }
+  } clearStatus;
+  if (!anyPrevItems()) {
+    // A missing snapshot is named first: it is what the administrator sees.
+    if (Error err = rollbackFromSnapshot(snapshot)) return api::Failure(500, err.message());
+    return api::Failure(409, "nothing to roll back");
+  }
+  if (Error err = rollbackFromSnapshot(snapshot)) return api::Failure(500, err.message());
+  // Staged items are not put live by a rollback: only the restart.
+  scheduleRestart();
+  recordHistory(currentBoxVersion(), "(rolled back)", "success", "manual rollback", snapshot);
+  return api::Reply::json(200, rolledBackReply{});
+}
+
+std::vector<core::Route> releaseUpdateRoutes() {
+  const std::string any(core::kAnyMethod);
+  return {
+      {any, "/api/system/updates", handleUpdatesStatus},
+      {"POST", "/api/system/updates/check", handleUpdatesCheck},
+      {"POST", "/api/system/updates/apply", handleUpdatesApply},
+      {any, "/api/system/updates/history", handleUpdatesHistory},
+      {"POST", "/api/system/updates/rollback", handleUpdatesRollback},
+  };
+}
+
+}  // namespace zyt::system

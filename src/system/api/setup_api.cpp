@@ -1,0 +1,82 @@
+#include "system/api/setup_api.h"
+
+#include "platform/tasks.h"
+#include "system/setup.h"
+#include "system/setup_apply.h"
+
+namespace zyt::system {
+
+std::mutex setupLock;
+
+namespace {
+
+// Set under setupLock from the start of an apply until its marker exists.
+bool applying = false;
+
+// A stranger's request: keep what it may send small.
+constexpr size_t kSetupBodyLimit = size_t{64} << 10;
+
+struct applyingReply {
+  bool applying = true;
+  std::string poll_url, note;
+  static constexpr std::string_view jsonName = "applyingReply";
+  static constexpr auto jsonFields() {
+    using R = applyingReply;
+    return std::tuple{json::field("applying", &R::applying), json::field("poll_url", &R::poll_url),
+                      json::field("note", &R::note)};
+  }
+};
+
+bool signedIn(const api::Request& req) {
+  const auto token = req.cookie(core::kSessionCookie);
+  return token && req.sessions().find(*token);
+}
+
+}  // namespace
+
+api::Result handleSetupState(const api::Request&) {
+  return api::Reply::json(200, readSetupState());
+}
+
+api::Result handleSetupDetect(const api::Request& req) {
+  if (setupComplete() && !signedIn(req)) return api::Failure{401, "not authenticated"};
+  return api::Reply::json(200, detectSystem());
+}
+
+api::Result handleSetupComplete(const api::Request& req) {
+  const auto done = [] { return api::Failure{409, "setup already complete"}; };
+  if (setupComplete()) return done();
+  std::lock_guard lk(setupLock);
+  if (setupComplete()) return done();
+  if (applying) return api::Failure{409, "setup is being applied"};
+  SetupCompleteRequest body;
+  if (!req.tryDecode(body)) return api::Failure{400, "invalid body"};
+  if (Error err = validateSetupRequest(body)) return api::Failure{400, err.message()};
+  applying = true;
+  const bool started = spawnTask("setup apply", [body] {
+    applySetupAndMarkDone(body);
+    std::lock_guard lk(setupLock);
+    applying = false;
+  });
+  if (!started) {
+    // Otherwise every later completion would wait on an apply that never ran.
+    applying = false;
+    return api::Failure{500, "setup apply could not be started"};
+  }
+  return api::Reply::json(
+      202, applyingReply{.poll_url = "/api/setup/state",
+                         .note = "Applying configuration. Network may briefly disconnect. Wait "
+                                 "~30s then sign in."});
+}
+
+std::vector<core::Route> setupRoutes() {
+  using core::Access;
+  const std::string any(core::kAnyMethod);
+  return {
+      {any, "/api/setup/state", handleSetupState, Access::Public},
+      {any, "/api/setup/detect", handleSetupDetect, Access::Public},
+      {"POST", "/api/setup/complete", handleSetupComplete, Access::Public, kSetupBodyLimit},
+  };
+}
+
+}  // namespace zyt::system

@@ -1,0 +1,245 @@
+#include "vpn/api/ovpn_clients_api.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "platform/text.h"
+#include "platform/log.h"
+#include "vpn/ovpn_apply.h"
+#include "vpn/ovpn_ca.h"
+#include "vpn/ovpn_clients.h"
+#include "vpn/ovpn_crl.h"
+#include "vpn/ovpn_pki_store.h"
+#include "vpn/ovpn_render.h"
+#include "vpn/vpn_config.h"
+
+namespace zyt::vpn {
+namespace {
+
+struct CreateRequest {
+  std::string name;
+  std::string email;
+  int64_t valid_days = 0;
+  std::string static_ip;
+
+  static constexpr std::string_view jsonName = "ovpnClientRequest";
+  static constexpr auto jsonFields() {
+    using json::field;
+    return std::tuple{field("name", &CreateRequest::name), field("email", &CreateRequest::email),
+                      field("valid_days", &CreateRequest::valid_days),
+                      field("static_ip", &CreateRequest::static_ip)};
+  }
+};
+
+OVPNClient* findClient(json::Slice<OVPNClient>& clients, const std::string& id) {
+  if (id.empty()) return nullptr;
+  for (auto& c : clients)
+    if (c.id == id) return &c;
+  return nullptr;
+}
+
+std::string nowText() { return ovpnTimeText(ovpnNow() / 1'000'000'000LL); }
+
+api::Result listClients() {
+  const OVPNConfig c = readVPNConfig().openvpn;
+  std::string next;
+  const bool haveNext = !ovpnNextFreeIP(c, next);
+  std::string out;
+  json::Writer w(out);
+  w.beginObject();
+  w.key("clients");
+  w.beginArray();
+  for (const auto& cl : c.clients) json::encodeTo(w, cl);
+  w.endArray();
+  w.key("tunnel_net");
+  w.string(c.tunnel_net);
+  if (haveNext) {
+    w.key("next_free_ip");
+    w.string(next);
+  }
+  w.endObject();
+  return api::Reply::jsonText(200, std::move(out));
+}
+
+api::Result createClient(const api::Request& req) {
+  VPNConfig section;
+  if (auto err = readVPNConfigForUpdate(section)) return api::Failure{500, err.message()};
+  CreateRequest body;
+  if (!req.tryDecodeObject(body)) return api::Failure{400, "invalid body"};
+  const std::string name(text::trimSpace(body.name));
+  if (!ovpnValidClientName(name))
+    return api::Failure{400, "client name must be 1-63 characters of letters, digits, spaces, dot, underscore or hyphen"};
+  if (auto err = ovpnCheckClientEmail(body.email)) return api::Failure{400, err.message()};
+  if (!ovpnCAExists()) return api::Failure{400, "create the certificate authority before adding clients"};
+  OVPNConfig& cfg = section.openvpn;
+  for (const auto& cl : cfg.clients)
+    if (!cl.revoked && text::toLower(cl.name) == text::toLower(name))
+      return api::Failure{400, fmt::format("a client named {} already exists", text::quote(name))};
+  int64_t days = 0;
+  if (auto err = ovpnClampClientValidDays(body.valid_days, cfg.client_valid_days, days))
+    return api::Failure{400, err.message()};
+
+  OVPNIssued issued;
+  if (auto err = ovpnIssueClient({.name = name, .email = body.email, .validDays = days}, issued))
+    return api::Failure{400, err.message()};
+  OVPNClient client = issued.meta;
+  client.enabled = true;
+  client.revoked = false;
+  client.static_ip = std::string(text::trimSpace(body.static_ip));
+
+  OVPNConfig candidate = cfg;
+  candidate.clients.push_back(client);
+  if (auto err = ovpnValidateConfig(candidate, section)) {
+    // Revoked in the index too, so the index stays in step with the list.
+    std::string serial;
+    (void)ovpnRevokeClient(client.id, serial);
+    ovpnDeleteClientFiles(client.id);
+    return api::Failure{400, err.message()};
+  }
+  cfg = candidate;
+  if (auto err = writeVPNConfig(section)) return api::Failure{500, err.message()};
+  if (auto err = ovpnWriteCCDFiles(cfg)) logf("openvpn: could not write client-config-dir entries: {}", err.message());
+
+  std::string profile;
+  const Error profileErr = ovpnBuildProfile(cfg, client, profile);
+  if (!profileErr) ovpnLogProfileDownload(client.name, client.id, ovpnRequestUser(req));
+
+  std::string out;
+  json::Writer w(out);
+  w.beginObject();
+  w.key("client");
+  json::encodeTo(w, client);
+  if (profileErr) {
+    w.key("profile_error");
+    w.string(profileErr.message());
+  } else {
+    w.key("profile");
+    w.string(profile);
+    w.key("note");
+    w.string("this profile contains the client's private key. Unlike WireGuard it is stored on the firewall, so "
+             "it can be downloaded again from the client list.");
+  }
+  w.endObject();
+  return api::Reply::jsonText(200, std::move(out));
+}
+
+api::Result deleteClient(const api::Request& req) {
+  VPNConfig section;
+  if (auto err = readVPNConfigForUpdate(section)) return api::Failure{500, err.message()};
+  const std::string id = req.query("id");
+  if (id.empty()) return api::Failure{400, "missing id"};
+  OVPNConfig& cfg = section.openvpn;
+  if (!findClient(cfg.clients, id)) return api::Failure{404, "client not found"};
+  const OVPNDeleteResult r = ovpnDeleteClient(cfg.clients, id, ovpnDeleteOpsFor(cfg));
+  if (r.status != 200) return api::Reply::jsonText(r.status, ovpnDeleteReply(r, -1));
+  cfg.clients = r.clients;
+  cfg.clients.markNonNil();
+  if (auto err = writeVPNConfig(section)) return api::Failure{500, err.message()};
+  (void)ovpnWriteCCDFiles(cfg);
+  return api::Reply::jsonText(200, ovpnDeleteReply(r, static_cast<int64_t>(cfg.clients.size())));
+}
+
+}  // namespace
+
+std::string ovpnRequestUser(const api::Request& req) {
+  const auto* s = req.session();
+  return s && !s->username.empty() ? s->username : "an authenticated session";
+}
+
+api::Result handleOpenVPNClients(const api::Request& req) {
+  std::lock_guard lock(wgLock());
+  if (req.method() == "GET") return listClients();
+  if (req.method() == "POST") return createClient(req);
+  if (req.method() == "DELETE") return deleteClient(req);
+  return api::Failure{405, "method not allowed"};
+}
+
+api::Result handleOpenVPNClientRevoke(const api::Request& req) {
+  if (req.method() != "POST") return api::Failure{405, "method not allowed"};
+  std::lock_guard lock(wgLock());
+  VPNConfig section;
+  if (auto err = readVPNConfigForUpdate(section)) return api::Failure{500, err.message()};
+  OVPNConfig& cfg = section.openvpn;
+  OVPNClient* cl = findClient(cfg.clients, req.query("id"));
+  if (!cl) return api::Failure{404, "client not found"};
+  std::string serial;
+  if (auto err = ovpnRevokeClient(cl->id, serial)) return api::Failure{500, err.message()};
+  cl->revoked = true;
+  cl->enabled = false;
+  cl->revoked_at = nowText();
+  const OVPNClient revoked = *cl;
+  if (auto err = writeVPNConfig(section)) return api::Failure{500, err.message()};
+  (void)ovpnWriteCCDFiles(cfg);
+  const OVPNKillOutcome kill = ovpnTryKill(revoked.name, cfg);
+
+  std::string out;
+  json::Writer w(out);
+  w.beginObject();
+  w.key("revoked");
+  w.string(revoked.id);
+  w.key("serial_hex");
+  w.string(serial);
+  w.key("killed");
+  w.boolean(kill.killed);
+  if (!kill.error.empty()) {
+    w.key("kill_error");
+    w.string(kill.error);
+  }
+  if (OVPNCRLInfo crl; !ovpnCRLInfo(crl)) {
+    w.key("crl");
+    json::encodeTo(w, crl);
+  }
+  w.endObject();
+  return api::Reply::jsonText(200, std::move(out));
+}
+
+api::Result handleOpenVPNClientKill(const api::Request& req) {
+  OVPNConfig cfg = readVPNConfig().openvpn;
+  const OVPNClient* cl = findClient(cfg.clients, req.query("id"));
+  if (!cl) return api::Failure{404, "client not found"};
+  const OVPNKillOutcome kill = ovpnTryKill(cl->name, cfg);
+  std::string out;
+  json::Writer w(out);
+  w.beginObject();
+  w.key("killed");
+  w.boolean(kill.killed);
+  if (!kill.error.empty()) {
+    w.key("error");
+    w.string(kill.error);
+  }
+  w.endObject();
+  return api::Reply::jsonText(200, std::move(out));
+}
+
+api::Result handleOpenVPNClientProfile(const api::Request& req) {
+  OVPNConfig cfg = readVPNConfig().openvpn;
+  const OVPNClient* cl = findClient(cfg.clients, req.query("id"));
+  if (!cl) return api::Failure{404, "client not found"};
+  if (cl->revoked) return api::Failure{403, "this client has been revoked — its profile can no longer connect"};
+  if (!cl->enabled) return api::Failure{403, "this client is disabled — enable it before downloading its profile"};
+  std::string profile;
+  if (auto err = ovpnBuildProfile(cfg, *cl, profile)) return api::Failure{500, err.message()};
+  ovpnLogProfileDownload(cl->name, cl->id, ovpnRequestUser(req));
+  if (req.query("format") == "inline") {
+    std::string out;
+    json::Writer w(out);
+    w.beginObject();
+    w.key("profile");
+    w.string(profile);
+    w.key("name");
+    w.string(cl->name);
+    w.endObject();
+    auto reply = api::Reply::jsonText(200, std::move(out));
+    reply.header("Cache-Control", "no-store, max-age=0");
+    reply.header("Pragma", "no-cache");
+    return reply;
+  }
+  auto reply = api::Reply::bytes(200, std::move(profile), "application/x-openvpn-profile");
+  reply.header("Content-Disposition", "attachment; filename=" + text::quote(ovpnProfileFilename(cl->name)));
+  reply.header("Cache-Control", "no-store, max-age=0");
+  reply.header("Pragma", "no-cache");
+  return reply;
+}
+
+}  // namespace zyt::vpn

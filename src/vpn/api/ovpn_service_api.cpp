@@ -1,0 +1,77 @@
+#include "vpn/api/ovpn_service_api.h"
+
+#include <mutex>
+
+#include "platform/text.h"
+#include "platform/tools.h"
+#include "vpn/ovpn_apply.h"
+#include "vpn/ovpn_render.h"
+#include "vpn/vpn_config.h"
+
+namespace zyt::vpn {
+namespace {
+
+struct ServiceBody {
+  std::string action;
+
+  static constexpr std::string_view jsonName = "ovpnServiceRequest";
+  static constexpr auto jsonFields() { return std::tuple{json::field("action", &ServiceBody::action)}; }
+};
+
+struct StopResult {
+  std::string state;
+  std::string instance;
+  std::string unit;
+  std::string error;
+
+  static constexpr std::string_view jsonName = "ovpnStopResult";
+  static constexpr auto jsonFields() {
+    using json::field;
+    return std::tuple{field("state", &StopResult::state), field("instance", &StopResult::instance),
+                      field("unit", &StopResult::unit), field("error", &StopResult::error, json::kOmitEmpty)};
+  }
+};
+
+template <class Applied>
+struct AppliedReply {
+  Applied applied;
+  std::string note;
+
+  static constexpr std::string_view jsonName = "ovpnServiceReply";
+  static constexpr auto jsonFields() {
+    using json::field;
+    return std::tuple{field("applied", &AppliedReply::applied),
+                      field("note", &AppliedReply::note, json::kOmitEmpty)};
+  }
+};
+
+}  // namespace
+
+api::Result handleOpenVPNService(const api::Request& req) {
+  ServiceBody body;
+  if (!req.tryDecodeObject(body)) return api::Failure{400, "invalid body"};
+  std::lock_guard lock(wgLock());
+  const OVPNConfig cfg = readVPNConfig().openvpn;
+  if (body.action == "stop") {
+    StopResult r{.state = "down", .instance = cfg.instance, .unit = "openvpn-server@" + ovpnSafeInstance(cfg.instance)};
+    const RunResult rs = tools::systemctl({"stop", r.unit}, {.combinedOutput = true});
+    if (rs.error) r.error = fmt::format("systemctl stop {}: {}: {}", r.unit, rs.error.message(), text::trimSpace(rs.out));
+    return api::Reply::json(
+        200, AppliedReply<StopResult>{
+                 r, "the service is stopped. It starts again on the next save or reboot while OpenVPN is enabled."});
+  }
+  if (body.action == "start" || body.action == "restart") {
+    if (!cfg.enabled) return api::Failure{400, "the OpenVPN server is disabled — enable it first"};
+    return api::Reply::json(200, AppliedReply<OVPNApplyResult>{applyOpenVPN(cfg), ""});
+  }
+  return api::Failure{400, "action must be start, stop or restart"};
+}
+
+api::Result handleOpenVPNPreviewConf(const api::Request&) {
+  auto reply =
+      api::Reply::bytes(200, renderOVPNServerConf(readVPNConfig().openvpn), "text/plain; charset=utf-8");
+  reply.header("Cache-Control", "no-store");
+  return reply;
+}
+
+}  // namespace zyt::vpn

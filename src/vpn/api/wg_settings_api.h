@@ -1,0 +1,18 @@
+#pragma once
+// "/api/vpn/wireguard" (read and save the server settings),
+// "/api/vpn/wireguard/keypair" (a new server key pair) and
+// "/api/vpn/wireguard/status" (live peers and the firewall block).
+#include <string>
+
+#include "core/api.h"
+#include "platform/error.h"
+#include "vpn/vpn_config.h"
+#include "platform/netaddr.h"
+
+namespace zyt::vpn {
+
+api::Result handleWireGuardConfig(const api::Request& req);
+api::Result handleWireGuardKeypair(const api::Request& req);
+api::Result handleWireGuardStatus(const api::Request& req);
+
+}  // namespace zyt::vpn

@@ -1,0 +1,533 @@
+#include "appliance/backup.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <thread>
+
+#include "appliance/dhcp.h"
+#include "appliance/status/hostname.h"
+#include "appliance/restore_sections.h"
+#include "core/http_server.h"
+#include "core/login.h"
+#include "core/router.h"
+#include "model/config_store.h"
+#include "objects/aliases.h"
+#include "objects/services.h"
+#include "objects/zones.h"
+#include "inspection/inspection_settings.h"
+#include "inspection/sni_ja3.h"
+#include "inspection/ssl_inspect.h"
+#include "inspection/threat_feeds.h"
+#include "main/routes.h"
+#include "platform/files.h"
+#include "platform/text.h"
+#include "platform/json.h"
+#include "platform/log.h"
+#include "platform/process.h"
+#include "platform/sha256.h"
+#include "support/api_call.h"
+#include "support/netns.h"
+#include "support/stand_ins.h"
+#include "support/temp_root.h"
+
+namespace zyt::appliance {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kKeaConf = R"({"Dhcp4": {"interfaces-config": {"interfaces": ["zlan0"]},
+  "lease-database": {"type": "memfile", "persist": false},
+  "valid-lifetime": 4000,
+  "subnet4": [{"id": 1, "subnet": "192.168.50.0/24",
+    "pools": [{"pool": "192.168.50.100 - 192.168.50.200"}],
+    "option-data": [{"name": "routers", "data": "192.168.50.1"}],
+    "reservations": [{"hw-address": "AA:BB:CC:00:00:01", "ip-address": "192.168.50.20"}]}]}})";
+
+RunResult sh(const std::string& script, const std::vector<std::string>& env = {}) {
+  RunOptions o;
+  o.argv = {"sh", "-ec", script};
+  o.extraEnv = env;
+  o.combinedOutput = true;
+  o.timeout = 120s;
+  return runProcess(o);
+}
+
+// Every entry under `dir`: its type, mode, owner and content.
+std::string snapshot(const std::string& dir) {
+  std::string out;
+  std::vector<std::string> lines;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    struct stat st {};
+    ::lstat(e.path().c_str(), &st);
+    std::string line = fmt::format("{} {:o} {}:{}", fs::relative(e.path(), dir).string(), st.st_mode,
+                                   st.st_uid, st.st_gid);
+    std::string data;
+    if (S_ISREG(st.st_mode) && !readFile(e.path(), data)) line += " " + sha256sum(data);
+    lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  return text::join(lines, "\n");
+}
+
+class BackupApi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    scratch = test::makeTempDir("zyt-backup-test");
+    tmp = scratch + "/tmp";
+    ASSERT_FALSE(mkdirAll(tmp, 0700));
+    savedTmp = test::getEnv("TMPDIR");
+    test::setEnv("TMPDIR", tmp);
+    categoryId = "ads_oisd";
+    configText = R"({"firewall": {"version": 2, "aliases": [], "rules": []},
+                     "interfaces": {"zlan0": {"role": "lan", "label": "LAN", "description": ""}}})";
+    root.write("/etc/zyt/config.json", configText, 0600);
+    root.write("/etc/zyt/admin.json",
+               R"({"username":"admin","password_hash":")" + core::sha512Crypt("pw", "salt1234") +
+                   R"(","role":"superadmin"})",
+               0600);
+    root.write("/etc/zyt/interfaces.conf", "WAN_IF=zwan0\nLAN_IF=zlan0\nLAN_NETWORK=192.168.50.0/24\n");
+    root.write("/etc/zyt/filter/categories.json", R"({"enabled":["ads_oisd"]})");
+    root.write("/etc/zyt/filter/dns_blocklist.json", "[\n  \"ads.example\"\n]");
+    root.write("/etc/zyt/hooks/tool", "#!/bin/sh\n", 0755);
+    ASSERT_EQ(::chmod(root.path("/etc/zyt/hooks/tool").c_str(), 06777), 0);
+    root.write("/etc/kea/kea-dhcp4.conf", kKeaConf, 0640);
+    root.write("/etc/nftables.conf", "flush ruleset\n", 0755);
+    root.write("/etc/unbound/unbound.conf.d/zyt-vpn.conf", "server:\n");
+    root.write("/etc/network/interfaces.d/lan", "auto zlan0\n");
+    root.write("/etc/systemd/system/zyt-api.service", "[Unit]\nDescription=api\n");
+  }
+  void TearDown() override {
+    if (server) {
+      server->stop();
+      serveThread.join();
+    }
+    setLogSink(nullptr);
+    test::setEnv("TMPDIR", savedTmp);
+    std::error_code ec;
+    fs::remove_all(scratch, ec);
+  }
+  void startServer() {
+    router.add(apiRoutes());
+    core::HttpServer::Options options;
+    options.bodyLimit = [this](const httplib::Request& req) { return router.bodyLimitFor(req); };
+    server = std::make_unique<core::HttpServer>(
+        [this](const httplib::Request& req, httplib::Response& res) { router.serve(req, res); },
+        options);
+    ASSERT_FALSE(server->bind("127.0.0.1:0"));
+    serveThread = std::thread([this] { (void)server->serve(); });
+    base = "http://127.0.0.1:" + std::to_string(server->boundPort());
+  }
+  std::string url(const std::string& path) const { return base + path; }
+  // curl's exit status; the body in `body` and the status in `status`.
+  int curl(std::vector<std::string> args, std::string& body, int& status) const {
+    const std::string out = scratch + "/curl.out";
+    RunOptions o;
+    o.argv = {"curl", "-sS", "-w", "%{http_code}", "-H", "Cookie: " + cookie};
+    if (std::find(args.begin(), args.end(), "-o") == args.end()) o.argv.insert(o.argv.end(), {"-o", out});
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.timeout = 120s;
+    const RunResult r = runProcess(o);
+    body.clear();
+    (void)readFile(out, body);
+    status = std::atoi(r.out.c_str());
+    return r.exitCode;
+  }
+  int upload(const std::string& file, std::string& body, std::string filename = "upload.tgz") const {
+    int status = 0;
+    curl({"-F", "backup=@" + file + ";filename=" + filename, url("/api/system/restore")}, body, status);
+    return status;
+  }
+  // Nothing of a restore or a backup outlives its request.
+  void expectNoScratchLeft() const {
+    std::vector<std::string> names, ours;
+    ASSERT_FALSE(readDir(tmp, names));
+    for (const std::string& n : names) {
+      if (n.starts_with("zyt-restore-") || n.starts_with("zyt-backup-notice")) ours.push_back(n);
+    }
+    EXPECT_TRUE(ours.empty()) << text::join(ours, " ");
+  }
+
+  test::TempRoot root;
+  std::string scratch, tmp, base, configText, categoryId;
+  std::optional<std::string> savedTmp;
+  core::Router router{test::apiSessions()};
+  std::unique_ptr<core::HttpServer> server;
+  std::thread serveThread;
+  std::string cookie = test::sessionCookie();
+};
+
+TEST_F(BackupApi, BackupRestoresOverChangedFilesKeepingOwnersWithoutUnsafeBits) {
+  std::string why;
+  if (!test::enterPrivateNetns(&why)) GTEST_SKIP() << why;
+  ASSERT_FALSE(sh("ip link add zlan0 type veth peer name zlan0p").error);
+  startServer();
+  // A notice an earlier restore left behind must not come out twice.
+  root.write("/etc/zyt/ZYT-OS-BACKUP-README.txt", "stale\n");
+
+  const std::string archive = scratch + "/backup.tgz";
+  const std::string headers = scratch + "/headers";
+  std::string body;
+  int status = 0;
+  ASSERT_EQ(curl({"-D", headers, "-o", archive, url("/api/system/backup")}, body, status), 0);
+  ASSERT_EQ(status, 200);
+  std::string head;
+  ASSERT_FALSE(readFile(headers, head));
+  EXPECT_NE(head.find("Content-Type: application/gzip\r\n"), std::string::npos) << head;
+  EXPECT_TRUE(std::regex_search(
+      head, std::regex("Content-Disposition: attachment; filename=\"zyt-os-backup-[0-9]{8}-[0-9]{6}\\.tar\\.gz\"\r\n")))
+      << head;
+
+  const RunResult list = sh("tar tzf " + archive);
+  ASSERT_FALSE(list.error) << list.out;
+  const auto names = text::split(text::trimRight(list.out, "\n"), "\n");
+  EXPECT_EQ(names.front(), "etc/zyt/ZYT-OS-BACKUP-README.txt");
+  EXPECT_EQ(std::count(names.begin(), names.end(), "etc/zyt/ZYT-OS-BACKUP-README.txt"), 1);
+  for (const char* want : {"etc/zyt/config.json", "etc/nftables.conf", "etc/kea/kea-dhcp4.conf",
+                           "etc/network/interfaces.d/lan", "etc/systemd/system/zyt-api.service",
+                           "etc/unbound/unbound.conf.d/zyt-vpn.conf"}) {
+    EXPECT_EQ(std::count(names.begin(), names.end(), want), 1) << want;
+  }
+  const RunResult notice = sh("tar xzOf " + archive + " etc/zyt/ZYT-OS-BACKUP-README.txt");
+  EXPECT_EQ(notice.out, backupNoticeText());
+  for (const std::string& line : text::split(notice.out, "\n")) EXPECT_LE(line.size(), 80u) << line;
+
+  // The appliance drifts: a file changed, one gone, one with another owner.
+  root.write("/etc/zyt/config.json", R"({"firewall": {"version": 2}})", 0600);
+  ASSERT_EQ(::unlink(root.path("/etc/kea/kea-dhcp4.conf").c_str()), 0);
+  // Without the right to give files away (a user namespace) the owner is not tested.
+  const bool chowned = ::chown(root.path("/etc/zyt/admin.json").c_str(), 1234, 4321) == 0;
+  ASSERT_EQ(upload(archive, body, "my backup.tgz"), 200) << body;
+  EXPECT_EQ(json::Value::parse(body),
+            json::Value::parse(fmt::format(
+                R"({{"restored":true,"filename":"my backup.tgz","entries":{},
+                    "note":"Restored. Restart services manually or via the Services page to pick up changes."}})",
+                names.size())));
+
+  EXPECT_EQ(root.read("/etc/zyt/config.json"), configText);
+  struct stat st {};
+  ASSERT_EQ(::stat(root.path("/etc/zyt/admin.json").c_str(), &st), 0);
+  if (chowned) {
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 4321u);
+  }
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(root.path("/etc/zyt/hooks/tool").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0775u);
+  ASSERT_EQ(::stat(root.path("/etc/nftables.conf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  const RunResult kea = sh("kea-dhcp4 -t " + root.path("/etc/kea/kea-dhcp4.conf"));
+  EXPECT_FALSE(kea.error) << kea.out;
+  const RunResult stray = sh("find " + root.dir() + " -name '*.zyt-restore'");
+  EXPECT_EQ(stray.out, "");
+  expectNoScratchLeft();
+
+  // The restored notice stays out of the next backup.
+  ASSERT_EQ(curl({"-o", archive, url("/api/system/backup")}, body, status), 0);
+  const RunResult again = sh("tar tzf " + archive + " | grep -c README");
+  EXPECT_EQ(again.out, "1\n");
+  EXPECT_EQ(sh("tar xzOf " + archive + " etc/zyt/ZYT-OS-BACKUP-README.txt").out, backupNoticeText());
+}
+
+TEST_F(BackupApi, BackupFailuresCutTheReplyOrAnswer500) {
+  test::StandIns progs;
+  std::vector<std::string> logs;
+  std::mutex logMu;
+  setLogSink([&](std::string_view line) {
+    std::lock_guard lk(logMu);
+    logs.emplace_back(line);
+  });
+  progs.prependToPath();
+  startServer();
+  std::string body;
+  int status = 0;
+  progs.addScript("tar", "head -c 100000 /dev/zero; exit 2");
+  // curl: "transfer closed with outstanding read data remaining".
+  EXPECT_EQ(curl({url("/api/system/backup")}, body, status), 18);
+  EXPECT_EQ(status, 200);
+  EXPECT_LT(body.size(), 100000u + 1);
+  for (int i = 0; i < 50; ++i) {
+    {
+      std::lock_guard lk(logMu);
+      if (!logs.empty()) break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  {
+    std::lock_guard lk(logMu);
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_NE(logs[0].find("backup tar failed: exit status 2\n"), std::string::npos) << logs[0];
+  }
+  progs.addScript("tar", "exit 2");
+  EXPECT_EQ(curl({url("/api/system/backup")}, body, status), 0);
+  EXPECT_EQ(status, 500);
+  EXPECT_EQ(body, test::errorReply("backup tar failed: exit status 2"));
+  // tar saw only the paths that exist, after the notice.
+  const auto calls = progs.calls("tar");
+  ASSERT_EQ(calls.size(), 2u);
+  const std::vector<std::string>& args = calls[1];
+  ASSERT_GE(args.size(), 9u);
+  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 2), (std::vector<std::string>{"czf", "-"}));
+  EXPECT_EQ(args[2], "-C");
+  EXPECT_EQ(std::vector<std::string>(args.begin() + 4, args.end()),
+            (std::vector<std::string>{"etc/zyt/ZYT-OS-BACKUP-README.txt",
+                                      "--exclude=etc/zyt/ZYT-OS-BACKUP-README.txt", "-C", root.dir() + "/",
+                                      "etc/zyt", "etc/nftables.conf", "etc/unbound", "etc/kea",
+                                      "etc/network/interfaces.d", "etc/systemd/system/zyt-api.service"}));
+  expectNoScratchLeft();
+}
+
+TEST_F(BackupApi, RestoreWaitsForTheKeaFileLock) {
+  const RunResult archive = sh("tar czf - -C " + root.dir() + " etc/kea");
+  ASSERT_FALSE(archive.error);
+  root.write("/etc/kea/kea-dhcp4.conf", "{}");
+  const std::string form = "--b0\r\nContent-Disposition: form-data; name=\"backup\"; filename=\"k.tgz\"\r\n"
+                           "Content-Type: application/gzip\r\n\r\n" + archive.out + "\r\n--b0--\r\n";
+  std::atomic<int> status{0};
+  std::unique_lock editing(keaConfigMutex());
+  std::thread restore([&] {
+    status = test::callApi("POST", "/api/system/restore", form,
+                           {{"Cookie", cookie}, {"Content-Type", "multipart/form-data; boundary=b0"}})
+                 .status;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(root.read("/etc/kea/kea-dhcp4.conf"), "{}");
+  editing.unlock();
+  restore.join();
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(root.read("/etc/kea/kea-dhcp4.conf"), kKeaConf);
+}
+
+struct Hostile {
+  const char* name;
+  // Builds "$OUT" from the tree "$SRC" (which holds a good etc/nftables.conf).
+  std::string build;
+  std::string message;
+  bool prefixOnly = false;
+};
+
+TEST_F(BackupApi, HostileOrInvalidArchivesChangeNothing) {
+  startServer();
+  const std::string src = scratch + "/src";
+  const auto withFile = [](const std::string& path, const std::string& content) {
+    return "mkdir -p \"$SRC/$(dirname " + path + ")\"; printf '%s' " + test::shellQuote(content) +
+           " > \"$SRC/" + path + "\"; tar czf \"$OUT\" -C \"$SRC\" etc/nftables.conf " + path;
+  };
+  const std::string member = "archive member ";
+  const std::string onlyFiles = ": only regular files and directories are restored";
+  const std::string outside = ": outside the backed-up paths";
+  const std::vector<Hostile> cases = {
+      {"absolute", "tar czPf \"$OUT\" --transform 's,^.*/src/,/,' \"$SRC/etc/nftables.conf\"",
+       member + "\"/etc/nftables.conf\"" + outside},
+      {"dot-dot", "touch \"$SRC/x\"; tar czPf \"$OUT\" -C \"$SRC\" etc/nftables.conf etc/zyt/../../x",
+       member + "\"etc/zyt/../../x\"" + outside},
+      {"usr", "mkdir -p \"$SRC/usr/bin\"; touch \"$SRC/usr/bin/zyt\"; tar czf \"$OUT\" -C \"$SRC\" etc/nftables.conf usr/bin/zyt",
+       member + "\"usr/bin/zyt\"" + outside},
+      {"sibling name", "mkdir -p \"$SRC/etc/zytx\"; touch \"$SRC/etc/zytx/a\"; tar czf \"$OUT\" -C \"$SRC\" etc/nftables.conf etc/zytx/a",
+       member + "\"etc/zytx/a\"" + outside},
+      {"symlink", "ln -s /etc/shadow \"$SRC/etc/zyt/link\"; tar czf \"$OUT\" -C \"$SRC\" etc/nftables.conf etc/zyt/link",
+       member + "\"etc/zyt/link\"" + onlyFiles},
+      {"hard link", "echo a > \"$SRC/etc/zyt/a\"; ln \"$SRC/etc/zyt/a\" \"$SRC/etc/zyt/b\"; tar czf \"$OUT\" -C \"$SRC\" etc/nftables.conf etc/zyt/a etc/zyt/b",
+       member + "\"etc/zyt/b\"" + onlyFiles},
+      {"device", "mknod \"$SRC/etc/zyt/null\" c 1 3 2>/dev/null || mkfifo \"$SRC/etc/zyt/null\"; tar czf \"$OUT\" -C \"$SRC\" etc/nftables.conf etc/zyt/null",
+       member + "\"etc/zyt/null\"" + onlyFiles},
+      {"gzip bomb", "truncate -s 300M \"$SRC/etc/zyt/big\"; tar cf - -C \"$SRC\" etc/nftables.conf etc/zyt/big | gzip -1 > \"$OUT\"",
+       "archive unpacks to more than 256 MiB"},
+      {"plain text", "echo hello > \"$OUT\"", "not a valid tar.gz"},
+      {"gzip of no tar", "echo hello | gzip > \"$OUT\"", "not a valid tar.gz"},
+      {"tar without gzip", "tar cf \"$OUT\" -C \"$SRC\" etc/nftables.conf", "not a valid tar.gz"},
+      {"empty", "tar czf \"$OUT\" -T /dev/null", "empty archive"},
+      {"config section", withFile("etc/zyt/config.json", R"({"firewall":{"version":2},"bogus":{}})"),
+       "etc/zyt/config.json: bogus: no such section"},
+      {"config key", withFile("etc/zyt/config.json", R"({"firewall":{"version":2,"rulez":[]}})"),
+       "etc/zyt/config.json: firewall: unknown key \"rulez\""},
+      {"config type", withFile("etc/zyt/config.json", R"({"firewall":{"rules":5}})"),
+       "etc/zyt/config.json: firewall: ", true},
+      {"config alias", withFile("etc/zyt/config.json",
+                                R"({"firewall":{"aliases":[{"name":"a\"; flush ruleset","type":"host","entries":["1.1.1.1"]}]}})"),
+       "etc/zyt/config.json: firewall: alias 0: ", true},
+      {"config interface", withFile("etc/zyt/config.json", R"({"interfaces":{"eth0 x":{"role":"lan"}}})"),
+       "etc/zyt/config.json: interfaces: invalid interface name: \"eth0 x\""},
+      {"config not json", withFile("etc/zyt/config.json", "{"), "etc/zyt/config.json: ", true},
+      {"admin hash", withFile("etc/zyt/admin.json", R"({"username":"admin","password_hash":"hunter2"})"),
+       "etc/zyt/admin.json: password_hash: not a password hash that sign-in accepts"},
+      {"role file name", withFile("etc/zyt/interfaces.conf", "LAN_IF=zlan0;reboot\n"),
+       "etc/zyt/interfaces.conf: LAN_IF: invalid interface name \"zlan0;reboot\""},
+      {"role file network", withFile("etc/zyt/interfaces.conf", "LAN_IF=zlan0\nLAN_NETWORK=10.0.0.0/33\n"),
+       "etc/zyt/interfaces.conf: LAN_NETWORK: invalid CIDR address: 10.0.0.0/33"},
+      {"kea pool", withFile("etc/kea/kea-dhcp4.conf", R"({"Dhcp4":{"subnet4":[{"subnet":"192.168.50.0/24","pools":[{"pool":"192.168.50.10 - 192.168.51.20"}]}]}})"),
+       "etc/kea/kea-dhcp4.conf: pools: pool outside subnet"},
+      {"kea reservation", withFile("etc/kea/kea-dhcp4.conf", R"({"Dhcp4":{"subnet4":[{"subnet":"192.168.50.0/24","reservations":[{"hw-address":"aa:bb:cc:00:00:01","ip-address":"+1.1.1.1"}]}]}})"),
+       "etc/kea/kea-dhcp4.conf: reservations: invalid IP: +1.1.1.1"},
+      {"kea dns", withFile("etc/kea/kea-dhcp4.conf", R"({"Dhcp4":{"subnet4":[{"subnet":"192.168.50.0/24","option-data":[{"name":"domain-name-servers","data":"192.168.50.1, 1.1.1.1x"}]}]}})"),
+       "etc/kea/kea-dhcp4.conf: option-data: domain-name-servers: invalid IP: 1.1.1.1x"},
+      {"kea hooks", withFile("etc/kea/kea-dhcp4.conf", R"({"Dhcp4":{"hooks-libraries":[{"library":"/tmp/x.so"}],"subnet4":[{"subnet":"192.168.50.0/24"}]}})"),
+       "etc/kea/kea-dhcp4.conf: hooks-libraries: hook libraries are not restored"},
+      {"kea interface", withFile("etc/kea/kea-dhcp4.conf", R"({"Dhcp4":{"interfaces-config":{"interfaces":["a\"b"]},"subnet4":[{"subnet":"192.168.50.0/24"}]}})"),
+       "etc/kea/kea-dhcp4.conf: interfaces-config: invalid interface name \"\\\"a\\\\\\\"b\\\"\""},
+      {"categories", withFile("etc/zyt/filter/categories.json", R"({"enabled":["nope"]})"),
+       "etc/zyt/filter/categories.json: enabled: unknown category \"nope\""},
+      {"block list", withFile("etc/zyt/filter/dns_blocklist.json", R"(["Ads.Example"])"),
+       "etc/zyt/filter/dns_blocklist.json: entry \"Ads.Example\" is not in stored form"},
+  };
+  const std::string before = snapshot(root.dir());
+  for (const Hostile& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(src, ec);
+    ASSERT_FALSE(mkdirAll(src + "/etc/zyt", 0755));
+    ASSERT_FALSE(writeFile(src + "/etc/nftables.conf", "table inet evil {}\n", 0644));
+    const std::string out = scratch + "/hostile.tgz";
+    ::unlink(out.c_str());
+    const RunResult built = sh(c.build, {"SRC=" + src, "OUT=" + out});
+    ASSERT_FALSE(built.error) << built.out;
+    std::string body;
+    EXPECT_EQ(upload(out, body), 400) << body;
+    if (c.prefixOnly) {
+      const auto doc = json::Value::parse(body);
+      EXPECT_TRUE(doc["error"].get<std::string>().starts_with(c.message)) << body;
+    } else {
+      EXPECT_EQ(body, test::errorReply(c.message));
+    }
+    EXPECT_EQ(snapshot(root.dir()), before);
+    expectNoScratchLeft();
+  }
+}
+
+TEST_F(BackupApi, UploadLimitAndFormErrors) {
+  startServer();
+  const std::string big = scratch + "/big.tgz";
+  ASSERT_FALSE(sh("truncate -s 65M " + big).error);
+  std::string body;
+  EXPECT_EQ(upload(big, body), 413);
+  expectNoScratchLeft();
+
+  const test::SignedInCaller api;
+  const std::string form =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"other\"; filename=\"a.tgz\"\r\n\r\nabc\r\n--XyZ--\r\n";
+  const auto missing = test::callApi("POST", "/api/system/restore", form,
+                                     {{"Cookie", cookie}, {"Content-Type", "multipart/form-data; boundary=XyZ"}});
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_EQ(missing.body, test::errorReply("missing 'backup' field"));
+  for (const auto& [type, text] : std::vector<std::pair<std::string, std::string>>{
+           {"application/json", "{}"},
+           {"multipart/form-data; boundary=XyZ", "--XyZ\r\nContent-Disposition: form-data; name=\"backup\""},
+           {"multipart/form-data", form}}) {
+    const auto res = test::callApi("POST", "/api/system/restore", text, {{"Cookie", cookie}, {"Content-Type", type}});
+    EXPECT_EQ(res.status, 400) << type;
+    EXPECT_EQ(res.body, test::errorReply("invalid multipart")) << type;
+  }
+  EXPECT_EQ(api.call("GET", "/api/system/restore").status, 405);
+  EXPECT_EQ(api.call("POST", "/api/system/restore", "", false).status, 401);
+  EXPECT_EQ(api.call("GET", "/api/system/backup", "", false).status, 401);
+}
+
+TEST(PowerApi, ConfirmationThenActionThenDelayedCommand) {
+  test::StandIns progs;
+  progs.add("systemctl", "");
+  progs.prependToPath();
+  const auto savedHost = applianceHostname;
+  applianceHostname = [] { return std::string("fw-Lab"); };
+  const test::SignedInCaller api;
+  test::expectRefusals(
+      api,
+      {{"wrong name, bad action", "POST", "/api/system/power", R"({"action":"halt","confirm":"fw-lab"})", 400,
+        "confirmation does not match hostname"},
+       {"halt", "POST", "/api/system/power", R"({"action":"halt","confirm":"fw-Lab"})", 400,
+        "action must be reboot or shutdown"},
+       {"body", "POST", "/api/system/power", "[", 400, "invalid body"},
+       {"method", "GET", "/api/system/power", "", 405, "method not allowed"}},
+      [&] { EXPECT_TRUE(progs.calls("systemctl").empty()); });
+  applianceHostname = [] { return std::string(); };
+  auto res = api.call("POST", "/api/system/power", R"({"action":"reboot","confirm":""})");
+  EXPECT_EQ(res.body, test::errorReply("confirmation does not match hostname"));
+  applianceHostname = [] { return std::string("fw-Lab"); };
+
+  const auto waitCalls = [&](size_t n) {
+    for (int i = 0; i < 100 && progs.calls("systemctl").size() < n; ++i) std::this_thread::sleep_for(20ms);
+    return progs.calls("systemctl");
+  };
+  res = api.call("POST", "/api/system/power", R"({"action":"shutdown","confirm":"fw-Lab"})");
+  ASSERT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, R"({"note":"Issued. Box will be unreachable shortly.","action":"shutdown"})"
+                      "\n");
+  // The reply leaves before the command runs.
+  EXPECT_TRUE(progs.calls("systemctl").empty());
+  EXPECT_EQ(waitCalls(1), (std::vector<std::vector<std::string>>{{"poweroff"}}));
+  ASSERT_EQ(api.call("POST", "/api/system/power", R"({"action":"reboot","confirm":"fw-Lab"})").status, 200);
+  EXPECT_EQ(waitCalls(2).back(), (std::vector<std::string>{"reboot"}));
+  applianceHostname = savedHost;
+}
+
+TEST(ClockApi, UTCHostAndUptime) {
+  test::TempRoot root;
+  const test::SignedInCaller api;
+  root.write("/proc/uptime", "12345.99 2000.00\n");
+  const int64_t before = text::nowUnixNano() / 1000000;
+  auto doc = json::Value::parse(api.call("GET", "/api/system/time").body);
+  const int64_t after = text::nowUnixNano() / 1000000;
+  EXPECT_GE(doc["epoch_ms"].get<int64_t>(), before);
+  EXPECT_LE(doc["epoch_ms"].get<int64_t>(), after);
+  EXPECT_EQ(doc["iso"], text::formatRFC3339(doc["epoch_ms"].get<int64_t>() / 1000 * 1000000000));
+  EXPECT_TRUE(doc["iso"].get<std::string>().ends_with("Z"));
+  EXPECT_EQ(doc["tz_name"], "UTC");
+  EXPECT_EQ(doc["tz_offset"], 0);
+  EXPECT_EQ(doc["uptime_s"], 12345);
+  for (const char* bad : {"", "x 1", "-5.0 1", "1e3 2"}) {
+    root.write("/proc/uptime", bad);
+    EXPECT_EQ(json::Value::parse(api.call("GET", "/api/system/time").body)["uptime_s"], 0) << bad;
+  }
+}
+
+TEST(RestoreSections, EverySectionNeedsACheckThatPasses) {
+  std::string key;
+  EXPECT_FALSE(checkRestoredConfig(R"({"firewall":{"version":2},"interfaces":null})", key));
+  // The image's own section comes back as it stands.
+  EXPECT_FALSE(checkRestoredConfig(R"({"system":{"appliance_name":" Edge-1 ","build":[1,2]}})", key));
+  EXPECT_TRUE(checkRestoredConfig("[]", key));
+  EXPECT_EQ(key, "");
+  const Error unknown = checkRestoredConfig(R"({"firewall":{},"later":{"x":1}})", key);
+  EXPECT_EQ(unknown.message(), "no such section");
+  EXPECT_EQ(key, "later");
+  // An upper layer's section, checked by its own rules.
+  registerRestoreSection("later", [](const json::Value& v) {
+    return v.value("x", 0) == 1 ? Error() : Error("x must be 1");
+  });
+  EXPECT_FALSE(checkRestoredConfig(R"({"firewall":{},"later":{"x":1}})", key));
+  EXPECT_EQ(checkRestoredConfig(R"({"later":{"x":2}})", key).message(), "x must be 1");
+  EXPECT_EQ(key, "later");
+  const auto names = restoreSectionNames();
+  EXPECT_EQ(names, (std::vector<std::string>{"firewall", "interfaces", "later", "system"}));
+  for (const char* bad : {R"({"interfaces":{"zlan0":{"role":"boss"}}})",
+                          R"({"interfaces":{"zlan0":{"role":"lan","colour":"red"}}})",
+                          R"({"interfaces":[]})", R"({"firewall":{"default_policy":{"input":"maybe"}}})",
+                          R"({"firewall":{"rules":[{"id":"r1","action":"explode"}]}})"}) {
+    EXPECT_TRUE(checkRestoredConfig(bad, key)) << bad;
+  }
+}
+
+// What the service itself writes at start must come back through a restore.
+TEST(RestoreSections, TheSeededConfigurationPasses) {
+  test::TempRoot root;
+  root.write("/etc/zyt/config.json", R"({"interfaces":{"zlan0":{"role":"lan","label":"","description":""}}})", 0600);
+  for (const auto& seed : {firewall::migrateConfigInPlace, objects::seedBuiltinAliases, objects::seedBuiltinZones,
+                           objects::seedBuiltinServices, inspection::seedBuiltinDLPPatterns,
+                           inspection::seedDefaultInspectionConfig, inspection::seedDefaultThreatIntel,
+                           inspection::seedDefaultSniJa3, inspection::seedDefaultSSLInspect}) {
+    ASSERT_FALSE(seed());
+  }
+  std::string key;
+  const Error e = checkRestoredConfig(root.read("/etc/zyt/config.json"), key);
+  EXPECT_FALSE(e) << key << ": " << e.message();
+}
+
+}  // namespace
+}  // namespace zyt::appliance

@@ -1,0 +1,240 @@
+// The diff and the live listing against tables loaded by the real nft in a
+// private namespace: a changed rule must show on the side it changed, with
+// the sign of that side, and a missing table or a failing nft must not turn
+// into an error the diff does not have.
+#include "diagnostics/live_diff.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "firewall/ruleset_loader.h"
+#include "platform/text.h"
+#include "platform/json.h"
+#include "platform/process.h"
+#include "support/api_call.h"
+#include "support/netns.h"
+#include "support/stand_ins.h"
+#include "support/temp_root.h"
+
+namespace zyt::diagnostics {
+namespace {
+
+constexpr const char* kConfig = "/etc/zyt/config.json";
+constexpr const char* kEmptySha =
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+json::Value parse(const std::string& text) {
+  json::Value v;
+  EXPECT_FALSE(json::parseWhole(text, v)) << text;
+  return v;
+}
+
+using Lines = std::vector<std::pair<std::string, std::string>>;
+
+Lines pairs(const std::vector<diffLine>& d) {
+  Lines out;
+  for (const diffLine& l : d) out.emplace_back(l.op, l.text);
+  return out;
+}
+
+Lines pairs(const json::Value& d) {
+  Lines out;
+  for (const json::Value& l : d) out.emplace_back(l["op"], l["text"]);
+  return out;
+}
+
+// The elements of `a` that `b` lacks.
+Lines minus(const Lines& a, const Lines& b) {
+  Lines out;
+  for (const auto& l : a) {
+    if (std::find(b.begin(), b.end(), l) == b.end()) out.push_back(l);
+  }
+  return out;
+}
+
+TEST(ComputeLineDiff, MembershipNotSequence) {
+  struct Case {
+    std::string a, b;
+    Lines want;
+  };
+  const Case cases[] = {
+      {"a\nb\nc", "c\nb\na", {}},
+      {"a\na\nx", "a", {{"-", "x"}}},
+      {"x\nx", "a", {{"-", "x"}, {"-", "x"}, {"+", "a"}}},
+      {"a\nb", "a\nb\n", {{"+", ""}}},  // a final line feed is a final empty line
+      {"", "a\n", {{"+", "a"}}},        // the empty text is one empty line
+      {"", "a", {{"-", ""}, {"+", "a"}}},
+      {"", "", {}},
+      {"  a", "a", {{"-", "  a"}, {"+", "a"}}},  // no normalisation
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << json::marshal(c.a) << " -> " << json::marshal(c.b));
+    EXPECT_EQ(pairs(computeLineDiff(c.a, c.b)), c.want);
+  }
+}
+
+TEST(Sha256Sum, KnownDigests) {
+  EXPECT_EQ(sha256sum(""), kEmptySha);
+  EXPECT_EQ(sha256sum("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256sum("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+}
+
+// One enabled pass rule "r1" on TCP `port`.
+std::string policy(int port) {
+  json::Value doc = {
+      {"firewall",
+       {{"version", 2},
+        {"rules",
+         {{{"id", "r1"},
+           {"enabled", true},
+           {"position", 10},
+           {"action", "pass"},
+           {"quick", true},
+           {"direction", "in"},
+           {"ip_version", "ipv4"},
+           {"protocol", "tcp"},
+           {"source", {{"kind", "any"}}},
+           {"destination", {{"kind", "any"}}},
+           {"destination_port", {{"kind", "single"}, {"port", port}}}}}}}}};
+  return doc.dump(2);
+}
+
+class LiveDiffTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    ASSERT_TRUE(test::enterPrivateNetns(&why)) << why;
+  }
+
+  httplib::Response call(const std::string& method, const std::string& target,
+                         bool signedIn = true) const {
+    return test::SignedInCaller().call(method, target, "", signedIn);
+  }
+  json::Value diff() const {
+    const httplib::Response res = call("GET", "/api/firewall/diff");
+    EXPECT_EQ(res.status, 200) << res.body;
+    return parse(res.body);
+  }
+  // Loads what the policy of `port` renders to, as an apply loads it.
+  void loadPolicy(int port) const {
+    root.write(kConfig, policy(port));
+    RunOptions o;
+    o.argv = {"nft", "-f", "-"};
+    o.stdinData = firewall::atomicLoadText(diff()["desired"].get<std::string>());
+    o.combinedOutput = true;
+    const RunResult r = runProcess(o);
+    ASSERT_FALSE(r.error) << r.out;
+  }
+  test::TempRoot root;
+};
+
+TEST_F(LiveDiffTest, WithoutALoadedTableEveryDesiredLineIsNew) {
+  root.write(kConfig, policy(2222));
+  const httplib::Response res = call("GET", "/api/firewall/diff");
+  ASSERT_EQ(res.status, 200);
+  EXPECT_TRUE(res.body.starts_with(R"({"changed":true,"desired":"#!/usr/sbin/nft -f\n)"))
+      << res.body.substr(0, 80);
+  const json::Value v = parse(res.body);
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : v.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"changed", "desired", "desired_sha", "line_diff",
+                                            "live", "live_sha"}));
+  const std::string desired = v["desired"];
+  EXPECT_NE(desired.find("dport 2222"), std::string::npos);
+  EXPECT_EQ(v["desired_sha"], sha256sum(desired));
+  EXPECT_EQ(v["live"], "");
+  EXPECT_EQ(v["live_sha"], kEmptySha);
+  // The script ends with a line feed, so the empty live line is not missing
+  // from it: only "+" elements, one per non-empty line.
+  ASSERT_TRUE(desired.ends_with("\n"));
+  Lines want;
+  for (const std::string& line : text::split(desired, "\n")) {
+    if (!line.empty()) want.emplace_back("+", line);
+  }
+  EXPECT_EQ(pairs(v["line_diff"]), want);
+}
+
+TEST_F(LiveDiffTest, AChangedRuleShowsOnItsOwnSideWithItsSign) {
+  loadPolicy(2222);
+  const json::Value same = diff();
+  const std::string live = same["live"];
+  ASSERT_TRUE(live.starts_with("table inet zyt_user {")) << live;
+  EXPECT_EQ(same["live_sha"], sha256sum(live));
+  // nft lists the table in its own layout: an unchanged policy differs too.
+  EXPECT_EQ(same["changed"], true);
+
+  // The saved rule changes: only its desired lines are new, with "+" (the
+  // rule has one line in input and one in forward).
+  root.write(kConfig, policy(2223));
+  const json::Value saved = diff();
+  EXPECT_EQ(saved["live"], live);
+  const auto onlyRuleLines = [](const Lines& lines, const std::string& op, const char* port) {
+    EXPECT_EQ(lines.size(), 2u);
+    for (const auto& [o, text] : lines) {
+      EXPECT_EQ(o, op) << text;
+      EXPECT_NE(text.find(port), std::string::npos) << text;
+      EXPECT_NE(text.find("comment \"r1\""), std::string::npos) << text;
+    }
+  };
+  onlyRuleLines(minus(pairs(saved["line_diff"]), pairs(same["line_diff"])), "+", "dport 2223");
+  onlyRuleLines(minus(pairs(same["line_diff"]), pairs(saved["line_diff"])), "+", "dport 2222");
+
+  // The kernel's rule changes while the saved one stays: its live lines, "-".
+  loadPolicy(2223);
+  root.write(kConfig, policy(2222));
+  const json::Value kernel = diff();
+  EXPECT_EQ(kernel["desired"], same["desired"]);
+  onlyRuleLines(minus(pairs(kernel["line_diff"]), pairs(same["line_diff"])), "-", "dport 2223");
+  onlyRuleLines(minus(pairs(same["line_diff"]), pairs(kernel["line_diff"])), "-", "dport 2222");
+}
+
+TEST_F(LiveDiffTest, LiveAllListsEveryTableAndReportsAFailingNft) {
+  const std::string note =
+      "All nftables tables, including system inet zyt and user inet zyt_user and inet zyt_nat";
+  // Nothing loaded: the empty listing is an answer, not a failure.
+  httplib::Response res = call("GET", "/api/firewall/live-all");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.body, json::marshal(json::Value{{"note", note}, {"ruleset", ""}}) + "\n");
+
+  loadPolicy(2222);
+  RunOptions o;
+  o.argv = {"nft", "add", "table", "inet", "zyt"};
+  ASSERT_FALSE(runProcess(o).error);
+  res = call("POST", "/api/firewall/live-all");
+  ASSERT_EQ(res.status, 200) << res.body;
+  const std::string ruleset = parse(res.body)["ruleset"];
+  EXPECT_NE(ruleset.find("table inet zyt_user {"), std::string::npos) << ruleset;
+  EXPECT_NE(ruleset.find("table inet zyt {"), std::string::npos) << ruleset;
+
+  // nft fails: the live listing says so; the diff shows an empty live text.
+  test::StandIns stand;
+  stand.add("nft", "", 1, "Error: boom\n");
+  stand.prependToPath();
+  res = call("GET", "/api/firewall/live-all");
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body, json::marshal(json::Value{{"error", "exit status 1"}}) + "\n");
+  const json::Value d = diff();
+  EXPECT_EQ(d["live"], "");
+  EXPECT_EQ(d["live_sha"], kEmptySha);
+  EXPECT_EQ(d["changed"], true);
+}
+
+TEST_F(LiveDiffTest, AnyMethodButASessionFirst) {
+  root.write(kConfig, policy(2222));
+  for (const char* target : {"/api/firewall/diff", "/api/firewall/live-all"}) {
+    for (const char* method : {"GET", "POST", "DELETE"}) {
+      SCOPED_TRACE(std::string(method) + " " + target);
+      EXPECT_EQ(call(method, target).status, 200);
+      const httplib::Response res = call(method, target, false);
+      EXPECT_EQ(res.status, 401);
+      EXPECT_EQ(res.body, json::marshal(json::Value{{"error", "not authenticated"}}) + "\n");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zyt::diagnostics

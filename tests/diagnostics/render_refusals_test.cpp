@@ -1,0 +1,232 @@
+#include "diagnostics/render_refusals.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "firewall/compiler/exclusions.h"
+#include "firewall/never_match.h"
+#include "firewall/compiler/render_report.h"
+#include "support/firewall_builders.h"
+#include "support/temp_root.h"
+
+namespace zyt::diagnostics {
+namespace {
+
+using firewall::FirewallRuleV2;
+using firewall::RuleRenderRefusal;
+using test::endpoint;
+using test::enabledRule;
+
+std::string hairpinText(const std::string& i) {
+  return "this rule resolves to iifname \"" + i + "\" together with oifname \"" + i +
+         "\", so a packet would have to arrive on " + i + " and leave via " + i +
+         " to match it. That happens when one side is scoped by a zone and the other by the "
+         "Interfaces field or an \"Interface network\" endpoint on the same interface. Scope one "
+         "side to a different zone or interface.";
+}
+
+std::string zoneText(const std::string& zone, const std::string& verb) {
+  return "zone \"" + zone + "\" has no member interfaces, so no traffic can belong to it and "
+         "this rule " + verb + ". It is not rendered at all: emitting it without the zone would "
+         "apply it to EVERY interface instead of to " + zone +
+         ". Assign the zone's interface in Firewall > Zones.";
+}
+
+class RenderRefusalsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    firewall::renderReportResetForTest();
+    root.write("/etc/zyt/interfaces.conf", "LAN_IF=eth1\nWAN_IF=eth0\n");
+  }
+  void TearDown() override { firewall::renderReportResetForTest(); }
+
+  static firewall::FirewallConfigV2 config(std::vector<FirewallRuleV2> rules) {
+    firewall::FirewallConfigV2 cfg;
+    // lan is built in and filled from the roles; guest is the user's and empty.
+    cfg.zones = {test::zone("lan", {}, true), test::zone("wan", {"eth0"}, true),
+                 test::zone("guest", {})};
+    cfg.rules = std::move(rules);
+    return cfg;
+  }
+
+  test::TempRoot root;
+  test::FakeResolver resolver;
+};
+
+TEST_F(RenderRefusalsTest, OneRefusalPerRuleInCheckOrder) {
+  // A hand-edited direction places a deny rule nowhere, zones or not.
+  const FirewallRuleV2 nowhere = enabledRule("r1", [](FirewallRuleV2& r) {
+    r.action = "block";
+    r.direction = "sideways";
+    r.source_zones = {"guest"};
+  });
+  struct Case {
+    const char* name;
+    FirewallRuleV2 rule;
+    std::optional<RuleRenderRefusal> want;  // rule_id r1, description "d"
+  };
+  const Case cases[] = {
+      {"disabled, whatever is wrong",
+       enabledRule("r1",
+                   [](FirewallRuleV2& r) {
+                     r.enabled = false;
+                     r.source_zones = {"guest"};
+                   }),
+       std::nullopt},
+      {"no chain and an empty zone: direction", nowhere,
+       RuleRenderRefusal{.field = "direction", .reason = firewall::ruleRendersNowhere(nowhere),
+                         .severity = "critical"}},
+      {"exclusion with no match in the rule's family",
+       enabledRule("r1",
+                   [](FirewallRuleV2& r) {
+                     r.ip_version = "ipv4";
+                     r.destination = endpoint("host", "10.0.0.1");
+                     r.exclude_source = endpoint("host", "2001:db8::1");
+                     r.source_zones = {"guest"};
+                   }),
+       RuleRenderRefusal{.field = "exclusion source", .severity = "warning"}},
+      {"unknown source zone, empty destination zone",
+       enabledRule("r1",
+                   [](FirewallRuleV2& r) {
+                     r.source_zones = {"nowhere"};
+                     r.destination_zones = {"guest"};
+                   }),
+       RuleRenderRefusal{.field = "destination zone \"guest\"",
+                         .reason = zoneText("guest", "permits nothing"),
+                         .severity = "warning"}},
+      {"empty source zone of a block rule",
+       enabledRule("r1",
+                   [](FirewallRuleV2& r) {
+                     r.action = "block";
+                     r.source_zones = {"wan", "guest"};
+                   }),
+       RuleRenderRefusal{.field = "source zone \"guest\"",
+                         .reason = zoneText("guest", "blocks nothing"),
+                         .severity = "critical"}},
+      {"built-in zone filled from its role",
+       enabledRule("r1", [](FirewallRuleV2& r) { r.source_zones = {"lan"}; }), std::nullopt},
+      {"block into input and forward, forward copy a hairpin",
+       enabledRule("r1",
+                   [](FirewallRuleV2& r) {
+                     r.action = "block";
+                     r.source_zones = {"lan"};
+                     r.destination = endpoint("iface_network", "eth1");
+                   }),
+       RuleRenderRefusal{.field = "interface scope", .reason = hairpinText("eth1"),
+                         .severity = "critical", .partial = true}},
+      {"both directions in forward: one copy of two a hairpin",
+       enabledRule("r1",
+                   [](FirewallRuleV2& r) {
+                     r.direction = "both";
+                     r.interfaces = {"eth1"};
+                     r.destination_zones = {"lan"};
+                   }),
+       RuleRenderRefusal{.field = "interface scope", .reason = hairpinText("eth1"),
+                         .severity = "warning", .partial = true}},
+      {"every copy a hairpin",
+       enabledRule("r1",
+                   [](FirewallRuleV2& r) {
+                     r.interfaces = {"eth0"};
+                     r.destination_zones = {"wan"};
+                   }),
+       RuleRenderRefusal{.field = "interface scope", .reason = hairpinText("eth0"),
+                         .severity = "warning", .partial = false}},
+      // Loaded, but its traffic leaves by the main table (policy_routing.h).
+      {"a gateway that cannot take effect",
+       enabledRule("r1",
+                   [](FirewallRuleV2& r) {
+                     r.source = endpoint("network", "10.0.0.0/24");
+                     r.gateway = "wan2";
+                   }),
+       RuleRenderRefusal{.field = "gateway",
+                         .reason = "gateway \"wan2\" is not a configured gateway, so this rule's "
+                                   "traffic leaves by the main routing table.",
+                         .severity = "warning", .partial = true}},
+      {"inverted interfaces are no hairpin",
+       enabledRule("r1",
+                   [](FirewallRuleV2& r) {
+                     r.direction = "both";
+                     r.interfaces = {"eth1"};
+                     r.destination_zones = {"lan"};
+                     r.invert_interface = true;
+                   }),
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FirewallRuleV2 rule = c.rule;
+    rule.description = "d";
+    const firewall::FirewallConfigV2 cfg = config({rule});
+    const std::vector<RuleRenderRefusal> got = detectRenderRefusals(cfg, resolver);
+    if (!c.want) {
+      EXPECT_TRUE(got.empty()) << got[0].field;
+      continue;
+    }
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].rule_id, "r1");
+    EXPECT_EQ(got[0].description, "d");
+    EXPECT_EQ(got[0].field, c.want->field);
+    if (!c.want->reason.empty()) {
+      EXPECT_EQ(got[0].reason, c.want->reason);
+    }
+    EXPECT_FALSE(got[0].reason.empty());
+    EXPECT_EQ(got[0].state, "not_loaded");
+    EXPECT_EQ(got[0].severity, c.want->severity);
+    EXPECT_EQ(got[0].partial, c.want->partial);
+    EXPECT_TRUE(cfg.zones[0].interfaces.empty()) << "the caller's zones were filled";
+  }
+}
+
+TEST_F(RenderRefusalsTest, ExclusionReasonIsTheCompilersOwn) {
+  const FirewallRuleV2 rule = enabledRule("r1", [](FirewallRuleV2& r) {
+    r.ip_version = "ipv4";
+    r.exclude_destination = endpoint("host", "2001:db8::1");
+  });
+  const firewall::ExclusionRefusal want =
+      firewall::ruleExclusionRefusal(rule, {"ip"}, {}, resolver);
+  ASSERT_TRUE(want);
+  const std::vector<RuleRenderRefusal> got = detectRenderRefusals(config({rule}), resolver);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].field, "exclusion destination");
+  EXPECT_EQ(got[0].reason, want.reason);
+}
+
+TEST_F(RenderRefusalsTest, MergedWithTheLastRenderAndTheAdvisories) {
+  // "detected" is refused here and in the last render's report; "reported"
+  // only in the report; "advised" and "both" have the local-destination
+  // advisory, "both" is also in the report.
+  auto localDest = [](std::string id) {
+    return enabledRule(std::move(id), [](FirewallRuleV2& r) {
+      r.destination = endpoint("iface_address", "eth1");
+      r.destination_zones = {"wan"};
+    });
+  };
+  const firewall::FirewallConfigV2 cfg = config({
+      enabledRule("detected", [](FirewallRuleV2& r) { r.source_zones = {"guest"}; }),
+      enabledRule("reported"),
+      localDest("advised"),
+      localDest("both"),
+  });
+  firewall::RefusalRecords last;
+  for (const char* id : {"detected", "reported", "both"}) {
+    last[id] = {.field = "schedule", .reason = "from the last render", .chains = {"input"}};
+  }
+  firewall::publishRenderReport(last);
+
+  const std::vector<RuleRenderRefusal> got = allRenderRefusals(cfg, resolver);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].rule_id, "detected");
+  EXPECT_EQ(got[0].field, "source zone \"guest\"");
+  EXPECT_EQ(got[1].rule_id, "reported");
+  EXPECT_EQ(got[1].reason, "from the last render");
+  EXPECT_EQ(got[1].state, "not_loaded");
+  EXPECT_EQ(got[2].rule_id, "both");
+  EXPECT_EQ(got[2].field, "schedule");
+  EXPECT_EQ(got[3].rule_id, "advised");
+  EXPECT_EQ(got[3].state, "rendered");
+  EXPECT_EQ(got[3].severity, "advisory");
+}
+
+}  // namespace
+}  // namespace zyt::diagnostics

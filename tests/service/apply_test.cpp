@@ -1,0 +1,196 @@
+// The built zyt-api applying its firewall in a private namespace: a restart
+// between apply and confirmation resumes the reachability watch, the timer
+// of the systemd stand-ins still fires when nobody confirms, and SIGHUPs that
+// arrive during a quiet re-apply cause one more.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "platform/files.h"
+#include "platform/process.h"
+#include "support/api_process.h"
+#include "support/netns.h"
+#include "support/stand_ins.h"
+#include "support/temp_root.h"
+#include "service/service_fixture.h"
+
+namespace zyt {
+namespace {
+
+using test::run;
+
+using namespace std::chrono_literals;
+
+constexpr const char* kConfig = R"({
+  "firewall": {
+    "version": 2,
+    "rules": [
+      {"id": "rule_a", "enabled": true, "position": 1, "action": "block", "quick": true,
+       "direction": "in", "ip_version": "ipv4", "protocol": "tcp",
+       "source": {"kind": "network", "value": "203.0.113.0/24"}, "destination": {"kind": "any"}}
+    ]
+  }
+})";
+
+bool userTableLoaded() { return !run({"nft", "list", "table", "inet", "zyt_user"}).error; }
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+int occurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+class ApplySystemTest : public test::SystemTest {
+ protected:
+  ApplySystemTest() : SystemTest(kConfig, "4", "zyt-apply-system") {}
+
+  bool timerArmed() {
+    RunOptions o;
+    o.argv = {std::string(ZYT_SOURCE_DIR) + "/scripts/standins/systemctl", "show",
+              "zyt-fw-rollback.timer", "--property=LoadState", "--value"};
+    o.extraEnv = {"ZYT_STANDIN_STATE=" + state_};
+    return runProcess(o).out == "loaded\n";
+  }
+
+  std::string standinLog() {
+    std::string text;
+    (void)readFile(state_ + "/calls.log", text);
+    return text;
+  }
+};
+
+TEST_F(ApplySystemTest, ARestartBetweenApplyAndConfirmationResumesTheWatch) {
+  for (const bool confirm : {true, false}) {
+    SCOPED_TRACE(confirm ? "confirmed after the restart" : "nobody confirms");
+    test::ApiProcess api(env_);
+    ASSERT_TRUE(api.start()) << api.log();
+    const std::string session = signIn(api.port());
+    httplib::Client c("127.0.0.1", api.port());
+    c.set_read_timeout(30s);
+    auto applied = c.Post("/api/firewall/apply", {{"Cookie", session}}, "", "application/json");
+    ASSERT_TRUE(applied);
+    ASSERT_EQ(applied->status, 200) << applied->body << api.log();
+    const auto armedAt = std::chrono::steady_clock::now();
+    EXPECT_TRUE(userTableLoaded());
+    api.stop();
+
+    test::ApiProcess again(env_, api.port());
+    ASSERT_TRUE(again.start()) << again.log();
+    EXPECT_NE(again.log().find(
+                  "firewall: rollback still armed after restart \xe2\x80\x94 resuming reachability "
+                  "watch\n"),
+              std::string::npos)
+        << again.log();
+    ASSERT_TRUE(timerArmed());
+
+    if (confirm) {
+      httplib::Client c2("127.0.0.1", again.port());
+      ASSERT_TRUE(c2.Get("/api/me", {{"X-Real-IP", "192.168.50.10"}}));
+      ASSERT_TRUE(waitFor(
+          [&] {
+            return again.log().find("firewall apply: confirmed \xe2\x80\x94 admin still "
+                                    "reachable, rollback cancelled") != std::string::npos;
+          },
+          5s))
+          << again.log();
+      EXPECT_FALSE(timerArmed());
+      EXPECT_FALSE(root_.exists("/var/lib/zyt/firewall-apply.atid"));
+      EXPECT_EQ(root_.read("/etc/nftables-zyt-user.conf"),
+                run({"nft", "list", "table", "inet", "zyt_user"}).out);
+      // The restarted service still knows what was loaded: nothing differs.
+      auto diff = c2.Get("/api/firewall/diff", {{"Cookie", signIn(again.port())}});
+      ASSERT_TRUE(diff);
+      EXPECT_NE(diff->body.find("\"changed\":false,"), std::string::npos) << diff->body;
+      EXPECT_NE(diff->body.find("\"line_diff\":[],"), std::string::npos) << diff->body;
+      // Past the moment the timer would have fired, the rules are still live.
+      std::this_thread::sleep_until(armedAt + 5s);
+      EXPECT_TRUE(userTableLoaded());
+      EXPECT_EQ(occurrences(standinLog(), "AUTO-ROLLBACK"), 1);  // the command text only
+    } else {
+      // The timer fires by itself, whatever the service does: the table
+      // that was there before (none) is back.
+      ASSERT_TRUE(waitFor([] { return !userTableLoaded(); }, 8s));
+      EXPECT_TRUE(waitFor(
+          [&] {
+            return standinLog().find("logger -t zyt-fw AUTO-ROLLBACK\\ fired\n") !=
+                   std::string::npos;
+          },
+          2s));
+      EXPECT_TRUE(root_.exists("/var/lib/zyt/firewall-apply.atid"));
+      EXPECT_EQ(again.log().find("firewall apply: confirmed"), std::string::npos);
+      (void)removeFile(root_.path("/var/lib/zyt/firewall-apply.atid"));
+    }
+    again.stop();
+    run({"nft", "delete", "table", "inet", "zyt_user"});
+    (void)removeFile(state_ + "/calls.log");
+  }
+}
+
+TEST_F(ApplySystemTest, SighupsDuringAQuietReapplyCauseOneMore) {
+  const std::string realNft = lookPath("nft");
+  ASSERT_FALSE(realNft.empty());
+  // A slow nft, so that signals arrive while a re-apply runs.
+  tools_.addScript("nft", "sleep 0.3\n" + test::shellQuote(realNft) + " \"$@\"\n");
+  test::ApiProcess api(env_);
+  ASSERT_TRUE(api.start()) << api.log();
+  auto loads = [&] {
+    int n = 0;
+    for (const auto& call : tools_.calls("nft")) n += call.size() == 2 && call[0] == "-f";
+    return n;
+  };
+  api.signal(SIGHUP);
+  ASSERT_TRUE(waitFor([&] { return !tools_.calls("nft").empty(); }, 10s)) << api.log();
+  for (int i = 0; i < 3; ++i) api.signal(SIGHUP);
+  ASSERT_TRUE(waitFor([&] { return loads() == 2; }, 10s)) << api.log();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(loads(), 2);
+  EXPECT_EQ(occurrences(api.log(), "SIGHUP received"), 2) << api.log();
+  EXPECT_EQ(api.log().find("alias reapply:"), std::string::npos) << api.log();
+  EXPECT_TRUE(userTableLoaded());
+}
+
+// A stored value of the wrong type must not turn a SIGHUP into an open
+// firewall: the live table stays, and the log says why.
+TEST_F(ApplySystemTest, ASighupWithAnUnreadableSectionLoadsNothing) {
+  const std::string live =
+      "table inet zyt_user {\n chain input {\n  type filter hook input priority 0;\n"
+      "  tcp dport 2222 drop comment \"rule_live\"\n }\n}\n";
+  RunOptions o;
+  o.argv = {"nft", "-f", "-"};
+  o.stdinData = live;
+  ASSERT_FALSE(runProcess(o).error);
+  const std::string before = run({"nft", "list", "table", "inet", "zyt_user"}).out;
+  root_.write("/etc/zyt/config.json",
+              R"({"firewall":{"version":2,"rules":[{"id":"r","position":"x"}]}})");
+  test::ApiProcess api(env_);
+  ASSERT_TRUE(api.start()) << api.log();
+  api.signal(SIGHUP);
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return api.log().find("alias reapply: the stored firewall section could not be read (json: "
+                              "cannot unmarshal string") != std::string::npos;
+      },
+      10s))
+      << api.log();
+  EXPECT_EQ(run({"nft", "list", "table", "inet", "zyt_user"}).out, before);
+  run({"nft", "delete", "table", "inet", "zyt_user"});
+}
+
+}  // namespace
+}  // namespace zyt

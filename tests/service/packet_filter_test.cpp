@@ -1,0 +1,120 @@
+// The compiled policy judged by the kernel with real packets: a client
+// namespace, joined to the test's own namespace by a veth pair, opens TCP
+// connections to ports the test listens on, under both default policies.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "model/config_store.h"
+#include "firewall/compiler/iface_resolver.h"
+#include "firewall/compiler/render_ruleset.h"
+#include "platform/process.h"
+#include "support/netns.h"
+#include "support/temp_root.h"
+#include "support/traffic.h"
+
+namespace zyt {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kFirewallIf = "zfw0";
+constexpr const char* kClientIf = "zcl0";
+constexpr const char* kFirewallAddr = "192.0.2.1";
+
+class PacketFilterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!test::enterPrivateNetns(&why)) GTEST_SKIP() << why;
+    // The client side needs a namespace of its own, reachable by name.
+    if (!client_.add(&why)) GTEST_SKIP() << "no named namespace for the client: " << why;
+    ASSERT_TRUE(client_.link(kFirewallIf, std::string(kFirewallAddr) + "/24", kClientIf,
+                             "192.0.2.2/24", &why))
+        << why;
+    // The veth interface is the LAN, so the fixed management accepts name it.
+    root_.write("/etc/zyt/interfaces.conf", std::string("LAN_IF=") + kFirewallIf + "\n");
+    ASSERT_TRUE(listeners_.open(kFirewallAddr, kPorts, &why)) << why;
+  }
+
+  std::map<int, std::string> probe() const {
+    return test::connectFrom(client_.path(), kFirewallAddr, kPorts);
+  }
+
+  // The link takes a moment to carry traffic after both ends come up.
+  bool awaitLink() {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (probe() == allOpen()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  static std::map<int, std::string> allOpen() {
+    std::map<int, std::string> m;
+    for (const int p : kPorts) m[p] = "open";
+    return m;
+  }
+
+  static firewall::FirewallRuleV2 tcpRule(std::string id, std::string action, int64_t port) {
+    firewall::FirewallRuleV2 r;
+    r.id = std::move(id);
+    r.enabled = true;
+    r.position = port;
+    r.action = std::move(action);
+    r.quick = true;
+    r.direction = "in";
+    r.ip_version = "ipv4";
+    r.protocol = "tcp";
+    r.source.kind = "any";
+    r.destination.kind = "any";
+    r.destination_port = firewall::PortSpec{.kind = "single", .port = port};
+    return r;
+  }
+
+  // 80 is a management port the fixed LAN accepts let through whatever the
+  // user rules say; 8004 is named by no rule and so meets the default policy.
+  static inline const std::vector<int> kPorts = {80, 8001, 8002, 8003, 8004};
+
+  test::ClientNetns client_{"zyt-pkt-" + std::to_string(::getpid())};
+  test::TempRoot root_;
+  test::TcpListeners listeners_;
+};
+
+TEST_F(PacketFilterTest, UserRulesAndFixedAcceptsUnderBothDefaultPolicies) {
+  ASSERT_TRUE(awaitLink()) << "the client never reached the listeners without a ruleset";
+
+  firewall::FirewallConfigV2 cfg = firewall::defaultFirewallConfig();
+  cfg.rules = {tcpRule("blk-mgmt", "block", 80), tcpRule("blk", "block", 8001),
+               tcpRule("pass", "pass", 8002), tcpRule("rej", "reject", 8003)};
+
+  const struct {
+    std::string inputPolicy;
+    std::map<int, std::string> want;
+  } cases[] = {
+      {"accept",
+       {{80, "open"}, {8001, "timeout"}, {8002, "open"}, {8003, "refused"}, {8004, "open"}}},
+      {"drop",
+       {{80, "open"}, {8001, "timeout"}, {8002, "open"}, {8003, "refused"}, {8004, "timeout"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("input policy " + c.inputPolicy);
+    cfg.default_policy["input"] = c.inputPolicy;
+    const std::string script = firewall::renderFirewallNftV2(firewall::liveIfaceResolver{}, cfg);
+    const RunResult flush = test::runTool({"nft", "flush", "ruleset"});
+    ASSERT_FALSE(flush.error) << test::describe(flush);
+    const RunResult load = test::runTool({"nft", "-f", "-"}, script);
+    ASSERT_FALSE(load.error) << test::describe(load) << "\n" << script;
+    EXPECT_EQ(probe(), c.want) << script;
+  }
+}
+
+}  // namespace
+}  // namespace zyt

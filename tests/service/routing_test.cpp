@@ -1,0 +1,127 @@
+// The built zyt-api installing gateways and static routes in a private
+// namespace: static routes at once, gateway tables and policy rules (both
+// families) and the static routes again by the confirmed apply.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "objects/routing_fixture.h"
+#include "platform/files.h"
+#include "platform/text.h"
+#include "platform/json.h"
+#include "platform/process.h"
+#include "support/api_process.h"
+#include "support/netns.h"
+#include "support/stand_ins.h"
+#include "support/temp_root.h"
+#include "service/service_fixture.h"
+
+namespace zyt {
+namespace {
+
+using test::run;
+
+using namespace std::chrono_literals;
+
+class RoutingSystemTest : public test::SystemTest {
+ protected:
+  RoutingSystemTest()
+      : SystemTest(R"({"firewall": {"version": 2, "rules": []}})", "60", "zyt-routing-system") {}
+
+  void SetUp() override {
+    SystemTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    test::addVethPairs();
+  }
+};
+
+TEST_F(RoutingSystemTest, TheConfirmedApplyInstallsGatewaysAndStaticRoutes) {
+  test::ApiProcess api(env_);
+  ASSERT_TRUE(api.start()) << api.log();
+  httplib::Client c("127.0.0.1", api.port());
+  c.set_read_timeout(30s);
+  const std::string cookie = signIn(api.port());
+  ASSERT_FALSE(cookie.empty());
+  const httplib::Headers session = {{"Cookie", cookie}};
+  auto post = [&](const std::string& path, const std::string& body) {
+    auto r = c.Post(path, session, body, "application/json");
+    return r ? std::pair{r->status, r->body} : std::pair{0, std::string()};
+  };
+  auto apply = [&] {
+    const auto r = post("/api/firewall/apply", "");
+    EXPECT_EQ(r.first, 200) << r.second << api.log();
+  };
+
+  EXPECT_EQ(post("/api/firewall/gateways",
+                 R"({"name":"wan2","interface":"v0","next_hop_ip":"192.0.2.1"})")
+                .first,
+            201);
+  EXPECT_EQ(post("/api/firewall/gateways",
+                 R"({"name":"wan6","interface":"w0","next_hop_ip":"2001:db8:2::1"})")
+                .first,
+            201);
+  // Saved only: nothing reaches the kernel before an apply.
+  EXPECT_TRUE(test::routeLines("1000").empty());
+  EXPECT_TRUE(test::markRules().empty());
+
+  // A static route goes in at once.
+  EXPECT_EQ(post("/api/firewall/static-routes",
+                 R"({"enabled":true,"destination":"10.1.0.0/16","gateway":"192.0.2.1"})")
+                .first,
+            201);
+  auto staticRoute = [] {
+    const auto main = test::routeLines("main");
+    return std::count(main.begin(), main.end(), "10.1.0.0/16 via 192.0.2.1 dev v0");
+  };
+  EXPECT_EQ(staticRoute(), 1);
+  ASSERT_FALSE(run({"ip", "route", "del", "10.1.0.0/16"}).error);
+
+  apply();
+  EXPECT_EQ(test::routeLines("1000"), (std::vector<std::string>{"default via 192.0.2.1 dev v0"}));
+  EXPECT_EQ(test::routeLines("1001", true),
+            (std::vector<std::string>{"default via 2001:db8:2::1 dev w0"}));
+  EXPECT_EQ(test::markRules(), (std::vector<std::string>{"0x1000 lookup 1000"}));
+  EXPECT_EQ(test::markRules(true), (std::vector<std::string>{"0x1001 lookup 1001"}));
+  EXPECT_EQ(staticRoute(), 1) << "lost, put back";
+
+  // The apply after a gateway's deletion takes its table's route and its
+  // policy rule out of the kernel; the gateway that takes its mark next gets
+  // both anew at the following apply.
+  std::string id;
+  {
+    auto r = c.Get("/api/firewall/gateways", session);
+    ASSERT_TRUE(r);
+    json::Value v;
+    ASSERT_FALSE(json::parseWhole(r->body, v));
+    id = v["gateways"][0]["id"].get<std::string>();
+  }
+  auto del = c.Delete("/api/firewall/gateways/" + id, session);
+  ASSERT_TRUE(del && del->status == 200);
+  apply();
+  EXPECT_TRUE(test::routeLines("1000").empty());
+  EXPECT_TRUE(test::markRules().empty());
+  EXPECT_EQ(test::routeLines("1001", true),
+            (std::vector<std::string>{"default via 2001:db8:2::1 dev w0"}));
+  EXPECT_EQ(test::markRules(true), (std::vector<std::string>{"0x1001 lookup 1001"}));
+  const auto made = post("/api/firewall/gateways",
+                         R"({"name":"fibre","interface":"w0","next_hop_ip":"198.51.100.1"})");
+  ASSERT_EQ(made.first, 201);
+  EXPECT_NE(made.second.find(R"("fwmark":4096,"table_id":1000)"), std::string::npos);
+  apply();
+  EXPECT_EQ(test::routeLines("1000"),
+            (std::vector<std::string>{"default via 198.51.100.1 dev w0"}));
+  EXPECT_EQ(test::markRules(), (std::vector<std::string>{"0x1000 lookup 1000"}));
+  EXPECT_EQ(test::markRules(true), (std::vector<std::string>{"0x1001 lookup 1001"}));
+  EXPECT_EQ(api.log().find("gateway apply warning"), std::string::npos) << api.log();
+  EXPECT_EQ(api.log().find("static route apply warning"), std::string::npos) << api.log();
+  run({"nft", "delete", "table", "inet", "zyt_user"});
+}
+
+}  // namespace
+}  // namespace zyt

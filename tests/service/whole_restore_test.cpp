@@ -1,0 +1,281 @@
+// The whole appliance through its own routes: every section configured as an
+// administrator would, backed up, restored into a fresh root by a second
+// service, and the same files found there byte for byte.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "appliance/backup.h"
+#include "platform/files.h"
+#include "platform/json.h"
+#include "support/api_process.h"
+#include "service/service_fixture.h"
+
+namespace zyt {
+namespace {
+
+namespace fs = std::filesystem;
+using test::run;
+
+// The image's own section rides along in the configuration file.
+constexpr const char* kConfig = R"({"firewall": {"version": 2},
+  "system": {"appliance_name": "Edge-1", "image": {"build": "2026.12.1"}}})";
+
+constexpr const char* kKeaConf = R"({"Dhcp4": {"interfaces-config": {"interfaces": ["zlan0"]},
+  "lease-database": {"type": "memfile", "persist": false},
+  "valid-lifetime": 4000,
+  "subnet4": [{"id": 1, "subnet": "192.168.50.0/24",
+    "pools": [{"pool": "192.168.50.100 - 192.168.50.200"}],
+    "option-data": [{"name": "routers", "data": "192.168.50.1"}]}]}})";
+
+struct Step {
+  std::string method, path, body;
+};
+
+// Every file under the backed-up paths: its mode and content.
+std::map<std::string, std::string> backedUpFiles(const test::TempRoot& root) {
+  std::map<std::string, std::string> out;
+  const auto add = [&](const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    const std::string rel = fs::relative(p, root.dir()).string();
+    if (rel == appliance::kBackupNoticePath) return;
+    std::string data;
+    EXPECT_FALSE(readFile(p.string(), data)) << rel;
+    out[rel] = fmt::format("{:o} ", st.st_mode & 07777) + data;
+  };
+  for (std::string_view rel : appliance::systemBackupPaths) {
+    const fs::path p = fs::path(root.dir()) / rel;
+    std::error_code ec;
+    if (fs::is_directory(p, ec)) {
+      for (const auto& e : fs::recursive_directory_iterator(p)) add(e.path());
+    } else {
+      add(p);
+    }
+  }
+  return out;
+}
+
+class WholeApplianceRestore : public test::SystemTest {
+ protected:
+  WholeApplianceRestore() : SystemTest(kConfig, "90", "zyt-whole-restore") {}
+
+  void SetUp() override {
+    SystemTest::SetUp();
+    if (IsSkipped()) return;
+    for (const char* cmd : {"ip link add zlan0 type veth peer name zlan0p",
+                            "ip link add zwan0 type veth peer name zwan0p",
+                            "ip addr add 192.168.50.1/24 dev zlan0",
+                            "ip addr add 192.0.2.2/24 dev zwan0", "ip link set zlan0 up",
+                            "ip link set zlan0p up", "ip link set zwan0 up", "ip link set zwan0p up"}) {
+      ASSERT_FALSE(run({"sh", "-c", cmd}).error) << cmd;
+    }
+    // What the image lays down beside the service's own files.
+    writeImage(root_);
+    tools_.add("squid", "");
+  }
+
+  static void writeImage(const test::TempRoot& root) {
+    root.write("/etc/zyt/interfaces.conf",
+               "WAN_IF=zwan0\nLAN_IF=zlan0\nLAN_NETWORK=192.168.50.0/24\n");
+    root.write("/etc/kea/kea-dhcp4.conf", kKeaConf, 0640);
+    root.write("/etc/nftables.conf", "#!/usr/sbin/nft -f\nflush ruleset\n", 0755);
+    root.write("/etc/network/interfaces.d/lan", "auto zlan0\niface zlan0 inet manual\n");
+    root.write("/etc/systemd/system/zyt-api.service", "[Unit]\nDescription=ZYT OS API\n");
+    root.write("/etc/systemd/system/zyt-ui-dev.service", "[Unit]\nDescription=ZYT OS UI\n");
+    root.write("/opt/zyt-os/scripts/zyt-dhcp-apply.sh", "#!/bin/sh\nexit 0\n", 0755);
+    ASSERT_FALSE(mkdirAll(root.path("/etc/unbound/unbound.conf.d"), 0755));
+  }
+
+  // Sends each step and wants a 2xx reply.
+  void configure(const test::ApiProcess& api, const std::vector<Step>& steps) {
+    httplib::Client c("127.0.0.1", api.port());
+    c.set_read_timeout(60, 0);
+    const httplib::Headers session = {{"Cookie", signIn(api.port())}};
+    for (const Step& s : steps) {
+      SCOPED_TRACE(s.method + " " + s.path);
+      httplib::Result r = s.method == "PUT"    ? c.Put(s.path.c_str(), session, s.body, "application/json")
+                          : s.method == "POST" ? c.Post(s.path.c_str(), session, s.body, "application/json")
+                                               : c.Get(s.path.c_str(), session);
+      ASSERT_TRUE(r);
+      EXPECT_GE(r->status, 200) << r->body;
+      EXPECT_LT(r->status, 300) << r->body << "\n" << api.log();
+    }
+  }
+};
+
+TEST_F(WholeApplianceRestore, EverySectionComesBackByteForByteInAFreshRoot) {
+  std::string archive;
+  std::map<std::string, std::string> before;
+  {
+    test::ApiProcess api(env_);
+    ASSERT_TRUE(api.start()) << api.log();
+    const std::vector<Step> steps = {
+        {"PUT", "/api/interfaces",
+         R"({"interfaces":{"zlan0":{"role":"lan","label":"LAN"},"zwan0":{"role":"wan","label":"Uplink"}}})"},
+        {"POST", "/api/firewall/aliases",
+         R"({"name":"web_servers","type":"host","entries":["192.168.50.10","192.168.50.11"],"description":"Web"})"},
+        {"POST", "/api/firewall/zones", R"({"name":"guest","trust":"untrusted","description":"Visitors"})"},
+        {"POST", "/api/firewall/services", R"({"name":"game","protocol":"tcp/udp","ports":"27015-27030,3478"})"},
+        {"POST", "/api/firewall/service-groups", R"({"name":"edge","members":["https","game","dns"]})"},
+        {"POST", "/api/firewall/schedules",
+         R"({"name":"after hours","windows":[{"days":[1,2,3,4,5],"start_time":"22:00","end_time":"06:00"}]})"},
+        {"POST", "/api/firewall/rule-groups", R"({"name":"web","description":"Web rules"})"},
+        {"PUT", "/api/firewall/rules",
+         R"({"rules":[{"id":"no_telnet","enabled":true,"position":10,"action":"block","direction":"in",
+             "ip_version":"ipv4","protocol":"tcp","source":{"kind":"any"},"destination":{"kind":"any"},
+             "destination_port":{"kind":"single","port":23},"description":"no telnet"}]})"},
+        {"POST", "/api/firewall/nat",
+         R"({"enabled":true,"kind":"dnat","protocol":"tcp","interface":"zwan0","source":{"kind":"any"},
+             "destination":{"kind":"any"},"dest_port":"8443","translated_address":"192.168.50.10",
+             "translated_port":"443","auto_firewall_rule":true,"description":"web"})"},
+        {"POST", "/api/firewall/gateways", R"({"name":"wan2","interface":"zwan0","next_hop_ip":"192.0.2.1"})"},
+        {"POST", "/api/firewall/static-routes",
+         R"({"enabled":true,"destination":"10.1.0.0/16","gateway":"192.0.2.1"})"},
+        {"PUT", "/api/firewall/dns-security", R"({"block_doh":true,"block_dot":true})"},
+        {"PUT", "/api/firewall/dos", R"({"enabled":true,"attacks":[{"type":"syn_flood","source_applied":true}]})"},
+        {"PUT", "/api/firewall/threat-intel",
+         R"({"enabled":false,"allowlist":["192.0.2.0/24"],"blocklist":["bad.example"]})"},
+        {"PUT", "/api/firewall/sni-ja3", R"({"enabled":false,"sni_override_block":["bad.example"]})"},
+        {"PUT", "/api/filter/lists", R"({"kind":"dns","items":["ads.example","tracker.example"]})"},
+        {"PUT", "/api/filter/lists", R"({"kind":"http","items":["example.com/ads"]})"},
+        {"PUT", "/api/filter/categories", R"({"enabled":["gambling"]})"},
+        {"PUT", "/api/dhcp/pool",
+         R"({"pool_from":"192.168.50.100","pool_to":"192.168.50.199","gateway":"192.168.50.1","dns":"1.1.1.1","lease_ttl":3600})"},
+        // Values at the edge of what the editors take must come back too.
+        {"PUT", "/api/dhcp/reservations",
+         R"({"reservations":[{"mac":"AA:BB:CC:00:00:01 ","ip":"192.168.50.20","hostname":" Büro printer "}]})"},
+        {"POST", "/api/vpn/wireguard/keypair", ""},
+        // A running tunnel: its network is the host's when the restore is checked.
+        {"PUT", "/api/vpn/wireguard",
+         R"({"enabled":true,"listen_port":51820,"address":"10.10.0.1/24","endpoint":"vpn.example.net",
+             "dns":[" 10.10.0.1 "],"split_tunnel":true,"routes":["192.168.50.0/24"," 10.1.0.0/16"]})"},
+        {"POST", "/api/vpn/wireguard/peers", R"({"name":"laptop"})"},
+        {"POST", "/api/vpn/wireguard/peers", R"({"name":"phone","use_preshared_key":true})"},
+        {"POST", "/api/vpn/openvpn/pki", "{}"},
+        {"PUT", "/api/vpn/openvpn",
+         R"({"port":1194,"tunnel_net":"10.8.0.0/24","endpoint":"vpn.example.net",
+             "push":{"dns":["10.8.0.1"],"routes":["192.168.50.0/24"]}})"},
+        {"POST", "/api/vpn/openvpn/clients",
+         R"({"name":"Laptop 1","email":"Jürgen <j@example.com>","static_ip":"10.8.0.10"})"},
+    };
+    ASSERT_NO_FATAL_FAILURE(configure(api, steps));
+    // The inspection settings as shown are what a save takes.
+    httplib::Client c("127.0.0.1", api.port());
+    const httplib::Headers session = {{"Cookie", signIn(api.port())}};
+    auto shown = c.Get("/api/firewall/inspection", session);
+    ASSERT_TRUE(shown && shown->status == 200);
+    auto saved = c.Put("/api/firewall/inspection", session, shown->body, "application/json");
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->status, 200) << saved->body;
+
+    auto backup = c.Get("/api/system/backup", session);
+    ASSERT_TRUE(backup && backup->status == 200);
+    archive = backup->body;
+    api.stop();
+    before = backedUpFiles(root_);
+  }
+  const std::string config = root_.read("/etc/zyt/config.json");
+  EXPECT_TRUE(before.count("etc/unbound/unbound.conf.d/zyt-vpn.conf"));
+  // The tunnel's network is the host's while the restore is checked, as on
+  // the appliance itself (the systemd stand-ins bring no tunnel up).
+  if (run({"ip", "link", "show", "wg0"}).error) {
+    ASSERT_FALSE(run({"sh", "-c", "ip link add wg0 type veth peer name wg0p && ip addr add 10.10.0.1/24 dev wg0 && ip link set wg0 up"})
+                     .error);
+  }
+  ASSERT_NE(run({"ip", "-4", "-o", "addr", "show", "dev", "wg0"}).out.find("10.10.0.1/24"), std::string::npos);
+  for (const char* section : {"\"firewall\"", "\"interfaces\"", "\"vpn\"", "\"system\"", "\"peers\"", "\"clients\""})
+    EXPECT_NE(config.find(section), std::string::npos) << section;
+
+  // A fresh appliance: only the administrator, and the service's own start.
+  test::TempRoot fresh;
+  fresh.write("/etc/zyt/admin.json", root_.read("/etc/zyt/admin.json"), 0600);
+  fresh.write("/etc/zyt/config.json", R"({"firewall": {"version": 2}})", 0640);
+  ASSERT_FALSE(mkdirAll(fresh.path("/var/lib/zyt"), 0755));
+  ASSERT_FALSE(mkdirAll(fresh.path("/tmp"), 01777));
+  std::map<std::string, std::string> env = env_;
+  env["ZYT_ROOT"] = fresh.dir();
+  test::ApiProcess second(env);
+  ASSERT_TRUE(second.start()) << second.log();
+  httplib::Client c("127.0.0.1", second.port());
+  c.set_read_timeout(60, 0);
+  const httplib::Headers session = {{"Cookie", signIn(second.port())}};
+  auto restored = c.Post("/api/system/restore", session,
+                         httplib::MultipartFormDataItems{{"backup", archive, "backup.tgz", "application/gzip"}});
+  ASSERT_TRUE(restored);
+  ASSERT_EQ(restored->status, 200) << restored->body;
+  second.stop();
+
+  const auto after = backedUpFiles(fresh);
+  std::vector<std::string> names, restoredNames;
+  for (const auto& [name, content] : before) names.push_back(name);
+  for (const auto& [name, content] : after) restoredNames.push_back(name);
+  EXPECT_EQ(restoredNames, names);
+  for (const auto& [name, content] : before) {
+    const auto it = after.find(name);
+    if (it != after.end()) {
+      EXPECT_EQ(it->second, content) << name;
+    }
+  }
+}
+
+// What a save takes, a restore takes: the values the restore would refuse,
+// or that would break a client file, are refused by the save itself.
+TEST_F(WholeApplianceRestore, WhatTheRestoreWouldRefuseNoSaveStores) {
+  test::ApiProcess api(env_);
+  ASSERT_TRUE(api.start()) << api.log();
+  ASSERT_NO_FATAL_FAILURE(configure(
+      api, {{"PUT", "/api/vpn/wireguard",
+             R"({"listen_port":51820,"address":"10.10.0.1/24","routes":["10.1.0.0/16","10.2.0.0/16"]})"}}));
+  httplib::Client c("127.0.0.1", api.port());
+  const httplib::Headers session = {{"Cookie", signIn(api.port())}};
+  const std::string wg = R"({"listen_port":51820,"address":"10.10.0.1/24",)";
+  const struct {
+    const char* name;
+    std::string method, path, body, error;
+  } cases[] = {
+      {"hostname with a tab", "PUT", "/api/dhcp/reservations",
+       R"({"reservations":[{"mac":"aa:bb:cc:00:00:01","ip":"192.168.50.20","hostname":"a\tb"}]})",
+       "invalid hostname: \"a\\tb\""},
+      {"hostname with a line feed", "PUT", "/api/dhcp/reservations",
+       R"({"reservations":[{"mac":"aa:bb:cc:00:00:01","ip":"192.168.50.20","hostname":"a\nb"}]})",
+       "invalid hostname: \"a\\nb\""},
+      {"e-mail with a line feed", "POST", "/api/vpn/openvpn/clients", R"({"name":"laptop","email":"a@b.c\nx"})",
+       "email must not contain line breaks or other control characters"},
+      // Joined by line feeds this is the stored list, so it once went unchecked.
+      {"two routes in one entry", "PUT", "/api/vpn/wireguard", wg + R"("routes":["10.1.0.0/16\n10.2.0.0/16"]})",
+       "split-tunnel route \"10.1.0.0/16\\n10.2.0.0/16\" is not a network in CIDR form, e.g. 192.168.1.0/24"},
+      {"empty route", "PUT", "/api/vpn/wireguard", wg + R"("routes":[""]})",
+       "split-tunnel route \"\" is not a network in CIDR form, e.g. 192.168.1.0/24"},
+      {"empty resolver", "PUT", "/api/vpn/wireguard", wg + R"("routes":["10.1.0.0/16","10.2.0.0/16"],"dns":[""]})",
+       "dns entry \"\" is not an IP address"},
+  };
+  const std::string config = root_.read("/etc/zyt/config.json");
+  const std::string kea = root_.read("/etc/kea/kea-dhcp4.conf");
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto r = k.method == "PUT" ? c.Put(k.path.c_str(), session, k.body, "application/json")
+                               : c.Post(k.path.c_str(), session, k.body, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(json::Value::parse(r->body)["error"], k.error) << r->body;
+    EXPECT_EQ(root_.read("/etc/zyt/config.json"), config);
+    EXPECT_EQ(root_.read("/etc/kea/kea-dhcp4.conf"), kea);
+  }
+  // And what was saved comes back through a restore of its own backup.
+  auto backup = c.Get("/api/system/backup", session);
+  ASSERT_TRUE(backup && backup->status == 200);
+  auto restored = c.Post("/api/system/restore", session,
+                         httplib::MultipartFormDataItems{{"backup", backup->body, "b.tgz", "application/gzip"}});
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(restored->status, 200) << restored->body;
+}
+
+}  // namespace
+}  // namespace zyt
