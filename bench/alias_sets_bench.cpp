@@ -13,7 +13,7 @@
 
 namespace {
 
-using zyt::firewall::aliasSetDedup;
+using zyt::firewall::AliasSetDedup;
 using zyt::objects::Alias;
 
 // Hosts and networks with overlaps and duplicates, about 70% IPv4, the rest
@@ -74,7 +74,7 @@ void BM_Render200Aliases(benchmark::State& state) {
   for (auto _ : state) {
     std::string out;
     std::vector<std::string> deferred;
-    aliasSetDedup dedup;
+    AliasSetDedup dedup;
     for (const Alias& a : aliases) {
       zyt::firewall::renderAddressAliasSetsDedup(out, deferred, dedup, a);
     }
@@ -110,7 +110,7 @@ void BM_RenderOneMillionEntryAlias(benchmark::State& state) {
   for (auto _ : state) {
     std::string out;
     std::vector<std::string> deferred;
-    aliasSetDedup dedup;
+    AliasSetDedup dedup;
     zyt::firewall::renderAddressAliasSetsDedup(out, deferred, dedup, a);
     commands = deferred.size();
     benchmark::DoNotOptimize(out);

@@ -47,7 +47,7 @@ int main() {
     neigh += line;
   }
   neigh += "]";
-  std::vector<zyt::appliance::dhcpReservation> res;
+  std::vector<zyt::appliance::DHCPReservation> res;
   for (int i = 0; i < 200; ++i) {
     res.push_back({"cc:00:00:00:00:" + std::to_string(10 + i % 80), "10.20.200." + std::to_string(i), ""});
   }

@@ -23,7 +23,7 @@ using firewall::Endpoint;
 using firewall::FirewallConfigV2;
 using firewall::FirewallRuleV2;
 
-class benchResolver : public firewall::IfaceResolver {
+class BenchResolver : public firewall::IfaceResolver {
  public:
   std::vector<std::string> IfaceAddrs(std::string_view iface,
                                       std::string_view family) const override {
@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
   std::vector<int> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
   if (sizes.empty()) sizes = {5000, 20000};
-  benchResolver res;
+  BenchResolver res;
   std::printf("%8s %12s %12s %12s %8s %8s %8s %s\n", "rules", "indexed s", "pairwise s", "ratio",
               "unreach", "likely", "path", "agree");
   for (int n : sizes) {

@@ -369,7 +369,7 @@ int main(int argc, char** argv) {
               cfg.rules.size(), cfg.aliases.size(), aliasEntries,
               seconds(Clock::now() - genStart));
 
-  const firewall::liveIfaceResolver resolver;
+  const firewall::LiveIfaceResolver resolver;
   std::string script;
   std::vector<double> renderSecs;
   long rssBefore = 0;

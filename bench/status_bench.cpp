@@ -125,7 +125,7 @@ void flows(int n) {
   for (const auto& [name, raw] : {std::pair{"tool", &tool}, {"kernel", &kernel}}) {
     const auto t0 = Clock::now();
     auto list = appliance::parseConntrack(*raw);
-    std::unordered_map<std::string, appliance::topEntry> talkers, dests, ports, apps;
+    std::unordered_map<std::string, appliance::TopEntry> talkers, dests, ports, apps;
     int64_t total = 0;
     for (auto& f : list) {
       appliance::labelFlow(f, std::nullopt);
@@ -184,7 +184,7 @@ void history(const std::string& root) {
   (void)mkdirAll(root + "/var/lib/zyt", 0755);
   (void)writeFile(root + appliance::kTrafficHistoryPath, data, 0644);
   auto t0 = Clock::now();
-  std::vector<appliance::histRecord> recs;
+  std::vector<appliance::HistRecord> recs;
   {
     std::lock_guard lk(appliance::trafficHistMu());
     recs = appliance::loadTrafficHistoryLocked();

@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
   cfg.rules.push_back(std::move(rule));
   cfg.default_policy = {{"input", "accept"}, {"forward", "accept"}, {"output", "accept"}};
 
-  const firewall::liveIfaceResolver resolver;
+  const firewall::LiveIfaceResolver resolver;
   const auto r0 = Clock::now();
   const std::string script = firewall::renderFirewallNftV2(resolver, cfg);
   const double renderSecs = seconds(Clock::now() - r0);

@@ -77,8 +77,8 @@ Error firstKeaSubnet(nlohmann::json& cfg, nlohmann::json*& subnet) {
   return {};
 }
 
-dhcpSubnet readDHCPSubnet() {
-  dhcpSubnet out;
+DHCPSubnet readDHCPSubnet() {
+  DHCPSubnet out;
   nlohmann::json cfg;
   Error err;
   if (!readKeaConfig(cfg, err)) return out;
@@ -106,8 +106,8 @@ dhcpSubnet readDHCPSubnet() {
   return out;
 }
 
-std::vector<dhcpReservation> readDHCPReservations() {
-  std::vector<dhcpReservation> out;
+std::vector<DHCPReservation> readDHCPReservations() {
+  std::vector<DHCPReservation> out;
   nlohmann::json cfg;
   Error err;
   if (!readKeaConfig(cfg, err)) return out;
@@ -122,14 +122,14 @@ std::vector<dhcpReservation> readDHCPReservations() {
   return out;
 }
 
-std::vector<dhcpLease> mergeDHCPLeases(const std::vector<dhcpReservation>& reservations,
+std::vector<DHCPLease> mergeDHCPLeases(const std::vector<DHCPReservation>& reservations,
                                        std::string_view leaseFile,
                                        const std::vector<std::string>& neighbourListings,
                                        int64_t nowUnix) {
   std::unordered_set<std::string> byMAC;
   for (const auto& r : reservations) byMAC.insert(text::toLower(r.mac));
   // Sorted at the end; a hash map keeps the merge linear.
-  std::unordered_map<std::string, dhcpLease> entries;
+  std::unordered_map<std::string, DHCPLease> entries;
   entries.reserve(4096);
 
   std::string ip;
@@ -149,7 +149,7 @@ std::vector<dhcpLease> mergeDHCPLeases(const std::vector<dhcpReservation>& reser
       entries.erase(ip);
       continue;
     }
-    dhcpLease l;
+    DHCPLease l;
     l.ip = ip;
     l.mac = text::toLower(f[1]);
     l.hostname = std::string(f[8]);
@@ -188,7 +188,7 @@ std::vector<dhcpLease> mergeDHCPLeases(const std::vector<dhcpReservation>& reser
         it->second.arp_status = arp;
         continue;
       }
-      dhcpLease l;
+      DHCPLease l;
       l.ip = dst;
       l.mac = text::toLower(ll);
       l.state = "arp-only";
@@ -198,7 +198,7 @@ std::vector<dhcpLease> mergeDHCPLeases(const std::vector<dhcpReservation>& reser
     }
   }
 
-  std::vector<dhcpLease> out;
+  std::vector<DHCPLease> out;
   out.reserve(entries.size() + reservations.size());
   for (auto& [ip, l] : entries) out.push_back(std::move(l));
   std::unordered_set<std::string> seenMAC;
@@ -207,7 +207,7 @@ std::vector<dhcpLease> mergeDHCPLeases(const std::vector<dhcpReservation>& reser
     const std::string mac = text::toLower(r.mac);
     if (seenMAC.contains(mac)) continue;
     seenMAC.insert(mac);
-    dhcpLease l;
+    DHCPLease l;
     l.ip = r.ip;
     l.mac = mac;
     l.hostname = r.hostname;
@@ -216,33 +216,33 @@ std::vector<dhcpLease> mergeDHCPLeases(const std::vector<dhcpReservation>& reser
     out.push_back(std::move(l));
   }
   // ipLess with each address split once, not at every comparison.
-  struct sortKey {
+  struct SortKey {
     bool dotted;
     std::array<int64_t, 4> parts;
     size_t index;
   };
-  std::vector<sortKey> keys;
+  std::vector<SortKey> keys;
   keys.reserve(out.size());
   for (size_t n = 0; n < out.size(); ++n) {
     std::array<std::string_view, 4> p;
-    sortKey k{fieldsOf(out[n].ip, '.', p) == p.size(), {}, n};
+    SortKey k{fieldsOf(out[n].ip, '.', p) == p.size(), {}, n};
     if (k.dotted) {
       for (size_t i = 0; i < 4; ++i) k.parts[i] = partValue(p[i]);
     }
     keys.push_back(k);
   }
-  std::stable_sort(keys.begin(), keys.end(), [&out](const sortKey& a, const sortKey& b) {
+  std::stable_sort(keys.begin(), keys.end(), [&out](const SortKey& a, const SortKey& b) {
     if (a.dotted && b.dotted) return a.parts < b.parts;
     return out[a.index].ip < out[b.index].ip;
   });
-  std::vector<dhcpLease> sorted;
+  std::vector<DHCPLease> sorted;
   sorted.reserve(out.size());
-  for (const sortKey& k : keys) sorted.push_back(std::move(out[k.index]));
+  for (const SortKey& k : keys) sorted.push_back(std::move(out[k.index]));
   return sorted;
 }
 
-std::vector<dhcpLease> readDHCPLeases() {
-  const std::vector<dhcpReservation> reservations = readDHCPReservations();
+std::vector<DHCPLease> readDHCPLeases() {
+  const std::vector<DHCPReservation> reservations = readDHCPReservations();
   const int64_t now = text::nowUnixNano() / 1000000000LL;
   std::string leases;
   (void)readFile(sysPath(kKeaLeaseFile), leases);

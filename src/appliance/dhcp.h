@@ -21,31 +21,31 @@ inline constexpr const char* kDHCPApplyScript = "/opt/zyt-os/scripts/zyt-dhcp-ap
 // The local domain handed to LAN clients.
 inline constexpr const char* kLocalDomainName = "zyt.lan";
 
-struct dhcpSubnet {
+struct DHCPSubnet {
   std::string subnet, pool_from, pool_to, gateway, dns;
   int64_t lease_ttl = 0;
   static constexpr std::string_view jsonName = "dhcpSubnet";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("subnet", &dhcpSubnet::subnet),
-                      json::field("pool_from", &dhcpSubnet::pool_from),
-                      json::field("pool_to", &dhcpSubnet::pool_to),
-                      json::field("gateway", &dhcpSubnet::gateway),
-                      json::field("dns", &dhcpSubnet::dns),
-                      json::field("lease_ttl", &dhcpSubnet::lease_ttl)};
+    return std::tuple{json::field("subnet", &DHCPSubnet::subnet),
+                      json::field("pool_from", &DHCPSubnet::pool_from),
+                      json::field("pool_to", &DHCPSubnet::pool_to),
+                      json::field("gateway", &DHCPSubnet::gateway),
+                      json::field("dns", &DHCPSubnet::dns),
+                      json::field("lease_ttl", &DHCPSubnet::lease_ttl)};
   }
 };
 
-struct dhcpReservation {
+struct DHCPReservation {
   std::string mac, ip, hostname;
   static constexpr std::string_view jsonName = "dhcpReservation";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("mac", &dhcpReservation::mac),
-                      json::field("ip", &dhcpReservation::ip),
-                      json::field("hostname", &dhcpReservation::hostname, json::kOmitEmpty)};
+    return std::tuple{json::field("mac", &DHCPReservation::mac),
+                      json::field("ip", &DHCPReservation::ip),
+                      json::field("hostname", &DHCPReservation::hostname, json::kOmitEmpty)};
   }
 };
 
-struct dhcpLease {
+struct DHCPLease {
   std::string ip, mac, hostname, expires;
   int64_t remaining_s = 0;
   std::string state;
@@ -53,23 +53,23 @@ struct dhcpLease {
   std::string arp_status;
   static constexpr std::string_view jsonName = "dhcpLease";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("ip", &dhcpLease::ip), json::field("mac", &dhcpLease::mac),
-                      json::field("hostname", &dhcpLease::hostname),
-                      json::field("expires", &dhcpLease::expires),
-                      json::field("remaining_s", &dhcpLease::remaining_s),
-                      json::field("state", &dhcpLease::state),
-                      json::field("reserved", &dhcpLease::reserved),
-                      json::field("arp_status", &dhcpLease::arp_status, json::kOmitEmpty)};
+    return std::tuple{json::field("ip", &DHCPLease::ip), json::field("mac", &DHCPLease::mac),
+                      json::field("hostname", &DHCPLease::hostname),
+                      json::field("expires", &DHCPLease::expires),
+                      json::field("remaining_s", &DHCPLease::remaining_s),
+                      json::field("state", &DHCPLease::state),
+                      json::field("reserved", &DHCPLease::reserved),
+                      json::field("arp_status", &DHCPLease::arp_status, json::kOmitEmpty)};
   }
 };
 
-dhcpSubnet readDHCPSubnet();
-std::vector<dhcpReservation> readDHCPReservations();
+DHCPSubnet readDHCPSubnet();
+std::vector<DHCPReservation> readDHCPReservations();
 // Leases, LAN neighbours and reservations, sorted by address.
-std::vector<dhcpLease> readDHCPLeases();
+std::vector<DHCPLease> readDHCPLeases();
 // The same from given lease-file text and neighbour listings (one JSON text
 // per LAN interface), at `nowUnix`.
-std::vector<dhcpLease> mergeDHCPLeases(const std::vector<dhcpReservation>& reservations,
+std::vector<DHCPLease> mergeDHCPLeases(const std::vector<DHCPReservation>& reservations,
                                        std::string_view leaseFile,
                                        const std::vector<std::string>& neighbourListings,
                                        int64_t nowUnix);

@@ -42,7 +42,7 @@ std::string sysMac(const std::string& name) {
 }
 
 // Reads the listing; nothing when `ip` fails or prints something else.
-bool listIPBrief(std::vector<ipBrief>& rows) {
+bool listIPBrief(std::vector<IPBrief>& rows) {
   const RunResult r = runReader({"ip", "-j", "-br", "addr", "show"});
   if (r.error) return false;
   return !parseIPBrief(r.out, rows);
@@ -50,13 +50,13 @@ bool listIPBrief(std::vector<ipBrief>& rows) {
 
 }  // namespace
 
-Error parseIPBrief(std::string_view out, std::vector<ipBrief>& rows) {
+Error parseIPBrief(std::string_view out, std::vector<IPBrief>& rows) {
   json::Value doc;
   if (Error e = json::parseFirst(out, doc)) return e;
   if (!doc.is_array()) return Error("not a list");
   for (const json::Value& item : doc) {
     if (!item.is_object()) return Error("not a list of objects");
-    ipBrief b;
+    IPBrief b;
     b.ifname = stringKey(item, "ifname");
     b.operstate = stringKey(item, "operstate");
     b.address = stringKey(item, "address");
@@ -73,7 +73,7 @@ Error parseIPBrief(std::string_view out, std::vector<ipBrief>& rows) {
   return {};
 }
 
-Error writeInterfaceRoles(const json::Map<ifaceConfig>& roles) {
+Error writeInterfaceRoles(const json::Map<IfaceConfig>& roles) {
   json::Value doc;
   if (Error e = config::readDocument(doc)) return e;
   if (!doc.is_object()) return Error("config.json is not a JSON object");
@@ -128,17 +128,17 @@ namespace {
 
 // What both interface views start from: the links but loopback, each with
 // its measured rate, and the configured roles.
-struct ifaceListing {
-  std::vector<ipBrief> rows;
+struct IfaceListing {
+  std::vector<IPBrief> rows;
   std::vector<std::string> rates;
-  std::map<std::string, ifaceConfig> roles;
+  std::map<std::string, IfaceConfig> roles;
 };
 
-bool listInterfaces(ifaceListing& l) {
+bool listInterfaces(IfaceListing& l) {
   if (!listIPBrief(l.rows)) return false;
-  std::erase_if(l.rows, [](const ipBrief& b) { return b.ifname == "lo"; });
+  std::erase_if(l.rows, [](const IPBrief& b) { return b.ifname == "lo"; });
   std::vector<std::string> names;
-  for (const ipBrief& b : l.rows) names.push_back(b.ifname);
+  for (const IPBrief& b : l.rows) names.push_back(b.ifname);
   l.rates = ifDataRates(names);
   l.roles = readInterfaceRoles();
   return true;
@@ -146,14 +146,14 @@ bool listInterfaces(ifaceListing& l) {
 
 }  // namespace
 
-json::Slice<ifaceRow> readInterfaces() {
-  ifaceListing l;
+json::Slice<IfaceRow> readInterfaces() {
+  IfaceListing l;
   if (!listInterfaces(l)) return {};
   const auto& [rows, rates, roles] = l;
-  json::Slice<ifaceRow> out;
+  json::Slice<IfaceRow> out;
   for (size_t i = 0; i < rows.size(); ++i) {
-    const ipBrief& b = rows[i];
-    ifaceRow r;
+    const IPBrief& b = rows[i];
+    IfaceRow r;
     const auto it = roles.find(b.ifname);
     r.name = it != roles.end() && !it->second.label.empty() ? it->second.label : b.ifname;
     r.status = text::toLower(b.operstate);
@@ -168,14 +168,14 @@ json::Slice<ifaceRow> readInterfaces() {
   return out;
 }
 
-json::Slice<ifaceFull> buildInterfacesFull() {
-  ifaceListing l;
+json::Slice<IfaceFull> buildInterfacesFull() {
+  IfaceListing l;
   if (!listInterfaces(l)) return {};
   const auto& [rows, rates, roles] = l;
-  json::Slice<ifaceFull> out;
+  json::Slice<IfaceFull> out;
   for (size_t i = 0; i < rows.size(); ++i) {
-    const ipBrief& b = rows[i];
-    ifaceFull f;
+    const IPBrief& b = rows[i];
+    IfaceFull f;
     f.name = b.ifname;
     const auto it = roles.find(b.ifname);
     if (it != roles.end() && !it->second.role.empty()) {

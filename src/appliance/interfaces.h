@@ -16,7 +16,7 @@ namespace zyt::appliance {
 
 inline constexpr const char* kValidRoles[] = {"wan", "lan", "dmz", "opt1", "opt2", "unassigned"};
 
-struct ifaceFull {
+struct IfaceFull {
   std::string name, role, label, description, status;
   bool carrier = false;
   std::string mac, addr, speed, duplex, data;
@@ -24,7 +24,7 @@ struct ifaceFull {
   static constexpr std::string_view jsonName = "ifaceFull";
   static constexpr auto jsonFields() {
     using json::field;
-    using R = ifaceFull;
+    using R = IfaceFull;
     return std::tuple{field("name", &R::name),     field("role", &R::role),
                       field("label", &R::label),   field("description", &R::description),
                       field("status", &R::status), field("carrier", &R::carrier),
@@ -34,13 +34,13 @@ struct ifaceFull {
   }
 };
 
-struct ifaceRow {
+struct IfaceRow {
   std::string name, status, protocol, speed, data, mac, addr;
 
   static constexpr std::string_view jsonName = "ifaceRow";
   static constexpr auto jsonFields() {
     using json::field;
-    using R = ifaceRow;
+    using R = IfaceRow;
     return std::tuple{field("name", &R::name),         field("status", &R::status),
                       field("protocol", &R::protocol), field("speed", &R::speed),
                       field("data", &R::data),         field("mac", &R::mac),
@@ -49,18 +49,18 @@ struct ifaceRow {
 };
 
 // One interface of the `ip -j -br addr show` listing.
-struct ipBrief {
+struct IPBrief {
   std::string ifname, operstate, address, firstAddr;
 };
 // Nothing (an error) when the output is not a JSON list of objects.
-Error parseIPBrief(std::string_view out, std::vector<ipBrief>& rows);
+Error parseIPBrief(std::string_view out, std::vector<IPBrief>& rows);
 
 // Replaces "interfaces" of the configuration file (null for an empty map).
 // The caller holds config::writeMutex().
-Error writeInterfaceRoles(const json::Map<ifaceConfig>& roles);
+Error writeInterfaceRoles(const json::Map<IfaceConfig>& roles);
 
-json::Slice<ifaceRow> readInterfaces();
-json::Slice<ifaceFull> buildInterfacesFull();
+json::Slice<IfaceRow> readInterfaces();
+json::Slice<IfaceFull> buildInterfacesFull();
 
 std::string ifSpeed(const std::string& name);
 std::string ifDuplex(const std::string& name);

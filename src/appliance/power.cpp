@@ -25,8 +25,8 @@ void schedulePower(const std::string& verb, std::chrono::milliseconds delay) {
   });
 }
 
-clockReading readClock() {
-  clockReading c;
+ClockReading readClock() {
+  ClockReading c;
   const int64_t nano = text::nowUnixNano();
   c.epoch_ms = nano / 1000000;
   c.iso = text::formatRFC3339(nano);

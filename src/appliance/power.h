@@ -17,19 +17,19 @@ std::string powerVerb(const std::string& action);
 void schedulePower(const std::string& verb,
                    std::chrono::milliseconds delay = std::chrono::milliseconds(500));
 
-struct clockReading {
+struct ClockReading {
   int64_t epoch_ms = 0;
   std::string iso, tz_name;
   int64_t tz_offset = 0, uptime_s = 0;
   static constexpr std::string_view jsonName = "clockReading";
   static constexpr auto jsonFields() {
     using json::field;
-    using R = clockReading;
+    using R = ClockReading;
     return std::tuple{field("epoch_ms", &R::epoch_ms), field("iso", &R::iso),
                       field("tz_name", &R::tz_name), field("tz_offset", &R::tz_offset),
                       field("uptime_s", &R::uptime_s)};
   }
 };
-clockReading readClock();
+ClockReading readClock();
 
 }  // namespace zyt::appliance

@@ -138,20 +138,20 @@ struct Refusal {
   explicit operator bool() const { return !message.empty(); }
 };
 
-struct adminRecord {
+struct AdminRecord {
   std::string username, password_hash, role;
   static constexpr std::string_view jsonName = "adminRecord";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("username", &adminRecord::username),
-                      json::field("password_hash", &adminRecord::password_hash),
-                      json::field("role", &adminRecord::role)};
+    return std::tuple{json::field("username", &AdminRecord::username),
+                      json::field("password_hash", &AdminRecord::password_hash),
+                      json::field("role", &AdminRecord::role)};
   }
 };
 
 Refusal checkAdmin(const std::string& text) {
   json::Value v;
   if (Error e = json::parseWhole(text, v)) return {"", e.message()};
-  adminRecord a;
+  AdminRecord a;
   if (Error e = decodeSectionStrict(v, a)) return {"", e.message()};
   if (a.username.empty() || hasControl(a.username, false)) return {"username", "invalid user name"};
   if (!adminHashFormUsable(a.password_hash) || hasControl(a.password_hash, false)) {
@@ -282,7 +282,7 @@ Refusal checkFilterFile(const std::string& base, const std::string& text) {
   if (base == "categories.json") {
     json::Value v;
     if (Error e = json::parseWhole(text, v)) return {"", e.message()};
-    inspection::categoriesFileFormat f;
+    inspection::CategoriesFileFormat f;
     if (Error e = decodeSectionStrict(v, f)) return {"", e.message()};
     std::set<std::string> seen;
     for (const std::string& id : f.Enabled) {

@@ -115,7 +115,7 @@ Error checkInterfacesSection(const json::Value& v) {
   if (!v.is_object())
     return Error(std::string("expected an object, got ") + json::detail::jsonKind(v));
   for (const auto& [name, entry] : v.items()) {
-    ifaceConfig c;
+    IfaceConfig c;
     if (Error e = decodeSectionStrict(entry, c))
       return errorf("{}: {}", text::quote(name), e.message());
     if (!validIfaceName(name)) return Error("invalid interface name: " + text::quote(name));

@@ -5,8 +5,8 @@
 
 namespace zyt::appliance {
 
-const std::vector<managedService>& managedServices() {
-  static const std::vector<managedService> table = {
+const std::vector<ManagedService>& managedServices() {
+  static const std::vector<ManagedService> table = {
       {"zyt-api", "ZYT API", "Backend API serving the admin UI", true},
       {"nginx", "Web Server", "Reverse proxy serving the admin UI", true},
       {"sshd", "SSH Daemon", "Remote shell access", true},
@@ -26,8 +26,8 @@ const std::vector<managedService>& managedServices() {
   return table;
 }
 
-const managedService* findManagedService(const std::string& name) {
-  for (const managedService& s : managedServices()) {
+const ManagedService* findManagedService(const std::string& name) {
+  for (const ManagedService& s : managedServices()) {
     if (name == s.name) return &s;
   }
   return nullptr;
@@ -43,10 +43,10 @@ std::string svcActive(const std::string& name) {
   return state;
 }
 
-std::vector<serviceInfo> listManagedServices() {
-  std::vector<serviceInfo> out;
-  for (const managedService& s : managedServices()) {
-    serviceInfo info;
+std::vector<ServiceInfo> listManagedServices() {
+  std::vector<ServiceInfo> out;
+  for (const ManagedService& s : managedServices()) {
+    ServiceInfo info;
     info.name = s.name;
     info.label = s.label;
     info.description = s.description;

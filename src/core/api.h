@@ -31,7 +31,7 @@ std::string queryValue(std::string_view rawQuery, std::string_view name);
 class Request {
  public:
   Request(const httplib::Request& http, std::string path, std::map<std::string, std::string> params,
-          std::optional<core::sessionRec> session, core::SessionStore* sessions)
+          std::optional<core::SessionRec> session, core::SessionStore* sessions)
       : http_(http),
         path_(std::move(path)),
         params_(std::move(params)),
@@ -84,7 +84,7 @@ class Request {
   }
 
   // Set on every route with Access::Session.
-  const core::sessionRec* session() const { return session_ ? &*session_ : nullptr; }
+  const core::SessionRec* session() const { return session_ ? &*session_ : nullptr; }
   // The program's session store (sign-in and sign-out change it).
   core::SessionStore& sessions() const { return *sessions_; }
 
@@ -92,7 +92,7 @@ class Request {
   const httplib::Request& http_;
   std::string path_;
   std::map<std::string, std::string> params_;
-  std::optional<core::sessionRec> session_;
+  std::optional<core::SessionRec> session_;
   core::SessionStore* sessions_;
 };
 

@@ -29,15 +29,15 @@ constexpr const char* kDummyHash =
 
 std::function<std::string(const std::string&, const std::string&)> hasherForTest;
 
-struct adminJSON {
+struct AdminJSON {
   std::string username;
   std::string password_hash;
   std::string role;
   static constexpr std::string_view jsonName = "adminJSON";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("username", &adminJSON::username),
-                      json::field("password_hash", &adminJSON::password_hash),
-                      json::field("role", &adminJSON::role)};
+    return std::tuple{json::field("username", &AdminJSON::username),
+                      json::field("password_hash", &AdminJSON::password_hash),
+                      json::field("role", &AdminJSON::role)};
   }
 };
 
@@ -74,7 +74,7 @@ std::string sha512Crypt(const std::string& password, const std::string& salt) {
 bool verifyAdminLogin(const std::string& username, const std::string& password) {
   std::string text;
   if (readFile(sysPath("/etc/zyt/admin.json"), text)) return fallbackAccepts(username, password);
-  adminJSON admin;
+  AdminJSON admin;
   if (json::unmarshal(text, admin)) return false;
   const bool nameOk = username == admin.username || username == kFixedLoginName;
   const auto parts = text::splitN(admin.password_hash, "$", 4);

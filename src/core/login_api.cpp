@@ -15,30 +15,30 @@ constexpr const char* kRole = "superadmin";
 constexpr const char* kCookieAttributes = "; Path=/; Max-Age=43200; HttpOnly; SameSite=Lax";
 constexpr const char* kClearingAttributes = "; Path=/; Max-Age=0; HttpOnly; SameSite=Lax";
 
-struct loginRequest {
+struct LoginRequest {
   std::string username;
   std::string password;
   static constexpr std::string_view jsonName = "loginRequest";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("username", &loginRequest::username),
-                      json::field("password", &loginRequest::password)};
+    return std::tuple{json::field("username", &LoginRequest::username),
+                      json::field("password", &LoginRequest::password)};
   }
 };
 
-struct userJSON {
+struct UserJSON {
   std::string username;
   std::string role;
   static constexpr std::string_view jsonName = "userJSON";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("username", &userJSON::username),
-                      json::field("role", &userJSON::role)};
+    return std::tuple{json::field("username", &UserJSON::username),
+                      json::field("role", &UserJSON::role)};
   }
 };
 
-struct userReply {
-  userJSON user;
+struct UserReply {
+  UserJSON user;
   static constexpr std::string_view jsonName = "userReply";
-  static constexpr auto jsonFields() { return std::tuple{json::field("user", &userReply::user)}; }
+  static constexpr auto jsonFields() { return std::tuple{json::field("user", &UserReply::user)}; }
 };
 
 FailureLimiter& signInLimiter() {
@@ -54,14 +54,14 @@ api::Result handleLogin(const api::Request& req) {
     return api::Reply::error({429, std::string(kTooManyFailures)})
         .header("Retry-After", std::to_string(attempt.retryAfterSeconds()));
   }
-  const auto body = req.decode<loginRequest>();
+  const auto body = req.decode<LoginRequest>();
   if (!verifyAdminLogin(body.username, body.password)) {
     attempt.failed();
     return api::Failure{401, "Invalid username or password"};
   }
   attempt.succeeded();
   const std::string token = req.sessions().create(body.username, kRole);
-  return api::Reply::json(200, userReply{{body.username, kRole}})
+  return api::Reply::json(200, UserReply{{body.username, kRole}})
       .header("Set-Cookie", std::string(kSessionCookie) + "=" + token + kCookieAttributes);
 }
 
@@ -72,8 +72,8 @@ api::Result handleLogout(const api::Request& req) {
 }
 
 api::Result handleMe(const api::Request& req) {
-  const sessionRec& s = *req.session();
-  return api::Reply::json(200, userReply{{s.username, s.role}});
+  const SessionRec& s = *req.session();
+  return api::Reply::json(200, UserReply{{s.username, s.role}});
 }
 
 }  // namespace zyt::core

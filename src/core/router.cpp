@@ -258,7 +258,7 @@ void Router::serve(const httplib::Request& req, httplib::Response& res) const {
       route ? route->access == Access::Session
             : std::any_of(p->routes.begin(), p->routes.end(),
                           [](const Route& r) { return r.access == Access::Session; });
-  std::optional<sessionRec> session;
+  std::optional<SessionRec> session;
   if (needsSession) {
     session = sessions_->current(req);
     if (!session) return writeErr(res, 401, "not authenticated");

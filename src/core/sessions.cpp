@@ -11,17 +11,17 @@ namespace zyt::core {
 
 namespace {
 
-struct sessionDTO {
+struct SessionDTO {
   std::string id;
   std::string username;
   std::string role;
   json::Time expires;
   static constexpr std::string_view jsonName = "sessionDTO";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("id", &sessionDTO::id),
-                      json::field("username", &sessionDTO::username),
-                      json::field("role", &sessionDTO::role),
-                      json::field("expires", &sessionDTO::expires)};
+    return std::tuple{json::field("id", &SessionDTO::id),
+                      json::field("username", &SessionDTO::username),
+                      json::field("role", &SessionDTO::role),
+                      json::field("expires", &SessionDTO::expires)};
   }
 };
 
@@ -79,16 +79,16 @@ std::optional<std::string> requestCookie(const httplib::Request& req, std::strin
 
 int64_t SessionStore::now() const { return clock_ ? clock_() : text::nowUnixNano(); }
 
-std::optional<sessionRec> SessionStore::find(std::string_view token) const {
+std::optional<SessionRec> SessionStore::find(std::string_view token) const {
   const int64_t t = now();
-  return sessions_.read([&](const auto& table) -> std::optional<sessionRec> {
+  return sessions_.read([&](const auto& table) -> std::optional<SessionRec> {
     const auto it = table.find(std::string(token));
     if (it == table.end() || t > it->second.expires) return std::nullopt;
     return it->second;
   });
 }
 
-std::optional<sessionRec> SessionStore::current(const httplib::Request& req) const {
+std::optional<SessionRec> SessionStore::current(const httplib::Request& req) const {
   const auto token = requestCookie(req, kSessionCookie);
   if (!token) return std::nullopt;
   return find(*token);
@@ -97,7 +97,7 @@ std::optional<sessionRec> SessionStore::current(const httplib::Request& req) con
 std::string SessionStore::create(const std::string& username, const std::string& role) {
   const std::string token = randomHex(24);
   const int64_t expires = now() + kSessionLifetimeNs;
-  sessions_.write([&](auto& table) { table[token] = sessionRec{username, role, expires}; });
+  sessions_.write([&](auto& table) { table[token] = SessionRec{username, role, expires}; });
   save();
   return token;
 }
@@ -109,7 +109,7 @@ void SessionStore::destroy(std::string_view token) {
 
 void SessionStore::save() {
   std::lock_guard saveLock(saveMu_);
-  json::Slice<sessionDTO> list = json::Slice<sessionDTO>::emptyList();
+  json::Slice<SessionDTO> list = json::Slice<SessionDTO>::emptyList();
   const int64_t t = now();
   sessions_.read([&](const auto& table) {
     for (const auto& [token, rec] : table) {
@@ -129,13 +129,13 @@ void SessionStore::save() {
 void SessionStore::load() {
   std::string text;
   if (readFile(sysPath(kSessionsFile), text)) return;
-  json::Slice<sessionDTO> list;
+  json::Slice<SessionDTO> list;
   if (json::unmarshal(text, list)) return;
   const int64_t t = now();
   sessions_.write([&](auto& table) {
     for (const auto& dto : list) {
       if (!dto.expires.unixNano || *dto.expires.unixNano < t) continue;
-      table[dto.id] = sessionRec{dto.username, dto.role, *dto.expires.unixNano};
+      table[dto.id] = SessionRec{dto.username, dto.role, *dto.expires.unixNano};
     }
   });
 }

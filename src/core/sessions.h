@@ -16,7 +16,7 @@
 
 namespace zyt::core {
 
-struct sessionRec {
+struct SessionRec {
   std::string username;
   std::string role;
   int64_t expires = 0;  // Unix nanoseconds
@@ -33,9 +33,9 @@ std::optional<std::string> requestCookie(const httplib::Request& req, std::strin
 class SessionStore {
  public:
   // Found only while the current time is not after its expiry; changes nothing.
-  std::optional<sessionRec> find(std::string_view token) const;
+  std::optional<SessionRec> find(std::string_view token) const;
   // The session of the request's first "zyt_session" cookie.
-  std::optional<sessionRec> current(const httplib::Request& req) const;
+  std::optional<SessionRec> current(const httplib::Request& req) const;
   // A new token (48 lower-case hex characters) valid for 12 hours; saves the file.
   std::string create(const std::string& username, const std::string& role);
   // Forgets the token, known or not, and saves the file.
@@ -53,7 +53,7 @@ class SessionStore {
  private:
   int64_t now() const;
 
-  SharedGuarded<std::unordered_map<std::string, sessionRec>> sessions_;
+  SharedGuarded<std::unordered_map<std::string, SessionRec>> sessions_;
   // Held for a whole save, so the shared temporary file has one writer and a
   // later snapshot is never replaced by an earlier one. Taken before, never
   // inside, the table's lock.

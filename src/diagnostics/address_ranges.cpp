@@ -7,7 +7,7 @@
 
 namespace zyt::diagnostics {
 
-std::optional<familyRange> cidrRangeOf(std::string_view s) {
+std::optional<FamilyRange> cidrRangeOf(std::string_view s) {
   std::string text(text::trimSpace(s));
   if (text.empty()) return std::nullopt;
   if (text.find('/') == std::string::npos) {
@@ -27,12 +27,12 @@ std::optional<familyRange> cidrRangeOf(std::string_view s) {
     lo[i] = addr[i] & mask;
     hi[i] = static_cast<uint8_t>(addr[i] | ~mask);
   }
-  return familyRange{{u128FromBytes(lo), u128FromBytes(hi)}, c.net.ip.is4() ? "ip" : "ip6"};
+  return FamilyRange{{u128FromBytes(lo), u128FromBytes(hi)}, c.net.ip.is4() ? "ip" : "ip6"};
 }
 
-addrSet rangesFromEntries(const std::vector<std::string>& entries, std::string_view fam) {
+AddrSet rangesFromEntries(const std::vector<std::string>& entries, std::string_view fam) {
   if (entries.empty()) return {};
-  std::vector<cidrRange> ranges;
+  std::vector<CIDRRange> ranges;
   ranges.reserve(entries.size());
   for (const std::string& entry : entries) {
     const auto r = cidrRangeOf(entry);
@@ -42,17 +42,17 @@ addrSet rangesFromEntries(const std::vector<std::string>& entries, std::string_v
   return {mergeRanges(ranges), kAddrBounded};
 }
 
-std::vector<cidrRange> mergeRanges(const std::vector<cidrRange>& in) {
+std::vector<CIDRRange> mergeRanges(const std::vector<CIDRRange>& in) {
   if (in.empty()) return {};
-  std::vector<cidrRange> sorted = in;
-  std::sort(sorted.begin(), sorted.end(), [](const cidrRange& a, const cidrRange& b) {
+  std::vector<CIDRRange> sorted = in;
+  std::sort(sorted.begin(), sorted.end(), [](const CIDRRange& a, const CIDRRange& b) {
     if (a.lo == b.lo) return b.hi.less(a.hi);
     return a.lo.less(b.lo);
   });
-  std::vector<cidrRange> out;
-  cidrRange cur = sorted.front();
+  std::vector<CIDRRange> out;
+  CIDRRange cur = sorted.front();
   for (size_t i = 1; i < sorted.size(); ++i) {
-    const cidrRange& next = sorted[i];
+    const CIDRRange& next = sorted[i];
     if (cur.hi.isMax() || !cur.hi.add1().less(next.lo)) {
       if (cur.hi.less(next.hi)) cur.hi = next.hi;
       continue;
@@ -64,12 +64,12 @@ std::vector<cidrRange> mergeRanges(const std::vector<cidrRange>& in) {
   return out;
 }
 
-bool rangesCover(const std::vector<cidrRange>& outer, const std::vector<cidrRange>& inner) {
+bool rangesCover(const std::vector<CIDRRange>& outer, const std::vector<CIDRRange>& inner) {
   if (outer.empty() || inner.empty()) return false;
-  for (const cidrRange& r : inner) {
+  for (const CIDRRange& r : inner) {
     // The last outer range starting at or before r.
     auto it = std::upper_bound(outer.begin(), outer.end(), r.lo,
-                               [](const uint128& v, const cidrRange& o) { return v.less(o.lo); });
+                               [](const uint128& v, const CIDRRange& o) { return v.less(o.lo); });
     if (it == outer.begin()) return false;
     --it;
     if (it->hi.less(r.hi)) return false;

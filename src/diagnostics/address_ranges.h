@@ -17,46 +17,46 @@ namespace zyt::diagnostics {
 using zyt::uint128;
 
 // One inclusive range; lo is never above hi.
-struct cidrRange {
+struct CIDRRange {
   uint128 lo;
   uint128 hi;
-  bool operator==(const cidrRange&) const = default;
+  bool operator==(const CIDRRange&) const = default;
 };
 
 // What an address set of one endpoint in one family says.
-enum addrStatus : int {
+enum AddrStatus : int {
   kAddrBounded = 0,    // exactly these ranges (non-empty, normalised)
   kAddrUnbounded = 1,  // cannot be modelled: no conclusion may be drawn
   kAddrEmpty = 2,      // matches no address of the family
 };
 
-struct addrSet {
-  std::vector<cidrRange> ranges;
+struct AddrSet {
+  std::vector<CIDRRange> ranges;
   int status = kAddrUnbounded;
 };
 
 // An alias with more entries than this counts as unbounded.
 inline constexpr size_t kAliasBoundMaxEntries = 4096;
 
-struct familyRange {
-  cidrRange range;
+struct FamilyRange {
+  CIDRRange range;
   std::string family;  // "ip" or "ip6"
 };
 // A single address or a CIDR prefix, white space around it ignored; nothing
 // for anything else (zones, ranges written with "-", bad prefix lengths).
-std::optional<familyRange> cidrRangeOf(std::string_view s);
+std::optional<FamilyRange> cidrRangeOf(std::string_view s);
 
 // The normalised ranges of the entries with status 0, or no ranges and
 // status 1 when the list is empty or one entry does not convert or belongs
 // to the other family.
-addrSet rangesFromEntries(const std::vector<std::string>& entries, std::string_view fam);
+AddrSet rangesFromEntries(const std::vector<std::string>& entries, std::string_view fam);
 
 // Sorted by lo, overlapping and touching ranges merged; `in` is not changed.
-std::vector<cidrRange> mergeRanges(const std::vector<cidrRange>& in);
+std::vector<CIDRRange> mergeRanges(const std::vector<CIDRRange>& in);
 
 // Every inner range inside one range of the normalised `outer`; false when
 // either list is empty.
-bool rangesCover(const std::vector<cidrRange>& outer, const std::vector<cidrRange>& inner);
+bool rangesCover(const std::vector<CIDRRange>& outer, const std::vector<CIDRRange>& inner);
 
 // Non-empty, and every text a full-length prefix (/32, /128).
 bool allHostPrefixes(const std::vector<std::string>& nets);

@@ -60,7 +60,7 @@ bool endpointCoversEverything(const Endpoint& ep, const AliasMap& aliases) {
                      [](const std::string& e) { return isDefaultRouteCIDR(e); });
 }
 
-std::string exclusionSubject(const ruleExclusion& ex) {
+std::string exclusionSubject(const RuleExclusion& ex) {
   const Endpoint& e = *ex.ep;
   if (e.kind == "alias") return fmt::format("{} alias {}", ex.label, text::quote(e.name));
   if (e.kind == "iface_address") {
@@ -75,10 +75,10 @@ std::string exclusionSubject(const ruleExclusion& ex) {
 
 std::optional<RuleRenderRefusal> exclusionCancelsRuleAdvisory(const FirewallRuleV2& rule,
                                                               const AliasMap& aliases) {
-  const std::vector<ruleExclusion> exclusions = ruleExclusions(rule);
+  const std::vector<RuleExclusion> exclusions = ruleExclusions(rule);
   // Whatever the rule is, a guard matching everything ends the chain for
   // every packet, so this outranks the per-side comparison below.
-  for (const ruleExclusion& ex : exclusions) {
+  for (const RuleExclusion& ex : exclusions) {
     if (!endpointCoversEverything(*ex.ep, aliases)) continue;
     return advisory(
         rule, ex.label,
@@ -162,7 +162,7 @@ std::vector<std::string> ruleBodyFamilies(const FirewallRuleV2& rule,
   return out;
 }
 
-bool exclusionFamilyGapIsReportable(const ruleExclusion& ex) {
+bool exclusionFamilyGapIsReportable(const RuleExclusion& ex) {
   const std::string& k = ex.ep->kind;
   return k == "alias" || k == "iface_address" || k == "iface_network" || k == "this_firewall";
 }
@@ -176,7 +176,7 @@ std::vector<std::string> intersectFamilies(const std::vector<std::string>& missi
   return out;
 }
 
-std::string exclusionFamilyGapFix(const ruleExclusion& ex, std::string_view gapLabel) {
+std::string exclusionFamilyGapFix(const RuleExclusion& ex, std::string_view gapLabel) {
   const Endpoint& e = *ex.ep;
   if (e.kind == "alias") {
     return fmt::format(
@@ -199,7 +199,7 @@ std::optional<RuleRenderRefusal> exclusionFamilyGapAdvisory(
   const std::vector<std::string> body = ruleBodyFamilies(rule, families, cfg, aliases, resolver);
   if (body.empty()) return std::nullopt;
 
-  for (const ruleExclusion& ex : ruleExclusions(rule)) {
+  for (const RuleExclusion& ex : ruleExclusions(rule)) {
     if (!endpointNarrows(*ex.ep) || exclusionIsNoOp(ex, aliases)) continue;
     if (!exclusionFamilyGapIsReportable(ex)) continue;
     const FamilyCoverage cov = exclusionFamilyCoverage(ex, families, aliases, resolver);

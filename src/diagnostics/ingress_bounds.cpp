@@ -55,11 +55,11 @@ bool isTunnelIface(std::string_view name) {
                      [&](std::string_view p) { return name.starts_with(p); });
 }
 
-shadowBoundCtx::shadowBoundCtx(const firewall::FirewallConfigV2& cfg_, objects::ZoneMap zMap_,
+ShadowBoundCtx::ShadowBoundCtx(const firewall::FirewallConfigV2& cfg_, objects::ZoneMap zMap_,
                                objects::AliasMap aMap_, const firewall::IfaceResolver& res_)
     : cfg(cfg_), zMap(std::move(zMap_)), aMap(std::move(aMap_)), res(res_) {}
 
-const std::vector<std::string>& shadowBoundCtx::ifaceNetworks(const std::string& name,
+const std::vector<std::string>& ShadowBoundCtx::ifaceNetworks(const std::string& name,
                                                               std::string_view fam) {
   std::string key = name + "|" + std::string(fam);
   auto it = ifCache_.find(key);
@@ -69,10 +69,10 @@ const std::vector<std::string>& shadowBoundCtx::ifaceNetworks(const std::string&
   return it->second;
 }
 
-shadowBoundCtx::addrTexts shadowBoundCtx::endpointAddrs(const Endpoint& e, std::string_view fam) {
+ShadowBoundCtx::AddrTexts ShadowBoundCtx::endpointAddrs(const Endpoint& e, std::string_view fam) {
   auto bounded = [](std::vector<std::string> texts) {
     const int status = texts.empty() ? kAddrEmpty : kAddrBounded;
-    return addrTexts{std::move(texts), status};
+    return AddrTexts{std::move(texts), status};
   };
   const bool v6 = fam == "ip6";
   if (e.kind.empty() || e.kind == "any") return {{v6 ? "::/0" : "0.0.0.0/0"}, kAddrBounded};
@@ -94,11 +94,11 @@ shadowBoundCtx::addrTexts shadowBoundCtx::endpointAddrs(const Endpoint& e, std::
   return {};
 }
 
-const addrSet& shadowBoundCtx::endpointRanges(const Endpoint& e, std::string_view fam) {
+const AddrSet& ShadowBoundCtx::endpointRanges(const Endpoint& e, std::string_view fam) {
   std::string key = endpointKey(e, fam);
   if (const auto it = epCache_.find(key); it != epCache_.end()) return it->second;
-  addrTexts texts = endpointAddrs(e, fam);
-  addrSet set;
+  AddrTexts texts = endpointAddrs(e, fam);
+  AddrSet set;
   if (texts.status == kAddrBounded) {
     set = rangesFromEntries(texts.texts, fam);
   } else {
@@ -107,7 +107,7 @@ const addrSet& shadowBoundCtx::endpointRanges(const Endpoint& e, std::string_vie
   return epCache_.emplace(std::move(key), std::move(set)).first->second;
 }
 
-const addrSet* shadowBoundCtx::ingressBound(const FirewallRuleV2& narrow, std::string_view chain,
+const AddrSet* ShadowBoundCtx::ingressBound(const FirewallRuleV2& narrow, std::string_view chain,
                                             std::string_view fam) {
   if (chain == "output" || narrow.invert_interface || narrow.source_zones.empty()) return nullptr;
   std::string key = text::join(narrow.source_zones, std::string_view("\0", 1));
@@ -122,7 +122,7 @@ const addrSet* shadowBoundCtx::ingressBound(const FirewallRuleV2& narrow, std::s
   return it->second.status == kAddrBounded ? &it->second : nullptr;
 }
 
-addrSet shadowBoundCtx::ingressBoundUncached(const std::vector<std::string>& srcZones,
+AddrSet ShadowBoundCtx::ingressBoundUncached(const std::vector<std::string>& srcZones,
                                              std::string_view fam) {
   std::vector<std::string> ifaces;
   for (const std::string& name : srcZones) {
@@ -143,12 +143,12 @@ addrSet shadowBoundCtx::ingressBoundUncached(const std::vector<std::string>& src
     nets.insert(nets.end(), own.begin(), own.end());
   }
   if (hasRoutedSubnetBehind(nets, ifaces)) return {};
-  addrSet bound = rangesFromEntries(nets, fam);
+  AddrSet bound = rangesFromEntries(nets, fam);
   if (bound.status != kAddrBounded) return {};
   return bound;
 }
 
-bool shadowBoundCtx::hasRoutedSubnetBehind(const std::vector<std::string>& nets,
+bool ShadowBoundCtx::hasRoutedSubnetBehind(const std::vector<std::string>& nets,
                                            const std::vector<std::string>& ifaces) const {
   for (const objects::StaticRoute& route : cfg.static_routes) {
     if (!route.enabled) continue;
@@ -167,24 +167,24 @@ bool shadowBoundCtx::hasRoutedSubnetBehind(const std::vector<std::string>& nets,
   return false;
 }
 
-std::optional<likelyShadowResult> likelyOrderShadow(shadowBoundCtx& ctx, const chainCopy& broad,
-                                                    const chainCopy& narrow) {
+std::optional<LikelyShadowResult> likelyOrderShadow(ShadowBoundCtx& ctx, const ChainCopy& broad,
+                                                    const ChainCopy& narrow) {
   if (!ruleBroaderOnNonAddressAxes(broad, narrow)) return std::nullopt;
   const FirewallRuleV2& b = *broad.rule;
   const FirewallRuleV2& n = *narrow.rule;
   if (namesZoneWithoutInterfaces(b, ctx.zMap) || namesZoneWithoutInterfaces(n, ctx.zMap)) {
     return std::nullopt;
   }
-  likelyShadowResult res;
+  LikelyShadowResult res;
   for (const std::string_view fam : kFamilies) {
     if (!ruleRendersFamily(n, fam)) continue;
-    const addrSet& nSrc = ctx.endpointRanges(n.source, fam);
-    const addrSet& nDst = ctx.endpointRanges(n.destination, fam);
+    const AddrSet& nSrc = ctx.endpointRanges(n.source, fam);
+    const AddrSet& nDst = ctx.endpointRanges(n.destination, fam);
     if (nSrc.status == kAddrEmpty || nDst.status == kAddrEmpty) continue;
     res.rendered.emplace_back(fam);
     if (!ruleRendersFamily(b, fam)) continue;
-    const addrSet& bSrc = ctx.endpointRanges(b.source, fam);
-    const addrSet& bDst = ctx.endpointRanges(b.destination, fam);
+    const AddrSet& bSrc = ctx.endpointRanges(b.source, fam);
+    const AddrSet& bDst = ctx.endpointRanges(b.destination, fam);
     if (bSrc.status != kAddrBounded || bDst.status != kAddrBounded) continue;
     // A broad side of kind "any" holds every address of the family, so it
     // covers an inverted or unbounded narrow side too.
@@ -196,7 +196,7 @@ std::optional<likelyShadowResult> likelyOrderShadow(shadowBoundCtx& ctx, const c
     bool covered = anyKind(b.source) || (nSrc.status == kAddrBounded && !n.invert_source &&
                                          rangesCover(bSrc.ranges, nSrc.ranges));
     if (!covered) {
-      const addrSet* bound = ctx.ingressBound(n, narrow.chain, fam);
+      const AddrSet* bound = ctx.ingressBound(n, narrow.chain, fam);
       covered = viaBound = bound != nullptr && rangesCover(bSrc.ranges, bound->ranges);
     }
     if (!covered) continue;
@@ -207,13 +207,13 @@ std::optional<likelyShadowResult> likelyOrderShadow(shadowBoundCtx& ctx, const c
   return res;
 }
 
-bool pathShadowApplies(const chainCopy& later) {
+bool pathShadowApplies(const ChainCopy& later) {
   const FirewallRuleV2& r = *later.rule;
   if (ruleIsIfaceScoped(r) || r.invert_interface) return false;
   return !(later.chain == "forward" && forwardDeadShadow(r).has_value());
 }
 
-RuleOrderShadow pathShadowRecord(const chainCopy& later, const FirewallRuleV2& by,
+RuleOrderShadow pathShadowRecord(const ChainCopy& later, const FirewallRuleV2& by,
                                  const std::string& path) {
   RuleOrderShadow s;
   s.rule_id = later.rule->id;
@@ -231,11 +231,11 @@ RuleOrderShadow pathShadowRecord(const chainCopy& later, const FirewallRuleV2& b
   return s;
 }
 
-std::optional<RuleOrderShadow> pathOrderShadow(shadowBoundCtx& ctx,
-                                               const std::vector<const chainCopy*>& earlier,
-                                               const chainCopy& later) {
+std::optional<RuleOrderShadow> pathOrderShadow(ShadowBoundCtx& ctx,
+                                               const std::vector<const ChainCopy*>& earlier,
+                                               const ChainCopy& later) {
   if (!pathShadowApplies(later)) return std::nullopt;
-  for (const chainCopy* e : earlier) {
+  for (const ChainCopy* e : earlier) {
     if (!e->rule->quick) continue;
     const std::vector<std::string> chains = firewall::chainsForRule(*e->rule);
     if (std::find(chains.begin(), chains.end(), later.chain) == chains.end()) continue;
@@ -244,8 +244,8 @@ std::optional<RuleOrderShadow> pathOrderShadow(shadowBoundCtx& ctx,
   return std::nullopt;
 }
 
-std::optional<std::string> pathShadowOf(shadowBoundCtx& ctx, const chainCopy& broad,
-                                        const chainCopy& narrow) {
+std::optional<std::string> pathShadowOf(ShadowBoundCtx& ctx, const ChainCopy& broad,
+                                        const ChainCopy& narrow) {
   const FirewallRuleV2& b = *broad.rule;
   const FirewallRuleV2& n = *narrow.rule;
   if (!b.interfaces.empty()) return std::nullopt;

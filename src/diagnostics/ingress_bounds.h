@@ -27,10 +27,10 @@ namespace zyt::diagnostics {
 // wg, tun, tap, ppp, gre, ipsec, vti, sit, tailscale, zt.
 bool isTunnelIface(std::string_view name);
 
-class shadowBoundCtx {
+class ShadowBoundCtx {
  public:
   // Zones and aliases as stored: empty built-in zones are not filled.
-  shadowBoundCtx(const firewall::FirewallConfigV2& cfg, objects::ZoneMap zMap,
+  ShadowBoundCtx(const firewall::FirewallConfigV2& cfg, objects::ZoneMap zMap,
                  objects::AliasMap aMap, const firewall::IfaceResolver& res);
 
   const firewall::FirewallConfigV2& cfg;
@@ -41,50 +41,50 @@ class shadowBoundCtx {
   // The resolver's networks of the interface, asked once per family.
   const std::vector<std::string>& ifaceNetworks(const std::string& name, std::string_view fam);
 
-  struct addrTexts {
+  struct AddrTexts {
     std::vector<std::string> texts;
     int status = kAddrUnbounded;
   };
   // The endpoint's address texts in the family with the status of
   // address_ranges.h.
-  addrTexts endpointAddrs(const firewall::Endpoint& e, std::string_view fam);
+  AddrTexts endpointAddrs(const firewall::Endpoint& e, std::string_view fam);
   // The same as normalised ranges, computed once per endpoint and family.
-  const addrSet& endpointRanges(const firewall::Endpoint& e, std::string_view fam);
+  const AddrSet& endpointRanges(const firewall::Endpoint& e, std::string_view fam);
 
   // The networks the later rule's traffic must arrive from in the chain, or
   // null: only for trusted and DMZ source zones on plain interfaces with
   // real networks and no static route bringing other sources in.
-  const addrSet* ingressBound(const firewall::FirewallRuleV2& narrow, std::string_view chain,
+  const AddrSet* ingressBound(const firewall::FirewallRuleV2& narrow, std::string_view chain,
                               std::string_view fam);
-  addrSet ingressBoundUncached(const std::vector<std::string>& srcZones, std::string_view fam);
+  AddrSet ingressBoundUncached(const std::vector<std::string>& srcZones, std::string_view fam);
   // An enabled static route on one of the interfaces, without a usable
   // gateway, or with its gateway inside one of the networks.
   bool hasRoutedSubnetBehind(const std::vector<std::string>& nets,
                              const std::vector<std::string>& ifaces) const;
 
  private:
-  std::unordered_map<std::string, addrSet> epCache_;
+  std::unordered_map<std::string, AddrSet> epCache_;
   std::unordered_map<std::string, std::vector<std::string>> ifCache_;
-  std::unordered_map<std::string, addrSet> ingCache_;
+  std::unordered_map<std::string, AddrSet> ingCache_;
 };
 
 // Families where `broad` covers `narrow` on both address sides; nothing when
 // no rendered family is covered.
-std::optional<likelyShadowResult> likelyOrderShadow(shadowBoundCtx& ctx, const chainCopy& broad,
-                                                    const chainCopy& narrow);
+std::optional<LikelyShadowResult> likelyOrderShadow(ShadowBoundCtx& ctx, const ChainCopy& broad,
+                                                    const ChainCopy& narrow);
 
 // The first earlier quick rule of the chain that covers `later` on one
 // interface path; `later` must carry no interface scope of its own.
-std::optional<RuleOrderShadow> pathOrderShadow(shadowBoundCtx& ctx,
-                                               const std::vector<const chainCopy*>& earlier,
-                                               const chainCopy& later);
+std::optional<RuleOrderShadow> pathOrderShadow(ShadowBoundCtx& ctx,
+                                               const std::vector<const ChainCopy*>& earlier,
+                                               const ChainCopy& later);
 // The text of the path on which `broad` covers `narrow`.
-std::optional<std::string> pathShadowOf(shadowBoundCtx& ctx, const chainCopy& broad,
-                                        const chainCopy& narrow);
+std::optional<std::string> pathShadowOf(ShadowBoundCtx& ctx, const ChainCopy& broad,
+                                        const ChainCopy& narrow);
 // Whether `later` can take a path shadow at all in its chain.
-bool pathShadowApplies(const chainCopy& later);
+bool pathShadowApplies(const ChainCopy& later);
 // The record of a path shadow of `later` by `by`.
-RuleOrderShadow pathShadowRecord(const chainCopy& later, const firewall::FirewallRuleV2& by,
+RuleOrderShadow pathShadowRecord(const ChainCopy& later, const firewall::FirewallRuleV2& by,
                                  const std::string& path);
 
 // "arriving on eth1/eth2 and leaving via eth0", "arriving on eth1",

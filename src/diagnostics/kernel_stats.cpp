@@ -14,25 +14,25 @@ namespace {
 using ExprList = std::vector<std::map<std::string, json::Value>>;
 
 // Only the parts of a listing the counters need.
-struct nftListing {
+struct NftListing {
   ExprList nftables;
 
   static constexpr std::string_view jsonName = "nftListing";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("nftables", &nftListing::nftables)};
+    return std::tuple{json::field("nftables", &NftListing::nftables)};
   }
 };
 
-struct nftRule {
+struct NftRule {
   std::string chain;
   std::string comment;
   ExprList expr;
 
   static constexpr std::string_view jsonName = "nftRule";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("chain", &nftRule::chain),
-                      json::field("comment", &nftRule::comment),
-                      json::field("expr", &nftRule::expr)};
+    return std::tuple{json::field("chain", &NftRule::chain),
+                      json::field("comment", &NftRule::comment),
+                      json::field("expr", &NftRule::expr)};
   }
 };
 
@@ -46,7 +46,7 @@ std::optional<uint64_t> counterValue(const json::Value& v) {
   return std::nullopt;
 }
 
-void readCounters(const ExprList& exprs, ruleStat& st) {
+void readCounters(const ExprList& exprs, RuleStat& st) {
   for (const auto& e : exprs) {
     const auto it = e.find("counter");
     if (it == e.end() || !it->second.is_object()) continue;  // a named counter has no numbers
@@ -83,7 +83,7 @@ KernelRuleStats collectKernelRuleStats(const std::vector<std::string>& documents
   KernelRuleStats out;
   for (const std::string& doc : documents) {
     json::Value parsed;
-    nftListing listing;
+    NftListing listing;
     Error err = json::parseWhole(doc, parsed);
     if (!err) err = json::decodeValue(parsed, listing);
     if (err) return KernelRuleStats{.error = err};
@@ -91,10 +91,10 @@ KernelRuleStats collectKernelRuleStats(const std::vector<std::string>& documents
     for (const auto& object : listing.nftables) {
       const auto it = object.find("rule");
       if (it == object.end()) continue;  // tables, chains, sets
-      nftRule rule;
+      NftRule rule;
       if (json::decodeValue(it->second, rule)) continue;
 
-      ruleStat st{.RuleComment = rule.comment, .Chain = rule.chain};
+      RuleStat st{.RuleComment = rule.comment, .Chain = rule.chain};
       if (const firewall::GuardSide guard = firewall::exclusionGuardSide(rule.comment);
           guard.isGuard) {
         st.Exclusion = guard.side;

@@ -23,7 +23,7 @@ namespace zyt::diagnostics {
 inline constexpr std::array<std::string_view, 3> userChains = {"input", "forward", "output"};
 
 // The counters of one line of the kernel.
-struct ruleStat {
+struct RuleStat {
   std::string RuleID;       // first word of the comment; not for a guard
   std::string RuleComment;  // the whole comment
   uint64_t Packets = 0;     // 0 without a counter
@@ -32,13 +32,13 @@ struct ruleStat {
   std::string Exclusion;        // a guard's side: "source" or "destination"
   std::string ExclusionRuleID;  // a guard's owner
 
-  bool operator==(const ruleStat&) const = default;
+  bool operator==(const RuleStat&) const = default;
 
   static constexpr std::string_view jsonName = "ruleStat";
   static constexpr auto jsonFields() {
     using json::field;
     using json::kOmitEmpty;
-    using S = ruleStat;
+    using S = RuleStat;
     return std::tuple{
         field("rule_id", &S::RuleID, kOmitEmpty),
         field("rule_comment", &S::RuleComment, kOmitEmpty),
@@ -60,7 +60,7 @@ struct UserChainListing {
 UserChainListing listUserChainsJSON();
 
 struct KernelRuleStats {
-  std::vector<ruleStat> stats;  // every rule line, in listing order
+  std::vector<RuleStat> stats;  // every rule line, in listing order
   std::set<std::string> liveIds;
   LoadedChains liveChains;  // rule id → chains holding one of its lines
   Error error;              // a document that is not a listing; nothing else is set then

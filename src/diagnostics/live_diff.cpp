@@ -14,13 +14,13 @@
 
 namespace zyt::diagnostics {
 
-std::vector<diffLine> computeLineDiff(std::string_view a, std::string_view b) {
+std::vector<DiffLine> computeLineDiff(std::string_view a, std::string_view b) {
   const std::vector<std::string> oldLines = text::split(a, "\n");
   const std::vector<std::string> newLines = text::split(b, "\n");
   const std::unordered_set<std::string_view> inOld(oldLines.begin(), oldLines.end());
   const std::unordered_set<std::string_view> inNew(newLines.begin(), newLines.end());
 
-  std::vector<diffLine> out;
+  std::vector<DiffLine> out;
   for (const std::string& l : oldLines) {
     if (!inNew.contains(l)) out.push_back({"-", l});
   }
@@ -30,8 +30,8 @@ std::vector<diffLine> computeLineDiff(std::string_view a, std::string_view b) {
   return out;
 }
 
-firewallDiff diffDesiredLive() {
-  firewallDiff d;
+FirewallDiff diffDesiredLive() {
+  FirewallDiff d;
   d.desired = firewall::renderSavedRuleset(firewall::readFirewallConfigV2());
   // Whatever nft printed: nothing when no table is loaded or nft failed.
   d.live = firewall::joinListings(firewall::listLoadedTables(firewall::ListingForm::Comparable));
@@ -49,7 +49,7 @@ firewallDiff diffDesiredLive() {
   // but not wanted is "-", what is wanted but not live "+".
   d.changed = rec.script != d.desired || rec.listing != d.live;
   d.line_diff = computeLineDiff(rec.script, d.desired);
-  for (diffLine& l : computeLineDiff(d.live, rec.listing)) d.line_diff.push_back(std::move(l));
+  for (DiffLine& l : computeLineDiff(d.live, rec.listing)) d.line_diff.push_back(std::move(l));
   return d;
 }
 

@@ -14,29 +14,29 @@
 
 namespace zyt::diagnostics {
 
-struct diffLine {
+struct DiffLine {
   std::string op;  // "-": only in the old text, "+": only in the new one
   std::string text;
 
   static constexpr std::string_view jsonName = "diffLine";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("op", &diffLine::op), json::field("text", &diffLine::text)};
+    return std::tuple{json::field("op", &DiffLine::op), json::field("text", &DiffLine::text)};
   }
 };
 
 // Keys in byte order.
-struct firewallDiff {
+struct FirewallDiff {
   bool changed = false;
   std::string desired;
   std::string desired_sha;
-  std::vector<diffLine> line_diff;  // [] when nothing differs
+  std::vector<DiffLine> line_diff;  // [] when nothing differs
   std::string live;
   std::string live_sha;
 
   static constexpr std::string_view jsonName = "firewallDiff";
   static constexpr auto jsonFields() {
     using json::field;
-    using D = firewallDiff;
+    using D = FirewallDiff;
     return std::tuple{field("changed", &D::changed),     field("desired", &D::desired),
                       field("desired_sha", &D::desired_sha), field("line_diff", &D::line_diff),
                       field("live", &D::live),           field("live_sha", &D::live_sha)};
@@ -51,13 +51,13 @@ using ::zyt::sha256sum;
 // line both texts hold gives nothing, wherever and however often it stands.
 // Lines are split at every line feed: a final line feed gives a final empty
 // line, and an empty text is one empty line.
-std::vector<diffLine> computeLineDiff(std::string_view a, std::string_view b);
+std::vector<DiffLine> computeLineDiff(std::string_view a, std::string_view b);
 
 // Renders the saved configuration (under the render lock, publishing its
 // report like every render) and lists the loaded user and NAT tables without
 // counters and set elements. Never fails: a table that is not loaded, or an
 // nft that cannot run, is an empty live text. Before any load was recorded
 // the two texts are compared as they are.
-firewallDiff diffDesiredLive();
+FirewallDiff diffDesiredLive();
 
 }  // namespace zyt::diagnostics

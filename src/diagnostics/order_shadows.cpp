@@ -82,14 +82,14 @@ std::vector<const FirewallRuleV2*> scanOrder(const FirewallConfigV2& cfg) {
 }
 
 // Each rule's copy in each chain it is placed in (index: scan order).
-struct chainCopies {
+struct ChainCopies {
   std::vector<std::vector<std::string>> chains;
-  std::array<std::vector<std::optional<chainCopy>>, 3> byChain;
+  std::array<std::vector<std::optional<ChainCopy>>, 3> byChain;
 };
 
-chainCopies copiesOf(const std::vector<const FirewallRuleV2*>& rules,
+ChainCopies copiesOf(const std::vector<const FirewallRuleV2*>& rules,
                      const objects::ZoneMap& zones) {
-  chainCopies out;
+  ChainCopies out;
   out.chains.reserve(rules.size());
   for (auto& v : out.byChain) v.resize(rules.size());
   for (size_t i = 0; i < rules.size(); ++i) {
@@ -127,7 +127,7 @@ std::string endpointId(const Endpoint& e) {
   return e.kind + '\0' + e.iface + '\0' + e.value + '\0' + e.name;
 }
 
-std::string shapeOf(const chainCopy& c, const std::vector<std::string>& chains) {
+std::string shapeOf(const ChainCopy& c, const std::vector<std::string>& chains) {
   const FirewallRuleV2& r = *c.rule;
   std::string s = r.ip_version + '\x01' + r.protocol + '\x01' + text::join(r.source_zones, ",") +
                   '\x01' + text::join(r.destination_zones, ",") + '\x01' +
@@ -137,10 +137,10 @@ std::string shapeOf(const chainCopy& c, const std::vector<std::string>& chains) 
 }
 
 // Intervals of endpoint address ranges; asks which endpoints hold a point.
-class rangeIndex {
+class RangeIndex {
  public:
-  void add(const std::vector<cidrRange>& ranges, int id) {
-    for (const cidrRange& r : ranges) items_.push_back({r, id});
+  void add(const std::vector<CIDRRange>& ranges, int id) {
+    for (const CIDRRange& r : ranges) items_.push_back({r, id});
   }
   void build() {
     std::sort(items_.begin(), items_.end(),
@@ -164,7 +164,7 @@ class rangeIndex {
 
  private:
   struct item {
-    cidrRange r;
+    CIDRRange r;
     int id;
   };
   void visit(size_t node, size_t lo, size_t hi, size_t end, const uint128& p,
@@ -183,12 +183,12 @@ class rangeIndex {
   size_t size_ = 1;
 };
 
-struct chainIndexOfClasses {
+struct ChainIndexOfClasses {
   std::unordered_map<std::string, int> endpointIds;
   std::vector<const Endpoint*> endpoints;
   // source id, destination id → first rule of each class, in scan order
   std::unordered_map<uint64_t, std::vector<size_t>> classes;
-  std::array<rangeIndex, 2> srcRanges, dstRanges;  // per family
+  std::array<RangeIndex, 2> srcRanges, dstRanges;  // per family
 
   static uint64_t pair(int s, int d) {
     return (static_cast<uint64_t>(static_cast<uint32_t>(s)) << 32) | static_cast<uint32_t>(d);
@@ -216,7 +216,7 @@ struct chainIndexOfClasses {
 };
 
 // Can be the earlier rule of some shadow in the chain at all.
-bool mayShadow(const chainCopy& c) {
+bool mayShadow(const ChainCopy& c) {
   const FirewallRuleV2& r = *c.rule;
   return r.quick && !c.matchesNothing && !hasUnmodelledMatchers(r) &&
          !firewall::portSpecIsSpecific(r.source_port) &&
@@ -224,10 +224,10 @@ bool mayShadow(const chainCopy& c) {
          r.service_group.empty();
 }
 
-chainIndexOfClasses buildIndex(shadowBoundCtx& ctx,
-                               const std::vector<std::optional<chainCopy>>& copies,
-                               const chainCopies& all) {
-  chainIndexOfClasses idx;
+ChainIndexOfClasses buildIndex(ShadowBoundCtx& ctx,
+                               const std::vector<std::optional<ChainCopy>>& copies,
+                               const ChainCopies& all) {
+  ChainIndexOfClasses idx;
   std::unordered_map<std::string, bool> seen;
   std::vector<bool> srcUsed, dstUsed;
   auto intern = [&](const Endpoint& e) {
@@ -250,11 +250,11 @@ chainIndexOfClasses buildIndex(shadowBoundCtx& ctx,
     std::string key = shapeOf(*copies[i], all.chains[i]);
     key += '\x02' + std::to_string(s) + '\x02' + std::to_string(d);
     if (seen.emplace(std::move(key), true).second)
-      idx.classes[chainIndexOfClasses::pair(s, d)].push_back(i);
+      idx.classes[ChainIndexOfClasses::pair(s, d)].push_back(i);
   }
   for (size_t f = 0; f < 2; ++f) {
     for (size_t id = 0; id < idx.endpoints.size(); ++id) {
-      const addrSet& set = ctx.endpointRanges(*idx.endpoints[id], kFamilies[f]);
+      const AddrSet& set = ctx.endpointRanges(*idx.endpoints[id], kFamilies[f]);
       if (set.status != kAddrBounded) continue;
       if (srcUsed[id]) idx.srcRanges[f].add(set.ranges, static_cast<int>(id));
       if (dstUsed[id]) idx.dstRanges[f].add(set.ranges, static_cast<int>(id));
@@ -266,7 +266,7 @@ chainIndexOfClasses buildIndex(shadowBoundCtx& ctx,
 }
 
 // The earlier classes whose endpoints are "any" or the later rule's own.
-std::vector<size_t> equalOrAnyCandidates(const chainIndexOfClasses& idx, const FirewallRuleV2& l,
+std::vector<size_t> equalOrAnyCandidates(const ChainIndexOfClasses& idx, const FirewallRuleV2& l,
                                          size_t before) {
   std::vector<int> srcs = {idx.idOf(Endpoint{"any", "", "", ""})};
   std::vector<int> dsts = srcs;
@@ -279,8 +279,8 @@ std::vector<size_t> equalOrAnyCandidates(const chainIndexOfClasses& idx, const F
   return out;
 }
 
-std::vector<size_t> likelyCandidates(shadowBoundCtx& ctx, const chainIndexOfClasses& idx,
-                                     const chainCopy& later, size_t before) {
+std::vector<size_t> likelyCandidates(ShadowBoundCtx& ctx, const ChainIndexOfClasses& idx,
+                                     const ChainCopy& later, size_t before) {
   const FirewallRuleV2& l = *later.rule;
   const int any = idx.idOf(Endpoint{"any", "", "", ""});
   std::vector<size_t> out;
@@ -288,8 +288,8 @@ std::vector<size_t> likelyCandidates(shadowBoundCtx& ctx, const chainIndexOfClas
   for (size_t f = 0; f < 2; ++f) {
     const std::string_view fam = kFamilies[f];
     if (!ruleRendersFamily(l, fam)) continue;
-    const addrSet& dst = ctx.endpointRanges(l.destination, fam);
-    const addrSet& src = ctx.endpointRanges(l.source, fam);
+    const AddrSet& dst = ctx.endpointRanges(l.destination, fam);
+    const AddrSet& src = ctx.endpointRanges(l.source, fam);
     if (dst.status == kAddrEmpty || src.status == kAddrEmpty) continue;
     srcs = {any};
     dsts = {any};
@@ -299,7 +299,7 @@ std::vector<size_t> likelyCandidates(shadowBoundCtx& ctx, const chainIndexOfClas
     if (src.status == kAddrBounded && !l.invert_source) {
       idx.srcRanges[f].stab(src.ranges.front().lo, srcs);
     }
-    if (const addrSet* bound = ctx.ingressBound(l, later.chain, fam)) {
+    if (const AddrSet* bound = ctx.ingressBound(l, later.chain, fam)) {
       idx.srcRanges[f].stab(bound->ranges.front().lo, srcs);
     }
     std::sort(srcs.begin(), srcs.end());
@@ -362,9 +362,9 @@ bool hasUnmodelledMatchers(const FirewallRuleV2& r) {
          r.max_src_conn_rate > 0 || r.max_established > 0 || r.state_type == "synproxy";
 }
 
-chainCopy chainCopyOf(std::string_view chain, const objects::ZoneMap& zones,
+ChainCopy chainCopyOf(std::string_view chain, const objects::ZoneMap& zones,
                       const FirewallRuleV2& rule) {
-  chainCopy c;
+  ChainCopy c;
   c.rule = &rule;
   c.chain = chain;
   const IfaceScope asked = firewall::ruleIfaceScope(chain, zones, rule);
@@ -410,7 +410,7 @@ bool ruleBroaderOnNonIfaceAxes(const FirewallRuleV2& broad, const FirewallRuleV2
          broad.service_group.empty();
 }
 
-bool ruleIfaceAxesBroaderOrEqual(const chainCopy& broad, const chainCopy& narrow) {
+bool ruleIfaceAxesBroaderOrEqual(const ChainCopy& broad, const ChainCopy& narrow) {
   if (broad.matchesNothing) return false;
   const bool broadUnscoped = broad.scope.ingress.empty() && broad.scope.egress.empty();
   // Unknown interfaces on the narrow side, or a narrow ingress list that is
@@ -420,12 +420,12 @@ bool ruleIfaceAxesBroaderOrEqual(const chainCopy& broad, const chainCopy& narrow
          listBroaderOrEqual(broad.scope.egress, narrow.scope.egress);
 }
 
-bool ruleBroaderOnNonAddressAxes(const chainCopy& broad, const chainCopy& narrow) {
+bool ruleBroaderOnNonAddressAxes(const ChainCopy& broad, const ChainCopy& narrow) {
   return ruleIfaceAxesBroaderOrEqual(broad, narrow) &&
          ruleBroaderOnNonIfaceAxes(*broad.rule, *narrow.rule);
 }
 
-bool ruleBroaderOrEqual(const chainCopy& broad, const chainCopy& narrow) {
+bool ruleBroaderOrEqual(const ChainCopy& broad, const ChainCopy& narrow) {
   const FirewallRuleV2& b = *broad.rule;
   const FirewallRuleV2& n = *narrow.rule;
   return familyBroaderOrEqual(b, n) && ruleBroaderOnNonAddressAxes(broad, narrow) &&
@@ -433,7 +433,7 @@ bool ruleBroaderOrEqual(const chainCopy& broad, const chainCopy& narrow) {
          endpointBroaderOrEqual(b.destination, n.destination, n.invert_destination);
 }
 
-std::string likelyShadowReason(const std::string& label, const likelyShadowResult& res) {
+std::string likelyShadowReason(const std::string& label, const LikelyShadowResult& res) {
   if (res.covered.size() == res.rendered.size()) {
     if (res.usedIngressBound) {
       return fmt::format(
@@ -466,21 +466,21 @@ std::string likelyShadowReason(const std::string& label, const likelyShadowResul
 
 std::vector<RuleOrderShadow> detectOrderShadowedRulesPairwise(
     const FirewallConfigV2& cfg, const firewall::IfaceResolver& ifaceState) {
-  shadowBoundCtx ctx(cfg, objects::zonesMap(cfg.zones), objects::aliasesMap(cfg.aliases),
+  ShadowBoundCtx ctx(cfg, objects::zonesMap(cfg.zones), objects::aliasesMap(cfg.aliases),
                      ifaceState);
   const std::vector<const FirewallRuleV2*> rules = scanOrder(cfg);
-  const chainCopies copies = copiesOf(rules, ctx.zMap);
+  const ChainCopies copies = copiesOf(rules, ctx.zMap);
   std::vector<RuleOrderShadow> out;
   for (size_t l = 0; l < rules.size(); ++l) {
     for (const std::string& chain : copies.chains[l]) {
       const auto& inChain = copies.byChain[chainIndex(chain)];
-      const chainCopy& later = *inChain[l];
+      const ChainCopy& later = *inChain[l];
       std::optional<RuleOrderShadow> found;
-      std::vector<const chainCopy*> earlier;
+      std::vector<const ChainCopy*> earlier;
       for (size_t e = 0; e < l; ++e) {
         if (inChain[e]) earlier.push_back(&*inChain[e]);
         if (!rules[e]->quick || !inChain[e]) continue;
-        const chainCopy& by = *inChain[e];
+        const ChainCopy& by = *inChain[e];
         if (ruleBroaderOrEqual(by, later)) {
           found = shadowRecord(*rules[l], chain, *rules[e], unreachableReason(*rules[e]),
                                "unreachable");
@@ -501,11 +501,11 @@ std::vector<RuleOrderShadow> detectOrderShadowedRulesPairwise(
 
 std::vector<RuleOrderShadow> detectOrderShadowedRulesWith(
     const FirewallConfigV2& cfg, const firewall::IfaceResolver& ifaceState) {
-  shadowBoundCtx ctx(cfg, objects::zonesMap(cfg.zones), objects::aliasesMap(cfg.aliases),
+  ShadowBoundCtx ctx(cfg, objects::zonesMap(cfg.zones), objects::aliasesMap(cfg.aliases),
                      ifaceState);
   const std::vector<const FirewallRuleV2*> rules = scanOrder(cfg);
-  const chainCopies copies = copiesOf(rules, ctx.zMap);
-  std::array<chainIndexOfClasses, 3> index;
+  const ChainCopies copies = copiesOf(rules, ctx.zMap);
+  std::array<ChainIndexOfClasses, 3> index;
   for (size_t c = 0; c < index.size(); ++c) index[c] = buildIndex(ctx, copies.byChain[c], copies);
 
   std::vector<RuleOrderShadow> out;
@@ -513,7 +513,7 @@ std::vector<RuleOrderShadow> detectOrderShadowedRulesWith(
     for (const std::string& chain : copies.chains[l]) {
       const size_t c = chainIndex(chain);
       const auto& inChain = copies.byChain[c];
-      const chainCopy& later = *inChain[l];
+      const ChainCopy& later = *inChain[l];
       const std::vector<size_t> plain = equalOrAnyCandidates(index[c], *rules[l], l);
       std::optional<RuleOrderShadow> found;
       for (size_t e : plain) {

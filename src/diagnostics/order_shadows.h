@@ -74,7 +74,7 @@ bool hasUnmodelledMatchers(const firewall::FirewallRuleV2& r);
 
 // The copy of a rule in one chain: the interface lists the compiler emits
 // for it there, and whether that copy can match anything at all.
-struct chainCopy {
+struct ChainCopy {
   const firewall::FirewallRuleV2* rule = nullptr;
   std::string chain;
   firewall::IfaceScope scope;
@@ -86,7 +86,7 @@ struct chainCopy {
   // or a narrowing rule left without any match.
   bool matchesNothing = false;
 };
-chainCopy chainCopyOf(std::string_view chain, const objects::ZoneMap& zones,
+ChainCopy chainCopyOf(std::string_view chain, const objects::ZoneMap& zones,
                       const firewall::FirewallRuleV2& rule);
 
 // `broad` matches at least one family and every family `narrow` matches.
@@ -102,18 +102,18 @@ bool ruleBroaderOnNonIfaceAxes(const firewall::FirewallRuleV2& broad,
                                const firewall::FirewallRuleV2& narrow);
 // Each interface list the broad copy emits holds every interface of the
 // narrow copy's list on that side.
-bool ruleIfaceAxesBroaderOrEqual(const chainCopy& broad, const chainCopy& narrow);
-bool ruleBroaderOnNonAddressAxes(const chainCopy& broad, const chainCopy& narrow);
+bool ruleIfaceAxesBroaderOrEqual(const ChainCopy& broad, const ChainCopy& narrow);
+bool ruleBroaderOnNonAddressAxes(const ChainCopy& broad, const ChainCopy& narrow);
 // `broad` matches every packet `narrow` matches in their chain, proven on
 // the match fields.
-bool ruleBroaderOrEqual(const chainCopy& broad, const chainCopy& narrow);
+bool ruleBroaderOrEqual(const ChainCopy& broad, const ChainCopy& narrow);
 
 // The answer of the likely test (ingress_bounds.h).
-struct likelyShadowResult {
+struct LikelyShadowResult {
   std::vector<std::string> covered;   // families, "ip" before "ip6"
   std::vector<std::string> rendered;  // covered is a subset
   bool usedIngressBound = false;
 };
-std::string likelyShadowReason(const std::string& label, const likelyShadowResult& res);
+std::string likelyShadowReason(const std::string& label, const LikelyShadowResult& res);
 
 }  // namespace zyt::diagnostics

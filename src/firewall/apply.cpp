@@ -77,11 +77,11 @@ void removeApplyFile(const std::string& path) {
   logf("firewall apply: {}", pathError("remove", path, errno).message());
 }
 
-std::optional<firewallPending> readFirewallPending() {
+std::optional<FirewallPending> readFirewallPending() {
   const std::string path = sysPath(kPendingFile);
   std::string text;
   if (readFile(path, text)) return std::nullopt;
-  firewallPending rec;
+  FirewallPending rec;
   if (json::unmarshal(text, rec)) return std::nullopt;
   if (!rollbackArmed()) {
     removeApplyFile(path);
@@ -92,7 +92,7 @@ std::optional<firewallPending> readFirewallPending() {
 
 void saveUserTableForBoot() { saveUserTableTo(sysPath(kBootTableFile)); }
 
-void confirmPendingApply(const firewallPending& pending) {
+void confirmPendingApply(const FirewallPending& pending) {
   if (!pending.at_job_id.empty()) cancelRollback();
   removeApplyFile(sysPath(kPendingFile));
   removeApplyFile(sysPath(kApplyIdFile));

@@ -24,7 +24,7 @@ inline constexpr std::string_view kApplyIdFile = "/var/lib/zyt/firewall-apply.at
 inline constexpr std::string_view kBootTableFile = "/etc/nftables-zyt-user.conf";
 inline constexpr std::string_view kPendingFile = "/var/lib/zyt/firewall-pending.json";
 
-struct firewallPending {
+struct FirewallPending {
   int64_t applied_at = 0;  // Unix seconds
   int64_t expires_at = 0;  // Unix seconds
   std::string at_job_id;   // the rollback unit
@@ -35,11 +35,11 @@ struct firewallPending {
   static constexpr auto jsonFields() {
     using json::field;
     return std::tuple{
-        field("applied_at", &firewallPending::applied_at),
-        field("expires_at", &firewallPending::expires_at),
-        field("at_job_id", &firewallPending::at_job_id),
-        field("rule_count", &firewallPending::rule_count),
-        field("applied_nft_path", &firewallPending::applied_nft_path),
+        field("applied_at", &FirewallPending::applied_at),
+        field("expires_at", &FirewallPending::expires_at),
+        field("at_job_id", &FirewallPending::at_job_id),
+        field("rule_count", &FirewallPending::rule_count),
+        field("applied_nft_path", &FirewallPending::applied_nft_path),
     };
   }
 };
@@ -58,7 +58,7 @@ void setApplyTimingsForTest(const ApplyTimings& t);
 
 // The pending record while its timer is armed; a record whose timer is gone
 // is removed. None when missing or unreadable.
-std::optional<firewallPending> readFirewallPending();
+std::optional<FirewallPending> readFirewallPending();
 
 // Saves the live user and NAT tables (nft's listing) as the tables loaded at
 // boot; failures are logged.
@@ -66,7 +66,7 @@ void saveUserTableForBoot();
 
 // What the confirm route does with a pending record: cancels its rollback,
 // removes the record and the apply-id file and saves the live table for boot.
-void confirmPendingApply(const firewallPending& pending);
+void confirmPendingApply(const FirewallPending& pending);
 
 // Watches the reachability signal until a request from a real client newer
 // than `baselineUnixNano` (0: none yet) arrives, then confirms; gives up

@@ -13,7 +13,7 @@ Error readFirewallConfigForLoad(FirewallConfigV2& cfg) {
 }
 
 std::string renderSavedRuleset(const FirewallConfigV2& cfg) {
-  return renderFirewallNftV2(liveIfaceResolver{}, cfg);
+  return renderFirewallNftV2(LiveIfaceResolver{}, cfg);
 }
 
 std::string atomicLoadText(std::string_view script) {

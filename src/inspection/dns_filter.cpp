@@ -116,13 +116,13 @@ std::string categoriesFilePath() { return sysPath("/etc/zyt/filter/categories.js
 std::vector<std::string> readEnabledCategories() {
   std::string text;
   if (readFile(categoriesFilePath(), text)) return {};
-  categoriesFileFormat f;
+  CategoriesFileFormat f;
   if (json::unmarshal(text, f)) return {};
   return std::vector<std::string>(f.Enabled.begin(), f.Enabled.end());
 }
 
 Error writeEnabledCategories(const std::vector<std::string>& ids) {
-  categoriesFileFormat f;
+  CategoriesFileFormat f;
   f.Enabled = json::Slice<std::string>(ids);
   f.Enabled.markNonNil();
   const std::string text = json::marshalIndent(f);

@@ -39,12 +39,12 @@ const std::vector<FilterCategory>& availableCategories();
 bool isAvailableCategory(std::string_view id);
 
 // /etc/zyt/filter/categories.json: {"enabled": [...]}, nothing else.
-struct categoriesFileFormat {
+struct CategoriesFileFormat {
   json::Slice<std::string> Enabled;
 
   static constexpr std::string_view jsonName = "categoriesFileFormat";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("enabled", &categoriesFileFormat::Enabled)};
+    return std::tuple{json::field("enabled", &CategoriesFileFormat::Enabled)};
   }
 };
 std::string categoriesFilePath();

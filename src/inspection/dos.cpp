@@ -16,13 +16,13 @@ namespace {
 // Each load deletes the table and rewrites the same scratch file.
 std::mutex dosMu;
 
-struct dosType {
+struct DosType {
   const char* type;
   const char* label;
   const char* expr;
 };
 
-constexpr dosType kTypes[] = {
+constexpr DosType kTypes[] = {
     {"syn_flood", "SYN Flood", "tcp flags & (syn|ack) == syn"},
     {"udp_flood", "UDP Flood", "meta l4proto udp"},
     {"tcp_flood", "TCP Flood", "meta l4proto tcp"},
@@ -30,7 +30,7 @@ constexpr dosType kTypes[] = {
     {"ip_flood", "IP Flood", "ip version 4"},
 };
 
-const dosType* findType(std::string_view type) {
+const DosType* findType(std::string_view type) {
   for (const auto& t : kTypes) {
     if (type == t.type) return &t;
   }
@@ -53,12 +53,12 @@ const std::vector<std::string>& dosTypeOrder() {
 bool validDosType(std::string_view type) { return findType(type) != nullptr; }
 
 std::string dosTypeLabel(std::string_view type) {
-  const dosType* t = findType(type);
+  const DosType* t = findType(type);
   return t ? t->label : std::string(type);
 }
 
 std::string dosFilterExpr(std::string_view type) {
-  const dosType* t = findType(type);
+  const DosType* t = findType(type);
   return t ? t->expr : "";
 }
 

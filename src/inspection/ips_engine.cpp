@@ -36,7 +36,7 @@ constexpr std::chrono::milliseconds kConfigTestDeadline = 10min;
 
 constexpr std::array kSkippedPrefixes = {"veth", "docker", "wg", "tailscale", "br-", "virbr"};
 
-struct applyState {
+struct ApplyState {
   std::mutex mu;
   std::condition_variable idle;
   bool running = false;
@@ -44,8 +44,8 @@ struct applyState {
   std::string err;
 };
 
-applyState& state() {
-  static applyState s;
+ApplyState& state() {
+  static ApplyState s;
   return s;
 }
 
@@ -70,7 +70,7 @@ void runBackgroundApply(firewall::FirewallConfigV2 cfg) {
     } else {
       logf("ips: engine applied (enabled={} mode={})", cfg.ips.enabled, cfg.ips.mode);
     }
-    applyState& s = state();
+    ApplyState& s = state();
     std::unique_lock lk(s.mu);
     if (s.pending) {
       s.pending = false;
@@ -252,7 +252,7 @@ Error applyIPSEngine(const firewall::FirewallConfigV2& cfg) {
 }
 
 void startIPSApply(const firewall::FirewallConfigV2& cfg) {
-  applyState& s = state();
+  ApplyState& s = state();
   {
     std::lock_guard lk(s.mu);
     if (s.running) {
@@ -267,13 +267,13 @@ void startIPSApply(const firewall::FirewallConfigV2& cfg) {
 }
 
 IPSApplyStatus ipsApplyStatus() {
-  applyState& s = state();
+  ApplyState& s = state();
   std::lock_guard lk(s.mu);
   return {s.running, s.err};
 }
 
 void waitIPSApplyIdle() {
-  applyState& s = state();
+  ApplyState& s = state();
   std::unique_lock lk(s.mu);
   s.idle.wait(lk, [&] { return !s.running; });
 }

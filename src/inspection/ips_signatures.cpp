@@ -21,19 +21,19 @@ using namespace std::chrono_literals;
 constexpr std::chrono::milliseconds kSignatureTestDeadline = 2min;
 constexpr std::chrono::milliseconds kUpdateDeadline = 30min;
 
-struct updateState {
+struct SignatureUpdate {
   std::mutex mu;
   std::condition_variable idle;
   IPSUpdateState s;
 };
 
-updateState& update() {
-  static updateState u;
+SignatureUpdate& update() {
+  static SignatureUpdate u;
   return u;
 }
 
 void finishUpdate(std::string last, std::string message) {
-  updateState& u = update();
+  SignatureUpdate& u = update();
   std::lock_guard lk(u.mu);
   u.s.running = false;
   u.s.last = std::move(last);
@@ -89,13 +89,13 @@ std::string tailStr(std::string_view s) {
 }
 
 IPSUpdateState ipsUpdateState() {
-  updateState& u = update();
+  SignatureUpdate& u = update();
   std::lock_guard lk(u.mu);
   return u.s;
 }
 
 bool runSuricataUpdate() {
-  updateState& u = update();
+  SignatureUpdate& u = update();
   {
     std::lock_guard lk(u.mu);
     if (u.s.running) return false;
@@ -108,7 +108,7 @@ bool runSuricataUpdate() {
 }
 
 void waitIPSUpdateIdle() {
-  updateState& u = update();
+  SignatureUpdate& u = update();
   std::unique_lock lk(u.mu);
   u.idle.wait(lk, [&] { return !u.s.running; });
 }

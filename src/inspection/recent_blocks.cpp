@@ -47,7 +47,7 @@ std::string_view dropTrailingDot(std::string_view s) {
   return s;
 }
 
-stampedBlock entry(int64_t at, std::string source, std::string kind, std::string detail) {
+StampedBlock entry(int64_t at, std::string source, std::string kind, std::string detail) {
   return {{relativeTime(at), std::move(source), std::move(kind), std::move(detail)}, at};
 }
 
@@ -62,18 +62,18 @@ std::pair<std::string, std::string> extractSrcDst(std::string_view line) {
   return {src, dst};
 }
 
-void sortStampedDesc(std::vector<stampedBlock>& entries) {
+void sortStampedDesc(std::vector<StampedBlock>& entries) {
   std::stable_sort(entries.begin(), entries.end(),
-                   [](const stampedBlock& a, const stampedBlock& b) { return a.at > b.at; });
+                   [](const StampedBlock& a, const StampedBlock& b) { return a.at > b.at; });
 }
 
-void resolverBlocks(std::string_view journal, std::vector<stampedBlock>& out) {
-  struct dnsAgg {
+void resolverBlocks(std::string_view journal, std::vector<StampedBlock>& out) {
+  struct DNSAgg {
     int64_t at = kZeroTime;
     std::string client, qname, qtype, zone;
     int64_t count = 0;
   };
-  std::vector<dnsAgg> aggs;  // in order of first sight
+  std::vector<DNSAgg> aggs;  // in order of first sight
   std::map<std::string, size_t> byKey;
   forEachLine(journal, [&](std::string_view line) {
     if (!contains(line, " static ")) return;
@@ -90,7 +90,7 @@ void resolverBlocks(std::string_view journal, std::vector<stampedBlock>& out) {
       aggs.push_back({at, client, qname, f[4], std::string(dropTrailingDot(f[0])), 1});
       return;
     }
-    dnsAgg& a = aggs[it->second];
+    DNSAgg& a = aggs[it->second];
     ++a.count;
     a.at = std::max(a.at, at);
   });
@@ -104,7 +104,7 @@ void resolverBlocks(std::string_view journal, std::vector<stampedBlock>& out) {
   }
 }
 
-void kernelBlocks(std::string_view journal, std::vector<stampedBlock>& out) {
+void kernelBlocks(std::string_view journal, std::vector<StampedBlock>& out) {
   forEachLine(journal, [&](std::string_view line) {
     if (!contains(line, "zyt-fw") && !contains(line, "zyt-user")) return;
     auto [src, dst] = extractSrcDst(line);
@@ -118,7 +118,7 @@ void kernelBlocks(std::string_view journal, std::vector<stampedBlock>& out) {
   });
 }
 
-void sshBlocks(std::string_view journal, std::vector<stampedBlock>& out) {
+void sshBlocks(std::string_view journal, std::vector<StampedBlock>& out) {
   forEachLine(journal, [&](std::string_view line) {
     if (!contains(line, "Failed password") && !contains(line, "Invalid user") &&
         !contains(line, "authentication failure")) {
@@ -134,7 +134,7 @@ void sshBlocks(std::string_view journal, std::vector<stampedBlock>& out) {
   });
 }
 
-void banBlocks(std::string_view journal, std::vector<stampedBlock>& out) {
+void banBlocks(std::string_view journal, std::vector<StampedBlock>& out) {
   forEachLine(journal, [&](std::string_view line) {
     const bool ban = contains(line, " Ban ");
     const bool unban = contains(line, " Unban ");
@@ -146,7 +146,7 @@ void banBlocks(std::string_view journal, std::vector<stampedBlock>& out) {
   });
 }
 
-void proxyBlocks(const std::string& accessLog, std::vector<stampedBlock>& out) {
+void proxyBlocks(const std::string& accessLog, std::vector<StampedBlock>& out) {
   constexpr off_t kTail = 16384;
   constexpr size_t kMaxLine = size_t{1} << 20;
   const int fd = ::open(accessLog.c_str(), O_RDONLY | O_CLOEXEC);
@@ -182,14 +182,14 @@ void proxyBlocks(const std::string& accessLog, std::vector<stampedBlock>& out) {
   });
 }
 
-std::vector<recentBlock> collectRecentBlocks(const std::string& since, size_t limit) {
+std::vector<RecentBlock> collectRecentBlocks(const std::string& since, size_t limit) {
   const auto tail = [&since](std::vector<std::string> head, const char* lines) {
     head.insert(head.end(), {"--since", since});
     if (lines != nullptr) head.insert(head.end(), {"-n", lines});
     head.insert(head.end(), {"--no-pager", "-o", "short-iso", "-q"});
     return head;
   };
-  std::vector<stampedBlock> all;
+  std::vector<StampedBlock> all;
   if (auto r = journalctlBounded("journalctl", tail({"-t", "unbound", "-g", " static "}, "5000"));
       !r.error) {
     resolverBlocks(r.out, all);
@@ -204,7 +204,7 @@ std::vector<recentBlock> collectRecentBlocks(const std::string& since, size_t li
   proxyBlocks(sysPath("/var/log/squid/access.log"), all);
   sortStampedDesc(all);
   if (all.size() > limit) all.resize(limit);
-  std::vector<recentBlock> out;
+  std::vector<RecentBlock> out;
   out.reserve(all.size());
   for (auto& e : all) out.push_back(std::move(e.block));
   return out;

@@ -12,13 +12,13 @@
 
 namespace zyt::inspection {
 
-struct recentBlock {
+struct RecentBlock {
   std::string When, Source, Kind, Detail;
 
   static constexpr std::string_view jsonName = "recentBlock";
   static constexpr auto jsonFields() {
     using json::field;
-    using R = recentBlock;
+    using R = RecentBlock;
     return std::tuple{field("when", &R::When), field("source", &R::Source),
                       field("kind", &R::Kind), field("detail", &R::Detail)};
   }
@@ -28,23 +28,23 @@ struct recentBlock {
 // one and reads as a very old age.
 inline constexpr int64_t kZeroTime = -62135596800;
 
-struct stampedBlock {
-  recentBlock block;
+struct StampedBlock {
+  RecentBlock block;
   int64_t at = kZeroTime;
 };
 
 std::pair<std::string, std::string> extractSrcDst(std::string_view line);
-void sortStampedDesc(std::vector<stampedBlock>& entries);
+void sortStampedDesc(std::vector<StampedBlock>& entries);
 
 // The feed's parsers, one per source; each appends its entries.
-void resolverBlocks(std::string_view journal, std::vector<stampedBlock>& out);
-void kernelBlocks(std::string_view journal, std::vector<stampedBlock>& out);
-void sshBlocks(std::string_view journal, std::vector<stampedBlock>& out);
-void banBlocks(std::string_view journal, std::vector<stampedBlock>& out);
-void proxyBlocks(const std::string& accessLog, std::vector<stampedBlock>& out);
+void resolverBlocks(std::string_view journal, std::vector<StampedBlock>& out);
+void kernelBlocks(std::string_view journal, std::vector<StampedBlock>& out);
+void sshBlocks(std::string_view journal, std::vector<StampedBlock>& out);
+void banBlocks(std::string_view journal, std::vector<StampedBlock>& out);
+void proxyBlocks(const std::string& accessLog, std::vector<StampedBlock>& out);
 
 // Everything for a journal start ("1 hour ago", ...), newest first, at most
 // `limit` entries.
-std::vector<recentBlock> collectRecentBlocks(const std::string& since, size_t limit);
+std::vector<RecentBlock> collectRecentBlocks(const std::string& since, size_t limit);
 
 }  // namespace zyt::inspection

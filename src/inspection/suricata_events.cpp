@@ -28,7 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::shared_mutex eveBufMu;
-std::deque<ipsEvent> eveBuf;
+std::deque<IPSEvent> eveBuf;
 
 // Lines of an open file from its current offset, each without its line
 // feed (and one carriage return before it). `onLine` sees each line, or
@@ -198,10 +198,10 @@ bool mayKeep(std::string_view s) {
   return found && (type == "alert" || type == "drop");
 }
 
-void keep(std::vector<ipsEvent>& batch) {
+void keep(std::vector<IPSEvent>& batch) {
   if (batch.empty()) return;
   std::unique_lock lk(eveBufMu);
-  for (ipsEvent& e : batch) eveBuf.push_back(std::move(e));
+  for (IPSEvent& e : batch) eveBuf.push_back(std::move(e));
   while (eveBuf.size() > kEveBufferSize) eveBuf.pop_front();
   batch.clear();
 }
@@ -226,11 +226,11 @@ void EveTail::pass() {
     ::close(fd);
     return;
   }
-  std::vector<ipsEvent> batch;
+  std::vector<IPSEvent> batch;
   const int64_t consumed =
       scanLines(fd, kEveLineLimit, false, [&](std::string_view line, bool tooLong) {
         if (tooLong || !mayKeep(line)) return true;
-        ipsEvent e;
+        IPSEvent e;
         if (json::unmarshal(line, e)) return true;
         if (e.event_type != "alert" && e.event_type != "drop") return true;
         batch.push_back(std::move(e));
@@ -243,7 +243,7 @@ void EveTail::pass() {
   pos_ += consumed;
 }
 
-std::vector<ipsEvent> eveEvents() {
+std::vector<IPSEvent> eveEvents() {
   std::shared_lock lk(eveBufMu);
   return {eveBuf.begin(), eveBuf.end()};
 }
@@ -351,14 +351,14 @@ std::string ruleCategory(std::string_view line) { return std::string(categoryVie
 
 namespace {
 
-struct viewHash {
+struct ViewHash {
   using is_transparent = void;
   size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
 };
 
 // Adds rule lines one at a time; categories are looked up by view, so only a
 // new category allocates.
-class ruleCounter {
+class RuleCounter {
  public:
   void add(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -367,7 +367,7 @@ class ruleCounter {
     if (commented && line.find("alert") == std::string_view::npos) return;
     const std::string_view cat = categoryView(line);
     auto it = cats_.find(cat);
-    if (it == cats_.end()) it = cats_.emplace(std::string(cat), catStats{std::string(cat)}).first;
+    if (it == cats_.end()) it = cats_.emplace(std::string(cat), CatStats{std::string(cat)}).first;
     ++it->second.total;
     ++stats_.total;
     if (!commented) {
@@ -378,20 +378,20 @@ class ruleCounter {
   RuleStats finish() {
     for (auto& [name, c] : cats_) stats_.categories.push_back(std::move(c));
     std::stable_sort(stats_.categories.begin(), stats_.categories.end(),
-                     [](const catStats& a, const catStats& b) { return a.enabled > b.enabled; });
+                     [](const CatStats& a, const CatStats& b) { return a.enabled > b.enabled; });
     if (stats_.categories.size() > 60) stats_.categories.resize(60);
     return std::move(stats_);
   }
 
  private:
   RuleStats stats_;
-  std::unordered_map<std::string, catStats, viewHash, std::equal_to<>> cats_;
+  std::unordered_map<std::string, CatStats, ViewHash, std::equal_to<>> cats_;
 };
 
 }  // namespace
 
 RuleStats ruleStatsOf(std::string_view text) {
-  ruleCounter counter;
+  RuleCounter counter;
   size_t start = 0;
   while (start < text.size()) {
     size_t lf = text.find('\n', start);
@@ -407,7 +407,7 @@ RuleStats ruleStatsOf(std::string_view text) {
 Error ruleStatsOfFile(const std::string& path, RuleStats& out) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return pathError("open", path, errno);
-  ruleCounter counter;
+  RuleCounter counter;
   (void)scanLines(fd, kEveLineLimit, true, [&](std::string_view line, bool tooLong) {
     if (tooLong) return false;
     counter.add(line);

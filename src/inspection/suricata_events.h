@@ -12,7 +12,7 @@
 
 namespace zyt::inspection {
 
-struct ipsEvent {
+struct IPSEvent {
   std::string timestamp;
   std::string event_type;
   std::string src_ip;
@@ -26,7 +26,7 @@ struct ipsEvent {
   static constexpr auto jsonFields() {
     using json::field;
     using json::kOmitEmpty;
-    using R = ipsEvent;
+    using R = IPSEvent;
     return std::tuple{field("timestamp", &R::timestamp),
                       field("event_type", &R::event_type),
                       field("src_ip", &R::src_ip, kOmitEmpty),
@@ -58,7 +58,7 @@ class EveTail {
 };
 
 // The kept events, oldest first (at most kEveBufferSize).
-std::vector<ipsEvent> eveEvents();
+std::vector<IPSEvent> eveEvents();
 size_t eveBufferCount();
 void clearEveBufferForTest();
 
@@ -78,7 +78,7 @@ struct RestartInfo {
 RestartInfo suricataRestartInfo();
 bool ipsCrashLooping(int64_t restarts, int64_t uptimeSeconds);
 
-struct catStats {
+struct CatStats {
   std::string name;
   int64_t total = 0;
   int64_t enabled = 0;
@@ -86,14 +86,14 @@ struct catStats {
   static constexpr std::string_view jsonName = "catStats";
   static constexpr auto jsonFields() {
     using json::field;
-    return std::tuple{field("name", &catStats::name), field("total", &catStats::total),
-                      field("enabled", &catStats::enabled)};
+    return std::tuple{field("name", &CatStats::name), field("total", &CatStats::total),
+                      field("enabled", &CatStats::enabled)};
   }
 };
 struct RuleStats {
   int64_t total = 0;
   int64_t enabled = 0;
-  std::vector<catStats> categories;  // most enabled first, at most 60
+  std::vector<CatStats> categories;  // most enabled first, at most 60
 };
 // Counts the rules of a ruleset text (one pass; a line over 1 MiB ends it).
 RuleStats ruleStatsOf(std::string_view text);

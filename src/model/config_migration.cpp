@@ -23,25 +23,25 @@ namespace {
 
 constexpr const char* kBackupPath = "/etc/zyt/config.json.pre-v2-fw.bak";
 
-struct firewallV1 {
+struct FirewallV1 {
   std::map<std::string, std::string> default_policy;
-  std::vector<firewallRule> rules;
+  std::vector<FirewallRule> rules;
   static constexpr std::string_view jsonName = "firewallV1";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("default_policy", &firewallV1::default_policy),
-                      json::field("rules", &firewallV1::rules)};
+    return std::tuple{json::field("default_policy", &FirewallV1::default_policy),
+                      json::field("rules", &FirewallV1::rules)};
   }
 };
 
-struct configV1 {
-  firewallV1 firewall;
+struct ConfigV1 {
+  FirewallV1 firewall;
   static constexpr std::string_view jsonName = "configV1";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("firewall", &configV1::firewall)};
+    return std::tuple{json::field("firewall", &ConfigV1::firewall)};
   }
 };
 
-void note(const firewallRule& r, std::string_view what) {
+void note(const FirewallRule& r, std::string_view what) {
   logf("firewall config migration: rule {}: {}", text::quote(r.id), what);
 }
 
@@ -61,7 +61,7 @@ int endpointFamily(const Endpoint& e) {
 
 // A port match nft can load, keeping the ports the version-1 rule meant.
 // False when the match covers no valid port at all.
-bool fitPortRange(const firewallRule& r, PortSpec& p, std::string_view side) {
+bool fitPortRange(const FirewallRule& r, PortSpec& p, std::string_view side) {
   auto outside = [](int64_t v) { return v < 1 || v > 65535; };
   if (p.kind == "single") {
     if (!outside(p.port)) return true;
@@ -130,7 +130,7 @@ std::optional<PortSpec> migratePort(const std::string& text) {
   return p;
 }
 
-FirewallRuleV2 migrateOldRule(const firewallRule& r) {
+FirewallRuleV2 migrateOldRule(const FirewallRule& r) {
   FirewallRuleV2 n;
   n.quick = true;
   n.ip_version = "ipv4";
@@ -214,7 +214,7 @@ Error migrateConfigInPlace() {
     if (v.get<double>() >= 2) return {};
   }
 
-  configV1 old;
+  ConfigV1 old;
   if (auto err = json::unmarshal(original, old)) return wrapError("read old config", err);
 
   struct stat st {};

@@ -7,7 +7,7 @@
 namespace zyt::firewall {
 
 // One rule of a version-1 section.
-struct firewallRule {
+struct FirewallRule {
   std::string id;
   bool enabled = false;
   std::string chain;
@@ -26,26 +26,26 @@ struct firewallRule {
   static constexpr auto jsonFields() {
     using json::field;
     using json::kOmitEmpty;
-    return std::tuple{field("id", &firewallRule::id),
-                      field("enabled", &firewallRule::enabled),
-                      field("chain", &firewallRule::chain),
-                      field("in_iface", &firewallRule::in_iface, kOmitEmpty),
-                      field("out_iface", &firewallRule::out_iface, kOmitEmpty),
-                      field("src_addr", &firewallRule::src_addr, kOmitEmpty),
-                      field("src_port", &firewallRule::src_port, kOmitEmpty),
-                      field("dst_addr", &firewallRule::dst_addr, kOmitEmpty),
-                      field("dst_port", &firewallRule::dst_port, kOmitEmpty),
-                      field("protocol", &firewallRule::protocol),
-                      field("action", &firewallRule::action),
-                      field("log", &firewallRule::log, kOmitEmpty),
-                      field("comment", &firewallRule::comment, kOmitEmpty),
-                      field("position", &firewallRule::position)};
+    return std::tuple{field("id", &FirewallRule::id),
+                      field("enabled", &FirewallRule::enabled),
+                      field("chain", &FirewallRule::chain),
+                      field("in_iface", &FirewallRule::in_iface, kOmitEmpty),
+                      field("out_iface", &FirewallRule::out_iface, kOmitEmpty),
+                      field("src_addr", &FirewallRule::src_addr, kOmitEmpty),
+                      field("src_port", &FirewallRule::src_port, kOmitEmpty),
+                      field("dst_addr", &FirewallRule::dst_addr, kOmitEmpty),
+                      field("dst_port", &FirewallRule::dst_port, kOmitEmpty),
+                      field("protocol", &FirewallRule::protocol),
+                      field("action", &FirewallRule::action),
+                      field("log", &FirewallRule::log, kOmitEmpty),
+                      field("comment", &FirewallRule::comment, kOmitEmpty),
+                      field("position", &FirewallRule::position)};
   }
 };
 
 // The conversion steps. A conversion that cannot keep the rule's meaning
 // exactly is logged; one that would make nft refuse the rule is not carried.
-FirewallRuleV2 migrateOldRule(const firewallRule& rule);
+FirewallRuleV2 migrateOldRule(const FirewallRule& rule);
 Endpoint migrateAddr(const std::string& text);
 std::optional<PortSpec> migratePort(const std::string& text);
 

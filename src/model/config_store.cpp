@@ -9,11 +9,11 @@ namespace zyt::firewall {
 namespace {
 
 // The file as the reader sees it: only the section is modelled.
-struct configFileView {
+struct ConfigFileView {
   FirewallConfigV2 firewall;
   static constexpr std::string_view jsonName = "configFile";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("firewall", &configFileView::firewall)};
+    return std::tuple{json::field("firewall", &ConfigFileView::firewall)};
   }
 };
 
@@ -54,7 +54,7 @@ Error readSection(FirewallConfigV2& out, Error& decodeErr) {
   out = defaultFirewallConfig();
   json::Value doc;
   if (auto err = config::readDocument(doc)) return err;
-  configFileView view;
+  ConfigFileView view;
   if (auto err = json::decodeValue(doc, view)) {
     decodeErr = err;
     return {};

@@ -8,20 +8,20 @@ namespace zyt::appliance {
 
 namespace {
 
-struct rolesView {
-  std::map<std::string, ifaceConfig> interfaces;
+struct RolesView {
+  std::map<std::string, IfaceConfig> interfaces;
   static constexpr std::string_view jsonName = "rolesView";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("interfaces", &rolesView::interfaces)};
+    return std::tuple{json::field("interfaces", &RolesView::interfaces)};
   }
 };
 
 }  // namespace
 
-std::map<std::string, ifaceConfig> readInterfaceRoles() {
+std::map<std::string, IfaceConfig> readInterfaceRoles() {
   std::string text;
   if (readFile(sysPath(config::kConfigPath), text)) return {};
-  rolesView view;
+  RolesView view;
   if (json::unmarshal(text, view)) return {};
   return std::move(view.interfaces);
 }

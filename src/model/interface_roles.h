@@ -14,7 +14,7 @@ namespace zyt::appliance {
 // DMZ and VPN interfaces and the LAN networks.
 inline constexpr const char* interfacesConfPath = "/etc/zyt/interfaces.conf";
 
-struct ifaceConfig {
+struct IfaceConfig {
   std::string role;  // "wan", "lan", "dmz", "opt1", "opt2", "unassigned"
   std::string label;
   std::string description;
@@ -23,9 +23,9 @@ struct ifaceConfig {
   static constexpr auto jsonFields() {
     using json::field;
     return std::tuple{
-        field("role", &ifaceConfig::role),
-        field("label", &ifaceConfig::label),
-        field("description", &ifaceConfig::description),
+        field("role", &IfaceConfig::role),
+        field("label", &IfaceConfig::label),
+        field("description", &IfaceConfig::description),
     };
   }
 };
@@ -33,6 +33,6 @@ struct ifaceConfig {
 // Interface name → stored record, as stored (names and roles unchecked). An
 // unreadable file, invalid JSON or one entry that does not decode gives an
 // empty map, as does an absent or null key. Never fails, never writes.
-std::map<std::string, ifaceConfig> readInterfaceRoles();
+std::map<std::string, IfaceConfig> readInterfaceRoles();
 
 }  // namespace zyt::appliance

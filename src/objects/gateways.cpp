@@ -247,14 +247,14 @@ Error applyGatewayRoutes(const std::vector<GatewayDef>& gateways) {
   return stale;
 }
 
-Error listInterfaces(std::vector<ifaceInfo>& out) {
+Error listInterfaces(std::vector<IfaceInfo>& out) {
   const auto links = kernelLinks();
   if (!links) return Error("cannot list interfaces: the kernel's link dump failed");
   const auto addrs = kernelAddrs();
   if (!addrs) return Error("cannot list interfaces: the kernel's address dump failed");
   out.clear();
   for (const KernelLink& link : *links) {
-    ifaceInfo info;
+    IfaceInfo info;
     info.name = link.name;
     info.up = (link.flags & IFF_UP) != 0;
     for (const KernelAddr& a : *addrs) {

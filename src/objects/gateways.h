@@ -59,7 +59,7 @@ std::vector<GatewayDef> detectSystemGateways();
 Error applyGatewayRoutes(const std::vector<GatewayDef>& gateways);
 
 // One interface of the editor's listing.
-struct ifaceInfo {
+struct IfaceInfo {
   std::string name;
   bool up = false;
   json::Slice<std::string> addrs;     // null when the interface has none
@@ -69,15 +69,15 @@ struct ifaceInfo {
   static constexpr auto jsonFields() {
     using json::field;
     return std::tuple{
-        field("name", &ifaceInfo::name),
-        field("up", &ifaceInfo::up),
-        field("addrs", &ifaceInfo::addrs),
-        field("networks", &ifaceInfo::networks),
+        field("name", &IfaceInfo::name),
+        field("up", &IfaceInfo::up),
+        field("addrs", &IfaceInfo::addrs),
+        field("networks", &IfaceInfo::networks),
     };
   }
 };
 
 // Every interface in the kernel's order with its addresses.
-Error listInterfaces(std::vector<ifaceInfo>& out);
+Error listInterfaces(std::vector<IfaceInfo>& out);
 
 }  // namespace zyt::objects

@@ -155,9 +155,9 @@ void checkPackages() {
   refreshPackages();
 }
 
-upgradeStatus readUpgradeStatus() {
+UpgradeStatus readUpgradeStatus() {
   std::string text;
-  upgradeStatus s;
+  UpgradeStatus s;
   if (readFile(statusPath(), text)) return {};
   if (json::unmarshal(text, s)) return {};
   return s;
@@ -229,8 +229,8 @@ UpgradeStart requestUpgrade(const std::vector<std::string>& names, Error& err) {
   return err ? UpgradeStart::Failed : UpgradeStart::Started;
 }
 
-rebootState rebootRequired() {
-  rebootState s;
+RebootState rebootRequired() {
+  RebootState s;
   s.required = fileExists(sysPath("/var/lib/zyt/reboot-required")) ||
                fileExists(sysPath("/run/reboot-required"));
   std::set<std::string> seen;

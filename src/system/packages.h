@@ -62,7 +62,7 @@ struct PackagesState {
   }
 };
 
-struct upgradeStatus {
+struct UpgradeStatus {
   bool in_progress = false;
   std::string stage;
   std::string detail;
@@ -72,12 +72,12 @@ struct upgradeStatus {
 
   static constexpr std::string_view jsonName = "upgradeStatus";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("in_progress", &upgradeStatus::in_progress),
-                      json::field("stage", &upgradeStatus::stage),
-                      json::field("detail", &upgradeStatus::detail),
-                      json::field("started_at", &upgradeStatus::started_at),
-                      json::field("finished_at", &upgradeStatus::finished_at),
-                      json::field("success", &upgradeStatus::success)};
+    return std::tuple{json::field("in_progress", &UpgradeStatus::in_progress),
+                      json::field("stage", &UpgradeStatus::stage),
+                      json::field("detail", &UpgradeStatus::detail),
+                      json::field("started_at", &UpgradeStatus::started_at),
+                      json::field("finished_at", &UpgradeStatus::finished_at),
+                      json::field("success", &UpgradeStatus::success)};
   }
 };
 
@@ -97,7 +97,7 @@ PackagesState pkgStateCopy();
 void checkPackages();
 void clearStaleAptLocks();
 
-upgradeStatus readUpgradeStatus();
+UpgradeStatus readUpgradeStatus();
 // The upgrade script with its fixed paths inside the service's root.
 std::string upgradeScript();
 Error startDetachedUpgrade(const std::vector<std::string>& names);
@@ -110,10 +110,10 @@ bool upgradeRunning();
 enum class UpgradeStart { Started, Running, Failed };
 UpgradeStart requestUpgrade(const std::vector<std::string>& names, Error& err);
 
-struct rebootState {
+struct RebootState {
   bool required = false;
   json::Slice<std::string> packages;
 };
-rebootState rebootRequired();
+RebootState rebootRequired();
 
 }  // namespace zyt::system

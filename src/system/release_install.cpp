@@ -425,7 +425,7 @@ Error applyUpdate(std::string& installed) {
   setInstallStatus(true, "restarting services");
   Error swapErr = swapStaged();
   if (!swapErr) {
-    const updatePending pending{
+    const UpdatePending pending{
         .from_version = from, .to_version = target, .snapshot_path = snapshot};
     (void)removeFile(firedPath());
     if (Error err = writeFile(pendingPath(), json::marshalIndent(pending), 0644)) {
@@ -449,7 +449,7 @@ Error applyUpdate(std::string& installed) {
 }
 
 void confirmPendingUpdate() {
-  updatePending p;
+  UpdatePending p;
   std::string text;
   if (!readFile(firedPath(), text)) {
     (void)json::unmarshal(text, p);

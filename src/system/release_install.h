@@ -45,16 +45,16 @@ struct UpdateHistory {
 };
 
 // The swap that waits for the restarted process to confirm it.
-struct updatePending {
+struct UpdatePending {
   std::string from_version;
   std::string to_version;
   std::string snapshot_path;
 
   static constexpr std::string_view jsonName = "updatePending";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("from_version", &updatePending::from_version),
-                      json::field("to_version", &updatePending::to_version),
-                      json::field("snapshot_path", &updatePending::snapshot_path)};
+    return std::tuple{json::field("from_version", &UpdatePending::from_version),
+                      json::field("to_version", &UpdatePending::to_version),
+                      json::field("snapshot_path", &UpdatePending::snapshot_path)};
   }
 };
 

@@ -22,11 +22,11 @@ namespace {
 
 constexpr const char* kApplyFailuresFile = "/var/lib/zyt/setup-failures.json";
 
-struct applyFailuresFile {
+struct ApplyFailuresFile {
   json::Slice<std::string> steps;
   static constexpr std::string_view jsonName = "applyFailuresFile";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("steps", &applyFailuresFile::steps)};
+    return std::tuple{json::field("steps", &ApplyFailuresFile::steps)};
   }
 };
 
@@ -297,7 +297,7 @@ Error writeApplyFailures(const std::vector<std::string>& steps) {
   if (steps.empty()) {
     return fileExists(path) ? removeFile(path) : Error();
   }
-  applyFailuresFile f;
+  ApplyFailuresFile f;
   f.steps = json::Slice<std::string>(steps);
   (void)mkdirAll(sysPath("/var/lib/zyt"), 0755);
   return replaceFile(path, json::marshalIndent(f) + "\n");
@@ -305,7 +305,7 @@ Error writeApplyFailures(const std::vector<std::string>& steps) {
 
 std::vector<std::string> readApplyFailures() {
   std::string text;
-  applyFailuresFile f;
+  ApplyFailuresFile f;
   if (readFile(sysPath(kApplyFailuresFile), text) || json::unmarshal(text, f)) return {};
   return std::vector<std::string>(f.steps.begin(), f.steps.end());
 }

@@ -22,7 +22,7 @@ namespace zyt::system {
 namespace {
 
 // The request as recorded: everything but the password.
-struct setupRecord {
+struct SetupRecord {
   std::string admin_username, hostname, timezone;
   std::string wan_interface, wan_method, wan_static_ip, wan_static_gateway;
   json::Slice<std::string> wan_static_dns;
@@ -36,7 +36,7 @@ struct setupRecord {
   static constexpr std::string_view jsonName = "setupRecord";
   static constexpr auto jsonFields() {
     using json::field;
-    using R = setupRecord;
+    using R = SetupRecord;
     return std::tuple{field("admin_username", &R::admin_username),
                       field("hostname", &R::hostname),
                       field("timezone", &R::timezone),
@@ -58,18 +58,18 @@ struct setupRecord {
 
 // Appends one line per failed step; without a log the failures are only
 // returned.
-class applyLog {
+class ApplyLog {
  public:
-  applyLog() {
+  ApplyLog() {
     (void)mkdirAll(sysPath("/var/log/zyt"), 0755);
     path_ = sysPath(kSetupApplyLog);
     fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   }
-  ~applyLog() {
+  ~ApplyLog() {
     if (fd_ >= 0) ::close(fd_);
   }
-  applyLog(const applyLog&) = delete;
-  applyLog& operator=(const applyLog&) = delete;
+  ApplyLog(const ApplyLog&) = delete;
+  ApplyLog& operator=(const ApplyLog&) = delete;
 
   void fail(const std::string& step, const Error& err) {
     failed.push_back(step);
@@ -153,7 +153,7 @@ std::string unboundBaseText(const SetupCompleteRequest& req) {
 }
 
 std::string setupRecordText(const SetupCompleteRequest& req) {
-  const setupRecord r{req.admin_username,     req.hostname,      req.timezone,
+  const SetupRecord r{req.admin_username,     req.hostname,      req.timezone,
                       req.wan_interface,      req.wan_method,    req.wan_static_ip,
                       req.wan_static_gateway, req.wan_static_dns, req.lan_interface,
                       req.lan_ip,             req.lan_prefix,    req.dhcp_enabled,
@@ -197,7 +197,7 @@ Error writeUnboundConfig(const SetupCompleteRequest& req) {
 }
 
 std::vector<std::string> applySetup(const SetupCompleteRequest& req) {
-  applyLog log;
+  ApplyLog log;
 
   if (Error e = writeGenerated("/etc/hostname", req.hostname + "\n", 0644)) log.fail("hostname", e);
   run({"hostnamectl", "set-hostname", req.hostname});

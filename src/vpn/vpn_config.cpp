@@ -16,10 +16,10 @@ namespace zyt::vpn {
 namespace {
 
 // The file as the reader sees it: only the section is modelled.
-struct configFileView {
+struct ConfigFileView {
   std::optional<VPNConfig> vpn;
   static constexpr std::string_view jsonName = "configFile";
-  static constexpr auto jsonFields() { return std::tuple{json::field("vpn", &configFileView::vpn)}; }
+  static constexpr auto jsonFields() { return std::tuple{json::field("vpn", &ConfigFileView::vpn)}; }
 };
 
 void fillWGDefaults(WGConfig& wg) {
@@ -36,7 +36,7 @@ Error readSection(VPNConfig& out, Error& decodeErr) {
   out = defaultVPNConfig();
   json::Value doc;
   if (auto err = config::readDocument(doc)) return err;
-  configFileView view;
+  ConfigFileView view;
   if (auto err = json::decodeValue(doc, view)) {
     decodeErr = err;
     return {};
@@ -153,21 +153,21 @@ std::mutex& wgLock() {
 std::function<VPNConfig()> ovpnReadVPNConfig = readVPNConfig;
 std::function<VPNConfig()> vpnConfigForRegister = readVPNConfig;
 
-wgResult wgExecRunner(const wgCommand& cmd) {
+WGResult wgExecRunner(const WGCommand& cmd) {
   RunOptions o;
   o.argv.push_back(cmd.name);
   o.argv.insert(o.argv.end(), cmd.args.begin(), cmd.args.end());
   o.stdinData = cmd.stdin_data;
   o.timeout = std::chrono::seconds(60);
   RunResult r = runProcess(o);
-  wgResult out;
+  WGResult out;
   out.stdout_text = r.out;
   out.combined = r.both;
   out.error = r.error;
   return out;
 }
 
-std::function<wgResult(const wgCommand&)> wgRunner = wgExecRunner;
+std::function<WGResult(const WGCommand&)> wgRunner = wgExecRunner;
 
 bool wgToolsOnPath() { return !lookPath("wg").empty(); }
 std::function<bool()> wgHaveTools = wgToolsOnPath;

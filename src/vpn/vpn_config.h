@@ -143,21 +143,21 @@ extern std::function<VPNConfig()> vpnConfigForRegister;
 
 // ---- the command runner -------------------------------------------------------
 
-struct wgCommand {
+struct WGCommand {
   std::string name;  // looked up on PATH
   std::vector<std::string> args;
   std::optional<std::string> stdin_data;  // absent: no input
 };
 
-struct wgResult {
+struct WGResult {
   std::string stdout_text;
   std::string combined;  // standard output and error in the order written
   Error error;           // start, wait, deadline or a non-zero exit
 };
 
 // Runs the argument vector without a shell, with a deadline.
-wgResult wgExecRunner(const wgCommand& cmd);
-extern std::function<wgResult(const wgCommand&)> wgRunner;
+WGResult wgExecRunner(const WGCommand& cmd);
+extern std::function<WGResult(const WGCommand&)> wgRunner;
 
 // "wg" is on PATH.
 bool wgToolsOnPath();

@@ -86,7 +86,7 @@ Error wgAddrAndNet(std::string_view cidr, std::string& address, std::string& net
 }
 
 std::pair<bool, std::string> unboundConfigValid() {
-  wgResult r = wgRunner({.name = "unbound-checkconf", .args = {}});
+  WGResult r = wgRunner({.name = "unbound-checkconf", .args = {}});
   if (!r.error) return {true, {}};
   return {false, std::string(text::trimSpace(r.combined))};
 }

@@ -17,7 +17,7 @@ namespace {
 
 std::string trimmed(std::string_view s) { return std::string(text::trimSpace(s)); }
 
-wgResult run(std::string name, std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
+WGResult run(std::string name, std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
   return wgRunner({.name = std::move(name), .args = std::move(args), .stdin_data = std::move(input)});
 }
 
@@ -143,16 +143,16 @@ bool wgInterfaceIsUp(std::string_view iface) {
 
 Error wgSyncConf(std::string_view iface) {
   const std::string name(iface);
-  wgResult strip = run("wg-quick", {"strip", name});
+  WGResult strip = run("wg-quick", {"strip", name});
   if (strip.error) return errorf("wg-quick strip {}: {}", name, strip.error.message());
-  wgResult sync = run("wg", {"syncconf", name, "/dev/stdin"}, strip.stdout_text);
+  WGResult sync = run("wg", {"syncconf", name, "/dev/stdin"}, strip.stdout_text);
   if (sync.error)
     return errorf("wg syncconf {}: {}: {}", name, sync.error.message(), text::trimSpace(sync.combined));
   return {};
 }
 
 bool wgBootPersistent(std::string_view iface) {
-  wgResult r = run("systemctl", {"is-enabled", "wg-quick@" + std::string(iface)});
+  WGResult r = run("systemctl", {"is-enabled", "wg-quick@" + std::string(iface)});
   if (r.error) return false;
   static const char* kOn[] = {"enabled", "enabled-runtime", "static", "alias", "indirect", "generated"};
   const std::string_view state = text::trimSpace(r.stdout_text);
@@ -215,13 +215,13 @@ WGApplyResult applyWireGuardChange(const WGConfig& previous, const WGConfig& nex
 
   (void)run("wg-quick", {"down", iface});
   r.boot_persistent = true;
-  if (wgResult en = run("systemctl", {"enable", "wg-quick@" + iface}); en.error) {
+  if (WGResult en = run("systemctl", {"enable", "wg-quick@" + iface}); en.error) {
     r.enable_error = fmt::format("the tunnel will NOT start again after a reboot: {}: {}", en.error.message(),
                                  text::trimSpace(en.combined));
     r.boot_persistent = false;
   }
-  if (wgResult rs = run("systemctl", {"restart", "wg-quick@" + iface}); rs.error) {
-    wgResult up = run("wg-quick", {"up", iface});
+  if (WGResult rs = run("systemctl", {"restart", "wg-quick@" + iface}); rs.error) {
+    WGResult up = run("wg-quick", {"up", iface});
     if (up.error) {
       r.error = fmt::format("wg-quick up: {}: {}", up.error.message(), text::trimSpace(up.combined));
       return r;
@@ -239,7 +239,7 @@ Error wgLiveStatus(std::string_view iface, const std::vector<WGPeer>& configured
   out.clear();
   if (!wgHaveTools()) return Error("wireguard-tools not installed");
   if (!matchesWhole(wgIfaceRe(), iface)) return errorf("invalid interface name {}", text::quote(iface));
-  wgResult r = run("wg", {"show", std::string(iface), "dump"});
+  WGResult r = run("wg", {"show", std::string(iface), "dump"});
   if (r.error) return errorf("interface {} is not up", iface);
   std::map<std::string, std::string> names;
   for (const auto& p : configured) names[p.public_key] = p.name;

@@ -65,7 +65,7 @@ TEST(DHCPLeaseView, LastRowDecidesAndNeighboursAndReservationsMerge) {
     {"dst":"192.168.50.31","state":["FAILED"]},
     {"dst":"10.9.9.9","lladdr":"aa:00:00:00:00:99","state":["REACHABLE"]},
     {"dst":"fe80::1","lladdr":"aa:00:00:00:00:98","state":["REACHABLE"]}])";
-  std::vector<dhcpReservation> res = {{"AA:BB:CC:00:00:01", "192.168.50.20", "printer"},
+  std::vector<DHCPReservation> res = {{"AA:BB:CC:00:00:01", "192.168.50.20", "printer"},
                                       {"aa:bb:cc:00:00:02", "192.168.50.21", "nas"}};
   const auto view = mergeDHCPLeases(res, leases, {neigh, "not json"}, now);
   std::vector<std::string> ips, states;

@@ -97,7 +97,7 @@ TEST(InterfacesLive, RealLinksAndCounters) {
   std::thread sender([&] {
     while (!stop && sendErr.empty()) sendErr = test::sendUdpFrom(peer.path(), "198.51.100.1", 9, 20, 1000);
   });
-  const json::Slice<ifaceRow> dash = readInterfaces();
+  const json::Slice<IfaceRow> dash = readInterfaces();
   const auto listing = json::Value::parse(test::SignedInCaller().call("GET", "/api/interfaces").body);
   const std::string busyRate = ifDataRate("vbusy");
   stop = true;
@@ -176,7 +176,7 @@ TEST_F(InterfacesApi, ListingsJoinLiveStateAndRoles) {
   EXPECT_EQ(rows[3]["label"], "Three");
   EXPECT_EQ(rows[3]["status"], "lowerlayerdown");
 
-  const json::Slice<ifaceRow> dash = readInterfaces();
+  const json::Slice<IfaceRow> dash = readInterfaces();
   ASSERT_EQ(dash.size(), 4u);
   EXPECT_EQ(dash[0].name, "eth0");  // no label: its own name
   EXPECT_EQ(dash[0].mac, "aa:bb:cc:dd:ee:00");

@@ -19,10 +19,10 @@ uint128 u(std::string_view addr) {
   return ip ? u128FromBytes(ip->bytes16()) : uint128{};
 }
 
-cidrRange r(std::string_view lo, std::string_view hi) { return {u(lo), u(hi)}; }
+CIDRRange r(std::string_view lo, std::string_view hi) { return {u(lo), u(hi)}; }
 
-std::vector<cidrRange> ranges(const Strings& cidrs) {
-  std::vector<cidrRange> out;
+std::vector<CIDRRange> ranges(const Strings& cidrs) {
+  std::vector<CIDRRange> out;
   for (const std::string& c : cidrs) out.push_back(cidrRangeOf(c).value().range);
   return out;
 }
@@ -55,7 +55,7 @@ TEST(RangesFromEntries, OneEntryOfTheOtherFamilyOrUnreadableMakesTheSetUnbounded
   EXPECT_EQ(rangesFromEntries({"10.0.0.0/8", "2001:db8::/32"}, "ip").status, kAddrUnbounded);
   EXPECT_EQ(rangesFromEntries({"10.0.0.0/8", "junk"}, "ip").status, kAddrUnbounded);
   EXPECT_EQ(rangesFromEntries({}, "ip").status, kAddrUnbounded);
-  const addrSet set = rangesFromEntries({"10.0.0.128/25", "10.0.0.0/25"}, "ip");
+  const AddrSet set = rangesFromEntries({"10.0.0.128/25", "10.0.0.0/25"}, "ip");
   EXPECT_EQ(set.status, kAddrBounded);
   EXPECT_EQ(set.ranges, (std::vector{r("::ffff:10.0.0.0", "::ffff:10.0.0.255")}));
 }
@@ -69,8 +69,8 @@ TEST(MergeRanges, MergesOverlappingAndTouchingRangesOnly) {
   // The whole space absorbs everything after it, without wrapping.
   EXPECT_EQ(mergeRanges(ranges({"::/0", "2001:db8::/32", "ffff::1"})),
             (std::vector{r("::", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff")}));
-  const std::vector<cidrRange> in = ranges({"10.0.0.9", "10.0.0.1"});
-  const std::vector<cidrRange> copy = in;
+  const std::vector<CIDRRange> in = ranges({"10.0.0.9", "10.0.0.1"});
+  const std::vector<CIDRRange> copy = in;
   (void)mergeRanges(in);
   EXPECT_EQ(in, copy);
   EXPECT_TRUE(mergeRanges({}).empty());
@@ -113,7 +113,7 @@ TEST(EndpointRanges, StatusByKindAndTheAliasBound) {
   test::FakeResolver res;
   res.nets["eth1"]["ip"] = {"192.168.1.0/24"};
   res.firewall["ip"] = {"192.168.1.1"};
-  shadowBoundCtx ctx(cfg, {},
+  ShadowBoundCtx ctx(cfg, {},
                      objects::aliasesMap(
                          {alias("n4096", "network", big), alias("n4097", "network", bigger),
                           alias("ports", "port", {"80"}), alias("v6hosts", "host", {"2001:db8::1"}),

@@ -42,7 +42,7 @@ TEST(CollectKernelRuleStats, LinesCommentsAndCounters) {
   };
   const KernelRuleStats got = collectKernelRuleStats(docs);
   ASSERT_FALSE(got.error) << got.error.message();
-  const std::vector<ruleStat> want = {
+  const std::vector<RuleStat> want = {
       {.RuleID = "rule_1", .RuleComment = "rule_1 allow ssh", .Packets = 12, .Bytes = 3400,
        .Chain = "input"},
       {.RuleComment = "zyt-exclude-dst rule_7", .Packets = 12, .Bytes = 3400, .Chain = "input",

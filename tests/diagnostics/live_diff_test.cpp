@@ -34,9 +34,9 @@ json::Value parse(const std::string& text) {
 
 using Lines = std::vector<std::pair<std::string, std::string>>;
 
-Lines pairs(const std::vector<diffLine>& d) {
+Lines pairs(const std::vector<DiffLine>& d) {
   Lines out;
-  for (const diffLine& l : d) out.emplace_back(l.op, l.text);
+  for (const DiffLine& l : d) out.emplace_back(l.op, l.text);
   return out;
 }
 

@@ -339,7 +339,7 @@ TEST(OrderShadowsDifferential, ReportedShadowsAreRealAndFullShadowsAreReported) 
       Strings taken = {"ip", "ip6"};
       bool viaBound = false;
       if (s.severity == "likely") {
-        shadowBoundCtx ctx(w.cfg, zones, w.aliases, w.res);
+        ShadowBoundCtx ctx(w.cfg, zones, w.aliases, w.res);
         const auto res =
             likelyOrderShadow(ctx, chainCopyOf(s.chain, zones, e), chainCopyOf(s.chain, zones, l));
         ASSERT_TRUE(res) << where;

@@ -320,7 +320,7 @@ TEST(LikelyShadows, TheIngressBoundCoversAnUnboundedSource) {
   g.cfg.static_routes = std::vector{off, elsewhere};
   EXPECT_EQ(g.summary(), "l forward likely by e; ");
 
-  shadowBoundCtx ctx(f.cfg, objects::zonesMap(f.cfg.zones), {}, f.res);
+  ShadowBoundCtx ctx(f.cfg, objects::zonesMap(f.cfg.zones), {}, f.res);
   EXPECT_NE(ctx.ingressBound(f.later(), "forward", "ip"), nullptr);
   EXPECT_EQ(ctx.ingressBound(f.later(), "output", "ip"), nullptr);
 }

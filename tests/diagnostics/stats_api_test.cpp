@@ -298,7 +298,7 @@ TEST_F(StatsKernelTest, CountersMatchTheKernelPerRuleLine) {
       enabledRule("absent", [](FirewallRuleV2& r) { r.destination_zones = {"guest"}; }),
   };
   save(cfg);
-  const std::string script = firewall::renderFirewallNftV2(firewall::liveIfaceResolver{}, cfg);
+  const std::string script = firewall::renderFirewallNftV2(firewall::LiveIfaceResolver{}, cfg);
   const RunResult load = tools::nft({"-f", "-"}, {.stdinData = script});
   ASSERT_FALSE(load.error) << load.err << "\n" << script;
 

@@ -86,7 +86,7 @@ TEST(SplitAddrEntries, SortsByFamilyKeepingTheText) {
 TEST_F(AliasSetsNftTest, AddressSetTextIsAcceptedByNft) {
   std::string out;
   Strings deferred;
-  aliasSetDedup dedup;
+  AliasSetDedup dedup;
   renderAddressAliasSetsDedup(
       out, deferred, dedup,
       makeAlias("office", "host", {"10.0.1.0/24", "2001:DB8::1", "10.0.0.0/24", "bogus"}));
@@ -143,7 +143,7 @@ TEST_F(AliasSetsNftTest, AddressSetsPerFamily) {
   for (const Case& c : cases) {
     std::string out;
     Strings deferred;
-    aliasSetDedup dedup;
+    AliasSetDedup dedup;
     renderAddressAliasSetsDedup(out, deferred, dedup, c.alias);
     EXPECT_EQ(out, c.want) << c.name;
     EXPECT_TRUE(deferred.empty()) << c.name;
@@ -162,7 +162,7 @@ TEST_F(AliasSetsNftTest, FqdnAliasNotResolvedYetHasNoSet) {
   objects::eraseFqdnCacheMember("pending");
   std::string out;
   Strings deferred;
-  aliasSetDedup dedup;
+  AliasSetDedup dedup;
   renderAddressAliasSetsDedup(out, deferred, dedup,
                               makeAlias("pending", "fqdn", {"host.example.com"}));
   EXPECT_EQ(out, "");
@@ -182,7 +182,7 @@ TEST_F(AliasSetsNftTest, EqualContentsShareOneSet) {
   };
   std::string out;
   Strings deferred;
-  aliasSetDedup dedup;
+  AliasSetDedup dedup;
   for (const auto& a : aliases) renderAddressAliasSetsDedup(out, deferred, dedup, a);
 
   for (const char* written : {"alias_first_v4", "alias_first_v6", "alias_third_v6",
@@ -229,7 +229,7 @@ TEST_F(AliasSetsNftTest, LargeSetsAreSizedAndFilledAfterTheTable) {
     SCOPED_TRACE(c.elements);
     std::string out;
     Strings deferred;
-    aliasSetDedup dedup;
+    AliasSetDedup dedup;
     renderAddressAliasSetsDedup(out, deferred, dedup,
                                 makeAlias("big", "host", spacedHosts(c.elements)));
     EXPECT_EQ(deferred.size(), c.commands);

@@ -309,7 +309,7 @@ TEST_F(ExclusionsNft, GuardLinesLoad) {
   for (size_t i = 0; i < rules.size(); ++i) {
     FirewallRuleV2 r = rules[i];
     r.id = ids[i];
-    for (const ruleExclusion& ex : ruleExclusions(r)) {
+    for (const RuleExclusion& ex : ruleExclusions(r)) {
       for (const std::string& fam : exclusionFamilyCoverage(ex, kBoth, m, res).covered) {
         const firewall::EndpointExpr e =
             firewall::renderEndpoint(*ex.ep, ex.key, fam, false, m, res);

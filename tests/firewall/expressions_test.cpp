@@ -157,7 +157,7 @@ TEST(RenderEndpoint, EveryKindAndFamily) {
 TEST(RenderEndpoint, AliasReferenceFollowsTheRendersSetDedup) {
   const FakeResolver res;
   const AliasMap aliases = testAliases();
-  aliasSetDedup dedup;
+  AliasSetDedup dedup;
   dedup.alias["alias_web_v4"] = "alias_office_v4";
   RenderAliases known;
   known.dedup = &dedup;

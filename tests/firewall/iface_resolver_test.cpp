@@ -56,7 +56,7 @@ class LiveIfaceResolverTest : public ::testing::Test {
       ASSERT_FALSE(r.error) << "ip " << cmd << ": " << r.err;
     }
   }
-  liveIfaceResolver live;
+  LiveIfaceResolver live;
 };
 
 TEST_F(LiveIfaceResolverTest, AddressesAndNetworksOfOneInterface) {

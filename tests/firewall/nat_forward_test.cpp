@@ -75,7 +75,7 @@ class NATForwardTest : public ::testing::Test {
 
   // As the loads of the service do it: both tables replaced whole.
   void load(const FirewallConfigV2& cfg) {
-    const std::string script = renderFirewallNftV2(liveIfaceResolver{}, cfg);
+    const std::string script = renderFirewallNftV2(LiveIfaceResolver{}, cfg);
     EXPECT_EQ(script.find("table inet zyt_nat") != std::string::npos, !cfg.nat.empty());
     const RunResult r = test::runTool({"nft", "-f", "-"}, atomicLoadText(script));
     ASSERT_FALSE(r.error) << test::describe(r) << "\n" << script;

@@ -116,7 +116,7 @@ class PolicyRoutingTest : public ::testing::Test {
   }
 
   void load(const FirewallConfigV2& cfg) {
-    const std::string script = renderFirewallNftV2(liveIfaceResolver{}, cfg);
+    const std::string script = renderFirewallNftV2(LiveIfaceResolver{}, cfg);
     const RunResult r = test::runTool({"nft", "-f", "-"}, atomicLoadText(script));
     ASSERT_FALSE(r.error) << test::describe(r) << "\n" << script;
     script_ = script;

@@ -22,10 +22,10 @@ class RenderReportTest : public ::testing::Test {
   void SetUp() override { renderReportResetForTest(); }
   void TearDown() override { renderReportResetForTest(); }
 
-  static renderRefusalRecord last(const std::string& id) {
+  static RenderRefusalRecord last(const std::string& id) {
     const RenderReportSnapshot s = renderReportSnapshot();
     const auto it = s.last.find(id);
-    return it == s.last.end() ? renderRefusalRecord{"<absent>", "", {}} : it->second;
+    return it == s.last.end() ? RenderRefusalRecord{"<absent>", "", {}} : it->second;
   }
 };
 
@@ -40,13 +40,13 @@ TEST_F(RenderReportTest, PublishesOnlyWhollyAbsentRulesWithTheirFirstRefusal) {
   const RenderReportSnapshot s = renderReportSnapshot();
   EXPECT_TRUE(s.haveRun);
   ASSERT_EQ(s.last.size(), 2u);
-  const renderRefusalRecord& r1 = s.last.at("r1");
+  const RenderRefusalRecord& r1 = s.last.at("r1");
   EXPECT_EQ(r1.field, "source");
   EXPECT_EQ(r1.reason,
             "source \"host\" has no IPv6 address. No line was rendered in any chain it belongs "
             "to (input, forward).");
   EXPECT_EQ(r1.chains, (Strings{"input", "forward"}));
-  const renderRefusalRecord& r3 = s.last.at("r3");
+  const RenderRefusalRecord& r3 = s.last.at("r3");
   EXPECT_EQ(r3.field, "rule");
   EXPECT_EQ(r3.reason, kNoReason);
   EXPECT_EQ(r3.chains, Strings{"forward"});

@@ -598,7 +598,7 @@ TEST(RenderRuleV2, RefusalsAreNotedAndLogged) {
     LogCapture logs;
     RenderReport report;
     EXPECT_EQ(render(c.rule, c.chain, &report), Strings{}) << c.name;
-    const renderRefusalRecord rec = report.publish({{"r1", {c.chain}}}).at("r1");
+    const RenderRefusalRecord rec = report.publish({{"r1", {c.chain}}}).at("r1");
     EXPECT_EQ(rec.field, c.field) << c.name;
     if (!c.reason.empty()) {
       EXPECT_EQ(rec.reason, c.reason + " No line was rendered in any chain it belongs to (" +

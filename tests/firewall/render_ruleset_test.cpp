@@ -424,7 +424,7 @@ TEST_F(RenderRuleset, WhollyAbsentRulesArePublished) {
   EXPECT_FALSE(hasLine(chainLines(s, "input"), "half"));
   EXPECT_TRUE(hasLine(chainLines(s, "forward"), "half"));
   ASSERT_EQ(report_.size(), 1u);
-  const renderRefusalRecord& rec = report_.at("gone");
+  const RenderRefusalRecord& rec = report_.at("gone");
   EXPECT_EQ(rec.field, "match expressions");
   EXPECT_EQ(rec.chains, (Strings{"input", "forward"}));
   EXPECT_NE(rec.reason.find("dropped in the input chain"), std::string::npos) << rec.reason;

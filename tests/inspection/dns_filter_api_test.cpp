@@ -32,12 +32,12 @@ class DnsFilterApiTest : public ::testing::Test {
   test::SignedInCaller api;
 };
 
-struct listBody {
+struct ListBody {
   std::string kind;
   std::vector<std::string> items;
   static constexpr std::string_view jsonName = "listBody";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("kind", &listBody::kind), json::field("items", &listBody::items)};
+    return std::tuple{json::field("kind", &ListBody::kind), json::field("items", &ListBody::items)};
   }
 };
 
@@ -75,7 +75,7 @@ TEST(PlainListSave, AgreesWithTheGenericDecoderOrDeclines) {
       EXPECT_EQ(kind, "unset") << c.body;
       continue;
     }
-    listBody want;
+    ListBody want;
     ASSERT_FALSE(json::decodeFirst(c.body, want)) << c.body;
     EXPECT_EQ(kind, want.kind) << c.body;
     EXPECT_EQ(std::vector<std::string>(items.begin(), items.end()), want.items) << c.body;

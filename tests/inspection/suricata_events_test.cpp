@@ -48,7 +48,7 @@ class EveTailTest : public EngineFixture {
   }
   std::vector<int64_t> keptPorts() const {
     std::vector<int64_t> out;
-    for (const ipsEvent& e : eveEvents()) out.push_back(e.src_port);
+    for (const IPSEvent& e : eveEvents()) out.push_back(e.src_port);
     return out;
   }
   EveTail tail{root.path("/var/log/suricata/eve.json")};
@@ -114,7 +114,7 @@ TEST(RuleStatsTest, CountsByTheFirstTwoWordsOfTheMessage) {
   EXPECT_EQ(s.total, 7);
   EXPECT_EQ(s.enabled, 6);
   std::map<std::string, std::pair<int64_t, int64_t>> got;
-  for (const catStats& c : s.categories) got[c.name] = {c.total, c.enabled};
+  for (const CatStats& c : s.categories) got[c.name] = {c.total, c.enabled};
   EXPECT_EQ(got, (std::map<std::string, std::pair<int64_t, int64_t>>{
                      {"ET SCAN", {2, 1}}, {"other", {2, 2}}, {"ET MALWARE", {2, 2}}, {"ET ", {1, 1}}}));
   // A line over the limit ends the count.

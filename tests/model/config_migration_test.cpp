@@ -15,8 +15,8 @@ namespace {
 constexpr const char* kConfig = "/etc/zyt/config.json";
 constexpr const char* kBackup = "/etc/zyt/config.json.pre-v2-fw.bak";
 
-firewallRule v1(std::string json) {
-  firewallRule r;
+FirewallRule v1(std::string json) {
+  FirewallRule r;
   EXPECT_FALSE(json::unmarshal(json, r)) << json;
   return r;
 }

@@ -83,11 +83,11 @@ TEST_F(IfaceRolesTest, RoleLinesOfTheInterfaceFile) {
 }
 
 TEST_F(IfaceRolesTest, StoredRolesAsStored) {
-  using appliance::ifaceConfig;
+  using appliance::IfaceConfig;
   struct Case {
     const char* name;
     std::optional<std::string> file;
-    std::map<std::string, ifaceConfig> want;
+    std::map<std::string, IfaceConfig> want;
   };
   const Case cases[] = {
       {"no file", std::nullopt, {}},

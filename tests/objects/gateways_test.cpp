@@ -235,10 +235,10 @@ TEST_F(GatewayRoutesTest, DetectionReadsTheLiveDefaultRoutes) {
 TEST_F(GatewayRoutesTest, InterfaceListing) {
   test::mustIp({"link", "set", "w0", "down"});
   test::mustIp({"link", "add", "x0", "type", "veth", "peer", "name", "x1"});
-  std::vector<ifaceInfo> list;
+  std::vector<IfaceInfo> list;
   ASSERT_FALSE(listInterfaces(list));
   std::map<std::string, std::string> byName;
-  for (const ifaceInfo& i : list) byName[i.name] = json::marshal(i);
+  for (const IfaceInfo& i : list) byName[i.name] = json::marshal(i);
   ASSERT_EQ(byName.size(), 7u);
   EXPECT_EQ(list[0].name, "lo");
   EXPECT_EQ(byName["lo"],

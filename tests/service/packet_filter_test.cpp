@@ -107,7 +107,7 @@ TEST_F(PacketFilterTest, UserRulesAndFixedAcceptsUnderBothDefaultPolicies) {
   for (const auto& c : cases) {
     SCOPED_TRACE("input policy " + c.inputPolicy);
     cfg.default_policy["input"] = c.inputPolicy;
-    const std::string script = firewall::renderFirewallNftV2(firewall::liveIfaceResolver{}, cfg);
+    const std::string script = firewall::renderFirewallNftV2(firewall::LiveIfaceResolver{}, cfg);
     const RunResult flush = test::runTool({"nft", "flush", "ruleset"});
     ASSERT_FALSE(flush.error) << test::describe(flush);
     const RunResult load = test::runTool({"nft", "-f", "-"}, script);

@@ -45,9 +45,9 @@ exit 0
     root.write("/ctl/.keep", "");
   }
 
-  upgradeStatus finalStatus() {
+  UpgradeStatus finalStatus() {
     EXPECT_TRUE(root.exists("/var/lib/zyt/update-status.json"));
-    upgradeStatus s;
+    UpgradeStatus s;
     EXPECT_FALSE(json::unmarshal(root.read("/var/lib/zyt/update-status.json"), s));
     // Every status the script wrote parses.
     for (const auto& line : text::split(root.read("/var/lib/zyt/statuses"), "\n")) {
@@ -140,7 +140,7 @@ TEST_F(PackagesTest, UpgradeRunsTheScriptAsItsUnit) {
     EXPECT_EQ(run, (std::vector<std::string>{"--unit=" + c.unit, "--collect",
                                              "--setenv=DEBIAN_FRONTEND=noninteractive", "/bin/bash",
                                              root.path("/var/lib/zyt/run-upgrade.sh"), c.target}));
-    const upgradeStatus s = finalStatus();
+    const UpgradeStatus s = finalStatus();
     EXPECT_EQ(s.stage, "complete") << c.body << " " << s.detail;
     EXPECT_TRUE(s.success);
     EXPECT_FALSE(s.started_at.empty());
@@ -175,7 +175,7 @@ TEST_F(PackagesTest, KernelUnpackLeavesMarkersAndHostileOutputStillParses) {
   root.write("/ctl/install-fails", "");
   stands.add("apt", "Listing... Done\nnginx/stable 1.24 amd64 [upgradable from: 1.22]\n");
   (void)callJSON("POST", "/api/system/packages/upgrade", 202, R"({"packages":["nginx"]})");
-  const upgradeStatus s = finalStatus();
+  const UpgradeStatus s = finalStatus();
   EXPECT_EQ(s.stage, "failed");
   EXPECT_FALSE(s.success);
   EXPECT_EQ(s.detail.find('"'), std::string::npos) << s.detail;

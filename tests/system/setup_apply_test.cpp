@@ -119,7 +119,7 @@ TEST_F(SetupApplyTest, StaticWANWithDHCPThreatsAndCategories) {
   EXPECT_EQ(doc["Dhcp4"]["lease-database"]["name"], appliance::kKeaLeaseFile);
   EXPECT_EQ(doc["Dhcp4"]["valid-lifetime"], 86400);
   // The DHCP page reads what setup wrote.
-  const appliance::dhcpSubnet s = appliance::readDHCPSubnet();
+  const appliance::DHCPSubnet s = appliance::readDHCPSubnet();
   EXPECT_EQ(s.subnet, "192.168.50.0/24");
   EXPECT_EQ(s.pool_from, "192.168.50.100");
   EXPECT_EQ(s.pool_to, "192.168.50.200");

@@ -154,7 +154,7 @@ namespace zyt::vpn {
 namespace {
 
 TEST(WgExecRunner, OutputAloneAndInterleaved) {
-  wgResult r = wgExecRunner({.name = "sh",
+  WGResult r = wgExecRunner({.name = "sh",
                              .args = {"-c", "read x; echo out1 $x; sleep 0.05; echo err1 >&2; sleep 0.05; echo out2; exit 3"},
                              .stdin_data = "in"});
   EXPECT_EQ(r.stdout_text, "out1 in\nout2\n");

@@ -107,19 +107,19 @@ TEST(WgApplyReal, LiveAndRestartRoads) {
 // The road decisions and their reports, with every command answered by a table.
 TEST(WgApplyRoads, ReportsEachFailure) {
   WgTestHost host;
-  std::map<std::string, wgResult> answers;
+  std::map<std::string, WGResult> answers;
   std::vector<std::string> ran;
   auto saved = wgRunner;
-  wgRunner = [&](const wgCommand& c) {
+  wgRunner = [&](const WGCommand& c) {
     std::string line = c.name;
     for (const auto& a : c.args) line += " " + a;
     ran.push_back(line);
     for (const auto& [prefix, res] : answers)
       if (line.rfind(prefix, 0) == 0) return res;
-    return wgResult{};
+    return WGResult{};
   };
   const WGConfig wg = host.server();
-  auto fail = [](const char* out) { return wgResult{.combined = out, .error = Error("exit status 1")}; };
+  auto fail = [](const char* out) { return WGResult{.combined = out, .error = Error("exit status 1")}; };
   const std::string unit = "wg-quick@" + host.iface;
 
   answers = {{"systemctl enable", fail("no systemd\n")}, {"wg show", fail("")}};
@@ -175,8 +175,8 @@ TEST(WgApplyRoads, ReportsEachFailure) {
 TEST(WgLiveStatus, DumpLines) {
   auto saved = wgRunner;
   const int64_t now = ::time(nullptr);
-  wgRunner = [&](const wgCommand&) {
-    return wgResult{.stdout_text = "priv\tpub\t51820\toff\n"
+  wgRunner = [&](const WGCommand&) {
+    return WGResult{.stdout_text = "priv\tpub\t51820\toff\n"
                                    "K1\t(none)\t(none)\t10.10.0.2/32\t0\t0\t0\toff\n"
                                    "K2\t(none)\t198.51.100.7:4000\t10.10.0.3/32\t" +
                                    std::to_string(now - 10) + "\t100\tx\t25\nshort\tline\n"};

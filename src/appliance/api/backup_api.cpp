@@ -12,35 +12,35 @@ namespace zyt::appliance {
 
 namespace {
 
-struct restoreReply {
+struct RestoreReply {
   bool restored = true;
   std::string filename;
   int64_t entries = 0;
   std::string note;
   static constexpr std::string_view jsonName = "restoreReply";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("restored", &restoreReply::restored),
-                      json::field("filename", &restoreReply::filename),
-                      json::field("entries", &restoreReply::entries),
-                      json::field("note", &restoreReply::note)};
+    return std::tuple{json::field("restored", &RestoreReply::restored),
+                      json::field("filename", &RestoreReply::filename),
+                      json::field("entries", &RestoreReply::entries),
+                      json::field("note", &RestoreReply::note)};
   }
 };
 
-struct powerRequest {
+struct PowerRequest {
   std::string action, confirm;
   static constexpr std::string_view jsonName = "powerRequest";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("action", &powerRequest::action),
-                      json::field("confirm", &powerRequest::confirm)};
+    return std::tuple{json::field("action", &PowerRequest::action),
+                      json::field("confirm", &PowerRequest::confirm)};
   }
 };
 
-struct powerReply {
+struct PowerReply {
   std::string note, action;
   static constexpr std::string_view jsonName = "powerReply";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("note", &powerReply::note),
-                      json::field("action", &powerReply::action)};
+    return std::tuple{json::field("note", &PowerReply::note),
+                      json::field("action", &PowerReply::action)};
   }
 };
 
@@ -81,7 +81,7 @@ api::Result handleSystemRestore(const api::Request& req) {
     if (!o.log.empty()) return api::Failure{o.status, o.error, "log", o.log};
     return api::Failure{o.status, o.error};
   }
-  restoreReply r;
+  RestoreReply r;
   r.filename = filename;
   r.entries = o.entries;
   r.note = "Restored. Restart services manually or via the Services page to pick up changes.";
@@ -90,7 +90,7 @@ api::Result handleSystemRestore(const api::Request& req) {
 
 api::Result handleSystemPower(const api::Request& req) {
   if (req.method() != "POST") return api::Failure{405, "method not allowed"};
-  const auto body = req.decode<powerRequest>();
+  const auto body = req.decode<PowerRequest>();
   // A host name that cannot be had confirms nothing, not even an empty text.
   const std::string host = applianceHostname();
   if (host.empty() || body.confirm != host) {
@@ -99,7 +99,7 @@ api::Result handleSystemPower(const api::Request& req) {
   const std::string verb = powerVerb(body.action);
   if (verb.empty()) return api::Failure{400, "action must be reboot or shutdown"};
   schedulePower(verb);
-  powerReply r;
+  PowerReply r;
   r.note = "Issued. Box will be unreachable shortly.";
   r.action = body.action;
   return api::Reply::json(200, r);

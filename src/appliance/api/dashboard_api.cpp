@@ -33,23 +33,23 @@ struct kpis {
   }
 };
 
-struct appRow {
+struct AppRow {
   std::string app;
   double pct = 0;
   static constexpr std::string_view jsonName = "appRow";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("app", &appRow::app), json::field("pct", &appRow::pct)};
+    return std::tuple{json::field("app", &AppRow::app), json::field("pct", &AppRow::pct)};
   }
 };
 
-struct geoPoint {
+struct GeoPoint {
   std::string country;
   double lat = 0, lng = 0;
   int64_t hits = 0;
   static constexpr std::string_view jsonName = "geoPoint";
   static constexpr auto jsonFields() {
     using json::field;
-    using R = geoPoint;
+    using R = GeoPoint;
     return std::tuple{field("country", &R::country), field("lat", &R::lat),
                       field("lng", &R::lng), field("hits", &R::hits)};
   }
@@ -70,21 +70,21 @@ struct sources {
   }
 };
 
-struct dashSnap {
+struct DashSnap {
   struct kpis kpis;
-  std::vector<trafficPoint> traffic;
+  std::vector<TrafficPoint> traffic;
   struct security security;
-  systemInfo system;
-  json::Slice<ifaceRow> interfaces;
-  std::vector<alertRow> alerts;
-  std::vector<appRow> top_apps;
-  std::vector<geoPoint> geo;
+  SystemInfo system;
+  json::Slice<IfaceRow> interfaces;
+  std::vector<AlertRow> alerts;
+  std::vector<AppRow> top_apps;
+  std::vector<GeoPoint> geo;
   struct sources sources;
 
   static constexpr std::string_view jsonName = "dashSnap";
   static constexpr auto jsonFields() {
     using json::field;
-    using R = dashSnap;
+    using R = DashSnap;
     return std::tuple{field("kpis", &R::kpis),         field("traffic", &R::traffic),
                       field("security", &R::security), field("system", &R::system),
                       field("interfaces", &R::interfaces), field("alerts", &R::alerts),
@@ -93,11 +93,11 @@ struct dashSnap {
   }
 };
 
-struct gatewaysReply {
-  std::vector<gatewayInfo> gateways;
+struct GatewaysReply {
+  std::vector<GatewayInfo> gateways;
   static constexpr std::string_view jsonName = "gatewaysReply";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("gateways", &gatewaysReply::gateways)};
+    return std::tuple{json::field("gateways", &GatewaysReply::gateways)};
   }
 };
 
@@ -130,18 +130,18 @@ security buildSecurity(int64_t drops, int64_t sshFailures, int64_t bans) {
                   {"SSH Auth Failures", 0, sshFailures},
                   {"Fail2ban Bans", 0, bans},
                   {"IPS Alerts (n/a)", 0, 0}};
-  for (const securityCategory& c : s.categories) s.total += c.hits;
+  for (const SecurityCategory& c : s.categories) s.total += c.hits;
   if (s.total > 0) {
-    for (securityCategory& c : s.categories) {
+    for (SecurityCategory& c : s.categories) {
       c.pct = static_cast<double>(c.hits) / static_cast<double>(s.total) * 100;
     }
   }
   return s;
 }
 
-std::string overallSystemStatus(const std::vector<ifaceRow>& rows) {
+std::string overallSystemStatus(const std::vector<IfaceRow>& rows) {
   if (rows.empty()) return "warning";
-  for (const ifaceRow& r : rows) {
+  for (const IfaceRow& r : rows) {
     if (r.status == "up") return "healthy";
   }
   return "critical";
@@ -163,7 +163,7 @@ api::Result handleDashboard(const api::Request&) {
   auto ifaces = std::async(std::launch::async, readInterfaces);
   auto system = std::async(std::launch::async, readSystemInfo);
 
-  dashSnap d;
+  DashSnap d;
   const double gbps = currentThroughputGbps();
   d.security = buildSecurity(drops.get(), ssh.get(), bans.get());
   d.alerts = alerts.get();
@@ -212,7 +212,7 @@ int64_t pingLatencyMS(std::string_view out) {
 }
 
 api::Result handleGateways(const api::Request&) {
-  gatewaysReply reply;
+  GatewaysReply reply;
   const RunResult r = runReader({"ip", "-j", "route", "show", "default"});
   json::Value doc;
   bool ok = !r.error && !json::parseFirst(r.out, doc) && doc.is_array();
@@ -222,7 +222,7 @@ api::Result handleGateways(const api::Request&) {
   if (!ok) return api::Reply::jsonText(200, R"({"gateways":[]})");
   int pos = 0;
   for (const json::Value& route : doc) {
-    gatewayInfo g;
+    GatewayInfo g;
     g.name = fmt::format("GW{}", ++pos);
     const auto gw = route.find("gateway");
     const auto dev = route.find("dev");

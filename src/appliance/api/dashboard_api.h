@@ -16,7 +16,7 @@
 
 namespace zyt::appliance {
 
-struct securityCategory {
+struct SecurityCategory {
   std::string name;
   double pct = 0;
   int64_t hits = 0;
@@ -24,14 +24,14 @@ struct securityCategory {
   static constexpr std::string_view jsonName = "securityCategory";
   static constexpr auto jsonFields() {
     using json::field;
-    using R = securityCategory;
+    using R = SecurityCategory;
     return std::tuple{field("name", &R::name), field("pct", &R::pct), field("hits", &R::hits)};
   }
 };
 
 struct security {
   int64_t total = 0;
-  std::vector<securityCategory> categories;
+  std::vector<SecurityCategory> categories;
   std::string source = "real";
 
   static constexpr std::string_view jsonName = "security";
@@ -44,11 +44,11 @@ struct security {
 };
 
 security buildSecurity(int64_t drops, int64_t sshFailures, int64_t bans);
-std::string overallSystemStatus(const std::vector<ifaceRow>& rows);
+std::string overallSystemStatus(const std::vector<IfaceRow>& rows);
 // The note shown beside a status.
 std::string systemStatusNote(const std::string& status);
 
-struct gatewayInfo {
+struct GatewayInfo {
   std::string name, ip, interface;
   bool reachable = false;
   int64_t latency_ms = 0;
@@ -56,7 +56,7 @@ struct gatewayInfo {
   static constexpr std::string_view jsonName = "gatewayInfo";
   static constexpr auto jsonFields() {
     using json::field;
-    using R = gatewayInfo;
+    using R = GatewayInfo;
     return std::tuple{field("name", &R::name), field("ip", &R::ip),
                       field("interface", &R::interface), field("reachable", &R::reachable),
                       field("latency_ms", &R::latency_ms)};

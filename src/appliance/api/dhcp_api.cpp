@@ -13,49 +13,49 @@ namespace zyt::appliance {
 
 namespace {
 
-struct dhcpState {
+struct DHCPState {
   std::string status;
-  dhcpSubnet subnet;
-  json::Slice<dhcpReservation> reservations;
-  json::Slice<dhcpLease> leases;
+  DHCPSubnet subnet;
+  json::Slice<DHCPReservation> reservations;
+  json::Slice<DHCPLease> leases;
   static constexpr std::string_view jsonName = "dhcpState";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("status", &dhcpState::status),
-                      json::field("subnet", &dhcpState::subnet),
-                      json::field("reservations", &dhcpState::reservations),
-                      json::field("leases", &dhcpState::leases)};
+    return std::tuple{json::field("status", &DHCPState::status),
+                      json::field("subnet", &DHCPState::subnet),
+                      json::field("reservations", &DHCPState::reservations),
+                      json::field("leases", &DHCPState::leases)};
   }
 };
 
-struct reservationsBody {
-  json::Slice<dhcpReservation> reservations;
+struct ReservationsBody {
+  json::Slice<DHCPReservation> reservations;
   static constexpr std::string_view jsonName = "reservationsBody";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("reservations", &reservationsBody::reservations)};
+    return std::tuple{json::field("reservations", &ReservationsBody::reservations)};
   }
 };
 
-struct savedCount {
+struct SavedCount {
   int64_t saved = 0;
   static constexpr std::string_view jsonName = "savedCount";
-  static constexpr auto jsonFields() { return std::tuple{json::field("saved", &savedCount::saved)}; }
+  static constexpr auto jsonFields() { return std::tuple{json::field("saved", &SavedCount::saved)}; }
 };
 
-struct savedText {
+struct SavedText {
   std::string saved;
   static constexpr std::string_view jsonName = "savedText";
-  static constexpr auto jsonFields() { return std::tuple{json::field("saved", &savedText::saved)}; }
+  static constexpr auto jsonFields() { return std::tuple{json::field("saved", &SavedText::saved)}; }
 };
 
-struct poolBody {
+struct PoolBody {
   std::string pool_from, pool_to, gateway, dns;
   int64_t lease_ttl = 0;
   static constexpr std::string_view jsonName = "poolBody";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("pool_from", &poolBody::pool_from),
-                      json::field("pool_to", &poolBody::pool_to),
-                      json::field("gateway", &poolBody::gateway), json::field("dns", &poolBody::dns),
-                      json::field("lease_ttl", &poolBody::lease_ttl)};
+    return std::tuple{json::field("pool_from", &PoolBody::pool_from),
+                      json::field("pool_to", &PoolBody::pool_to),
+                      json::field("gateway", &PoolBody::gateway), json::field("dns", &PoolBody::dns),
+                      json::field("lease_ttl", &PoolBody::lease_ttl)};
   }
 };
 
@@ -103,7 +103,7 @@ std::optional<api::Failure> runApplyScript() {
 }  // namespace
 
 api::Result handleDHCPState(const api::Request&) {
-  dhcpState s;
+  DHCPState s;
   s.status = svcActive("kea-dhcp4-server");
   s.subnet = readDHCPSubnet();
   s.reservations = readDHCPReservations();
@@ -113,16 +113,16 @@ api::Result handleDHCPState(const api::Request&) {
 
 api::Result handleDHCPReservations(const api::Request& req) {
   if (req.method() == "GET") {
-    reservationsBody r;
+    ReservationsBody r;
     r.reservations = readDHCPReservations();
     return api::Reply::json(200, r);
   }
   if (req.method() != "PUT") return api::Failure{405, "method not allowed"};
-  const reservationsBody body = req.decode<reservationsBody>();
-  std::vector<dhcpReservation> clean;
+  const ReservationsBody body = req.decode<ReservationsBody>();
+  std::vector<DHCPReservation> clean;
   std::set<std::string> macs, ips;
-  for (const dhcpReservation& r : body.reservations) {
-    dhcpReservation c;
+  for (const DHCPReservation& r : body.reservations) {
+    DHCPReservation c;
     c.mac = text::toLower(text::trimSpace(r.mac));
     if (!looksLikeMAC(c.mac)) return api::Failure{400, "invalid MAC: " + r.mac};
     const std::string ip(text::trimSpace(r.ip));
@@ -139,7 +139,7 @@ api::Result handleDHCPReservations(const api::Request& req) {
         if (Error e = firstKeaSubnet(cfg, subnet)) return e.message();
         const auto net = subnetNet(*subnet);
         nlohmann::json list = nlohmann::json::array();
-        for (const dhcpReservation& c : clean) {
+        for (const DHCPReservation& c : clean) {
           if (!inNet(net, c.ip)) return "IP not in subnet: " + c.ip;
           nlohmann::json e = {{"hw-address", c.mac}, {"ip-address", c.ip}};
           if (!c.hostname.empty()) e["hostname"] = c.hostname;
@@ -151,14 +151,14 @@ api::Result handleDHCPReservations(const api::Request& req) {
     return *f;
   }
   if (auto f = runApplyScript()) return *f;
-  savedCount r;
+  SavedCount r;
   r.saved = static_cast<int64_t>(clean.size());
   return api::Reply::json(200, r);
 }
 
 api::Result handleDHCPPool(const api::Request& req) {
   if (req.method() != "PUT") return api::Failure{405, "method not allowed"};
-  const poolBody body = req.decode<poolBody>();
+  const PoolBody body = req.decode<PoolBody>();
   const api::Failure badIP{400, "invalid IP in pool config"};
   for (const std::string* s : {&body.pool_from, &body.pool_to, &body.gateway}) {
     if (!looksLikeIPv4(*s)) return badIP;
@@ -197,7 +197,7 @@ api::Result handleDHCPPool(const api::Request& req) {
     return *f;
   }
   if (auto f = runApplyScript()) return *f;
-  return api::Reply::json(200, savedText{"ok"});
+  return api::Reply::json(200, SavedText{"ok"});
 }
 
 }  // namespace zyt::appliance

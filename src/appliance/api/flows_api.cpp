@@ -10,18 +10,18 @@ namespace zyt::appliance {
 
 namespace {
 
-struct flowsReply {
+struct FlowsReply {
   std::vector<Flow> flows;
   int64_t total_flows = 0, total_bytes = 0;
   std::map<std::string, int64_t> proto_counts;
-  std::vector<topEntry> top_talkers, top_dests, top_ports, top_apps;
-  json::Slice<topEntry> ndpi_apps;
+  std::vector<TopEntry> top_talkers, top_dests, top_ports, top_apps;
+  json::Slice<TopEntry> ndpi_apps;
   bool acct_enabled = false;
 
   static constexpr std::string_view jsonName = "flowsReply";
   static constexpr auto jsonFields() {
     using json::field;
-    using R = flowsReply;
+    using R = FlowsReply;
     return std::tuple{field("flows", &R::flows),         field("total_flows", &R::total_flows),
                       field("total_bytes", &R::total_bytes), field("proto_counts", &R::proto_counts),
                       field("top_talkers", &R::top_talkers), field("top_dests", &R::top_dests),
@@ -59,8 +59,8 @@ api::Result handleTrafficFlows(const api::Request& req) {
     kept.push_back(std::move(f));
   }
 
-  flowsReply r;
-  std::unordered_map<std::string, topEntry> talkers, dests, ports, apps;
+  FlowsReply r;
+  std::unordered_map<std::string, TopEntry> talkers, dests, ports, apps;
   for (const Flow& f : kept) {
     ++r.proto_counts[f.proto];
     agg(talkers, f.src_ip, f.bytes);
@@ -85,7 +85,7 @@ api::Result handleTrafficFlows(const api::Request& req) {
 }
 
 api::Result handleTrafficHistory(const api::Request& req) {
-  std::vector<histRecord> recs;
+  std::vector<HistRecord> recs;
   {
     std::lock_guard lk(trafficHistMu());
     recs = loadTrafficHistoryLocked();

@@ -16,32 +16,32 @@ namespace zyt::appliance {
 
 namespace {
 
-struct listReply {
-  json::Slice<ifaceFull> interfaces;
+struct ListReply {
+  json::Slice<IfaceFull> interfaces;
   std::vector<std::string> valid_roles;
   static constexpr std::string_view jsonName = "listReply";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("interfaces", &listReply::interfaces),
-                      json::field("valid_roles", &listReply::valid_roles)};
+    return std::tuple{json::field("interfaces", &ListReply::interfaces),
+                      json::field("valid_roles", &ListReply::valid_roles)};
   }
 };
 
-struct putBody {
-  json::Map<ifaceConfig> interfaces;
+struct PutBody {
+  json::Map<IfaceConfig> interfaces;
   static constexpr std::string_view jsonName = "putBody";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("interfaces", &putBody::interfaces)};
+    return std::tuple{json::field("interfaces", &PutBody::interfaces)};
   }
 };
 
-struct putReply {
+struct PutReply {
   int64_t saved = 0;
   std::string note;
-  json::Slice<ifaceFull> interfaces;
+  json::Slice<IfaceFull> interfaces;
   static constexpr std::string_view jsonName = "putReply";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("saved", &putReply::saved), json::field("note", &putReply::note),
-                      json::field("interfaces", &putReply::interfaces)};
+    return std::tuple{json::field("saved", &PutReply::saved), json::field("note", &PutReply::note),
+                      json::field("interfaces", &PutReply::interfaces)};
   }
 };
 
@@ -66,14 +66,14 @@ void reconcileZones() {
 
 api::Result handleInterfaces(const api::Request& req) {
   if (req.method() == "GET") {
-    listReply r;
+    ListReply r;
     r.interfaces = buildInterfacesFull();
     for (const char* role : kValidRoles) r.valid_roles.emplace_back(role);
     return api::Reply::json(200, r);
   }
   if (req.method() != "PUT") return api::Failure{405, "method not allowed"};
 
-  const putBody body = req.decode<putBody>();
+  const PutBody body = req.decode<PutBody>();
   for (const auto& [name, c] : body.interfaces) {
     // Names reach nft through the zones: only what an interface may be called.
     if (!validIfaceName(name)) return api::Failure{400, "invalid interface name: " + text::quote(name)};
@@ -87,7 +87,7 @@ api::Result handleInterfaces(const api::Request& req) {
   reconcileZones();
   firewall::reapplyFirewallQuiet();
 
-  putReply r;
+  PutReply r;
   r.saved = static_cast<int64_t>(body.interfaces.size());
   r.note = "Saved. Built-in zones reconciled to interface roles and firewall re-applied.";
   r.interfaces = buildInterfacesFull();

@@ -8,22 +8,22 @@ namespace zyt::appliance {
 
 namespace {
 
-struct servicesReply {
-  json::Slice<serviceInfo> services;
+struct ServicesReply {
+  json::Slice<ServiceInfo> services;
   static constexpr std::string_view jsonName = "servicesReply";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("services", &servicesReply::services)};
+    return std::tuple{json::field("services", &ServicesReply::services)};
   }
 };
 
-struct actionReply {
+struct ActionReply {
   std::string action, service, state, log;
   static constexpr std::string_view jsonName = "actionReply";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("action", &actionReply::action),
-                      json::field("service", &actionReply::service),
-                      json::field("state", &actionReply::state),
-                      json::field("log", &actionReply::log)};
+    return std::tuple{json::field("action", &ActionReply::action),
+                      json::field("service", &ActionReply::service),
+                      json::field("state", &ActionReply::state),
+                      json::field("log", &ActionReply::log)};
   }
 };
 
@@ -32,7 +32,7 @@ constexpr std::string_view kActionPrefix = "/api/services/";
 }  // namespace
 
 api::Result handleServices(const api::Request&) {
-  servicesReply r;
+  ServicesReply r;
   r.services = listManagedServices();
   return api::Reply::json(200, r);
 }
@@ -45,7 +45,7 @@ api::Result handleServiceAction(const api::Request& req) {
   if (parts.size() != 2) return api::Failure{400, "expect /api/services/<name>/<action>"};
   const std::string& name = parts[0];
   const std::string& action = parts[1];
-  const managedService* svc = findManagedService(name);
+  const ManagedService* svc = findManagedService(name);
   if (svc == nullptr) return api::Failure{400, "unknown service"};
   if (action != "start" && action != "stop" && action != "restart" && action != "reload") {
     return api::Failure{400, "unknown action"};
@@ -58,7 +58,7 @@ api::Result handleServiceAction(const api::Request& req) {
   o.combinedOutput = true;
   const RunResult run = runProcess(o);
   if (run.error) return api::Failure{500, run.error.message(), "log", run.out};
-  actionReply r;
+  ActionReply r;
   r.action = action;
   r.service = name;
   r.state = svcActive(name);

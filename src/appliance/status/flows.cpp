@@ -218,15 +218,15 @@ std::optional<std::map<std::string, std::string>> readNdpiIPMap() {
   return m;
 }
 
-json::Slice<topEntry> readNdpiTopApps() {
+json::Slice<TopEntry> readNdpiTopApps() {
   json::Value doc;
   if (!readNdpiState(doc)) return {};
   const auto it = doc.find("apps");
   if (it == doc.end() || !it->is_array()) return {};
-  json::Slice<topEntry> out;
+  json::Slice<TopEntry> out;
   for (const json::Value& a : *it) {
     if (!a.is_object()) continue;
-    topEntry e;
+    TopEntry e;
     const auto n = a.find("name");
     const auto b = a.find("bytes");
     if (n != a.end() && n->is_string()) e.key = n->get<std::string>();
@@ -249,21 +249,21 @@ void labelFlow(Flow& f, const std::optional<std::map<std::string, std::string>>&
   }
 }
 
-void agg(std::unordered_map<std::string, topEntry>& m, const std::string& key, int64_t bytes) {
-  auto [it, fresh] = m.try_emplace(key, topEntry{key, bytes, 1});
+void agg(std::unordered_map<std::string, TopEntry>& m, const std::string& key, int64_t bytes) {
+  auto [it, fresh] = m.try_emplace(key, TopEntry{key, bytes, 1});
   if (!fresh) {
     it->second.bytes = satAdd(it->second.bytes, bytes);
     it->second.flows += 1;
   }
 }
 
-std::vector<topEntry> topN(const std::unordered_map<std::string, topEntry>& m, size_t n) {
-  std::vector<topEntry> out;
+std::vector<TopEntry> topN(const std::unordered_map<std::string, TopEntry>& m, size_t n) {
+  std::vector<TopEntry> out;
   out.reserve(m.size());
   for (const auto& [k, e] : m) out.push_back(e);
   const size_t keep = std::min(n, out.size());
   std::partial_sort(out.begin(), out.begin() + static_cast<ptrdiff_t>(keep), out.end(),
-                    [](const topEntry& a, const topEntry& b) { return a.bytes > b.bytes; });
+                    [](const TopEntry& a, const TopEntry& b) { return a.bytes > b.bytes; });
   out.resize(keep);
   return out;
 }

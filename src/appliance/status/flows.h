@@ -37,7 +37,7 @@ struct Flow {
   }
 };
 
-struct topEntry {
+struct TopEntry {
   std::string key;
   int64_t bytes = 0;
   int64_t flows = 0;
@@ -45,8 +45,8 @@ struct topEntry {
   static constexpr std::string_view jsonName = "topEntry";
   static constexpr auto jsonFields() {
     using json::field;
-    return std::tuple{field("key", &topEntry::key), field("bytes", &topEntry::bytes),
-                      field("flows", &topEntry::flows)};
+    return std::tuple{field("key", &TopEntry::key), field("bytes", &TopEntry::bytes),
+                      field("flows", &TopEntry::flows)};
   }
 };
 
@@ -73,12 +73,12 @@ extern std::function<std::chrono::steady_clock::time_point()> dnsCacheClock;
 
 // The classifier's "ip_app" map; nothing when its file cannot be read or parsed.
 std::optional<std::map<std::string, std::string>> readNdpiIPMap();
-json::Slice<topEntry> readNdpiTopApps();
+json::Slice<TopEntry> readNdpiTopApps();
 
 // Labels a flow: the destination's resolver name, else its classifier label.
 void labelFlow(Flow& f, const std::optional<std::map<std::string, std::string>>& ipApp);
 
-void agg(std::unordered_map<std::string, topEntry>& m, const std::string& key, int64_t bytes);
-std::vector<topEntry> topN(const std::unordered_map<std::string, topEntry>& m, size_t n);
+void agg(std::unordered_map<std::string, TopEntry>& m, const std::string& key, int64_t bytes);
+std::vector<TopEntry> topN(const std::unordered_map<std::string, TopEntry>& m, size_t n);
 
 }  // namespace zyt::appliance

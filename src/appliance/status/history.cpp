@@ -33,7 +33,7 @@ bool bareText(std::string_view s) {
   return true;
 }
 
-void appendTop(std::string& s, const char* name, const std::vector<topEntry>& list) {
+void appendTop(std::string& s, const char* name, const std::vector<TopEntry>& list) {
   if (list.empty()) return;
   s += name;
   for (size_t i = 0; i < list.size(); ++i) {
@@ -50,7 +50,7 @@ void appendTop(std::string& s, const char* name, const std::vector<topEntry>& li
 
 // What json::marshal writes for the record, by hand when no text in it needs
 // escaping: a rewrite of the whole history is thousands of these.
-std::string recordLine(const histRecord& r) {
+std::string recordLine(const HistRecord& r) {
   bool bare = true;
   for (const auto& [k, v] : r.p) bare = bare && bareText(k);
   for (const auto& e : r.tk) bare = bare && bareText(e.key);
@@ -88,22 +88,22 @@ std::string recordLine(const histRecord& r) {
 
 // Writes every kept record to the temporary file and renames it over the
 // history only when all of it reached the disk; a partial file is removed.
-void rewriteHistory(const std::vector<histRecord>& kept) {
+void rewriteHistory(const std::vector<HistRecord>& kept) {
   const std::string path = sysPath(kTrafficHistoryPath);
   const std::string tmp = path + ".tmp";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return;
   std::string data;
-  for (const histRecord& r : kept) data += recordLine(r);
+  for (const HistRecord& r : kept) data += recordLine(r);
   const bool wrote = !writeAll(fd, tmp, data);
   const bool closed = ::close(fd) == 0;
   if (!wrote || !closed || renameFile(tmp, path)) (void)removeFile(tmp);
 }
 
 
-bool plainTopEntries(PlainJsonScanner& sc, std::vector<topEntry>& out) {
+bool plainTopEntries(PlainJsonScanner& sc, std::vector<TopEntry>& out) {
   return sc.list('[', ']', [&] {
-    topEntry e;
+    TopEntry e;
     unsigned seen = 0;
     const bool ok = sc.list('{', '}', [&] {
       std::string_view key;
@@ -134,9 +134,9 @@ bool plainTopEntries(PlainJsonScanner& sc, std::vector<topEntry>& out) {
 
 }  // namespace
 
-bool parsePlainHistLine(std::string_view line, histRecord& out) {
+bool parsePlainHistLine(std::string_view line, HistRecord& out) {
   PlainJsonScanner sc{line};
-  histRecord r;
+  HistRecord r;
   unsigned seen = 0;
   const bool ok = sc.list('{', '}', [&] {
     std::string_view key;
@@ -182,8 +182,8 @@ std::mutex& trafficHistMu() {
   return mu;
 }
 
-std::vector<histRecord> loadTrafficHistoryLocked() {
-  std::vector<histRecord> out;
+std::vector<HistRecord> loadTrafficHistoryLocked() {
+  std::vector<HistRecord> out;
   std::string data;
   if (readFile(sysPath(kTrafficHistoryPath), data)) return out;
   size_t pos = 0;
@@ -195,7 +195,7 @@ std::vector<histRecord> loadTrafficHistoryLocked() {
     if (raw.size() > kMaxLine) continue;  // a damaged line; the rest still reads
     const std::string_view line = text::trimSpace(raw);
     if (line.empty()) continue;
-    histRecord r;
+    HistRecord r;
     if (!parsePlainHistLine(line, r) && json::decodeFirst(line, r)) continue;
     out.push_back(std::move(r));
   }
@@ -203,10 +203,10 @@ std::vector<histRecord> loadTrafficHistoryLocked() {
 }
 
 void pruneTrafficHistory(int64_t nowUnix) {
-  std::vector<histRecord> loaded = loadTrafficHistoryLocked();
-  std::vector<histRecord> kept;
+  std::vector<HistRecord> loaded = loadTrafficHistoryLocked();
+  std::vector<HistRecord> kept;
   kept.reserve(loaded.size());
-  for (histRecord& r : loaded) {
+  for (HistRecord& r : loaded) {
     if (r.t >= nowUnix - kKeepSecs) kept.push_back(std::move(r));
   }
   if (kept.size() > kMaxRecords) kept.erase(kept.begin(), kept.end() - kMaxRecords);
@@ -218,8 +218,8 @@ void snapshotTraffic(const HistorySource& src) {
   std::vector<Flow> flows;
   if (Error e = (src.flows ? src.flows : readConntrackFlows)(flows)) return;
   const auto ipApp = readNdpiIPMap();
-  std::unordered_map<std::string, topEntry> talkers, apps;
-  histRecord rec;
+  std::unordered_map<std::string, TopEntry> talkers, apps;
+  HistRecord rec;
   for (Flow& f : flows) {
     rec.p[f.proto] = satAdd(rec.p[f.proto], f.bytes);
     if (!f.src_ip.empty()) agg(talkers, f.src_ip, f.bytes);
@@ -256,19 +256,19 @@ void startTrafficHistory() {
   });
 }
 
-std::vector<topEntry> topFromTotals(const std::map<std::string, int64_t>& m, size_t n) {
-  std::vector<topEntry> out;
+std::vector<TopEntry> topFromTotals(const std::map<std::string, int64_t>& m, size_t n) {
+  std::vector<TopEntry> out;
   for (const auto& [k, b] : m) {
     if (!k.empty()) out.push_back({k, b, 0});
   }
   const size_t keep = std::min(n, out.size());
   std::partial_sort(out.begin(), out.begin() + static_cast<ptrdiff_t>(keep), out.end(),
-                    [](const topEntry& a, const topEntry& b) { return a.bytes > b.bytes; });
+                    [](const TopEntry& a, const TopEntry& b) { return a.bytes > b.bytes; });
   out.resize(keep);
   return out;
 }
 
-historyReply bucketHistory(const std::vector<histRecord>& recs, const std::string& range,
+HistoryReply bucketHistory(const std::vector<HistRecord>& recs, const std::string& range,
                            int64_t nowUnix) {
   int64_t window = 86400, bucket = 900;
   if (range == "1h") {
@@ -278,23 +278,23 @@ historyReply bucketHistory(const std::vector<histRecord>& recs, const std::strin
     window = 7 * 86400;
     bucket = 10800;
   }
-  struct bucketAgg {
+  struct BucketAgg {
     int64_t sumBytes = 0, sumFlows = 0, n = 0;
   };
-  std::map<int64_t, bucketAgg> buckets;
+  std::map<int64_t, BucketAgg> buckets;
   std::map<std::string, int64_t> talkers, apps;
-  historyReply out;
+  HistoryReply out;
   out.bucket_secs = bucket;
-  for (const histRecord& r : recs) {
+  for (const HistRecord& r : recs) {
     if (r.t < nowUnix - window) continue;
     ++out.samples;
     const int64_t start = r.t / bucket * bucket;
-    bucketAgg& a = buckets[start];
+    BucketAgg& a = buckets[start];
     a.sumBytes = satAdd(a.sumBytes, r.b);
     a.sumFlows = satAdd(a.sumFlows, r.f);
     ++a.n;
-    for (const topEntry& e : r.tk) talkers[e.key] = satAdd(talkers[e.key], e.bytes);
-    for (const topEntry& e : r.ap) apps[e.key] = satAdd(apps[e.key], e.bytes);
+    for (const TopEntry& e : r.tk) talkers[e.key] = satAdd(talkers[e.key], e.bytes);
+    for (const TopEntry& e : r.ap) apps[e.key] = satAdd(apps[e.key], e.bytes);
   }
   for (const auto& [t, a] : buckets) out.series.push_back({t, a.sumBytes / a.n, a.sumFlows / a.n});
   out.top_talkers = topFromTotals(talkers, 10);

@@ -17,40 +17,40 @@ namespace zyt::appliance {
 
 inline constexpr const char* kTrafficHistoryPath = "/var/lib/zyt/traffic-history.jsonl";
 
-struct histRecord {
+struct HistRecord {
   int64_t t = 0, b = 0, f = 0;
   json::Map<int64_t> p;
-  std::vector<topEntry> tk, ap;
+  std::vector<TopEntry> tk, ap;
 
   static constexpr std::string_view jsonName = "histRecord";
   static constexpr auto jsonFields() {
     using json::field;
     using json::kOmitEmpty;
-    using R = histRecord;
+    using R = HistRecord;
     return std::tuple{field("t", &R::t),  field("b", &R::b),
                       field("f", &R::f),  field("p", &R::p, kOmitEmpty),
                       field("tk", &R::tk, kOmitEmpty), field("ap", &R::ap, kOmitEmpty)};
   }
 };
 
-struct seriesPoint {
+struct SeriesPoint {
   int64_t t = 0, bytes = 0, flows = 0;
   static constexpr std::string_view jsonName = "seriesPoint";
   static constexpr auto jsonFields() {
     using json::field;
-    return std::tuple{field("t", &seriesPoint::t), field("bytes", &seriesPoint::bytes),
-                      field("flows", &seriesPoint::flows)};
+    return std::tuple{field("t", &SeriesPoint::t), field("bytes", &SeriesPoint::bytes),
+                      field("flows", &SeriesPoint::flows)};
   }
 };
 
-struct historyReply {
-  std::vector<seriesPoint> series;
-  std::vector<topEntry> top_talkers, top_apps;
+struct HistoryReply {
+  std::vector<SeriesPoint> series;
+  std::vector<TopEntry> top_talkers, top_apps;
   int64_t samples = 0, bucket_secs = 0;
   static constexpr std::string_view jsonName = "historyReply";
   static constexpr auto jsonFields() {
     using json::field;
-    using R = historyReply;
+    using R = HistoryReply;
     return std::tuple{field("series", &R::series), field("top_talkers", &R::top_talkers),
                       field("top_apps", &R::top_apps), field("samples", &R::samples),
                       field("bucket_secs", &R::bucket_secs)};
@@ -73,11 +73,11 @@ void pruneTrafficHistory(int64_t nowUnix);
 // each, whole numbers, strings of printable ASCII without escapes), read
 // without the generic decoder. False for any other text, which that decoder
 // then reads under all its rules.
-bool parsePlainHistLine(std::string_view line, histRecord& out);
-std::vector<histRecord> loadTrafficHistoryLocked();
-std::vector<topEntry> topFromTotals(const std::map<std::string, int64_t>& m, size_t n);
+bool parsePlainHistLine(std::string_view line, HistRecord& out);
+std::vector<HistRecord> loadTrafficHistoryLocked();
+std::vector<TopEntry> topFromTotals(const std::map<std::string, int64_t>& m, size_t n);
 // The reply for a "range" value at time `nowUnix`, over loaded records.
-historyReply bucketHistory(const std::vector<histRecord>& recs, const std::string& range,
+HistoryReply bucketHistory(const std::vector<HistRecord>& recs, const std::string& range,
                            int64_t nowUnix);
 
 }  // namespace zyt::appliance

@@ -105,7 +105,7 @@ void ThroughputSampler::tick(std::optional<std::pair<uint64_t, uint64_t>> totals
   }
   const double dt = static_cast<double>(whenUnixNano - prevAt_) / 1e9;
   if (dt > 0) {
-    const tputPoint p{whenUnixNano, rateGbps(totals->first, prev_.first, dt),
+    const TputPoint p{whenUnixNano, rateGbps(totals->first, prev_.first, dt),
                       rateGbps(totals->second, prev_.second, dt)};
     std::unique_lock lock(mu_);
     history_.push_back(p);
@@ -132,19 +132,19 @@ double ThroughputSampler::deltaPct() const {
   return (now - base) / base * 100;
 }
 
-std::vector<trafficPoint> ThroughputSampler::snapshot(int64_t nowUnixNano) const {
-  std::vector<tputPoint> copy = points();
-  std::vector<trafficPoint> out;
+std::vector<TrafficPoint> ThroughputSampler::snapshot(int64_t nowUnixNano) const {
+  std::vector<TputPoint> copy = points();
+  std::vector<TrafficPoint> out;
   if (copy.empty()) {
     out.push_back({clockText(nowUnixNano, false), 0, 0});
     return out;
   }
   out.reserve(copy.size());
-  for (const tputPoint& p : copy) out.push_back({clockText(p.whenUnixNano, true), p.inbound, p.outbound});
+  for (const TputPoint& p : copy) out.push_back({clockText(p.whenUnixNano, true), p.inbound, p.outbound});
   return out;
 }
 
-std::vector<tputPoint> ThroughputSampler::points() const {
+std::vector<TputPoint> ThroughputSampler::points() const {
   std::shared_lock lock(mu_);
   return history_;
 }
@@ -214,7 +214,7 @@ void sampleCPU() {
 
 double currentThroughputGbps() { return throughputSampler().currentGbps(); }
 double throughputDeltaPct() { return throughputSampler().deltaPct(); }
-std::vector<trafficPoint> trafficHistorySnapshot() {
+std::vector<TrafficPoint> trafficHistorySnapshot() {
   return throughputSampler().snapshot(text::nowUnixNano());
 }
 double readCPUPct() { return cpuSampler().pct(); }

@@ -14,13 +14,13 @@
 
 namespace zyt::appliance {
 
-struct tputPoint {
+struct TputPoint {
   int64_t whenUnixNano = 0;
   double inbound = 0;   // Gbit/s
   double outbound = 0;  // Gbit/s
 };
 
-struct trafficPoint {
+struct TrafficPoint {
   std::string t;
   double inbound = 0;
   double outbound = 0;
@@ -29,9 +29,9 @@ struct trafficPoint {
   static constexpr auto jsonFields() {
     using json::field;
     return std::tuple{
-        field("t", &trafficPoint::t),
-        field("inbound", &trafficPoint::inbound),
-        field("outbound", &trafficPoint::outbound),
+        field("t", &TrafficPoint::t),
+        field("inbound", &TrafficPoint::inbound),
+        field("outbound", &TrafficPoint::outbound),
     };
   }
 };
@@ -59,12 +59,12 @@ class ThroughputSampler {
 
   double currentGbps() const;
   double deltaPct() const;
-  std::vector<trafficPoint> snapshot(int64_t nowUnixNano) const;
-  std::vector<tputPoint> points() const;
+  std::vector<TrafficPoint> snapshot(int64_t nowUnixNano) const;
+  std::vector<TputPoint> points() const;
 
  private:
   mutable std::shared_mutex mu_;
-  std::vector<tputPoint> history_;
+  std::vector<TputPoint> history_;
   // Touched only by the sampling task.
   bool havePrev_ = false;
   std::pair<uint64_t, uint64_t> prev_{};
@@ -94,7 +94,7 @@ void sampleCPU();
 
 double currentThroughputGbps();
 double throughputDeltaPct();
-std::vector<trafficPoint> trafficHistorySnapshot();
+std::vector<TrafficPoint> trafficHistorySnapshot();
 double readCPUPct();
 
 }  // namespace zyt::appliance

@@ -200,9 +200,9 @@ std::string parseJournalTime(std::string_view line) {
   return t ? relativeTime(*t) : "";
 }
 
-std::vector<alertRow> realAlerts() {
+std::vector<AlertRow> realAlerts() {
   constexpr size_t kMax = 4;
-  std::vector<alertRow> rows;
+  std::vector<AlertRow> rows;
   auto add = [&rows](const char* prefix, const char* kind, std::string title, std::string source,
                      const std::string& line, const char* severity) {
     rows.push_back({fmt::format("{}-{}", prefix, rows.size() + 1), kind, std::move(title),

@@ -22,13 +22,13 @@ inline constexpr std::chrono::milliseconds kReaderDeadline{3000};
 // Runs argv under kReaderDeadline; a kill or non-zero exit is a failure.
 RunResult runReader(std::vector<std::string> argv, bool combined = false);
 
-struct alertRow {
+struct AlertRow {
   std::string id, kind, title, source, time, severity;
 
   static constexpr std::string_view jsonName = "alertRow";
   static constexpr auto jsonFields() {
     using json::field;
-    using R = alertRow;
+    using R = AlertRow;
     return std::tuple{field("id", &R::id),         field("kind", &R::kind),
                       field("title", &R::title),   field("source", &R::source),
                       field("time", &R::time),     field("severity", &R::severity)};
@@ -39,7 +39,7 @@ int64_t countConntrack();
 int64_t countNftDrops();
 int64_t countSshAuthFailures();
 int64_t countFail2banBans();
-std::vector<alertRow> realAlerts();
+std::vector<AlertRow> realAlerts();
 
 // The pure parts, for outside text already read.
 // Distinct sources inside `nets` (CIDR texts), the appliance's own addresses

@@ -98,8 +98,8 @@ std::string uptimeText(int64_t seconds) {
   return fmt::format("{}d {}h {}m", h / 24, h % 24, m % 60);
 }
 
-systemInfo readSystemInfo() {
-  systemInfo s;
+SystemInfo readSystemInfo() {
+  SystemInfo s;
   const std::string host = applianceHostname ? applianceHostname() : "";
   std::string model = readApplianceName();
   if (model.empty()) {

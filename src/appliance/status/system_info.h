@@ -9,14 +9,14 @@
 
 namespace zyt::appliance {
 
-struct systemInfo {
+struct SystemInfo {
   std::string hostname, hostname_raw, model, firmware, uptime;
   double cpu_pct = 0, mem_pct = 0, disk_pct = 0;
 
   static constexpr std::string_view jsonName = "systemInfo";
   static constexpr auto jsonFields() {
     using json::field;
-    using R = systemInfo;
+    using R = SystemInfo;
     return std::tuple{field("hostname", &R::hostname), field("hostname_raw", &R::hostname_raw),
                       field("model", &R::model),       field("firmware", &R::firmware),
                       field("uptime", &R::uptime),     field("cpu_pct", &R::cpu_pct),
@@ -24,7 +24,7 @@ struct systemInfo {
   }
 };
 
-systemInfo readSystemInfo();
+SystemInfo readSystemInfo();
 // The content of the first readable file (system paths), or "".
 std::string firstReadable(const std::vector<std::string>& paths);
 double readMemPct();

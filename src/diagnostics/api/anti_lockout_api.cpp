@@ -6,12 +6,12 @@ namespace zyt::firewall {
 
 namespace {
 
-struct ensuredReply {
+struct EnsuredReply {
   bool ensured = true;
 
   static constexpr std::string_view jsonName = "ensuredReply";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("ensured", &ensuredReply::ensured)};
+    return std::tuple{json::field("ensured", &EnsuredReply::ensured)};
   }
 };
 
@@ -19,7 +19,7 @@ struct ensuredReply {
 
 api::Result handleFirewallAntiLockout(const api::Request&) {
   if (Error err = ensureAntiLockoutRule()) return api::Failure{500, err.message()};
-  return api::Reply::json(200, ensuredReply{});
+  return api::Reply::json(200, EnsuredReply{});
 }
 
 }  // namespace zyt::firewall

@@ -7,14 +7,14 @@ namespace zyt::diagnostics {
 
 namespace {
 
-struct liveAllReply {
+struct LiveAllReply {
   std::string note;
   std::string ruleset;
 
   static constexpr std::string_view jsonName = "liveAllReply";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("note", &liveAllReply::note),
-                      json::field("ruleset", &liveAllReply::ruleset)};
+    return std::tuple{json::field("note", &LiveAllReply::note),
+                      json::field("ruleset", &LiveAllReply::ruleset)};
   }
 };
 
@@ -25,7 +25,7 @@ api::Result handleFirewallDiff(const api::Request&) {
 }
 
 api::Result handleFirewallLiveAll(const api::Request&) {
-  liveAllReply reply;
+  LiveAllReply reply;
   if (Error err = firewall::liveRuleset(reply.ruleset)) return api::Failure{500, err.message()};
   reply.note =
       "All nftables tables, including system inet zyt and user inet zyt_user and inet zyt_nat";

@@ -14,9 +14,9 @@ constexpr std::string_view kNotLoadedNote =
     "zyt_user table not loaded yet \u2014 apply rules first";
 
 void fillRefusals(const firewall::FirewallConfigV2& cfg, const std::set<std::string>& liveIds,
-                  statsReply& out) {
+                  StatsReply& out) {
   auto [refusals, advisories] = splitMatchAdvisories(
-      classifyRenderRefusals(allRenderRefusals(cfg, firewall::liveIfaceResolver{}), liveIds));
+      classifyRenderRefusals(allRenderRefusals(cfg, firewall::LiveIfaceResolver{}), liveIds));
   out.render_refusals = std::move(refusals);
   out.match_advisories = std::move(advisories);
 }
@@ -43,7 +43,7 @@ std::pair<std::vector<RuleRenderRefusal>, std::vector<RuleRenderRefusal>> splitM
   return out;
 }
 
-Error firewallStats(const UserChainListing& listing, statsReply& out) {
+Error firewallStats(const UserChainListing& listing, StatsReply& out) {
   if (listing.error) {
     // The normal case before the first apply: the analyses with nothing loaded.
     const firewall::FirewallConfigV2 cfg = firewall::readFirewallConfigV2();
@@ -58,13 +58,13 @@ Error firewallStats(const UserChainListing& listing, statsReply& out) {
   const firewall::FirewallConfigV2 cfg = firewall::readFirewallConfigV2();
   out.stats = std::move(kernel.stats);
   out.shadows = detectShadowedRulesWith(cfg, &kernel.liveChains);
-  out.order_shadows = detectOrderShadowedRulesWith(cfg, firewall::liveIfaceResolver{});
+  out.order_shadows = detectOrderShadowedRulesWith(cfg, firewall::LiveIfaceResolver{});
   fillRefusals(cfg, kernel.liveIds, out);
   return {};
 }
 
 api::Result handleFirewallStats(const api::Request&) {
-  statsReply reply;
+  StatsReply reply;
   if (Error err = firewallStats(listUserChainsJSON(), reply)) {
     return api::Failure{500, err.message()};
   }

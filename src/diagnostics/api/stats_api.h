@@ -20,19 +20,19 @@
 namespace zyt::diagnostics {
 
 // The reply; keys in byte order, as a map-built object writes them.
-struct statsReply {
+struct StatsReply {
   std::vector<firewall::RuleRenderRefusal> match_advisories;
   std::string note;  // only without a loaded table
   std::optional<std::vector<RuleOrderShadow>> order_shadows;  // absent without a loaded table
   std::vector<firewall::RuleRenderRefusal> render_refusals;
   std::vector<RuleShadow> shadows;
-  std::vector<ruleStat> stats;
+  std::vector<RuleStat> stats;
 
   static constexpr std::string_view jsonName = "statsReply";
   static constexpr auto jsonFields() {
     using json::field;
     using json::kOmitEmpty;
-    using R = statsReply;
+    using R = StatsReply;
     return std::tuple{
         field("match_advisories", &R::match_advisories),
         field("note", &R::note, kOmitEmpty),
@@ -56,7 +56,7 @@ splitMatchAdvisories(std::vector<firewall::RuleRenderRefusal> entries);
 
 // The reply for the documents nft listed; the error when one is not a
 // listing ("parse nft json: ...").
-Error firewallStats(const UserChainListing& listing, statsReply& out);
+Error firewallStats(const UserChainListing& listing, StatsReply& out);
 
 // Any method.
 api::Result handleFirewallStats(const api::Request& req);

@@ -9,18 +9,18 @@ namespace zyt::firewall {
 
 namespace {
 
-struct liveReply {
+struct LiveReply {
   std::string ruleset;
 
   static constexpr std::string_view jsonName = "liveReply";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("ruleset", &liveReply::ruleset)};
+    return std::tuple{json::field("ruleset", &LiveReply::ruleset)};
   }
 };
 
 }  // namespace
 
-Error previewSavedRuleset(previewReply& out) {
+Error previewSavedRuleset(PreviewReply& out) {
   FirewallConfigV2 cfg;
   if (Error err = readFirewallConfigForLoad(cfg)) {
     logf("firewall preview: {}", err.message());
@@ -53,13 +53,13 @@ Error liveRuleset(std::string& out) {
 }
 
 api::Result handleFirewallPreview(const api::Request&) {
-  previewReply reply;
+  PreviewReply reply;
   if (Error err = previewSavedRuleset(reply)) return api::Failure{500, err.message()};
   return api::Reply::json(200, reply);
 }
 
 api::Result handleFirewallLive(const api::Request&) {
-  liveReply reply;
+  LiveReply reply;
   if (Error err = liveRuleset(reply.ruleset)) return api::Failure{500, err.message()};
   return api::Reply::json(200, reply);
 }

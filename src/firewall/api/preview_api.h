@@ -12,7 +12,7 @@
 
 namespace zyt::firewall {
 
-struct previewReply {
+struct PreviewReply {
   std::string rendered_nft;
   int64_t rules_count = 0;  // every saved rule, enabled or not
   bool syntax_ok = false;
@@ -20,17 +20,17 @@ struct previewReply {
 
   static constexpr std::string_view jsonName = "previewReply";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("rendered_nft", &previewReply::rendered_nft),
-                      json::field("rules_count", &previewReply::rules_count),
-                      json::field("syntax_ok", &previewReply::syntax_ok),
-                      json::field("syntax_output", &previewReply::syntax_output)};
+    return std::tuple{json::field("rendered_nft", &PreviewReply::rendered_nft),
+                      json::field("rules_count", &PreviewReply::rules_count),
+                      json::field("syntax_ok", &PreviewReply::syntax_ok),
+                      json::field("syntax_output", &PreviewReply::syntax_output)};
   }
 };
 
 // Renders the saved configuration and has nft check the text an apply would
 // load. An error (the reply's 500) when the stored section cannot be read or
 // the temporary file cannot be created; a script nft refuses is a result.
-Error previewSavedRuleset(previewReply& out);
+Error previewSavedRuleset(PreviewReply& out);
 
 // nft's listing of the whole ruleset; the error is that of running it.
 Error liveRuleset(std::string& out);

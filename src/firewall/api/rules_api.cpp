@@ -27,7 +27,7 @@ namespace zyt::firewall {
 namespace {
 
 // Keys in byte order.
-struct rulesListReply {
+struct RulesListReply {
   json::Slice<objects::Alias> aliases;
   json::Map<std::string> default_policy;
   json::Slice<objects::GatewayDef> gateways;
@@ -47,7 +47,7 @@ struct rulesListReply {
   static constexpr std::string_view jsonName = "rulesListReply";
   static constexpr auto jsonFields() {
     using json::field;
-    using R = rulesListReply;
+    using R = RulesListReply;
     return std::tuple{
         field("aliases", &R::aliases),
         field("default_policy", &R::default_policy),
@@ -68,25 +68,25 @@ struct rulesListReply {
   }
 };
 
-struct saveRequest {
+struct SaveRequest {
   json::Slice<FirewallRuleV2> rules;
   json::Map<std::string> default_policy;
 
   static constexpr std::string_view jsonName = "saveRequest";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("rules", &saveRequest::rules),
-                      json::field("default_policy", &saveRequest::default_policy)};
+    return std::tuple{json::field("rules", &SaveRequest::rules),
+                      json::field("default_policy", &SaveRequest::default_policy)};
   }
 };
 
-struct saveReply {
+struct SaveReply {
   std::string note;
   int64_t saved = 0;
 
   static constexpr std::string_view jsonName = "saveReply";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("note", &saveReply::note),
-                      json::field("saved", &saveReply::saved)};
+    return std::tuple{json::field("note", &SaveReply::note),
+                      json::field("saved", &SaveReply::saved)};
   }
 };
 
@@ -110,7 +110,7 @@ api::Result listRules() {
   // empty rule list, and a save from it would replace the stored one.
   FirewallConfigV2 cfg;
   if (Error err = readFirewallConfigForLoad(cfg)) return api::Failure{500, err.message()};
-  rulesListReply reply;
+  RulesListReply reply;
   reply.aliases = std::move(cfg.aliases);
   reply.default_policy = std::move(cfg.default_policy);
   reply.gateways = std::move(cfg.gateways);
@@ -180,7 +180,7 @@ std::optional<config::Outcome> checkDefaultPolicy(const json::Map<std::string>& 
 }
 
 api::Result saveRules(const api::Request& req) {
-  auto body = req.decode<saveRequest>();
+  auto body = req.decode<SaveRequest>();
   const auto count = static_cast<int64_t>(body.rules.size());
 
   const FirewallUpdate r = updateFirewallConfig([&](FirewallConfigV2& cfg) -> config::Outcome {
@@ -198,7 +198,7 @@ api::Result saveRules(const api::Request& req) {
   validateAliasesResolvable(r.written.rules, r.written.aliases);
   objects::applyFqdnAliasDnsBlocks(r.written);
   return api::Reply::json(200,
-                          saveReply{"Rules saved. Click Apply to push to live nftables.", count});
+                          SaveReply{"Rules saved. Click Apply to push to live nftables.", count});
 }
 
 }  // namespace

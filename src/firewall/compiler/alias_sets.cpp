@@ -34,7 +34,7 @@ bool validSetBaseName(const objects::Alias& alias) {
   return false;
 }
 
-void renderFamilySet(std::string& out, std::vector<std::string>& deferred, aliasSetDedup& dedup,
+void renderFamilySet(std::string& out, std::vector<std::string>& deferred, AliasSetDedup& dedup,
                      const objects::Alias& alias, const std::vector<std::string>& entries,
                      std::string_view elemType, std::string_view suffix) {
   const std::vector<std::string> elems = dedupeOverlapCIDRs(entries);
@@ -82,7 +82,7 @@ bool parsePort(std::string_view s, uint32_t& out) {
 
 // ---- dedup record and names ----------------------------------------------
 
-std::string aliasSetDedup::resolve(const std::string& setName) const {
+std::string AliasSetDedup::resolve(const std::string& setName) const {
   const auto it = alias.find(setName);
   return it == alias.end() ? setName : it->second;
 }
@@ -96,7 +96,7 @@ std::string portSetName(std::string_view aliasName) { return fmt::format("ports_
 // ---- rendering -------------------------------------------------------------
 
 void renderAddressAliasSetsDedup(std::string& out, std::vector<std::string>& deferred,
-                                 aliasSetDedup& dedup, const objects::Alias& alias,
+                                 AliasSetDedup& dedup, const objects::Alias& alias,
                                  const std::vector<std::string>& entries) {
   if (!validSetBaseName(alias)) return;
   const AddrFamilies fam = splitAddrEntries(entries);
@@ -105,7 +105,7 @@ void renderAddressAliasSetsDedup(std::string& out, std::vector<std::string>& def
 }
 
 void renderAddressAliasSetsDedup(std::string& out, std::vector<std::string>& deferred,
-                                 aliasSetDedup& dedup, const objects::Alias& alias) {
+                                 AliasSetDedup& dedup, const objects::Alias& alias) {
   renderAddressAliasSetsDedup(out, deferred, dedup, alias, alias.entries);
 }
 

@@ -28,7 +28,7 @@ using zyt::uint128;
 
 // Per render: aliases whose reduced contents are equal share the set written
 // for the first of them.
-struct aliasSetDedup {
+struct AliasSetDedup {
   // element type, a zero byte, the reduced elements joined by "," → set written
   std::map<std::string, std::string> byContent;
   // set not written → the written set with the same contents
@@ -52,12 +52,12 @@ std::string portSetName(std::string_view aliasName);
 // a size and filled by commands added to `deferred`, to be written after the
 // table. An alias whose name cannot appear in a ruleset is logged and skipped.
 void renderAddressAliasSetsDedup(std::string& out, std::vector<std::string>& deferred,
-                                 aliasSetDedup& dedup, const objects::Alias& alias,
+                                 AliasSetDedup& dedup, const objects::Alias& alias,
                                  const std::vector<std::string>& entries);
 // The same with the entries as the record writes them (host and network
 // aliases, whose entries need no resolving).
 void renderAddressAliasSetsDedup(std::string& out, std::vector<std::string>& deferred,
-                                 aliasSetDedup& dedup, const objects::Alias& alias);
+                                 AliasSetDedup& dedup, const objects::Alias& alias);
 
 // Appends the port set of a "port" alias when it has usable entries.
 void renderPortAliasSet(std::string& out, const objects::Alias& alias);

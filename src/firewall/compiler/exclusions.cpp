@@ -10,8 +10,8 @@ namespace zyt::firewall {
 using firewall::Endpoint;
 using firewall::FirewallRuleV2;
 
-std::vector<ruleExclusion> ruleExclusions(const FirewallRuleV2& rule) {
-  std::vector<ruleExclusion> out;
+std::vector<RuleExclusion> ruleExclusions(const FirewallRuleV2& rule) {
+  std::vector<RuleExclusion> out;
   if (rule.exclude_source) {
     out.push_back({&*rule.exclude_source, "saddr", "exclusion source", "zyt-exclude-src"});
   }
@@ -22,7 +22,7 @@ std::vector<ruleExclusion> ruleExclusions(const FirewallRuleV2& rule) {
   return out;
 }
 
-std::string exclusionGuardComment(const ruleExclusion& ex, const FirewallRuleV2& rule) {
+std::string exclusionGuardComment(const RuleExclusion& ex, const FirewallRuleV2& rule) {
   if (rule.id.empty()) return ex.comment;
   return firewall::sanitizeComment(ex.comment + " " + rule.id);
 }
@@ -45,12 +45,12 @@ GuardSide exclusionGuardSide(std::string_view comment) {
 
 bool endpointNarrows(const Endpoint& ep) { return !ep.kind.empty() && ep.kind != "any"; }
 
-bool exclusionIsNoOp(const ruleExclusion& ex, const firewall::AliasMap& aliases) {
+bool exclusionIsNoOp(const RuleExclusion& ex, const firewall::AliasMap& aliases) {
   return ex.ep->kind == "alias" && aliases.count(ex.ep->name) &&
          firewall::aliasIsLegitimatelyEmpty(ex.ep->name);
 }
 
-FamilyCoverage exclusionFamilyCoverage(const ruleExclusion& ex,
+FamilyCoverage exclusionFamilyCoverage(const RuleExclusion& ex,
                                        const std::vector<std::string>& families,
                                        const firewall::AliasMap& aliases,
                                        const firewall::IfaceResolver& resolver,
@@ -76,7 +76,7 @@ ExclusionRefusal ruleExclusionRefusal(const FirewallRuleV2& rule,
                                       const firewall::IfaceResolver& resolver,
                                       const firewall::RenderAliases* known) {
   if (families.empty()) return {};
-  for (const ruleExclusion& ex : ruleExclusions(rule)) {
+  for (const RuleExclusion& ex : ruleExclusions(rule)) {
     if (!endpointNarrows(*ex.ep) || exclusionIsNoOp(ex, aliases)) continue;
     if (!exclusionFamilyCoverage(ex, families, aliases, resolver, known).covered.empty()) continue;
     return {ex.label, exclusionRefusalReason(ex, families, aliases, resolver)};
@@ -84,7 +84,7 @@ ExclusionRefusal ruleExclusionRefusal(const FirewallRuleV2& rule,
   return {};
 }
 
-std::string exclusionRefusalReason(const ruleExclusion& ex,
+std::string exclusionRefusalReason(const RuleExclusion& ex,
                                    const std::vector<std::string>& families,
                                    const firewall::AliasMap& aliases,
                                    const firewall::IfaceResolver& /*resolver*/) {

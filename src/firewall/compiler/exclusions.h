@@ -20,7 +20,7 @@
 namespace zyt::firewall {
 
 // One exclusion of a rule.
-struct ruleExclusion {
+struct RuleExclusion {
   const firewall::Endpoint* ep = nullptr;  // the rule's own endpoint; lives as long as the rule
   std::string key;                         // "saddr" or "daddr"
   std::string label;                       // "exclusion source" / "exclusion destination"
@@ -29,12 +29,12 @@ struct ruleExclusion {
 
 // The exclusions that are set, source first. Every caller stops at the first
 // exclusion with a result, so a source exclusion is reported first.
-std::vector<ruleExclusion> ruleExclusions(const firewall::FirewallRuleV2& rule);
+std::vector<RuleExclusion> ruleExclusions(const firewall::FirewallRuleV2& rule);
 
 // The tag, a blank and the rule id ("zyt-exclude-src rule_12"), the whole
 // text made comment-safe, so a long or odd id can never break nft's limit;
 // the bare tag for a rule without id.
-std::string exclusionGuardComment(const ruleExclusion& ex, const firewall::FirewallRuleV2& rule);
+std::string exclusionGuardComment(const RuleExclusion& ex, const firewall::FirewallRuleV2& rule);
 
 struct GuardSide {
   std::string side;    // "source" or "destination"
@@ -48,7 +48,7 @@ GuardSide exclusionGuardSide(std::string_view comment);
 bool endpointNarrows(const firewall::Endpoint& ep);
 // An alias exclusion naming an existing "sshlockout" or "virusprot" alias,
 // which may legitimately be empty: never refused, never advised on.
-bool exclusionIsNoOp(const ruleExclusion& ex, const firewall::AliasMap& aliases);
+bool exclusionIsNoOp(const RuleExclusion& ex, const firewall::AliasMap& aliases);
 
 struct FamilyCoverage {
   std::vector<std::string> covered;  // families in which the exclusion has a match
@@ -56,7 +56,7 @@ struct FamilyCoverage {
 };
 // Over `families` ("ip", "ip6") in their order.
 // `known` as for renderEndpoint: the render's alias facts, or null.
-FamilyCoverage exclusionFamilyCoverage(const ruleExclusion& ex,
+FamilyCoverage exclusionFamilyCoverage(const RuleExclusion& ex,
                                        const std::vector<std::string>& families,
                                        const firewall::AliasMap& aliases,
                                        const firewall::IfaceResolver& resolver,
@@ -79,7 +79,7 @@ ExclusionRefusal ruleExclusionRefusal(const firewall::FirewallRuleV2& rule,
                                       const firewall::RenderAliases* known = nullptr);
 
 // Why the exclusion has no match in the rule's families.
-std::string exclusionRefusalReason(const ruleExclusion& ex,
+std::string exclusionRefusalReason(const RuleExclusion& ex,
                                    const std::vector<std::string>& families,
                                    const firewall::AliasMap& aliases,
                                    const firewall::IfaceResolver& resolver);
@@ -99,7 +99,7 @@ using firewall::ExclusionRefusal;
 using firewall::exclusionRefusalReason;
 using firewall::FamilyCoverage;
 using firewall::GuardSide;
-using firewall::ruleExclusion;
+using firewall::RuleExclusion;
 using firewall::ruleExclusionRefusal;
 using firewall::ruleExclusions;
 using firewall::ruleIsDeny;

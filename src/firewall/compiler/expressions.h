@@ -45,7 +45,7 @@ AliasFamilies resolveAliasFamilies(const objects::Alias& alias);
 // merged into. The compiler never resolves an alias itself.
 struct RenderAliases {
   std::map<std::string, AliasFamilies> families;  // alias name → families
-  const aliasSetDedup* dedup = nullptr;           // may be null
+  const AliasSetDedup* dedup = nullptr;           // may be null
 };
 
 // Whether the alias has entries of the family ("ip", anything else meaning

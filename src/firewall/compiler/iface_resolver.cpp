@@ -75,17 +75,17 @@ std::vector<std::string> v4Networks(const std::vector<net::IPNet>& lanNets) {
 
 }  // namespace
 
-std::vector<std::string> liveIfaceResolver::IfaceAddrs(std::string_view iface,
+std::vector<std::string> LiveIfaceResolver::IfaceAddrs(std::string_view iface,
                                                        std::string_view family) const {
   return ifaceSelection(iface, family, addressText);
 }
 
-std::vector<std::string> liveIfaceResolver::IfaceNetworks(std::string_view iface,
+std::vector<std::string> LiveIfaceResolver::IfaceNetworks(std::string_view iface,
                                                           std::string_view family) const {
   return ifaceSelection(iface, family, networkText);
 }
 
-std::vector<std::string> liveIfaceResolver::ThisFirewallAddrs(std::string_view family) const {
+std::vector<std::string> LiveIfaceResolver::ThisFirewallAddrs(std::string_view family) const {
   const Fam fam = familyOf(family);
   if (fam == Fam::None) return {};
   const auto links = kernelLinks();

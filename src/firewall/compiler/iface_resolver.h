@@ -29,7 +29,7 @@ class IfaceResolver {
 // Reads the kernel's interface table on every call; no cache, no state.
 // Interfaces in index order, each one's IPv4 addresses before its IPv6 ones;
 // addresses failing usableForRules are left out.
-class liveIfaceResolver final : public IfaceResolver {
+class LiveIfaceResolver final : public IfaceResolver {
  public:
   std::vector<std::string> IfaceAddrs(std::string_view iface,
                                       std::string_view family) const override;

@@ -34,14 +34,14 @@ void RenderReport::note(std::string_view ruleId, std::string_view field, std::st
   if (ruleId.empty()) return;
   // try_emplace keeps the first refusal of the rule in this render.
   notes_.try_emplace(std::string(ruleId),
-                     renderRefusalRecord{std::string(field), std::string(reason), {}});
+                     RenderRefusalRecord{std::string(field), std::string(reason), {}});
 }
 
 RefusalRecords RenderReport::publish(
     const std::map<std::string, std::vector<std::string>>& absent) const {
   RefusalRecords out;
   for (const auto& [id, chains] : absent) {
-    renderRefusalRecord rec;
+    RenderRefusalRecord rec;
     if (const auto it = notes_.find(id); it != notes_.end()) rec = it->second;
     if (!rec.reason.empty()) {
       rec.reason +=

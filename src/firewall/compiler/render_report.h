@@ -18,7 +18,7 @@
 
 namespace zyt::firewall {
 
-struct renderRefusalRecord {
+struct RenderRefusalRecord {
   std::string field;                // which part of the rule was refused
   std::string reason;               // a full sentence for the administrator
   std::vector<std::string> chains;  // empty while collecting
@@ -91,7 +91,7 @@ struct Built {
 // The parts of a rule line a builder contributes.
 using LineParts = Built<std::vector<std::string>>;
 
-using RefusalRecords = std::map<std::string, renderRefusalRecord>;  // rule id → record
+using RefusalRecords = std::map<std::string, RenderRefusalRecord>;  // rule id → record
 
 // The refusals of one render, collected while it runs.
 class RenderReport {

@@ -432,7 +432,7 @@ std::vector<std::string> renderRuleV2(const FirewallRuleV2& rule, std::string_vi
 
   std::vector<std::string> guards;
   std::set<std::string> written;
-  for (const diagnostics::ruleExclusion& ex : diagnostics::ruleExclusions(rule)) {
+  for (const diagnostics::RuleExclusion& ex : diagnostics::ruleExclusions(rule)) {
     if (!diagnostics::endpointNarrows(*ex.ep)) continue;
     for (const std::string& family : families) {
       const EndpointExpr e =

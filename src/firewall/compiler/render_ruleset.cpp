@@ -301,7 +301,7 @@ RenderResult compileRuleset(FirewallConfigV2&& cfg, const RenderInputs& in) {
 
   // Alias sets. The de-duplication record lives exactly as long as this render.
   const AliasMap aliases = objects::aliasesMap(cfg.aliases);
-  aliasSetDedup setDedup;
+  AliasSetDedup setDedup;
   RenderAliases known;
   known.dedup = &setDedup;
   for (const auto& [name, alias] : aliases) {

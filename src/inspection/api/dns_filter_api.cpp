@@ -11,23 +11,23 @@ namespace zyt::inspection {
 
 namespace {
 
-struct listSaveBody {
+struct ListSaveBody {
   std::string kind;
   std::vector<std::string> items;
 
   static constexpr std::string_view jsonName = "listSaveBody";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("kind", &listSaveBody::kind),
-                      json::field("items", &listSaveBody::items)};
+    return std::tuple{json::field("kind", &ListSaveBody::kind),
+                      json::field("items", &ListSaveBody::items)};
   }
 };
 
-struct categoriesBody {
+struct CategoriesBody {
   std::vector<std::string> enabled;
 
   static constexpr std::string_view jsonName = "categoriesBody";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("enabled", &categoriesBody::enabled)};
+    return std::tuple{json::field("enabled", &CategoriesBody::enabled)};
   }
 };
 
@@ -37,7 +37,7 @@ json::Value stringList(const std::vector<std::string>& items) {
   return out;
 }
 
-api::Result savedReply(size_t count) {
+api::Result SavedReply(size_t count) {
   json::Value reply = json::Value::object();
   reply["saved"] = static_cast<int64_t>(count);
   return api::Reply::json(200, reply);
@@ -75,10 +75,10 @@ api::Result handleFilterLists(const api::Request& req) {
     return api::Reply::json(200, reply);
   }
   // The plain form is read in place; any other goes through the decoder.
-  listSaveBody body;
+  ListSaveBody body;
   std::vector<std::string_view> items;
   if (!decodePlainListSave(req.body(), body.kind, items)) {
-    body = req.decode<listSaveBody>();
+    body = req.decode<ListSaveBody>();
     items.assign(body.items.begin(), body.items.end());
   }
   const FilterKind* kind = findKind(body.kind);
@@ -86,7 +86,7 @@ api::Result handleFilterLists(const api::Request& req) {
   std::string store;
   const auto kept = cleanFilterItems(kind->kind, items, store);
   if (auto err = writeFilterList(*kind, kept)) return api::Failure{500, err.message()};
-  return savedReply(kept.size());
+  return SavedReply(kept.size());
 }
 
 api::Result handleFilterApply(const api::Request&) {
@@ -128,7 +128,7 @@ api::Result handleFilterCategories(const api::Request& req) {
     reply["status"] = status;
     return api::Reply::json(200, reply);
   }
-  const auto body = req.decode<categoriesBody>();
+  const auto body = req.decode<CategoriesBody>();
   std::vector<std::string> kept;
   for (const auto& id : body.enabled) {
     if (!isAvailableCategory(id)) continue;
@@ -136,7 +136,7 @@ api::Result handleFilterCategories(const api::Request& req) {
     kept.push_back(id);
   }
   if (auto err = writeEnabledCategories(kept)) return api::Failure{500, err.message()};
-  return savedReply(kept.size());
+  return SavedReply(kept.size());
 }
 
 api::Result handleFilterCategoriesRefresh(const api::Request&) {

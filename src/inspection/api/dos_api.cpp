@@ -9,7 +9,7 @@ namespace zyt::inspection {
 
 namespace {
 
-struct dosRow {
+struct DosRow {
   std::string type;
   std::string label;
   bool source_applied = false;
@@ -22,32 +22,32 @@ struct dosRow {
   static constexpr std::string_view jsonName = "dosRow";
   static constexpr auto jsonFields() {
     using json::field;
-    return std::tuple{field("type", &dosRow::type),
-                      field("label", &dosRow::label),
-                      field("source_applied", &dosRow::source_applied),
-                      field("dest_applied", &dosRow::dest_applied),
-                      field("packet_rate", &dosRow::packet_rate),
-                      field("burst", &dosRow::burst),
-                      field("source_dropped", &dosRow::source_dropped),
-                      field("dest_dropped", &dosRow::dest_dropped)};
+    return std::tuple{field("type", &DosRow::type),
+                      field("label", &DosRow::label),
+                      field("source_applied", &DosRow::source_applied),
+                      field("dest_applied", &DosRow::dest_applied),
+                      field("packet_rate", &DosRow::packet_rate),
+                      field("burst", &DosRow::burst),
+                      field("source_dropped", &DosRow::source_dropped),
+                      field("dest_dropped", &DosRow::dest_dropped)};
   }
 };
 
-struct dosReply {
+struct DosReply {
   bool enabled = false;
   bool antispoof = false;
-  json::Slice<dosRow> attacks;
+  json::Slice<DosRow> attacks;
 
   static constexpr std::string_view jsonName = "dosReply";
   static constexpr auto jsonFields() {
     using json::field;
-    return std::tuple{field("enabled", &dosReply::enabled),
-                      field("antispoof", &dosReply::antispoof),
-                      field("attacks", &dosReply::attacks)};
+    return std::tuple{field("enabled", &DosReply::enabled),
+                      field("antispoof", &DosReply::antispoof),
+                      field("attacks", &DosReply::attacks)};
   }
 };
 
-struct dosSaved {
+struct DosSaved {
   bool saved = true;
   bool applied = true;
   std::string apply_warn;
@@ -56,9 +56,9 @@ struct dosSaved {
   static constexpr auto jsonFields() {
     using json::field;
     using json::kOmitEmpty;
-    return std::tuple{field("saved", &dosSaved::saved),
-                      field("applied", &dosSaved::applied, kOmitEmpty),
-                      field("apply_warn", &dosSaved::apply_warn, kOmitEmpty)};
+    return std::tuple{field("saved", &DosSaved::saved),
+                      field("applied", &DosSaved::applied, kOmitEmpty),
+                      field("apply_warn", &DosSaved::apply_warn, kOmitEmpty)};
   }
 };
 
@@ -74,12 +74,12 @@ api::Result handleDosGET(const api::Request&) {
     const auto it = counters.find(key);
     return it == counters.end() ? 0 : it->second;
   };
-  dosReply reply;
+  DosReply reply;
   reply.enabled = cfg.dos.enabled;
   reply.antispoof = cfg.dos.antispoof;
   reply.attacks.markNonNil();
   for (const std::string& type : dosTypeOrder()) {
-    dosRow row;
+    DosRow row;
     row.type = type;
     row.label = dosTypeLabel(type);
     const DosRate& def = dosDefaultRates().at(type);
@@ -116,7 +116,7 @@ api::Result handleDosPUT(const api::Request& req) {
     return config::write();
   });
   if (auto failure = api::updateFailure(r)) return *failure;
-  dosSaved reply;
+  DosSaved reply;
   if (Error err = applyDosRules(body.enabled, body.antispoof, body.attacks)) {
     reply.applied = false;
     reply.apply_warn = err.message();

@@ -9,7 +9,7 @@ namespace zyt::inspection {
 
 namespace {
 
-struct hashRefreshReply {
+struct HashRefreshReply {
   bool ok = true;
   int64_t hashes = 0;
   std::string action;
@@ -18,20 +18,20 @@ struct hashRefreshReply {
   static constexpr std::string_view jsonName = "hashRefreshReply";
   static constexpr auto jsonFields() {
     using json::field;
-    using R = hashRefreshReply;
+    using R = HashRefreshReply;
     return std::tuple{field("ok", &R::ok), field("hashes", &R::hashes),
                       field("action", &R::action), field("scope", &R::scope)};
   }
 };
 
-struct hashRefreshFailed {
+struct HashRefreshFailed {
   bool ok = false;
   std::string error;
 
   static constexpr std::string_view jsonName = "hashRefreshFailed";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("ok", &hashRefreshFailed::ok),
-                      json::field("error", &hashRefreshFailed::error)};
+    return std::tuple{json::field("ok", &HashRefreshFailed::ok),
+                      json::field("error", &HashRefreshFailed::error)};
   }
 };
 
@@ -45,11 +45,11 @@ api::Result handleMalwareHashRefresh(const api::Request&) {
   const std::string mode = firewall::readFirewallConfigV2().ips.mode;
   int64_t count = 0;
   if (Error err = refreshMalwareHashes(mode, count)) {
-    return api::Reply::json(200, hashRefreshFailed{false, err.message()});
+    return api::Reply::json(200, HashRefreshFailed{false, err.message()});
   }
   reloadSuricataRules();
   return api::Reply::json(
-      200, hashRefreshReply{true, count, hashRuleAction(mode), std::string(kCleartextScope)});
+      200, HashRefreshReply{true, count, hashRuleAction(mode), std::string(kCleartextScope)});
 }
 
 }  // namespace zyt::inspection

@@ -12,7 +12,7 @@ namespace zyt::inspection {
 
 namespace {
 
-struct testBindBody {
+struct TestBindBody {
   std::string url;
   std::string bind_dn;
   std::string password;
@@ -20,8 +20,8 @@ struct testBindBody {
   static constexpr std::string_view jsonName = "testBindBody";
   static constexpr auto jsonFields() {
     using json::field;
-    return std::tuple{field("url", &testBindBody::url), field("bind_dn", &testBindBody::bind_dn),
-                      field("password", &testBindBody::password)};
+    return std::tuple{field("url", &TestBindBody::url), field("bind_dn", &TestBindBody::bind_dn),
+                      field("password", &TestBindBody::password)};
   }
 };
 
@@ -84,7 +84,7 @@ api::Result handleSSLDownloadCA(const api::Request&) {
 }
 
 api::Result handleIdentityTestBind(const api::Request& req) {
-  const testBindBody body = req.decode<testBindBody>();
+  const TestBindBody body = req.decode<TestBindBody>();
   const TestBindResult r = ldapTestBind(body.url, body.bind_dn, body.password);
   json::Value v = json::Value::object();
   v["ok"] = r.ok;

@@ -9,7 +9,7 @@ namespace zyt::inspection {
 
 namespace {
 
-struct engineReply {
+struct EngineReply {
   bool enabled = false;
   std::string mode;
   json::Slice<CustomSignature> custom_rules;
@@ -19,32 +19,32 @@ struct engineReply {
   static constexpr std::string_view jsonName = "engineReply";
   static constexpr auto jsonFields() {
     using json::field;
-    using R = engineReply;
+    using R = EngineReply;
     return std::tuple{field("enabled", &R::enabled), field("mode", &R::mode),
                       field("custom_rules", &R::custom_rules), field("installed", &R::installed),
                       field("valid_modes", &R::valid_modes)};
   }
 };
 
-struct engineBody {
+struct EngineBody {
   bool enabled = false;
   std::string mode;
 
   static constexpr std::string_view jsonName = "engineBody";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("enabled", &engineBody::enabled),
-                      json::field("mode", &engineBody::mode)};
+    return std::tuple{json::field("enabled", &EngineBody::enabled),
+                      json::field("mode", &EngineBody::mode)};
   }
 };
 
-struct engineSaved {
+struct EngineSaved {
   bool saved = true;
   bool applying = true;
 
   static constexpr std::string_view jsonName = "engineSaved";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("saved", &engineSaved::saved),
-                      json::field("applying", &engineSaved::applying)};
+    return std::tuple{json::field("saved", &EngineSaved::saved),
+                      json::field("applying", &EngineSaved::applying)};
   }
 };
 
@@ -52,7 +52,7 @@ struct engineSaved {
 
 api::Result handleIPSEngineGET(const api::Request&) {
   const IPSEngineConfig ips = firewall::readFirewallConfigV2().ips;
-  engineReply reply;
+  EngineReply reply;
   reply.enabled = ips.enabled;
   reply.mode = ips.mode.empty() ? "ids" : ips.mode;
   reply.custom_rules = ips.custom_rules;
@@ -61,7 +61,7 @@ api::Result handleIPSEngineGET(const api::Request&) {
 }
 
 api::Result handleIPSEnginePUT(const api::Request& req) {
-  engineBody body = req.decode<engineBody>();
+  EngineBody body = req.decode<EngineBody>();
   if (body.mode != "ids" && body.mode != "ips") body.mode = "ids";
   const auto r = firewall::updateFirewallConfig([&](firewall::FirewallConfigV2& cfg) {
     cfg.ips.enabled = body.enabled;
@@ -70,7 +70,7 @@ api::Result handleIPSEnginePUT(const api::Request& req) {
   });
   if (auto failure = api::updateFailure(r)) return *failure;
   startIPSApply(r.written);
-  return api::Reply::json(200, engineSaved{});
+  return api::Reply::json(200, EngineSaved{});
 }
 
 }  // namespace zyt::inspection

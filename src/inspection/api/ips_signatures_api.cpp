@@ -23,16 +23,16 @@ using namespace std::chrono_literals;
 
 constexpr std::chrono::milliseconds kInstallDeadline = 30min;
 
-struct customRulesReply {
+struct CustomRulesReply {
   json::Slice<CustomSignature> custom_rules;
 
   static constexpr std::string_view jsonName = "customRulesReply";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("custom_rules", &customRulesReply::custom_rules)};
+    return std::tuple{json::field("custom_rules", &CustomRulesReply::custom_rules)};
   }
 };
 
-struct customRuleSaved {
+struct CustomRuleSaved {
   bool saved = true;
   std::string id;
   std::string apply_error;
@@ -40,13 +40,13 @@ struct customRuleSaved {
   static constexpr std::string_view jsonName = "customRuleSaved";
   static constexpr auto jsonFields() {
     using json::field;
-    using R = customRuleSaved;
+    using R = CustomRuleSaved;
     return std::tuple{field("saved", &R::saved), field("id", &R::id),
                       field("apply_error", &R::apply_error)};
   }
 };
 
-struct installReply {
+struct InstallReply {
   bool ok = false;
   std::optional<std::string> error;
   std::optional<std::string> output;
@@ -55,13 +55,13 @@ struct installReply {
   static constexpr auto jsonFields() {
     using json::field;
     using json::kOmitEmpty;
-    return std::tuple{field("ok", &installReply::ok),
-                      field("error", &installReply::error, kOmitEmpty),
-                      field("output", &installReply::output, kOmitEmpty)};
+    return std::tuple{field("ok", &InstallReply::ok),
+                      field("error", &InstallReply::error, kOmitEmpty),
+                      field("output", &InstallReply::output, kOmitEmpty)};
   }
 };
 
-struct updateReply {
+struct UpdateReply {
   bool running = false;
   std::string status;
   std::string message;
@@ -70,13 +70,13 @@ struct updateReply {
   static constexpr std::string_view jsonName = "updateReply";
   static constexpr auto jsonFields() {
     using json::field;
-    using R = updateReply;
+    using R = UpdateReply;
     return std::tuple{field("running", &R::running), field("status", &R::status),
                       field("message", &R::message), field("finished", &R::finished)};
   }
 };
 
-struct updateStarted {
+struct UpdateStarted {
   bool ok = true;
   bool started = false;
   std::string message;
@@ -84,8 +84,8 @@ struct updateStarted {
   static constexpr std::string_view jsonName = "updateStarted";
   static constexpr auto jsonFields() {
     using json::field;
-    return std::tuple{field("ok", &updateStarted::ok), field("started", &updateStarted::started),
-                      field("message", &updateStarted::message)};
+    return std::tuple{field("ok", &UpdateStarted::ok), field("started", &UpdateStarted::started),
+                      field("message", &UpdateStarted::message)};
   }
 };
 
@@ -104,7 +104,7 @@ std::string unusedSignatureId(const json::Slice<CustomSignature>& sigs) {
 }  // namespace
 
 api::Result handleIPSCustomRulesGET(const api::Request&) {
-  return api::Reply::json(200, customRulesReply{firewall::readFirewallConfigV2().ips.custom_rules});
+  return api::Reply::json(200, CustomRulesReply{firewall::readFirewallConfigV2().ips.custom_rules});
 }
 
 api::Result handleIPSCustomRulesPOST(const api::Request& req) {
@@ -126,7 +126,7 @@ api::Result handleIPSCustomRulesPOST(const api::Request& req) {
     return config::write();
   });
   if (auto failure = api::updateFailure(r)) return *failure;
-  customRuleSaved reply;
+  CustomRuleSaved reply;
   reply.id = sig.id;
   if (commandExists("suricata")) {
     if (Error err = applyIPSEngine(r.written)) reply.apply_error = err.message();
@@ -157,28 +157,28 @@ api::Result handleIPSInstall(const api::Request&) {
   o.combinedOutput = true;
   o.timeout = kInstallDeadline;
   const RunResult r = runProcess(o);
-  if (r.error) return api::Reply::json(200, installReply{false, r.error.message(), r.out});
+  if (r.error) return api::Reply::json(200, InstallReply{false, r.error.message(), r.out});
   {
     std::lock_guard lk(ipsEngineMu);
     if (Error err = writeSuricataConfigV2()) {
-      return api::Reply::json(200, installReply{false, "config write: " + err.message(), {}});
+      return api::Reply::json(200, InstallReply{false, "config write: " + err.message(), {}});
     }
   }
   ensureIPSRuleset();
   (void)tools::systemctl({"enable", "--now", "suricata"});
-  return api::Reply::json(200, installReply{true, {}, {}});
+  return api::Reply::json(200, InstallReply{true, {}, {}});
 }
 
 api::Result handleIPSUpdateGET(const api::Request&) {
   const IPSUpdateState s = ipsUpdateState();
-  return api::Reply::json(200, updateReply{s.running, s.last, s.message, s.finished});
+  return api::Reply::json(200, UpdateReply{s.running, s.last, s.message, s.finished});
 }
 
 api::Result handleIPSUpdatePOST(const api::Request&) {
   if (!runSuricataUpdate()) {
-    return api::Reply::json(200, updateStarted{true, false, "an update is already running"});
+    return api::Reply::json(200, UpdateStarted{true, false, "an update is already running"});
   }
-  return api::Reply::json(200, updateStarted{true, true, "ruleset update started in background"});
+  return api::Reply::json(200, UpdateStarted{true, true, "ruleset update started in background"});
 }
 
 }  // namespace zyt::inspection

@@ -21,14 +21,14 @@ namespace {
 constexpr int64_t kIconMaxAge = int64_t{14} * 24 * 3600;
 constexpr size_t kIconMaxBytes = size_t{1} << 20;
 
-struct blocksReply {
-  std::vector<recentBlock> blocks;
+struct BlocksReply {
+  std::vector<RecentBlock> blocks;
   std::string hint;
 
   static constexpr std::string_view jsonName = "blocksReply";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("blocks", &blocksReply::blocks),
-                      json::field("hint", &blocksReply::hint)};
+    return std::tuple{json::field("blocks", &BlocksReply::blocks),
+                      json::field("hint", &BlocksReply::hint)};
   }
 };
 
@@ -134,7 +134,7 @@ api::Result handleRecentBlocks(const api::Request& req) {
                                              : "1 hour ago";
   int64_t limit = 0;
   if (text::atoi(req.query("limit"), limit) || limit < 1 || limit > 5000) limit = 100;
-  blocksReply reply{collectRecentBlocks(since, static_cast<size_t>(limit)),
+  BlocksReply reply{collectRecentBlocks(since, static_cast<size_t>(limit)),
                     "All three layers logged: DNS NXDOMAIN (Unbound), packet drop (nftables), "
                     "HTTP deny (Squid). Shows last hour, up to 100 events."};
   return api::Reply::json(200, reply);

@@ -9,7 +9,7 @@ namespace zyt::inspection {
 
 namespace {
 
-struct sniJa3Reply {
+struct SniJa3Reply {
   bool enabled = false;
   json::Slice<std::string> sni_override_allow;
   json::Slice<std::string> sni_override_block;
@@ -19,25 +19,25 @@ struct sniJa3Reply {
   static constexpr std::string_view jsonName = "sniJa3Reply";
   static constexpr auto jsonFields() {
     using json::field;
-    return std::tuple{field("enabled", &sniJa3Reply::enabled),
-                      field("sni_override_allow", &sniJa3Reply::sni_override_allow),
-                      field("sni_override_block", &sniJa3Reply::sni_override_block),
-                      field("ja3", &sniJa3Reply::ja3),
-                      field("stats", &sniJa3Reply::stats)};
+    return std::tuple{field("enabled", &SniJa3Reply::enabled),
+                      field("sni_override_allow", &SniJa3Reply::sni_override_allow),
+                      field("sni_override_block", &SniJa3Reply::sni_override_block),
+                      field("ja3", &SniJa3Reply::ja3),
+                      field("stats", &SniJa3Reply::stats)};
   }
 };
 
-struct savedReply {
+struct SavedReply {
   bool saved = true;
   static constexpr std::string_view jsonName = "savedReply";
-  static constexpr auto jsonFields() { return std::tuple{json::field("saved", &savedReply::saved)}; }
+  static constexpr auto jsonFields() { return std::tuple{json::field("saved", &SavedReply::saved)}; }
 };
 
-struct regenerateReply {
+struct RegenerateReply {
   std::string regenerate = "started";
   static constexpr std::string_view jsonName = "regenerateReply";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("regenerate", &regenerateReply::regenerate)};
+    return std::tuple{json::field("regenerate", &RegenerateReply::regenerate)};
   }
 };
 
@@ -51,7 +51,7 @@ void regenerateInBackground() {
 
 api::Result handleSniJa3GET(const api::Request&) {
   const firewall::FirewallConfigV2 cfg = firewall::readFirewallConfigV2();
-  sniJa3Reply r;
+  SniJa3Reply r;
   r.enabled = cfg.sni_ja3.enabled;
   r.sni_override_allow = cfg.sni_ja3.sni_override_allow;
   r.sni_override_block = cfg.sni_ja3.sni_override_block;
@@ -69,12 +69,12 @@ api::Result handleSniJa3PUT(const api::Request& req) {
   });
   if (auto failure = api::updateFailure(r)) return *failure;
   regenerateInBackground();
-  return api::Reply::json(200, savedReply{});
+  return api::Reply::json(200, SavedReply{});
 }
 
 api::Result handleSniJa3Regenerate(const api::Request&) {
   regenerateInBackground();
-  return api::Reply::json(202, regenerateReply{});
+  return api::Reply::json(202, RegenerateReply{});
 }
 
 }  // namespace zyt::inspection

@@ -15,7 +15,7 @@ namespace zyt::inspection {
 
 namespace {
 
-struct ipsStatusReply {
+struct IPSStatusReply {
   bool installed = false;
   bool configured = false;
   bool running = false;
@@ -41,7 +41,7 @@ struct ipsStatusReply {
   static constexpr std::string_view jsonName = "ipsStatusReply";
   static constexpr auto jsonFields() {
     using json::field;
-    using R = ipsStatusReply;
+    using R = IPSStatusReply;
     return std::tuple{field("installed", &R::installed),
                       field("configured", &R::configured),
                       field("running", &R::running),
@@ -64,38 +64,38 @@ struct ipsStatusReply {
   }
 };
 
-struct eventsReply {
-  std::vector<ipsEvent> events;
+struct EventsReply {
+  std::vector<IPSEvent> events;
 
   static constexpr std::string_view jsonName = "eventsReply";
-  static constexpr auto jsonFields() { return std::tuple{json::field("events", &eventsReply::events)}; }
+  static constexpr auto jsonFields() { return std::tuple{json::field("events", &EventsReply::events)}; }
 };
 
-struct ruleStatsReply {
+struct RuleStatsReply {
   bool installed = true;
   int64_t total_rules = 0;
   int64_t enabled_rules = 0;
-  std::vector<catStats> categories;
+  std::vector<CatStats> categories;
   std::string last_updated;
 
   static constexpr std::string_view jsonName = "ruleStatsReply";
   static constexpr auto jsonFields() {
     using json::field;
-    using R = ruleStatsReply;
+    using R = RuleStatsReply;
     return std::tuple{field("installed", &R::installed), field("total_rules", &R::total_rules),
                       field("enabled_rules", &R::enabled_rules),
                       field("categories", &R::categories), field("last_updated", &R::last_updated)};
   }
 };
 
-struct ruleStatsMissing {
+struct RuleStatsMissing {
   bool installed = false;
   std::string error;
 
   static constexpr std::string_view jsonName = "ruleStatsMissing";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("installed", &ruleStatsMissing::installed),
-                      json::field("error", &ruleStatsMissing::error)};
+    return std::tuple{json::field("installed", &RuleStatsMissing::installed),
+                      json::field("error", &RuleStatsMissing::error)};
   }
 };
 
@@ -103,7 +103,7 @@ struct ruleStatsMissing {
 
 api::Result handleIPSStatus(const api::Request&) {
   const IPSEngineConfig ips = firewall::readFirewallConfigV2().ips;
-  ipsStatusReply s;
+  IPSStatusReply s;
   s.installed = commandExists("suricata");
   s.configured = fileExists(sysPath(kSuricataConfig));
   const RunResult active = tools::systemctl({"is-active", "suricata"});
@@ -133,8 +133,8 @@ api::Result handleIPSStatus(const api::Request&) {
 }
 
 api::Result handleIPSEvents(const api::Request&) {
-  const std::vector<ipsEvent> all = eveEvents();
-  eventsReply r;
+  const std::vector<IPSEvent> all = eveEvents();
+  EventsReply r;
   for (auto it = all.rbegin(); it != all.rend() && r.events.size() < 100; ++it) {
     r.events.push_back(*it);
   }
@@ -145,9 +145,9 @@ api::Result handleIPSRuleStats(const api::Request&) {
   const std::string path = sysPath(kSuricataRuleset);
   RuleStats stats;
   if (Error err = ruleStatsOfFile(path, stats)) {
-    return api::Reply::json(200, ruleStatsMissing{false, err.message()});
+    return api::Reply::json(200, RuleStatsMissing{false, err.message()});
   }
-  ruleStatsReply r;
+  RuleStatsReply r;
   r.total_rules = stats.total;
   r.enabled_rules = stats.enabled;
   r.categories = stats.categories;

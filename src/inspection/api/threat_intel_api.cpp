@@ -12,7 +12,7 @@ namespace zyt::inspection {
 
 namespace {
 
-struct threatIntelReply {
+struct ThreatIntelReply {
   bool enabled = false;
   json::Slice<ThreatFeed> feeds;
   json::Slice<std::string> allowlist;
@@ -22,25 +22,25 @@ struct threatIntelReply {
   static constexpr std::string_view jsonName = "threatIntelReply";
   static constexpr auto jsonFields() {
     using json::field;
-    return std::tuple{field("enabled", &threatIntelReply::enabled),
-                      field("feeds", &threatIntelReply::feeds),
-                      field("allowlist", &threatIntelReply::allowlist),
-                      field("blocklist", &threatIntelReply::blocklist),
-                      field("stats", &threatIntelReply::stats)};
+    return std::tuple{field("enabled", &ThreatIntelReply::enabled),
+                      field("feeds", &ThreatIntelReply::feeds),
+                      field("allowlist", &ThreatIntelReply::allowlist),
+                      field("blocklist", &ThreatIntelReply::blocklist),
+                      field("stats", &ThreatIntelReply::stats)};
   }
 };
 
-struct savedReply {
+struct SavedReply {
   bool saved = true;
   static constexpr std::string_view jsonName = "savedReply";
-  static constexpr auto jsonFields() { return std::tuple{json::field("saved", &savedReply::saved)}; }
+  static constexpr auto jsonFields() { return std::tuple{json::field("saved", &SavedReply::saved)}; }
 };
 
-struct refreshReply {
+struct RefreshReply {
   std::string refresh = "started";
   static constexpr std::string_view jsonName = "refreshReply";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("refresh", &refreshReply::refresh)};
+    return std::tuple{json::field("refresh", &RefreshReply::refresh)};
   }
 };
 
@@ -48,7 +48,7 @@ struct refreshReply {
 
 api::Result handleThreatIntelGET(const api::Request&) {
   const firewall::FirewallConfigV2 cfg = firewall::readFirewallConfigV2();
-  threatIntelReply r;
+  ThreatIntelReply r;
   r.enabled = cfg.threat_intel.enabled;
   r.feeds = cfg.threat_intel.feeds;
   r.allowlist = cfg.threat_intel.allowlist;
@@ -80,7 +80,7 @@ api::Result handleThreatIntelPUT(const api::Request& req) {
     return config::write();
   });
   if (auto failure = api::updateFailure(r)) return *failure;
-  return api::Reply::json(200, savedReply{});
+  return api::Reply::json(200, SavedReply{});
 }
 
 api::Result handleThreatIntelRefresh(const api::Request&) {
@@ -89,7 +89,7 @@ api::Result handleThreatIntelRefresh(const api::Request&) {
       logRaw("[threat-intel] refresh failed: " + err.message() + "\n");
     }
   });
-  return api::Reply::json(202, refreshReply{});
+  return api::Reply::json(202, RefreshReply{});
 }
 
 }  // namespace zyt::inspection

@@ -13,12 +13,12 @@ namespace zyt::inspection {
 namespace {
 
 // The GET reply and the PUT body.
-struct categoriesDoc {
+struct CategoriesDoc {
   std::vector<URLCategory> categories;
 
   static constexpr std::string_view jsonName = "categoriesDoc";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("categories", &categoriesDoc::categories)};
+    return std::tuple{json::field("categories", &CategoriesDoc::categories)};
   }
 };
 
@@ -46,9 +46,9 @@ void startCategoryRun(std::string failurePrefix) {
 
 api::Result handleURLCategories(const api::Request& req) {
   if (req.method() == "GET") {
-    return api::Reply::json(200, categoriesDoc{loadCategoriesWithCounts()});
+    return api::Reply::json(200, CategoriesDoc{loadCategoriesWithCounts()});
   }
-  const auto body = req.decode<categoriesDoc>();
+  const auto body = req.decode<CategoriesDoc>();
   std::vector<std::string> ids;
   for (const auto& row : body.categories) {
     if (row.enabled && inCatalog(row.id)) ids.push_back(row.id);

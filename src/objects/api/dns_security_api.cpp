@@ -9,7 +9,7 @@ namespace zyt::objects {
 namespace {
 
 // Both flags always, unlike the stored record, which leaves out a false one.
-struct dnsSecurityReply {
+struct DNSSecurityReply {
   bool block_doh = false;
   bool block_dot = false;
   int64_t doh_resolvers = 0;
@@ -17,7 +17,7 @@ struct dnsSecurityReply {
   static constexpr std::string_view jsonName = "dnsSecurityReply";
   static constexpr auto jsonFields() {
     using json::field;
-    using R = dnsSecurityReply;
+    using R = DNSSecurityReply;
     return std::tuple{
         field("block_doh", &R::block_doh),
         field("block_dot", &R::block_dot),
@@ -26,14 +26,14 @@ struct dnsSecurityReply {
   }
 };
 
-struct dnsSecuritySaved {
+struct DNSSecuritySaved {
   bool saved = true;
   bool apply_required = true;
 
   static constexpr std::string_view jsonName = "dnsSecuritySaved";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("saved", &dnsSecuritySaved::saved),
-                      json::field("apply_required", &dnsSecuritySaved::apply_required)};
+    return std::tuple{json::field("saved", &DNSSecuritySaved::saved),
+                      json::field("apply_required", &DNSSecuritySaved::apply_required)};
   }
 };
 
@@ -41,7 +41,7 @@ struct dnsSecuritySaved {
 
 api::Result handleFirewallDNSSecurityGET(const api::Request&) {
   const DNSSecurityConfig flags = firewall::readFirewallConfigV2().dns_security;
-  return api::Reply::json(200, dnsSecurityReply{flags.block_doh, flags.block_dot,
+  return api::Reply::json(200, DNSSecurityReply{flags.block_doh, flags.block_dot,
                                                 static_cast<int64_t>(dohResolverCount)});
 }
 
@@ -52,7 +52,7 @@ api::Result handleFirewallDNSSecurityPUT(const api::Request& req) {
     return config::write();
   });
   if (auto failure = api::updateFailure(r)) return *failure;
-  return api::Reply::json(200, dnsSecuritySaved{});
+  return api::Reply::json(200, DNSSecuritySaved{});
 }
 
 }  // namespace zyt::objects

@@ -160,7 +160,7 @@ std::vector<core::Route> gatewayGroupRoutes() {
 }
 
 api::Result handleFirewallInterfaces(const api::Request&) {
-  std::vector<ifaceInfo> list;
+  std::vector<IfaceInfo> list;
   if (Error err = listInterfaces(list)) return api::Failure(500, err.message());
   std::string text;
   json::Writer w(text);

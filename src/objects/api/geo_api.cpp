@@ -10,13 +10,13 @@ namespace {
 
 constexpr const char* kGeoUpdateScript = "/opt/zyt-os/scripts/zyt-geoip-update.sh";
 
-struct geoRefreshReply {
+struct GeoRefreshReply {
   bool refreshed = false;
   std::string log;
   static constexpr std::string_view jsonName = "geoRefreshReply";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("refreshed", &geoRefreshReply::refreshed),
-                      json::field("log", &geoRefreshReply::log)};
+    return std::tuple{json::field("refreshed", &GeoRefreshReply::refreshed),
+                      json::field("log", &GeoRefreshReply::log)};
   }
 };
 
@@ -30,7 +30,7 @@ api::Result handleGeoRefresh(const api::Request&) {
   opts.timeout = std::chrono::minutes(10);
   const RunResult r = runProcess(opts);
   if (r.error) return api::Failure(500, r.error.message(), "log", r.out);
-  return api::Reply::json(200, geoRefreshReply{true, r.out});
+  return api::Reply::json(200, GeoRefreshReply{true, r.out});
 }
 
 }  // namespace zyt::objects

@@ -11,24 +11,24 @@ namespace zyt::firewall {
 
 namespace {
 
-struct bulkRequest {
+struct BulkRequest {
   std::string op;
   json::Slice<std::string> ids;
 
   static constexpr std::string_view jsonName = "bulkRequest";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("op", &bulkRequest::op), json::field("ids", &bulkRequest::ids)};
+    return std::tuple{json::field("op", &BulkRequest::op), json::field("ids", &BulkRequest::ids)};
   }
 };
 
-struct bulkReply {
+struct BulkReply {
   std::string op;
   int64_t affected = 0;  // the ids sent, duplicates and unknown ones included
 
   static constexpr std::string_view jsonName = "bulkReply";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("op", &bulkReply::op),
-                      json::field("affected", &bulkReply::affected)};
+    return std::tuple{json::field("op", &BulkReply::op),
+                      json::field("affected", &BulkReply::affected)};
   }
 };
 
@@ -50,7 +50,7 @@ api::Result handleFirewallRuleCopy(const api::Request& req) {
 }
 
 api::Result handleFirewallRuleBulk(const api::Request& req) {
-  const auto body = req.decode<bulkRequest>();
+  const auto body = req.decode<BulkRequest>();
   if (body.ids.empty()) return api::Failure(400, "no rule ids provided");
   const std::set<std::string> ids(body.ids.begin(), body.ids.end());
   const FirewallUpdate r = updateFirewallConfig([&](FirewallConfigV2& cfg) -> config::Outcome {
@@ -60,7 +60,7 @@ api::Result handleFirewallRuleBulk(const api::Request& req) {
     return config::write();
   });
   if (auto failure = api::updateFailure(r)) return *failure;
-  return api::Reply::json(200, bulkReply{body.op, static_cast<int64_t>(body.ids.size())});
+  return api::Reply::json(200, BulkReply{body.op, static_cast<int64_t>(body.ids.size())});
 }
 
 }  // namespace zyt::firewall

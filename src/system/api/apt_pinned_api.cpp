@@ -9,14 +9,14 @@ namespace zyt::system {
 
 namespace {
 
-struct startedReply {
+struct StartedReply {
   bool started = true;
   std::string note;
 
   static constexpr std::string_view jsonName = "startedReply";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("started", &startedReply::started),
-                      json::field("note", &startedReply::note)};
+    return std::tuple{json::field("started", &StartedReply::started),
+                      json::field("note", &StartedReply::note)};
   }
 };
 
@@ -35,7 +35,7 @@ api::Result handleAPTApply(const api::Request&) {
     }
   });
   return api::Reply::json(202,
-                          startedReply{.note = "Debian package upgrade running in background. Poll "
+                          StartedReply{.note = "Debian package upgrade running in background. Poll "
                                                "/api/system/updates/apt for status."});
 }
 

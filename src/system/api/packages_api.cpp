@@ -13,16 +13,16 @@ namespace zyt::system {
 
 namespace {
 
-struct upgradeRequest {
+struct UpgradeRequest {
   std::vector<std::string> packages;
 
   static constexpr std::string_view jsonName = "upgradeRequest";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("packages", &upgradeRequest::packages)};
+    return std::tuple{json::field("packages", &UpgradeRequest::packages)};
   }
 };
 
-struct upgradingReply {
+struct UpgradingReply {
   bool upgrading = true;
   std::string poll_url = "/api/system/packages";
   std::string note =
@@ -31,13 +31,13 @@ struct upgradingReply {
 
   static constexpr std::string_view jsonName = "upgradingReply";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("upgrading", &upgradingReply::upgrading),
-                      json::field("poll_url", &upgradingReply::poll_url),
-                      json::field("note", &upgradingReply::note)};
+    return std::tuple{json::field("upgrading", &UpgradingReply::upgrading),
+                      json::field("poll_url", &UpgradingReply::poll_url),
+                      json::field("note", &UpgradingReply::note)};
   }
 };
 
-struct logReply {
+struct LogReply {
   std::string log;
   bool in_progress = false;
   std::string stage;
@@ -48,17 +48,17 @@ struct logReply {
 
   static constexpr std::string_view jsonName = "logReply";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("log", &logReply::log),
-                      json::field("in_progress", &logReply::in_progress),
-                      json::field("stage", &logReply::stage),
-                      json::field("detail", &logReply::detail),
-                      json::field("success", &logReply::success),
-                      json::field("finished", &logReply::finished),
-                      json::field("reboot_required", &logReply::reboot_required)};
+    return std::tuple{json::field("log", &LogReply::log),
+                      json::field("in_progress", &LogReply::in_progress),
+                      json::field("stage", &LogReply::stage),
+                      json::field("detail", &LogReply::detail),
+                      json::field("success", &LogReply::success),
+                      json::field("finished", &LogReply::finished),
+                      json::field("reboot_required", &LogReply::reboot_required)};
   }
 };
 
-struct versionReply {
+struct VersionReply {
   std::string version;
   std::string product = "ZYT OS";
   bool update_available = false;
@@ -72,16 +72,16 @@ struct versionReply {
 
   static constexpr std::string_view jsonName = "versionReply";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("version", &versionReply::version),
-                      json::field("product", &versionReply::product),
-                      json::field("update_available", &versionReply::update_available),
-                      json::field("upgradable_count", &versionReply::upgradable_count),
-                      json::field("latest_candidate", &versionReply::latest_candidate),
-                      json::field("mirror_reachable", &versionReply::mirror_reachable),
-                      json::field("last_checked", &versionReply::last_checked),
-                      json::field("reboot_required", &versionReply::reboot_required),
-                      json::field("reboot_packages", &versionReply::reboot_packages),
-                      json::field("hostname", &versionReply::hostname)};
+    return std::tuple{json::field("version", &VersionReply::version),
+                      json::field("product", &VersionReply::product),
+                      json::field("update_available", &VersionReply::update_available),
+                      json::field("upgradable_count", &VersionReply::upgradable_count),
+                      json::field("latest_candidate", &VersionReply::latest_candidate),
+                      json::field("mirror_reachable", &VersionReply::mirror_reachable),
+                      json::field("last_checked", &VersionReply::last_checked),
+                      json::field("reboot_required", &VersionReply::reboot_required),
+                      json::field("reboot_packages", &VersionReply::reboot_packages),
+                      json::field("hostname", &VersionReply::hostname)};
   }
 };
 
@@ -90,7 +90,7 @@ struct versionReply {
 api::Result handlePackages(const api::Request&) {
   refreshPackages();
   PackagesState s = pkgStateCopy();
-  const upgradeStatus st = readUpgradeStatus();
+  const UpgradeStatus st = readUpgradeStatus();
   s.install_in_progress = st.in_progress;
   s.install_status = st.detail.empty() || st.stage.empty() ? st.stage : st.stage + ": " + st.detail;
   return api::Reply::json(200, s);
@@ -105,7 +105,7 @@ api::Result handlePackagesCheck(const api::Request&) {
 }
 
 api::Result handlePackagesUpgrade(const api::Request& req) {
-  upgradeRequest body;
+  UpgradeRequest body;
   if (!req.tryDecode(body)) body = {};
   Error err;
   switch (requestUpgrade(body.packages, err)) {
@@ -116,13 +116,13 @@ api::Result handlePackagesUpgrade(const api::Request& req) {
     case UpgradeStart::Started:
       break;
   }
-  return api::Reply::json(202, upgradingReply{});
+  return api::Reply::json(202, UpgradingReply{});
 }
 
 api::Result handlePackagesLog(const api::Request&) {
-  logReply r;
+  LogReply r;
   (void)readFile(sysPath("/var/lib/zyt/upgrade.log"), r.log);
-  const upgradeStatus st = readUpgradeStatus();
+  const UpgradeStatus st = readUpgradeStatus();
   r.in_progress = st.in_progress;
   r.stage = st.stage;
   r.detail = st.detail;
@@ -133,7 +133,7 @@ api::Result handlePackagesLog(const api::Request&) {
 }
 
 api::Result handleSystemVersion(const api::Request&) {
-  versionReply r;
+  VersionReply r;
   r.version = currentBoxVersion();
   {
     std::shared_lock lock(pkgStateMu);
@@ -145,7 +145,7 @@ api::Result handleSystemVersion(const api::Request&) {
     r.mirror_reachable = pkgState.mirror_reachable;
     r.last_checked = pkgState.last_refresh;
   }
-  const rebootState rb = rebootRequired();
+  const RebootState rb = rebootRequired();
   r.reboot_required = rb.required;
   r.reboot_packages = rb.packages;
   char host[HOST_NAME_MAX + 1] = {0};

@@ -20,23 +20,23 @@ api::Result handleUpdatesCheck(const api::Request&) {
 
 namespace {
 
-struct applyReply {
+struct ApplyReply {
   bool started = true;
   std::string note = "Apply running in background. Poll /api/system/updates for status.";
 
   static constexpr std::string_view jsonName = "applyReply";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("started", &applyReply::started),
-                      json::field("note", &applyReply::note)};
+    return std::tuple{json::field("started", &ApplyReply::started),
+                      json::field("note", &ApplyReply::note)};
   }
 };
 
-struct rolledBackReply {
+struct RolledBackReply {
   bool rolled_back = true;
 
   static constexpr std::string_view jsonName = "rolledBackReply";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("rolled_back", &rolledBackReply::rolled_back)};
+    return std::tuple{json::field("rolled_back", &RolledBackReply::rolled_back)};
   }
 };
 
@@ -47,7 +47,7 @@ api::Result handleUpdatesApply(const api::Request&) {
     std::string installed;
     if (Error err = applyUpdate(installed)) setInstallStatus(false, "FAILED: " + err.message());
   });
-  return api::Reply::json(202, applyReply{});
+  return api::Reply::json(202, ApplyReply{});
 }
 
 api::Result handleUpdatesHistory(const api::Request&) {
@@ -77,7 +77,7 @@ api::Result handleUpdatesRollback(const api::Request&) {
   // Staged items are not put live by a rollback: only the restart.
   scheduleRestart();
   recordHistory(currentBoxVersion(), "(rolled back)", "success", "manual rollback", snapshot);
-  return api::Reply::json(200, rolledBackReply{});
+  return api::Reply::json(200, RolledBackReply{});
 }
 
 std::vector<core::Route> releaseUpdateRoutes() {

@@ -16,12 +16,12 @@ bool applying = false;
 // A stranger's request: keep what it may send small.
 constexpr size_t kSetupBodyLimit = size_t{64} << 10;
 
-struct applyingReply {
+struct ApplyingReply {
   bool applying = true;
   std::string poll_url, note;
   static constexpr std::string_view jsonName = "applyingReply";
   static constexpr auto jsonFields() {
-    using R = applyingReply;
+    using R = ApplyingReply;
     return std::tuple{json::field("applying", &R::applying), json::field("poll_url", &R::poll_url),
                       json::field("note", &R::note)};
   }
@@ -64,7 +64,7 @@ api::Result handleSetupComplete(const api::Request& req) {
     return api::Failure{500, "setup apply could not be started"};
   }
   return api::Reply::json(
-      202, applyingReply{.poll_url = "/api/setup/state",
+      202, ApplyingReply{.poll_url = "/api/setup/state",
                          .note = "Applying configuration. Network may briefly disconnect. Wait "
                                  "~30s then sign in."});
 }

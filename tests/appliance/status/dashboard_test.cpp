@@ -34,7 +34,7 @@ TEST_F(SystemBlock, FieldsAndFallbacks) {
   root.write("/proc/cpuinfo", "processor: 0\nmodel name\t: Intel(R) Xeon(R)  CPU E3-1220 (TM)\n");
   root.write("/sys/class/dmi/id/product_name", "To Be Filled By O.E.M.\n");
   root.write("/sys/class/dmi/id/board_name", "Board X\n");
-  systemInfo s = readSystemInfo();
+  SystemInfo s = readSystemInfo();
   EXPECT_EQ(s.hostname, "FW-EAST");
   EXPECT_EQ(s.hostname_raw, "fw-east");
   EXPECT_EQ(s.model, "Intel Xeon CPU E3-1220");  // the board name is not consulted
@@ -67,7 +67,7 @@ TEST(DashboardParts, SecurityStatusAndLatency) {
   EXPECT_EQ(s.categories[3].name, "IPS Alerts (n/a)");
   for (const auto& c : buildSecurity(0, 0, 0).categories) EXPECT_EQ(c.pct, 0);
 
-  ifaceRow up, down;
+  IfaceRow up, down;
   up.status = "up";
   down.status = "down";
   EXPECT_EQ(overallSystemStatus({}), "warning");

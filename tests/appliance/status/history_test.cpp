@@ -66,7 +66,7 @@ TEST(PlainHistLine, AgreesWithTheGenericDecoderOrDeclines) {
       {"", false},
   };
   for (const auto& c : cases) {
-    histRecord got;
+    HistRecord got;
     got.t = -1;
     const bool plain = parsePlainHistLine(c.line, got);
     EXPECT_EQ(plain, c.plain) << c.line;
@@ -74,7 +74,7 @@ TEST(PlainHistLine, AgreesWithTheGenericDecoderOrDeclines) {
       EXPECT_EQ(got.t, -1) << c.line;
       continue;
     }
-    histRecord want;
+    HistRecord want;
     ASSERT_FALSE(json::decodeFirst(c.line, want)) << c.line;
     EXPECT_EQ(json::marshal(got), json::marshal(want)) << c.line;
     EXPECT_EQ(got.p.isNil(), want.p.isNil()) << c.line;
@@ -145,7 +145,7 @@ TEST_F(History, PruneDropsOldAndSurplusOnly) {
 
 // A rewrite writes each kept record as the encoder would, escapes included.
 TEST_F(History, RewriteWritesWhatTheEncoderWrites) {
-  std::vector<histRecord> kept(4);
+  std::vector<HistRecord> kept(4);
   kept[0].t = kNow - 3;
   kept[1] = {kNow - 2, -5, 7, {}, {{"10.0.0.1", 9, 1}, {"10.0.0.2", 8, 0}}, {{"DNS", 5, 2}}};
   kept[1].p["udp"] = 3;
@@ -177,13 +177,13 @@ TEST_F(History, PruneThatCannotWriteKeepsTheFile) {
 
 TEST_F(History, BucketsAndRanges) {
   const int64_t T = kNow - 600;
-  const std::vector<histRecord> recs = {
+  const std::vector<HistRecord> recs = {
       {T + 40, 100, 2, {}, {{"a", 10, 1}, {"b", 5, 1}}, {{"DNS", 7, 1}}},
       {T + 50, 300, 5, {}, {{"a", 1, 1}}, {}},
       {T + 130, 50, 1, {}, {}, {}},
       {kNow - 7200, 1, 1, {}, {{"old", 99, 1}}, {}},
   };
-  const historyReply h = bucketHistory(recs, "1h", kNow);
+  const HistoryReply h = bucketHistory(recs, "1h", kNow);
   EXPECT_EQ(h.bucket_secs, 60);
   EXPECT_EQ(h.samples, 3);
   ASSERT_EQ(h.series.size(), 2u);
@@ -198,7 +198,7 @@ TEST_F(History, BucketsAndRanges) {
   EXPECT_EQ(h.top_apps[0].key, "DNS");
 
   for (const char* r : {"24h", "30d", "", "1H"}) {
-    const historyReply d = bucketHistory(recs, r, kNow);
+    const HistoryReply d = bucketHistory(recs, r, kNow);
     EXPECT_EQ(d.bucket_secs, 900) << r;
     EXPECT_EQ(d.samples, 4) << r;
   }
