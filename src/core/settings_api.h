@@ -144,7 +144,7 @@ std::vector<Route> collectionRoutes(const std::string& path, CollectionRules<Sec
   // Every item route asks this first.
   auto missingId = [rules](const api::Request& req) -> std::optional<api::Failure> {
     if (rules.missingIdMessage.empty() || !req.param("id").empty()) return std::nullopt;
-    return api::Failure(400, rules.missingIdMessage);
+    return api::invalid(rules.missingIdMessage);
   };
 
   auto list = [rules](const api::Request&) -> api::Result {
@@ -162,7 +162,7 @@ std::vector<Route> collectionRoutes(const std::string& path, CollectionRules<Sec
 
   auto create = [rules, nameExists](const api::Request& req) -> api::Result {
     Item item = req.decode<Item>();
-    if (auto err = rules.validate(item)) return api::Failure(400, err.message());
+    if (auto err = rules.validate(item)) return api::invalid(err.message());
     const auto r = rules.update([&](Section& s) {
       json::Slice<Item>& items = s.*rules.list;
       if (rules.validateAgainst) {
@@ -249,7 +249,7 @@ std::vector<Route> collectionRoutes(const std::string& path, CollectionRules<Sec
     const std::string id = req.param("id");
     Section s = rules.read();
     const auto it = detail::findById(s.*rules.list, id);
-    if (it == (s.*rules.list).end()) return api::Failure(404, notFound);
+    if (it == (s.*rules.list).end()) return api::notFound(notFound);
     if (rules.itemGet && req.method() == "GET") {
       return api::Reply::jsonText(200, marshalRedacted(*it));
     }
