@@ -62,22 +62,27 @@ config::UpdateResult<Demo> updateDemo(const std::function<config::Outcome(Demo&)
       change);
 }
 
+SettingsRules<Demo, Demo> demoRules() {
+  SettingsRules<Demo, Demo> rules;
+  rules.read = [] {
+    Demo d;
+    (void)readDemo(d);
+    return d;
+  };
+  rules.update = updateDemo;
+  rules.record = [](Demo& d) -> Demo& { return d; };
+  rules.validate = [](const Demo& d) {
+    return d.port < 0 ? Error("port must not be negative") : Error();
+  };
+  return rules;
+}
+
 class SettingsRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root.write(kConfig, R"({"demo":{"name":"n","token":"s3cret","port":1},"other":true})");
     cookie = std::string(kSessionCookie) + "=" + sessions.create("admin", "superadmin");
-    SettingsRules<Demo, Demo> rules;
-    rules.read = [] {
-      Demo d;
-      (void)readDemo(d);
-      return d;
-    };
-    rules.update = updateDemo;
-    rules.record = [](Demo& d) -> Demo& { return d; };
-    rules.validate = [](const Demo& d) {
-      return d.port < 0 ? Error("port must not be negative") : Error();
-    };
+    SettingsRules<Demo, Demo> rules = demoRules();
     rules.afterSave = [this](const SavedSettings<Demo, Demo>& s,
                              json::Writer&) -> std::optional<api::Failure> {
       saved.push_back(s.written.port);
@@ -165,14 +170,7 @@ TEST_F(SettingsRoutesTest, UnreadableFileIsNeverReplaced) {
 // record, the stored secret is kept, live figures join the GET, and the
 // work after the write adds its keys or turns the reply into a failure.
 TEST_F(SettingsRoutesTest, ReplacingSaveWithWorkAfterTheWrite) {
-  SettingsRules<Demo, Demo> rules;
-  rules.read = [] {
-    Demo d;
-    (void)readDemo(d);
-    return d;
-  };
-  rules.update = updateDemo;
-  rules.record = [](Demo& d) -> Demo& { return d; };
+  SettingsRules<Demo, Demo> rules = demoRules();
   rules.validate = [](Demo& d) {
     if (d.port == 0) d.port = 80;
     return d.port < 0 ? Error("port must not be negative") : Error();
