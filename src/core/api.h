@@ -2,15 +2,14 @@
 // What a route handler sees: the request with its path parameters, its body
 // decoder and the caller's session. It answers with an api::Reply or an
 // api::Failure and never touches the HTTP response itself.
-#include <httplib.h>
-
 #include <exception>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
-#include "core/middleware.h"
 #include "core/reply.h"
 #include "core/sessions.h"
 #include "platform/config_file.h"
@@ -28,11 +27,23 @@ struct InvalidBody : std::exception {
 // dropped; empty when absent.
 std::string queryValue(std::string_view rawQuery, std::string_view name);
 
+// What a handler may read of the HTTP request, taken from it by the router.
+// The texts belong to the request being served and live as long as it.
+struct RequestView {
+  const std::string& method;
+  const std::string& target;  // as sent, with its query
+  const std::string& body;
+  // Every header in the order the server keeps them, each value in full.
+  std::vector<std::pair<std::string_view, std::string_view>> headers;
+  // The client as the reachability signal reads it.
+  std::string clientAddress;
+};
+
 class Request {
  public:
-  Request(const httplib::Request& http, std::string path, std::map<std::string, std::string> params,
-          std::optional<core::SessionRec> session, core::SessionStore* sessions)
-      : http_(http),
+  Request(RequestView http, std::string path, std::map<std::string, std::string> params,
+          std::optional<core::sessionRec> session, core::SessionStore* sessions)
+      : http_(std::move(http)),
         path_(std::move(path)),
         params_(std::move(params)),
         session_(std::move(session)),
@@ -52,15 +63,14 @@ class Request {
     const auto q = http_.target.find('?');
     return q == std::string::npos ? std::string() : queryValue(std::string_view(http_.target).substr(q + 1), name);
   }
-  std::string header(std::string_view name) const {
-    return http_.get_header_value(std::string(name).c_str());
-  }
-  std::optional<std::string> cookie(std::string_view name) const {
-    return core::requestCookie(http_, name);
-  }
+  // The first header of that name (any case), up to a NUL in its value;
+  // empty when absent.
+  std::string header(std::string_view name) const;
+  // The first valid cookie of that name (see core::cookieValue).
+  std::optional<std::string> cookie(std::string_view name) const;
   // The client as the reachability signal reads it (the proxy's "X-Real-IP"
   // for a loopback peer).
-  std::string clientAddress() const { return core::clientIPForReachability(http_); }
+  const std::string& clientAddress() const { return http_.clientAddress; }
 
   // The first JSON value of the body; anything that does not decode (an
   // empty body included) ends the request with 400 "invalid body".
@@ -89,7 +99,7 @@ class Request {
   core::SessionStore& sessions() const { return *sessions_; }
 
  private:
-  const httplib::Request& http_;
+  RequestView http_;
   std::string path_;
   std::map<std::string, std::string> params_;
   std::optional<core::SessionRec> session_;
@@ -100,7 +110,7 @@ class Request {
 // failing step's text; nothing when the cycle went through.
 template <class Section>
 std::optional<Failure> updateFailure(const config::UpdateResult<Section>& r) {
-  if (r.error) return Failure{500, r.error.message()};
+  if (r.error) return internal(r.error.message());
   if (r.outcome.kind == config::Outcome::Refused) {
     return Failure{r.outcome.status, r.outcome.message};
   }

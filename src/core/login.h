@@ -1,7 +1,5 @@
 #pragma once
 // Sign-in of the single administrator against "/etc/zyt/admin.json".
-#include <httplib.h>
-
 #include <functional>
 #include <string>
 

@@ -1,5 +1,7 @@
 #include "core/reply.h"
 
+#include <httplib.h>
+
 namespace zyt::api {
 
 Reply Reply::error(const Failure& f) {
@@ -40,20 +42,3 @@ void Reply::writeTo(httplib::Response& res) const {
 }
 
 }  // namespace zyt::api
-
-namespace zyt::core {
-
-void writeErr(httplib::Response& res, int status, std::string_view message) {
-  api::Reply::error(api::Failure(status, std::string(message))).writeTo(res);
-}
-
-void writeErrWith(httplib::Response& res, int status, std::string_view message,
-                  std::string_view key, std::string_view value) {
-  api::Reply::error(
-      api::Failure(status, std::string(message), std::string(key), std::string(value)))
-      .writeTo(res);
-}
-
-void writeMethodNotAllowed(httplib::Response& res) { writeErr(res, 405, "method not allowed"); }
-
-}  // namespace zyt::core

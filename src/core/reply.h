@@ -1,20 +1,20 @@
 #pragma once
 // Every JSON reply goes through one form: "application/json", the status, the
-// value as JSON and one newline. Handlers on the route table answer with a
-// Reply or an api::Failure; writeJSON and writeErr write the same bytes
-// straight into a response for the handlers not yet on the table.
-#include <httplib.h>
-
+// value as JSON and one newline. Handlers answer with a Reply or an
+// api::Failure; the router alone writes either into the HTTP response.
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "platform/json.h"
+
+namespace httplib {
+struct Response;
+}
 
 namespace zyt::api {
 
@@ -30,6 +30,13 @@ struct Failure {
   std::string message;
   std::optional<std::pair<std::string, std::string>> extra;
 };
+
+// The failures that recur, by what went wrong; any other status is spelt out.
+inline Failure invalid(std::string message) { return Failure(400, std::move(message)); }
+inline Failure notFound(std::string message) { return Failure(404, std::move(message)); }
+inline Failure conflict(std::string message) { return Failure(409, std::move(message)); }
+// A step of the server's own failed (a file, a tool): 500 with its text.
+inline Failure internal(std::string message) { return Failure(500, std::move(message)); }
 
 class Reply {
  public:
@@ -78,6 +85,7 @@ class Reply {
 
   int status() const { return status_; }
   const std::string& body() const { return body_; }
+  // The router's step: the reply into the HTTP response.
   void writeTo(httplib::Response& res) const;
 
  private:
@@ -92,21 +100,3 @@ class Reply {
 using Result = std::variant<Reply, Failure>;
 
 }  // namespace zyt::api
-
-namespace zyt::core {
-
-template <class T>
-void writeJSON(httplib::Response& res, int status, const T& value) {
-  api::Reply::json(status, value).writeTo(res);
-}
-
-// {"error": message}
-void writeErr(httplib::Response& res, int status, std::string_view message);
-
-// {"error": message} plus one more key (a tool's output or a hint).
-void writeErrWith(httplib::Response& res, int status, std::string_view message,
-                  std::string_view key, std::string_view value);
-
-void writeMethodNotAllowed(httplib::Response& res);
-
-}  // namespace zyt::core

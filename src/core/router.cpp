@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "core/middleware.h"
 #include "core/reply.h"
 #include "platform/cross_origin.h"
 #include "platform/hex.h"
@@ -40,6 +41,18 @@ bool queryUnescape(std::string_view in, std::string& out) {
     }
   }
   return true;
+}
+
+// {"error": message}
+void writeErr(httplib::Response& res, int status, std::string_view message) {
+  api::Reply::error(api::Failure(status, std::string(message))).writeTo(res);
+}
+
+api::RequestView viewOf(const httplib::Request& req) {
+  api::RequestView v{req.method, req.target, req.body, {}, clientIPForReachability(req)};
+  v.headers.reserve(req.headers.size());
+  for (const auto& [k, value] : req.headers) v.headers.emplace_back(k, value);
+  return v;
 }
 
 }  // namespace
@@ -263,16 +276,16 @@ void Router::serve(const httplib::Request& req, httplib::Response& res) const {
     session = sessions_->current(req);
     if (!session) return writeErr(res, 401, "not authenticated");
   }
-  if (!route) return writeMethodNotAllowed(res);
+  if (!route) return writeErr(res, 405, "method not allowed");
 
   std::map<std::string, std::string> params;
   if (!p->paramName.empty()) params[p->paramName] = url.path.substr(p->prefix.size());
-  const api::Request request(req, url.path, std::move(params), std::move(session), sessions_);
+  const api::Request request(viewOf(req), url.path, std::move(params), std::move(session), sessions_);
   api::Result result;
   try {
     result = route->handler(request);
   } catch (const api::InvalidBody&) {
-    result = api::Failure{400, "invalid body"};
+    result = api::invalid("invalid body");
   }
   if (const auto* f = std::get_if<api::Failure>(&result)) return api::Reply::error(*f).writeTo(res);
   std::get<api::Reply>(result).writeTo(res);

@@ -1,5 +1,7 @@
 #include "core/sessions.h"
 
+#include <httplib.h>
+
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/json.h"
@@ -48,31 +50,35 @@ std::string_view trimBlanks(std::string_view s) {
 
 }  // namespace
 
+std::optional<std::string> cookieValue(std::string_view cookieHeader, std::string_view name) {
+  std::string_view rest = trimBlanks(cookieHeader);
+  while (true) {
+    const size_t semi = rest.find(';');
+    std::string_view part = trimBlanks(rest.substr(0, semi));
+    if (!part.empty()) {
+      const size_t eq = part.find('=');
+      const std::string_view n = part.substr(0, eq);
+      const std::string_view v =
+          eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
+      bool ok = !n.empty();
+      for (unsigned char c : n) ok = ok && isTokenByte(c);
+      if (ok && n == name) {
+        // Compared as sent: a quoted or otherwise dressed-up token is not the token.
+        bool valid = true;
+        for (unsigned char c : v) valid = valid && validCookieValueByte(c);
+        if (valid) return std::string(v);
+      }
+    }
+    if (semi == std::string_view::npos) return std::nullopt;
+    rest = rest.substr(semi + 1);
+  }
+}
+
 std::optional<std::string> requestCookie(const httplib::Request& req, std::string_view name) {
   // Each value in full: the library's accessor ends it at the first NUL.
   const auto [first, last] = req.headers.equal_range("Cookie");
   for (auto h = first; h != last; ++h) {
-    std::string_view rest = trimBlanks(h->second);
-    while (true) {
-      const size_t semi = rest.find(';');
-      std::string_view part = trimBlanks(rest.substr(0, semi));
-      if (!part.empty()) {
-        const size_t eq = part.find('=');
-        const std::string_view n = part.substr(0, eq);
-        const std::string_view v =
-            eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
-        bool ok = !n.empty();
-        for (unsigned char c : n) ok = ok && isTokenByte(c);
-        if (ok && n == name) {
-          // Compared as sent: a quoted or otherwise dressed-up token is not the token.
-          bool valid = true;
-          for (unsigned char c : v) valid = valid && validCookieValueByte(c);
-          if (valid) return std::string(v);
-        }
-      }
-      if (semi == std::string_view::npos) break;
-      rest = rest.substr(semi + 1);
-    }
+    if (auto v = cookieValue(h->second, name)) return v;
   }
   return std::nullopt;
 }

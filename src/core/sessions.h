@@ -3,8 +3,6 @@
 // "zyt_session", valid for 12 hours from sign-in, kept across restarts in
 // "/var/lib/zyt/sessions.json". The API program owns one SessionStore; route
 // handlers reach it through their request, never through a global.
-#include <httplib.h>
-
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -13,6 +11,10 @@
 #include <unordered_map>
 
 #include "platform/guarded.h"
+
+namespace httplib {
+struct Request;
+}
 
 namespace zyt::core {
 
@@ -26,8 +28,11 @@ constexpr int64_t kSessionLifetimeNs = 43200LL * 1'000'000'000LL;
 constexpr const char* kSessionCookie = "zyt_session";
 constexpr const char* kSessionsFile = "/var/lib/zyt/sessions.json";
 
-// The value of the first valid cookie of that name, byte for byte as the
-// header holds it: no quotes taken off, no NUL ending it early.
+// The value of the first valid cookie of that name in one "Cookie" header,
+// byte for byte as the header holds it: no quotes taken off, no NUL ending it
+// early.
+std::optional<std::string> cookieValue(std::string_view cookieHeader, std::string_view name);
+// The same over the request's "Cookie" headers, the first that holds one.
 std::optional<std::string> requestCookie(const httplib::Request& req, std::string_view name);
 
 class SessionStore {

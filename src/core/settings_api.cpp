@@ -19,4 +19,16 @@ std::string newId(std::string_view prefix) {
   return std::string(prefix) + std::to_string(stamp);
 }
 
+namespace detail {
+
+std::string withKeys(std::string object, const std::string& more) {
+  if (more.size() <= 2) return object;
+  object.pop_back();
+  if (object.size() > 1) object.push_back(',');
+  object.append(more, 1);
+  return object;
+}
+
+}  // namespace detail
+
 }  // namespace zyt::core

@@ -38,41 +38,102 @@ template <class Section>
 using SectionUpdate = std::function<config::UpdateResult<Section>(
     const std::function<config::Outcome(Section&)>&)>;
 
+// What a settings PUT's afterSave sees.
+template <class Section, class Rec>
+struct SavedSettings {
+  const Rec& before;       // the record as it was stored
+  const Rec& stored;       // the record as written
+  const Section& written;  // the whole section as written
+};
+
 template <class Section, class Rec>
 struct SettingsRules {
   std::function<Section()> read;  // the readers' view (defaults when unreadable)
   SectionUpdate<Section> update;
   std::function<Rec&(Section&)> record;
-  std::function<Error(const Rec&)> validate;       // optional: 400 with its text
-  std::function<void(const Section&)> afterSave;   // optional: outside the lock
+  // Optional rules.
+  // 400 with its text; it may complete the record first (defaults for what
+  // the body leaves unset).
+  std::function<Error(Rec&)> validate;
+  // After a successful write, outside the update cycle: what a save sets
+  // going (an apply, a reload), writing the keys it adds to the PUT's reply.
+  // A Failure it returns is the reply instead; the write stays.
+  std::function<std::optional<api::Failure>(const SavedSettings<Section, Rec>&, json::Writer& reply)>
+      afterSave;
+  // Optional departures from the plain shape; the defaults keep it.
+  // The body replaces the record instead of being applied onto it, and is
+  // validated before the cycle; `keep` then carries over, inside the cycle,
+  // what the stored record keeps (counters, keys).
+  bool replaceWhole = false;
+  std::function<void(Rec& next, const Rec& stored)> keep;
+  std::function<void(json::Writer& reply)> moreKeys;  // GET: keys after the record's
+  bool answerSaved = false;  // PUT answers {"saved":true} and afterSave's keys, not the record
+  bool get = true;           // false: the path's GET is a route of its own
 };
+
+namespace detail {
+
+// `object` with the keys of `more` (both compact JSON objects) after its own.
+std::string withKeys(std::string object, const std::string& more);
+
+}  // namespace detail
 
 // GET answers the record; PUT applies the body onto the stored record (keys
 // it leaves out keep their values, so a secret the reply left out survives),
-// validates, writes and answers the record as stored.
+// validates, writes, runs afterSave and answers the record as stored, plus
+// afterSave's keys. SettingsRules' departures change these steps as they say.
 template <class Section, class Rec>
 std::vector<Route> settingsRoutes(const std::string& path, SettingsRules<Section, Rec> rules) {
   auto get = [rules](const api::Request&) -> api::Result {
     Section s = rules.read();
-    return api::Reply::jsonText(200, marshalRedacted(rules.record(s)));
+    std::string text = marshalRedacted(rules.record(s));
+    if (rules.moreKeys) {
+      std::string more;
+      json::Writer w(more);
+      w.beginObject();
+      rules.moreKeys(w);
+      w.endObject();
+      text = detail::withKeys(std::move(text), more);
+    }
+    return api::Reply::jsonText(200, std::move(text));
   };
   auto put = [rules](const api::Request& req) -> api::Result {
-    (void)req.decode<Rec>();  // a body that cannot be decoded changes nothing
-    Rec stored;
+    // A body that cannot be decoded changes nothing.
+    Rec body = req.decode<Rec>();
+    if (rules.replaceWhole && rules.validate) {
+      if (auto err = rules.validate(body)) return api::invalid(err.message());
+    }
+    Rec before, stored;
     const auto r = rules.update([&](Section& s) {
       Rec& rec = rules.record(s);
-      if (json::decodeFirst(req.body(), rec)) return config::refuse(400, "invalid body");
-      if (rules.validate) {
-        if (auto err = rules.validate(rec)) return config::refuse(400, err.message());
+      before = rec;
+      if (rules.replaceWhole) {
+        if (rules.keep) rules.keep(body, rec);
+        rec = body;
+      } else {
+        if (json::decodeFirst(req.body(), rec)) return config::refuse(400, "invalid body");
+        if (rules.validate) {
+          if (auto err = rules.validate(rec)) return config::refuse(400, err.message());
+        }
       }
       stored = rec;
       return config::write();
     });
     if (auto failure = api::updateFailure(r)) return *failure;
-    if (rules.afterSave) rules.afterSave(r.written);
-    return api::Reply::jsonText(200, marshalRedacted(stored));
+    std::string more;
+    json::Writer w(more);
+    w.beginObject();
+    if (rules.afterSave) {
+      if (auto failure = rules.afterSave({before, stored, r.written}, w)) return *failure;
+    }
+    w.endObject();
+    return api::Reply::jsonText(
+        200, detail::withKeys(rules.answerSaved ? R"({"saved":true})" : marshalRedacted(stored), more));
   };
-  return {{"GET", path, get}, {"PUT", path, put}};
+  std::vector<Route> routes;
+  if (rules.get) routes.push_back({"GET", path, get});
+  routes.push_back({"PUT", path, put});
+  return routes;
 }
 
 // Items have a text "id" and "name".
@@ -144,7 +205,7 @@ std::vector<Route> collectionRoutes(const std::string& path, CollectionRules<Sec
   // Every item route asks this first.
   auto missingId = [rules](const api::Request& req) -> std::optional<api::Failure> {
     if (rules.missingIdMessage.empty() || !req.param("id").empty()) return std::nullopt;
-    return api::Failure(400, rules.missingIdMessage);
+    return api::invalid(rules.missingIdMessage);
   };
 
   auto list = [rules](const api::Request&) -> api::Result {
@@ -162,7 +223,7 @@ std::vector<Route> collectionRoutes(const std::string& path, CollectionRules<Sec
 
   auto create = [rules, nameExists](const api::Request& req) -> api::Result {
     Item item = req.decode<Item>();
-    if (auto err = rules.validate(item)) return api::Failure(400, err.message());
+    if (auto err = rules.validate(item)) return api::invalid(err.message());
     const auto r = rules.update([&](Section& s) {
       json::Slice<Item>& items = s.*rules.list;
       if (rules.validateAgainst) {
@@ -249,7 +310,7 @@ std::vector<Route> collectionRoutes(const std::string& path, CollectionRules<Sec
     const std::string id = req.param("id");
     Section s = rules.read();
     const auto it = detail::findById(s.*rules.list, id);
-    if (it == (s.*rules.list).end()) return api::Failure(404, notFound);
+    if (it == (s.*rules.list).end()) return api::notFound(notFound);
     if (rules.itemGet && req.method() == "GET") {
       return api::Reply::jsonText(200, marshalRedacted(*it));
     }

@@ -62,31 +62,40 @@ config::UpdateResult<Demo> updateDemo(const std::function<config::Outcome(Demo&)
       change);
 }
 
+SettingsRules<Demo, Demo> demoRules() {
+  SettingsRules<Demo, Demo> rules;
+  rules.read = [] {
+    Demo d;
+    (void)readDemo(d);
+    return d;
+  };
+  rules.update = updateDemo;
+  rules.record = [](Demo& d) -> Demo& { return d; };
+  rules.validate = [](const Demo& d) {
+    return d.port < 0 ? Error("port must not be negative") : Error();
+  };
+  return rules;
+}
+
 class SettingsRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root.write(kConfig, R"({"demo":{"name":"n","token":"s3cret","port":1},"other":true})");
     cookie = std::string(kSessionCookie) + "=" + sessions.create("admin", "superadmin");
-    SettingsRules<Demo, Demo> rules;
-    rules.read = [] {
-      Demo d;
-      (void)readDemo(d);
-      return d;
+    SettingsRules<Demo, Demo> rules = demoRules();
+    rules.afterSave = [this](const SavedSettings<Demo, Demo>& s,
+                             json::Writer&) -> std::optional<api::Failure> {
+      saved.push_back(s.written.port);
+      return std::nullopt;
     };
-    rules.update = updateDemo;
-    rules.record = [](Demo& d) -> Demo& { return d; };
-    rules.validate = [](const Demo& d) {
-      return d.port < 0 ? Error("port must not be negative") : Error();
-    };
-    rules.afterSave = [this](const Demo& d) { saved.push_back(d.port); };
     router.add(settingsRoutes("/api/demo", rules));
   }
   httplib::Response call(const std::string& method, const std::string& body = "",
-                         bool signedIn = true) {
+                         bool signedIn = true, const std::string& path = "/api/demo") {
     httplib::Response res;
     std::vector<std::pair<std::string, std::string>> headers;
     if (signedIn) headers.emplace_back("Cookie", cookie);
-    router.serve(test::makeRequest(method, "/api/demo", body, headers), res);
+    router.serve(test::makeRequest(method, path, body, headers), res);
     return res;
   }
   Demo stored() const {
@@ -155,6 +164,71 @@ TEST_F(SettingsRoutesTest, UnreadableFileIsNeverReplaced) {
   const auto res = call("PUT", R"({"port":3})");
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(root.read(kConfig), R"({"demo":{"port":"x"}})");
+}
+
+// The shape of a save that does more than store: the body replaces the
+// record, the stored secret is kept, live figures join the GET, and the
+// work after the write adds its keys or turns the reply into a failure.
+TEST_F(SettingsRoutesTest, ReplacingSaveWithWorkAfterTheWrite) {
+  SettingsRules<Demo, Demo> rules = demoRules();
+  rules.validate = [](Demo& d) {
+    if (d.port == 0) d.port = 80;
+    return d.port < 0 ? Error("port must not be negative") : Error();
+  };
+  rules.replaceWhole = true;
+  rules.keep = [](Demo& next, const Demo& stored) { next.token = stored.token; };
+  rules.moreKeys = [](json::Writer& w) {
+    w.key("live");
+    w.integer(7);
+  };
+  rules.answerSaved = true;
+  std::vector<std::string> seen;  // before -> stored, and the file at that moment
+  rules.afterSave = [&](const SavedSettings<Demo, Demo>& s,
+                        json::Writer& w) -> std::optional<api::Failure> {
+    Demo onDisk;
+    EXPECT_FALSE(readDemo(onDisk));
+    seen.push_back(s.before.name + "->" + s.stored.name + " file " + onDisk.name);
+    if (s.stored.name == "fail") return api::Failure(502, "apply failed");
+    w.key("applied");
+    w.boolean(true);
+    return std::nullopt;
+  };
+  router.add(settingsRoutes("/api/demo2", rules));
+  auto call2 = [&](const std::string& method, const std::string& body = "") {
+    return call(method, body, true, "/api/demo2");
+  };
+
+  auto res = call2("GET");
+  EXPECT_EQ(res.body, "{\"name\":\"n\",\"port\":1,\"live\":7}\n");
+
+  res = call2("PUT", R"({"name":"m","peers":[{"name":"p","key":"k"}]})");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "{\"saved\":true,\"applied\":true}\n");
+  Demo d = stored();
+  EXPECT_EQ(d.name, "m");
+  EXPECT_EQ(d.port, 80);  // completed by the check
+  EXPECT_EQ(d.token, "s3cret");
+  ASSERT_EQ(d.peers.size(), 1u);
+
+  // A whole replace: what the body leaves out is gone, not kept.
+  res = call2("PUT", R"({"name":"k","port":2})");
+  EXPECT_EQ(res.body, "{\"saved\":true,\"applied\":true}\n");
+  EXPECT_TRUE(stored().peers.empty());
+
+  const std::string before = root.read(kConfig);
+  res = call2("PUT", R"({"name":"x","port":-1})");
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.body, "{\"error\":\"port must not be negative\"}\n");
+  EXPECT_EQ(root.read(kConfig), before);
+
+  // The failure of the work after the write is the reply; the write stays.
+  res = call2("PUT", R"({"name":"fail","port":3})");
+  EXPECT_EQ(res.status, 502);
+  EXPECT_EQ(res.body, "{\"error\":\"apply failed\"}\n");
+  EXPECT_EQ(stored().name, "fail");
+  EXPECT_EQ(stored().token, "s3cret");
+
+  EXPECT_EQ(seen, (std::vector<std::string>{"n->m file m", "m->k file k", "k->fail file fail"}));
 }
 
 TEST(NewId, PrefixAndStrictlyIncreasingStamps) {

@@ -4,8 +4,6 @@
 // every rule (the preview and the live listing are in preview_api.h).
 // Saving never touches the kernel: the rules get there through the confirmed
 // apply or a quiet re-apply.
-#include <httplib.h>
-
 #include <map>
 #include <string>
 #include <string_view>

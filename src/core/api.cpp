@@ -1,0 +1,38 @@
+#include "core/api.h"
+
+#include <cctype>
+
+namespace zyt::api {
+
+namespace {
+
+// Header names compare as the server's header table compares them.
+bool sameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string Request::header(std::string_view name) const {
+  for (const auto& [k, v] : http_.headers) {
+    if (sameName(k, name)) return std::string(v.substr(0, v.find('\0')));
+  }
+  return {};
+}
+
+std::optional<std::string> Request::cookie(std::string_view name) const {
+  for (const auto& [k, v] : http_.headers) {
+    if (!sameName(k, "Cookie")) continue;
+    if (auto value = core::cookieValue(v, name)) return value;
+  }
+  return std::nullopt;
+}
+
+}  // namespace zyt::api
