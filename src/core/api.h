@@ -42,7 +42,7 @@ struct RequestView {
 class Request {
  public:
   Request(RequestView http, std::string path, std::map<std::string, std::string> params,
-          std::optional<core::sessionRec> session, core::SessionStore* sessions)
+          std::optional<core::SessionRec> session, core::SessionStore* sessions)
       : http_(std::move(http)),
         path_(std::move(path)),
         params_(std::move(params)),

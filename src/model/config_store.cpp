@@ -1,21 +1,10 @@
 #include "model/config_store.h"
 
 #include "platform/config_file.h"
-#include "platform/files.h"
-#include "platform/root.h"
 
 namespace zyt::firewall {
 
 namespace {
-
-// The file as the reader sees it: only the section is modelled.
-struct ConfigFileView {
-  FirewallConfigV2 firewall;
-  static constexpr std::string_view jsonName = "configFile";
-  static constexpr auto jsonFields() {
-    return std::tuple{json::field("firewall", &ConfigFileView::firewall)};
-  }
-};
 
 template <class L>
 void makeEmptyList(L& list) {
@@ -48,18 +37,11 @@ void fillDefaultDosAttacks(inspection::DosConfig& dos) {
   }
 }
 
-// Reads the file; `decodeErr` is set when the stored section could not be
-// decoded (the result then holds the defaults).
-Error readSection(FirewallConfigV2& out, Error& decodeErr) {
-  out = defaultFirewallConfig();
-  json::Value doc;
-  if (auto err = config::readDocument(doc)) return err;
-  ConfigFileView view;
-  if (auto err = json::decodeValue(doc, view)) {
-    decodeErr = err;
-    return {};
-  }
-  FirewallConfigV2& got = view.firewall;
+// The stored section over the defaults in `out`; the decoding error leaves
+// `out` as it is.
+Error decodeSection(const json::Value& doc, FirewallConfigV2& out) {
+  FirewallConfigV2 got;
+  if (auto err = json::decodeField(doc, "configFile", "firewall", got)) return err;
   const json::Value* section = doc.is_object() ? sectionKey(doc, "firewall") : nullptr;
   const json::Value* policy =
       section && section->is_object() ? sectionKey(*section, "default_policy") : nullptr;
@@ -91,6 +73,26 @@ Error readSection(FirewallConfigV2& out, Error& decodeErr) {
   return {};
 }
 
+const config::Section<FirewallConfigV2>& section() {
+  static const config::Section<FirewallConfigV2> s({
+      .key = "firewall",
+      .defaults = defaultFirewallConfig,
+      .decode = decodeSection,
+      .encode =
+          [](json::Writer& w, const FirewallConfigV2& cfg) {
+            FirewallConfigV2 v2 = cfg;
+            v2.version = 2;
+            json::encodeTo(w, v2);
+          },
+      .undecodable =
+          [](const Error& err) {
+            return Error("the stored firewall section could not be read (" + err.message() +
+                         "); nothing was changed");
+          },
+  });
+  return s;
+}
+
 }  // namespace
 
 FirewallConfigV2 defaultFirewallConfig() {
@@ -109,33 +111,15 @@ FirewallConfigV2 defaultFirewallConfig() {
   return c;
 }
 
-FirewallConfigV2 readFirewallConfigV2() {
-  FirewallConfigV2 cfg;
-  Error decodeErr;
-  if (readSection(cfg, decodeErr) || decodeErr) return defaultFirewallConfig();
-  return cfg;
-}
+FirewallConfigV2 readFirewallConfigV2() { return section().read(); }
 
-Error readFirewallConfigForUpdate(FirewallConfigV2& out) {
-  Error decodeErr;
-  if (auto err = readSection(out, decodeErr)) return err;
-  if (decodeErr) {
-    return Error("the stored firewall section could not be read (" + decodeErr.message() +
-                 "); nothing was changed");
-  }
-  return {};
-}
+Error readFirewallConfigForUpdate(FirewallConfigV2& out) { return section().readStrict(out); }
 
-Error writeFirewallConfigV2(FirewallConfigV2 cfg) {
-  cfg.version = 2;
-  return config::writeSection("firewall", [&](json::Writer& w) { json::encodeTo(w, cfg); });
-}
+Error writeFirewallConfigV2(FirewallConfigV2 cfg) { return section().write(cfg); }
 
 FirewallUpdate updateFirewallConfig(
     const std::function<config::Outcome(FirewallConfigV2&)>& change) {
-  return config::update<FirewallConfigV2>(
-      readFirewallConfigForUpdate,
-      [](const FirewallConfigV2& cfg) { return writeFirewallConfigV2(cfg); }, change);
+  return section().update(change);
 }
 
 }  // namespace zyt::firewall

@@ -105,4 +105,84 @@ UpdateResult<Section> update(const std::function<Error(Section&)>& read,
   return r;
 }
 
+// One top-level key of the file, typed. Make one instance per key and read
+// and write the key only through it:
+//   read()          the readers' view: the defaults when the file or the
+//                   stored value cannot be read;
+//   readStrict(out) the writers' view: an error then, so that a value that
+//                   cannot be read is never replaced by the defaults;
+//   update(change)  one update cycle (see update above) over the key;
+//   write(value)    replaces the key; the caller holds writeMutex().
+template <class T>
+class Section {
+ public:
+  struct Hooks {
+    std::string key;         // the top-level key, e.g. "firewall"
+    std::function<T()> defaults;
+    // Fills `out` (holding the defaults) from the whole document and returns
+    // the decoding error, if any. Unset: the key's value decoded over the
+    // defaults, as the field `key` of a record "configFile".
+    std::function<Error(const json::Value& doc, T& out)> decode{};
+    // Writes the key's value. Unset: the record layer's encoding.
+    std::function<void(json::Writer&, const T&)> encode{};
+    // The strict read's error for a stored value that does not decode.
+    // Unset: "the stored <key> section cannot be read: <error>".
+    std::function<Error(const Error& decodeErr)> undecodable{};
+    mode_t mode = 0640;
+  };
+
+  explicit Section(Hooks hooks) : h_(std::move(hooks)) {}
+
+  const std::string& key() const { return h_.key; }
+
+  T read() const {
+    T v;
+    Error decodeErr;
+    if (load(v, decodeErr) || decodeErr) return h_.defaults();
+    return v;
+  }
+
+  // On failure `out` holds the defaults.
+  Error readStrict(T& out) const {
+    Error decodeErr;
+    Error err = load(out, decodeErr);
+    if (!err && decodeErr) {
+      err = h_.undecodable ? h_.undecodable(decodeErr)
+                           : wrapError("the stored " + h_.key + " section cannot be read", decodeErr);
+    }
+    if (err) out = h_.defaults();
+    return err;
+  }
+
+  Error write(const T& value) const {
+    return writeSection(
+        h_.key,
+        [&](json::Writer& w) {
+          if (h_.encode) {
+            h_.encode(w, value);
+          } else {
+            json::encodeTo(w, value);
+          }
+        },
+        h_.mode);
+  }
+
+  UpdateResult<T> update(const std::function<Outcome(T&)>& change) const {
+    return config::update<T>([this](T& out) { return readStrict(out); },
+                             [this](const T& v) { return write(v); }, change);
+  }
+
+ private:
+  // The error of reading the file; `decodeErr` when its key did not decode.
+  Error load(T& out, Error& decodeErr) const {
+    out = h_.defaults();
+    json::Value doc;
+    if (auto err = readDocument(doc)) return err;
+    decodeErr = h_.decode ? h_.decode(doc, out) : json::decodeField(doc, "configFile", h_.key, out);
+    return {};
+  }
+
+  Hooks h_;
+};
+
 }  // namespace zyt::config

@@ -1,7 +1,11 @@
 #include "platform/daemon_file.h"
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <optional>
 
 #include "platform/files.h"
@@ -31,6 +35,23 @@ DaemonFileResult failure(DaemonFileStep step, Error error, std::string output = 
   return r;
 }
 
+// The ids DaemonFile's owner and group name; -1 keeps that one as it is.
+Error resolveOwner(const DaemonFile& file, uid_t& uid, gid_t& gid) {
+  uid = static_cast<uid_t>(-1);
+  gid = static_cast<gid_t>(-1);
+  if (!file.owner.empty()) {
+    const struct passwd* pw = ::getpwnam(file.owner.c_str());
+    if (!pw) return Error("user: unknown user " + file.owner);
+    uid = pw->pw_uid;
+  }
+  if (!file.group.empty()) {
+    const struct group* gr = ::getgrnam(file.group.c_str());
+    if (!gr) return Error("group: unknown group " + file.group);
+    gid = gr->gr_gid;
+  }
+  return {};
+}
+
 }  // namespace
 
 DaemonFileResult installDaemonFile(const DaemonFile& file, std::string_view text) {
@@ -50,7 +71,18 @@ DaemonFileResult installDaemonFile(const DaemonFile& file, std::string_view text
     if (Error err = readFile(path, *previous)) return failure(DaemonFileStep::Write, err);
   }
 
+  uid_t uid = 0;
+  gid_t gid = 0;
+  if (Error err = resolveOwner(file, uid, gid)) return failure(DaemonFileStep::Write, err);
   if (Error err = writeSibling(path, text, opts)) return failure(DaemonFileStep::Write, err);
+  if (!file.owner.empty() || !file.group.empty()) {
+    const std::string candidate = siblingPath(path, opts);
+    if (::chown(candidate.c_str(), uid, gid) != 0) {
+      Error err = pathError("chown", candidate, errno);
+      (void)removeFile(candidate);
+      return failure(DaemonFileStep::Write, err);
+    }
+  }
   if (file.check == DaemonFile::Check::Candidate && !file.checkArgv.empty()) {
     RunResult checked = runStep(file.checkArgv, file, siblingPath(path, opts));
     if (checked.error) {

@@ -18,6 +18,11 @@ struct DaemonFile {
   // For a new file; an existing one keeps any stricter bits, its owner and
   // its group.
   mode_t mode = 0644;
+  // Given to the written file before it replaces the old one, so the daemon
+  // never sees it otherwise; names resolved on this machine. Empty: as today
+  // (root's for a new file, the old file's for a replaced one).
+  std::string owner;
+  std::string group;
   // Candidate: the checker judges the written sibling, named by an argument
   //            "{}" of checkArgv, before it replaces the file.
   // InPlace:   the file is replaced, the checker judges the live
@@ -30,7 +35,7 @@ struct DaemonFile {
 };
 
 // The step an installation stopped at. At Write (which includes reading the
-// previous bytes) and Rename the old file is untouched; at Check it is back
+// previous bytes and giving the new file its owner) and Rename the old file is untouched; at Check it is back
 // in place, or a new file removed again, unless restoreError says otherwise;
 // at Reload the new file is installed and checked.
 enum class DaemonFileStep { Done, Write, Rename, Check, Reload };

@@ -39,13 +39,14 @@ class Guarded {
     return std::forward<F>(fn)(value_);
   }
 
-  T copy() {
+  // A snapshot to use after the lock is gone (a map to list, a state to reply).
+  T copy() const {
     std::lock_guard lk(mu_);
     return value_;
   }
 
  private:
-  Mutex mu_;
+  mutable Mutex mu_;
   T value_{};
 };
 
@@ -65,6 +66,11 @@ class SharedGuarded {
   decltype(auto) write(F&& fn) {
     std::unique_lock lk(mu_);
     return std::forward<F>(fn)(value_);
+  }
+
+  T copy() const {
+    std::shared_lock lk(mu_);
+    return value_;
   }
 
  private:

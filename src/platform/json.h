@@ -489,6 +489,26 @@ Error decodeValue(const Value& v, T& out) {
   return st.first;
 }
 
+// Decodes `v` as a record called `recordName` whose one field is `key`, for
+// a key known only at run time: the errors read as that record's would.
+template <class T>
+Error decodeField(const Value& v, std::string_view recordName, std::string_view key, T& out) {
+  detail::DecodeState st;
+  if (v.is_null()) return {};
+  if (!v.is_object()) {
+    detail::typeError(st, v, std::string(recordName));
+    return st.first;
+  }
+  st.recordName = std::string(recordName);
+  for (const auto& [k, e] : v.items()) {
+    if (k != key && !detail::equalFoldKey(k, key)) continue;
+    st.path = std::string(key);
+    detail::decode(e, out, st);
+    if (st.stop) break;
+  }
+  return st.first;
+}
+
 // A request body: the first value of the text, decoded into `out`.
 template <class T>
 Error decodeFirst(std::string_view text, T& out) {

@@ -46,4 +46,28 @@ RunResult unboundCheckconf(std::vector<std::string> args) {
                  kUnboundCheckconfDeadline);
 }
 
+std::vector<std::string> unboundCheckconfArgv(std::vector<std::string> args) {
+  args.insert(args.begin(), "unbound-checkconf");
+  return args;
+}
+
+std::vector<std::string> squidParseArgv() { return {"squid", "-k", "parse"}; }
+
+std::vector<std::string> squidReconfigureArgv() { return {"squid", "-k", "reconfigure"}; }
+
+std::vector<std::string> suricataTestArgv(const std::string& yamlPath) {
+  return {"suricata", "-T", "-c", yamlPath, "-q", "0"};
+}
+
+std::vector<std::string> suricataTestRulesArgv(const std::string& rulesPath,
+                                               const std::string& logDir) {
+  return {"suricata", "-T", "-S", rulesPath, "-l", logDir};
+}
+
+std::vector<std::string> suricataReloadRulesArgv(const std::string& socket) {
+  std::vector<std::string> argv{"suricatasc", "-c", "reload-rules"};
+  if (!socket.empty()) argv.push_back(socket);
+  return argv;
+}
+
 }  // namespace zyt::tools

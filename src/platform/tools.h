@@ -38,4 +38,16 @@ RunResult ip(std::vector<std::string> args, const ToolOptions& opts = {});
 RunResult unboundControl(std::vector<std::string> args);
 RunResult unboundCheckconf(std::vector<std::string> args = {});
 
+// The checkers and reloaders of the daemons' files, as argument vectors for
+// DaemonFile::checkArgv / reloadArgv; "{}" stands for the candidate file.
+std::vector<std::string> unboundCheckconfArgv(std::vector<std::string> args = {});
+std::vector<std::string> squidParseArgv();
+std::vector<std::string> squidReconfigureArgv();
+// The whole engine configuration at `yamlPath`, quietly.
+std::vector<std::string> suricataTestArgv(const std::string& yamlPath);
+// One rules file alone, the engine's logs going to `logDir`.
+std::vector<std::string> suricataTestRulesArgv(const std::string& rulesPath, const std::string& logDir);
+// Through the engine's command socket; empty: the client's default socket.
+std::vector<std::string> suricataReloadRulesArgv(const std::string& socket = {});
+
 }  // namespace zyt::tools

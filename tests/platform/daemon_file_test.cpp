@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,46 @@ TEST_F(DaemonFileTest, ARefusedNewFileIsRemovedAgain) {
   f.mode = 0600;
   EXPECT_FALSE(installDaemonFile(f, kGoodInclude));
   EXPECT_EQ(mode(kInclude), 0600u);
+}
+
+TEST_F(DaemonFileTest, OwnerAndGroupAreGivenBeforeTheFileGoesLive) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
+  // The checker passes only a candidate that already has its owner.
+  stand.addScript("ownercheck", "stat -c %U:%G \"$1\"; test \"$(stat -c %U:%G \"$1\")\" = daemon:daemon\n");
+  root.write(kMain, "old\n");
+  DaemonFile f = candidate();
+  f.checkArgv = {"ownercheck", "{}"};
+  f.owner = "daemon";
+  f.group = "daemon";
+  const DaemonFileResult r = installDaemonFile(f, "new\n");
+  ASSERT_FALSE(r) << r.error.message() << ": " << r.output;
+  struct stat st {};
+  ASSERT_EQ(::stat(root.path(kMain).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1u);
+  EXPECT_EQ(st.st_gid, 1u);
+
+  // Names this machine does not know stop the installation at Write, with
+  // the old file in place and nothing left beside it.
+  struct Case {
+    const char *owner, *group, *want;
+  };
+  for (const Case c : {Case{"zyt-no-such-user", "", "user: unknown user zyt-no-such-user"},
+                       Case{"", "zyt-no-such-group", "group: unknown group zyt-no-such-group"}}) {
+    root.write(kMain, "old\n");
+    DaemonFile g = f;
+    g.owner = c.owner;
+    g.group = c.group;
+    const DaemonFileResult bad = installDaemonFile(g, "new\n");
+    EXPECT_EQ(bad.failed, DaemonFileStep::Write) << c.want;
+    EXPECT_EQ(bad.error.message(), c.want);
+    EXPECT_EQ(root.read(kMain), "old\n");
+    size_t entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(root.path("/etc/unbound"))) {
+      (void)e;
+      ++entries;
+    }
+    EXPECT_EQ(entries, 1u) << c.want;
+  }
 }
 
 TEST_F(DaemonFileTest, HungProgramsAreStoppedAtTheDeadline) {
