@@ -111,7 +111,7 @@ def main():
         "#include <cstdint>",
         "#include <iterator>",
         "",
-        "namespace zyt::go::unicode {",
+        "namespace zyt::text::unicode {",
         "namespace {",
         "",
         "struct Range {",
@@ -159,7 +159,7 @@ def main():
         "char32_t simpleLower(char32_t r) { return map(kLower, r); }",
         "char32_t simpleFold(char32_t r) { return map(kFold, r); }",
         "",
-        "}  // namespace zyt::go::unicode",
+        "}  // namespace zyt::text::unicode",
     ]
     sys.stdout.write("\n".join(out) + "\n")
 
