@@ -3,12 +3,11 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "identity-agent/agent.h"
+#include "identity-agent/ldap.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/log.h"
 #include "platform/process.h"
-#include "platform/set_names.h"
 #include "platform/temp_file.h"
 #include "platform/utf8.h"
 
@@ -181,34 +180,32 @@ bool acceptableAttribute(std::string_view attr) {
   return !optionStart;
 }
 
-std::string sanitize(std::string_view group) { return "users_" + sanitizeSetName(group); }
-
 std::optional<std::vector<std::string>> ldapAuth(const std::string& user,
                                                  const std::string& password,
-                                                 const IdentityConfig& cfg) {
-  if (cfg.ldapURL.empty() || password.empty()) return std::nullopt;
-  if (!acceptableAttribute(cfg.groupAttr)) {
-    logf("login refused: group_attr {} is not an attribute name", text::quote(cfg.groupAttr));
+                                                 const inspection::Identity& cfg) {
+  if (cfg.ldap_url.empty() || password.empty()) return std::nullopt;
+  if (!acceptableAttribute(cfg.group_attr)) {
+    logf("login refused: group_attr {} is not an attribute name", text::quote(cfg.group_attr));
     return std::nullopt;
   }
   const std::string esc = ldapEscape(user);
-  std::vector<std::string> args = {"-x", "-H", cfg.ldapURL, "-b", cfg.ldapBaseDN, "-LLL"};
+  std::vector<std::string> args = {"-x", "-H", cfg.ldap_url, "-b", cfg.ldap_base_dn, "-LLL"};
   PasswordFile bindPass;
-  if (!cfg.ldapBindUser.empty()) {
-    if (auto err = bindPass.create(cfg.ldapBindPass)) {
+  if (!cfg.ldap_bind_user.empty()) {
+    if (auto err = bindPass.create(cfg.ldap_bind_pass)) {
       logf("password file: {}", err.message());
       return std::nullopt;
     }
-    args.insert(args.end(), {"-D", cfg.ldapBindUser, "-y", bindPass.path()});
+    args.insert(args.end(), {"-D", cfg.ldap_bind_user, "-y", bindPass.path()});
   }
   args.insert(args.end(),
-              {"(|(uid=" + esc + ")(sAMAccountName=" + esc + "))", "dn", cfg.groupAttr});
+              {"(|(uid=" + esc + ")(sAMAccountName=" + esc + "))", "dn", cfg.group_attr});
   RunResult search = ldapsearch(std::move(args));
   if (search.error) {
     logf("ldapsearch (search): {}", search.error.message());
     return std::nullopt;
   }
-  const LdifAnswer found = parseLdif(search.out, cfg.groupAttr);
+  const LdifAnswer found = parseLdif(search.out, cfg.group_attr);
   if (found.entries > 1) {
     logf("login refused: user={}: {} entries", text::quote(user), found.entries);
     return std::nullopt;
@@ -221,7 +218,7 @@ std::optional<std::vector<std::string>> ldapAuth(const std::string& user,
     logf("password file: {}", err.message());
     return std::nullopt;
   }
-  RunResult bind = ldapsearch({"-x", "-H", cfg.ldapURL, "-D", found.dn, "-y", userPass.path(), "-b",
+  RunResult bind = ldapsearch({"-x", "-H", cfg.ldap_url, "-D", found.dn, "-y", userPass.path(), "-b",
                                found.dn, "-s", "base", "-LLL", "(objectClass=*)", "dn"});
   if (bind.error) return std::nullopt;
   return found.groups;

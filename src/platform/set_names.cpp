@@ -26,4 +26,8 @@ std::string sanitizeSetName(std::string_view text) {
   return out;
 }
 
+std::string userGroupSetName(std::string_view group) {
+  return std::string(kUserGroupSetPrefix) + sanitizeSetName(group);
+}
+
 }  // namespace zyt

@@ -1,8 +1,9 @@
 // The agent's pure pieces: filter escaping, the directory's answers, the
-// names it accepts and its tolerant settings reader.
+// names it accepts and its tolerant reading of the settings.
 #include <gtest/gtest.h>
 
-#include "identity-agent/agent.h"
+#include "identity-agent/ldap.h"
+#include "identity-agent/settings.h"
 
 namespace zyt::agent {
 namespace {
@@ -80,17 +81,24 @@ TEST(ParseConfig, ReadsTheSixKeysAndSkipsOnlyMistypedOnes) {
       "ldap_bind_user": "cn=r", "ldap_bind_pass": null, "group_attr": "",
       "portal_url": "x"}}}})");
   EXPECT_TRUE(cfg.enabled);
-  EXPECT_EQ(cfg.ldapURL, "ldap://h");
-  EXPECT_EQ(cfg.ldapBaseDN, "");
-  EXPECT_EQ(cfg.ldapBindUser, "cn=r");
-  EXPECT_EQ(cfg.ldapBindPass, "");
-  EXPECT_EQ(cfg.groupAttr, "memberOf");
+  EXPECT_EQ(cfg.ldap_url, "ldap://h");
+  EXPECT_EQ(cfg.ldap_base_dn, "");
+  EXPECT_EQ(cfg.ldap_bind_user, "cn=r");
+  EXPECT_EQ(cfg.ldap_bind_pass, "");
+  EXPECT_EQ(cfg.group_attr, "memberOf");
 
   EXPECT_FALSE(parseConfig(R"({"firewall":{"inspection":{"identity":{"enabled":"true"}}}})").enabled);
   EXPECT_FALSE(parseConfig("{not json").enabled);
   EXPECT_FALSE(parseConfig(R"({"firewall":{"inspection":[]}})").enabled);
-  EXPECT_EQ(parseConfig(R"({"firewall":{"inspection":{"identity":{"group_attr":"ou"}}}})").groupAttr,
+  EXPECT_EQ(parseConfig(R"({"firewall":{"inspection":{"identity":{"group_attr":"ou"}}}})").group_attr,
             "ou");
+  // Only the way down to the settings is decoded: what zyt-api would refuse
+  // elsewhere in the section does not stop sign-ins.
+  EXPECT_TRUE(parseConfig(R"({"firewall":{"rules":5,"schedules":[{"created_at":"x"}],
+      "inspection":{"qos":[],"identity":{"enabled":true}}}})")
+                  .enabled);
+  // Keys match as zyt-api's own reading of the file matches them.
+  EXPECT_TRUE(parseConfig(R"({"firewall":{"inspection":{"identity":{"Enabled":true}}}})").enabled);
 }
 
 }  // namespace

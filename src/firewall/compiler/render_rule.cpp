@@ -260,7 +260,7 @@ RenderedLine renderSingleFamily(const FirewallRuleV2& rule, std::string_view cha
   if (!rule.user_groups.empty()) {
     // The group sets hold IPv4 addresses only.
     if (family != "ip") return refused({});
-    parts.push_back("ip saddr @users_" + sanitizeSetName(rule.user_groups[0]));
+    parts.push_back("ip saddr @" + userGroupSetName(rule.user_groups[0]));
   }
   Built<std::string> dst = endpointPart(ctx, rule, family, rule.destination, "daddr",
                                         rule.invert_destination, destinationNarrows,

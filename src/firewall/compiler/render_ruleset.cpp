@@ -320,9 +320,9 @@ RenderResult compileRuleset(FirewallConfigV2&& cfg, const RenderInputs& in) {
   std::set<std::string> groupSets;
   for (const FirewallRuleV2& r : cfg.rules) {
     for (const std::string& g : r.user_groups) {
-      const std::string name = sanitizeSetName(g);
+      const std::string name = userGroupSetName(g);
       if (!groupSets.insert(name).second) continue;
-      s.obj(fmt::format("set users_{} {{", name));
+      s.obj(fmt::format("set {} {{", name));
       s.stmt("type ipv4_addr");
       s.stmt("flags dynamic,timeout");
       s.stmt("timeout 12h");

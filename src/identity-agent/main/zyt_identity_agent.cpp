@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "identity-agent/agent.h"
+#include "identity-agent/api/agent_server.h"
 #include "platform/log.h"
 
 int main() {

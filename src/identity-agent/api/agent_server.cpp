@@ -1,14 +1,16 @@
-#include "identity-agent/agent.h"
+#include "identity-agent/api/agent_server.h"
+
+#include "identity-agent/ldap.h"
+#include "identity-agent/settings.h"
+#include "identity-agent/user_sets.h"
 
 #include "platform/cross_origin.h"
 #include "platform/failure_limiter.h"
-#include "platform/files.h"
 #include "platform/text.h"
 #include "platform/netaddr.h"
 #include "platform/html.h"
 #include "platform/log.h"
 #include "platform/multipart.h"
-#include "platform/tools.h"
 
 namespace zyt::agent {
 
@@ -16,8 +18,6 @@ namespace {
 
 constexpr size_t kBodyLimit = 64 * 1024;
 constexpr std::chrono::milliseconds kReadWriteLimit{10000};
-// An element change is instant; a hung nft must not eat the reply's time.
-constexpr std::chrono::milliseconds kNftDeadline{2000};
 
 constexpr std::string_view kErrorLine =
     R"(<p class="err">Invalid username or password.</p>)";
@@ -148,19 +148,13 @@ std::string clientIP(const httplib::Request& req) {
   return req.remote_addr;
 }
 
-bool nftAddUser(const std::string& set, const std::string& ip) {
-  return !tools::nft({"add", "element", "inet", "zyt_user", set, "{", ip, "}"},
-                     {.timeout = kNftDeadline})
-              .error;
-}
-
 void handleLogin(const httplib::Request& req, httplib::Response& res) {
   if (req.method != "POST") {
     res.status = 303;
     res.set_header("Location", "/");
     return;
   }
-  const IdentityConfig cfg = loadConfig();
+  const inspection::Identity cfg = loadConfig();
   if (!cfg.enabled) {
     res.status = 503;
     res.set_content("identity disabled\n", "text/plain; charset=utf-8");
@@ -193,16 +187,7 @@ void handleLogin(const httplib::Request& req, httplib::Response& res) {
 }
 
 void handleLogout(const httplib::Request& req, httplib::Response& res) {
-  const std::string ip = clientIP(req);
-  const RunResult table = tools::nft({"list", "table", "inet", "zyt_user"}, {.timeout = kNftDeadline});
-  if (!table.error) {
-    for (const auto& line : text::split(table.out, "\n")) {
-      const auto f = text::fields(line);
-      if (f.size() < 2 || f[0] != "set" || !f[1].starts_with("users_")) continue;
-      tools::nft({"delete", "element", "inet", "zyt_user", f[1], "{", ip, "}"},
-                 {.timeout = kNftDeadline});
-    }
-  }
+  removeFromUserSets(clientIP(req));
   res.status = 200;
   res.set_content("Signed out.", "text/plain; charset=utf-8");
 }
