@@ -9,8 +9,8 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/netaddr.h"
-#include "platform/process.h"
 #include "platform/root.h"
+#include "platform/tools.h"
 
 namespace zyt::appliance {
 
@@ -248,9 +248,7 @@ std::vector<DHCPLease> readDHCPLeases() {
   (void)readFile(sysPath(kKeaLeaseFile), leases);
   std::vector<std::string> listings;
   for (const std::string& iface : lanInterfacesAndNets().ifaces) {
-    RunOptions o;
-    o.argv = {"ip", "-j", "neigh", "show", "dev", iface};
-    RunResult r = runProcess(o);
+    RunResult r = tools::ip({"-j", "neigh", "show", "dev", iface});
     if (!r.error) listings.push_back(std::move(r.out));
   }
   return mergeDHCPLeases(reservations, leases, listings, now);
@@ -262,15 +260,14 @@ Error mutateKeaConfig(const std::function<Error(nlohmann::json&)>& editor) {
   Error err;
   if (!readKeaConfig(cfg, err)) return err;
   if (Error e = editor(cfg)) return e;
-  // Sorted keys, two-space indent.
+  // Sorted keys, two-space indent. Not installDaemonFile: the file's own
+  // steps (sibling, Kea's group, rename) are fixed, and Kea checks nothing here.
   const std::string text = cfg.dump(2) + "\n";
   const std::string path = sysPath(kKeaConfigPath);
   const std::string tmp = path + ".tmp";
   if (Error e = writeFile(tmp, text, 0640)) return e;
   if (Error e = chmodFile(tmp, 0640)) return e;
-  RunOptions o;
-  o.argv = {"chown", "root:_kea", tmp};
-  (void)runProcess(o);
+  (void)tools::chown({"root:_kea", tmp});
   return renameFile(tmp, path);
 }
 

@@ -74,7 +74,8 @@ std::vector<DHCPLease> mergeDHCPLeases(const std::vector<DHCPReservation>& reser
                                        const std::vector<std::string>& neighbourListings,
                                        int64_t nowUnix);
 
-// Serialises every writer of the Kea file (both editors, setup, restore).
+// Serialises every writer of the Kea file (both editors, setup, restore): a
+// work lock of rank 2 (platform/guarded.h).
 std::mutex& keaConfigMutex();
 // Reads, decodes, edits and renames the file back; nothing is written when
 // the editor fails. Takes keaConfigMutex() itself.

@@ -7,6 +7,7 @@
 #include "appliance/status/security_counters.h"
 #include "platform/config_file.h"
 #include "platform/files.h"
+#include "platform/ifname.h"
 #include "platform/text.h"
 #include "platform/root.h"
 
@@ -73,17 +74,13 @@ Error parseIPBrief(std::string_view out, std::vector<IPBrief>& rows) {
   return {};
 }
 
-Error writeInterfaceRoles(const json::Map<IfaceConfig>& roles) {
-  json::Value doc;
-  if (Error e = config::readDocument(doc)) return e;
-  if (!doc.is_object()) return Error("config.json is not a JSON object");
-  return config::writeSection("interfaces", [&roles](json::Writer& w) {
-    if (roles.empty()) {
-      w.null();
-    } else {
-      json::detail::encode(w, roles);
-    }
-  });
+Error checkIfaceConfig(const std::string& name, const IfaceConfig& c) {
+  if (!validIfaceName(name)) return Error("invalid interface name: " + text::quote(name));
+  bool roleOk = false;
+  for (const char* r : kValidRoles) roleOk = roleOk || c.role == r;
+  if (!roleOk) return Error("invalid role for " + name + ": " + c.role);
+  if (c.label.size() > 32) return Error("label too long for " + name);
+  return {};
 }
 
 std::string ifSpeed(const std::string& name) {

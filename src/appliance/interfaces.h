@@ -16,6 +16,11 @@ namespace zyt::appliance {
 
 inline constexpr const char* kValidRoles[] = {"wan", "lan", "dmz", "opt1", "opt2", "unassigned"};
 
+// One stored entry as the page's save and a restore take it: a name an
+// interface may have (names reach nft through the zones), one of the valid
+// roles and a label of at most 32 bytes.
+Error checkIfaceConfig(const std::string& name, const IfaceConfig& c);
+
 struct IfaceFull {
   std::string name, role, label, description, status;
   bool carrier = false;
@@ -54,10 +59,6 @@ struct IPBrief {
 };
 // Nothing (an error) when the output is not a JSON list of objects.
 Error parseIPBrief(std::string_view out, std::vector<IPBrief>& rows);
-
-// Replaces "interfaces" of the configuration file (null for an empty map).
-// The caller holds config::writeMutex().
-Error writeInterfaceRoles(const json::Map<IfaceConfig>& roles);
 
 json::Slice<IfaceRow> readInterfaces();
 json::Slice<IfaceFull> buildInterfacesFull();

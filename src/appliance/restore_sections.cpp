@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <map>
-#include <mutex>
-
 #include "model/interfaces_conf.h"
 #include "appliance/interfaces.h"
 #include "model/config_store.h"
@@ -19,27 +16,10 @@
 #include "firewall/rule_validation.h"
 #include "inspection/sni_ja3.h"
 #include "platform/text.h"
-#include "platform/ifname.h"
 
 namespace zyt::appliance {
 
 namespace {
-
-std::mutex registryMu;
-
-Error checkFirewallSection(const json::Value& v);
-Error checkInterfacesSection(const json::Value& v);
-
-// An entry without a check is a section restored as it stands: "system"
-// comes with the image and the service only reads it.
-std::map<std::string, RestoreSectionCheck>& registry() {
-  static std::map<std::string, RestoreSectionCheck> r = {
-      {"firewall", checkFirewallSection},
-      {"interfaces", checkInterfacesSection},
-      {"system", nullptr},
-  };
-  return r;
-}
 
 // The first failure of a list, named by its index and the item's id.
 template <class List, class Check>
@@ -118,41 +98,20 @@ Error checkInterfacesSection(const json::Value& v) {
     IfaceConfig c;
     if (Error e = decodeSectionStrict(entry, c))
       return errorf("{}: {}", text::quote(name), e.message());
-    if (!validIfaceName(name)) return Error("invalid interface name: " + text::quote(name));
-    bool roleOk = false;
-    for (const char* r : kValidRoles) roleOk = roleOk || c.role == r;
-    if (!roleOk) return Error("invalid role for " + name + ": " + c.role);
-    if (c.label.size() > 32) return Error("label too long for " + name);
+    if (Error e = checkIfaceConfig(name, c)) return e;
   }
   return {};
 }
+
+// In the table before anything can restore: whatever links the restore
+// links these checks with it.
+[[maybe_unused]] const bool registered = [] {
+  registerRestoreSection("firewall", checkFirewallSection);
+  registerRestoreSection("interfaces", checkInterfacesSection);
+  return true;
+}();
 
 }  // namespace
-
-namespace detail {
-
-Error unknownKeys(const json::Value& v, const std::vector<std::string_view>& known) {
-  for (const auto& [key, value] : v.items()) {
-    bool found = false;
-    for (std::string_view k : known) found = found || json::detail::equalFoldKey(k, key);
-    if (!found) return Error("unknown key " + text::quote(key));
-  }
-  return {};
-}
-
-}  // namespace detail
-
-void registerRestoreSection(std::string section, RestoreSectionCheck check) {
-  std::lock_guard lk(registryMu);
-  registry()[std::move(section)] = std::move(check);
-}
-
-std::vector<std::string> restoreSectionNames() {
-  std::lock_guard lk(registryMu);
-  std::vector<std::string> out;
-  for (const auto& [name, check] : registry()) out.push_back(name);
-  return out;
-}
 
 Error checkRestoredConfig(std::string_view text, std::string& key) {
   key.clear();
@@ -161,14 +120,7 @@ Error checkRestoredConfig(std::string_view text, std::string& key) {
   if (!doc.is_object()) return Error("not a JSON object");
   for (const auto& [name, section] : doc.items()) {
     RestoreSectionCheck check;
-    bool known = false;
-    {
-      std::lock_guard lk(registryMu);
-      if (auto it = registry().find(name); it != registry().end()) {
-        known = true;
-        check = it->second;
-      }
-    }
+    const bool known = findRestoreSection(name, check);
     key = name;
     if (!known) return Error("no such section");
     if (check) {

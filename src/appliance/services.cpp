@@ -1,7 +1,7 @@
 #include "appliance/services.h"
 
 #include "platform/text.h"
-#include "platform/process.h"
+#include "platform/tools.h"
 
 namespace zyt::appliance {
 
@@ -34,9 +34,7 @@ const ManagedService* findManagedService(const std::string& name) {
 }
 
 std::string svcActive(const std::string& name) {
-  RunOptions o;
-  o.argv = {"systemctl", "is-active", name};
-  const RunResult r = runProcess(o);
+  const RunResult r = tools::systemctl({"is-active", name});
   const std::string state(text::trimSpace(r.out));
   // A stopped unit exits non-zero while printing its state: keep that text.
   if (r.error && state.empty()) return "unknown";
@@ -52,9 +50,8 @@ std::vector<ServiceInfo> listManagedServices() {
     info.description = s.description;
     info.critical = s.critical;
     info.state = svcActive(s.name);
-    RunOptions o;
-    o.argv = {"systemctl", "show", s.name, "--property=SubState,UnitFileState,ActiveEnterTimestamp"};
-    const RunResult r = runProcess(o);
+    const RunResult r =
+        tools::systemctl({"show", s.name, "--property=SubState,UnitFileState,ActiveEnterTimestamp"});
     if (!r.error) {
       for (const std::string& line : text::split(r.out, "\n")) {
         const auto eq = line.find('=');

@@ -103,12 +103,13 @@ std::vector<core::Route> apiRoutes() {
       {"POST", "/api/vpn/openvpn/clients/revoke", vpn::handleOpenVPNClientRevoke},
       {"POST", "/api/vpn/openvpn/clients/kill", vpn::handleOpenVPNClientKill},
       {"GET", "/api/vpn/openvpn/clients/profile", vpn::handleOpenVPNClientProfile},
+      // The dashboard's pages and the traffic views answer every method.
       {any, "/api/dashboard", appliance::handleDashboard},
       {any, "/api/dashboard/top-apps", appliance::handleTopApps},
       {any, "/api/dashboard/geo", appliance::handleGeo},
       {any, "/api/dashboard/gateways", appliance::handleGateways},
-      // GET and PUT; 405 for the rest.
-      {any, "/api/interfaces", appliance::handleInterfaces},
+      {"GET", "/api/interfaces", appliance::handleInterfacesGET},
+      {"PUT", "/api/interfaces", appliance::handleInterfacesPUT},
       {any, "/api/traffic/flows", appliance::handleTrafficFlows},
       {any, "/api/traffic/history", appliance::handleTrafficHistory},
       {"GET", "/api/firewall/ips/engine", inspection::handleIPSEngineGET},
@@ -156,18 +157,40 @@ std::vector<core::Route> apiRoutes() {
       {"GET", "/api/firewall/url-categories", inspection::handleURLCategories},
       {"PUT", "/api/firewall/url-categories", inspection::handleURLCategories},
       {"POST", "/api/firewall/url-categories/refresh", inspection::handleURLCategoryRefresh},
+      // The list, the DHCP state, the backup and the clock answer every method.
       {any, "/api/services", appliance::handleServices},
       // Every path below: "<name>/<action>" is checked by the handler.
-      {any, "/api/services/", appliance::handleServiceAction},
+      {"POST", "/api/services/", appliance::handleServiceAction},
       {any, "/api/dhcp/state", appliance::handleDHCPState},
-      {any, "/api/dhcp/reservations", appliance::handleDHCPReservations},
-      {any, "/api/dhcp/pool", appliance::handleDHCPPool},
+      {"GET", "/api/dhcp/reservations", appliance::handleDHCPReservationsGET},
+      {"PUT", "/api/dhcp/reservations", appliance::handleDHCPReservationsPUT},
+      {"PUT", "/api/dhcp/pool", appliance::handleDHCPPool},
       {any, "/api/system/backup", appliance::handleSystemBackup},
-      // 405 for other methods from the handlers themselves.
-      {any, "/api/system/restore", appliance::handleSystemRestore, Access::Session,
+      {"POST", "/api/system/restore", appliance::handleSystemRestore, Access::Session,
        appliance::kRestoreUploadLimit},
-      {any, "/api/system/power", appliance::handleSystemPower},
+      {"POST", "/api/system/power", appliance::handleSystemPower},
       {any, "/api/system/time", appliance::handleSystemTime},
+
+      // The status, history and inventory views answer every method.
+      {any, "/api/system/updates", system::handleUpdatesStatus},
+      {"POST", "/api/system/updates/check", system::handleUpdatesCheck},
+      {"POST", "/api/system/updates/apply", system::handleUpdatesApply},
+      {any, "/api/system/updates/history", system::handleUpdatesHistory},
+      {"POST", "/api/system/updates/rollback", system::handleUpdatesRollback},
+      {any, "/api/system/updates/apt", system::handleAPTStatus},
+      {"POST", "/api/system/updates/apt/apply", system::handleAPTApply},
+      {any, "/api/system/updates/apt/history", system::handleAPTHistory},
+      {any, "/api/system/packages", system::handlePackages},
+      {"POST", "/api/system/packages/check", system::handlePackagesCheck},
+      {"POST", "/api/system/packages/upgrade", system::handlePackagesUpgrade},
+      {any, "/api/system/packages/log", system::handlePackagesLog},
+      {any, "/api/system/version", system::handleSystemVersion},
+      // The wizard serves a machine nobody has signed in to yet; its state and
+      // detection answer every method.
+      {any, "/api/setup/state", system::handleSetupState, Access::Public},
+      {any, "/api/setup/detect", system::handleSetupDetect, Access::Public},
+      {"POST", "/api/setup/complete", system::handleSetupComplete, Access::Public,
+       system::kSetupBodyLimit},
   };
   auto add = [&routes](std::vector<core::Route> more) {
     for (auto& r : more) routes.push_back(std::move(r));
@@ -183,10 +206,6 @@ std::vector<core::Route> apiRoutes() {
   add(objects::staticRouteRoutes());
   // The list, and the subtree of items and "<id>/refresh".
   add(firewall::aliasRoutes());
-  add(system::releaseUpdateRoutes());
-  add(system::aptPinnedRoutes());
-  add(system::packageRoutes());
-  add(system::setupRoutes());
   return routes;
 }
 

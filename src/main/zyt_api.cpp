@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include "appliance/status/history.h"
+#include "appliance/status/host.h"
 #include "appliance/status/samplers.h"
 #include "core/service.h"
 #include "core/sighup.h"
@@ -96,6 +97,7 @@ int main() {
   zyt::firewall::bindRouteHooks();
   zyt::vpn::bindVPNServices();
   zyt::vpn::registerVPNRestoreCheck();
+  zyt::appliance::setHost(zyt::appliance::systemHost());
   static zyt::core::SessionStore sessions;
   return zyt::core::runService({.name = "zyt-api",
                                 .addrEnv = "ZYT_API_ADDR",

@@ -1,29 +1,40 @@
 #include "model/interface_roles.h"
 
 #include "platform/config_file.h"
-#include "platform/files.h"
-#include "platform/root.h"
 
 namespace zyt::appliance {
 
 namespace {
 
-struct RolesView {
-  std::map<std::string, IfaceConfig> interfaces;
-  static constexpr std::string_view jsonName = "rolesView";
-  static constexpr auto jsonFields() {
-    return std::tuple{json::field("interfaces", &RolesView::interfaces)};
-  }
-};
+using Roles = std::map<std::string, IfaceConfig>;
+
+const config::Section<Roles>& section() {
+  static const config::Section<Roles> s({
+      .key = "interfaces",
+      .defaults = [] { return Roles{}; },
+      .encode =
+          [](json::Writer& w, const Roles& roles) {
+            if (roles.empty()) {
+              w.null();
+            } else {
+              json::encodeTo(w, roles);
+            }
+          },
+  });
+  return s;
+}
 
 }  // namespace
 
-std::map<std::string, IfaceConfig> readInterfaceRoles() {
-  std::string text;
-  if (readFile(sysPath(config::kConfigPath), text)) return {};
-  RolesView view;
-  if (json::unmarshal(text, view)) return {};
-  return std::move(view.interfaces);
+Roles readInterfaceRoles() { return section().read(); }
+
+// The page replaces the whole map, so it writes without the update cycle:
+// a stored value that does not decode is replaced, not refused.
+Error writeInterfaceRoles(const Roles& roles) {
+  json::Value doc;
+  if (Error e = config::readDocument(doc)) return e;
+  if (!doc.is_object()) return Error("config.json is not a JSON object");
+  return section().write(roles);
 }
 
 }  // namespace zyt::appliance

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "platform/error.h"
 #include "platform/json.h"
 
 namespace zyt::appliance {
@@ -34,5 +35,8 @@ struct IfaceConfig {
 // unreadable file, invalid JSON or one entry that does not decode gives an
 // empty map, as does an absent or null key. Never fails, never writes.
 std::map<std::string, IfaceConfig> readInterfaceRoles();
+// Replaces "interfaces" of the configuration file (null for an empty map).
+// The caller holds config::writeMutex().
+Error writeInterfaceRoles(const std::map<std::string, IfaceConfig>& roles);
 
 }  // namespace zyt::appliance

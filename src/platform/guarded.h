@@ -3,6 +3,8 @@
 // are taken in this order, never the other way round:
 //   1. the configuration file's update cycle (config::writeMutex)
 //   2. a feature's own long-held lock (the apply, the render, the VPN, packages)
+//      system: setupLock, updateLock, upgradeStartMu, aptLock; appliance:
+//      keaConfigMutex, trafficHistMu
 //   3. a cache (FQDN answers, geo files)
 //   4. the render report and other small holders of published results
 // Nothing that may wait on the network or a child program runs while a lock

@@ -36,6 +36,10 @@ RunResult ip(std::vector<std::string> args, const ToolOptions& opts) {
   return runTool("ip", std::move(args), opts, kIpDeadline);
 }
 
+RunResult chown(std::vector<std::string> args) {
+  return runTool("chown", std::move(args), {}, RunOptions::kDefaultTimeout);
+}
+
 RunResult unboundControl(std::vector<std::string> args) {
   return runTool("unbound-control", std::move(args), {.combinedOutput = true},
                  kUnboundControlDeadline);

@@ -34,6 +34,8 @@ RunResult systemctl(std::vector<std::string> args, const ToolOptions& opts = {})
 RunResult systemdRun(std::vector<std::string> args, const ToolOptions& opts = {});
 // iproute2's "ip": routes, policy rules.
 RunResult ip(std::vector<std::string> args, const ToolOptions& opts = {});
+// Owner and group by name ("root:_kea"), as the shell's chown takes them.
+RunResult chown(std::vector<std::string> args);
 // Combined output: the tool's messages explain its failures.
 RunResult unboundControl(std::vector<std::string> args);
 RunResult unboundCheckconf(std::vector<std::string> args = {});

@@ -15,8 +15,7 @@
 
 namespace zyt::system {
 
-APTStatus aptState;
-std::shared_mutex aptStateMu;
+SharedGuarded<APTStatus> aptState;
 std::mutex aptLock;
 
 namespace {
@@ -33,9 +32,10 @@ std::string truncate(std::string_view s, size_t n) {
 }
 
 void setAptInstall(bool inProgress, const std::string& text) {
-  std::unique_lock lock(aptStateMu);
-  aptState.install_in_progress = inProgress;
-  aptState.install_status = text;
+  aptState.write([&](APTStatus& s) {
+    s.install_in_progress = inProgress;
+    s.install_status = text;
+  });
 }
 
 std::string installedDpkgVersion(const std::string& name) {
@@ -64,46 +64,45 @@ std::string aptSimulate(const std::string& name, const std::string& version) {
 }
 
 void refreshAPTStatus() {
-  std::unique_lock lock(aptStateMu);
-  const RunResult upd = runPackageTool({"apt-get", "update", "-o", "Acquire::ForceIPv4=true"});
-  aptState.mirror_reachable = !upd.error;
-  if (upd.error) {
-    aptState.install_status = std::string(kMirrorUnreachable) + truncate(upd.out, 100);
-  } else if (aptState.install_status.starts_with(kMirrorUnreachable)) {
-    aptState.install_status.clear();
-  }
-  aptState.mirror_last_sync = nowRFC3339();
-  const auto manifest = cachedManifest();
-  // The cached manifest passed its checks when fetched; names and versions
-  // reach argument vectors, so they are checked again here.
-  if (!manifest || validateManifest(*manifest)) {
-    aptState.upgradeable.setNil();
-    return;
-  }
-  auto listed = json::Slice<APTUpgradeable>::emptyList();
-  for (const auto& p : manifest->apt_packages) {
-    APTUpgradeable u{.name = p.name,
-                     .installed_version = installedDpkgVersion(p.name),
-                     .target_version = p.version,
-                     .reason = p.reason,
-                     .severity = p.severity};
-    if (u.installed_version == p.version) continue;
-    if (!aptHasVersion(p.name, p.version)) {
-      u.upgrade_blocker = "target version not in mirror";
-    } else if (const std::string out = aptSimulate(p.name, p.version); !out.empty()) {
-      u.upgrade_blocker = "dpkg simulate: " + truncate(out, 80);
-    } else {
-      u.upgrade_ready = true;
+  // Held across the checks, so that two refreshes never interleave.
+  aptState.write([](APTStatus& state) {
+    const RunResult upd = runPackageTool({"apt-get", "update", "-o", "Acquire::ForceIPv4=true"});
+    state.mirror_reachable = !upd.error;
+    if (upd.error) {
+      state.install_status = std::string(kMirrorUnreachable) + truncate(upd.out, 100);
+    } else if (state.install_status.starts_with(kMirrorUnreachable)) {
+      state.install_status.clear();
     }
-    listed.push_back(std::move(u));
-  }
-  aptState.upgradeable = std::move(listed);
+    state.mirror_last_sync = nowRFC3339();
+    const auto manifest = cachedManifest();
+    // The cached manifest passed its checks when fetched; names and versions
+    // reach argument vectors, so they are checked again here.
+    if (!manifest || validateManifest(*manifest)) {
+      state.upgradeable.setNil();
+      return;
+    }
+    auto listed = json::Slice<APTUpgradeable>::emptyList();
+    for (const auto& p : manifest->apt_packages) {
+      APTUpgradeable u{.name = p.name,
+                       .installed_version = installedDpkgVersion(p.name),
+                       .target_version = p.version,
+                       .reason = p.reason,
+                       .severity = p.severity};
+      if (u.installed_version == p.version) continue;
+      if (!aptHasVersion(p.name, p.version)) {
+        u.upgrade_blocker = "target version not in mirror";
+      } else if (const std::string out = aptSimulate(p.name, p.version); !out.empty()) {
+        u.upgrade_blocker = "dpkg simulate: " + truncate(out, 80);
+      } else {
+        u.upgrade_ready = true;
+      }
+      listed.push_back(std::move(u));
+    }
+    state.upgradeable = std::move(listed);
+  });
 }
 
-APTStatus aptStateCopy() {
-  std::shared_lock lock(aptStateMu);
-  return aptState;
-}
+APTStatus aptStateCopy() { return aptState.copy(); }
 
 Error applyAPTUpgrades() {
   std::lock_guard held(aptLock);

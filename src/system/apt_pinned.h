@@ -2,12 +2,12 @@
 // The release's pinned Debian packages: which differ from what is installed,
 // whether the mirror offers the pinned version and a dry run passes, their
 // installation under the package lock, and its history.
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
 
 #include "platform/error.h"
+#include "platform/guarded.h"
 #include "platform/json.h"
 
 namespace zyt::system {
@@ -93,8 +93,7 @@ struct APTHistory {
   }
 };
 
-extern APTStatus aptState;
-extern std::shared_mutex aptStateMu;
+extern SharedGuarded<APTStatus> aptState;
 
 // A text longer than n bytes: its first n bytes and "...".
 std::string truncate(std::string_view s, size_t n);

@@ -22,8 +22,7 @@
 
 namespace zyt::system {
 
-PackagesState pkgState;
-std::shared_mutex pkgStateMu;
+SharedGuarded<PackagesState> pkgState;
 
 namespace {
 
@@ -31,7 +30,8 @@ constexpr std::array<std::string_view, 6> kZytPkgNames = {"zyt-os",    "zyt-suri
                                                           "zyt-proxy", "zyt-ndpi",     "zyt-meta"};
 constexpr std::chrono::minutes kAptDeadline{20};
 
-// Two start requests that arrive together must not both pass the guard.
+// Two start requests that arrive together must not both pass the guard: a
+// work lock of rank 2 (platform/guarded.h).
 std::mutex upgradeStartMu;
 
 RunResult runTool(std::vector<std::string> argv, bool combined = false) {
@@ -77,65 +77,64 @@ std::string sanitizeUnit(std::string_view target) {
 }
 
 void refreshPackages() {
-  std::unique_lock lock(pkgStateMu);
-  std::map<std::string, std::string> installed;
-  const RunResult q = runTool({"dpkg-query", "-W", "-f=${Package}\t${Version}\t${Status}\n"});
-  for (const auto& line : text::split(q.out, "\n")) {
-    const auto f = text::split(line, "\t");
-    if (f.size() < 3) continue;
-    // "half-installed" and "not-installed" end in other words.
-    const auto words = text::fields(f[2]);
-    if (words.empty() || words.back() != "installed") continue;
-    installed[f[0]] = f[1];
-  }
-  pkgState.total_installed = static_cast<int64_t>(installed.size());
-
-  std::map<std::string, std::string> candidates;
-  const RunResult l = runTool({"apt", "list", "--upgradable"});
-  for (const auto& line : text::split(l.out, "\n")) {
-    if (line.find("upgradable from") == std::string::npos) continue;
-    const auto f = text::fields(line);
-    if (f.size() < 2) continue;
-    candidates[text::split(f[0], "/")[0]] = f[1];
-  }
-
-  auto zyt = json::Slice<PkgInfo>::emptyList();
-  for (const auto name : kZytPkgNames) {
-    const auto it = installed.find(std::string(name));
-    if (it == installed.end()) continue;
-    PkgInfo p{.name = it->first, .installed_version = it->second, .is_zyt = true, .section = "zyt"};
-    if (const auto c = candidates.find(p.name); c != candidates.end()) {
-      p.candidate_version = c->second;
-      p.upgradable = true;
+  // Held across the listing, so that two refreshes never interleave.
+  pkgState.write([](PackagesState& state) {
+    std::map<std::string, std::string> installed;
+    const RunResult q = runTool({"dpkg-query", "-W", "-f=${Package}\t${Version}\t${Status}\n"});
+    for (const auto& line : text::split(q.out, "\n")) {
+      const auto f = text::split(line, "\t");
+      if (f.size() < 3) continue;
+      // "half-installed" and "not-installed" end in other words.
+      const auto words = text::fields(f[2]);
+      if (words.empty() || words.back() != "installed") continue;
+      installed[f[0]] = f[1];
     }
-    zyt.push_back(std::move(p));
-  }
-  std::sort(zyt.begin(), zyt.end(),
-            [](const PkgInfo& a, const PkgInfo& b) { return a.name < b.name; });
+    state.total_installed = static_cast<int64_t>(installed.size());
 
-  auto up = json::Slice<PkgInfo>::emptyList();
-  for (const auto& [name, candidate] : candidates) {
-    const auto it = installed.find(name);
-    up.push_back({.name = name,
-                  .installed_version = it == installed.end() ? "" : it->second,
-                  .candidate_version = candidate,
-                  .upgradable = true,
-                  .is_zyt = isZytPackage(name)});
-  }
-  std::stable_sort(up.begin(), up.end(), [](const PkgInfo& a, const PkgInfo& b) {
-    if (a.is_zyt != b.is_zyt) return a.is_zyt;
-    return a.name < b.name;
+    std::map<std::string, std::string> candidates;
+    const RunResult l = runTool({"apt", "list", "--upgradable"});
+    for (const auto& line : text::split(l.out, "\n")) {
+      if (line.find("upgradable from") == std::string::npos) continue;
+      const auto f = text::fields(line);
+      if (f.size() < 2) continue;
+      candidates[text::split(f[0], "/")[0]] = f[1];
+    }
+
+    auto zyt = json::Slice<PkgInfo>::emptyList();
+    for (const auto name : kZytPkgNames) {
+      const auto it = installed.find(std::string(name));
+      if (it == installed.end()) continue;
+      PkgInfo p{.name = it->first, .installed_version = it->second, .is_zyt = true, .section = "zyt"};
+      if (const auto c = candidates.find(p.name); c != candidates.end()) {
+        p.candidate_version = c->second;
+        p.upgradable = true;
+      }
+      zyt.push_back(std::move(p));
+    }
+    std::sort(zyt.begin(), zyt.end(),
+              [](const PkgInfo& a, const PkgInfo& b) { return a.name < b.name; });
+
+    auto up = json::Slice<PkgInfo>::emptyList();
+    for (const auto& [name, candidate] : candidates) {
+      const auto it = installed.find(name);
+      up.push_back({.name = name,
+                    .installed_version = it == installed.end() ? "" : it->second,
+                    .candidate_version = candidate,
+                    .upgradable = true,
+                    .is_zyt = isZytPackage(name)});
+    }
+    std::stable_sort(up.begin(), up.end(), [](const PkgInfo& a, const PkgInfo& b) {
+      if (a.is_zyt != b.is_zyt) return a.is_zyt;
+      return a.name < b.name;
+    });
+    state.zyt_packages = std::move(zyt);
+    state.upgradable_count = static_cast<int64_t>(up.size());
+    state.upgradable = std::move(up);
+    state.last_refresh = nowRFC3339();
   });
-  pkgState.zyt_packages = std::move(zyt);
-  pkgState.upgradable_count = static_cast<int64_t>(up.size());
-  pkgState.upgradable = std::move(up);
-  pkgState.last_refresh = nowRFC3339();
 }
 
-PackagesState pkgStateCopy() {
-  std::shared_lock lock(pkgStateMu);
-  return pkgState;
-}
+PackagesState pkgStateCopy() { return pkgState.copy(); }
 
 void clearStaleAptLocks() {
   // Only the repair: deleting apt's lock files could take them from a
@@ -147,11 +146,10 @@ void clearStaleAptLocks() {
 void checkPackages() {
   clearStaleAptLocks();
   const RunResult r = runTool({"apt-get", "update", "-o", "Acquire::ForceIPv4=true"}, true);
-  {
-    std::unique_lock lock(pkgStateMu);
-    pkgState.mirror_reachable = !r.error;
-    pkgState.refresh_error = r.error ? "apt update failed: " + truncate(r.out, 200) : "";
-  }
+  pkgState.write([&](PackagesState& s) {
+    s.mirror_reachable = !r.error;
+    s.refresh_error = r.error ? "apt update failed: " + truncate(r.out, 200) : "";
+  });
   refreshPackages();
 }
 

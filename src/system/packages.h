@@ -3,13 +3,13 @@
 // mirror check, and the upgrade that runs detached from the service as a
 // transient unit so that it survives the service's own restart.
 #include <cstdint>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/guarded.h"
 #include "platform/json.h"
 
 namespace zyt::system {
@@ -81,8 +81,7 @@ struct UpgradeStatus {
   }
 };
 
-extern PackagesState pkgState;
-extern std::shared_mutex pkgStateMu;
+extern SharedGuarded<PackagesState> pkgState;
 
 bool isZytPackage(std::string_view name);
 // 1 to 100 bytes of letters, digits, "+", "-", "." and ":", beginning with a

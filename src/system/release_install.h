@@ -63,6 +63,7 @@ inline constexpr std::string_view kUpdateRollbackUnit = "zyt-update-rollback";
 inline constexpr std::chrono::seconds kConfirmWindow{180};
 inline constexpr std::chrono::seconds kSmokeLimit{90};
 
+// Serialises installs and rollbacks: a work lock of rank 2 (platform/guarded.h).
 extern std::mutex updateLock;
 
 // Runs one install; the installed (target) version on success.

@@ -17,8 +17,7 @@
 
 namespace zyt::system {
 
-UpdateState updateState;
-std::shared_mutex updateStateMu;
+SharedGuarded<UpdateState> updateState;
 
 namespace {
 
@@ -58,14 +57,10 @@ std::string currentBoxVersion() {
   return std::string(text::trimSpace(text));
 }
 
-UpdateState updateStateCopy() {
-  std::shared_lock lock(updateStateMu);
-  return updateState;
-}
+UpdateState updateStateCopy() { return updateState.copy(); }
 
 std::optional<ReleaseManifest> cachedManifest() {
-  std::shared_lock lock(updateStateMu);
-  return updateState.manifest;
+  return updateState.read([](const UpdateState& s) { return s.manifest; });
 }
 
 bool versionLess(std::string_view a, std::string_view b) {
@@ -132,16 +127,18 @@ Error validateManifest(const ReleaseManifest& m) {
 }
 
 void setUpdateError(const std::string& text) {
-  std::unique_lock lock(updateStateMu);
-  updateState.last_checked = nowRFC3339();
-  updateState.last_check_error = text;
-  updateState.update_available = false;
+  updateState.write([&](UpdateState& s) {
+    s.last_checked = nowRFC3339();
+    s.last_check_error = text;
+    s.update_available = false;
+  });
 }
 
 void setInstallStatus(bool inProgress, const std::string& text) {
-  std::unique_lock lock(updateStateMu);
-  updateState.install_in_progress = inProgress;
-  updateState.install_status = text;
+  updateState.write([&](UpdateState& s) {
+    s.install_in_progress = inProgress;
+    s.install_status = text;
+  });
 }
 
 Error pollManifest() {
@@ -175,13 +172,14 @@ Error pollManifest() {
     return err;
   }
   const std::string installed = currentBoxVersion();
-  std::unique_lock lock(updateStateMu);
-  updateState.current_version = installed;
-  updateState.latest_version = m.current_version;
-  updateState.update_available = versionLess(installed, m.current_version);
-  updateState.last_checked = nowRFC3339();
-  updateState.last_check_error.clear();
-  updateState.manifest = std::move(m);
+  updateState.write([&](UpdateState& s) {
+    s.current_version = installed;
+    s.latest_version = m.current_version;
+    s.update_available = versionLess(installed, m.current_version);
+    s.last_checked = nowRFC3339();
+    s.last_check_error.clear();
+    s.manifest = std::move(m);
+  });
   return {};
 }
 

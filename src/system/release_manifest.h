@@ -4,12 +4,12 @@
 // release-update status built from it.
 #include <cstdint>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
 
 #include "platform/error.h"
+#include "platform/guarded.h"
 #include "platform/json.h"
 
 namespace zyt::system {
@@ -133,9 +133,8 @@ struct UpdateState {
   }
 };
 
-// The process-wide status; every access takes updateStateMu.
-extern UpdateState updateState;
-extern std::shared_mutex updateStateMu;
+// The process-wide status.
+extern SharedGuarded<UpdateState> updateState;
 
 // A copy taken under the read lock.
 UpdateState updateStateCopy();

@@ -10,7 +10,9 @@
 #include "model/config_store.h"
 #include "inspection/dns_filter.h"
 #include "inspection/filter_scripts.h"
+#include "platform/daemon_file.h"
 #include "platform/files.h"
+#include "platform/json_redact.h"
 #include "platform/text.h"
 #include "platform/process.h"
 #include "platform/root.h"
@@ -20,41 +22,6 @@
 namespace zyt::system {
 
 namespace {
-
-// The request as recorded: everything but the password.
-struct SetupRecord {
-  std::string admin_username, hostname, timezone;
-  std::string wan_interface, wan_method, wan_static_ip, wan_static_gateway;
-  json::Slice<std::string> wan_static_dns;
-  std::string lan_interface, lan_ip;
-  int64_t lan_prefix = 0;
-  bool dhcp_enabled = false;
-  std::string dhcp_start, dhcp_end;
-  bool threat_intel_enabled = false;
-  json::Slice<std::string> url_categories;
-
-  static constexpr std::string_view jsonName = "setupRecord";
-  static constexpr auto jsonFields() {
-    using json::field;
-    using R = SetupRecord;
-    return std::tuple{field("admin_username", &R::admin_username),
-                      field("hostname", &R::hostname),
-                      field("timezone", &R::timezone),
-                      field("wan_interface", &R::wan_interface),
-                      field("wan_method", &R::wan_method),
-                      field("wan_static_ip", &R::wan_static_ip),
-                      field("wan_static_gateway", &R::wan_static_gateway),
-                      field("wan_static_dns", &R::wan_static_dns),
-                      field("lan_interface", &R::lan_interface),
-                      field("lan_ip", &R::lan_ip),
-                      field("lan_prefix", &R::lan_prefix),
-                      field("dhcp_enabled", &R::dhcp_enabled),
-                      field("dhcp_start", &R::dhcp_start),
-                      field("dhcp_end", &R::dhcp_end),
-                      field("threat_intel_enabled", &R::threat_intel_enabled),
-                      field("url_categories", &R::url_categories)};
-  }
-};
 
 // Appends one line per failed step; without a log the failures are only
 // returned.
@@ -152,14 +119,9 @@ std::string unboundBaseText(const SetupCompleteRequest& req) {
          "    hide-version: yes\n";
 }
 
+// The request as recorded: everything but the password.
 std::string setupRecordText(const SetupCompleteRequest& req) {
-  const SetupRecord r{req.admin_username,     req.hostname,      req.timezone,
-                      req.wan_interface,      req.wan_method,    req.wan_static_ip,
-                      req.wan_static_gateway, req.wan_static_dns, req.lan_interface,
-                      req.lan_ip,             req.lan_prefix,    req.dhcp_enabled,
-                      req.dhcp_start,         req.dhcp_end,      req.threat_intel_enabled,
-                      req.url_categories};
-  return json::marshalIndent(r);
+  return json::marshalIndentRedacted(req);
 }
 
 Error writeNetworkdConfig(const SetupCompleteRequest& req) {
@@ -171,13 +133,15 @@ Error writeNetworkdConfig(const SetupCompleteRequest& req) {
   for (const std::string& n : names) {
     if (::fnmatch("*-zyt-*.network", n.c_str(), FNM_PERIOD) == 0) (void)removeFile(dir + "/" + n);
   }
+  // networkd has no checker of its own; it reads the files at its restart.
   Error first;
-  if (const std::string wan = wanNetworkText(req); !wan.empty()) {
-    if (Error e = writeGenerated(kWanNetworkFile, wan, 0644); e && !first) first = e;
-  }
-  if (const std::string lan = lanNetworkText(req); !lan.empty()) {
-    if (Error e = writeGenerated(kLanNetworkFile, lan, 0644); e && !first) first = e;
-  }
+  const auto install = [&first](const char* path, const std::string& text) {
+    if (text.empty()) return;
+    DaemonFileResult r = installDaemonFile({.path = path, .mode = 0644}, text);
+    if (r && !first) first = std::move(r.error);
+  };
+  install(kWanNetworkFile, wanNetworkText(req));
+  install(kLanNetworkFile, lanNetworkText(req));
   return first;
 }
 

@@ -1,6 +1,6 @@
 #include "vpn/vpn_restore_check.h"
 
-#include "appliance/restore_sections.h"
+#include "model/restore_registry.h"
 #include "vpn/openvpn_config.h"
 #include "vpn/vpn_config.h"
 #include "vpn/wg_settings.h"

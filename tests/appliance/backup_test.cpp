@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "appliance/dhcp.h"
-#include "appliance/status/hostname.h"
+#include "appliance/status/host.h"
 #include "appliance/restore_sections.h"
 #include "core/http_server.h"
 #include "core/login.h"
@@ -434,8 +434,9 @@ TEST(PowerApi, ConfirmationThenActionThenDelayedCommand) {
   test::StandIns progs;
   progs.add("systemctl", "");
   progs.prependToPath();
-  const auto savedHost = applianceHostname;
-  applianceHostname = [] { return std::string("fw-Lab"); };
+  const Host savedHost = host();
+  const auto hostNamed = [](std::string name) { setHost({.hostname = [name] { return name; }}); };
+  hostNamed("fw-Lab");
   const test::SignedInCaller api;
   test::expectRefusals(
       api,
@@ -446,10 +447,10 @@ TEST(PowerApi, ConfirmationThenActionThenDelayedCommand) {
        {"body", "POST", "/api/system/power", "[", 400, "invalid body"},
        {"method", "GET", "/api/system/power", "", 405, "method not allowed"}},
       [&] { EXPECT_TRUE(progs.calls("systemctl").empty()); });
-  applianceHostname = [] { return std::string(); };
+  hostNamed("");
   auto res = api.call("POST", "/api/system/power", R"({"action":"reboot","confirm":""})");
   EXPECT_EQ(res.body, test::errorReply("confirmation does not match hostname"));
-  applianceHostname = [] { return std::string("fw-Lab"); };
+  hostNamed("fw-Lab");
 
   const auto waitCalls = [&](size_t n) {
     for (int i = 0; i < 100 && progs.calls("systemctl").size() < n; ++i) std::this_thread::sleep_for(20ms);
@@ -464,7 +465,7 @@ TEST(PowerApi, ConfirmationThenActionThenDelayedCommand) {
   EXPECT_EQ(waitCalls(1), (std::vector<std::vector<std::string>>{{"poweroff"}}));
   ASSERT_EQ(api.call("POST", "/api/system/power", R"({"action":"reboot","confirm":"fw-Lab"})").status, 200);
   EXPECT_EQ(waitCalls(2).back(), (std::vector<std::string>{"reboot"}));
-  applianceHostname = savedHost;
+  setHost(savedHost);
 }
 
 TEST(ClockApi, UTCHostAndUptime) {

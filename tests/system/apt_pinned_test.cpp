@@ -26,8 +26,7 @@ class AptPinnedTest : public test::SystemRootTest {
  protected:
   AptPinnedTest() : tools(stands, root) {
     root.write("/var/lib/zyt/.keep", "");
-    std::unique_lock lock(aptStateMu);
-    aptState = {};
+    aptState.write([](APTStatus& s) { s = {}; });
   }
   void cache(std::vector<std::pair<std::string, std::string>> pins) {
     ReleaseManifest m;
@@ -36,8 +35,7 @@ class AptPinnedTest : public test::SystemRootTest {
     m.tarball.url = "https://r.example/a.tgz";
     m.tarball.minisign_sig_url = "https://r.example/a.tgz.minisig";
     for (auto& [n, v] : pins) m.apt_packages.push_back({.name = n, .version = v, .reason = "cve"});
-    std::unique_lock lock(updateStateMu);
-    updateState.manifest = m;
+    updateState.write([&](UpdateState& s) { s.manifest = m; });
   }
   test::AptTools tools;
 };

@@ -14,10 +14,7 @@ namespace {
 class PackagesTest : public test::SystemRootTest {
  protected:
   PackagesTest() {
-    {
-      std::unique_lock lock(pkgStateMu);
-      pkgState = {};
-    }
+    pkgState.write([](PackagesState& s) { s = {}; });
     stands.add("pgrep", "", 1);  // no package tool runs
     stands.add("dpkg", "");
     stands.add("systemctl", "");

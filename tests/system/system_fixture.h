@@ -15,8 +15,7 @@
 namespace zyt::test {
 
 inline void resetUpdateState() {
-  std::unique_lock lock(system::updateStateMu);
-  system::updateState = {};
+  system::updateState.write([](system::UpdateState& s) { s = {}; });
 }
 
 // A manifest that passes every check, for `version`.

@@ -147,8 +147,7 @@ exec /usr/bin/dpkg-query "$@"
   }
 
   static void resetStatus() {
-    std::unique_lock lock(system::aptStateMu);
-    system::aptState = {};
+    system::aptState.write([](system::APTStatus& s) { s = {}; });
   }
   void mark(const std::string& file, std::string_view content = "") const {
     root.write("/ctl/" + file, content);

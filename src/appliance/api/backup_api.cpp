@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "appliance/backup.h"
-#include "appliance/status/hostname.h"
+#include "appliance/status/host.h"
 #include "appliance/power.h"
 #include "appliance/restore.h"
 #include "platform/text.h"
@@ -48,11 +48,11 @@ struct PowerReply {
 
 api::Result handleSystemBackup(const api::Request&) {
   std::unique_ptr<BackupStream> stream;
-  if (Error e = BackupStream::start(stream)) return api::Failure{500, e.message()};
+  if (Error e = BackupStream::start(stream)) return api::internal(e.message());
   // The status goes with the first bytes: a run that fails before any is
   // still a 500.
   std::string first;
-  if (!stream->next(first)) return api::Failure{500, "backup tar failed: " + stream->failure()};
+  if (!stream->next(first)) return api::internal("backup tar failed: " + stream->failure());
   std::shared_ptr<BackupStream> rest(std::move(stream));
   auto pending = std::make_shared<std::string>(std::move(first));
   api::Reply reply =
@@ -69,13 +69,12 @@ api::Result handleSystemBackup(const api::Request&) {
 }
 
 api::Result handleSystemRestore(const api::Request& req) {
-  if (req.method() != "POST") return api::Failure{405, "method not allowed"};
   bool found = false;
   std::string filename, upload;
   if (!multipartFile(req.body(), req.header("Content-Type"), "backup", found, filename, upload)) {
-    return api::Failure{400, "invalid multipart"};
+    return api::invalid("invalid multipart");
   }
-  if (!found) return api::Failure{400, "missing 'backup' field"};
+  if (!found) return api::invalid("missing 'backup' field");
   const RestoreOutcome o = restoreBackup(upload);
   if (o.status != 200) {
     if (!o.log.empty()) return api::Failure{o.status, o.error, "log", o.log};
@@ -89,15 +88,14 @@ api::Result handleSystemRestore(const api::Request& req) {
 }
 
 api::Result handleSystemPower(const api::Request& req) {
-  if (req.method() != "POST") return api::Failure{405, "method not allowed"};
   const auto body = req.decode<PowerRequest>();
   // A host name that cannot be had confirms nothing, not even an empty text.
   const std::string host = applianceHostname();
   if (host.empty() || body.confirm != host) {
-    return api::Failure{400, "confirmation does not match hostname"};
+    return api::invalid("confirmation does not match hostname");
   }
   const std::string verb = powerVerb(body.action);
-  if (verb.empty()) return api::Failure{400, "action must be reboot or shutdown"};
+  if (verb.empty()) return api::invalid("action must be reboot or shutdown");
   schedulePower(verb);
   PowerReply r;
   r.note = "Issued. Box will be unreachable shortly.";

@@ -106,7 +106,7 @@ api::Result passStateFile(const char* path, const char* placeholder) {
   if (readFile(sysPath(path), data)) return api::Reply::jsonText(200, placeholder);
   json::Value doc;
   if (json::parseFirst(data, doc) || !doc.is_object()) {
-    return api::Failure{500, "bad state file"};
+    return api::internal("bad state file");
   }
   const auto up = doc.find("updated");
   if (up != doc.end() && up->is_number()) {

@@ -86,8 +86,8 @@ std::optional<api::Failure> editKea(const std::function<std::string(nlohmann::js
     refusal = edit(cfg);
     return refusal.empty() ? Error() : Error(refusal);
   });
-  if (!refusal.empty()) return api::Failure{400, refusal};
-  if (err) return api::Failure{500, err.message()};
+  if (!refusal.empty()) return api::invalid(refusal);
+  if (err) return api::internal(err.message());
   return std::nullopt;
 }
 
@@ -111,27 +111,27 @@ api::Result handleDHCPState(const api::Request&) {
   return api::Reply::json(200, s);
 }
 
-api::Result handleDHCPReservations(const api::Request& req) {
-  if (req.method() == "GET") {
-    ReservationsBody r;
-    r.reservations = readDHCPReservations();
-    return api::Reply::json(200, r);
-  }
-  if (req.method() != "PUT") return api::Failure{405, "method not allowed"};
+api::Result handleDHCPReservationsGET(const api::Request&) {
+  ReservationsBody r;
+  r.reservations = readDHCPReservations();
+  return api::Reply::json(200, r);
+}
+
+api::Result handleDHCPReservationsPUT(const api::Request& req) {
   const ReservationsBody body = req.decode<ReservationsBody>();
   std::vector<DHCPReservation> clean;
   std::set<std::string> macs, ips;
   for (const DHCPReservation& r : body.reservations) {
     DHCPReservation c;
     c.mac = text::toLower(text::trimSpace(r.mac));
-    if (!looksLikeMAC(c.mac)) return api::Failure{400, "invalid MAC: " + r.mac};
+    if (!looksLikeMAC(c.mac)) return api::invalid("invalid MAC: " + r.mac);
     const std::string ip(text::trimSpace(r.ip));
-    if (!looksLikeIPv4(ip)) return api::Failure{400, "invalid IP: " + r.ip};
+    if (!looksLikeIPv4(ip)) return api::invalid("invalid IP: " + r.ip);
     c.ip = canonicalIPv4(ip);
-    if (!macs.insert(c.mac).second) return api::Failure{400, "duplicate MAC: " + c.mac};
-    if (!ips.insert(c.ip).second) return api::Failure{400, "duplicate IP: " + ip};
+    if (!macs.insert(c.mac).second) return api::invalid("duplicate MAC: " + c.mac);
+    if (!ips.insert(c.ip).second) return api::invalid("duplicate IP: " + ip);
     c.hostname = std::string(text::trimSpace(r.hostname));
-    if (Error e = checkReservationHostname(c.hostname)) return api::Failure{400, e.message()};
+    if (Error e = checkReservationHostname(c.hostname)) return api::invalid(e.message());
     clean.push_back(std::move(c));
   }
   if (auto f = editKea([&](nlohmann::json& cfg) -> std::string {
@@ -157,7 +157,6 @@ api::Result handleDHCPReservations(const api::Request& req) {
 }
 
 api::Result handleDHCPPool(const api::Request& req) {
-  if (req.method() != "PUT") return api::Failure{405, "method not allowed"};
   const PoolBody body = req.decode<PoolBody>();
   const api::Failure badIP{400, "invalid IP in pool config"};
   for (const std::string* s : {&body.pool_from, &body.pool_to, &body.gateway}) {
@@ -174,7 +173,7 @@ api::Result handleDHCPPool(const api::Request& req) {
     if (std::find(dns.begin(), dns.end(), c) == dns.end()) dns.push_back(c);
   }
   if (body.lease_ttl < 60 || body.lease_ttl > 2592000) {
-    return api::Failure{400, "lease TTL must be 60..2592000 seconds"};
+    return api::invalid("lease TTL must be 60..2592000 seconds");
   }
   const int64_t ttl = body.lease_ttl;
   if (auto f = editKea([&](nlohmann::json& cfg) -> std::string {

@@ -6,7 +6,8 @@
 namespace zyt::appliance {
 
 api::Result handleDHCPState(const api::Request& req);
-api::Result handleDHCPReservations(const api::Request& req);
+api::Result handleDHCPReservationsGET(const api::Request& req);
+api::Result handleDHCPReservationsPUT(const api::Request& req);
 api::Result handleDHCPPool(const api::Request& req);
 
 }  // namespace zyt::appliance

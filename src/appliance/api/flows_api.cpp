@@ -40,7 +40,7 @@ int64_t queryInt(const api::Request& req, const char* name) {
 api::Result handleTrafficFlows(const api::Request& req) {
   std::vector<Flow> all;
   if (Error e = readConntrackFlows(all)) {
-    return api::Failure{500, "could not read conntrack: " + e.message()};
+    return api::internal("could not read conntrack: " + e.message());
   }
   const std::string proto = text::toLower(req.query("proto"));
   const std::string ip(text::trimSpace(req.query("ip")));

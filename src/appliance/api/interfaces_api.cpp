@@ -8,8 +8,6 @@
 #include "objects/zones.h"
 #include "firewall/quiet_reapply.h"
 #include "platform/config_file.h"
-#include "platform/text.h"
-#include "platform/ifname.h"
 #include "platform/log.h"
 
 namespace zyt::appliance {
@@ -45,13 +43,6 @@ struct PutReply {
   }
 };
 
-bool validRole(const std::string& role) {
-  for (const char* r : kValidRoles) {
-    if (role == r) return true;
-  }
-  return false;
-}
-
 void reconcileZones() {
   const objects::RoleMap roles = objects::effectiveIfaceRoles();
   const firewall::FirewallUpdate u =
@@ -64,25 +55,21 @@ void reconcileZones() {
 
 }  // namespace
 
-api::Result handleInterfaces(const api::Request& req) {
-  if (req.method() == "GET") {
-    ListReply r;
-    r.interfaces = buildInterfacesFull();
-    for (const char* role : kValidRoles) r.valid_roles.emplace_back(role);
-    return api::Reply::json(200, r);
-  }
-  if (req.method() != "PUT") return api::Failure{405, "method not allowed"};
+api::Result handleInterfacesGET(const api::Request&) {
+  ListReply r;
+  r.interfaces = buildInterfacesFull();
+  for (const char* role : kValidRoles) r.valid_roles.emplace_back(role);
+  return api::Reply::json(200, r);
+}
 
+api::Result handleInterfacesPUT(const api::Request& req) {
   const PutBody body = req.decode<PutBody>();
   for (const auto& [name, c] : body.interfaces) {
-    // Names reach nft through the zones: only what an interface may be called.
-    if (!validIfaceName(name)) return api::Failure{400, "invalid interface name: " + text::quote(name)};
-    if (!validRole(c.role)) return api::Failure{400, "invalid role for " + name + ": " + c.role};
-    if (c.label.size() > 32) return api::Failure{400, "label too long for " + name};
+    if (Error e = checkIfaceConfig(name, c)) return api::invalid(e.message());
   }
   {
     std::lock_guard lk(config::writeMutex());
-    if (Error e = writeInterfaceRoles(body.interfaces)) return api::Failure{500, e.message()};
+    if (Error e = writeInterfaceRoles(body.interfaces)) return api::internal(e.message());
   }
   reconcileZones();
   firewall::reapplyFirewallQuiet();

@@ -6,6 +6,7 @@
 
 namespace zyt::appliance {
 
-api::Result handleInterfaces(const api::Request& req);
+api::Result handleInterfacesGET(const api::Request& req);
+api::Result handleInterfacesPUT(const api::Request& req);
 
 }  // namespace zyt::appliance

@@ -2,7 +2,7 @@
 
 #include "appliance/services.h"
 #include "platform/text.h"
-#include "platform/process.h"
+#include "platform/tools.h"
 
 namespace zyt::appliance {
 
@@ -38,25 +38,21 @@ api::Result handleServices(const api::Request&) {
 }
 
 api::Result handleServiceAction(const api::Request& req) {
-  if (req.method() != "POST") return api::Failure{405, "method not allowed"};
   std::string_view rest = req.path();
   if (rest.starts_with(kActionPrefix)) rest.remove_prefix(kActionPrefix.size());
   const std::vector<std::string> parts = text::split(rest, "/");
-  if (parts.size() != 2) return api::Failure{400, "expect /api/services/<name>/<action>"};
+  if (parts.size() != 2) return api::invalid("expect /api/services/<name>/<action>");
   const std::string& name = parts[0];
   const std::string& action = parts[1];
   const ManagedService* svc = findManagedService(name);
-  if (svc == nullptr) return api::Failure{400, "unknown service"};
+  if (svc == nullptr) return api::invalid("unknown service");
   if (action != "start" && action != "stop" && action != "restart" && action != "reload") {
-    return api::Failure{400, "unknown action"};
+    return api::invalid("unknown action");
   }
   if (action == "stop" && svc->critical) {
-    return api::Failure{400, "refusing to stop critical service " + name};
+    return api::invalid("refusing to stop critical service " + name);
   }
-  RunOptions o;
-  o.argv = {"systemctl", action, name};
-  o.combinedOutput = true;
-  const RunResult run = runProcess(o);
+  const RunResult run = tools::systemctl({action, name}, {.combinedOutput = true});
   if (run.error) return api::Failure{500, run.error.message(), "log", run.out};
   ActionReply r;
   r.action = action;

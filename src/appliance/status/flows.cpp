@@ -1,9 +1,10 @@
 #include "appliance/status/flows.h"
 
 #include <algorithm>
-#include <mutex>
 
+#include "appliance/status/host.h"
 #include "appliance/status/security_counters.h"
+#include "platform/guarded.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/root.h"
@@ -42,16 +43,19 @@ void eachField(std::string_view line, F&& fn) {
   }
 }
 
-std::mutex dnsCacheMu;
-std::optional<std::map<std::string, std::string>> dnsCacheMap;
-std::chrono::steady_clock::time_point dnsCacheAt;
+struct DNSCache {
+  std::optional<std::map<std::string, std::string>> names;
+  std::chrono::steady_clock::time_point at;
+};
+Guarded<DNSCache> dnsCache;
 constexpr auto dnsCacheTTL = std::chrono::seconds(10);
 
-}  // namespace
+std::chrono::steady_clock::time_point dnsCacheNow() {
+  const Host h = host();
+  return h.steadyNow ? h.steadyNow() : std::chrono::steady_clock::now();
+}
 
-std::function<std::chrono::steady_clock::time_point()> dnsCacheClock = [] {
-  return std::chrono::steady_clock::now();
-};
+}  // namespace
 
 std::string appLabel(std::string_view proto, int64_t dport) {
   if (proto == "icmp" || proto == "icmpv6") return "ICMP";
@@ -146,9 +150,7 @@ Error readConntrackFlows(std::vector<Flow>& out) {
 }
 
 void resetDNSCacheForTest() {
-  std::lock_guard lk(dnsCacheMu);
-  dnsCacheMap.reset();
-  dnsCacheAt = {};
+  dnsCache.with([](DNSCache& c) { c = {}; });
 }
 
 void refreshDNSCache() {
@@ -163,9 +165,11 @@ void refreshDNSCache() {
     }
   }
   if (!got) {
-    std::lock_guard lk(dnsCacheMu);
-    if (!dnsCacheMap) dnsCacheMap.emplace();
-    dnsCacheAt = dnsCacheClock();
+    const auto now = dnsCacheNow();
+    dnsCache.with([&](DNSCache& c) {
+      if (!c.names) c.names.emplace();
+      c.at = now;
+    });
     return;
   }
   std::map<std::string, std::string> m;
@@ -176,22 +180,23 @@ void refreshDNSCache() {
     if (name.ends_with(".")) name.pop_back();
     if (!name.empty() && !f[4].empty()) m[f[4]] = name;
   }
-  std::lock_guard lk(dnsCacheMu);
-  dnsCacheMap = std::move(m);
-  dnsCacheAt = dnsCacheClock();
+  const auto now = dnsCacheNow();
+  dnsCache.with([&](DNSCache& c) {
+    c.names = std::move(m);
+    c.at = now;
+  });
 }
 
 std::string dnsNameForIP(const std::string& ip) {
-  bool stale = false;
-  {
-    std::lock_guard lk(dnsCacheMu);
-    stale = !dnsCacheMap || dnsCacheClock() - dnsCacheAt > dnsCacheTTL;
-  }
+  const auto now = dnsCacheNow();
+  const bool stale =
+      dnsCache.with([&](const DNSCache& c) { return !c.names || now - c.at > dnsCacheTTL; });
   if (stale) refreshDNSCache();
-  std::lock_guard lk(dnsCacheMu);
-  if (!dnsCacheMap) return "";
-  const auto it = dnsCacheMap->find(ip);
-  return it == dnsCacheMap->end() ? "" : it->second;
+  return dnsCache.with([&](const DNSCache& c) -> std::string {
+    if (!c.names) return "";
+    const auto it = c.names->find(ip);
+    return it == c.names->end() ? "" : it->second;
+  });
 }
 
 namespace {

@@ -2,9 +2,7 @@
 // The kernel's connection table as flows, labelled with an application (the
 // resolver's name for the destination, the classifier's label, else the
 // port's), and the top-list helpers the flow page and the history share.
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <unordered_map>
 #include <optional>
@@ -66,10 +64,8 @@ std::string appLabel(std::string_view proto, int64_t dport);
 // refresh).
 void refreshDNSCache();
 std::string dnsNameForIP(const std::string& ip);
-// Forgets the cache; for tests.
+// Forgets the cache; for tests. The cache reads its time from host().steadyNow.
 void resetDNSCacheForTest();
-// Where the cache reads its time; tests move it.
-extern std::function<std::chrono::steady_clock::time_point()> dnsCacheClock;
 
 // The classifier's "ip_app" map; nothing when its file cannot be read or parsed.
 std::optional<std::map<std::string, std::string>> readNdpiIPMap();

@@ -57,6 +57,8 @@ struct HistoryReply {
   }
 };
 
+// Serialises every reader and writer of the history file: a work lock of
+// rank 2 (platform/guarded.h).
 std::mutex& trafficHistMu();
 
 // What the sampler reads and when; tests give their own.

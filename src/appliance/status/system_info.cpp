@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "appliance/status/hostname.h"
+#include "appliance/status/host.h"
 #include "appliance/status/samplers.h"
 #include "appliance/status/security_counters.h"
 #include "platform/files.h"
@@ -100,7 +100,7 @@ std::string uptimeText(int64_t seconds) {
 
 SystemInfo readSystemInfo() {
   SystemInfo s;
-  const std::string host = applianceHostname ? applianceHostname() : "";
+  const std::string host = applianceHostname();
   std::string model = readApplianceName();
   if (model.empty()) {
     std::string dmi(text::trimSpace(

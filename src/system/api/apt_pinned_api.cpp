@@ -43,13 +43,4 @@ api::Result handleAPTHistory(const api::Request&) {
   return api::Reply::json(200, readAPTHistory());
 }
 
-std::vector<core::Route> aptPinnedRoutes() {
-  const std::string any(core::kAnyMethod);
-  return {
-      {any, "/api/system/updates/apt", handleAPTStatus},
-      {"POST", "/api/system/updates/apt/apply", handleAPTApply},
-      {any, "/api/system/updates/apt/history", handleAPTHistory},
-  };
-}
-
 }  // namespace zyt::system

@@ -110,9 +110,9 @@ api::Result handlePackagesUpgrade(const api::Request& req) {
   Error err;
   switch (requestUpgrade(body.packages, err)) {
     case UpgradeStart::Running:
-      return api::Failure(409, "an upgrade is already in progress");
+      return api::conflict("an upgrade is already in progress");
     case UpgradeStart::Failed:
-      return api::Failure(500, "could not start upgrade: " + err.message());
+      return api::internal("could not start upgrade: " + err.message());
     case UpgradeStart::Started:
       break;
   }
@@ -135,33 +135,21 @@ api::Result handlePackagesLog(const api::Request&) {
 api::Result handleSystemVersion(const api::Request&) {
   VersionReply r;
   r.version = currentBoxVersion();
-  {
-    std::shared_lock lock(pkgStateMu);
-    r.upgradable_count = pkgState.upgradable_count;
-    r.update_available = pkgState.upgradable_count > 0;
-    for (const auto& p : pkgState.zyt_packages) {
+  pkgState.read([&](const PackagesState& s) {
+    r.upgradable_count = s.upgradable_count;
+    r.update_available = s.upgradable_count > 0;
+    for (const auto& p : s.zyt_packages) {
       if (p.name == "zyt-os" && p.upgradable) r.latest_candidate = p.candidate_version;
     }
-    r.mirror_reachable = pkgState.mirror_reachable;
-    r.last_checked = pkgState.last_refresh;
-  }
+    r.mirror_reachable = s.mirror_reachable;
+    r.last_checked = s.last_refresh;
+  });
   const RebootState rb = rebootRequired();
   r.reboot_required = rb.required;
   r.reboot_packages = rb.packages;
   char host[HOST_NAME_MAX + 1] = {0};
   if (gethostname(host, sizeof host - 1) == 0) r.hostname = host;
   return api::Reply::json(200, r);
-}
-
-std::vector<core::Route> packageRoutes() {
-  const std::string any(core::kAnyMethod);
-  return {
-      {any, "/api/system/packages", handlePackages},
-      {"POST", "/api/system/packages/check", handlePackagesCheck},
-      {"POST", "/api/system/packages/upgrade", handlePackagesUpgrade},
-      {any, "/api/system/packages/log", handlePackagesLog},
-      {any, "/api/system/version", handleSystemVersion},
-  };
 }
 
 }  // namespace zyt::system

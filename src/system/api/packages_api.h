@@ -1,10 +1,7 @@
 #pragma once
 // Routes of the package inventory, the mirror check, the detached upgrade,
 // its log and the version summary.
-#include <vector>
-
 #include "core/api.h"
-#include "core/router.h"
 
 namespace zyt::system {
 
@@ -13,7 +10,5 @@ api::Result handlePackagesCheck(const api::Request& req);
 api::Result handlePackagesUpgrade(const api::Request& req);
 api::Result handlePackagesLog(const api::Request& req);
 api::Result handleSystemVersion(const api::Request& req);
-
-std::vector<core::Route> packageRoutes();
 
 }  // namespace zyt::system

@@ -62,7 +62,7 @@ api::Result handleUpdatesRollback(const api::Request&) {
       break;
     }
   }
-  if (snapshot.empty()) return api::Failure(404, "no rollback snapshot available");
+  if (snapshot.empty()) return api::notFound("no rollback snapshot available");
   std::lock_guard lock(updateLock);
   setInstallStatus(true, "rolling back");
   struct ClearStatus {
@@ -70,25 +70,14 @@ api::Result handleUpdatesRollback(const api::Request&) {
   } clearStatus;
   if (!anyPrevItems()) {
     // A missing snapshot is named first: it is what the administrator sees.
-    if (Error err = rollbackFromSnapshot(snapshot)) return api::Failure(500, err.message());
-    return api::Failure(409, "nothing to roll back");
+    if (Error err = rollbackFromSnapshot(snapshot)) return api::internal(err.message());
+    return api::conflict("nothing to roll back");
   }
-  if (Error err = rollbackFromSnapshot(snapshot)) return api::Failure(500, err.message());
+  if (Error err = rollbackFromSnapshot(snapshot)) return api::internal(err.message());
   // Staged items are not put live by a rollback: only the restart.
   scheduleRestart();
   recordHistory(currentBoxVersion(), "(rolled back)", "success", "manual rollback", snapshot);
   return api::Reply::json(200, RolledBackReply{});
-}
-
-std::vector<core::Route> releaseUpdateRoutes() {
-  const std::string any(core::kAnyMethod);
-  return {
-      {any, "/api/system/updates", handleUpdatesStatus},
-      {"POST", "/api/system/updates/check", handleUpdatesCheck},
-      {"POST", "/api/system/updates/apply", handleUpdatesApply},
-      {any, "/api/system/updates/history", handleUpdatesHistory},
-      {"POST", "/api/system/updates/rollback", handleUpdatesRollback},
-  };
 }
 
 }  // namespace zyt::system

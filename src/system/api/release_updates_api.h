@@ -1,9 +1,6 @@
 #pragma once
 // Routes of the release-update status and check.
-#include <vector>
-
 #include "core/api.h"
-#include "core/router.h"
 
 namespace zyt::system {
 
@@ -17,7 +14,5 @@ api::Result handleUpdatesApply(const api::Request& req);
 api::Result handleUpdatesHistory(const api::Request& req);
 // POST: moves the ".prev" items back and schedules the restart.
 api::Result handleUpdatesRollback(const api::Request& req);
-
-std::vector<core::Route> releaseUpdateRoutes();
 
 }  // namespace zyt::system

@@ -1,20 +1,21 @@
 #include "system/api/setup_api.h"
 
+#include <mutex>
+
+#include "core/sessions.h"
 #include "platform/tasks.h"
 #include "system/setup.h"
 #include "system/setup_apply.h"
 
 namespace zyt::system {
 
-std::mutex setupLock;
-
 namespace {
 
+// Held while a completion is checked, validated and started: a work lock of
+// rank 2 (platform/guarded.h).
+std::mutex setupLock;
 // Set under setupLock from the start of an apply until its marker exists.
 bool applying = false;
-
-// A stranger's request: keep what it may send small.
-constexpr size_t kSetupBodyLimit = size_t{64} << 10;
 
 struct ApplyingReply {
   bool applying = true;
@@ -44,14 +45,14 @@ api::Result handleSetupDetect(const api::Request& req) {
 }
 
 api::Result handleSetupComplete(const api::Request& req) {
-  const auto done = [] { return api::Failure{409, "setup already complete"}; };
+  const auto done = [] { return api::conflict("setup already complete"); };
   if (setupComplete()) return done();
   std::lock_guard lk(setupLock);
   if (setupComplete()) return done();
-  if (applying) return api::Failure{409, "setup is being applied"};
+  if (applying) return api::conflict("setup is being applied");
   SetupCompleteRequest body;
-  if (!req.tryDecode(body)) return api::Failure{400, "invalid body"};
-  if (Error err = validateSetupRequest(body)) return api::Failure{400, err.message()};
+  if (!req.tryDecode(body)) return api::invalid("invalid body");
+  if (Error err = validateSetupRequest(body)) return api::invalid(err.message());
   applying = true;
   const bool started = spawnTask("setup apply", [body] {
     applySetupAndMarkDone(body);
@@ -61,22 +62,12 @@ api::Result handleSetupComplete(const api::Request& req) {
   if (!started) {
     // Otherwise every later completion would wait on an apply that never ran.
     applying = false;
-    return api::Failure{500, "setup apply could not be started"};
+    return api::internal("setup apply could not be started");
   }
   return api::Reply::json(
       202, ApplyingReply{.poll_url = "/api/setup/state",
                          .note = "Applying configuration. Network may briefly disconnect. Wait "
                                  "~30s then sign in."});
-}
-
-std::vector<core::Route> setupRoutes() {
-  using core::Access;
-  const std::string any(core::kAnyMethod);
-  return {
-      {any, "/api/setup/state", handleSetupState, Access::Public},
-      {any, "/api/setup/detect", handleSetupDetect, Access::Public},
-      {"POST", "/api/setup/complete", handleSetupComplete, Access::Public, kSetupBodyLimit},
-  };
 }
 
 }  // namespace zyt::system

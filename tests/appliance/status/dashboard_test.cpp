@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "appliance/status/hostname.h"
+#include "appliance/status/host.h"
 #include "platform/json.h"
 #include "platform/text.h"
 #include "platform/process.h"
@@ -17,7 +17,7 @@ namespace {
 class SystemBlock : public ::testing::Test {
  protected:
   void SetUp() override {
-    applianceHostname = [] { return std::string("fw-east"); };
+    setHost({.hostname = [] { return std::string("fw-east"); }});
     progs.add("df", "Filesystem 1024-blocks Used Available Capacity Mounted on\n"
                     "/dev/sda1 100 42 58 42% /\n");
     progs.prependToPath();
@@ -25,7 +25,7 @@ class SystemBlock : public ::testing::Test {
     root.write("/proc/meminfo", "MemTotal:  1000 kB\nMemFree: 1 kB\nMemAvailable: 250 kB\n");
     root.write("/proc/sys/kernel/osrelease", "6.1.0-18-amd64\n");
   }
-  void TearDown() override { applianceHostname = systemHostname; }
+  void TearDown() override { setHost(systemHost()); }
   test::TempRoot root;
   test::StandIns progs;
 };

@@ -1,0 +1,57 @@
+#include "model/restore_registry.h"
+
+#include <map>
+
+#include "platform/guarded.h"
+#include "platform/text.h"
+
+namespace zyt::appliance {
+
+namespace {
+
+using Registry = std::map<std::string, RestoreSectionCheck>;
+
+// An entry without a check is a section restored as it stands: "system"
+// comes with the image and the service only reads it.
+Guarded<Registry>& registry() {
+  static Guarded<Registry> r(Registry{{"system", nullptr}});
+  return r;
+}
+
+}  // namespace
+
+namespace detail {
+
+Error unknownKeys(const json::Value& v, const std::vector<std::string_view>& known) {
+  for (const auto& [key, value] : v.items()) {
+    bool found = false;
+    for (std::string_view k : known) found = found || json::detail::equalFoldKey(k, key);
+    if (!found) return Error("unknown key " + text::quote(key));
+  }
+  return {};
+}
+
+}  // namespace detail
+
+void registerRestoreSection(std::string section, RestoreSectionCheck check) {
+  registry().with([&](Registry& r) { r[std::move(section)] = std::move(check); });
+}
+
+std::vector<std::string> restoreSectionNames() {
+  return registry().with([](const Registry& r) {
+    std::vector<std::string> out;
+    for (const auto& [name, check] : r) out.push_back(name);
+    return out;
+  });
+}
+
+bool findRestoreSection(const std::string& section, RestoreSectionCheck& check) {
+  return registry().with([&](const Registry& r) {
+    const auto it = r.find(section);
+    if (it == r.end()) return false;
+    check = it->second;
+    return true;
+  });
+}
+
+}  // namespace zyt::appliance

@@ -1,0 +1,47 @@
+#pragma once
+// The sections a restored configuration file may hold, each with the check
+// it must pass before it may replace the live one. The subsystems that store
+// a section add its check (see registerRestoreSection); the restore itself
+// runs them (appliance/restore_sections.h).
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/json.h"
+
+namespace zyt::appliance {
+
+using RestoreSectionCheck = std::function<Error(const json::Value& section)>;
+
+// Adds or replaces the check of `section`; an empty check restores the
+// section as it stands. The table starts with the image's "system",
+// unchecked.
+void registerRestoreSection(std::string section, RestoreSectionCheck check);
+// The sections a restore takes, in byte order.
+std::vector<std::string> restoreSectionNames();
+// Whether a restore takes `section`; its check goes to `check`.
+bool findRestoreSection(const std::string& section, RestoreSectionCheck& check);
+
+// The record decoded from `v` with every key known and every value of the
+// right type: the strict decoding the checks share.
+template <class T>
+Error decodeSectionStrict(const json::Value& v, T& out);
+
+namespace detail {
+// Keys of `v` (an object) that `known` lacks, compared as the decoder does.
+Error unknownKeys(const json::Value& v, const std::vector<std::string_view>& known);
+}  // namespace detail
+
+template <class T>
+Error decodeSectionStrict(const json::Value& v, T& out) {
+  if (!v.is_object())
+    return Error(std::string("expected an object, got ") + json::detail::jsonKind(v));
+  std::vector<std::string_view> known;
+  std::apply([&known](const auto&... f) { (known.push_back(f.key), ...); }, T::jsonFields());
+  if (Error e = detail::unknownKeys(v, known)) return e;
+  return json::decodeValue(v, out);
+}
+
+}  // namespace zyt::appliance
