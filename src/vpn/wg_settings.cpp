@@ -18,11 +18,6 @@ namespace {
 
 std::string trimmed(std::string_view s) { return std::string(text::trimSpace(s)); }
 
-void joinNonEmpty(std::string& into, const std::string& part) {
-  if (part.empty()) return;
-  if (!into.empty()) into += ' ';
-  into += part;
-}
 
 // What clients dial: host, host:port, [v6]:port or a bare IPv6 address,
 // the host an IP address or a host name. It reaches client files as is.
@@ -34,6 +29,12 @@ bool validServerEndpoint(std::string_view ep) {
 }
 
 }  // namespace
+
+void joinNonEmpty(std::string& into, const std::string& part) {
+  if (part.empty()) return;
+  if (!into.empty()) into += ' ';
+  into += part;
+}
 
 WGConfig wgSanitise(const WGConfig& cfg) {
   WGConfig out = cfg;

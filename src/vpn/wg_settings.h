@@ -20,4 +20,7 @@ Error wgValidateConfig(const WGConfig& next, const VPNConfig& stored, bool consu
 std::string wgSaveWarnings(const WGConfig& previous, const WGConfig& next, const VPNConfig& section);
 bool wgPeerInside(const WGPeer& peer, const net::IPNet& subnet);
 
+// Appends `part` to a warning text, a blank between; an empty part adds nothing.
+void joinNonEmpty(std::string& into, const std::string& part);
+
 }  // namespace zyt::vpn

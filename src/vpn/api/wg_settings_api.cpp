@@ -19,11 +19,6 @@ namespace {
 
 bool installed() { return wgHaveTools && wgHaveTools(); }
 
-void joinNonEmpty(std::string& into, const std::string& part) {
-  if (part.empty()) return;
-  if (!into.empty()) into += ' ';
-  into += part;
-}
 
 api::Result getConfig() {
   const VPNConfig cfg = readVPNConfig();
