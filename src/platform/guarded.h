@@ -2,7 +2,9 @@
 // Data that can only be reached with its lock held. The locks of the service
 // are taken in this order, never the other way round:
 //   1. the configuration file's update cycle (config::writeMutex)
-//   2. a feature's own long-held lock (the apply, the render, the VPN, packages)
+//   2. a feature's own long-held lock (the apply, the render, the VPN, packages;
+//      inspection's: sniLock before ipsEngineMu, threatLock, sslLock, dosMu,
+//      cicapMu, the filter lists', the TLS include's and the file filter's)
 //   3. a cache (FQDN answers, geo files)
 //   4. the render report and other small holders of published results
 // Nothing that may wait on the network or a child program runs while a lock
