@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "objects/alias_resolution.h"
-#include "platform/file_safe.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/plain_json_scanner.h"
@@ -16,6 +15,7 @@ namespace zyt::inspection {
 
 namespace {
 
+// Writes of one file never interleave (rank 2, platform/guarded.h).
 std::mutex categoriesMu;
 // One per list file, in the order of validKinds.
 std::mutex listMu[std::size(validKinds)];
@@ -128,7 +128,7 @@ Error writeEnabledCategories(const std::vector<std::string>& ids) {
   const std::string text = json::marshalIndent(f);
   const std::lock_guard lock(categoriesMu);
   (void)mkdirAll(sysPath("/etc/zyt/filter"), 0755);
-  return writeFileSafe(categoriesFilePath(), text, 0644);
+  return replaceFile(categoriesFilePath(), text, {.mode = 0644});
 }
 
 bool decodePlainListSave(std::string_view text, std::string& kind,
@@ -226,7 +226,7 @@ std::vector<std::string_view> cleanFilterItems(std::string_view kind,
 Error writeFilterList(const FilterKind& k, const std::vector<std::string_view>& items) {
   const std::lock_guard lock(listMu[&k - validKinds]);
   (void)mkdirAll(sysPath("/etc/zyt/filter"), 0755);
-  return writeFileSafe(filterListPath(k), indentedList(items), 0644);
+  return replaceFile(filterListPath(k), indentedList(items), {.mode = 0644});
 }
 
 std::vector<std::string> readFilterList(const FilterKind& k) {

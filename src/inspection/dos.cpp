@@ -13,7 +13,8 @@ namespace zyt::inspection {
 
 namespace {
 
-// Each load deletes the table and rewrites the same scratch file.
+// Each load deletes the table and rewrites the same scratch file (rank 2,
+// platform/guarded.h).
 std::mutex dosMu;
 
 struct DosType {

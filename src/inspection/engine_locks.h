@@ -5,7 +5,8 @@
 
 namespace zyt::inspection {
 
-// Held by every engine apply and every write of the engine's configuration.
+// Held by every engine apply and every write of the engine's configuration
+// (rank 2, platform/guarded.h).
 inline std::mutex ipsEngineMu;
 
 }  // namespace zyt::inspection

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "inspection/ssl_inspect.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/host_tools.h"
@@ -17,9 +18,7 @@ namespace zyt::inspection {
 
 namespace {
 
-using namespace std::chrono_literals;
 
-constexpr std::chrono::milliseconds kSquidParseDeadline = 60s;
 constexpr size_t kMaxExtLength = 32;
 
 bool isAsciiAlnum(char c) {
@@ -132,7 +131,7 @@ Error writeFileFilterLists(const firewall::FirewallConfigV2& cfg, FileFilterCoun
 }
 
 FileFilterResult applyFileFilter(const firewall::FirewallConfigV2& cfg) {
-  static std::mutex mu;  // the three files and Squid's check are shared
+  static std::mutex mu;  // the three files and Squid's check are shared (rank 2)
   std::lock_guard lk(mu);
   FileFilterResult res;
   res.enabled = cfg.inspection.file_filter.enabled;
@@ -147,8 +146,10 @@ FileFilterResult applyFileFilter(const firewall::FirewallConfigV2& cfg) {
     res.note = "squid is not installed; file filtering is inactive";
     return res;
   }
+  // Not installDaemonFile: a refused include is replaced by a stub, not by
+  // the previous one, and the two lists stay as written.
   RunOptions parse;
-  parse.argv = {"squid", "-k", "parse"};
+  parse.argv = tools::squidParseArgv();
   parse.combinedOutput = true;
   parse.timeout = kSquidParseDeadline;
   const RunResult parsed = runProcess(parse);

@@ -19,6 +19,7 @@ namespace zyt::inspection {
 namespace {
 
 // Enables from two routes may meet; the include is appended once.
+// One edit of c-icap's configuration at a time (rank 2, platform/guarded.h).
 std::mutex cicapMu;
 
 DLPPattern dlp(std::string id, std::string name, std::string regex, std::string description,

@@ -13,6 +13,7 @@
 #include "model/config_store.h"
 #include "inspection/engine_locks.h"
 #include "inspection/suricata_template.h"
+#include "platform/daemon_file.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/host_tools.h"
@@ -20,7 +21,7 @@
 #include "platform/netlink.h"
 #include "platform/process.h"
 #include "platform/root.h"
-#include "platform/scratch_file.h"
+#include "platform/temp_file.h"
 #include "platform/tasks.h"
 #include "platform/tools.h"
 
@@ -118,7 +119,7 @@ std::string renderSuricataConfig(const std::vector<std::string>& ifaces) {
 Error writeSuricataConfigV2() {
   const std::string path = sysPath(kSuricataConfig);
   (void)mkdirAll(path.substr(0, path.rfind('/')), 0755);
-  return replaceFile(path, renderSuricataConfig(dataInterfaces()), {.mode = 0644});
+  return installDaemonFile({.path = std::string(kSuricataConfig)}, renderSuricataConfig(dataInterfaces())).error;
 }
 
 bool isSingleLineRule(std::string_view rule) {
@@ -147,7 +148,7 @@ std::string renderCustomRules(const std::vector<CustomSignature>& sigs) {
 Error writeCustomRules(const std::vector<CustomSignature>& sigs) {
   (void)mkdirAll(sysPath(kSuricataRulesDir), 0755);
   // Replaced whole: the engine may reload its rules at any moment.
-  return replaceFile(sysPath(kCustomRulesFile), renderCustomRules(sigs), {.mode = 0644});
+  return installDaemonFile({.path = std::string(kCustomRulesFile)}, renderCustomRules(sigs)).error;
 }
 
 void ensureIPSRuleset() {
@@ -176,7 +177,7 @@ void writeSuricataRunMode(const std::string& mode) {
   const std::string text = fmt::format(
       "# Managed by zyt-api\nRUN=yes\nLISTENMODE={}\nIFACE={}\nNFQUEUE=0\n",
       inlineMode(mode) ? "nfqueue" : "af-packet", ifaces.empty() ? "eth0" : ifaces.front());
-  (void)writeFile(sysPath(kSuricataRunModeFile), text, 0644);
+  (void)installDaemonFile({.path = std::string(kSuricataRunModeFile)}, text);
   (void)removeFile(sysPath(kSuricataRunModeDropIn));
   (void)tools::systemctl({"daemon-reload"});
 }
@@ -198,7 +199,10 @@ Error applyIPSHook(bool enabled, const std::string& mode) {
   (void)tools::nft({"delete", "table", "inet", "zyt_ips"}, {.combinedOutput = true});
   if (!enabled || !inlineMode(mode)) return {};
   const std::string script = ipsHookScript();
-  if (Error err = writeScratchFile(sysPath(kIPSHookScript), script, 0644)) return err;
+  TempFile scratch;
+  if (Error err = TempFile::createAt(sysPath(kIPSHookScript), 0644, scratch)) return err;
+  if (Error err = scratch.write(script)) return err;
+  if (Error err = scratch.close()) return err;
   // The text just rendered, not whatever the shared directory holds by now.
   const RunResult r = tools::nft({"-f", "-"}, {.combinedOutput = true, .stdinData = script});
   if (r.error) return errorf("nft load zyt_ips: {}: {}", r.error.message(), r.out);
@@ -207,7 +211,7 @@ Error applyIPSHook(bool enabled, const std::string& mode) {
 
 void reloadSuricataRules() {
   RunOptions o;
-  o.argv = {"suricatasc", "-c", "reload-rules"};
+  o.argv = tools::suricataReloadRulesArgv();
   o.combinedOutput = true;
   (void)runProcess(o);
 }
@@ -227,9 +231,11 @@ Error applyIPSEngine(const firewall::FirewallConfigV2& cfg) {
   if (Error err = writeSuricataConfigV2()) return wrapError("suricata.yaml", err);
   if (ips.enabled) ensureIPSRuleset();
 
+  // Not installDaemonFile's check: the ruleset is fetched between the writes
+  // and the test, and a refusal puts both files back.
   RunOptions test;
   // Queue 0 in every mode, as the engine is started with.
-  test.argv = {"suricata", "-T", "-c", yamlPath, "-q", "0"};
+  test.argv = tools::suricataTestArgv(yamlPath);
   test.combinedOutput = true;
   test.timeout = kConfigTestDeadline;
   const RunResult tested = runProcess(test);

@@ -7,6 +7,7 @@
 #include "inspection/ips_engine.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "platform/tools.h"
 #include "platform/host_tools.h"
 #include "platform/process.h"
 #include "platform/scratch_file.h"
@@ -75,7 +76,7 @@ Error validateCustomRule(std::string_view rule) {
   const std::string file = dir.path() + "/zyt-sig-test.rules";
   if (Error err = writeFile(file, std::string(rule) + "\n", 0644)) return err;
   RunOptions o;
-  o.argv = {"suricata", "-T", "-S", file, "-l", dir.path()};
+  o.argv = tools::suricataTestRulesArgv(file, dir.path());
   o.combinedOutput = true;
   o.timeout = kSignatureTestDeadline;
   const RunResult r = runProcess(o);

@@ -13,12 +13,14 @@
 #include "inspection/engine_locks.h"
 #include "inspection/threat_feeds.h"
 #include "inspection/threat_outputs.h"
+#include "platform/daemon_file.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/root.h"
 #include "platform/tasks.h"
+#include "platform/tools.h"
 
 namespace zyt::inspection {
 
@@ -214,12 +216,12 @@ Error regenerateSniRules() {
   std::lock_guard<std::mutex> lock(sniLock);
   const firewall::FirewallConfigV2 cfg = firewall::readFirewallConfigV2();
   if (!cfg.sni_ja3.enabled) {
-    (void)writeFile(sysPath(kSniRulesFile), "# SNI/JA3 blocking disabled\n", 0644);
+    (void)installDaemonFile({.path = std::string(kSniRulesFile)}, "# SNI/JA3 blocking disabled\n");
     return reloadSuricataRulesOnSocket();
   }
   const SniRules rules = buildSniRules(cfg.sni_ja3, cfg.threat_intel.allowlist);
-  if (Error err = writeFile(sysPath(kSniRulesFile), rules.text, 0644)) {
-    return wrapError("write rules", err);
+  if (const DaemonFileResult r = installDaemonFile({.path = std::string(kSniRulesFile)}, rules.text)) {
+    return wrapError("write rules", r.error);
   }
   if (Error err = ensureSuricataIncludesSNIRules()) {
     logRaw("[sni-ja3] include warn: " + err.message() + "\n");
@@ -238,14 +240,14 @@ Error ensureSuricataIncludesSNIRules() {
   for (size_t i = 0; i < lines.size(); ++i) {
     if (!text::trimSpace(lines[i]).starts_with("rule-files:")) continue;
     lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(i) + 1, "  - zyt-sni.rules");
-    return replaceFile(path, text::join(lines, "\n"), {.mode = 0644});
+    return installDaemonFile({.path = std::string(kSuricataConfig)}, text::join(lines, "\n")).error;
   }
   return Error("rule-files: not found in suricata.yaml");
 }
 
 Error reloadSuricataRulesOnSocket() {
   RunOptions o;
-  o.argv = {"suricatasc", "-c", "reload-rules", sysPath(kSuricataCommandSocket)};
+  o.argv = tools::suricataReloadRulesArgv(sysPath(kSuricataCommandSocket));
   o.combinedOutput = true;
   const RunResult r = runProcess(o);
   if (r.error) return errorf("suricatasc reload: {}: {}", r.error.message(), r.out);

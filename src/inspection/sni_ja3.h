@@ -19,7 +19,8 @@ namespace zyt::inspection {
 inline constexpr const char* kSniJa3StatsFile = "/var/lib/zyt/threat-intel/sni-ja3-stats.json";
 inline constexpr size_t kMaxSniRules = 50000;
 
-// Held for a whole regeneration; taken before ipsEngineMu, never after.
+// Held for a whole regeneration; taken before ipsEngineMu, never after (both
+// rank 2, platform/guarded.h).
 extern std::mutex sniLock;
 
 struct SniJa3Stats {

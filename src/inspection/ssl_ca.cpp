@@ -41,7 +41,7 @@ std::string sslCaDir() { return sysPath("/var/lib/zyt/ssl-ca"); }
 std::string sslCaKeyPath() { return sysPath("/var/lib/zyt/ssl-ca/zyt-ca.key"); }
 std::string sslCaCertPath() { return sysPath("/var/lib/zyt/ssl-ca/zyt-ca.crt"); }
 std::string sslCaDerPath() { return sysPath("/var/lib/zyt/ssl-ca/zyt-ca.der"); }
-std::string squidLocalServerCert() { return sysPath("/etc/squid/zyt-ssl-bump.pem"); }
+std::string squidLocalServerCert() { return sysPath(kSquidBumpBundle); }
 std::string sslCertDbDir() { return sysPath("/var/lib/zyt/ssl-db"); }
 
 bool sslCaExists() {

@@ -14,10 +14,12 @@ std::string sslCaDir();
 std::string sslCaKeyPath();
 std::string sslCaCertPath();
 std::string sslCaDerPath();
+// Squid's certificate and key in one file.
+inline constexpr const char* kSquidBumpBundle = "/etc/squid/zyt-ssl-bump.pem";
 std::string squidLocalServerCert();
 std::string sslCertDbDir();
 
-// Serialises generations of the authority.
+// Serialises generations of the authority (rank 2, platform/guarded.h).
 inline std::mutex sslLock;
 
 // True when the certificate file exists and is not empty.

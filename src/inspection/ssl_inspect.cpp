@@ -11,7 +11,7 @@
 #include "model/config_store.h"
 #include "objects/alias_resolution.h"
 #include "inspection/ssl_ca.h"
-#include "platform/file_safe.h"
+#include "platform/daemon_file.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/ifname.h"
@@ -25,9 +25,6 @@ namespace zyt::inspection {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Squid parses the whole configuration, every include and list with it.
-constexpr std::chrono::milliseconds kSquidParseDeadline = 60s;
 
 // The last entry is the appliance's own local host name.
 constexpr std::array<const char*, 147> kDefaultBypass = {
@@ -253,9 +250,8 @@ Error writeBypassFile(const std::vector<std::string>& list) {
     }
     if (written.insert(d).second) out += "." + d + "\n";
   }
-  const std::string path = sysPath(kSSLBypassFile);
-  if (Error err = ensureParent(path)) return err;
-  return writeFileSafe(path, out, 0644);
+  if (Error err = ensureParent(sysPath(kSSLBypassFile))) return err;
+  return installDaemonFile({.path = kSSLBypassFile}, out).error;
 }
 
 std::string renderSSLBumpConf(const SSLInspectConfig& cfg) {
@@ -307,11 +303,20 @@ std::string renderSSLBumpConf(const SSLInspectConfig& cfg) {
       port, sslCaCertPath(), sslCaKeyPath(), sslCertDbDir(), sysPath(kSSLBypassFile));
 }
 
-Error writeSSLBumpConf(const SSLInspectConfig& cfg) {
-  const std::string path = sysPath(kSSLBumpConf);
-  if (Error err = ensureParent(path)) return err;
-  return writeFileSafe(path, renderSSLBumpConf(cfg), 0644);
+DaemonFileResult installSSLBumpConf(const SSLInspectConfig& cfg, bool checked) {
+  if (Error err = ensureParent(sysPath(kSSLBumpConf))) {
+    return {.failed = DaemonFileStep::Write, .error = err};
+  }
+  DaemonFile file{.path = kSSLBumpConf};
+  if (checked) {
+    file.check = DaemonFile::Check::InPlace;
+    file.checkArgv = tools::squidParseArgv();
+    file.deadline = kSquidParseDeadline;
+  }
+  return installDaemonFile(file, renderSSLBumpConf(cfg));
 }
+
+Error writeSSLBumpConf(const SSLInspectConfig& cfg) { return installSSLBumpConf(cfg, false).error; }
 
 std::string renderSslProxyScript(const std::vector<std::string>& lanIfaces, int64_t port) {
   std::string s =
@@ -347,7 +352,7 @@ Error applyNftHttpsRedirect(bool enabled, int64_t port) {
 
 Error reloadSquidConfig() {
   RunOptions o;
-  o.argv = {"squid", "-k", "reconfigure"};
+  o.argv = tools::squidReconfigureArgv();
   o.combinedOutput = true;
   const RunResult r = runProcess(o);
   if (!r.error) return {};
@@ -355,16 +360,6 @@ Error reloadSquidConfig() {
                      r.out));
   const RunResult rs = tools::systemctl({"restart", "squid"}, {.combinedOutput = true});
   if (rs.error) return errorf("squid restart: {}: {}", rs.error.message(), rs.out);
-  return {};
-}
-
-Error checkSquidConfig() {
-  RunOptions o;
-  o.argv = {"squid", "-k", "parse"};
-  o.combinedOutput = true;
-  o.timeout = kSquidParseDeadline;
-  const RunResult r = runProcess(o);
-  if (r.error) return errorf("{}: {}", r.error.message(), text::trimSpace(r.out));
   return {};
 }
 

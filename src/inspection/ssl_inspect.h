@@ -1,18 +1,22 @@
 #pragma once
 // TLS interception's effects: the bypass file of spliced domains, Squid's
 // bump include, the LAN HTTPS redirect table and Squid's reload.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "model/ssl_inspect_config.h"
+#include "platform/daemon_file.h"
 #include "platform/error.h"
 
 namespace zyt::inspection {
 
 inline constexpr const char* kSSLBypassFile = "/var/lib/zyt/ssl-bypass.txt";
 inline constexpr const char* kSSLBumpConf = "/etc/squid/conf.d/zyt-ssl-bump.conf";
+// Squid parses its whole configuration, every include and list with it.
+inline constexpr std::chrono::seconds kSquidParseDeadline{60};
 inline constexpr const char* kSSLProxyScript = "/tmp/zyt-ssl-proxy.nft";
 inline constexpr int64_t kDefaultBumpPort = 3130;
 
@@ -29,12 +33,13 @@ SSLInspectConfig enrichSSLState(SSLInspectConfig cfg);
 
 Error writeBypassFile(const std::vector<std::string>& list);
 std::string renderSSLBumpConf(const SSLInspectConfig& cfg);
+// Squid's TLS include for `cfg`. With `checked` it must pass "squid -k parse"
+// of the live configuration, and a refused one gives way to the previous.
+DaemonFileResult installSSLBumpConf(const SSLInspectConfig& cfg, bool checked);
 Error writeSSLBumpConf(const SSLInspectConfig& cfg);
 std::string renderSslProxyScript(const std::vector<std::string>& lanIfaces, int64_t port);
 Error applyNftHttpsRedirect(bool enabled, int64_t port);
 Error reloadSquidConfig();
-// "squid -k parse" over the whole configuration; the error carries its output.
-Error checkSquidConfig();
 std::vector<std::string> bypassWarnings(const std::vector<std::string>& list, bool enabled);
 
 Error seedDefaultSSLInspect();

@@ -9,12 +9,12 @@
 #include <chrono>
 #include <deque>
 #include <functional>
-#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 
 #include "inspection/ips_engine.h"
 #include "platform/files.h"
+#include "platform/guarded.h"
 #include "platform/text.h"
 #include "platform/process.h"
 #include "platform/root.h"
@@ -27,8 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::shared_mutex eveBufMu;
-std::deque<IPSEvent> eveBuf;
+SharedGuarded<std::deque<IPSEvent>> eveBuf;
 
 // Lines of an open file from its current offset, each without its line
 // feed (and one carriage return before it). `onLine` sees each line, or
@@ -200,9 +199,10 @@ bool mayKeep(std::string_view s) {
 
 void keep(std::vector<IPSEvent>& batch) {
   if (batch.empty()) return;
-  std::unique_lock lk(eveBufMu);
-  for (IPSEvent& e : batch) eveBuf.push_back(std::move(e));
-  while (eveBuf.size() > kEveBufferSize) eveBuf.pop_front();
+  eveBuf.write([&](std::deque<IPSEvent>& buf) {
+    for (IPSEvent& e : batch) buf.push_back(std::move(e));
+    while (buf.size() > kEveBufferSize) buf.pop_front();
+  });
   batch.clear();
 }
 
@@ -244,18 +244,16 @@ void EveTail::pass() {
 }
 
 std::vector<IPSEvent> eveEvents() {
-  std::shared_lock lk(eveBufMu);
-  return {eveBuf.begin(), eveBuf.end()};
+  return eveBuf.read(
+      [](const std::deque<IPSEvent>& buf) { return std::vector<IPSEvent>(buf.begin(), buf.end()); });
 }
 
 size_t eveBufferCount() {
-  std::shared_lock lk(eveBufMu);
-  return eveBuf.size();
+  return eveBuf.read([](const std::deque<IPSEvent>& buf) { return buf.size(); });
 }
 
 void clearEveBufferForTest() {
-  std::unique_lock lk(eveBufMu);
-  eveBuf.clear();
+  eveBuf.write([](std::deque<IPSEvent>& buf) { buf.clear(); });
 }
 
 void startEveTailer() {

@@ -15,7 +15,7 @@
 
 namespace zyt::inspection {
 
-// Held for a whole refresh run.
+// Held for a whole refresh run (rank 2, platform/guarded.h).
 extern std::mutex threatLock;
 
 std::vector<ThreatFeed> defaultThreatFeeds();

@@ -10,10 +10,12 @@
 #include <fmt/format.h>
 
 #include "inspection/dns_filter.h"
+#include "platform/daemon_file.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/process.h"
 #include "platform/root.h"
+#include "platform/tools.h"
 
 namespace zyt::inspection {
 
@@ -160,14 +162,15 @@ std::string renderSquidCategoriesConf(const std::vector<std::string>& enabledIDs
 }
 
 Error writeSquidCategoriesConf() {
-  return writeFile(sysPath(kSquidCategoriesConf), renderSquidCategoriesConf(loadEnabledCategoryIDs()),
-                   0644);
+  return installDaemonFile({.path = kSquidCategoriesConf},
+                           renderSquidCategoriesConf(loadEnabledCategoryIDs()))
+      .error;
 }
 
 Error regenerateSquidCategories() {
   if (auto err = writeSquidCategoriesConf()) return wrapError("write conf", err);
   RunOptions o;
-  o.argv = {"squid", "-k", "reconfigure"};
+  o.argv = tools::squidReconfigureArgv();
   o.combinedOutput = true;
   const RunResult r = runProcess(o);
   if (r.error) return errorf("squid reconfigure: {}: {}", r.error.message(), r.out);

@@ -120,42 +120,43 @@ std::vector<core::Route> apiRoutes() {
       {"POST", "/api/firewall/ips/install", inspection::handleIPSInstall},
       {"GET", "/api/firewall/ips/update", inspection::handleIPSUpdateGET},
       {"POST", "/api/firewall/ips/update", inspection::handleIPSUpdatePOST},
+      // The engine's read-only views answer every method.
       {any, "/api/firewall/ips/status", inspection::handleIPSStatus},
       {any, "/api/firewall/ips/events", inspection::handleIPSEvents},
       {any, "/api/firewall/ips/rule-stats", inspection::handleIPSRuleStats},
       {"POST", "/api/firewall/file-filter/apply", inspection::handleFileFilterApply},
       {"POST", "/api/firewall/malware-hashes/refresh", inspection::handleMalwareHashRefresh},
-      {"GET", "/api/firewall/threat-intel", inspection::handleThreatIntelGET},
-      {"PUT", "/api/firewall/threat-intel", inspection::handleThreatIntelPUT},
       {"POST", "/api/firewall/threat-intel/refresh", inspection::handleThreatIntelRefresh},
       {"GET", "/api/firewall/dos", inspection::handleDosGET},
-      {"PUT", "/api/firewall/dos", inspection::handleDosPUT},
-      {"GET", "/api/firewall/sni-ja3", inspection::handleSniJa3GET},
-      {"PUT", "/api/firewall/sni-ja3", inspection::handleSniJa3PUT},
       {"POST", "/api/firewall/sni-ja3/regenerate", inspection::handleSniJa3Regenerate},
       {"GET", "/api/firewall/inspection", inspection::handleInspectionGET},
       {"PUT", "/api/firewall/inspection", inspection::handleInspectionPUT},
+      // A probe and a download: both answer every method.
       {any, "/api/firewall/subsystems", inspection::handleSubsystemStatus},
       {any, "/api/firewall/ssl/ca-cert", inspection::handleSSLDownloadCA},
       {"POST", "/api/firewall/identity/test-bind", inspection::handleIdentityTestBind},
-      {"GET", "/api/filter/lists", inspection::handleFilterLists},
-      {"PUT", "/api/filter/lists", inspection::handleFilterLists},
+      {"GET", "/api/filter/lists", inspection::handleFilterListsGET},
+      {"PUT", "/api/filter/lists", inspection::handleFilterListsPUT},
       {"POST", "/api/filter/apply", inspection::handleFilterApply},
+      // The filter's status answers every method; its other routes only theirs.
       {any, "/api/filter/status", inspection::handleFilterStatus},
-      {"GET", "/api/filter/categories", inspection::handleFilterCategories},
-      {"PUT", "/api/filter/categories", inspection::handleFilterCategories},
+      {"GET", "/api/filter/categories", inspection::handleFilterCategoriesGET},
+      {"PUT", "/api/filter/categories", inspection::handleFilterCategoriesPUT},
       {"POST", "/api/filter/categories/refresh", inspection::handleFilterCategoriesRefresh},
+      // Read-only feeds: every method.
       {any, "/api/filter/recent-blocks", inspection::handleRecentBlocks},
       {any, "/api/filter/favicon", inspection::handleFavicon},
-      {any, "/api/firewall/ssl-inspect", inspection::handleSSLInspectConfig},
+      {"GET", "/api/firewall/ssl-inspect", inspection::handleSSLInspectConfigGET},
+      // Read-only: every method.
       {any, "/api/firewall/ops-dashboard", inspection::handleOpsDashboard},
       {"POST", "/api/firewall/ssl-inspect/generate-ca", inspection::handleSSLInspectGenerateCA},
       {"POST", "/api/firewall/ssl/generate-ca", inspection::handleSSLInspectGenerateCA},
+      // The authority's downloads and guide answer every method.
       {any, "/api/firewall/ssl-inspect/ca.pem", inspection::handleSSLInspectDownloadCert},
       {any, "/api/firewall/ssl-inspect/ca.der", inspection::handleSSLInspectDownloadCert},
       {any, "/api/firewall/ssl-inspect/install-guide", inspection::handleSSLInspectInstallGuide},
-      {"GET", "/api/firewall/url-categories", inspection::handleURLCategories},
-      {"PUT", "/api/firewall/url-categories", inspection::handleURLCategories},
+      {"GET", "/api/firewall/url-categories", inspection::handleURLCategoriesGET},
+      {"PUT", "/api/firewall/url-categories", inspection::handleURLCategoriesPUT},
       {"POST", "/api/firewall/url-categories/refresh", inspection::handleURLCategoryRefresh},
       // The list, the DHCP state, the backup and the clock answer every method.
       {any, "/api/services", appliance::handleServices},
@@ -201,6 +202,11 @@ std::vector<core::Route> apiRoutes() {
   add(core::collectionRoutes("/api/firewall/service-groups", objects::serviceGroupCollection()));
   add(core::collectionRoutes("/api/firewall/schedules", objects::scheduleCollection()));
   add(core::collectionRoutes("/api/firewall/rule-groups", objects::ruleGroupCollection()));
+  // GET and PUT of a settings record.
+  add(core::settingsRoutes("/api/firewall/threat-intel", inspection::threatIntelSettings()));
+  add(core::settingsRoutes("/api/firewall/sni-ja3", inspection::sniJa3Settings()));
+  add(core::settingsRoutes("/api/firewall/dos", inspection::dosSettings()));
+  add(core::settingsRoutes("/api/firewall/ssl-inspect", inspection::sslInspectSettings()));
   add(objects::gatewayRoutes());
   add(objects::gatewayGroupRoutes());
   add(objects::staticRouteRoutes());

@@ -4,7 +4,9 @@
 //   1. the configuration file's update cycle (config::writeMutex)
 //   2. a feature's own long-held lock (the apply, the render, the VPN, packages)
 //      system: setupLock, updateLock, upgradeStartMu, aptLock; appliance:
-//      keaConfigMutex, trafficHistMu
+//      keaConfigMutex, trafficHistMu; inspection: sniLock before ipsEngineMu,
+//      threatLock, sslLock, dosMu, cicapMu, the filter lists', the TLS
+//      include's and the file filter's
 //   3. a cache (FQDN answers, geo files)
 //   4. the render report and other small holders of published results
 // Nothing that may wait on the network or a child program runs while a lock

@@ -4,7 +4,7 @@
 #include "inspection/filter_scripts.h"
 #include "platform/files.h"
 #include "platform/text.h"
-#include "platform/process.h"
+#include "platform/tools.h"
 #include "platform/root.h"
 
 namespace zyt::inspection {
@@ -57,10 +57,7 @@ api::Result scriptReply(const char* script, const char* timeKey) {
 // What "systemctl is-active" printed, even for a stopped unit; "unknown"
 // when it failed without a word.
 std::string unitState(const std::string& unit) {
-  RunOptions o;
-  o.argv = {"systemctl", "is-active", unit};
-  o.timeout = std::chrono::seconds(10);
-  const RunResult r = runProcess(o);
+  const RunResult r = tools::systemctl({"is-active", unit}, {.timeout = std::chrono::seconds(10)});
   const std::string state(text::trimSpace(r.out));
   if (r.error && state.empty()) return "unknown";
   return state;
@@ -68,12 +65,13 @@ std::string unitState(const std::string& unit) {
 
 }  // namespace
 
-api::Result handleFilterLists(const api::Request& req) {
-  if (req.method() == "GET") {
-    json::Value reply = json::Value::object();
-    for (const auto& k : validKinds) reply[std::string(k.kind)] = stringList(readFilterList(k));
-    return api::Reply::json(200, reply);
-  }
+api::Result handleFilterListsGET(const api::Request&) {
+  json::Value reply = json::Value::object();
+  for (const auto& k : validKinds) reply[std::string(k.kind)] = stringList(readFilterList(k));
+  return api::Reply::json(200, reply);
+}
+
+api::Result handleFilterListsPUT(const api::Request& req) {
   // The plain form is read in place; any other goes through the decoder.
   ListSaveBody body;
   std::vector<std::string_view> items;
@@ -82,10 +80,10 @@ api::Result handleFilterLists(const api::Request& req) {
     items.assign(body.items.begin(), body.items.end());
   }
   const FilterKind* kind = findKind(body.kind);
-  if (kind == nullptr) return api::Failure{400, "invalid kind"};
+  if (kind == nullptr) return api::invalid("invalid kind");
   std::string store;
   const auto kept = cleanFilterItems(kind->kind, items, store);
-  if (auto err = writeFilterList(*kind, kept)) return api::Failure{500, err.message()};
+  if (auto err = writeFilterList(*kind, kept)) return api::internal(err.message());
   return SavedReply(kept.size());
 }
 
@@ -110,24 +108,25 @@ api::Result handleFilterStatus(const api::Request&) {
   return api::Reply::json(200, reply);
 }
 
-api::Result handleFilterCategories(const api::Request& req) {
-  if (req.method() == "GET") {
-    json::Value available = json::Value::array();
-    for (const auto& c : availableCategories()) {
-      available.push_back({{"id", c.id}, {"label", c.label}, {"description", c.description}});
-    }
-    json::Value status;  // null until the category script has written its state
-    std::string text;
-    if (!readFile(sysPath("/var/lib/zyt/filter/categories-status.json"), text)) {
-      json::Value parsed;
-      if (!json::parseWhole(text, parsed)) status = std::move(parsed);
-    }
-    json::Value reply = json::Value::object();
-    reply["available"] = available;
-    reply["enabled"] = stringList(readEnabledCategories());
-    reply["status"] = status;
-    return api::Reply::json(200, reply);
+api::Result handleFilterCategoriesGET(const api::Request&) {
+  json::Value available = json::Value::array();
+  for (const auto& c : availableCategories()) {
+    available.push_back({{"id", c.id}, {"label", c.label}, {"description", c.description}});
   }
+  json::Value status;  // null until the category script has written its state
+  std::string text;
+  if (!readFile(sysPath("/var/lib/zyt/filter/categories-status.json"), text)) {
+    json::Value parsed;
+    if (!json::parseWhole(text, parsed)) status = std::move(parsed);
+  }
+  json::Value reply = json::Value::object();
+  reply["available"] = available;
+  reply["enabled"] = stringList(readEnabledCategories());
+  reply["status"] = status;
+  return api::Reply::json(200, reply);
+}
+
+api::Result handleFilterCategoriesPUT(const api::Request& req) {
   const auto body = req.decode<CategoriesBody>();
   std::vector<std::string> kept;
   for (const auto& id : body.enabled) {
@@ -135,7 +134,7 @@ api::Result handleFilterCategories(const api::Request& req) {
     if (std::find(kept.begin(), kept.end(), id) != kept.end()) continue;
     kept.push_back(id);
   }
-  if (auto err = writeEnabledCategories(kept)) return api::Failure{500, err.message()};
+  if (auto err = writeEnabledCategories(kept)) return api::internal(err.message());
   return SavedReply(kept.size());
 }
 

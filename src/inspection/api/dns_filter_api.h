@@ -5,10 +5,12 @@
 
 namespace zyt::inspection {
 
-api::Result handleFilterLists(const api::Request& req);              // GET, PUT
+api::Result handleFilterListsGET(const api::Request& req);
+api::Result handleFilterListsPUT(const api::Request& req);
 api::Result handleFilterApply(const api::Request& req);              // POST
 api::Result handleFilterStatus(const api::Request& req);             // any method
-api::Result handleFilterCategories(const api::Request& req);         // GET, PUT
+api::Result handleFilterCategoriesGET(const api::Request& req);
+api::Result handleFilterCategoriesPUT(const api::Request& req);
 api::Result handleFilterCategoriesRefresh(const api::Request& req);  // POST
 
 }  // namespace zyt::inspection

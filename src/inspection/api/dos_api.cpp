@@ -47,21 +47,6 @@ struct DosReply {
   }
 };
 
-struct DosSaved {
-  bool saved = true;
-  bool applied = true;
-  std::string apply_warn;
-
-  static constexpr std::string_view jsonName = "dosSaved";
-  static constexpr auto jsonFields() {
-    using json::field;
-    using json::kOmitEmpty;
-    return std::tuple{field("saved", &DosSaved::saved),
-                      field("applied", &DosSaved::applied, kOmitEmpty),
-                      field("apply_warn", &DosSaved::apply_warn, kOmitEmpty)};
-  }
-};
-
 // nft keeps a burst in 32 bits and wraps a larger one without a word.
 constexpr int64_t kMaxBurst = 4294967295;
 
@@ -100,28 +85,40 @@ api::Result handleDosGET(const api::Request&) {
   return api::Reply::json(200, reply);
 }
 
-api::Result handleDosPUT(const api::Request& req) {
-  DosConfig body = req.decode<DosConfig>();
-  std::set<std::string> seen;
-  for (auto& a : body.attacks) {
-    if (!validDosType(a.type)) return api::Failure(400, "invalid attack type " + a.type);
-    if (!seen.insert(a.type).second) return api::Failure(400, "duplicate attack type " + a.type);
-    const DosRate& def = dosDefaultRates().at(a.type);
-    if (a.packet_rate < 1) a.packet_rate = def.packet_rate;
-    if (a.burst < 1) a.burst = def.burst;
-    if (a.burst > kMaxBurst) return api::Failure(400, "invalid burst for " + a.type);
-  }
-  const auto r = firewall::updateFirewallConfig([&](firewall::FirewallConfigV2& cfg) {
-    cfg.dos = body;
-    return config::write();
-  });
-  if (auto failure = api::updateFailure(r)) return *failure;
-  DosSaved reply;
-  if (Error err = applyDosRules(body.enabled, body.antispoof, body.attacks)) {
-    reply.applied = false;
-    reply.apply_warn = err.message();
-  }
-  return api::Reply::json(200, reply);
+core::SettingsRules<firewall::FirewallConfigV2, DosConfig> dosSettings() {
+  core::SettingsRules<firewall::FirewallConfigV2, DosConfig> rules;
+  rules.read = firewall::readFirewallConfigV2;
+  rules.update = firewall::updateFirewallConfig;
+  rules.record = [](firewall::FirewallConfigV2& cfg) -> DosConfig& { return cfg.dos; };
+  rules.replaceWhole = true;
+  rules.validate = [](DosConfig& body) -> Error {
+    std::set<std::string> seen;
+    for (auto& a : body.attacks) {
+      if (!validDosType(a.type)) return Error("invalid attack type " + a.type);
+      if (!seen.insert(a.type).second) return Error("duplicate attack type " + a.type);
+      const DosRate& def = dosDefaultRates().at(a.type);
+      if (a.packet_rate < 1) a.packet_rate = def.packet_rate;
+      if (a.burst < 1) a.burst = def.burst;
+      if (a.burst > kMaxBurst) return Error("invalid burst for " + a.type);
+    }
+    return {};
+  };
+  rules.answerSaved = true;
+  // The saved table is loaded at once; a load that fails leaves the save.
+  rules.afterSave = [](const core::SavedSettings<firewall::FirewallConfigV2, DosConfig>& saved,
+                       json::Writer& reply) -> std::optional<api::Failure> {
+    const DosConfig& dos = saved.stored;
+    if (Error err = applyDosRules(dos.enabled, dos.antispoof, dos.attacks)) {
+      reply.key("apply_warn");
+      reply.string(err.message());
+    } else {
+      reply.key("applied");
+      reply.boolean(true);
+    }
+    return std::nullopt;
+  };
+  rules.get = false;  // GET adds the drop counters: handleDosGET
+  return rules;
 }
 
 }  // namespace zyt::inspection

@@ -36,10 +36,10 @@ api::Result handleInspectionPUT(const api::Request& req) {
   InspectionConfig body = req.decode<InspectionConfig>();
   for (const auto& ext : body.file_filter.blocked_extensions) {
     // Blank entries are skipped where the lists are written.
-    if (!normaliseExt(ext).empty() && !extensionPattern(ext)) return api::Failure(400, "invalid blocked extension: " + ext);
+    if (!normaliseExt(ext).empty() && !extensionPattern(ext)) return api::invalid("invalid blocked extension: " + ext);
   }
   for (const auto& mime : body.file_filter.blocked_mimes) {
-    if (!text::trimSpace(mime).empty() && !mediaTypePattern(mime)) return api::Failure(400, "invalid blocked media type: " + mime);
+    if (!text::trimSpace(mime).empty() && !mediaTypePattern(mime)) return api::invalid("invalid blocked media type: " + mime);
   }
   bool avWas = false;
   const auto r = firewall::updateFirewallConfig([&](firewall::FirewallConfigV2& cfg) {
@@ -78,7 +78,7 @@ api::Result handleSubsystemStatus(const api::Request&) {
 
 api::Result handleSSLDownloadCA(const api::Request&) {
   std::string pem;
-  if (readFile(sysPath(kSSLCACert), pem)) return api::Failure(404, "CA not generated yet");
+  if (readFile(sysPath(kSSLCACert), pem)) return api::notFound("CA not generated yet");
   return api::Reply::bytes(200, std::move(pem), "application/x-x509-ca-cert")
       .header("Content-Disposition", "attachment; filename=zyt-ca.crt");
 }

@@ -109,9 +109,9 @@ api::Result handleIPSCustomRulesGET(const api::Request&) {
 
 api::Result handleIPSCustomRulesPOST(const api::Request& req) {
   CustomSignature sig = req.decode<CustomSignature>();
-  if (text::trimSpace(sig.rule).empty()) return api::Failure(400, "rule text is required");
+  if (text::trimSpace(sig.rule).empty()) return api::invalid("rule text is required");
   if (Error err = validateCustomRule(sig.rule)) {
-    return api::Failure(400, "invalid signature: " + err.message());
+    return api::invalid("invalid signature: " + err.message());
   }
   const auto r = firewall::updateFirewallConfig([&](firewall::FirewallConfigV2& cfg) {
     auto& sigs = cfg.ips.custom_rules;

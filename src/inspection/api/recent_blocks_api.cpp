@@ -11,6 +11,7 @@
 #include "inspection/recent_blocks.h"
 #include "platform/download.h"
 #include "platform/files.h"
+#include "platform/guarded.h"
 #include "platform/text.h"
 #include "platform/root.h"
 
@@ -82,7 +83,7 @@ api::Result serveIcon(const api::Request& req, const std::string& path, bool fre
   std::string data;
   struct stat st {};
   if (auto err = readFile(path, data); err || ::stat(path.c_str(), &st) != 0) {
-    return api::Failure{500, err ? err.message() : errnoText(errno)};
+    return api::internal(err ? err.message() : errnoText(errno));
   }
   const bool read = req.method() == "GET" || req.method() == "HEAD";
   const auto since = parseHttpDate(req.header("If-Modified-Since"));
@@ -108,16 +109,16 @@ api::Result serveIcon(const api::Request& req, const std::string& path, bool fre
 
 // Downloads of one icon never interleave their writes of the same file.
 std::shared_ptr<std::mutex> domainLock(const std::string& domain) {
-  static std::mutex mu;
-  static std::map<std::string, std::weak_ptr<std::mutex>> locks;
-  const std::lock_guard guard(mu);
-  auto& slot = locks[domain];
-  auto lock = slot.lock();
-  if (!lock) {
-    lock = std::make_shared<std::mutex>();
-    slot = lock;
-  }
-  return lock;
+  static Guarded<std::map<std::string, std::weak_ptr<std::mutex>>> locks;
+  return locks.with([&](auto& byDomain) {
+    auto& slot = byDomain[domain];
+    auto lock = slot.lock();
+    if (!lock) {
+      lock = std::make_shared<std::mutex>();
+      slot = lock;
+    }
+    return lock;
+  });
 }
 
 }  // namespace
@@ -142,13 +143,13 @@ api::Result handleRecentBlocks(const api::Request& req) {
 
 api::Result handleFavicon(const api::Request& req) {
   std::string domain = text::toLower(text::trimSpace(req.query("domain")));
-  if (domain.empty()) return api::Failure{400, "missing domain"};
+  if (domain.empty()) return api::invalid("missing domain");
   for (const char c : domain) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.')) {
-      return api::Failure{400, "bad domain chars"};
+      return api::invalid("bad domain chars");
     }
   }
-  if (domain.size() >= 254) return api::Failure{400, "domain too long"};
+  if (domain.size() >= 254) return api::invalid("domain too long");
   const auto labels = text::split(domain, ".");
   if (labels.size() > 2) domain = labels[labels.size() - 2] + "." + labels.back();
 
@@ -173,9 +174,9 @@ api::Result handleFavicon(const api::Request& req) {
     const std::string tmp = file + ".tmp";
     if (auto err = writeFile(tmp, got.body, 0666)) {
       (void)removeFile(tmp);
-      return api::Failure{500, err.message()};
+      return api::internal(err.message());
     }
-    if (auto err = renameFile(tmp, file)) return api::Failure{500, err.message()};
+    if (auto err = renameFile(tmp, file)) return api::internal(err.message());
     return serveIcon(req, file, true);
   }
   if (cached) return serveIcon(req, file, false);

@@ -9,30 +9,6 @@ namespace zyt::inspection {
 
 namespace {
 
-struct SniJa3Reply {
-  bool enabled = false;
-  json::Slice<std::string> sni_override_allow;
-  json::Slice<std::string> sni_override_block;
-  json::Slice<JA3Entry> ja3;
-  SniJa3Stats stats;
-
-  static constexpr std::string_view jsonName = "sniJa3Reply";
-  static constexpr auto jsonFields() {
-    using json::field;
-    return std::tuple{field("enabled", &SniJa3Reply::enabled),
-                      field("sni_override_allow", &SniJa3Reply::sni_override_allow),
-                      field("sni_override_block", &SniJa3Reply::sni_override_block),
-                      field("ja3", &SniJa3Reply::ja3),
-                      field("stats", &SniJa3Reply::stats)};
-  }
-};
-
-struct SavedReply {
-  bool saved = true;
-  static constexpr std::string_view jsonName = "savedReply";
-  static constexpr auto jsonFields() { return std::tuple{json::field("saved", &SavedReply::saved)}; }
-};
-
 struct RegenerateReply {
   std::string regenerate = "started";
   static constexpr std::string_view jsonName = "regenerateReply";
@@ -49,27 +25,24 @@ void regenerateInBackground() {
 
 }  // namespace
 
-api::Result handleSniJa3GET(const api::Request&) {
-  const firewall::FirewallConfigV2 cfg = firewall::readFirewallConfigV2();
-  SniJa3Reply r;
-  r.enabled = cfg.sni_ja3.enabled;
-  r.sni_override_allow = cfg.sni_ja3.sni_override_allow;
-  r.sni_override_block = cfg.sni_ja3.sni_override_block;
-  r.ja3 = cfg.sni_ja3.ja3;
-  r.stats = readSniJa3Stats();
-  return api::Reply::json(200, r);
-}
-
-api::Result handleSniJa3PUT(const api::Request& req) {
-  const SniJa3Config body = req.decode<SniJa3Config>();
-  if (Error err = validateSniJa3(body)) return api::Failure(400, err.message());
-  const auto r = firewall::updateFirewallConfig([&](firewall::FirewallConfigV2& cfg) {
-    cfg.sni_ja3 = body;
-    return config::write();
-  });
-  if (auto failure = api::updateFailure(r)) return *failure;
-  regenerateInBackground();
-  return api::Reply::json(200, SavedReply{});
+core::SettingsRules<firewall::FirewallConfigV2, SniJa3Config> sniJa3Settings() {
+  core::SettingsRules<firewall::FirewallConfigV2, SniJa3Config> rules;
+  rules.read = firewall::readFirewallConfigV2;
+  rules.update = firewall::updateFirewallConfig;
+  rules.record = [](firewall::FirewallConfigV2& cfg) -> SniJa3Config& { return cfg.sni_ja3; };
+  rules.replaceWhole = true;
+  rules.validate = [](SniJa3Config& body) { return validateSniJa3(body); };
+  rules.moreKeys = [](json::Writer& w) {
+    w.key("stats");
+    json::encodeTo(w, readSniJa3Stats());
+  };
+  rules.answerSaved = true;
+  rules.afterSave = [](const core::SavedSettings<firewall::FirewallConfigV2, SniJa3Config>&,
+                       json::Writer&) -> std::optional<api::Failure> {
+    regenerateInBackground();
+    return std::nullopt;
+  };
+  return rules;
 }
 
 api::Result handleSniJa3Regenerate(const api::Request&) {

@@ -10,7 +10,7 @@
 
 #include "model/config_store.h"
 #include "inspection/ssl_ca.h"
-#include "platform/file_safe.h"
+#include "platform/daemon_file.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/process.h"
@@ -81,17 +81,17 @@ json::Value steps(std::initializer_list<const char*> items) {
 
 api::Result handleSSLInspectGenerateCA(const api::Request&) {
   const std::lock_guard lock(sslLock);
-  if (auto err = mkdirAll(sslCaDir(), 0700)) return api::Failure{500, err.message()};
+  if (auto err = mkdirAll(sslCaDir(), 0700)) return api::internal(err.message());
   if (sslCaExists()) {
     json::Value reply = json::Value::object();
     reply["ok"] = true;
     reply["message"] = "CA already exists; skipping regeneration";
     return api::Reply::json(200, reply);
   }
-  if (auto err = chmodFile(sslCaDir(), 0700)) return api::Failure{500, err.message()};
-  if (auto err = prepareKeyFile(sslCaKeyPath())) return api::Failure{500, err.message()};
+  if (auto err = chmodFile(sslCaDir(), 0700)) return api::internal(err.message());
+  if (auto err = prepareKeyFile(sslCaKeyPath())) return api::internal(err.message());
   if (const RunResult r = run({"openssl", "genrsa", "-out", sslCaKeyPath(), "4096"}); r.error) {
-    return api::Failure{500, fmt::format("key gen: {}: {}", r.error.message(), r.out)};
+    return api::internal(fmt::format("key gen: {}: {}", r.error.message(), r.out));
   }
   (void)chmodFile(sslCaKeyPath(), 0600);
   if (const RunResult r = run({"openssl", "req", "-x509", "-new", "-nodes", "-key",
@@ -102,7 +102,7 @@ api::Result handleSSLInspectGenerateCA(const api::Request&) {
                                "basicConstraints=critical,CA:TRUE", "-addext",
                                "subjectKeyIdentifier=hash"});
       r.error) {
-    return api::Failure{500, fmt::format("cert gen: {}: {}", r.error.message(), r.out)};
+    return api::internal(fmt::format("cert gen: {}: {}", r.error.message(), r.out));
   }
   if (const RunResult r = run({"openssl", "x509", "-in", sslCaCertPath(), "-outform", "der",
                                "-out", sslCaDerPath()});
@@ -113,7 +113,7 @@ api::Result handleSSLInspectGenerateCA(const api::Request&) {
   if (!readFile(sslCaCertPath(), cert) && !readFile(sslCaKeyPath(), key)) {
     // An older, looser bundle must not stay readable should the write fail.
     if (fileExists(squidLocalServerCert())) (void)chmodFile(squidLocalServerCert(), 0600);
-    (void)writeFileSafe(squidLocalServerCert(), cert + key, 0600);
+    (void)installDaemonFile({.path = kSquidBumpBundle, .mode = 0600}, cert + key);
   }
   prepareCertDb();
 
@@ -141,7 +141,7 @@ api::Result handleSSLInspectDownloadCert(const api::Request& req) {
   const bool der = req.path().ends_with(".der");
   std::string data;
   if (readFile(der ? sslCaDerPath() : sslCaCertPath(), data)) {
-    return api::Failure{404, "CA not generated yet"};
+    return api::notFound("CA not generated yet");
   }
   api::Reply reply = api::Reply::bytes(
       200, std::move(data), der ? "application/x-x509-ca-cert" : "application/x-pem-file");

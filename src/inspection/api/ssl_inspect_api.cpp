@@ -7,9 +7,7 @@
 #include "model/config_store.h"
 #include "inspection/inspection_settings.h"
 #include "inspection/ssl_inspect.h"
-#include "platform/file_safe.h"
-#include "platform/files.h"
-#include "platform/root.h"
+#include "platform/text.h"
 
 namespace zyt::inspection {
 
@@ -27,49 +25,23 @@ void addWarning(std::string& warn, const std::string& text) {
 // Writes the enabled include and keeps it only when Squid accepts it: a
 // refused include would stop the proxy at its next reconfigure.
 Error installCheckedBumpConf(const SSLInspectConfig& cfg) {
-  const std::string path = sysPath(kSSLBumpConf);
-  std::string previous;
-  const bool hadPrevious = !readFile(path, previous);
-  if (Error err = writeSSLBumpConf(cfg)) return errorf("squid include: {}", err.message());
-  Error check = checkSquidConfig();
-  if (!check) return {};
-  const Error restored = hadPrevious ? writeFileSafe(path, previous, 0644) : removeFile(path);
+  const DaemonFileResult r = installSSLBumpConf(cfg, true);
+  if (!r) return {};
+  if (r.failed != DaemonFileStep::Check) return errorf("squid include: {}", r.error.message());
   std::string text = fmt::format(
-      "squid -k parse rejected the TLS-inspection include ({}); generate the CA first "
+      "squid -k parse rejected the TLS-inspection include ({}: {}); generate the CA first "
       "(POST /api/firewall/ssl-inspect/generate-ca)",
-      check.message());
-  if (restored) text += "; restoring the previous include failed: " + restored.message();
+      r.error.message(), text::trimSpace(r.output));
+  if (r.restoreError) {
+    text += "; restoring the previous include failed: " + r.restoreError.message();
+  }
   return Error(text);
 }
 
-api::Result getConfig() {
-  return api::Reply::json(200, enrichSSLState(firewall::readFirewallConfigV2().ssl_inspect));
-}
-
-api::Result putConfig(const api::Request& req) {
-  SSLInspectConfig body = req.decode<SSLInspectConfig>();
-  if (body.bump_port < 0 || body.bump_port > 65535) return api::Failure{400, "invalid bump_port"};
-  for (const std::string& e : body.bypass_list) {
-    if (!bypassDomain(e)) return api::Failure{400, "invalid bypass entry: " + e};
-  }
-  if (body.bump_port == 0) body.bump_port = kDefaultBumpPort;
-  if (body.log_level.empty()) body.log_level = "summary";
-  // An omitted list is saved as configured-empty: the start-up seed leaves it.
-  if (body.bypass_list.isNil()) body.bypass_list = json::Slice<std::string>::emptyList();
-
-  SSLInspectConfig saved;
-  const auto r = firewall::updateFirewallConfig([&](firewall::FirewallConfigV2& cfg) {
-    body.cert_generated = cfg.ssl_inspect.cert_generated;
-    body.cert_fingerprint_sha256 = cfg.ssl_inspect.cert_fingerprint_sha256;
-    body.cert_valid_until = cfg.ssl_inspect.cert_valid_until;
-    cfg.ssl_inspect = body;
-    saved = body;
-    return config::write();
-  });
-  if (auto failure = api::updateFailure(r)) return *failure;
-
+// The save's effects, as the reply keys after "saved".
+json::Value applySSLInspect(const SSLInspectConfig& saved) {
   // The include's check puts the previous one back: two saves must not
-  // interleave there.
+  // interleave there (rank 2, platform/guarded.h).
   static std::mutex applyMu;
   const std::lock_guard lock(applyMu);
   std::string warn;
@@ -90,7 +62,6 @@ api::Result putConfig(const api::Request& req) {
     }
   }
   json::Value reply = json::Value::object();
-  reply["saved"] = true;
   bool scanning = false;
   if (saved.enabled) {
     json::Value av = applyAVScanning(true);
@@ -118,15 +89,49 @@ api::Result putConfig(const api::Request& req) {
         "MITM active: LAN HTTPS is being decrypted, but ClamAV is NOT scanning yet (see "
         "av.note). Decryption alone does not inspect anything.";
   }
-  return api::Reply::json(200, reply);
+  return reply;
 }
 
 }  // namespace
 
-api::Result handleSSLInspectConfig(const api::Request& req) {
-  if (req.method() == "GET") return getConfig();
-  if (req.method() == "PUT") return putConfig(req);
-  return api::Failure{405, "method not allowed"};
+api::Result handleSSLInspectConfigGET(const api::Request&) {
+  return api::Reply::json(200, enrichSSLState(firewall::readFirewallConfigV2().ssl_inspect));
+}
+
+core::SettingsRules<firewall::FirewallConfigV2, SSLInspectConfig> sslInspectSettings() {
+  core::SettingsRules<firewall::FirewallConfigV2, SSLInspectConfig> rules;
+  rules.read = firewall::readFirewallConfigV2;
+  rules.update = firewall::updateFirewallConfig;
+  rules.record = [](firewall::FirewallConfigV2& cfg) -> SSLInspectConfig& { return cfg.ssl_inspect; };
+  rules.replaceWhole = true;
+  rules.validate = [](SSLInspectConfig& body) -> Error {
+    if (body.bump_port < 0 || body.bump_port > 65535) return Error("invalid bump_port");
+    for (const std::string& e : body.bypass_list) {
+      if (!bypassDomain(e)) return Error("invalid bypass entry: " + e);
+    }
+    if (body.bump_port == 0) body.bump_port = kDefaultBumpPort;
+    if (body.log_level.empty()) body.log_level = "summary";
+    // An omitted list is saved as configured-empty: the start-up seed leaves it.
+    if (body.bypass_list.isNil()) body.bypass_list = json::Slice<std::string>::emptyList();
+    return {};
+  };
+  // The authority's state belongs to its generation, not to the body.
+  rules.keep = [](SSLInspectConfig& body, const SSLInspectConfig& stored) {
+    body.cert_generated = stored.cert_generated;
+    body.cert_fingerprint_sha256 = stored.cert_fingerprint_sha256;
+    body.cert_valid_until = stored.cert_valid_until;
+  };
+  rules.answerSaved = true;
+  rules.afterSave = [](const core::SavedSettings<firewall::FirewallConfigV2, SSLInspectConfig>& s,
+                       json::Writer& w) -> std::optional<api::Failure> {
+    for (const auto& [key, value] : applySSLInspect(s.stored).items()) {
+      w.key(key);
+      json::writeValue(w, value);
+    }
+    return std::nullopt;
+  };
+  rules.get = false;  // GET presents the record: handleSSLInspectConfigGET
+  return rules;
 }
 
 }  // namespace zyt::inspection

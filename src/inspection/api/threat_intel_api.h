@@ -1,11 +1,13 @@
 #pragma once
-// /api/firewall/threat-intel (GET, PUT) and /api/firewall/threat-intel/refresh (POST).
+// /api/firewall/threat-intel (GET, PUT: the record, with the outputs'
+// statistics on GET) and /api/firewall/threat-intel/refresh (POST).
 #include "core/api.h"
+#include "core/settings_api.h"
+#include "model/firewall_v2.h"
 
 namespace zyt::inspection {
 
-api::Result handleThreatIntelGET(const api::Request& req);
-api::Result handleThreatIntelPUT(const api::Request& req);
+core::SettingsRules<firewall::FirewallConfigV2, ThreatIntelConfig> threatIntelSettings();
 api::Result handleThreatIntelRefresh(const api::Request& req);
 
 }  // namespace zyt::inspection

@@ -44,16 +44,17 @@ void startCategoryRun(std::string failurePrefix) {
 
 }  // namespace
 
-api::Result handleURLCategories(const api::Request& req) {
-  if (req.method() == "GET") {
-    return api::Reply::json(200, CategoriesDoc{loadCategoriesWithCounts()});
-  }
+api::Result handleURLCategoriesGET(const api::Request&) {
+  return api::Reply::json(200, CategoriesDoc{loadCategoriesWithCounts()});
+}
+
+api::Result handleURLCategoriesPUT(const api::Request& req) {
   const auto body = req.decode<CategoriesDoc>();
   std::vector<std::string> ids;
   for (const auto& row : body.categories) {
     if (row.enabled && inCatalog(row.id)) ids.push_back(row.id);
   }
-  if (auto err = writeEnabledCategories(ids)) return api::Failure{500, err.message()};
+  if (auto err = writeEnabledCategories(ids)) return api::internal(err.message());
   startCategoryRun("script failed");
   json::Value reply = json::Value::object();
   reply["saved"] = true;

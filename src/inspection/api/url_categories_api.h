@@ -6,7 +6,8 @@
 
 namespace zyt::inspection {
 
-api::Result handleURLCategories(const api::Request& req);
+api::Result handleURLCategoriesGET(const api::Request& req);
+api::Result handleURLCategoriesPUT(const api::Request& req);
 api::Result handleURLCategoryRefresh(const api::Request& req);
 
 }  // namespace zyt::inspection
