@@ -166,7 +166,8 @@ struct CollectionRules {
   // What a replace checks: everything, the name alone, or nothing (stored as sent).
   enum class ReplaceChecks { All, NameOnly, None };
   ReplaceChecks replaceChecks = ReplaceChecks::All;
-  bool listGet = true;            // false: the list path has no GET
+  bool listGet = true;            // false: the list path has no GET (or one of its own)
+  bool create = true;             // false: the list path's POST is a route of its own
   bool itemGet = false;           // GET PATH/<id> answers the item
   std::string missingIdMessage;   // set: an empty id answers 400 with it, for every method
   // Keys after the list (and moreListKeys) taken from the same read.
@@ -320,7 +321,7 @@ std::vector<Route> collectionRoutes(const std::string& path, CollectionRules<Sec
   const std::string item = path + "/<id>";
   std::vector<Route> routes;
   if (rules.listGet) routes.push_back({"GET", path, list});
-  routes.push_back({"POST", path, create});
+  if (rules.create) routes.push_back({"POST", path, create});
   routes.push_back({"PUT", item, replace});
   routes.push_back({"DELETE", item, remove});
   routes.push_back({std::string(kAnyMethod), item, other});

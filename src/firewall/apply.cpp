@@ -4,13 +4,13 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 
 #include "platform/activity.h"
 #include "firewall/rollback_unit.h"
 #include "firewall/ruleset_loader.h"
 #include "platform/files.h"
+#include "platform/guarded.h"
 #include "platform/text.h"
 #include "platform/log.h"
 #include "platform/root.h"
@@ -21,8 +21,6 @@ namespace zyt::firewall {
 
 namespace {
 
-std::mutex timingsMu;
-
 std::optional<int64_t> positiveEnv(const char* name) {
   const char* v = std::getenv(name);
   int64_t n = 0;
@@ -30,8 +28,8 @@ std::optional<int64_t> positiveEnv(const char* name) {
   return n;
 }
 
-ApplyTimings& timingsLocked() {
-  static ApplyTimings t = [] {
+Guarded<ApplyTimings>& timings() {
+  static auto& t = *new Guarded<ApplyTimings>([] {
     ApplyTimings d;
     if (auto v = positiveEnv("ZYT_TEST_ROLLBACK_SECONDS")) d.rollbackSeconds = *v;
     if (auto v = positiveEnv("ZYT_TEST_CONFIRM_WATCH_MS")) d.watch = std::chrono::milliseconds(*v);
@@ -40,7 +38,7 @@ ApplyTimings& timingsLocked() {
     }
     if (auto v = positiveEnv("ZYT_TEST_CONFIRM_POLL_MS")) d.poll = std::chrono::milliseconds(*v);
     return d;
-  }();
+  }());
   return t;
 }
 
@@ -60,14 +58,10 @@ void saveUserTableTo(const std::string& bootFile) {
 
 }  // namespace
 
-ApplyTimings applyTimings() {
-  std::lock_guard lk(timingsMu);
-  return timingsLocked();
-}
+ApplyTimings applyTimings() { return timings().copy(); }
 
 void setApplyTimingsForTest(const ApplyTimings& t) {
-  std::lock_guard lk(timingsMu);
-  timingsLocked() = t;
+  timings().with([&](ApplyTimings& held) { held = t; });
 }
 
 int64_t nowUnixSeconds() { return text::nowUnixNano() / 1'000'000'000; }

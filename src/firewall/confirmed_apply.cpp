@@ -17,7 +17,7 @@
 #include "objects/fqdn_blocks.h"
 #include "model/applied_policy.h"
 #include "firewall/rollback_unit.h"
-#include "firewall/route_hooks.h"
+#include "firewall/route_appliers.h"
 #include "firewall/ruleset_loader.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -41,6 +41,7 @@ constexpr auto kHealthLimit = 5s;
 
 // Applies of this process never overlap: a second one is refused while the
 // first runs, so only a lock file that no apply here holds is ever broken.
+// A feature lock: rank 2 in guarded.h.
 std::mutex applyRunning;
 
 ApplyFailure failure(int status, std::string message, std::string detailKey = "",
@@ -197,13 +198,14 @@ StepResult ConfirmedApply::readConfig() {
 }
 
 void ConfirmedApply::prepare() {
-  if (applyGatewayRoutesHook) {
-    if (Error err = applyGatewayRoutesHook(cfg_.gateways)) {
+  const RouteAppliers& routes = routeAppliers();
+  if (routes.gateways) {
+    if (Error err = routes.gateways(cfg_.gateways)) {
       logf("gateway apply warning: {}", err.message());
     }
   }
-  if (applyStaticRoutesHook) {
-    if (Error err = applyStaticRoutesHook(cfg_.static_routes)) {
+  if (routes.staticRoutes) {
+    if (Error err = routes.staticRoutes(cfg_.static_routes)) {
       logf("static route apply warning: {}", err.message());
     }
   }

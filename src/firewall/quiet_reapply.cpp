@@ -8,7 +8,7 @@
 #include "objects/applied_rules.h"
 #include "objects/fqdn_blocks.h"
 #include "firewall/ruleset_loader.h"
-#include "firewall/vpn_hooks.h"
+#include "firewall/vpn_contributions.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/process.h"

@@ -65,27 +65,34 @@ std::vector<core::Route> apiRoutes() {
 
       {"GET", "/api/firewall/rules", firewall::handleFirewallRulesGET},
       {"PUT", "/api/firewall/rules", firewall::handleFirewallRulesPUT},
+      // Read and status routes answer every method.
       {any, "/api/firewall/preview", firewall::handleFirewallPreview},
       {any, "/api/firewall/live", firewall::handleFirewallLive},
       {"POST", "/api/firewall/apply", firewall::handleFirewallApply},
       {"POST", "/api/firewall/confirm", firewall::handleFirewallConfirm},
-      {any, "/api/firewall/pending", firewall::handleFirewallPending},
-      {any, "/api/firewall/stats", diagnostics::handleFirewallStats},
+      {any, "/api/firewall/pending", firewall::handleFirewallPending},  // every method
+      {any, "/api/firewall/stats", diagnostics::handleFirewallStats},    // every method
       // Answers 405 "POST only" itself.
-      {any, "/api/firewall/rules/binding", firewall::handleFirewallRuleBinding},
+      {"POST", "/api/firewall/rules/binding", firewall::handleFirewallRuleBindingPOST},
+      // Its own refusal text, 405 "POST only", for every other method.
+      {any, "/api/firewall/rules/binding", firewall::handleFirewallRuleBindingOther},
+      // Both answer every method alike.
       {any, "/api/firewall/diff", diagnostics::handleFirewallDiff},
       {any, "/api/firewall/live-all", diagnostics::handleFirewallLiveAll},
       {"POST", "/api/firewall/anti-lockout", firewall::handleFirewallAntiLockout},
 
       {"POST", "/api/firewall/geo/refresh", objects::handleGeoRefresh},
 
-      {any, "/api/firewall/nat", firewall::handleFirewallNAT},
-      {any, "/api/firewall/nat/<id>", firewall::handleFirewallNATRule},
+      {"GET", "/api/firewall/nat", firewall::handleFirewallNATGET},
+      {"POST", "/api/firewall/nat", firewall::handleFirewallNATPOST},
+      {"PUT", "/api/firewall/nat/<id>", firewall::handleFirewallNATRulePUT},
+      {"DELETE", "/api/firewall/nat/<id>", firewall::handleFirewallNATRuleDELETE},
+      // An item path looks the id up (404) before it refuses the method (405).
+      {any, "/api/firewall/nat/<id>", firewall::handleFirewallNATRuleOther},
       {"POST", "/api/firewall/rules/copy/<id>", firewall::handleFirewallRuleCopy},
       {"POST", "/api/firewall/rules/bulk", firewall::handleFirewallRuleBulk},
       {"GET", "/api/firewall/dns-security", objects::handleFirewallDNSSecurityGET},
-      {"PUT", "/api/firewall/dns-security", objects::handleFirewallDNSSecurityPUT},
-      {any, "/api/firewall/interfaces", objects::handleFirewallInterfaces},
+      {any, "/api/firewall/interfaces", objects::handleFirewallInterfaces},  // every method
 
       {any, "/api/vpn/wireguard/peers", vpn::handleWireGuardPeers},
       {any, "/api/vpn/wireguard", vpn::handleWireGuardConfig},
@@ -207,11 +214,34 @@ std::vector<core::Route> apiRoutes() {
   add(core::settingsRoutes("/api/firewall/sni-ja3", inspection::sniJa3Settings()));
   add(core::settingsRoutes("/api/firewall/dos", inspection::dosSettings()));
   add(core::settingsRoutes("/api/firewall/ssl-inspect", inspection::sslInspectSettings()));
-  add(objects::gatewayRoutes());
-  add(objects::gatewayGroupRoutes());
-  add(objects::staticRouteRoutes());
-  // The list, and the subtree of items and "<id>/refresh".
-  add(firewall::aliasRoutes());
+  add(core::settingsRoutes("/api/firewall/dns-security", objects::dnsSecuritySettings()));
+  // The gateways' list answers the system's gateways too, and both lists
+  // create with checks of their own.
+  routes.push_back({"GET", "/api/firewall/gateways", objects::handleFirewallGatewaysGET});
+  routes.push_back({"POST", "/api/firewall/gateways", objects::handleFirewallGatewaysPOST});
+  add(core::collectionRoutes("/api/firewall/gateways", objects::gatewayCollection()));
+  routes.push_back(
+      {"POST", "/api/firewall/gateway-groups", objects::handleFirewallGatewayGroupsPOST});
+  add(core::collectionRoutes("/api/firewall/gateway-groups", objects::gatewayGroupCollection()));
+  add({
+      {"GET", "/api/firewall/static-routes", objects::handleFirewallStaticRoutesGET},
+      {"POST", "/api/firewall/static-routes", objects::handleFirewallStaticRoutesPOST},
+      {"PUT", "/api/firewall/static-routes/<id>", objects::handleFirewallStaticRoutePUT},
+      {"DELETE", "/api/firewall/static-routes/<id>", objects::handleFirewallStaticRouteDELETE},
+      // 404 before 405, as on every item path.
+      {any, "/api/firewall/static-routes/<id>",
+       objects::handleFirewallStaticRouteOther},
+      // The list, and the subtree of items and "<id>/refresh".
+      {"GET", "/api/firewall/aliases", firewall::handleFirewallAliasesGET},
+      {"POST", "/api/firewall/aliases", firewall::handleFirewallAliasesPOST},
+      {"GET", "/api/firewall/aliases/<id>", firewall::handleFirewallAliasGET},
+      {"PUT", "/api/firewall/aliases/<id>", firewall::handleFirewallAliasPUT},
+      {"DELETE", "/api/firewall/aliases/<id>", firewall::handleFirewallAliasDELETE},
+      {"POST", "/api/firewall/aliases/<id>", firewall::handleFirewallAliasPOST},
+      // 404 before 405, as on every item path.
+      {any, "/api/firewall/aliases/<id>",
+       firewall::handleFirewallAliasOther},
+  });
   return routes;
 }
 

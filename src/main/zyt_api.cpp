@@ -9,12 +9,14 @@
 #include "firewall/apply.h"
 #include "model/config_store.h"
 #include "objects/alias_resolution.h"
+#include "objects/gateways.h"
 #include "objects/aliases.h"
 #include "objects/services.h"
+#include "objects/static_routes.h"
 #include "objects/url_tables.h"
 #include "objects/zones.h"
 #include "firewall/quiet_reapply.h"
-#include "firewall/route_hooks.h"
+#include "firewall/route_appliers.h"
 #include "inspection/inspection_settings.h"
 #include "inspection/ips_engine.h"
 #include "inspection/sni_ja3.h"
@@ -93,8 +95,9 @@ int main() {
   // A client that goes away mid-reply must not end the service.
   signal(SIGPIPE, SIG_IGN);
   // Bound before the FQDN loop starts, whose first resolution calls it.
-  zyt::objects::fqdnRecoveryReapply = zyt::firewall::reapplyFirewallQuiet;
-  zyt::firewall::bindRouteHooks();
+  zyt::objects::setFqdnRecovery({.reapply = zyt::firewall::reapplyFirewallQuiet});
+  zyt::firewall::setRouteAppliers({.gateways = zyt::objects::applyGatewayRoutes,
+                                   .staticRoutes = zyt::objects::applyStaticRoutes});
   zyt::vpn::bindVPNServices();
   zyt::vpn::registerVPNRestoreCheck();
   zyt::appliance::setHost(zyt::appliance::systemHost());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "model/config_store.h"
 #include "objects/geoip.h"
@@ -14,9 +15,12 @@
 
 namespace zyt::objects {
 
-std::function<void()> fqdnRecoveryReapply;
-
 namespace {
+
+FqdnRecovery& recovery() {
+  static auto& r = *new FqdnRecovery;
+  return r;
+}
 
 // Upstream resolvers of FQDN aliases, tried in this order. The appliance's own
 // resolver is bypassed so that names it blocks still resolve here.
@@ -127,6 +131,8 @@ void clearFqdnCache() {
   fqdnCache().with([](FqdnCacheMembers& m) { m.clear(); });
 }
 
+void setFqdnRecovery(FqdnRecovery r) { recovery() = std::move(r); }
+
 std::vector<std::string> recoverFQDNRefusals(const std::set<std::string>& before) {
   std::vector<std::string> fresh;
   for (const auto& name : nonEmptyFQDNAliases()) {  // a set: already in byte order
@@ -138,7 +144,7 @@ std::vector<std::string> recoverFQDNRefusals(const std::set<std::string>& before
       "the ruleset so "
       "any rule refused over them is loaded again",
       text::join(fresh, ", "));
-  if (fqdnRecoveryReapply) fqdnRecoveryReapply();
+  if (const auto& reapply = recovery().reapply) reapply();
   return fresh;
 }
 

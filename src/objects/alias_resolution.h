@@ -32,9 +32,14 @@ void clearFqdnCache();
 // lookups (tests).
 Guarded<FqdnCacheMembers>::Locked holdFqdnCacheForTest();
 
-// Called when some FQDN alias resolves for the first time; bound once at start
-// to the quiet re-apply. Left empty, the recovery only logs.
-extern std::function<void()> fqdnRecoveryReapply;
+// What the recovery asks of the firewall, installed once at start before the
+// FQDN loop starts; tests install fakes and clear them.
+struct FqdnRecovery {
+  // Called when some FQDN alias resolves for the first time: the quiet
+  // re-apply. Left empty, the recovery only logs.
+  std::function<void()> reapply;
+};
+void setFqdnRecovery(FqdnRecovery r);
 
 // Resolves every non-blank name of one alias, the names in parallel, each
 // within 2 seconds; failures are logged and contribute nothing. Slots in entry
@@ -57,7 +62,7 @@ std::set<std::string> nonEmptyFQDNAliases();
 int64_t refreshFQDNsAndRecover();
 
 // Names non-empty now that were not in `before`, sorted; when there are any,
-// logs them and calls fqdnRecoveryReapply.
+// logs them and calls the installed FqdnRecovery::reapply.
 std::vector<std::string> recoverFQDNRefusals(const std::set<std::string>& before);
 
 // Starts the background loop: one step at once, then one per 60-second tick.

@@ -17,7 +17,8 @@ namespace {
 
 constexpr std::string_view kEmptyForm = "server:\n";
 
-// Every call writes the same temporary sibling and reads back the last file.
+// Every call writes the same temporary sibling and reads back the last file,
+// so applies run one at a time. A feature lock: rank 2 in guarded.h.
 std::mutex applyMu;
 
 bool exemptFromBlocking(std::string_view name) {

@@ -3,7 +3,6 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -13,6 +12,7 @@
 #include "platform/cidr.h"
 #include "platform/download.h"
 #include "platform/files.h"
+#include "platform/guarded.h"
 #include "platform/text.h"
 #include "platform/log.h"
 #include "platform/root.h"
@@ -22,15 +22,11 @@ namespace zyt::objects {
 
 namespace {
 
-std::mutex settingsMu;
-URLTableFetchSettings& settings() {
-  static auto& s = *new URLTableFetchSettings;
+Guarded<URLTableFetchSettings>& settings() {
+  static auto& s = *new Guarded<URLTableFetchSettings>;
   return s;
 }
-URLTableFetchSettings currentSettings() {
-  std::lock_guard lk(settingsMu);
-  return settings();
-}
+URLTableFetchSettings currentSettings() { return settings().copy(); }
 
 std::string_view statusExplanation(long status) {
   if (status == 401 || status == 403) {
@@ -68,8 +64,7 @@ void writeCacheFile(const std::string& aliasName, std::string_view body) {
 }  // namespace
 
 void setURLTableFetchSettingsForTest(URLTableFetchSettings s) {
-  std::lock_guard lk(settingsMu);
-  settings() = std::move(s);
+  settings().with([&](URLTableFetchSettings& held) { held = std::move(s); });
 }
 
 bool parseURLTableLine(std::string_view line, std::string& token) {

@@ -1,6 +1,6 @@
 #include "vpn/vpn_bindings.h"
 
-#include "firewall/vpn_hooks.h"
+#include "firewall/vpn_contributions.h"
 #include "vpn/vpn_config.h"
 #include "vpn/vpn_firewall_rules.h"
 #include "vpn/vpn_nat.h"
@@ -15,14 +15,15 @@ void bindVPNServices() {
   vpnConfigForRegister = readVPNConfig;
   ovpnLocalNetworks = liveLocalNetworks;
   wgLANNetworks = liveRoleLANNetworks;
-  firewall::vpnConfigForRender = [] { return vpnRenderConfigOf(readVPNConfig()); };
-  firewall::vpnDefaultRouteIface = procDefaultRouteIface;
-  firewall::vpnManagesRule = isManagedRuleID;
-  firewall::vpnMSSClampLines = [](const objects::RoleMap& roles) { return vpnMSSClampLines(roles); };
-  firewall::renderVPNMasquerade = [](const objects::RoleMap& roles, const std::string& iface,
-                                     const firewall::VPNRenderConfig& vpn) {
-    return renderVPNMasquerade(roles, iface, vpn);
-  };
+  firewall::setVpnContributions({
+      .renderConfig = [] { return vpnRenderConfigOf(readVPNConfig()); },
+      .defaultRouteIface = procDefaultRouteIface,
+      .mssClamp = [](const objects::RoleMap& roles) { return vpnMSSClampLines(roles); },
+      .masquerade =
+          [](const objects::RoleMap& roles, const std::string& iface,
+             const firewall::VPNRenderConfig& vpn) { return renderVPNMasquerade(roles, iface, vpn); },
+      .managesRule = isManagedRuleID,
+  });
 }
 
 }  // namespace zyt::vpn

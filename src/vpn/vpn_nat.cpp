@@ -170,7 +170,7 @@ MasqueradeState vpnMasqueradeLoaded() {
 
 VPNNATStatus vpnNATStatus(const VPNConfig& vpn) {
   VPNNATStatus st;
-  const auto def = firewall::vpnDefaultRouteIface ? firewall::vpnDefaultRouteIface() : "";
+  const auto def = firewall::vpnDefaultRouteIface();
   st.interfaces = vpnNATEgressInterfaces(objects::effectiveIfaceRoles(), def);
   if (!vpnTunnelNetworksV4(vpn).empty()) {
     const auto m = vpnMasqueradeLoaded();

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "objects/effective_roles.h"
-#include "firewall/vpn_hooks.h"
+#include "firewall/vpn_contributions.h"
 #include "platform/error.h"
 #include "vpn/vpn_config.h"
 

@@ -15,35 +15,13 @@ using firewall::Endpoint;
 using firewall::FirewallRuleV2;
 using Strings = std::vector<std::string>;
 
-// Answers from fixed tables keyed "iface/family" (and "family" for the
-// firewall's own addresses); everything else is unknown.
-class FakeResolver : public firewall::IfaceResolver {
- public:
-  std::map<std::string, Strings, std::less<>> addrs, nets, own;
-
-  Strings IfaceAddrs(std::string_view iface, std::string_view family) const override {
-    return get(addrs, std::string(iface) + "/" + std::string(family));
-  }
-  Strings IfaceNetworks(std::string_view iface, std::string_view family) const override {
-    return get(nets, std::string(iface) + "/" + std::string(family));
-  }
-  Strings ThisFirewallAddrs(std::string_view family) const override {
-    return get(own, std::string(family));
-  }
-
- private:
-  static Strings get(const std::map<std::string, Strings, std::less<>>& m,
-                     const std::string& key) {
-    const auto it = m.find(key);
-    return it == m.end() ? Strings{} : it->second;
-  }
-};
+using test::FakeResolver;
 
 FakeResolver resolver() {
   FakeResolver r;
-  r.addrs["eth1/ip"] = {"192.168.1.1"};
-  r.nets["eth1/ip"] = {"192.168.1.0/24"};
-  r.own["ip"] = {"192.168.1.1"};
+  r.addrs["eth1"]["ip"] = {"192.168.1.1"};
+  r.nets["eth1"]["ip"] = {"192.168.1.0/24"};
+  r.firewall["ip"] = {"192.168.1.1"};
   return r;
 }
 

@@ -17,18 +17,7 @@ using firewall::FirewallRuleV2;
 using firewall::RuleRenderRefusal;
 using Strings = std::vector<std::string>;
 
-// Knows only what a test puts in; every other question has no answer.
-class FakeResolver : public firewall::IfaceResolver {
- public:
-  std::map<std::string, Strings, std::less<>> addrs;  // "iface/family" → addresses
-
-  Strings IfaceAddrs(std::string_view iface, std::string_view family) const override {
-    const auto it = addrs.find(std::string(iface) + "/" + std::string(family));
-    return it == addrs.end() ? Strings{} : it->second;
-  }
-  Strings IfaceNetworks(std::string_view, std::string_view) const override { return {}; }
-  Strings ThisFirewallAddrs(std::string_view) const override { return {}; }
-};
+using test::FakeResolver;
 
 Endpoint ep(std::string kind, std::string arg = "") {
   return test::endpoint(std::move(kind), std::move(arg));

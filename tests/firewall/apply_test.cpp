@@ -31,7 +31,7 @@
 #include "diagnostics/live_diff.h"
 #include "firewall/quiet_reapply.h"
 #include "firewall/rollback_unit.h"
-#include "firewall/route_hooks.h"
+#include "firewall/route_appliers.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/json.h"
@@ -660,19 +660,20 @@ TEST_F(ApplyTest, StateFilesThatCannotBeWrittenAreSaid) {
 
 TEST_F(ApplyTest, RouteAndShaperFailuresAreOnlyLogged) {
   std::vector<size_t> seen;
-  applyGatewayRoutesHook = [&](const std::vector<objects::GatewayDef>& g) {
-    seen.push_back(g.size());
-    return Error("ip route: no such device");
-  };
-  applyStaticRoutesHook = [&](const std::vector<objects::StaticRoute>& r) {
-    seen.push_back(r.size());
-    return Error("bad route");
-  };
+  setRouteAppliers({.gateways =
+                        [&](const std::vector<objects::GatewayDef>& g) {
+                          seen.push_back(g.size());
+                          return Error("ip route: no such device");
+                        },
+                    .staticRoutes =
+                        [&](const std::vector<objects::StaticRoute>& r) {
+                          seen.push_back(r.size());
+                          return Error("bad route");
+                        }});
   root_.write("/opt/zyt-os/scripts/zyt-shaper-apply.sh", "#!/bin/sh\necho tc said no\nexit 3\n",
               0755);
   const Reply r = apply();
-  applyGatewayRoutesHook = nullptr;
-  applyStaticRoutesHook = nullptr;
+  setRouteAppliers({});
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(seen, (std::vector<size_t>{0, 0}));
   EXPECT_EQ(logCount("gateway apply warning: ip route: no such device\n"), 1) << logText();

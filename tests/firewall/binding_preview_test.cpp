@@ -37,18 +37,12 @@ FirewallConfigV2 config() {
 }
 
 FirewallRuleV2 rule(std::string action, std::string direction, Strings ifaces) {
-  FirewallRuleV2 r;
-  r.id = "r1";
-  r.enabled = true;
-  r.action = std::move(action);
-  r.quick = true;
-  r.direction = std::move(direction);
-  r.ip_version = "ipv4";
-  r.protocol = "tcp";
-  r.source.kind = "any";
-  r.destination.kind = "any";
-  r.interfaces = std::move(ifaces);
-  return r;
+  return test::quickV4Rule("r1", [&](FirewallRuleV2& r) {
+    r.action = std::move(action);
+    r.direction = std::move(direction);
+    r.protocol = "tcp";
+    r.interfaces = std::move(ifaces);
+  });
 }
 
 using test::single;

@@ -18,19 +18,7 @@ namespace {
 using Strings = std::vector<std::string>;
 using Edit = std::function<void(FirewallRuleV2&)>;
 
-FirewallRuleV2 rule(const Edit& edit = {}) {
-  FirewallRuleV2 r;
-  r.id = "r1";
-  r.enabled = true;
-  r.action = "pass";
-  r.direction = "in";
-  r.ip_version = "both";
-  r.protocol = "tcp";
-  r.source.kind = "any";
-  r.destination.kind = "any";
-  if (edit) edit(r);
-  return r;
-}
+using test::tcpRule;
 
 using test::single;
 
@@ -182,21 +170,21 @@ TEST(ChainPlacement, ChainsForRule) {
        },
        {"output"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(chainsForRule(rule(c.edit)), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(chainsForRule(tcpRule(c.edit)), c.want) << c.name;
 }
 
 TEST(ChainPlacement, RulesForChainKeepsEnabledRulesInListOrder) {
   const std::vector<FirewallRuleV2> rules = {
-      rule([](auto& r) { r.id = "a"; }),
-      rule([](auto& r) {
+      tcpRule([](auto& r) { r.id = "a"; }),
+      tcpRule([](auto& r) {
         r.id = "off";
         r.enabled = false;
       }),
-      rule([](auto& r) {
+      tcpRule([](auto& r) {
         r.id = "b";
         r.action = "block";
       }),
-      rule([](auto& r) {
+      tcpRule([](auto& r) {
         r.id = "c";
         r.source_zones = {"lan"};
       }),
@@ -224,9 +212,9 @@ TEST(ChainPlacement, Predicates) {
   for (const char* k : {"", "any", "host", "network", "alias", "iface_network", "mac"}) {
     EXPECT_FALSE(isLocalEndpoint({.kind = k})) << k;
   }
-  EXPECT_TRUE(ruleIsDeny(rule([](auto& r) { r.action = "reject"; })));
-  EXPECT_FALSE(ruleIsDeny(rule([](auto& r) { r.action = "Block"; })));
-  EXPECT_TRUE(ruleMatchesOnMAC(rule([](auto& r) { r.destination.kind = "mac"; })));
+  EXPECT_TRUE(ruleIsDeny(tcpRule([](auto& r) { r.action = "reject"; })));
+  EXPECT_FALSE(ruleIsDeny(tcpRule([](auto& r) { r.action = "Block"; })));
+  EXPECT_TRUE(ruleMatchesOnMAC(tcpRule([](auto& r) { r.destination.kind = "mac"; })));
 }
 
 TEST(ChainPlacement, RuleIfaceScope) {
@@ -339,7 +327,7 @@ TEST(ChainPlacement, RuleIfaceScope) {
        {}},
   };
   for (const auto& c : cases) {
-    const IfaceScope s = ruleIfaceScope(c.chain, zones, rule(c.edit));
+    const IfaceScope s = ruleIfaceScope(c.chain, zones, tcpRule(c.edit));
     EXPECT_EQ(s.ingress, c.ingress) << c.name;
     EXPECT_EQ(s.egress, c.egress) << c.name;
   }
@@ -347,12 +335,12 @@ TEST(ChainPlacement, RuleIfaceScope) {
 
 TEST(ChainPlacement, ChainEmittedIfaceScope) {
   // Placed in input and forward.
-  const FirewallRuleV2 twoChains = rule([](auto& r) { r.destination_port = single(22); });
+  const FirewallRuleV2 twoChains = tcpRule([](auto& r) { r.destination_port = single(22); });
   // Placed in input only.
-  const FirewallRuleV2 oneChain = rule();
+  const FirewallRuleV2 oneChain = tcpRule();
   // Placed in input and output.
-  const FirewallRuleV2 inAndOut = rule([](auto& r) { r.direction = "both"; });
-  const FirewallRuleV2 outOnly = rule([](auto& r) { r.direction = "out"; });
+  const FirewallRuleV2 inAndOut = tcpRule([](auto& r) { r.direction = "both"; });
+  const FirewallRuleV2 outOnly = tcpRule([](auto& r) { r.direction = "out"; });
   struct Case {
     const char* name;
     const char* chain;
@@ -428,12 +416,12 @@ TEST(ChainPlacement, QualifierLeavesOutNamesNftCannotTake) {
 
 TEST(ChainPlacement, ZoneEmptyLogLines) {
   LogCapture log;
-  logZoneEmptyRefusal("forward", "source", "gu\"est", rule([](auto& r) {
+  logZoneEmptyRefusal("forward", "source", "gu\"est", tcpRule([](auto& r) {
                         r.id = "r7";
                         r.description = "no guests";
                         r.action = "reject";
                       }));
-  logZoneEmptyRefusal("input", "destination", "lan", rule([](auto& r) { r.description = "x"; }));
+  logZoneEmptyRefusal("input", "destination", "lan", tcpRule([](auto& r) { r.description = "x"; }));
   ASSERT_EQ(log.lines.size(), 2u);
   EXPECT_EQ(log.lines[0],
             "SECURITY firewall: rule r7 (no guests) in chain forward is scoped to source zone "

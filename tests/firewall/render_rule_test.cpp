@@ -48,20 +48,7 @@ Endpoint ep(std::string kind, std::string value = "") {
 using test::single;
 
 // A quick IPv4 pass rule "r1", inbound, matching everything, then `edit`.
-FirewallRuleV2 rule(const Edit& edit = {}) {
-  FirewallRuleV2 r;
-  r.id = "r1";
-  r.enabled = true;
-  r.action = "pass";
-  r.quick = true;
-  r.direction = "in";
-  r.ip_version = "ipv4";
-  r.protocol = "any";
-  r.source = ep("any");
-  r.destination = ep("any");
-  if (edit) edit(r);
-  return r;
-}
+using test::quickV4Rule;
 
 objects::Zone zone(std::string name, Strings ifaces) {
   objects::Zone z;
@@ -176,53 +163,53 @@ const Edit kSsh = [](FirewallRuleV2& r) {
 std::vector<LineCase> lineCases() {
   const std::string c1 = " comment \"r1\"";
   return {
-      {"ipv4 ssh pass is pinned to its family", "input", rule(kSsh),
+      {"ipv4 ssh pass is pinned to its family", "input", quickV4Rule("r1", kSsh),
        {"meta nfproto ipv4 meta l4proto tcp tcp dport 22 counter accept" + c1}},
       {"the description joins the comment", "input",
-       rule([](auto& r) {
+       quickV4Rule("r1", [](auto& r) {
          kSsh(r);
          r.description = "ssh in";
        }),
        {"meta nfproto ipv4 meta l4proto tcp tcp dport 22 counter accept comment \"r1 ssh in\""}},
       {"a comment cannot close its quotes", "input",
-       rule([](auto& r) { r.description = "say \"hi\"\nnow"; }),
+       quickV4Rule("r1", [](auto& r) { r.description = "say \"hi\"\nnow"; }),
        {"meta nfproto ipv4 counter accept comment \"r1 say 'hi' now\""}},
       {"both families without a split: one line, no pin", "input",
-       rule([](auto& r) {
+       quickV4Rule("r1", [](auto& r) {
          kSsh(r);
          r.ip_version = "both";
        }),
        {"meta l4proto tcp tcp dport 22 counter accept" + c1}},
       {"an IPv4 host splits a both rule; the IPv6 pass has nothing", "input",
-       rule([](auto& r) {
+       quickV4Rule("r1", [](auto& r) {
          r.ip_version = "both";
          r.source = ep("host", "192.0.2.1");
        }),
        {"ip saddr == 192.0.2.1 counter accept" + c1}},
       {"an address match binds the family without a pin", "forward",
-       rule([](auto& r) { r.destination = ep("network", "10.0.0.0/8"); }),
+       quickV4Rule("r1", [](auto& r) { r.destination = ep("network", "10.0.0.0/8"); }),
        {"ip daddr == 10.0.0.0/8 counter accept" + c1}},
       {"ICMP types split; ICMP renders in IPv4 only", "input",
-       rule([](auto& r) {
+       quickV4Rule("r1", [](auto& r) {
          r.ip_version = "both";
          r.protocol = "icmp";
          r.icmp_types = {"echo-request"};
        }),
        {"ip protocol icmp icmp type { echo-request } counter accept" + c1}},
       {"ICMPv6 of an unsplit both rule renders nothing", "input",
-       rule([](auto& r) {
+       quickV4Rule("r1", [](auto& r) {
          r.ip_version = "both";
          r.protocol = "icmpv6";
        }),
        {}},
       {"ICMPv6 of an ipv6 rule", "input",
-       rule([](auto& r) {
+       quickV4Rule("r1", [](auto& r) {
          r.ip_version = "ipv6";
          r.protocol = "icmpv6";
        }),
        {"meta nfproto ipv6 ip6 nexthdr icmpv6 counter accept" + c1}},
       {"forward both with interfaces: two copies times three windows", "forward",
-       rule([](auto& r) {
+       quickV4Rule("r1", [](auto& r) {
          r.direction = "both";
          r.interfaces = {"eth1"};
          r.schedule = "s1";
@@ -240,60 +227,60 @@ std::vector<LineCase> lineCases() {
         "meta nfproto ipv4 oifname { \"eth1\" } meta day { Friday } meta hour "
         "\"00:00:00\"-\"02:00\" counter accept" + c1}},
       {"a schedule id that names no schedule leaves the rule unrestricted", "input",
-       rule([](auto& r) { r.schedule = "gone"; }), {"meta nfproto ipv4 counter accept" + c1}},
+       quickV4Rule("r1", [](auto& r) { r.schedule = "gone"; }), {"meta nfproto ipv4 counter accept" + c1}},
       {"hairpin zones in forward", "forward",
-       rule([](auto& r) {
+       quickV4Rule("r1", [](auto& r) {
          r.source_zones = {"lan"};
          r.destination_zones = {"guest"};
        }),
        {}},
       {"hairpin zones with invert_interface", "forward",
-       rule([](auto& r) {
+       quickV4Rule("r1", [](auto& r) {
          r.source_zones = {"lan"};
          r.destination_zones = {"guest"};
          r.invert_interface = true;
        }),
        {"meta nfproto ipv4 iifname != { \"eth1\" } oifname { \"eth1\" } counter accept" + c1}},
       {"zones on both sides in forward", "forward",
-       rule([](auto& r) {
+       quickV4Rule("r1", [](auto& r) {
          r.source_zones = {"lan"};
          r.destination_zones = {"dmz"};
        }),
        {"meta nfproto ipv4 iifname { \"eth1\" } oifname { \"eth2\", \"eth3\" } counter accept" +
         c1}},
       {"a source zone without interfaces", "forward",
-       rule([](auto& r) { r.source_zones = {"empty"}; }), {}},
+       quickV4Rule("r1", [](auto& r) { r.source_zones = {"empty"}; }), {}},
       {"a destination zone that no longer exists leaves no match", "forward",
-       rule([](auto& r) { r.destination_zones = {"gone"}; }), {}},
+       quickV4Rule("r1", [](auto& r) { r.destination_zones = {"gone"}; }), {}},
       {"egress interfaces in output", "output",
-       rule([](auto& r) {
+       quickV4Rule("r1", [](auto& r) {
          r.direction = "out";
          r.interfaces = {"eth0"};
        }),
        {"meta nfproto ipv4 oifname { \"eth0\" } counter accept" + c1}},
       {"the firewall's addresses in IPv6", "input",
-       rule([](auto& r) {
+       quickV4Rule("r1", [](auto& r) {
          r.ip_version = "ipv6";
          r.destination = ep("this_firewall");
        }),
        {"ip6 daddr { 2001:db8:1::1 } counter accept" + c1}},
       {"a MAC source keeps the pin", "input",
-       rule([](auto& r) { r.source = ep("mac", "AA-BB-CC-DD-EE-FF"); }),
+       quickV4Rule("r1", [](auto& r) { r.source = ep("mac", "AA-BB-CC-DD-EE-FF"); }),
        {"meta nfproto ipv4 ether saddr == aa:bb:cc:dd:ee:ff counter accept" + c1}},
       {"the first user group only", "input",
-       rule([](auto& r) {
+       quickV4Rule("r1", [](auto& r) {
          r.ip_version = "both";
          r.user_groups = {"Sales Team", "support"};
        }),
        {"ip saddr @users_sales_team counter accept" + c1}},
       {"user groups have no IPv6 form", "input",
-       rule([](auto& r) {
+       quickV4Rule("r1", [](auto& r) {
          r.ip_version = "ipv6";
          r.user_groups = {"Sales Team"};
        }),
        {}},
       {"a block rule counts beyond the smaller limit", "input",
-       rule([](auto& r) {
+       quickV4Rule("r1", [](auto& r) {
          r.action = "block";
          r.max_states = 100;
          r.max_src_conn = 20;
@@ -301,10 +288,10 @@ std::vector<LineCase> lineCases() {
        {"meta nfproto ipv4 ct count over 20 log level info flags all prefix \"zyt-user block: \" "
         "counter drop" + c1}},
       {"a pass rule acts within its limit", "input",
-       rule([](auto& r) { r.max_src_conn = 20; }),
+       quickV4Rule("r1", [](auto& r) { r.max_src_conn = 20; }),
        {"meta nfproto ipv4 ct count 20 counter accept" + c1}},
       {"count, rate and established count of a reject rule", "input",
-       rule([](auto& r) {
+       quickV4Rule("r1", [](auto& r) {
          r.action = "reject";
          r.max_states = 50;
          r.max_src_conn_rate = 5;
@@ -312,32 +299,32 @@ std::vector<LineCase> lineCases() {
        }),
        {"meta nfproto ipv4 ct count over 50 limit rate over 5/second ct count over 10 log level "
         "info flags all prefix \"zyt-user reject: \" counter reject" + c1}},
-      {"source OS windows", "input", rule([](auto& r) { r.source_os = "Windows"; }),
+      {"source OS windows", "input", quickV4Rule("r1", [](auto& r) { r.source_os = "Windows"; }),
        {"meta nfproto ipv4 ip ttl 65-128 counter accept" + c1}},
       {"an unknown source OS adds nothing", "input",
-       rule([](auto& r) { r.source_os = "macos"; }), {"meta nfproto ipv4 counter accept" + c1}},
+       quickV4Rule("r1", [](auto& r) { r.source_os = "macos"; }), {"meta nfproto ipv4 counter accept" + c1}},
       {"a source OS has no IPv6 test", "input",
-       rule([](auto& r) {
+       quickV4Rule("r1", [](auto& r) {
          r.ip_version = "ipv6";
          r.source_os = "linux";
        }),
        {"meta nfproto ipv6 counter accept" + c1}},
       {"connection states and DSCP", "input",
-       rule([](auto& r) {
+       quickV4Rule("r1", [](auto& r) {
          r.state_match = {"new", "established"};
          r.dscp = "46";
        }),
        {"meta nfproto ipv4 ct state { new, established } ip dscp 46 counter accept" + c1}},
       {"DSCP in IPv6", "input",
-       rule([](auto& r) {
+       quickV4Rule("r1", [](auto& r) {
          r.ip_version = "ipv6";
          r.dscp = "ef";
        }),
        {"meta nfproto ipv6 ip6 dscp ef counter accept" + c1}},
-      {"tag test", "input", rule([](auto& r) { r.match_tag = "guest"; }),
+      {"tag test", "input", quickV4Rule("r1", [](auto& r) { r.match_tag = "guest"; }),
        {"meta nfproto ipv4 meta mark and 0xf000000 == 0xa000000 counter accept" + c1}},
       {"every statement in its place", "forward",
-       rule([](auto& r) {
+       quickV4Rule("r1", [](auto& r) {
          kSsh(r);
          r.destination_port = single(443);
          r.quick = false;
@@ -359,7 +346,7 @@ std::vector<LineCase> lineCases() {
         "flags all prefix \"zyt-user pass: \" counter meta mark set mark and 0xfffcffff or "
         "0x10000" + c1}},
       {"a statement does not bind the family: split lines get the pin", "forward",
-       rule([](auto& r) {
+       quickV4Rule("r1", [](auto& r) {
          r.ip_version = "both";
          r.protocol = "tcp";
          r.icmp_types = {"echo-request"};  // ignored for TCP, but splits the families
@@ -368,46 +355,46 @@ std::vector<LineCase> lineCases() {
        {"meta nfproto ipv4 meta l4proto tcp ip dscp set ef counter accept" + c1,
         "meta nfproto ipv6 meta l4proto tcp ip6 dscp set ef counter accept" + c1}},
       {"a service decides protocol and ports", "input",
-       rule([](auto& r) {
+       quickV4Rule("r1", [](auto& r) {
          r.service = "web";
          r.destination_port = single(8080);
        }),
        {"meta nfproto ipv4 meta l4proto tcp tcp dport { 80,443 } counter accept" + c1}},
       {"a port alias", "forward",
-       rule([](auto& r) {
+       quickV4Rule("r1", [](auto& r) {
          r.protocol = "tcp";
          r.destination_port = PortSpec{"alias", 0, 0, 0, "web"};
        }),
        {"meta nfproto ipv4 meta l4proto tcp tcp dport @ports_web counter accept" + c1}},
-      {"a service that no longer exists", "input", rule([](auto& r) { r.service = "gone"; }), {}},
+      {"a service that no longer exists", "input", quickV4Rule("r1", [](auto& r) { r.service = "gone"; }), {}},
       {"synproxy", "input",
-       rule([](auto& r) {
+       quickV4Rule("r1", [](auto& r) {
          kSsh(r);
          r.state_type = "synproxy";
        }),
        {"meta nfproto ipv4 meta l4proto tcp tcp dport 22 counter synproxy mss 1460 wscale 7 "
         "timestamp sack-perm" + c1}},
       {"clear-only TCP flags", "input",
-       rule([](auto& r) {
+       quickV4Rule("r1", [](auto& r) {
          r.protocol = "tcp";
          r.tcp_flags = {"!syn", "!ack"};
        }),
        {"meta nfproto ipv4 meta l4proto tcp tcp flags & (syn | ack) == 0 counter accept" + c1}},
       {"non-quick block marks its verdict", "forward",
-       rule([](auto& r) {
+       quickV4Rule("r1", [](auto& r) {
          r.action = "block";
          r.quick = false;
        }),
        {"meta nfproto ipv4 log level info flags all prefix \"zyt-user block: \" counter meta "
         "mark set mark and 0xfffcffff or 0x20000" + c1}},
       {"non-quick web_server_protect has no verdict", "input",
-       rule([](auto& r) {
+       quickV4Rule("r1", [](auto& r) {
          r.action = "web_server_protect";
          r.quick = false;
        }),
        {"meta nfproto ipv4 counter" + c1}},
       {"a MAC exclusion guards both passes once", "forward",
-       rule([](auto& r) {
+       quickV4Rule("r1", [](auto& r) {
          r.ip_version = "both";
          r.destination = ep("alias", "dual");
          r.exclude_source = ep("mac", "aa:bb:cc:dd:ee:ff");
@@ -416,7 +403,7 @@ std::vector<LineCase> lineCases() {
         "ip daddr == @alias_dual_v4 counter accept" + c1,
         "ip6 daddr == @alias_dual_v6 counter accept" + c1}},
       {"an address exclusion guards each family it covers", "forward",
-       rule([](auto& r) {
+       quickV4Rule("r1", [](auto& r) {
          r.ip_version = "both";
          r.exclude_destination = ep("alias", "dual");
        }),
@@ -424,11 +411,11 @@ std::vector<LineCase> lineCases() {
         "ip6 daddr == @alias_dual_v6 counter return comment \"zyt-exclude-dst r1\"",
         "meta nfproto ipv4 counter accept" + c1, "meta nfproto ipv6 counter accept" + c1}},
       {"an exclusion of kind any has no guard", "input",
-       rule([](auto& r) { r.exclude_source = ep("any"); }),
+       quickV4Rule("r1", [](auto& r) { r.exclude_source = ep("any"); }),
        {"meta nfproto ipv4 counter accept" + c1}},
       {"an exclusion that cannot be rendered drops the rule", "input",
-       rule([](auto& r) { r.exclude_source = ep("alias", "gone"); }), {}},
-      {"no IP version", "input", rule([](auto& r) { r.ip_version = ""; }), {}},
+       quickV4Rule("r1", [](auto& r) { r.exclude_source = ep("alias", "gone"); }), {}},
+      {"no IP version", "input", quickV4Rule("r1", [](auto& r) { r.ip_version = ""; }), {}},
   };
 }
 
@@ -444,9 +431,9 @@ TEST(RenderRuleV2, LinesOfEachShape) {
 // text only; nft cannot judge them here.
 TEST(RenderRuleV2, IpsQueueEndsTheLine) {
   const std::string c1 = " comment \"r1\"";
-  EXPECT_EQ(render(rule([](auto& r) { r.inspect_ips = true; }), "forward"),
+  EXPECT_EQ(render(quickV4Rule("r1", [](auto& r) { r.inspect_ips = true; }), "forward"),
             Strings{"meta nfproto ipv4 counter queue num 0 bypass" + c1});
-  EXPECT_EQ(render(rule([](auto& r) {
+  EXPECT_EQ(render(quickV4Rule("r1", [](auto& r) {
                      r.inspect_ips = true;
                      r.quick = false;
                    }),
@@ -459,7 +446,7 @@ TEST(RenderRuleV2, IpsQueueEndsTheLine) {
 TEST(RenderRuleV2, ExclusionRefusalIsLoggedPerChainWithoutReportNote) {
   LogCapture logs;
   RenderReport report;
-  const FirewallRuleV2 r = rule([](auto& r) {
+  const FirewallRuleV2 r = quickV4Rule("r1", [](auto& r) {
     r.action = "block";
     r.description = "no gone";
     r.exclude_source = ep("alias", "gone");
@@ -492,19 +479,19 @@ struct RefusalCase {
 std::vector<RefusalCase> refusalCases() {
   return {
       {"a source of the other family", "input",
-       rule([](auto& r) {
+       quickV4Rule("r1", [](auto& r) {
          r.ip_version = "ipv6";
          r.source = ep("host", "192.0.2.1");
        }),
        "source", "source \"host\" has no IPv6 address, so this rule has no IPv6 form to render.",
        ""},
       {"a destination the firewall has no address for", "input",
-       rule([](auto& r) { r.destination = ep("iface_address", "wg9"); }), "destination",
+       quickV4Rule("r1", [](auto& r) { r.destination = ep("iface_address", "wg9"); }), "destination",
        "destination \"Interface address (wg9)\" has no IPv4 address, so this rule has no IPv4 "
        "form to render.",
        ""},
       {"hairpin", "forward",
-       rule([](auto& r) {
+       quickV4Rule("r1", [](auto& r) {
          r.source_zones = {"lan"};
          r.destination_zones = {"guest"};
        }),
@@ -514,7 +501,7 @@ std::vector<RefusalCase> refusalCases() {
        "rule r1: resolves to iifname \"eth1\" together with oifname \"eth1\" in the forward chain "
        "— rule NOT rendered (a packet would have to arrive on eth1 and leave via eth1 to "
        "match). Scope one side to a different zone or interface."},
-      {"every narrowing dropped", "forward", rule([](auto& r) { r.destination_zones = {"gone"}; }),
+      {"every narrowing dropped", "forward", quickV4Rule("r1", [](auto& r) { r.destination_zones = {"gone"}; }),
        "match expressions",
        "every narrowing this rule carries was dropped in the forward chain — a zone or interface "
        "constraint that does not exist there, or a zone that no longer exists — leaving a line "
@@ -523,7 +510,7 @@ std::vector<RefusalCase> refusalCases() {
        "specifies a source, destination, zone or interface — rule NOT rendered (it would match "
        "all traffic)"},
       {"an interface name nft cannot take", "input",
-       rule([](auto& r) { r.interfaces = {"eth0\" } accept #"}; }), "interface scope",
+       quickV4Rule("r1", [](auto& r) { r.interfaces = {"eth0\" } accept #"}; }), "interface scope",
        "invalid interface name \"eth0\\\" } accept #\": only names of 1 to 15 letters, digits "
        "and \"_.-:@+\" can be written into the ruleset, so the rule is not rendered rather than "
        "bound to other interfaces.",
@@ -531,27 +518,27 @@ std::vector<RefusalCase> refusalCases() {
        "names of 1 to 15 letters, digits and \"_.-:@+\" can be written into the ruleset, so the "
        "rule is not rendered rather than bound to other interfaces. — rule NOT rendered"},
       {"a connection state nft does not know", "input",
-       rule([](auto& r) { r.state_match = {"new", "new } accept"}; }), "state match",
+       quickV4Rule("r1", [](auto& r) { r.state_match = {"new", "new } accept"}; }), "state match",
        "connection state \"new } accept\" is not one of new, established, related, invalid, "
        "untracked, so the rule is not rendered.",
        "rule r1: chain input family ip: connection state \"new } accept\" is not one of new, "
        "established, related, invalid, untracked, so the rule is not rendered. — rule NOT "
        "rendered"},
-      {"a DSCP value outside 0-63", "input", rule([](auto& r) { r.dscp = "64"; }), "dscp",
+      {"a DSCP value outside 0-63", "input", quickV4Rule("r1", [](auto& r) { r.dscp = "64"; }), "dscp",
        "DSCP value \"64\" is not a DSCP name (cs0-cs7, af11-af43, ef, be, lephb, va) or a number "
        "from 0 to 63, so the rule is not rendered.",
        "rule r1: chain input family ip: DSCP value \"64\" is not a DSCP name (cs0-cs7, "
        "af11-af43, ef, be, lephb, va) or a number from 0 to 63, so the rule is not rendered. — "
        "rule NOT rendered"},
       {"a schedule window that cannot be written", "input",
-       rule([](auto& r) { r.schedule = "bad"; }), "schedule",
+       quickV4Rule("r1", [](auto& r) { r.schedule = "bad"; }), "schedule",
        "schedule \"sched bad\" has a window that cannot be written into the ruleset (schedule "
        "window time \"8:00\" is not HH:MM), so the rule is not rendered rather than rendered "
        "without its time limit.",
        "rule r1: chain input: schedule \"sched bad\" has a window that cannot be written into "
        "the ruleset (schedule window time \"8:00\" is not HH:MM), so the rule is not rendered "
        "rather than rendered without its time limit. — rule NOT rendered"},
-      {"a count nft would wrap", "input", rule([](auto& r) { r.max_established = 4294967296; }),
+      {"a count nft would wrap", "input", quickV4Rule("r1", [](auto& r) { r.max_established = 4294967296; }),
        "max_established",
        "max_established 4294967296 is more than nft can hold as a connection count (at most "
        "4294967295), so the rule is not rendered.",
@@ -559,33 +546,33 @@ std::vector<RefusalCase> refusalCases() {
        "a connection count (at most 4294967295), so the rule is not rendered. — rule NOT "
        "rendered"},
       {"a state timeout the kernel would wrap", "input",
-       rule([](auto& r) { r.state_timeout = 4294967297; }), "state_timeout",
+       quickV4Rule("r1", [](auto& r) { r.state_timeout = 4294967297; }), "state_timeout",
        "state_timeout 4294967297 is more than nft can hold as a state timeout (at most 4294967), "
        "so the rule is not rendered.",
        "*"},
       {"a TCP flag nft does not know", "input",
-       rule([](auto& r) {
+       quickV4Rule("r1", [](auto& r) {
          r.protocol = "tcp";
          r.tcp_flags = {"syn", "bogus"};
        }),
        "tcp flags", "", "*"},
       {"a port under a protocol without ports", "input",
-       rule([](auto& r) { r.destination_port = single(22); }), "destination port", "", "*"},
-      {"a DSCP rewrite outside its list", "input", rule([](auto& r) { r.set_dscp = "x"; }),
+       quickV4Rule("r1", [](auto& r) { r.destination_port = single(22); }), "destination port", "", "*"},
+      {"a DSCP rewrite outside its list", "input", quickV4Rule("r1", [](auto& r) { r.set_dscp = "x"; }),
        "set_dscp", "", "*"},
       {"a logged action that is not one of the four", "input",
-       rule([](auto& r) {
+       quickV4Rule("r1", [](auto& r) {
          r.action = "allow\" accept";
          r.log = true;
        }),
        "action", "", "*"},
-      {"an empty zone is logged only", "forward", rule([](auto& r) { r.source_zones = {"empty"}; }),
+      {"an empty zone is logged only", "forward", quickV4Rule("r1", [](auto& r) { r.source_zones = {"empty"}; }),
        "rule", "",
        "firewall: rule r1 () in chain forward is scoped to source zone \"empty\", which has no "
        "member interfaces -- rule NOT rendered (rendering it would match every interface, not "
        "zone \"empty\")"},
       {"user groups in IPv6 are silent", "input",
-       rule([](auto& r) {
+       quickV4Rule("r1", [](auto& r) {
          r.ip_version = "ipv6";
          r.user_groups = {"staff"};
        }),
@@ -619,12 +606,12 @@ TEST(RenderRuleV2, RefusalsAreNotedAndLogged) {
 TEST(RenderRuleV2, TheFirstRefusalOfTheRenderStands) {
   RenderReport report;
   // The IPv6 pass refuses the source; a later chain refuses nothing new.
-  const FirewallRuleV2 r = rule([](auto& r) {
+  const FirewallRuleV2 r = quickV4Rule("r1", [](auto& r) {
     r.ip_version = "both";
     r.source = ep("host", "192.0.2.1");
   });
   EXPECT_EQ(render(r, "input", &report).size(), 1u);
-  EXPECT_EQ(render(rule([](auto& r) { r.destination_zones = {"gone"}; }), "forward", &report),
+  EXPECT_EQ(render(quickV4Rule("r1", [](auto& r) { r.destination_zones = {"gone"}; }), "forward", &report),
             Strings{});
   EXPECT_EQ(report.publish({{"r1", {"input", "forward"}}}).at("r1").field, "source");
 }
@@ -635,20 +622,20 @@ TEST(RenderRuleV2, TheFirstRefusalOfTheRenderStands) {
 TEST(RenderRuleV2, ValuesInLogLinesCannotForgeALine) {
   const std::string forged = "x\n2026/01/01 00:00:00 forged";
   const std::vector<std::pair<std::string, FirewallRuleV2>> cases = {
-      {"forward", rule([](auto& r) {
+      {"forward", quickV4Rule("r1", [](auto& r) {
          r.source_zones = {"lan"};
          r.destination_zones = {"guest"};
        })},
-      {"forward", rule([](auto& r) { r.destination_zones = {"gone"}; })},
-      {"input", rule([](auto& r) { r.dscp = "64"; })},
-      {"input", rule([](auto& r) { r.schedule = "bad"; })},
-      {"input", rule([](auto& r) { r.exclude_source = ep("alias", "gone"); })},
-      {"forward", rule([](auto& r) { r.source_zones = {"empty"}; })},
-      {"forward", rule([](auto& r) {
+      {"forward", quickV4Rule("r1", [](auto& r) { r.destination_zones = {"gone"}; })},
+      {"input", quickV4Rule("r1", [](auto& r) { r.dscp = "64"; })},
+      {"input", quickV4Rule("r1", [](auto& r) { r.schedule = "bad"; })},
+      {"input", quickV4Rule("r1", [](auto& r) { r.exclude_source = ep("alias", "gone"); })},
+      {"forward", quickV4Rule("r1", [](auto& r) { r.source_zones = {"empty"}; })},
+      {"forward", quickV4Rule("r1", [](auto& r) {
          r.action = "block";
          r.source_zones = {"empty"};
        })},
-      {"input", rule([](auto& r) { r.source = ep("iface_address", "wg9"); })},
+      {"input", quickV4Rule("r1", [](auto& r) { r.source = ep("iface_address", "wg9"); })},
   };
   for (auto [chain, r] : cases) {
     r.id = "r1" + forged;
@@ -673,36 +660,36 @@ TEST(RenderFamilies, ByIpVersionAndSplitReasons) {
     Strings families;
   };
   const Case cases[] = {
-      {"ipv4", rule(), false, {"ip"}},
-      {"ipv6", rule([](auto& r) { r.ip_version = "ipv6"; }), false, {"ip6"}},
-      {"both unsplit", rule([](auto& r) { r.ip_version = "both"; }), false, {"ip"}},
-      {"unknown version", rule([](auto& r) { r.ip_version = "IPv4"; }), false, {}},
-      {"both with a host", rule([](auto& r) {
+      {"ipv4", quickV4Rule("r1"), false, {"ip"}},
+      {"ipv6", quickV4Rule("r1", [](auto& r) { r.ip_version = "ipv6"; }), false, {"ip6"}},
+      {"both unsplit", quickV4Rule("r1", [](auto& r) { r.ip_version = "both"; }), false, {"ip"}},
+      {"unknown version", quickV4Rule("r1", [](auto& r) { r.ip_version = "IPv4"; }), false, {}},
+      {"both with a host", quickV4Rule("r1", [](auto& r) {
          r.ip_version = "both";
          r.destination = ep("host", "2001:db8::1");
        }),
        true, {"ip", "ip6"}},
-      {"a MAC source does not split", rule([](auto& r) {
+      {"a MAC source does not split", quickV4Rule("r1", [](auto& r) {
          r.ip_version = "both";
          r.source = ep("mac", "aa:bb:cc:dd:ee:ff");
        }),
        false, {"ip"}},
-      {"an empty kind does not split", rule([](auto& r) {
+      {"an empty kind does not split", quickV4Rule("r1", [](auto& r) {
          r.ip_version = "both";
          r.source = ep("");
        }),
        false, {"ip"}},
-      {"an exclusion splits", rule([](auto& r) {
+      {"an exclusion splits", quickV4Rule("r1", [](auto& r) {
          r.ip_version = "both";
          r.exclude_destination = ep("this_firewall");
        }),
        true, {"ip", "ip6"}},
-      {"ICMP types split", rule([](auto& r) {
+      {"ICMP types split", quickV4Rule("r1", [](auto& r) {
          r.ip_version = "both";
          r.icmp_types = {"echo-request"};
        }),
        true, {"ip", "ip6"}},
-      {"ipv4 with a split reason still renders IPv4 only", rule([](auto& r) {
+      {"ipv4 with a split reason still renders IPv4 only", quickV4Rule("r1", [](auto& r) {
          r.source = ep("loopback");
        }),
        true, {"ip"}},
@@ -714,7 +701,7 @@ TEST(RenderFamilies, ByIpVersionAndSplitReasons) {
 }
 
 TEST(RuleIfaceVariants, OnlyForwardBothWithInterfacesSplits) {
-  const FirewallRuleV2 both = rule([](auto& r) {
+  const FirewallRuleV2 both = quickV4Rule("r1", [](auto& r) {
     r.direction = "both";
     r.interfaces = {"eth1"};
   });
@@ -724,9 +711,9 @@ TEST(RuleIfaceVariants, OnlyForwardBothWithInterfacesSplits) {
   EXPECT_EQ(v[1].direction, "out");
   EXPECT_EQ(v[1].interfaces, Strings{"eth1"});
   EXPECT_EQ(ruleIfaceVariants(both, "input").size(), 1u);
-  EXPECT_EQ(ruleIfaceVariants(rule([](auto& r) { r.direction = "both"; }), "forward").size(),
+  EXPECT_EQ(ruleIfaceVariants(quickV4Rule("r1", [](auto& r) { r.direction = "both"; }), "forward").size(),
             1u);
-  EXPECT_EQ(ruleIfaceVariants(rule([](auto& r) { r.interfaces = {"eth1"}; }), "forward")[0]
+  EXPECT_EQ(ruleIfaceVariants(quickV4Rule("r1", [](auto& r) { r.interfaces = {"eth1"}; }), "forward")[0]
                 .direction,
             "in");
 }
@@ -748,9 +735,9 @@ TEST(LineParts, StatementsMatchesAndFamilyBinding) {
   EXPECT_TRUE(hasFamilyBoundExpr({"meta nfproto ipv6"}));
   EXPECT_FALSE(hasFamilyBoundExpr({"ipx"}));
 
-  EXPECT_EQ(familyPinFor(rule(), "ip"), "meta nfproto ipv4");
-  EXPECT_EQ(familyPinFor(rule([](auto& r) { r.ip_version = "both"; }), "ip"), "");
-  EXPECT_EQ(familyPinFor(rule([](auto& r) {
+  EXPECT_EQ(familyPinFor(quickV4Rule("r1"), "ip"), "meta nfproto ipv4");
+  EXPECT_EQ(familyPinFor(quickV4Rule("r1", [](auto& r) { r.ip_version = "both"; }), "ip"), "");
+  EXPECT_EQ(familyPinFor(quickV4Rule("r1", [](auto& r) {
                            r.ip_version = "both";
                            r.source = ep("network", "2001:db8::/32");
                          }),

@@ -17,10 +17,11 @@
 #include "model/lan_networks.h"
 #include "firewall/compiler/render_report.h"
 #include "firewall/value_lists.h"
-#include "firewall/vpn_hooks.h"
+#include "firewall/vpn_contributions.h"
 #include "platform/text.h"
 #include "platform/netaddr.h"
 #include "platform/process.h"
+#include "support/firewall_builders.h"
 #include "support/netns.h"
 #include "support/temp_root.h"
 
@@ -30,12 +31,7 @@ namespace {
 using Strings = std::vector<std::string>;
 
 // Knows no interface addresses at all.
-class NoAddrs : public IfaceResolver {
- public:
-  Strings IfaceAddrs(std::string_view, std::string_view) const override { return {}; }
-  Strings IfaceNetworks(std::string_view, std::string_view) const override { return {}; }
-  Strings ThisFirewallAddrs(std::string_view) const override { return {}; }
-};
+using NoAddrs = test::FakeResolver;
 
 Endpoint ep(std::string kind, std::string value = "") {
   Endpoint e;
@@ -48,23 +44,13 @@ Endpoint ep(std::string kind, std::string value = "") {
   return e;
 }
 
-FirewallRuleV2 rule(std::string id, const std::function<void(FirewallRuleV2&)>& edit = {}) {
-  FirewallRuleV2 r;
-  r.id = std::move(id);
-  r.enabled = true;
-  r.action = "pass";
-  r.quick = true;
-  r.direction = "in";
-  r.ip_version = "ipv4";
-  r.protocol = "tcp";
-  r.source = ep("any");
-  r.destination = ep("any");
-  PortSpec p;
-  p.kind = "single";
-  p.port = 22;
-  r.destination_port = p;  // input and forward
-  if (edit) edit(r);
-  return r;
+// Port 22 over TCP: a rule of the input and forward chains.
+FirewallRuleV2 rule(std::string id, const test::RuleEdit& edit = {}) {
+  return test::quickV4Rule(std::move(id), [&](FirewallRuleV2& r) {
+    r.protocol = "tcp";
+    r.destination_port = test::single(22);
+    if (edit) edit(r);
+  });
 }
 
 objects::Alias alias(std::string name, std::string type, Strings entries) {
@@ -500,38 +486,38 @@ TEST_F(RenderRuleset, VpnLines) {
   EXPECT_TRUE(s.ends_with("  }\n}\n"));
 }
 
-// The inputs take the VPN lines from the hooks as the VPN service bound them.
-TEST(VpnRenderLines, AskTheHooksWithTheRoles) {
-  const auto savedMss = vpnMSSClampLines;
-  const auto savedMasq = renderVPNMasquerade;
-  const auto savedVpn = vpnConfigForRender;
-  const auto savedRoute = vpnDefaultRouteIface;
-  vpnMSSClampLines = [](const objects::RoleMap& r) {
-    return r.count("wg0") ? Strings{"mss one", "mss two"} : Strings{};
-  };
-  vpnConfigForRender = [] {
-    VPNRenderConfig v;
-    v.wireguard.enabled = true;
-    v.wireguard.address = "10.10.0.1/24";
-    return v;
-  };
-  vpnDefaultRouteIface = [] { return std::string("eth0"); };
+// The inputs take the VPN lines from the contributions the VPN service installed.
+TEST(VpnRenderLines, AskTheContributionsWithTheRoles) {
+  const VpnContributions saved = vpnContributions();
   std::string seen;
-  renderVPNMasquerade = [&seen](const objects::RoleMap& r, const std::string& route,
-                                const VPNRenderConfig& v) {
-    seen = r.at("eth0") + " " + route + " " + v.wireguard.address;
-    return std::string("masquerade line");
-  };
+  setVpnContributions({
+      .renderConfig =
+          [] {
+            VPNRenderConfig v;
+            v.wireguard.enabled = true;
+            v.wireguard.address = "10.10.0.1/24";
+            return v;
+          },
+      .defaultRouteIface = [] { return std::string("eth0"); },
+      .mssClamp = [](const objects::RoleMap& r) {
+        return r.count("wg0") ? Strings{"mss one", "mss two"} : Strings{};
+      },
+      .masquerade = [&seen](const objects::RoleMap& r, const std::string& route,
+                            const VPNRenderConfig& v) {
+        seen = r.at("eth0") + " " + route + " " + v.wireguard.address;
+        return std::string("masquerade line");
+      },
+  });
   const VPNRenderLines got = vpnRenderLines({{"eth0", "wan"}, {"wg0", "vpn"}});
-  vpnMSSClampLines = savedMss;
-  renderVPNMasquerade = savedMasq;
-  vpnConfigForRender = savedVpn;
-  vpnDefaultRouteIface = savedRoute;
+  setVpnContributions({});
+  const VPNRenderLines none = vpnRenderLines({{"eth0", "wan"}, {"wg0", "vpn"}});
+  setVpnContributions(saved);
   EXPECT_EQ(got.mssClamp, (Strings{"mss one", "mss two"}));
   EXPECT_EQ(got.masquerade, "masquerade line");
   EXPECT_EQ(seen, "wan eth0 10.10.0.1/24");
-  // Unbound hooks give no lines.
-  EXPECT_TRUE(vpnRenderLines({}).mssClamp.empty());
+  // Nothing installed gives no lines.
+  EXPECT_TRUE(none.mssClamp.empty());
+  EXPECT_EQ(none.masquerade, "");
 }
 
 TEST_F(RenderRuleset, ConcurrentRendersDoNotMix) {

@@ -18,19 +18,7 @@ namespace {
 using Strings = std::vector<std::string>;
 using Edit = std::function<void(FirewallRuleV2&)>;
 
-FirewallRuleV2 rule(const Edit& edit = {}) {
-  FirewallRuleV2 r;
-  r.id = "r1";
-  r.enabled = true;
-  r.action = "pass";
-  r.direction = "in";
-  r.ip_version = "both";
-  r.protocol = "tcp";
-  r.source.kind = "any";
-  r.destination.kind = "any";
-  if (edit) edit(r);
-  return r;
-}
+using test::tcpRule;
 
 using test::single;
 PortSpec range(int64_t from, int64_t to) { return {.kind = "range", .from = from, .to = to}; }
@@ -159,7 +147,7 @@ TEST(ServiceMatches, EffectiveServiceOverride) {
       {"later group of one name", [](auto& r) { r.service_group = "dupg"; }, "tcp/udp", "53"},
   };
   for (const auto& c : cases) {
-    const ServiceOverride o = effectiveServiceOverride(rule(c.edit), cfg);
+    const ServiceOverride o = effectiveServiceOverride(tcpRule(c.edit), cfg);
     EXPECT_EQ(o.protocol, c.protocol) << c.name;
     EXPECT_EQ(o.ports, c.ports) << c.name;
   }
@@ -725,7 +713,7 @@ TEST(ServiceMatches, ProtoPortParts) {
   const FirewallConfigV2 cfg = config();
   const AliasMap a = aliases();
   for (const auto& c : partsCases()) {
-    const ProtoPortParts p = protoPortParts(rule(c.edit), c.family, cfg, a);
+    const ProtoPortParts p = protoPortParts(tcpRule(c.edit), c.family, cfg, a);
     EXPECT_EQ(p.ok(), c.rendered) << c.name;
     EXPECT_EQ(p.value, c.rendered ? c.parts : Strings{}) << c.name;
     EXPECT_EQ(p.field(), c.field) << c.name;
@@ -743,7 +731,7 @@ TEST(ServiceMatches, ProtoPortParts) {
 TEST(ServiceMatches, RefusalReasonsReadAsSentences) {
   const FirewallConfigV2 cfg = config();
   const AliasMap a = aliases();
-  EXPECT_EQ(protoPortParts(rule([](auto& r) {
+  EXPECT_EQ(protoPortParts(tcpRule([](auto& r) {
                              r.protocol = "any";
                              r.destination_port = single(22);
                            }),
@@ -752,12 +740,12 @@ TEST(ServiceMatches, RefusalReasonsReadAsSentences) {
             "the destination port is set, but protocol \"any\" has no port to match it on; the "
             "rule is not rendered rather than matching every port.");
   EXPECT_EQ(
-      protoPortParts(rule([](auto& r) { r.service_group = "badgrp"; }), "ip", cfg, a).reason(),
+      protoPortParts(tcpRule([](auto& r) { r.service_group = "badgrp"; }), "ip", cfg, a).reason(),
       "service group \"badgrp\" has the port entry \"80;drop\" (from service "
       "\"badports\"), which is not a port from 1 to 65535 or a low-high range of them, so "
       "the rule is not rendered.");
   EXPECT_EQ(
-      protoPortParts(rule([](auto& r) { r.service = "anyports"; }), "ip", cfg, a).reason(),
+      protoPortParts(tcpRule([](auto& r) { r.service = "anyports"; }), "ip", cfg, a).reason(),
       "service \"anyports\" lists the ports \"80\" under protocol \"any\", which has no "
       "port to match them on; the rule is not rendered rather than matching every port.");
 }
@@ -823,7 +811,7 @@ TEST_F(ServiceMatchesNft, EveryPartShapeLoads) {
   const AliasMap a = aliases();
   Strings lines;
   for (const auto& c : partsCases()) {
-    const ProtoPortParts p = protoPortParts(rule(c.edit), c.family, cfg, a);
+    const ProtoPortParts p = protoPortParts(tcpRule(c.edit), c.family, cfg, a);
     if (!p.ok() || p.value.empty()) continue;
     lines.push_back(text::join(p.value, " ") + " counter accept comment " + text::quote(c.name));
   }

@@ -45,7 +45,7 @@ class AliasResolutionTest : public ::testing::Test {
   }
   void TearDown() override {
     setLogSink(nullptr);
-    fqdnRecoveryReapply = nullptr;
+    setFqdnRecovery({});
     clearCache();
   }
   static void clearCache() { clearFqdnCache(); }
@@ -184,7 +184,7 @@ TEST_F(AliasResolutionTest, RefreshOfOneAliasLooksOnlyAtFQDNAliases) {
 
 TEST_F(AliasResolutionTest, FirstResolutionRunsTheRecoveryReapply) {
   std::vector<std::set<std::string>> reapplies;
-  fqdnRecoveryReapply = [&] { reapplies.push_back(nonEmptyFQDNAliases()); };
+  setFqdnRecovery({.reapply = [&] { reapplies.push_back(nonEmptyFQDNAliases()); }});
   const std::string firstTime =
       " resolved for the first time \xe2\x80\x94 "
       "re-applying the ruleset so any rule refused "

@@ -84,10 +84,11 @@ inline firewall::PortSpec single(int64_t port) {
   return p;
 }
 
+using RuleEdit = std::function<void(firewall::FirewallRuleV2&)>;
+
 // An enabled pass rule for both families, in, any protocol, from any to
 // any; `edit` changes what a case needs.
-inline firewall::FirewallRuleV2 enabledRule(
-    std::string id, const std::function<void(firewall::FirewallRuleV2&)>& edit = {}) {
+inline firewall::FirewallRuleV2 enabledRule(std::string id, const RuleEdit& edit = {}) {
   firewall::FirewallRuleV2 r;
   r.id = std::move(id);
   r.enabled = true;
@@ -99,6 +100,23 @@ inline firewall::FirewallRuleV2 enabledRule(
   r.destination = endpoint("any");
   if (edit) edit(r);
   return r;
+}
+
+// enabledRule "r1" over TCP.
+inline firewall::FirewallRuleV2 tcpRule(const RuleEdit& edit = {}) {
+  return enabledRule("r1", [&](firewall::FirewallRuleV2& r) {
+    r.protocol = "tcp";
+    if (edit) edit(r);
+  });
+}
+
+// enabledRule for IPv4 alone, quick: the rule the renderers start from.
+inline firewall::FirewallRuleV2 quickV4Rule(std::string id, const RuleEdit& edit = {}) {
+  return enabledRule(std::move(id), [&](firewall::FirewallRuleV2& r) {
+    r.quick = true;
+    r.ip_version = "ipv4";
+    if (edit) edit(r);
+  });
 }
 
 // A zone without trust, as the analyses see most zones.

@@ -18,7 +18,7 @@ struct EnsuredReply {
 }  // namespace
 
 api::Result handleFirewallAntiLockout(const api::Request&) {
-  if (Error err = ensureAntiLockoutRule()) return api::Failure{500, err.message()};
+  if (Error err = ensureAntiLockoutRule()) return api::internal(err.message());
   return api::Reply::json(200, EnsuredReply{});
 }
 

@@ -26,7 +26,7 @@ api::Result handleFirewallDiff(const api::Request&) {
 
 api::Result handleFirewallLiveAll(const api::Request&) {
   LiveAllReply reply;
-  if (Error err = firewall::liveRuleset(reply.ruleset)) return api::Failure{500, err.message()};
+  if (Error err = firewall::liveRuleset(reply.ruleset)) return api::internal(err.message());
   reply.note =
       "All nftables tables, including system inet zyt and user inet zyt_user and inet zyt_nat";
   return api::Reply::json(200, reply);

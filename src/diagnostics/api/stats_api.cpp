@@ -66,7 +66,7 @@ Error firewallStats(const UserChainListing& listing, StatsReply& out) {
 api::Result handleFirewallStats(const api::Request&) {
   StatsReply reply;
   if (Error err = firewallStats(listUserChainsJSON(), reply)) {
-    return api::Failure{500, err.message()};
+    return api::internal(err.message());
   }
   return api::Reply::json(200, reply);
 }

@@ -37,7 +37,7 @@ api::Result handleFirewallApply(const api::Request&) {
 
 api::Result handleFirewallConfirm(const api::Request&) {
   const auto pending = readFirewallPending();
-  if (!pending) return api::Failure{404, "no pending apply to confirm"};
+  if (!pending) return api::notFound("no pending apply to confirm");
   confirmPendingApply(*pending);
   json::Value reply = json::Value::object();
   reply["confirmed"] = true;

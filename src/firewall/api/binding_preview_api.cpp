@@ -5,13 +5,16 @@
 
 namespace zyt::firewall {
 
-api::Result handleFirewallRuleBinding(const api::Request& req) {
-  if (req.method() != "POST") return api::Failure{405, "POST only"};
+api::Result handleFirewallRuleBindingPOST(const api::Request& req) {
   const auto rule = req.decode<FirewallRuleV2>();
   // The rule is not validated, and empty built-in zones are not filled from
   // the interface roles: the editor sees the zones as saved.
   const objects::ZoneMap zones = objects::zonesMap(readFirewallConfigV2().zones);
   return api::Reply::json(200, ruleIfaceFieldBinding(zones, rule));
+}
+
+api::Result handleFirewallRuleBindingOther(const api::Request&) {
+  return api::Failure(405, "POST only");
 }
 
 }  // namespace zyt::firewall

@@ -5,7 +5,8 @@
 
 namespace zyt::firewall {
 
-// Registered for every method: anything but POST answers 405 "POST only".
-api::Result handleFirewallRuleBinding(const api::Request& req);
+api::Result handleFirewallRuleBindingPOST(const api::Request& req);
+// Every other method: this path's refusal names its one method, 405 "POST only".
+api::Result handleFirewallRuleBindingOther(const api::Request& req);
 
 }  // namespace zyt::firewall

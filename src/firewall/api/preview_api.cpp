@@ -54,13 +54,13 @@ Error liveRuleset(std::string& out) {
 
 api::Result handleFirewallPreview(const api::Request&) {
   PreviewReply reply;
-  if (Error err = previewSavedRuleset(reply)) return api::Failure{500, err.message()};
+  if (Error err = previewSavedRuleset(reply)) return api::internal(err.message());
   return api::Reply::json(200, reply);
 }
 
 api::Result handleFirewallLive(const api::Request&) {
   LiveReply reply;
-  if (Error err = liveRuleset(reply.ruleset)) return api::Failure{500, err.message()};
+  if (Error err = liveRuleset(reply.ruleset)) return api::internal(err.message());
   return api::Reply::json(200, reply);
 }
 

@@ -1,6 +1,7 @@
 #include "firewall/api/rules_api.h"
 
 #include <algorithm>
+#include <map>
 #include <numeric>
 #include <set>
 #include <tuple>
@@ -26,47 +27,10 @@ namespace zyt::firewall {
 
 namespace {
 
-// Keys in byte order.
-struct RulesListReply {
-  json::Slice<objects::Alias> aliases;
-  json::Map<std::string> default_policy;
-  json::Slice<objects::GatewayDef> gateways;
-  bool kernel_applied = false;
-  json::Slice<FirewallRuleV2> rules;
-  json::Slice<objects::Schedule> schedules;
-  json::Slice<objects::ServiceGroup> service_groups;
-  json::Slice<objects::Service> services;
-  std::vector<std::string> valid_actions;
-  std::vector<std::string> valid_directions;
-  std::vector<std::string> valid_endpoint_kinds;
-  std::vector<std::string> valid_ip_versions;
-  std::vector<std::string> valid_protocols;
-  int64_t version = 0;
-  json::Slice<objects::Zone> zones;
-
-  static constexpr std::string_view jsonName = "rulesListReply";
-  static constexpr auto jsonFields() {
-    using json::field;
-    using R = RulesListReply;
-    return std::tuple{
-        field("aliases", &R::aliases),
-        field("default_policy", &R::default_policy),
-        field("gateways", &R::gateways),
-        field("kernel_applied", &R::kernel_applied),
-        field("rules", &R::rules),
-        field("schedules", &R::schedules),
-        field("service_groups", &R::service_groups),
-        field("services", &R::services),
-        field("valid_actions", &R::valid_actions),
-        field("valid_directions", &R::valid_directions),
-        field("valid_endpoint_kinds", &R::valid_endpoint_kinds),
-        field("valid_ip_versions", &R::valid_ip_versions),
-        field("valid_protocols", &R::valid_protocols),
-        field("version", &R::version),
-        field("zones", &R::zones),
-    };
-  }
-};
+// The members of the section the rule editor reads, as the section writes them.
+constexpr std::string_view kEditorMembers[] = {
+    "aliases", "default_policy", "gateways", "rules", "schedules", "service_groups",
+    "services", "version", "zones"};
 
 struct SaveRequest {
   json::Slice<FirewallRuleV2> rules;
@@ -109,23 +73,23 @@ api::Result listRules() {
   // The defaults in place of a section that cannot be decoded would show an
   // empty rule list, and a save from it would replace the stored one.
   FirewallConfigV2 cfg;
-  if (Error err = readFirewallConfigForLoad(cfg)) return api::Failure{500, err.message()};
-  RulesListReply reply;
-  reply.aliases = std::move(cfg.aliases);
-  reply.default_policy = std::move(cfg.default_policy);
-  reply.gateways = std::move(cfg.gateways);
-  reply.kernel_applied = fwUserRulesInKernel();
-  reply.rules = std::move(cfg.rules);
-  reply.schedules = std::move(cfg.schedules);
-  reply.service_groups = std::move(cfg.service_groups);
-  reply.services = std::move(cfg.services);
-  reply.valid_actions = offered(kOfferedActions);
-  reply.valid_directions = offered(kOfferedDirections);
-  reply.valid_endpoint_kinds = offered(kOfferedEndpointKinds);
-  reply.valid_ip_versions = offered(kOfferedIPVersions);
-  reply.valid_protocols = offered(kOfferedProtocols);
-  reply.version = 2;
-  reply.zones = std::move(cfg.zones);
+  if (Error err = readFirewallConfigForLoad(cfg)) return api::internal(err.message());
+  cfg.version = 2;
+  json::Value section;
+  if (Error err = json::parseWhole(json::marshal(cfg), section)) {
+    return api::internal(err.message());
+  }
+  // The section's members beside what the editor is offered, keys in byte order.
+  std::map<std::string, json::Value> reply;
+  for (std::string_view key : kEditorMembers) {
+    reply[std::string(key)] = std::move(section[std::string(key)]);
+  }
+  reply["kernel_applied"] = fwUserRulesInKernel();
+  reply["valid_actions"] = offered(kOfferedActions);
+  reply["valid_directions"] = offered(kOfferedDirections);
+  reply["valid_endpoint_kinds"] = offered(kOfferedEndpointKinds);
+  reply["valid_ip_versions"] = offered(kOfferedIPVersions);
+  reply["valid_protocols"] = offered(kOfferedProtocols);
   return api::Reply::json(200, reply);
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <mutex>
 #include <set>
 #include <span>
 #include <tuple>
@@ -17,15 +18,17 @@
 #include "firewall/compiler/render_rule.h"
 #include "firewall/compiler/rule_marks.h"
 #include "firewall/value_lists.h"
-#include "firewall/vpn_hooks.h"
+#include "firewall/vpn_contributions.h"
 #include "platform/text.h"
 #include "platform/log.h"
 
 namespace zyt::firewall {
 
-std::mutex renderSerialMu;
-
 namespace {
+
+// Held for the whole of every render: renders run one at a time in the
+// process. A feature lock: rank 2 in guarded.h.
+std::mutex renderSerialMu;
 
 constexpr std::string_view kObj = "  ";   // sets, timeout objects, chain headers
 constexpr std::string_view kStmt = "    ";  // statements inside them

@@ -11,7 +11,6 @@
 // renderFirewallNftV2 is the one entry point that gathers those inputs from
 // the host, compiles and publishes the report.
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,10 +22,6 @@
 #include "firewall/compiler/render_report.h"
 
 namespace zyt::firewall {
-
-// Held for the whole of every render: renders run one at a time in the
-// process. renderFirewallNftV2 takes it itself; never call it holding this.
-extern std::mutex renderSerialMu;
 
 // What a render reads besides the configuration, each read once.
 struct RenderInputs {

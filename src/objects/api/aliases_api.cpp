@@ -21,7 +21,6 @@ namespace {
 
 using objects::Alias;
 
-constexpr std::string_view kItemPrefix = "/api/firewall/aliases/";
 constexpr std::string_view kRefreshSuffix = "/refresh";
 const std::string kNotFound = "alias not found";
 const std::string kNameExists = "alias name already exists";
@@ -74,10 +73,10 @@ api::Result listAliases() {
 
 api::Result createAlias(const api::Request& req) {
   Alias alias;
-  if (!req.tryDecode(alias)) return api::Failure(400, "invalid body");
-  if (Error err = objects::validateAlias(alias)) return api::Failure(400, err.message());
+  if (!req.tryDecode(alias)) return api::invalid("invalid body");
+  if (Error err = objects::validateAlias(alias)) return api::invalid(err.message());
   if (nameTaken(readFirewallConfigV2(), alias.name, nullptr)) {
-    return api::Failure(409, kNameExists);
+    return api::conflict(kNameExists);
   }
   alias.builtin = false;
   if (alias.type == "url_table") {
@@ -87,8 +86,7 @@ api::Result createAlias(const api::Request& req) {
       return api::Failure(502, "could not fetch URL table: " + err.message());
     }
     if (found == 0) {
-      return api::Failure(400,
-                          "the URL returned no valid IPs or CIDRs — a url_table must point at a "
+      return api::invalid("the URL returned no valid IPs or CIDRs — a url_table must point at a "
                           "blocklist of addresses (one IP/CIDR per line), not at a website");
     }
   }
@@ -107,7 +105,7 @@ api::Result createAlias(const api::Request& req) {
 api::Result getAlias(const std::string& id) {
   FirewallConfigV2 cfg = readFirewallConfigV2();
   const Alias* a = findAlias(cfg, id);
-  if (a == nullptr) return api::Failure(404, kNotFound);
+  if (a == nullptr) return api::notFound(kNotFound);
   return api::Reply::json(200, *a);
 }
 
@@ -173,12 +171,11 @@ api::Result saveEntries(const std::string& id, const json::Slice<std::string>& e
   return refreshedReply(name, "entry_count", static_cast<int64_t>(entries.size()));
 }
 
-api::Result refreshAlias(const api::Request& req, const std::string& id) {
-  if (req.method() != "POST") return api::Failure(405, "method not allowed");
-  if (id.empty()) return api::Failure(400, "bad path");
+api::Result refreshAlias(const std::string& id) {
+  if (id.empty()) return api::invalid("bad path");
   FirewallConfigV2 cfg = readFirewallConfigV2();
   const Alias* found = findAlias(cfg, id);
-  if (found == nullptr) return api::Failure(404, kNotFound);
+  if (found == nullptr) return api::notFound(kNotFound);
   const Alias alias = *found;
 
   if (alias.builtin) {
@@ -186,17 +183,17 @@ api::Result refreshAlias(const api::Request& req, const std::string& id) {
       if (b.refreshedList.empty() || alias.name != b.name) continue;
       std::vector<std::string> lines;
       if (Error err = objects::readLineList(sysPath(b.refreshedList), lines)) {
-        return api::Failure(500, fmt::format("{} file: {}", b.name, err.message()));
+        return api::internal(fmt::format("{} file: {}", b.name, err.message()));
       }
       return saveEntries(id, lines);
     }
   }
   if (alias.type == "url_table") {
-    if (alias.entries.empty()) return api::Failure(400, "url_table needs a URL in first entry");
+    if (alias.entries.empty()) return api::invalid("url_table needs a URL in first entry");
     Alias next = alias;
     size_t count = 0;
     if (Error err = objects::populateURLTable(next, count)) {
-      return api::Failure(500, "fetch failed: " + err.message());
+      return api::internal("fetch failed: " + err.message());
     }
     return saveEntries(id, next.entries);
   }
@@ -205,43 +202,69 @@ api::Result refreshAlias(const api::Request& req, const std::string& id) {
     reapplyFirewallQuiet();
     return refreshedReply(alias.name, "resolved_ips", ips);
   }
-  return api::Failure(400, "alias not refreshable");
+  return api::invalid("alias not refreshable");
 }
 
-api::Result serveAlias(const api::Request& req, const std::string& id) {
-  if (id.empty()) return api::Failure(400, "missing alias id");
-  const std::string& method = req.method();
-  if (method == "GET") return getAlias(id);
-  if (method == "PUT") return replaceAlias(req, id);
-  if (method == "DELETE") return deleteAlias(id);
+// The subtree below the list path: an item path ("<id>") or a refresh path
+// ("<id>/refresh"); the id is used as it stands.
+struct AliasPath {
+  std::string id;
+  bool refresh = false;
+};
+
+AliasPath aliasPath(const api::Request& req) {
+  AliasPath p{req.param("id")};
+  if (p.id.size() >= kRefreshSuffix.size() && p.id.ends_with(kRefreshSuffix)) {
+    p.id.resize(p.id.size() - kRefreshSuffix.size());
+    p.refresh = true;
+  }
+  return p;
+}
+
+// A method the item path does not serve: the id is looked up first.
+api::Result otherOnItem(const std::string& id) {
   FirewallConfigV2 cfg = readFirewallConfigV2();
-  if (findAlias(cfg, id) == nullptr) return api::Failure(404, kNotFound);
+  if (findAlias(cfg, id) == nullptr) return api::notFound(kNotFound);
   return api::Failure(405, "method not allowed");
+}
+
+// Runs `serve` for an item path; a refresh path takes POST alone, refused
+// before its id is looked at.
+template <class Serve>
+api::Result onItem(const api::Request& req, Serve serve) {
+  const AliasPath p = aliasPath(req);
+  if (p.refresh) return api::Failure(405, "method not allowed");
+  if (p.id.empty()) return api::invalid("missing alias id");
+  return serve(p.id);
 }
 
 }  // namespace
 
-api::Result handleFirewallAliases(const api::Request& req) {
-  if (req.method() == "GET") return listAliases();
-  if (req.method() == "POST") return createAlias(req);
-  return api::Failure(405, "method not allowed");
+api::Result handleFirewallAliasesGET(const api::Request&) { return listAliases(); }
+
+api::Result handleFirewallAliasesPOST(const api::Request& req) { return createAlias(req); }
+
+api::Result handleFirewallAliasGET(const api::Request& req) {
+  return onItem(req, [](const std::string& id) { return getAlias(id); });
 }
 
-api::Result handleFirewallAliasRouter(const api::Request& req) {
-  std::string rest = req.param("id");
-  if (rest.size() >= kRefreshSuffix.size() && rest.ends_with(kRefreshSuffix)) {
-    rest.resize(rest.size() - kRefreshSuffix.size());
-    return refreshAlias(req, rest);
-  }
-  return serveAlias(req, rest);
+api::Result handleFirewallAliasPUT(const api::Request& req) {
+  return onItem(req, [&req](const std::string& id) { return replaceAlias(req, id); });
 }
 
-std::vector<core::Route> aliasRoutes() {
-  const std::string any(core::kAnyMethod);
-  return {
-      {any, "/api/firewall/aliases", handleFirewallAliases},
-      {any, std::string(kItemPrefix) + "<id>", handleFirewallAliasRouter},
-  };
+api::Result handleFirewallAliasDELETE(const api::Request& req) {
+  return onItem(req, [](const std::string& id) { return deleteAlias(id); });
+}
+
+api::Result handleFirewallAliasPOST(const api::Request& req) {
+  const AliasPath p = aliasPath(req);
+  if (p.refresh) return refreshAlias(p.id);
+  if (p.id.empty()) return api::invalid("missing alias id");
+  return otherOnItem(p.id);
+}
+
+api::Result handleFirewallAliasOther(const api::Request& req) {
+  return onItem(req, [](const std::string& id) { return otherOnItem(id); });
 }
 
 }  // namespace zyt::firewall

@@ -3,17 +3,20 @@
 // "/api/firewall/aliases/" (an item by id: read, replace, delete; and
 // "<id>/refresh"). Every create, replace and delete, and the refresh of an
 // FQDN alias, ends with the quiet re-apply before the reply.
-#include <vector>
-
 #include "core/api.h"
-#include "core/router.h"
 
 namespace zyt::firewall {
 
-api::Result handleFirewallAliases(const api::Request& req);
-api::Result handleFirewallAliasRouter(const api::Request& req);
-
-// The routes of the table, in the form routes.cpp lists them.
-std::vector<core::Route> aliasRoutes();
+api::Result handleFirewallAliasesGET(const api::Request& req);
+api::Result handleFirewallAliasesPOST(const api::Request& req);
+// The subtree: an item path, or an item path followed by "/refresh", which
+// takes POST alone (405 for any other method, before the id is looked at).
+api::Result handleFirewallAliasGET(const api::Request& req);
+api::Result handleFirewallAliasPUT(const api::Request& req);
+api::Result handleFirewallAliasDELETE(const api::Request& req);
+api::Result handleFirewallAliasPOST(const api::Request& req);  // the refresh
+// Any other method on the item path: 400 for an empty id, 404 for an unknown
+// one, else 405.
+api::Result handleFirewallAliasOther(const api::Request& req);
 
 }  // namespace zyt::firewall

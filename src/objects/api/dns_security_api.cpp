@@ -1,5 +1,7 @@
 #include "objects/api/dns_security_api.h"
 
+#include <optional>
+
 #include "model/config_store.h"
 #include "objects/dns_security.h"
 #include "platform/json.h"
@@ -26,17 +28,6 @@ struct DNSSecurityReply {
   }
 };
 
-struct DNSSecuritySaved {
-  bool saved = true;
-  bool apply_required = true;
-
-  static constexpr std::string_view jsonName = "dnsSecuritySaved";
-  static constexpr auto jsonFields() {
-    return std::tuple{json::field("saved", &DNSSecuritySaved::saved),
-                      json::field("apply_required", &DNSSecuritySaved::apply_required)};
-  }
-};
-
 }  // namespace
 
 api::Result handleFirewallDNSSecurityGET(const api::Request&) {
@@ -45,14 +36,24 @@ api::Result handleFirewallDNSSecurityGET(const api::Request&) {
                                                 static_cast<int64_t>(dohResolverCount)});
 }
 
-api::Result handleFirewallDNSSecurityPUT(const api::Request& req) {
-  const auto flags = req.decode<DNSSecurityConfig>();
-  const auto r = firewall::updateFirewallConfig([&](firewall::FirewallConfigV2& cfg) {
-    cfg.dns_security = flags;
-    return config::write();
-  });
-  if (auto failure = api::updateFailure(r)) return *failure;
-  return api::Reply::json(200, DNSSecuritySaved{});
+core::SettingsRules<firewall::FirewallConfigV2, DNSSecurityConfig> dnsSecuritySettings() {
+  core::SettingsRules<firewall::FirewallConfigV2, DNSSecurityConfig> s;
+  s.read = firewall::readFirewallConfigV2;
+  s.update = firewall::updateFirewallConfig;
+  s.record = [](firewall::FirewallConfigV2& cfg) -> DNSSecurityConfig& {
+    return cfg.dns_security;
+  };
+  // A key the body leaves out is false, whatever was stored.
+  s.replaceWhole = true;
+  s.answerSaved = true;
+  s.afterSave = [](const auto&, json::Writer& reply) -> std::optional<api::Failure> {
+    reply.key("apply_required");
+    reply.boolean(true);
+    return std::nullopt;
+  };
+  // The GET answers both flags and the resolver count: a route of its own.
+  s.get = false;
+  return s;
 }
 
 }  // namespace zyt::objects

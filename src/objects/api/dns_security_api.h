@@ -3,10 +3,13 @@
 // public resolver list; PUT stores the flags of the body (a missing key is
 // false). The flags reach nothing else, so the reply always asks for an apply.
 #include "core/api.h"
+#include "core/settings_api.h"
+#include "model/firewall_v2.h"
 
 namespace zyt::objects {
 
 api::Result handleFirewallDNSSecurityGET(const api::Request& req);
-api::Result handleFirewallDNSSecurityPUT(const api::Request& req);
+// The PUT.
+core::SettingsRules<firewall::FirewallConfigV2, DNSSecurityConfig> dnsSecuritySettings();
 
 }  // namespace zyt::objects

@@ -18,9 +18,6 @@ namespace {
 
 using firewall::FirewallConfigV2;
 
-constexpr const char* kGateways = "/api/firewall/gateways";
-constexpr const char* kGroups = "/api/firewall/gateway-groups";
-
 const std::vector<std::string> kGroupModes = {"failover", "load_balance"};
 
 template <class Item>
@@ -28,9 +25,11 @@ bool hasName(const std::vector<Item>& items, const std::string& name) {
   return std::any_of(items.begin(), items.end(), [&](const Item& i) { return i.name == name; });
 }
 
+}  // namespace
+
 // The configured gateways, then each system gateway whose next hop and
 // interface no configured one has.
-api::Result listGateways(const api::Request&) {
+api::Result handleFirewallGatewaysGET(const api::Request&) {
   const FirewallConfigV2 cfg = firewall::readFirewallConfigV2();
   json::Slice<GatewayDef> all = cfg.gateways;
   all.markNonNil();
@@ -50,9 +49,9 @@ api::Result listGateways(const api::Request&) {
   return api::Reply::jsonText(200, std::move(text));
 }
 
-api::Result createGateway(const api::Request& req) {
+api::Result handleFirewallGatewaysPOST(const api::Request& req) {
   GatewayDef gw = req.decode<GatewayDef>();
-  if (Error err = validateGateway(gw)) return api::Failure(400, err.message());
+  if (Error err = validateGateway(gw)) return api::invalid(err.message());
   gw.next_hop_ip = *canonicalIP(gw.next_hop_ip);
   const auto r = firewall::updateFirewallConfig([&](FirewallConfigV2& cfg) {
     if (hasName(cfg.gateways, gw.name)) return config::refuse(409, "gateway name already exists");
@@ -70,6 +69,9 @@ api::Result createGateway(const api::Request& req) {
 
 core::CollectionRules<FirewallConfigV2, GatewayDef> gatewayCollection() {
   auto c = firewallCollection("gateway", "gw_", "gateways", &FirewallConfigV2::gateways);
+  c.listGet = false;
+  c.create = false;
+  c.missingIdMessage = "missing gateway id";
   c.validate = validateGateway;
   // The mark and table never change after creation; rules that name the old
   // name of a renamed gateway are left as they are.
@@ -84,13 +86,13 @@ core::CollectionRules<FirewallConfigV2, GatewayDef> gatewayCollection() {
   return c;
 }
 
-api::Result createGroup(const api::Request& req) {
+api::Result handleFirewallGatewayGroupsPOST(const api::Request& req) {
   GatewayGroup group = req.decode<GatewayGroup>();
   if (!RE2::FullMatch(group.name, aliasNameRegex())) {
-    return api::Failure(400, "name must match ^[a-z][a-z0-9_]{0,30}$");
+    return api::invalid("name must match ^[a-z][a-z0-9_]{0,30}$");
   }
   if (std::find(kGroupModes.begin(), kGroupModes.end(), group.mode) == kGroupModes.end()) {
-    return api::Failure(400, "mode must be failover or load_balance");
+    return api::invalid("mode must be failover or load_balance");
   }
   const auto r = firewall::updateFirewallConfig([&](FirewallConfigV2& cfg) {
     for (const std::string& member : group.members) {
@@ -111,11 +113,12 @@ api::Result createGroup(const api::Request& req) {
 
 // A replace keeps the id and stores the body as sent: no name, mode or
 // member checks.
-core::CollectionRules<FirewallConfigV2, GatewayGroup> groupCollection() {
+core::CollectionRules<FirewallConfigV2, GatewayGroup> gatewayGroupCollection() {
   auto c = firewallCollection("group", "gwgrp_", "gateway_groups",
                               &FirewallConfigV2::gateway_groups);
   c.validate = [](const GatewayGroup&) { return Error(); };
   c.uniqueNames = false;
+  c.create = false;
   c.moreListKeys = [](json::Writer& w) {
     w.key("valid_modes");
     json::encodeTo(w, kGroupModes);
@@ -123,45 +126,9 @@ core::CollectionRules<FirewallConfigV2, GatewayGroup> groupCollection() {
   return c;
 }
 
-// Swaps the handler of the route with this method and pattern.
-void replaceHandler(std::vector<core::Route>& routes, const std::string& method,
-                    const std::string& pattern, core::ApiHandler handler) {
-  for (core::Route& r : routes) {
-    if (r.method == method && r.pattern == pattern) r.handler = std::move(handler);
-  }
-}
-
-}  // namespace
-
-std::vector<core::Route> refuseEmptyId(std::vector<core::Route> routes,
-                                       const std::string& message) {
-  constexpr std::string_view kItem = "/<id>";
-  for (core::Route& r : routes) {
-    if (!r.pattern.ends_with(kItem)) continue;
-    r.handler = [inner = std::move(r.handler), message](const api::Request& req) -> api::Result {
-      if (req.param("id").empty()) return api::Failure(400, message);
-      return inner(req);
-    };
-  }
-  return routes;
-}
-
-std::vector<core::Route> gatewayRoutes() {
-  std::vector<core::Route> routes = core::collectionRoutes(kGateways, gatewayCollection());
-  replaceHandler(routes, "GET", kGateways, listGateways);
-  replaceHandler(routes, "POST", kGateways, createGateway);
-  return refuseEmptyId(std::move(routes), "missing gateway id");
-}
-
-std::vector<core::Route> gatewayGroupRoutes() {
-  std::vector<core::Route> routes = core::collectionRoutes(kGroups, groupCollection());
-  replaceHandler(routes, "POST", kGroups, createGroup);
-  return routes;
-}
-
 api::Result handleFirewallInterfaces(const api::Request&) {
   std::vector<IfaceInfo> list;
-  if (Error err = listInterfaces(list)) return api::Failure(500, err.message());
+  if (Error err = listInterfaces(list)) return api::internal(err.message());
   std::string text;
   json::Writer w(text);
   w.beginObject();

@@ -3,19 +3,21 @@
 // the system's own, create), "/api/firewall/gateways/<id>" (replace, delete),
 // "/api/firewall/gateway-groups" and ".../<id>" (groups, stored and served
 // only), and "/api/firewall/interfaces" (the editor's interface listing).
-#include <string>
-#include <vector>
-
-#include "core/router.h"
+#include "core/api.h"
+#include "core/settings_api.h"
+#include "model/firewall_v2.h"
 
 namespace zyt::objects {
 
-std::vector<core::Route> gatewayRoutes();
-std::vector<core::Route> gatewayGroupRoutes();
-api::Result handleFirewallInterfaces(const api::Request& req);
+api::Result handleFirewallGatewaysGET(const api::Request& req);
+api::Result handleFirewallGatewaysPOST(const api::Request& req);
+// The item routes; the list path's GET and POST are the two above.
+core::CollectionRules<firewall::FirewallConfigV2, GatewayDef> gatewayCollection();
 
-// Routes whose pattern ends in "/<id>" answer 400 `message` for an empty id,
-// whatever the method, before anything else; the others pass unchanged.
-std::vector<core::Route> refuseEmptyId(std::vector<core::Route> routes, const std::string& message);
+api::Result handleFirewallGatewayGroupsPOST(const api::Request& req);
+// The list and item routes; the list path's POST is the one above.
+core::CollectionRules<firewall::FirewallConfigV2, GatewayGroup> gatewayGroupCollection();
+
+api::Result handleFirewallInterfaces(const api::Request& req);
 
 }  // namespace zyt::objects

@@ -44,7 +44,7 @@ auto findRule(FirewallConfigV2& cfg, const std::string& id) {
                       [&](const NATRule& r) { return r.id == id; });
 }
 
-api::Result list() {
+api::Result list(const api::Request&) {
   FirewallConfigV2 cfg = readFirewallConfigV2();
   cfg.nat.markNonNil();
   const std::vector<std::string> valid(std::begin(objects::kNATKinds),
@@ -62,8 +62,8 @@ api::Result list() {
 
 api::Result create(const api::Request& req) {
   NATRule rule;
-  if (!req.tryDecode(rule)) return api::Failure(400, "invalid body");
-  if (const Error err = objects::validateNATRule(rule)) return api::Failure(400, err.message());
+  if (!req.tryDecode(rule)) return api::invalid("invalid body");
+  if (const Error err = objects::validateNATRule(rule)) return api::invalid(err.message());
   const FirewallUpdate r = updateFirewallConfig([&](FirewallConfigV2& cfg) {
     rule.id = core::unusedId(cfg.nat, "nat_");
     addAutoRule(cfg, rule);
@@ -74,7 +74,8 @@ api::Result create(const api::Request& req) {
   return api::Reply::json(201, rule);
 }
 
-api::Result replace(const api::Request& req, const std::string& id) {
+api::Result replace(const api::Request& req) {
+  const std::string id = req.param("id");
   NATRule rule;
   const bool badBody = !req.tryDecode(rule);
   const FirewallUpdate r = updateFirewallConfig([&](FirewallConfigV2& cfg) {
@@ -94,7 +95,8 @@ api::Result replace(const api::Request& req, const std::string& id) {
   return api::Reply::json(200, rule);
 }
 
-api::Result remove(const std::string& id) {
+api::Result remove(const api::Request& req) {
+  const std::string id = req.param("id");
   const FirewallUpdate r = updateFirewallConfig([&](FirewallConfigV2& cfg) {
     const auto it = findRule(cfg, id);
     if (it == cfg.nat.end()) return config::refuse(404, std::string(kNotFound));
@@ -110,18 +112,19 @@ api::Result remove(const std::string& id) {
 
 }  // namespace
 
-api::Result handleFirewallNAT(const api::Request& req) {
-  if (req.method() == "GET") return list();
-  if (req.method() == "POST") return create(req);
-  return api::Failure(405, "method not allowed");
-}
+api::Result handleFirewallNATGET(const api::Request& req) { return list(req); }
 
-api::Result handleFirewallNATRule(const api::Request& req) {
-  const std::string id = req.param("id");
-  if (req.method() == "PUT") return replace(req, id);
-  if (req.method() == "DELETE") return remove(id);
+api::Result handleFirewallNATPOST(const api::Request& req) { return create(req); }
+
+api::Result handleFirewallNATRulePUT(const api::Request& req) { return replace(req); }
+
+api::Result handleFirewallNATRuleDELETE(const api::Request& req) { return remove(req); }
+
+api::Result handleFirewallNATRuleOther(const api::Request& req) {
   FirewallConfigV2 cfg = readFirewallConfigV2();
-  if (findRule(cfg, id) == cfg.nat.end()) return api::Failure(404, std::string(kNotFound));
+  if (findRule(cfg, req.param("id")) == cfg.nat.end()) {
+    return api::notFound(std::string(kNotFound));
+  }
   return api::Failure(405, "method not allowed");
 }
 

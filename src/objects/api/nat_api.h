@@ -8,7 +8,11 @@
 
 namespace zyt::firewall {
 
-api::Result handleFirewallNAT(const api::Request& req);
-api::Result handleFirewallNATRule(const api::Request& req);
+api::Result handleFirewallNATGET(const api::Request& req);
+api::Result handleFirewallNATPOST(const api::Request& req);
+api::Result handleFirewallNATRulePUT(const api::Request& req);
+api::Result handleFirewallNATRuleDELETE(const api::Request& req);
+// Any other method on the item path: 404 for an unknown id, else 405.
+api::Result handleFirewallNATRuleOther(const api::Request& req);
 
 }  // namespace zyt::firewall

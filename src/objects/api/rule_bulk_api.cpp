@@ -51,7 +51,7 @@ api::Result handleFirewallRuleCopy(const api::Request& req) {
 
 api::Result handleFirewallRuleBulk(const api::Request& req) {
   const auto body = req.decode<BulkRequest>();
-  if (body.ids.empty()) return api::Failure(400, "no rule ids provided");
+  if (body.ids.empty()) return api::invalid("no rule ids provided");
   const std::set<std::string> ids(body.ids.begin(), body.ids.end());
   const FirewallUpdate r = updateFirewallConfig([&](FirewallConfigV2& cfg) -> config::Outcome {
     if (!applyBulkOp(cfg.rules, body.op, ids)) {

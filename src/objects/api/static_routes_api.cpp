@@ -8,7 +8,6 @@
 #include "core/redact.h"
 #include "core/settings_api.h"
 #include "model/config_store.h"
-#include "objects/api/gateways_api.h"
 #include "objects/static_routes.h"
 
 namespace zyt::objects {
@@ -16,8 +15,6 @@ namespace zyt::objects {
 namespace {
 
 using firewall::FirewallConfigV2;
-
-constexpr const char* kRoutes = "/api/firewall/static-routes";
 
 auto findRoute(json::Slice<StaticRoute>& routes, const std::string& id) {
   return std::find_if(routes.begin(), routes.end(),
@@ -51,7 +48,7 @@ api::Result listRoutes(const api::Request&) {
 
 api::Result createRoute(const api::Request& req) {
   StaticRoute route = req.decode<StaticRoute>();
-  if (Error err = validateStaticRoute(route)) return api::Failure(400, err.message());
+  if (Error err = validateStaticRoute(route)) return api::invalid(err.message());
   const auto r = firewall::updateFirewallConfig([&](FirewallConfigV2& cfg) {
     json::Slice<StaticRoute>& routes = cfg.static_routes;
     if (std::any_of(routes.begin(), routes.end(),
@@ -108,24 +105,33 @@ api::Result deleteRoute(const api::Request& req) {
 api::Result otherMethod(const api::Request& req) {
   FirewallConfigV2 cfg = firewall::readFirewallConfigV2();
   if (findRoute(cfg.static_routes, req.param("id")) == cfg.static_routes.end()) {
-    return api::Failure(404, "route not found");
+    return api::notFound("route not found");
   }
   return api::Failure(405, "method not allowed");
 }
 
+// Every method on the item path answers an empty id first.
+api::Result withId(const api::Request& req, api::Result (*serve)(const api::Request&)) {
+  if (req.param("id").empty()) return api::invalid("missing route id");
+  return serve(req);
+}
+
 }  // namespace
 
-std::vector<core::Route> staticRouteRoutes() {
-  const std::string item = std::string(kRoutes) + "/<id>";
-  return refuseEmptyId(
-      {
-          {"GET", kRoutes, listRoutes},
-          {"POST", kRoutes, createRoute},
-          {"PUT", item, replaceRoute},
-          {"DELETE", item, deleteRoute},
-          {std::string(core::kAnyMethod), item, otherMethod},
-      },
-      "missing route id");
+api::Result handleFirewallStaticRoutesGET(const api::Request& req) { return listRoutes(req); }
+
+api::Result handleFirewallStaticRoutesPOST(const api::Request& req) { return createRoute(req); }
+
+api::Result handleFirewallStaticRoutePUT(const api::Request& req) {
+  return withId(req, replaceRoute);
+}
+
+api::Result handleFirewallStaticRouteDELETE(const api::Request& req) {
+  return withId(req, deleteRoute);
+}
+
+api::Result handleFirewallStaticRouteOther(const api::Request& req) {
+  return withId(req, otherMethod);
 }
 
 }  // namespace zyt::objects

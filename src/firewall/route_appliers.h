@@ -1,0 +1,25 @@
+#pragma once
+// What the confirmed apply asks of the routing objects before it loads the
+// ruleset: the policy routes of the gateways and the static routes. Installed
+// once at start by the code that owns the routes; an empty member does
+// nothing and the apply goes on without those routes.
+#include <functional>
+#include <vector>
+
+#include "model/object_records.h"
+#include "platform/error.h"
+
+namespace zyt::firewall {
+
+struct RouteAppliers {
+  // Installs each gateway's table and policy rule; the first failure.
+  std::function<Error(const std::vector<objects::GatewayDef>&)> gateways;
+  // Installs the enabled static routes; the first failure.
+  std::function<Error(const std::vector<objects::StaticRoute>&)> staticRoutes;
+};
+
+// Installed before the routes are served; tests install fakes and clear them.
+void setRouteAppliers(RouteAppliers a);
+const RouteAppliers& routeAppliers();
+
+}  // namespace zyt::firewall
