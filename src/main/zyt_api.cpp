@@ -30,6 +30,7 @@
 #include "system/release_manifest.h"
 #include "vpn/ovpn_crl.h"
 #include "vpn/vpn_bindings.h"
+#include "vpn/vpn_host.h"
 #include "vpn/vpn_restore_check.h"
 
 namespace {
@@ -94,6 +95,7 @@ int main() {
   // Bound before the FQDN loop starts, whose first resolution calls it.
   zyt::objects::fqdnRecoveryReapply = zyt::firewall::reapplyFirewallQuiet;
   zyt::firewall::bindRouteHooks();
+  zyt::vpn::setHost(zyt::vpn::liveHost());
   zyt::vpn::bindVPNServices();
   zyt::vpn::registerVPNRestoreCheck();
   static zyt::core::SessionStore sessions;
