@@ -33,6 +33,7 @@
 #include "system/release_manifest.h"
 #include "vpn/ovpn_crl.h"
 #include "vpn/vpn_bindings.h"
+#include "vpn/vpn_host.h"
 #include "vpn/vpn_restore_check.h"
 
 namespace {
@@ -98,6 +99,7 @@ int main() {
   zyt::objects::setFqdnRecovery({.reapply = zyt::firewall::reapplyFirewallQuiet});
   zyt::firewall::setRouteAppliers({.gateways = zyt::objects::applyGatewayRoutes,
                                    .staticRoutes = zyt::objects::applyStaticRoutes});
+  zyt::vpn::setHost(zyt::vpn::liveHost());
   zyt::vpn::bindVPNServices();
   zyt::vpn::registerVPNRestoreCheck();
   zyt::appliance::setHost(zyt::appliance::systemHost());

@@ -19,6 +19,7 @@
 #include "vpn/ovpn_pki_store.h"
 #include "vpn/ovpn_render.h"
 #include "vpn/vpn_dns.h"
+#include "vpn/vpn_host.h"
 #include "vpn/vpn_register.h"
 
 namespace zyt::vpn {
@@ -40,7 +41,7 @@ uint32_t v4Number(const net::IP& ip) {
 }  // namespace
 
 Error ovpnRegisterFromApply(const OVPNConfig& cfg) {
-  VPNConfig all = ovpnReadVPNConfig();
+  VPNConfig all = host().ovpnReadVPNConfig();
   all.openvpn = cfg;
   return vpnRegisterInterfaces(all);
 }
@@ -123,6 +124,8 @@ Error ovpnPrepareRunDir() {
   return chmodFile(ovpnRunDir(), 0710);
 }
 
+// Not installDaemonFile: the apply's steps fix this write (truncated in
+// place, 0600) and check the file after the list and the directory exist.
 Error ovpnWriteConfFile(const std::string& path, std::string_view data) {
   if (auto err = mkdirAll(parentOf(path), 0755)) return err;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

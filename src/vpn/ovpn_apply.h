@@ -12,8 +12,8 @@
 
 #include "platform/error.h"
 #include "platform/json.h"
-#include "vpn/openvpn_config.h"
-#include "vpn/vpn_config.h"
+#include "vpn/ovpn_checks.h"
+#include "vpn/wireguard.h"
 
 namespace zyt::vpn {
 
@@ -56,7 +56,7 @@ struct OVPNApplyResult {
 // Callers hold the VPN lock.
 OVPNApplyResult applyOpenVPN(const OVPNConfig& cfg);
 void ovpnTearDown(std::string_view instance);
-// The stored section (ovpnReadVPNConfig) with `cfg` in place of its OpenVPN part.
+// The stored section (the host's ovpnReadVPNConfig) with `cfg` in place of its OpenVPN part.
 Error ovpnRegisterFromApply(const OVPNConfig& cfg);
 
 Error ovpnPreflightConf(const std::string& path);

@@ -10,6 +10,7 @@
 #include "platform/text.h"
 #include "platform/netaddr.h"
 #include "vpn/ovpn_crl.h"
+#include "vpn/vpn_host.h"
 
 namespace zyt::vpn {
 
@@ -214,7 +215,7 @@ Error ovpnGeneratePKI(const OVPNPKIRequest& req, OVPNPKIResult& out) {
     }
   }
 
-  const int64_t nowNanos = ovpnNow();
+  const int64_t nowNanos = host().ovpnNow();
   const int64_t now = nowNanos / kSecond;
   const int64_t notBefore = now - kBackdate;
   int64_t caEnd = 0, serverEnd = 0;
@@ -359,7 +360,7 @@ Error ovpnIssueClient(const OVPNIssueRequest& req, OVPNIssued& out) {
         "invalid client name {} — use letters, digits, spaces, dot, underscore or hyphen (max 63)",
         text::quote(name));
   }
-  const int64_t nowNanos = ovpnNow();
+  const int64_t nowNanos = host().ovpnNow();
   const std::string id =
       req.clientID.empty() ? "ovpnc_" + std::to_string(nowNanos) : req.clientID;
   if (!ovpnValidFileID(id)) return errorf("invalid client id {}", text::quote(id));

@@ -12,6 +12,7 @@
 #include "platform/text.h"
 #include "platform/log.h"
 #include "vpn/ovpn_ca.h"
+#include "vpn/vpn_host.h"
 
 namespace zyt::vpn {
 
@@ -97,7 +98,7 @@ Error ovpnRebuildCRLLocked() {
   if (auto err = ovpnLoadCA(ca, key)) return err;
   OVPNIndex idx;
   if (auto err = ovpnReadIndex(idx)) return err;
-  const int64_t now = ovpnNow();
+  const int64_t now = host().ovpnNow();
   // The number is spent before signing, so no two lists ever share one.
   idx.crl_number++;
   if (auto err = ovpnWriteIndex(idx)) return err;
@@ -119,7 +120,7 @@ Error ovpnRevokeClient(std::string_view clientID, std::string& serialHex) {
   OVPNIndex idx;
   if (auto err = ovpnReadIndex(idx)) return err;
   bool found = false;
-  const std::string now = ovpnTimeText(ovpnNow() / kSecond);
+  const std::string now = ovpnTimeText(host().ovpnNow() / kSecond);
   for (auto& e : idx.entries) {
     if (e.kind != "client" || e.client_id != clientID) continue;
     if (!e.revoked) {
@@ -170,7 +171,7 @@ Error ovpnCRLInfo(OVPNCRLInfo& out) {
   const int64_t next = ovpnASN1Seconds(X509_CRL_get0_nextUpdate(crl.get()));
   info.this_update = ovpnTimeText(thisUpdate);
   info.not_after = ovpnTimeText(next);
-  const int64_t now = ovpnNow();
+  const int64_t now = host().ovpnNow();
   const double hours = static_cast<double>(next * kSecond - now) / (3600.0 * kSecond);
   info.days_left = static_cast<int64_t>(hours / 24);
   info.expired = now > next * kSecond;
@@ -197,7 +198,7 @@ Error ovpnVerifyChain(std::string_view leafPEM, std::string_view caPEM, OVPNUsag
   if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), leaf.get(), nullptr) != 1) {
     return Error(ovpnSSLError());
   }
-  X509_STORE_CTX_set_time(ctx.get(), 0, static_cast<time_t>(ovpnNow() / kSecond));
+  X509_STORE_CTX_set_time(ctx.get(), 0, static_cast<time_t>(host().ovpnNow() / kSecond));
   X509_STORE_CTX_set_purpose(ctx.get(), usage == OVPNUsage::ServerAuth ? X509_PURPOSE_SSL_SERVER
                                                                          : X509_PURPOSE_SSL_CLIENT);
   if (X509_verify_cert(ctx.get()) != 1) {

@@ -16,17 +16,11 @@
 #include "platform/log.h"
 #include "platform/root.h"
 #include "platform/sha256.h"
-#include "vpn/openvpn_config.h"
+#include "vpn/ovpn_checks.h"
 #include "platform/text.h"
 #include "platform/netaddr.h"
 
 namespace zyt::vpn {
-
-std::function<int64_t()> ovpnNow = [] {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-};
 
 std::mutex& ovpnPKILock() {
   static std::mutex mu;

@@ -36,11 +36,8 @@ using Cert = std::unique_ptr<X509, detail::SslFree>;
 using Crl = std::unique_ptr<X509_CRL, detail::SslFree>;
 using Serial = std::unique_ptr<BIGNUM, detail::SslFree>;
 
-// "Now" for every validity bound, listing and revocation time, in Unix
-// nanoseconds; tests replace it.
-extern std::function<int64_t()> ovpnNow;
-
-// Serialises every write of the key material. Taken after wgLock, never before.
+// Serialises every write of the key material. Taken after wgLock, never
+// before (rank 2 in platform/guarded.h).
 std::mutex& ovpnPKILock();
 
 std::string ovpnStateDir();

@@ -262,6 +262,8 @@ Error ovpnWriteCCDFiles(const OVPNConfig& cfg) {
     for (const auto& n : names)
       if (!kept.count(n)) (void)removeFile(dir + "/" + n);
   }
+  // Not installDaemonFile: openvpn reads these files only when a client
+  // connects, and the siblings' names must never be a client's.
   for (const auto& [name, content] : kept) {
     ReplaceOptions opts;
     opts.mode = 0644;

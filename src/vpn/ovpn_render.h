@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "platform/error.h"
-#include "vpn/openvpn_config.h"
+#include "vpn/ovpn_checks.h"
 
 namespace zyt::vpn {
 

@@ -9,7 +9,7 @@
 
 #include "platform/error.h"
 #include "platform/json.h"
-#include "vpn/openvpn_config.h"
+#include "vpn/ovpn_checks.h"
 
 namespace zyt::vpn {
 

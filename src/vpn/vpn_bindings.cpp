@@ -1,20 +1,13 @@
 #include "vpn/vpn_bindings.h"
 
 #include "firewall/vpn_contributions.h"
-#include "vpn/vpn_config.h"
+#include "model/vpn_config.h"
 #include "vpn/vpn_firewall_rules.h"
 #include "vpn/vpn_nat.h"
-#include "vpn/wg_peers.h"
 
 namespace zyt::vpn {
 
 void bindVPNServices() {
-  wgRunner = wgExecRunner;
-  wgHaveTools = wgToolsOnPath;
-  ovpnReadVPNConfig = readVPNConfig;
-  vpnConfigForRegister = readVPNConfig;
-  ovpnLocalNetworks = liveLocalNetworks;
-  wgLANNetworks = liveRoleLANNetworks;
   firewall::setVpnContributions({
       .renderConfig = [] { return vpnRenderConfigOf(readVPNConfig()); },
       .defaultRouteIface = procDefaultRouteIface,

@@ -1,6 +1,5 @@
 #pragma once
-// Binds the VPN service's replaceable functions to the real ones at start
-// (tests bind stand-ins instead).
+// Binds the firewall's VPN hooks to the VPN engine at start.
 namespace zyt::vpn {
 
 void bindVPNServices();

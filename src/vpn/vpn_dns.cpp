@@ -6,6 +6,7 @@
 #include "platform/text.h"
 #include "platform/netaddr.h"
 #include "platform/root.h"
+#include "vpn/vpn_host.h"
 
 namespace zyt::vpn {
 
@@ -46,7 +47,9 @@ std::string ovpnInclude(const std::string& address, const std::string& network) 
          "    access-control: " + network + " allow\n";
 }
 
-// `content` is the include to write, or nothing for a disabled server.
+// `content` is the include to write, or nothing for a disabled server. Not
+// installDaemonFile: a removal is judged too, and the checker and the reload
+// run through the host's runner in the resolver's fixed steps.
 Error bringInLine(const IncludeTexts& t, const std::optional<std::string>& content) {
   const std::string path = sysPath(t.path);
   std::string old;
@@ -86,14 +89,14 @@ Error wgAddrAndNet(std::string_view cidr, std::string& address, std::string& net
 }
 
 std::pair<bool, std::string> unboundConfigValid() {
-  WGResult r = wgRunner({.name = "unbound-checkconf", .args = {}});
+  WGResult r = host().wgRunner({.name = "unbound-checkconf", .args = {}});
   if (!r.error) return {true, {}};
   return {false, std::string(text::trimSpace(r.combined))};
 }
 
 void reloadUnbound() {
-  if (!wgRunner({.name = "unbound-control", .args = {"reload"}}).error) return;
-  (void)wgRunner({.name = "systemctl", .args = {"reload", "unbound"}});
+  if (!host().wgRunner({.name = "unbound-control", .args = {"reload"}}).error) return;
+  (void)host().wgRunner({.name = "systemctl", .args = {"reload", "unbound"}});
 }
 
 Error applyVPNDNS(const WGConfig& wg) {

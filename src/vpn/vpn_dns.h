@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "platform/error.h"
-#include "vpn/vpn_config.h"
+#include "vpn/wireguard.h"
 
 namespace zyt::vpn {
 

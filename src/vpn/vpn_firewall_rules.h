@@ -10,7 +10,7 @@
 #include "model/firewall_v2.h"
 #include "objects/effective_roles.h"
 #include "platform/error.h"
-#include "vpn/vpn_config.h"
+#include "vpn/wireguard.h"
 
 namespace zyt::vpn {
 

@@ -9,6 +9,7 @@
 #include "platform/text.h"
 #include "platform/netaddr.h"
 #include "vpn/vpn_firewall_rules.h"
+#include "vpn/vpn_host.h"
 #include "vpn/vpn_nat.h"
 
 namespace zyt::vpn {
@@ -178,7 +179,7 @@ std::string wgConfigWarnings(const VPNConfig& vpn) {
   if (!net::parseCIDR(text::trimSpace(wg.address), tunnel)) {
     const std::string own = tunnel.net.str();
     bool skipped = false;
-    for (const auto& n : ovpnLocalNetworks ? ovpnLocalNetworks() : std::vector<net::IPNet>{}) {
+    for (const auto& n : host().ovpnLocalNetworks ? host().ovpnLocalNetworks() : std::vector<net::IPNet>{}) {
       if (!skipped && n.str() == own) {
         skipped = true;
         continue;

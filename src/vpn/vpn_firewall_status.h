@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/json.h"
-#include "vpn/vpn_config.h"
+#include "vpn/wireguard.h"
 
 namespace zyt::vpn {
 

@@ -15,6 +15,7 @@
 #include "platform/log.h"
 #include "platform/root.h"
 #include "platform/tools.h"
+#include "vpn/vpn_host.h"
 
 namespace zyt::vpn {
 
@@ -149,12 +150,10 @@ NATListing nftNATListing() {
   return {r.out, r.error};
 }
 
-std::function<NATListing()> vpnNATListing = nftNATListing;
-
 MasqueradeState vpnMasqueradeLoaded() {
   static const RE2 counterRE(R"(counter packets (\d+) bytes \d+ masquerade)");
   MasqueradeState st;
-  const NATListing l = vpnNATListing ? vpnNATListing() : NATListing{"", Error("no listing")};
+  const NATListing l = host().vpnNATListing ? host().vpnNATListing() : NATListing{"", Error("no listing")};
   if (l.error) return st;
   for (const auto& line : text::split(l.text, "\n")) {
     if (line.find("\"zyt-vpn-masquerade\"") == std::string::npos) continue;

@@ -11,7 +11,7 @@
 #include "objects/effective_roles.h"
 #include "firewall/vpn_contributions.h"
 #include "platform/error.h"
-#include "vpn/vpn_config.h"
+#include "vpn/wireguard.h"
 
 namespace zyt::vpn {
 
@@ -35,13 +35,8 @@ std::vector<std::string> vpnMSSClampLines(const objects::RoleMap& roles);
 std::string procDefaultRouteIface();
 std::string defaultRouteIfaceFrom(const std::string& routeTable);
 
-// The listing of the NAT table's postrouting chain (both output streams).
-struct NATListing {
-  std::string text;
-  Error error;
-};
+// The live listing of the NAT table's postrouting chain.
 NATListing nftNATListing();
-extern std::function<NATListing()> vpnNATListing;
 
 struct MasqueradeState {
   bool loaded = false;

@@ -2,7 +2,7 @@
 // The VPN lines of the interface-role file: the interfaces of the enabled VPN
 // servers, which the role reader gives the role "vpn".
 #include "platform/error.h"
-#include "vpn/vpn_config.h"
+#include "vpn/wireguard.h"
 
 namespace zyt::vpn {
 

@@ -1,8 +1,8 @@
 #include "vpn/vpn_restore_check.h"
 
 #include "model/restore_registry.h"
-#include "vpn/openvpn_config.h"
-#include "vpn/vpn_config.h"
+#include "vpn/ovpn_checks.h"
+#include "vpn/wireguard.h"
 #include "vpn/wg_settings.h"
 
 namespace zyt::vpn {

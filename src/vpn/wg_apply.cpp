@@ -9,6 +9,7 @@
 #include "platform/log.h"
 #include "platform/root.h"
 #include "vpn/vpn_dns.h"
+#include "vpn/vpn_host.h"
 #include "vpn/vpn_register.h"
 
 namespace zyt::vpn {
@@ -18,7 +19,7 @@ namespace {
 std::string trimmed(std::string_view s) { return std::string(text::trimSpace(s)); }
 
 WGResult run(std::string name, std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
-  return wgRunner({.name = std::move(name), .args = std::move(args), .stdin_data = std::move(input)});
+  return host().wgRunner({.name = std::move(name), .args = std::move(args), .stdin_data = std::move(input)});
 }
 
 // Enabled peers as they may be written out: checked against the others and
@@ -73,18 +74,18 @@ std::vector<std::string> routeArgs(const net::IPNet& n, const char* verb, std::s
 Error syncRoutes(const WGConfig& previous, const std::vector<net::IPNet>& wanted, std::string_view iface) {
   for (const auto& n : wanted) {
     auto args = routeArgs(n, "replace", iface);
-    if (auto r = wgRunner({.name = "ip", .args = args}); r.error)
+    if (auto r = host().wgRunner({.name = "ip", .args = args}); r.error)
       return errorf("ip {}: {}: {}", text::join(args, " "), r.error.message(), text::trimSpace(r.combined));
   }
   for (const auto& old : peerRoutes(previous)) {
     if (std::any_of(wanted.begin(), wanted.end(), [&](const net::IPNet& n) { return n.str() == old.str(); })) continue;
-    (void)wgRunner({.name = "ip", .args = routeArgs(old, "del", iface)});
+    (void)host().wgRunner({.name = "ip", .args = routeArgs(old, "del", iface)});
   }
   return {};
 }
 
 void finish(WGApplyResult& r, const WGConfig& next) {
-  (void)vpnRegisterInterfaces(vpnConfigForRegister());
+  (void)vpnRegisterInterfaces(host().vpnConfigForRegister());
   if (auto err = applyVPNDNS(next)) r.dns_error = err.message();
 }
 
@@ -168,7 +169,7 @@ WGApplyResult applyWireGuardChange(const WGConfig& previous, const WGConfig& nex
     r.error = "invalid interface name " + text::quote(iface);
     return r;
   }
-  if (!wgHaveTools()) {
+  if (!host().wgHaveTools()) {
     r.error = "wireguard-tools is not installed";
     return r;
   }
@@ -190,7 +191,9 @@ WGApplyResult applyWireGuardChange(const WGConfig& previous, const WGConfig& nex
     r.error = err.message();
     return r;
   }
-  // Created private before its first byte: it holds the server's key.
+  // Created private before its first byte: it holds the server's key. Not
+  // installDaemonFile: the apply's steps fix the write, and wg judges the
+  // file when the next step loads it.
   if (auto err = replaceFile(wgConfPathFor(iface), text, ReplaceOptions{.mode = 0600})) {
     r.error = err.message();
     return r;
@@ -237,7 +240,7 @@ WGApplyResult applyWireGuardChange(const WGConfig& previous, const WGConfig& nex
 
 Error wgLiveStatus(std::string_view iface, const std::vector<WGPeer>& configured, std::vector<WGPeerStatus>& out) {
   out.clear();
-  if (!wgHaveTools()) return Error("wireguard-tools not installed");
+  if (!host().wgHaveTools()) return Error("wireguard-tools not installed");
   if (!matchesWhole(wgIfaceRe(), iface)) return errorf("invalid interface name {}", text::quote(iface));
   WGResult r = run("wg", {"show", std::string(iface), "dump"});
   if (r.error) return errorf("interface {} is not up", iface);

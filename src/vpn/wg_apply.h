@@ -12,7 +12,7 @@
 
 #include "platform/error.h"
 #include "platform/json.h"
-#include "vpn/vpn_config.h"
+#include "vpn/wireguard.h"
 
 namespace zyt::vpn {
 

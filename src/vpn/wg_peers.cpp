@@ -11,6 +11,7 @@
 #include "platform/netaddr.h"
 #include "platform/netlink.h"
 #include "vpn/vpn_dns.h"
+#include "vpn/vpn_host.h"
 
 namespace zyt::vpn {
 
@@ -87,7 +88,7 @@ std::vector<std::string> wgClientAllowedIPs(const WGConfig& wg) {
   if (!wg.routes.empty())
     entries.insert(entries.end(), wg.routes.begin(), wg.routes.end());
   else
-    for (auto& n : wgLANNetworks()) entries.push_back(n);
+    for (auto& n : host().wgLANNetworks()) entries.push_back(n);
   std::vector<std::string> out;
   for (const auto& e : entries) {
     net::CIDR c;
@@ -148,7 +149,5 @@ std::vector<std::string> liveRoleLANNetworks() {
   }
   return {nets.begin(), nets.end()};
 }
-
-std::function<std::vector<std::string>()> wgLANNetworks = liveRoleLANNetworks;
 
 }  // namespace zyt::vpn

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "vpn/vpn_config.h"
+#include "vpn/wireguard.h"
 
 namespace zyt::vpn {
 
@@ -28,6 +28,5 @@ WGPeer wgSanitisePeer(const WGPeer& peer);
 
 // IPv4 networks of the lan- and dmz-role interfaces, masked, sorted, unique.
 std::vector<std::string> liveRoleLANNetworks();
-extern std::function<std::vector<std::string>()> wgLANNetworks;
 
 }  // namespace zyt::vpn

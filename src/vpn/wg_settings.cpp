@@ -9,6 +9,7 @@
 #include "platform/process.h"
 #include "vpn/vpn_firewall_rules.h"
 #include "vpn/vpn_firewall_status.h"
+#include "vpn/vpn_host.h"
 #include "vpn/wg_apply.h"
 #include "vpn/wg_peers.h"
 
@@ -81,7 +82,7 @@ Error wgValidateConfig(const WGConfig& n, const VPNConfig& stored, bool consultH
                    "then fails when the first peer address is allocated");
     if (addr.net.ones < 16 || addr.net.ones > 29)
       return errorf("the tunnel prefix must be between /16 and /29, got /{}", addr.net.ones);
-    for (const auto& local : consultHost && ovpnLocalNetworks ? ovpnLocalNetworks() : std::vector<net::IPNet>{})
+    for (const auto& local : consultHost && host().ovpnLocalNetworks ? host().ovpnLocalNetworks() : std::vector<net::IPNet>{})
       if (netsOverlap(local, addr.net))
         return errorf("tunnel subnet {} overlaps the network {} that is already configured on this "
                       "firewall — clients would be unable to reach it",

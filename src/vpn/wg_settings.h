@@ -5,7 +5,7 @@
 
 #include "platform/error.h"
 #include "platform/netaddr.h"
-#include "vpn/vpn_config.h"
+#include "vpn/wireguard.h"
 
 namespace zyt::vpn {
 

@@ -1,10 +1,11 @@
-#include "vpn/openvpn_config.h"
+#include "vpn/ovpn_checks.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "vpn/vpn_config.h"
+#include "vpn/wireguard.h"
+#include "fake_host.h"
 #include "platform/netaddr.h"
 
 namespace zyt::vpn {
@@ -19,11 +20,9 @@ net::IPNet net(const char* cidr) {
 class OvpnValidate : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = ovpnLocalNetworks;
-    ovpnLocalNetworks = [] { return std::vector<net::IPNet>{net("192.168.1.0/24")}; };
+    fake.set(&Host::ovpnLocalNetworks, [] { return std::vector<net::IPNet>{net("192.168.1.0/24")}; });
   }
-  void TearDown() override { ovpnLocalNetworks = saved_; }
-  std::function<std::vector<net::IPNet>()> saved_;
+  FakeHost fake;
 };
 
 TEST_F(OvpnValidate, EveryRuleInOrder) {

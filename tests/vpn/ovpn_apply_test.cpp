@@ -19,6 +19,7 @@
 #include "support/temp_root.h"
 #include "vpn/ovpn_ca.h"
 #include "vpn/ovpn_render.h"
+#include "fake_host.h"
 
 namespace zyt::vpn {
 namespace {
@@ -37,21 +38,17 @@ class OvpnApply : public ::testing::Test {
     root.write("/etc/unbound/unbound.conf.d/.keep", "");
     for (const char* t : {"systemctl", "journalctl", "ss", "unbound-checkconf", "unbound-control"}) bin.add(t, "");
     bin.prependToPath();
-    saved = ovpnReadVPNConfig;
-    ovpnReadVPNConfig = [] { return defaultVPNConfig(); };
+    fake.set(&Host::ovpnReadVPNConfig, [] { return defaultVPNConfig(); });
     OVPNPKIResult pki;
     ASSERT_FALSE(ovpnGeneratePKI({.endpoint = "198.51.100.1"}, pki));
     cfg = defaultOVPNConfig();
     cfg.enabled = true;
   }
-  void TearDown() override {
-    if (saved) ovpnReadVPNConfig = saved;
-  }
   std::string conf() const { return ovpnConfPathFor(cfg.instance); }
 
   test::TempRoot root;
   test::StandIns bin;
-  std::function<VPNConfig()> saved;
+  FakeHost fake;
   OVPNConfig cfg;
 };
 

@@ -15,6 +15,7 @@
 #include "vpn/ovpn_ca.h"
 #include "vpn/ovpn_crl.h"
 #include "vpn/ovpn_pki_store.h"
+#include "fake_host.h"
 
 namespace zyt::vpn {
 namespace {
@@ -71,11 +72,10 @@ std::string hexNumber(std::string s) {
 
 class OvpnPKI : public ::testing::Test {
  protected:
-  void SetUp() override { ovpnNow = realNow; }
-  void TearDown() override {
-    ovpnNow = realNow;
-    setLogSink(nullptr);
-  }
+  void SetUp() override { fake.set(&Host::ovpnNow, realNow); }
+  void TearDown() override { setLogSink(nullptr); }
+
+  FakeHost fake;
 
   OVPNPKIResult generate(OVPNPKIRequest req = {}) {
     OVPNPKIResult r;
@@ -395,7 +395,7 @@ TEST_F(OvpnPKI, BadRequestsTouchNoFile) {
   EXPECT_FALSE(contains(ssl({"x509", "-noout", "-text", "-in", ovpnServerCertPath()}).out,
                         "Alternative Name"));
   const int64_t days =
-      (*text::parseRFC3339(r.serverCert.not_after) - ovpnNow()) / kSec / kDay;
+      (*text::parseRFC3339(r.serverCert.not_after) - host().ovpnNow()) / kSec / kDay;
   EXPECT_EQ(days, 1094);  // 1095 days less the seconds since generation
 }
 
@@ -477,7 +477,7 @@ TEST_F(OvpnPKI, RSAAuthorityGivesRSAEverywhere) {
 TEST_F(OvpnPKI, ValidityBounds) {
   // The server certificate outlives a short authority; a client is cut to it.
   const auto r = generate({.curve = "P-256", .valid_days = 30, .server_valid_days = 5000});
-  const int64_t now = ovpnNow() / kSec;
+  const int64_t now = host().ovpnNow() / kSec;
   auto parsed = [](const std::string& t) { return *text::parseRFC3339(t) / kSec; };
   EXPECT_NEAR(parsed(r.serverCert.not_after) - now, 5000 * kDay, 3600 + 5);
   EXPECT_NEAR(parsed(r.ca.not_after) - now, 30 * kDay, 3600 + 5);
@@ -545,12 +545,12 @@ TEST_F(OvpnPKI, RevocationSeenByOpenSSL) {
   }
   EXPECT_TRUE(ssl({"verify", "-CAfile", ca, "-purpose", "sslserver", ovpnClientCertPath("c-live")}).code != 0);
 
-  ovpnNow = [] { return realNow() - 30 * kSec; };
+  fake.set(&Host::ovpnNow, [] { return realNow() - 30 * kSec; });
   std::string s1, s2;
   ASSERT_FALSE(ovpnRevokeClient("c-gone", s1));
   EXPECT_EQ(s1, gone.meta.serial_hex);
   const std::string firstAt = index().entries[3].revoked_at;
-  ovpnNow = realNow;
+  fake.set(&Host::ovpnNow, realNow);
   ASSERT_FALSE(ovpnRevokeClient("c-gone", s2));
   EXPECT_EQ(s2, s1);
   const OVPNIndex idx = index();
@@ -584,7 +584,7 @@ TEST_F(OvpnPKI, RevocationSeenByOpenSSL) {
 TEST_F(OvpnPKI, ListKeepsIndexOrderAndDropsLongExpiredEntries) {
   generate();
   OVPNIndex idx = index();
-  const int64_t now = ovpnNow();
+  const int64_t now = host().ovpnNow();
   auto entry = [&](const char* serial, int64_t endAgoHours, const char* revokedAt) {
     idx.entries.push_back({.serial_hex = serial,
                            .kind = "client",
@@ -600,7 +600,7 @@ TEST_F(OvpnPKI, ListKeepsIndexOrderAndDropsLongExpiredEntries) {
   entry("zz-not-hex", -100, "");
   ASSERT_FALSE(ovpnWriteIndex(idx));
   const int64_t fixed = now + 5 * 60 * kSec;
-  ovpnNow = [fixed] { return fixed; };
+  fake.set(&Host::ovpnNow, [fixed] { return fixed; });
   ASSERT_FALSE(ovpnRebuildCRL());
   OVPNCRLInfo info;
   ASSERT_FALSE(ovpnCRLInfo(info));
@@ -704,7 +704,7 @@ TEST_F(OvpnPKI, RepairRebuildsAMissingOrExpiredList) {
 
   // After the authority's end every start-up rebuilds again.
   const int64_t later = *text::parseRFC3339(r.ca.not_after) + kSec;
-  ovpnNow = [later] { return later; };
+  fake.set(&Host::ovpnNow, [later] { return later; });
   ASSERT_FALSE(ovpnCRLInfo(info));
   EXPECT_TRUE(info.expired);
   EXPECT_EQ(info.days_left, 0);
@@ -716,7 +716,7 @@ TEST_F(OvpnPKI, RepairRebuildsAMissingOrExpiredList) {
     EXPECT_EQ(index().crl_number, n);
   }
   const int64_t muchLater = later + 3 * kDay * kSec;
-  ovpnNow = [muchLater] { return muchLater; };
+  fake.set(&Host::ovpnNow, [muchLater] { return muchLater; });
   ASSERT_FALSE(ovpnCRLInfo(info));
   EXPECT_EQ(info.days_left, -3);
 

@@ -18,8 +18,9 @@
 #include "vpn/ovpn_clients.h"
 #include "vpn/ovpn_pki_store.h"
 #include "vpn/api/ovpn_status_api.h"
-#include "vpn/vpn_config.h"
+#include "vpn/wireguard.h"
 #include "vpn/vpn_firewall_rules.h"
+#include "fake_host.h"
 #include "platform/text.h"
 
 namespace zyt::vpn {
@@ -143,6 +144,7 @@ TEST_F(OvpnRoutes, SettingsSaveRefusesThenApplies) {
 }
 
 TEST_F(OvpnRoutes, AuthorityReplaceInvalidatesEveryClient) {
+  FakeHost fake;
   const std::string noCA = zyt::test::errorReply("no certificate authority has been created yet");
   auto ca = api.call("GET", "/api/vpn/openvpn/ca.crt");
   EXPECT_EQ(ca.status, 404);
@@ -167,10 +169,10 @@ TEST_F(OvpnRoutes, AuthorityReplaceInvalidatesEveryClient) {
 
   std::vector<std::string> ids;
   for (const char* n : {"a", "b", "c"}) ids.push_back(createClient(std::string(R"({"name":")") + n + "\"}")["client"].value("id", ""));
-  const auto saved = ovpnNow;
-  ovpnNow = [] { return int64_t{1765000000} * 1'000'000'000; };
+  const auto saved = host().ovpnNow;
+  fake.set(&Host::ovpnNow, [] { return int64_t{1765000000} * 1'000'000'000; });
   ASSERT_EQ(api.call("POST", "/api/vpn/openvpn/clients/revoke?id=" + ids[0]).status, 200);
-  ovpnNow = saved;
+  fake.set(&Host::ovpnNow, saved);
   ASSERT_EQ(readVPNConfig().openvpn.clients[0].revoked_at, "2025-12-06T05:46:40Z");
 
   const std::string before = config();
@@ -429,6 +431,7 @@ class OvpnStatusRoute : public ::testing::Test {
 };
 
 TEST_F(OvpnStatusRoute, NotRunningRunningAndExpiry) {
+  FakeHost fake;
   json::Value v = status();
   EXPECT_EQ(v["error"], "openvpn-server@zytvpn is not running (inactive)");
   EXPECT_EQ(v["journal"], json::Value::array({"2026-12-15T10:00:00+0000 h openvpn[1]: Exiting due to fatal error"}));
@@ -463,19 +466,19 @@ TEST_F(OvpnStatusRoute, NotRunningRunningAndExpiry) {
   EXPECT_FALSE(v.contains("error"));
 
   // An authority in its last 90 days, and an expired revocation list.
-  const auto saved = ovpnNow;
+  const auto saved = host().ovpnNow;
   OVPNPKIResult pki;
   ASSERT_FALSE(ovpnGeneratePKI({.valid_days = 100}, pki));
-  ovpnNow = [saved] { return saved() + 40LL * 86400 * 1'000'000'000; };
+  fake.set(&Host::ovpnNow, [saved] { return saved() + 40LL * 86400 * 1'000'000'000; });
   v = status();
-  ovpnNow = saved;
+  fake.set(&Host::ovpnNow, saved);
   EXPECT_EQ(v["ca"]["days_left"], 59) << v.dump();
   EXPECT_EQ(v["ca"]["expiring_soon"], true);
   EXPECT_EQ(v["crl"]["expired"], false);
   EXPECT_FALSE(v.contains("crl_warning"));
-  ovpnNow = [saved] { return saved() + 101LL * 86400 * 1'000'000'000; };
+  fake.set(&Host::ovpnNow, [saved] { return saved() + 101LL * 86400 * 1'000'000'000; });
   v = status();
-  ovpnNow = saved;
+  fake.set(&Host::ovpnNow, saved);
   EXPECT_EQ(v["ca"]["days_left"], -1) << v.dump();
   EXPECT_EQ(v["crl"]["expired"], true) << v.dump();
   EXPECT_TRUE(has(v.value("crl_warning", ""), "the certificate revocation list has EXPIRED.")) << v.dump();

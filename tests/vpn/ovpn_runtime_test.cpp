@@ -15,7 +15,7 @@
 #include "support/stand_ins.h"
 #include "support/temp_root.h"
 #include "vpn/ovpn_render.h"
-#include "vpn/vpn_config.h"
+#include "vpn/wireguard.h"
 
 namespace zyt::vpn {
 namespace {

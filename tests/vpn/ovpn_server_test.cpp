@@ -12,7 +12,7 @@
 #include "support/api_call.h"
 #include "support/traffic.h"
 #include "vpn/ovpn_render.h"
-#include "vpn/vpn_config.h"
+#include "vpn/wireguard.h"
 
 namespace zyt::vpn {
 namespace {

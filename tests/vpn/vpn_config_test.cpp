@@ -1,4 +1,4 @@
-#include "vpn/vpn_config.h"
+#include "vpn/wireguard.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -8,6 +8,7 @@
 #include "support/netns.h"
 #include "support/temp_root.h"
 #include "vpn/vpn_firewall_rules.h"
+#include "fake_host.h"
 #include "platform/netaddr.h"
 
 namespace zyt::vpn {
@@ -28,8 +29,7 @@ VPNConfig wgOn() {
 
 class LocalNets : public ::testing::Test {
  protected:
-  std::function<std::vector<net::IPNet>()> saved = ovpnLocalNetworks;
-  void TearDown() override { ovpnLocalNetworks = saved; }
+  FakeHost fake;
 };
 
 TEST_F(LocalNets, RuleZoneAndStoredSettingsWarnings) {
@@ -59,7 +59,7 @@ TEST_F(LocalNets, RuleZoneAndStoredSettingsWarnings) {
   EXPECT_EQ(vpnZoneBindingWarning(false, "wg0", "WireGuard", {}), "");
 
   // The tunnel's own network is skipped once; an overlapping LAN is named.
-  ovpnLocalNetworks = [] { return std::vector<net::IPNet>{net("10.10.0.0/24"), net("10.10.0.0/16")}; };
+  fake.set(&Host::ovpnLocalNetworks, [] { return std::vector<net::IPNet>{net("10.10.0.0/24"), net("10.10.0.0/16")}; });
   v.wireguard.address = "10.10.0.1/24";
   v.wireguard.listen_port = 443;
   EXPECT_EQ(wgConfigWarnings(v),
@@ -68,7 +68,7 @@ TEST_F(LocalNets, RuleZoneAndStoredSettingsWarnings) {
             "come up after a reboot — move WireGuard to a free port. the stored tunnel subnet 10.10.0.0/24 "
             "overlaps 10.10.0.0/16, a network already configured on this firewall — clients cannot reach "
             "the one network they connected for.");
-  ovpnLocalNetworks = [] { return std::vector<net::IPNet>{net("10.10.0.0/24"), net("192.168.1.0/24")}; };
+  fake.set(&Host::ovpnLocalNetworks, [] { return std::vector<net::IPNet>{net("10.10.0.0/24"), net("192.168.1.0/24")}; });
   v.wireguard.listen_port = 51820;
   EXPECT_EQ(wgConfigWarnings(v), "");
   v.openvpn.enabled = true;
@@ -84,7 +84,7 @@ class StatusHost : public LocalNets {
     std::string why;
     inNetns = test::enterPrivateNetns(&why);
     if (!inNetns) GTEST_SKIP() << why;
-    ovpnLocalNetworks = [] { return std::vector<net::IPNet>{}; };
+    fake.set(&Host::ovpnLocalNetworks, [] { return std::vector<net::IPNet>{}; });
     root.write("/etc/zyt/interfaces.conf", "WAN_IFS=\"eth0\"\nVPN_IFS=\"wg0\"\n");
   }
   void writeSection(const std::string& rulesAndZones) {

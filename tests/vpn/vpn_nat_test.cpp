@@ -5,6 +5,7 @@
 #include "platform/process.h"
 #include "platform/tools.h"
 #include "support/netns.h"
+#include "fake_host.h"
 
 namespace zyt::vpn {
 namespace {
@@ -88,6 +89,7 @@ TEST_F(VPNNATKernel, DefaultRouteOfTheNamespace) {
 }
 
 TEST_F(VPNNATKernel, LinesLoadAndMasqueradeIsCounted) {
+  FakeHost fake;
   const auto mss = vpnMSSClampLines({{"wg0", "vpn"}, {"ovpns0", "vpn"}});
   const std::string one = renderVPNMasquerade({{"eth0", "wan"}}, "", bothOn());
   const std::string two = renderVPNMasquerade({{"eth0", "wan"}, {"eth1", "wan"}}, "", bothOn());
@@ -105,17 +107,17 @@ TEST_F(VPNNATKernel, LinesLoadAndMasqueradeIsCounted) {
   EXPECT_TRUE(st.loaded);
   EXPECT_EQ(st.packets, 0u);
 
-  const auto saved = vpnNATListing;
-  vpnNATListing = [] {
+  const auto saved = host().vpnNATListing;
+  fake.set(&Host::vpnNATListing, [] {
     return NATListing{"    ip saddr 10.8.0.0/24 counter packets 3 bytes 9 masquerade comment "
                       "\"zyt-vpn-masquerade\"\n    counter packets 4 bytes 1 masquerade comment "
                       "\"zyt-vpn-masquerade\"\n    masquerade comment \"zyt-vpn-masquerade\"\n",
                       {}};
-  };
+  });
   EXPECT_EQ(vpnMasqueradeLoaded().packets, 7u);
-  vpnNATListing = [] { return NATListing{"\"zyt-vpn-masquerade\"", Error("exit status 1")}; };
+  fake.set(&Host::vpnNATListing, [] { return NATListing{"\"zyt-vpn-masquerade\"", Error("exit status 1")}; });
   EXPECT_FALSE(vpnMasqueradeLoaded().loaded);
-  vpnNATListing = saved;
+  fake.set(&Host::vpnNATListing, saved);
 }
 
 }  // namespace

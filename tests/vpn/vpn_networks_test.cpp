@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "vpn/openvpn_config.h"
+#include "vpn/ovpn_checks.h"
 #include "vpn/wg_peers.h"
 #include "vpn_test_host.h"
 #include "platform/netaddr.h"

@@ -4,8 +4,9 @@
 
 #include "appliance/restore_sections.h"
 #include "platform/json.h"
-#include "vpn/openvpn_config.h"
-#include "vpn/vpn_config.h"
+#include "vpn/ovpn_checks.h"
+#include "vpn/wireguard.h"
+#include "fake_host.h"
 #include "platform/netaddr.h"
 
 namespace zyt::vpn {
@@ -16,10 +17,8 @@ constexpr const char* kKey = "YWJjZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXoxMjM0NTY=";
 class VPNRestoreCheck : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = ovpnLocalNetworks;
-    ovpnLocalNetworks = [] { return std::vector<net::IPNet>{}; };
+    fake.set(&Host::ovpnLocalNetworks, [] { return std::vector<net::IPNet>{}; });
   }
-  void TearDown() override { ovpnLocalNetworks = saved_; }
   // The default section with one change made to its JSON form.
   static json::Value with(const std::function<void(json::Value&)>& edit) {
     VPNConfig c = defaultVPNConfig();
@@ -32,21 +31,21 @@ class VPNRestoreCheck : public ::testing::Test {
   }
 
  private:
-  std::function<std::vector<net::IPNet>()> saved_;
+  FakeHost fake;
 };
 
 TEST_F(VPNRestoreCheck, StoredFormPassesAndEveryValueIsChecked) {
   EXPECT_FALSE(checkRestoredVPNSection(with([](json::Value&) {})));
   {
     // The appliance's own backup while its tunnel is up.
-    ovpnLocalNetworks = [] {
+    fake.set(&Host::ovpnLocalNetworks, [] {
       net::CIDR c;
       EXPECT_FALSE(net::parseCIDR("10.10.0.1/24", c));
       return std::vector<net::IPNet>{c.net};
-    };
+    });
     const Error e = checkRestoredVPNSection(with([](json::Value& v) { v["wireguard"]["address"] = "10.10.0.1/24"; }));
     EXPECT_FALSE(e) << e.message();
-    ovpnLocalNetworks = [] { return std::vector<net::IPNet>{}; };
+    fake.set(&Host::ovpnLocalNetworks, [] { return std::vector<net::IPNet>{}; });
   }
   const struct {
     const char* name;

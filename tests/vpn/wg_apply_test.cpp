@@ -5,6 +5,7 @@
 #include <map>
 
 #include "vpn/vpn_dns.h"
+#include "fake_host.h"
 #include "vpn_test_host.h"
 
 namespace zyt::vpn {
@@ -106,18 +107,19 @@ TEST(WgApplyReal, LiveAndRestartRoads) {
 
 // The road decisions and their reports, with every command answered by a table.
 TEST(WgApplyRoads, ReportsEachFailure) {
+  FakeHost fake;
   WgTestHost host;
   std::map<std::string, WGResult> answers;
   std::vector<std::string> ran;
-  auto saved = wgRunner;
-  wgRunner = [&](const WGCommand& c) {
+  auto saved = fake.saved().wgRunner;
+  fake.set(&Host::wgRunner, [&](const WGCommand& c) {
     std::string line = c.name;
     for (const auto& a : c.args) line += " " + a;
     ran.push_back(line);
     for (const auto& [prefix, res] : answers)
       if (line.rfind(prefix, 0) == 0) return res;
     return WGResult{};
-  };
+  });
   const WGConfig wg = host.server();
   auto fail = [](const char* out) { return WGResult{.combined = out, .error = Error("exit status 1")}; };
   const std::string unit = "wg-quick@" + host.iface;
@@ -161,29 +163,30 @@ TEST(WgApplyRoads, ReportsEachFailure) {
   bad.private_key = "nope";
   EXPECT_EQ(applyWireGuardChange(wg, bad).error.value_or(""),
             "the server's private key is missing or invalid — generate a key pair");
-  auto savedTools = wgHaveTools;
-  wgHaveTools = [] { return false; };
+  auto savedTools = fake.saved().wgHaveTools;
+  fake.set(&Host::wgHaveTools, [] { return false; });
   ran.clear();
   WGConfig disabled = wg;
   disabled.enabled = false;
   EXPECT_EQ(applyWireGuardChange(wg, disabled).error.value_or(""), "wireguard-tools is not installed");
   EXPECT_TRUE(ran.empty());
-  wgHaveTools = savedTools;
-  wgRunner = saved;
+  fake.set(&Host::wgHaveTools, savedTools);
+  fake.set(&Host::wgRunner, saved);
 }
 
 TEST(WgLiveStatus, DumpLines) {
-  auto saved = wgRunner;
+  FakeHost fake;
+  auto saved = fake.saved().wgRunner;
   const int64_t now = ::time(nullptr);
-  wgRunner = [&](const WGCommand&) {
+  fake.set(&Host::wgRunner, [&](const WGCommand&) {
     return WGResult{.stdout_text = "priv\tpub\t51820\toff\n"
                                    "K1\t(none)\t(none)\t10.10.0.2/32\t0\t0\t0\toff\n"
                                    "K2\t(none)\t198.51.100.7:4000\t10.10.0.3/32\t" +
                                    std::to_string(now - 10) + "\t100\tx\t25\nshort\tline\n"};
-  };
+  });
   std::vector<WGPeerStatus> out;
   ASSERT_FALSE(wgLiveStatus("wg0", {WGPeer{.name = "phone", .public_key = "K2"}}, out));
-  wgRunner = saved;
+  fake.set(&Host::wgRunner, saved);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(json::marshal(out[0]),
             R"({"public_key":"K1","allowed_ips":"10.10.0.2/32","latest_handshake":0,"handshake_age_sec":0,"rx_bytes":0,"tx_bytes":0,"connected":false})");

@@ -4,7 +4,8 @@
 
 #include "support/api_call.h"
 #include "support/temp_root.h"
-#include "vpn/vpn_config.h"
+#include "vpn/wireguard.h"
+#include "fake_host.h"
 
 namespace zyt::vpn {
 namespace {
@@ -183,6 +184,7 @@ TEST(WgNextFreeAddress, EveryAddressOfAPeerNetworkIsTaken) {
 }
 
 TEST(WgClientFile, EndpointAndNetworks) {
+  FakeHost fake;
   WGConfig wg = defaultVPNConfig().wireguard;
   struct Case {
     const char* endpoint;
@@ -197,13 +199,13 @@ TEST(WgClientFile, EndpointAndNetworks) {
     EXPECT_EQ(wgClientEndpoint(wg), c.want);
   }
   EXPECT_EQ(wgClientAllowedIPs(wg), std::vector<std::string>{"0.0.0.0/0"});
-  auto saved = wgLANNetworks;
-  wgLANNetworks = [] { return std::vector<std::string>{"10.10.0.0/24", "192.168.1.0/24"}; };
+  auto saved = host().wgLANNetworks;
+  fake.set(&Host::wgLANNetworks, [] { return std::vector<std::string>{"10.10.0.0/24", "192.168.1.0/24"}; });
   wg.split_tunnel = true;
   EXPECT_EQ(wgClientAllowedIPs(wg), (std::vector<std::string>{"10.10.0.0/24", "192.168.1.0/24"}));
   wg.routes = std::vector<std::string>{" 172.16.5.9/16", "bad", "172.16.0.0/16"};
   EXPECT_EQ(wgClientAllowedIPs(wg), (std::vector<std::string>{"10.10.0.0/24", "172.16.0.0/16"}));
-  wgLANNetworks = saved;
+  fake.set(&Host::wgLANNetworks, saved);
 }
 
 }  // namespace

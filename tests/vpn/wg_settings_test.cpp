@@ -8,6 +8,7 @@
 #include "support/api_call.h"
 #include "vpn/vpn_bindings.h"
 #include "vpn/vpn_firewall_rules.h"
+#include "fake_host.h"
 #include "vpn_test_host.h"
 #include "platform/text.h"
 #include "platform/netaddr.h"
@@ -23,11 +24,10 @@ net::IPNet net(const std::string& s) {
 
 class WgValidate : public ::testing::Test {
  protected:
-  std::function<std::vector<net::IPNet>()> saved = ovpnLocalNetworks;
   void SetUp() override {
-    ovpnLocalNetworks = [] { return std::vector<net::IPNet>{net("10.10.0.0/24"), net("192.168.7.0/24")}; };
+    fake.set(&Host::ovpnLocalNetworks, [] { return std::vector<net::IPNet>{net("10.10.0.0/24"), net("192.168.7.0/24")}; });
   }
-  void TearDown() override { ovpnLocalNetworks = saved; }
+  FakeHost fake;
 };
 
 TEST_F(WgValidate, RulesInOrderAndOnlyWhenChanged) {

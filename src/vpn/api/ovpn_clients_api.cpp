@@ -12,7 +12,8 @@
 #include "vpn/ovpn_crl.h"
 #include "vpn/ovpn_pki_store.h"
 #include "vpn/ovpn_render.h"
-#include "vpn/vpn_config.h"
+#include "vpn/vpn_host.h"
+#include "vpn/wireguard.h"
 
 namespace zyt::vpn {
 namespace {
@@ -39,7 +40,7 @@ OVPNClient* findClient(json::Slice<OVPNClient>& clients, const std::string& id) 
   return nullptr;
 }
 
-std::string nowText() { return ovpnTimeText(ovpnNow() / 1'000'000'000LL); }
+std::string nowText() { return ovpnTimeText(host().ovpnNow() / 1'000'000'000LL); }
 
 api::Result listClients() {
   const OVPNConfig c = readVPNConfig().openvpn;
@@ -64,41 +65,46 @@ api::Result listClients() {
 
 api::Result createClient(const api::Request& req) {
   VPNConfig section;
-  if (auto err = readVPNConfigForUpdate(section)) return api::Failure{500, err.message()};
+  if (auto err = readVPNConfigForUpdate(section)) return api::internal(err.message());
   CreateRequest body;
-  if (!req.tryDecodeObject(body)) return api::Failure{400, "invalid body"};
+  if (!req.tryDecodeObject(body)) return api::invalid("invalid body");
   const std::string name(text::trimSpace(body.name));
   if (!ovpnValidClientName(name))
-    return api::Failure{400, "client name must be 1-63 characters of letters, digits, spaces, dot, underscore or hyphen"};
-  if (auto err = ovpnCheckClientEmail(body.email)) return api::Failure{400, err.message()};
-  if (!ovpnCAExists()) return api::Failure{400, "create the certificate authority before adding clients"};
-  OVPNConfig& cfg = section.openvpn;
-  for (const auto& cl : cfg.clients)
+    return api::invalid("client name must be 1-63 characters of letters, digits, spaces, dot, underscore or hyphen");
+  if (auto err = ovpnCheckClientEmail(body.email)) return api::invalid(err.message());
+  if (!ovpnCAExists()) return api::invalid("create the certificate authority before adding clients");
+  const OVPNConfig& stored = section.openvpn;
+  for (const auto& cl : stored.clients)
     if (!cl.revoked && text::toLower(cl.name) == text::toLower(name))
-      return api::Failure{400, fmt::format("a client named {} already exists", text::quote(name))};
+      return api::invalid(fmt::format("a client named {} already exists", text::quote(name)));
   int64_t days = 0;
-  if (auto err = ovpnClampClientValidDays(body.valid_days, cfg.client_valid_days, days))
-    return api::Failure{400, err.message()};
+  if (auto err = ovpnClampClientValidDays(body.valid_days, stored.client_valid_days, days))
+    return api::invalid(err.message());
 
   OVPNIssued issued;
   if (auto err = ovpnIssueClient({.name = name, .email = body.email, .validDays = days}, issued))
-    return api::Failure{400, err.message()};
+    return api::invalid(err.message());
   OVPNClient client = issued.meta;
   client.enabled = true;
   client.revoked = false;
   client.static_ip = std::string(text::trimSpace(body.static_ip));
 
-  OVPNConfig candidate = cfg;
+  OVPNConfig candidate = stored;
   candidate.clients.push_back(client);
   if (auto err = ovpnValidateConfig(candidate, section)) {
     // Revoked in the index too, so the index stays in step with the list.
     std::string serial;
     (void)ovpnRevokeClient(client.id, serial);
     ovpnDeleteClientFiles(client.id);
-    return api::Failure{400, err.message()};
+    return api::invalid(err.message());
   }
-  cfg = candidate;
-  if (auto err = writeVPNConfig(section)) return api::Failure{500, err.message()};
+  // Issuing wrote the key files and the index: before the cycle.
+  const auto saved = vpnSection().update([&](VPNConfig& s) {
+    s.openvpn.clients.push_back(client);
+    return config::write();
+  });
+  if (auto f = api::updateFailure(saved)) return *f;
+  const OVPNConfig& cfg = saved.written.openvpn;
   if (auto err = ovpnWriteCCDFiles(cfg)) logf("openvpn: could not write client-config-dir entries: {}", err.message());
 
   std::string profile;
@@ -126,16 +132,21 @@ api::Result createClient(const api::Request& req) {
 
 api::Result deleteClient(const api::Request& req) {
   VPNConfig section;
-  if (auto err = readVPNConfigForUpdate(section)) return api::Failure{500, err.message()};
+  if (auto err = readVPNConfigForUpdate(section)) return api::internal(err.message());
   const std::string id = req.query("id");
-  if (id.empty()) return api::Failure{400, "missing id"};
-  OVPNConfig& cfg = section.openvpn;
-  if (!findClient(cfg.clients, id)) return api::Failure{404, "client not found"};
-  const OVPNDeleteResult r = ovpnDeleteClient(cfg.clients, id, ovpnDeleteOpsFor(cfg));
+  if (id.empty()) return api::invalid("missing id");
+  OVPNConfig& stored = section.openvpn;
+  if (!findClient(stored.clients, id)) return api::notFound("client not found");
+  // The revocation and the disconnect act on the host: before the cycle.
+  const OVPNDeleteResult r = ovpnDeleteClient(stored.clients, id, ovpnDeleteOpsFor(stored));
   if (r.status != 200) return api::Reply::jsonText(r.status, ovpnDeleteReply(r, -1));
-  cfg.clients = r.clients;
-  cfg.clients.markNonNil();
-  if (auto err = writeVPNConfig(section)) return api::Failure{500, err.message()};
+  const auto saved = vpnSection().update([&](VPNConfig& s) {
+    s.openvpn.clients = r.clients;
+    s.openvpn.clients.markNonNil();
+    return config::write();
+  });
+  if (auto f = api::updateFailure(saved)) return *f;
+  const OVPNConfig& cfg = saved.written.openvpn;
   (void)ovpnWriteCCDFiles(cfg);
   return api::Reply::jsonText(200, ovpnDeleteReply(r, static_cast<int64_t>(cfg.clients.size())));
 }
@@ -147,29 +158,44 @@ std::string ovpnRequestUser(const api::Request& req) {
   return s && !s->username.empty() ? s->username : "an authenticated session";
 }
 
-api::Result handleOpenVPNClients(const api::Request& req) {
+api::Result handleOpenVPNClientsGet(const api::Request&) {
   std::lock_guard lock(wgLock());
-  if (req.method() == "GET") return listClients();
-  if (req.method() == "POST") return createClient(req);
-  if (req.method() == "DELETE") return deleteClient(req);
-  return api::Failure{405, "method not allowed"};
+  return listClients();
+}
+
+api::Result handleOpenVPNClientsPost(const api::Request& req) {
+  std::lock_guard lock(wgLock());
+  return createClient(req);
+}
+
+api::Result handleOpenVPNClientsDelete(const api::Request& req) {
+  std::lock_guard lock(wgLock());
+  return deleteClient(req);
 }
 
 api::Result handleOpenVPNClientRevoke(const api::Request& req) {
-  if (req.method() != "POST") return api::Failure{405, "method not allowed"};
   std::lock_guard lock(wgLock());
   VPNConfig section;
-  if (auto err = readVPNConfigForUpdate(section)) return api::Failure{500, err.message()};
-  OVPNConfig& cfg = section.openvpn;
-  OVPNClient* cl = findClient(cfg.clients, req.query("id"));
-  if (!cl) return api::Failure{404, "client not found"};
+  if (auto err = readVPNConfigForUpdate(section)) return api::internal(err.message());
+  const OVPNClient* found = findClient(section.openvpn.clients, req.query("id"));
+  if (!found) return api::notFound("client not found");
   std::string serial;
-  if (auto err = ovpnRevokeClient(cl->id, serial)) return api::Failure{500, err.message()};
-  cl->revoked = true;
-  cl->enabled = false;
-  cl->revoked_at = nowText();
-  const OVPNClient revoked = *cl;
-  if (auto err = writeVPNConfig(section)) return api::Failure{500, err.message()};
+  // The revocation rebuilds the list on disk: before the cycle.
+  if (auto err = ovpnRevokeClient(found->id, serial)) return api::internal(err.message());
+  const std::string id = found->id;
+  const std::string revokedAt = nowText();
+  OVPNClient revoked;
+  const auto saved = vpnSection().update([&](VPNConfig& s) {
+    OVPNClient* cl = findClient(s.openvpn.clients, id);
+    if (!cl) return config::refuse(404, "client not found");
+    cl->revoked = true;
+    cl->enabled = false;
+    cl->revoked_at = revokedAt;
+    revoked = *cl;
+    return config::write();
+  });
+  if (auto f = api::updateFailure(saved)) return *f;
+  const OVPNConfig& cfg = saved.written.openvpn;
   (void)ovpnWriteCCDFiles(cfg);
   const OVPNKillOutcome kill = ovpnTryKill(revoked.name, cfg);
 
@@ -197,7 +223,7 @@ api::Result handleOpenVPNClientRevoke(const api::Request& req) {
 api::Result handleOpenVPNClientKill(const api::Request& req) {
   OVPNConfig cfg = readVPNConfig().openvpn;
   const OVPNClient* cl = findClient(cfg.clients, req.query("id"));
-  if (!cl) return api::Failure{404, "client not found"};
+  if (!cl) return api::notFound("client not found");
   const OVPNKillOutcome kill = ovpnTryKill(cl->name, cfg);
   std::string out;
   json::Writer w(out);
@@ -215,11 +241,11 @@ api::Result handleOpenVPNClientKill(const api::Request& req) {
 api::Result handleOpenVPNClientProfile(const api::Request& req) {
   OVPNConfig cfg = readVPNConfig().openvpn;
   const OVPNClient* cl = findClient(cfg.clients, req.query("id"));
-  if (!cl) return api::Failure{404, "client not found"};
+  if (!cl) return api::notFound("client not found");
   if (cl->revoked) return api::Failure{403, "this client has been revoked — its profile can no longer connect"};
   if (!cl->enabled) return api::Failure{403, "this client is disabled — enable it before downloading its profile"};
   std::string profile;
-  if (auto err = ovpnBuildProfile(cfg, *cl, profile)) return api::Failure{500, err.message()};
+  if (auto err = ovpnBuildProfile(cfg, *cl, profile)) return api::internal(err.message());
   ovpnLogProfileDownload(cl->name, cl->id, ovpnRequestUser(req));
   if (req.query("format") == "inline") {
     std::string out;

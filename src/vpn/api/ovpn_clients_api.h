@@ -10,7 +10,9 @@ namespace zyt::vpn {
 // The account log lines name.
 std::string ovpnRequestUser(const api::Request& req);
 
-api::Result handleOpenVPNClients(const api::Request& req);
+api::Result handleOpenVPNClientsGet(const api::Request& req);
+api::Result handleOpenVPNClientsPost(const api::Request& req);
+api::Result handleOpenVPNClientsDelete(const api::Request& req);
 api::Result handleOpenVPNClientRevoke(const api::Request& req);
 api::Result handleOpenVPNClientKill(const api::Request& req);
 api::Result handleOpenVPNClientProfile(const api::Request& req);

@@ -6,7 +6,7 @@
 #include "platform/tools.h"
 #include "vpn/ovpn_apply.h"
 #include "vpn/ovpn_render.h"
-#include "vpn/vpn_config.h"
+#include "vpn/wireguard.h"
 
 namespace zyt::vpn {
 namespace {
@@ -49,7 +49,7 @@ struct AppliedReply {
 
 api::Result handleOpenVPNService(const api::Request& req) {
   ServiceBody body;
-  if (!req.tryDecodeObject(body)) return api::Failure{400, "invalid body"};
+  if (!req.tryDecodeObject(body)) return api::invalid("invalid body");
   std::lock_guard lock(wgLock());
   const OVPNConfig cfg = readVPNConfig().openvpn;
   if (body.action == "stop") {
@@ -61,10 +61,10 @@ api::Result handleOpenVPNService(const api::Request& req) {
                  r, "the service is stopped. It starts again on the next save or reboot while OpenVPN is enabled."});
   }
   if (body.action == "start" || body.action == "restart") {
-    if (!cfg.enabled) return api::Failure{400, "the OpenVPN server is disabled — enable it first"};
+    if (!cfg.enabled) return api::invalid("the OpenVPN server is disabled — enable it first");
     return api::Reply::json(200, AppliedReply<OVPNApplyResult>{applyOpenVPN(cfg), ""});
   }
-  return api::Failure{400, "action must be start, stop or restart"};
+  return api::invalid("action must be start, stop or restart");
 }
 
 api::Result handleOpenVPNPreviewConf(const api::Request&) {

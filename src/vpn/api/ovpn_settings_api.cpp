@@ -14,7 +14,8 @@
 #include "vpn/ovpn_crl.h"
 #include "vpn/ovpn_pki_store.h"
 #include "vpn/ovpn_runtime.h"
-#include "vpn/vpn_config.h"
+#include "vpn/vpn_host.h"
+#include "vpn/wireguard.h"
 #include "vpn/vpn_firewall_rules.h"
 #include "platform/text.h"
 
@@ -74,27 +75,33 @@ api::Result getConfig() {
 
 api::Result putConfig(const api::Request& req) {
   VPNConfig section;
-  if (auto err = readVPNConfigForUpdate(section)) return api::Failure{500, err.message()};
+  if (auto err = readVPNConfigForUpdate(section)) return api::internal(err.message());
   const OVPNConfig prev = section.openvpn;
   OVPNConfig next;
-  if (!req.tryDecodeObject(next)) return api::Failure{400, "invalid body"};
+  if (!req.tryDecodeObject(next)) return api::invalid("invalid body");
   next.ca = prev.ca;
   next.server_cert = prev.server_cert;
   next.tls_key_created = prev.tls_key_created;
   next.clients = prev.clients;
   next = fillOVPNDefaults(next);
-  if (auto err = ovpnValidateConfig(next, section)) return api::Failure{400, err.message()};
+  if (auto err = ovpnValidateConfig(next, section)) return api::invalid(err.message());
   if (next.enabled) {
     if (!ovpnCAExists() || !ovpnServerCertExists())
-      return api::Failure{400, "generate the certificate authority first — a server with no certificates cannot "
-                               "accept a single client"};
+      return api::invalid("generate the certificate authority first — a server with no certificates cannot "
+                          "accept a single client");
     if (next.tls_mode != "none" && !ovpnTLSKeyExists())
-      return api::Failure{400, "the tls-crypt key is missing — regenerate the PKI, or set tls_mode to \"none\""};
+      return api::invalid("the tls-crypt key is missing — regenerate the PKI, or set tls_mode to \"none\"");
   }
+  // The old instance goes before the save, and tearing down runs programs:
+  // outside the update cycle, which wgLock keeps from seeing another writer.
   if (!prev.instance.empty() && prev.instance != next.instance) ovpnTearDown(prev.instance);
   const bool wasEnabled = prev.enabled;
-  section.openvpn = next;
-  if (auto err = writeVPNConfig(section)) return api::Failure{500, err.message()};
+  const auto saved = vpnSection().update([&](VPNConfig& s) {
+    s.openvpn = next;
+    return config::write();
+  });
+  if (auto f = api::updateFailure(saved)) return *f;
+  section = saved.written;
   const OVPNApplyResult applied = applyOpenVPN(next);
 
   const auto fw = firewall::readFirewallConfigV2();
@@ -165,32 +172,37 @@ api::Result getPKI() {
 
 api::Result postPKI(const api::Request& req) {
   VPNConfig section;
-  if (auto err = readVPNConfigForUpdate(section)) return api::Failure{500, err.message()};
+  if (auto err = readVPNConfigForUpdate(section)) return api::internal(err.message());
   OVPNPKIRequest body;
-  if (!req.tryDecodeObject(body)) return api::Failure{400, "invalid body"};
-  OVPNConfig& cfg = section.openvpn;
+  if (!req.tryDecodeObject(body)) return api::invalid("invalid body");
+  const OVPNConfig& cfg = section.openvpn;
   if (body.server_valid_days == 0) body.server_valid_days = cfg.server_valid_days;
   if (body.endpoint.empty()) body.endpoint = cfg.endpoint;
   OVPNPKIResult res;
   if (auto err = ovpnGeneratePKI(body, res)) {
     if (err.message() == errOVPNCAExists)
-      return api::Failure{409, err.message() + " Send confirm_replace=true to proceed."};
-    return api::Failure{500, err.message()};
+      return api::conflict(err.message() + " Send confirm_replace=true to proceed.");
+    return api::internal(err.message());
   }
-  cfg.ca = res.ca;
-  cfg.server_cert = res.serverCert;
-  cfg.tls_key_created = res.tlsKeyCreated;
-  const std::string now = ovpnTimeText(ovpnNow() / 1'000'000'000LL);
-  for (auto& cl : cfg.clients) {
-    if (std::find(res.invalidatedClients.begin(), res.invalidatedClients.end(), cl.id) ==
-        res.invalidatedClients.end())
-      continue;
-    cl.revoked = true;
-    cl.enabled = false;
-    if (cl.revoked_at.empty()) cl.revoked_at = now;
-  }
-  if (auto err = writeVPNConfig(section)) return api::Failure{500, err.message()};
-  if (cfg.enabled) (void)applyOpenVPN(cfg);
+  const std::string now = ovpnTimeText(host().ovpnNow() / 1'000'000'000LL);
+  // Generating keys takes a while and writes the key files: before the cycle.
+  const auto saved = vpnSection().update([&](VPNConfig& s) {
+    OVPNConfig& c = s.openvpn;
+    c.ca = res.ca;
+    c.server_cert = res.serverCert;
+    c.tls_key_created = res.tlsKeyCreated;
+    for (auto& cl : c.clients) {
+      if (std::find(res.invalidatedClients.begin(), res.invalidatedClients.end(), cl.id) ==
+          res.invalidatedClients.end())
+        continue;
+      cl.revoked = true;
+      cl.enabled = false;
+      if (cl.revoked_at.empty()) cl.revoked_at = now;
+    }
+    return config::write();
+  });
+  if (auto f = api::updateFailure(saved)) return *f;
+  if (const OVPNConfig& c = saved.written.openvpn; c.enabled) (void)applyOpenVPN(c);
 
   std::string out;
   json::Writer w(out);
@@ -217,23 +229,29 @@ api::Result postPKI(const api::Request& req) {
 
 }  // namespace
 
-api::Result handleOpenVPNConfig(const api::Request& req) {
+api::Result handleOpenVPNConfigGet(const api::Request&) {
   std::lock_guard lock(wgLock());
-  if (req.method() == "GET") return getConfig();
-  if (req.method() == "PUT") return putConfig(req);
-  return api::Failure{405, "method not allowed"};
+  return getConfig();
 }
 
-api::Result handleOpenVPNPKI(const api::Request& req) {
+api::Result handleOpenVPNConfigPut(const api::Request& req) {
   std::lock_guard lock(wgLock());
-  if (req.method() == "GET") return getPKI();
-  if (req.method() == "POST") return postPKI(req);
-  return api::Failure{405, "method not allowed"};
+  return putConfig(req);
+}
+
+api::Result handleOpenVPNPKIGet(const api::Request&) {
+  std::lock_guard lock(wgLock());
+  return getPKI();
+}
+
+api::Result handleOpenVPNPKIPost(const api::Request& req) {
+  std::lock_guard lock(wgLock());
+  return postPKI(req);
 }
 
 api::Result handleOpenVPNDownloadCA(const api::Request&) {
   std::string pem;
-  if (readFile(ovpnCACertPath(), pem)) return api::Failure{404, std::string(errOVPNNoCA)};
+  if (readFile(ovpnCACertPath(), pem)) return api::notFound(std::string(errOVPNNoCA));
   auto reply = api::Reply::bytes(200, std::move(pem), "application/x-pem-file");
   reply.header("Content-Disposition", "attachment; filename=\"zyt-openvpn-ca.crt\"");
   reply.header("Cache-Control", "no-store");

@@ -3,15 +3,17 @@
 // "/api/vpn/openvpn/pki" (the authority: view, create or replace) and
 // "/api/vpn/openvpn/ca.crt" (its certificate).
 #include "core/api.h"
-#include "vpn/openvpn_config.h"
+#include "vpn/ovpn_checks.h"
 
 namespace zyt::vpn {
 
 // The settings as replies show them: "clients" a list, never null.
 OVPNConfig ovpnSanitise(const OVPNConfig& cfg);
 
-api::Result handleOpenVPNConfig(const api::Request& req);
-api::Result handleOpenVPNPKI(const api::Request& req);
+api::Result handleOpenVPNConfigGet(const api::Request& req);
+api::Result handleOpenVPNConfigPut(const api::Request& req);
+api::Result handleOpenVPNPKIGet(const api::Request& req);
+api::Result handleOpenVPNPKIPost(const api::Request& req);
 api::Result handleOpenVPNDownloadCA(const api::Request& req);
 
 }  // namespace zyt::vpn

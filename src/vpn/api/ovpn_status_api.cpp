@@ -9,7 +9,8 @@
 #include "vpn/ovpn_crl.h"
 #include "vpn/ovpn_render.h"
 #include "vpn/ovpn_runtime.h"
-#include "vpn/vpn_config.h"
+#include "vpn/vpn_host.h"
+#include "vpn/wireguard.h"
 #include "vpn/vpn_firewall_status.h"
 
 namespace zyt::vpn {
@@ -74,7 +75,7 @@ api::Result handleOpenVPNStatus(const api::Request&) {
   w.key("firewall");
   json::encodeTo(w, ovpnFirewallStatus(c));
   if (OVPNCA ca; ovpnCAMetaFromDisk(ca)) {
-    const int64_t days = ovpnDaysUntil(ca.not_after, ovpnNow());
+    const int64_t days = ovpnDaysUntil(ca.not_after, host().ovpnNow());
     w.key("ca");
     w.beginObject();
     w.key("cn");

@@ -55,16 +55,16 @@ api::Result installSteps(const Installer& in, std::string& log) {
   const RunResult update = runPackageTool({"apt-get", "update", "-o", "Acquire::ForceIPv4=true"});
   logToolOutput(log, "[update]", update.out);
   if (update.error) {
-    return api::Failure{500, fmt::format("apt-get update failed: {} (full log: {})", aptErrorSummary(update.out),
-                                         in.logPath)};
+    return api::internal(fmt::format("apt-get update failed: {} (full log: {})", aptErrorSummary(update.out),
+                                     in.logPath));
   }
   const AptAttempt attempt = in.install(log);
   if (attempt.error) {
-    return api::Failure{500, fmt::format("{} (full log: {})", aptErrorSummary(attempt.output), in.logPath)};
+    return api::internal(fmt::format("{} (full log: {})", aptErrorSummary(attempt.output), in.logPath));
   }
   if (!commandExists(in.program)) {
-    return api::Failure{500, fmt::format("apt reported success but the {} binary is still missing (full log: {})",
-                                         in.program, in.logPath)};
+    return api::internal(fmt::format("apt reported success but the {} binary is still missing (full log: {})",
+                                     in.program, in.logPath));
   }
   if (in.prepare) in.prepare();
   return api::Reply::json(200, InstalledReply{});

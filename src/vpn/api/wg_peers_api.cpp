@@ -1,7 +1,9 @@
 #include "vpn/api/wg_peers_api.h"
 
+#include <optional>
+
 #include "platform/text.h"
-#include "vpn/vpn_config.h"
+#include "vpn/wireguard.h"
 #include "vpn/wg_apply.h"
 #include "vpn/wg_peers.h"
 
@@ -41,6 +43,16 @@ struct AddBody {
   }
 };
 
+struct DeleteReply {
+  std::string deleted;
+  int64_t peers = 0;
+
+  static constexpr std::string_view jsonName = "wgPeerDeleteReply";
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("deleted", &DeleteReply::deleted), json::field("peers", &DeleteReply::peers)};
+  }
+};
+
 constexpr const char* kNote =
     "this configuration contains the client's private key and is shown ONCE — it is not stored and cannot be "
     "retrieved again";
@@ -58,31 +70,27 @@ api::Result listPeers() {
   return api::Reply::jsonText(200, std::move(out));
 }
 
-api::Result addPeer(const api::Request& req) {
-  AddBody body;
-  if (!req.tryDecodeObject(body)) return api::Failure{400, "invalid body"};
-  VPNConfig cfg;
-  if (auto err = readVPNConfigForUpdate(cfg)) return api::Failure{500, err.message()};
-  const WGConfig stored = cfg.wireguard;
-
-  WGPeer peer{.id = body.id,
-              .name = body.name,
-              .public_key = body.public_key,
-              .preshared_key = body.preshared_key,
-              .allowed_ips = body.allowed_ips,
-              .endpoint = body.endpoint,
-              .persistent_keepalive = body.persistent_keepalive};
-  std::string clientPrivate;
-  const bool generated = body.generate_keys || text::trimSpace(body.public_key).empty();
+// The new peer from the request, checked against the stored server; the
+// failure that refuses it, if any.
+std::optional<api::Failure> checkedPeer(const AddBody& body, const WGConfig& stored, WGPeer& peer,
+                                        std::string& clientPrivate, bool& generated) {
+  peer = WGPeer{.id = body.id,
+                .name = body.name,
+                .public_key = body.public_key,
+                .preshared_key = body.preshared_key,
+                .allowed_ips = body.allowed_ips,
+                .endpoint = body.endpoint,
+                .persistent_keepalive = body.persistent_keepalive};
+  generated = body.generate_keys || text::trimSpace(body.public_key).empty();
   if (generated) {
-    if (auto err = wgValidateIssuable(stored)) return api::Failure{400, err.message()};
-    if (auto err = wgGenerateKeypair(clientPrivate, peer.public_key)) return api::Failure{500, err.message()};
+    if (auto err = wgValidateIssuable(stored)) return api::invalid(err.message());
+    if (auto err = wgGenerateKeypair(clientPrivate, peer.public_key)) return api::internal(err.message());
   }
   if (body.use_preshared_key && peer.preshared_key.empty()) {
-    if (auto err = wgGeneratePresharedKey(peer.preshared_key)) return api::Failure{500, err.message()};
+    if (auto err = wgGeneratePresharedKey(peer.preshared_key)) return api::internal(err.message());
   }
   if (text::trimSpace(peer.allowed_ips).empty()) {
-    if (auto err = wgNextFreeAddress(stored, peer.allowed_ips)) return api::Failure{400, err.message()};
+    if (auto err = wgNextFreeAddress(stored, peer.allowed_ips)) return api::invalid(err.message());
   }
   if (peer.id.empty()) peer.id = "wgpeer_" + std::to_string(text::nowUnixNano());
   peer.enabled = true;
@@ -90,16 +98,34 @@ api::Result addPeer(const api::Request& req) {
   // A second peer under one id would escape the overlap check, and a delete
   // would take both.
   for (const auto& p : stored.peers)
-    if (p.id == peer.id) return api::Failure{400, "peer id " + text::quote(peer.id) + " is already in use"};
-  if (auto err = wgValidatePeer(peer, stored.peers, stored.address)) return api::Failure{400, err.message()};
+    if (p.id == peer.id) return api::invalid("peer id " + text::quote(peer.id) + " is already in use");
+  if (auto err = wgValidatePeer(peer, stored.peers, stored.address)) return api::invalid(err.message());
   // Stored canonical: what was checked trimmed is what the files get.
   peer.public_key = wgCanonicalKey(peer.public_key);
   if (!peer.preshared_key.empty()) peer.preshared_key = wgCanonicalKey(peer.preshared_key);
   peer.allowed_ips = text::join(wgSplitAllowed(peer.allowed_ips), ", ");
+  return std::nullopt;
+}
 
-  cfg.wireguard.peers.push_back(peer);
-  if (auto err = writeVPNConfig(cfg)) return api::Failure{500, err.message()};
-  if (cfg.wireguard.enabled) (void)applyWireGuardChange(stored, cfg.wireguard);
+api::Result addPeer(const api::Request& req) {
+  AddBody body;
+  if (!req.tryDecodeObject(body)) return api::invalid("invalid body");
+  WGConfig stored;
+  WGPeer peer;
+  std::string clientPrivate;
+  bool generated = false;
+  std::optional<api::Failure> refused;
+  const auto saved = vpnSection().update([&](VPNConfig& cfg) {
+    stored = cfg.wireguard;
+    refused = checkedPeer(body, stored, peer, clientPrivate, generated);
+    if (refused) return config::unchanged();
+    cfg.wireguard.peers.push_back(peer);
+    return config::write();
+  });
+  if (refused) return *refused;
+  if (auto f = api::updateFailure(saved)) return *f;
+  const WGConfig& next = saved.written.wireguard;
+  if (next.enabled) (void)applyWireGuardChange(stored, next);
 
   std::string out;
   json::Writer w(out);
@@ -108,7 +134,7 @@ api::Result addPeer(const api::Request& req) {
   writePeerView(w, peer);
   if (generated) {
     w.key("client_config");
-    w.string(renderClientConfig(cfg.wireguard, peer, clientPrivate));
+    w.string(renderClientConfig(next, peer, clientPrivate));
     w.key("note");
     w.string(kNote);
   }
@@ -120,35 +146,36 @@ api::Result addPeer(const api::Request& req) {
 
 api::Result deletePeer(const api::Request& req) {
   const std::string id = req.query("id");
-  if (id.empty()) return api::Failure{400, "missing id"};
-  VPNConfig cfg;
-  if (auto err = readVPNConfigForUpdate(cfg)) return api::Failure{500, err.message()};
-  const WGConfig stored = cfg.wireguard;
-  auto& peers = cfg.wireguard.peers;
-  const size_t before = peers.size();
-  std::erase_if(peers, [&](const WGPeer& p) { return p.id == id; });
-  if (peers.size() == before) return api::Failure{404, "peer not found"};
-  if (auto err = writeVPNConfig(cfg)) return api::Failure{500, err.message()};
-  if (cfg.wireguard.enabled) (void)applyWireGuardChange(stored, cfg.wireguard);
-  std::string out;
-  json::Writer w(out);
-  w.beginObject();
-  w.key("deleted");
-  w.string(id);
-  w.key("peers");
-  w.integer(static_cast<int64_t>(peers.size()));
-  w.endObject();
-  return api::Reply::jsonText(200, std::move(out));
+  if (id.empty()) return api::invalid("missing id");
+  WGConfig stored;
+  const auto saved = vpnSection().update([&](VPNConfig& cfg) {
+    stored = cfg.wireguard;
+    auto& peers = cfg.wireguard.peers;
+    const size_t before = peers.size();
+    std::erase_if(peers, [&](const WGPeer& p) { return p.id == id; });
+    if (peers.size() == before) return config::refuse(404, "peer not found");
+    return config::write();
+  });
+  if (auto f = api::updateFailure(saved)) return *f;
+  const WGConfig& next = saved.written.wireguard;
+  if (next.enabled) (void)applyWireGuardChange(stored, next);
+  return api::Reply::json(200, DeleteReply{.deleted = id, .peers = static_cast<int64_t>(next.peers.size())});
 }
 
 }  // namespace
 
-api::Result handleWireGuardPeers(const api::Request& req) {
-  const std::string& m = req.method();
-  if (m != "GET" && m != "POST" && m != "DELETE") return api::Failure{405, "method not allowed"};
+api::Result handleWireGuardPeersGet(const api::Request&) {
   std::lock_guard lk(wgLock());
-  if (m == "GET") return listPeers();
-  if (m == "POST") return addPeer(req);
+  return listPeers();
+}
+
+api::Result handleWireGuardPeersPost(const api::Request& req) {
+  std::lock_guard lk(wgLock());
+  return addPeer(req);
+}
+
+api::Result handleWireGuardPeersDelete(const api::Request& req) {
+  std::lock_guard lk(wgLock());
   return deletePeer(req);
 }
 

@@ -5,6 +5,8 @@
 
 namespace zyt::vpn {
 
-api::Result handleWireGuardPeers(const api::Request& req);
+api::Result handleWireGuardPeersGet(const api::Request& req);
+api::Result handleWireGuardPeersPost(const api::Request& req);
+api::Result handleWireGuardPeersDelete(const api::Request& req);
 
 }  // namespace zyt::vpn

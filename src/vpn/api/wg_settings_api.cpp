@@ -9,6 +9,7 @@
 #include "platform/process.h"
 #include "vpn/vpn_firewall_rules.h"
 #include "vpn/vpn_firewall_status.h"
+#include "vpn/vpn_host.h"
 #include "vpn/wg_apply.h"
 #include "vpn/wg_peers.h"
 #include "vpn/wg_settings.h"
@@ -17,40 +18,62 @@ namespace zyt::vpn {
 
 namespace {
 
-bool installed() { return wgHaveTools && wgHaveTools(); }
+bool installed() { return host().wgHaveTools && host().wgHaveTools(); }
+
+struct ConfigView {
+  WGConfig config;
+  bool installed = false;
+  bool has_key = false;
+
+  static constexpr std::string_view jsonName = "wgConfigView";
+  static constexpr auto jsonFields() {
+    using json::field;
+    return std::tuple{field("config", &ConfigView::config), field("installed", &ConfigView::installed),
+                      field("has_key", &ConfigView::has_key)};
+  }
+};
+
+struct KeypairReply {
+  std::string public_key;
+  std::string warning;
+
+  static constexpr std::string_view jsonName = "wgKeypairReply";
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("public_key", &KeypairReply::public_key),
+                      json::field("warning", &KeypairReply::warning, json::kOmitEmpty)};
+  }
+};
 
 
 api::Result getConfig() {
   const VPNConfig cfg = readVPNConfig();
-  std::string out;
-  json::Writer w(out);
-  w.beginObject();
-  w.key("config");
-  json::encodeTo(w, wgSanitise(cfg.wireguard));
-  w.key("installed");
-  w.boolean(installed());
-  w.key("has_key");
-  w.boolean(!cfg.wireguard.private_key.empty());
-  w.endObject();
-  return api::Reply::jsonText(200, std::move(out));
+  return api::Reply::json(200, ConfigView{.config = wgSanitise(cfg.wireguard),
+                                          .installed = installed(),
+                                          .has_key = !cfg.wireguard.private_key.empty()});
 }
 
 api::Result putConfig(const api::Request& req) {
   VPNConfig section;
-  if (auto err = readVPNConfigForUpdate(section)) return api::Failure{500, err.message()};
+  if (auto err = readVPNConfigForUpdate(section)) return api::internal(err.message());
   const WGConfig prev = section.wireguard;
 
   WGConfig next;
-  if (!req.tryDecodeObject(next)) return api::Failure{400, "invalid body"};
+  if (!req.tryDecodeObject(next)) return api::invalid("invalid body");
   next.private_key = prev.private_key;
   next.public_key = prev.public_key;
   next.peers = prev.peers;
   if (next.interface.empty()) next.interface = "wg0";
-  if (auto err = wgValidateConfig(next, section)) return api::Failure{400, err.message()};
+  if (auto err = wgValidateConfig(next, section)) return api::invalid(err.message());
 
+  // The old interface goes before the save, and tearing down runs programs:
+  // outside the update cycle, which wgLock keeps from seeing another writer.
   if (!prev.interface.empty() && prev.interface != next.interface) wgTearDown(prev.interface);
-  section.wireguard = next;
-  if (auto err = writeVPNConfig(section)) return api::Failure{500, err.message()};
+  const auto saved = vpnSection().update([&](VPNConfig& s) {
+    s.wireguard = next;
+    return config::write();
+  });
+  if (auto f = api::updateFailure(saved)) return *f;
+  section = saved.written;
   const WGApplyResult applied = applyWireGuardChange(prev, next);
 
   const auto fw = firewall::readFirewallConfigV2();
@@ -89,37 +112,34 @@ api::Result putConfig(const api::Request& req) {
 
 }  // namespace
 
-api::Result handleWireGuardConfig(const api::Request& req) {
+api::Result handleWireGuardConfigGet(const api::Request&) {
   std::lock_guard lk(wgLock());
-  if (req.method() == "GET") return getConfig();
-  if (req.method() == "PUT") return putConfig(req);
-  return api::Failure{405, "method not allowed"};
+  return getConfig();
 }
 
-api::Result handleWireGuardKeypair(const api::Request& req) {
-  if (req.method() != "POST") return api::Failure{405, "method not allowed"};
+api::Result handleWireGuardConfigPut(const api::Request& req) {
+  std::lock_guard lk(wgLock());
+  return putConfig(req);
+}
+
+api::Result handleWireGuardKeypair(const api::Request&) {
   std::lock_guard lk(wgLock());
   std::string priv, pub;
-  if (auto err = wgGenerateKeypair(priv, pub)) return api::Failure{500, err.message()};
-  VPNConfig section;
-  if (auto err = readVPNConfigForUpdate(section)) return api::Failure{500, err.message()};
-  const WGConfig prev = section.wireguard;
-  const bool hadKey = !prev.public_key.empty();
-  section.wireguard.private_key = priv;
-  section.wireguard.public_key = pub;
-  if (auto err = writeVPNConfig(section)) return api::Failure{500, err.message()};
-  if (section.wireguard.enabled) (void)applyWireGuardChange(prev, section.wireguard);
-  std::string out;
-  json::Writer w(out);
-  w.beginObject();
-  w.key("public_key");
-  w.string(pub);
-  if (hadKey) {
-    w.key("warning");
-    w.string("server key regenerated — every existing client config is now invalid and must be re-issued");
-  }
-  w.endObject();
-  return api::Reply::jsonText(200, std::move(out));
+  if (auto err = wgGenerateKeypair(priv, pub)) return api::internal(err.message());
+  WGConfig prev;
+  const auto saved = vpnSection().update([&](VPNConfig& s) {
+    prev = s.wireguard;
+    s.wireguard.private_key = priv;
+    s.wireguard.public_key = pub;
+    return config::write();
+  });
+  if (auto f = api::updateFailure(saved)) return *f;
+  const WGConfig& next = saved.written.wireguard;
+  if (next.enabled) (void)applyWireGuardChange(prev, next);
+  KeypairReply reply{.public_key = pub};
+  if (!prev.public_key.empty())
+    reply.warning = "server key regenerated — every existing client config is now invalid and must be re-issued";
+  return api::Reply::json(200, reply);
 }
 
 api::Result handleWireGuardStatus(const api::Request&) {

@@ -6,12 +6,13 @@
 
 #include "core/api.h"
 #include "platform/error.h"
-#include "vpn/vpn_config.h"
+#include "vpn/wireguard.h"
 #include "platform/netaddr.h"
 
 namespace zyt::vpn {
 
-api::Result handleWireGuardConfig(const api::Request& req);
+api::Result handleWireGuardConfigGet(const api::Request& req);
+api::Result handleWireGuardConfigPut(const api::Request& req);
 api::Result handleWireGuardKeypair(const api::Request& req);
 api::Result handleWireGuardStatus(const api::Request& req);
 

@@ -1,52 +1,16 @@
-#include "vpn/vpn_config.h"
+#include "vpn/wireguard.h"
 
 #include <openssl/evp.h>
 
-#include <chrono>
 #include <memory>
 
-#include "platform/config_file.h"
 #include "platform/text.h"
 #include "platform/netaddr.h"
-#include "platform/process.h"
 #include "platform/random.h"
 
 namespace zyt::vpn {
 
 namespace {
-
-// The file as the reader sees it: only the section is modelled.
-struct ConfigFileView {
-  std::optional<VPNConfig> vpn;
-  static constexpr std::string_view jsonName = "configFile";
-  static constexpr auto jsonFields() { return std::tuple{json::field("vpn", &ConfigFileView::vpn)}; }
-};
-
-void fillWGDefaults(WGConfig& wg) {
-  if (wg.interface.empty()) wg.interface = "wg0";
-  if (wg.listen_port == 0) wg.listen_port = 51820;
-  if (wg.address.empty()) wg.address = "10.10.0.1/24";
-  if (wg.mtu == 0) wg.mtu = 1420;
-  if (wg.peers.isNil()) wg.peers.markNonNil();
-}
-
-// The decoded section with its defaults; `decodeErr` set when the stored
-// section could not be decoded (the result then holds the defaults).
-Error readSection(VPNConfig& out, Error& decodeErr) {
-  out = defaultVPNConfig();
-  json::Value doc;
-  if (auto err = config::readDocument(doc)) return err;
-  ConfigFileView view;
-  if (auto err = json::decodeValue(doc, view)) {
-    decodeErr = err;
-    return {};
-  }
-  if (!view.vpn) return {};
-  out = std::move(*view.vpn);
-  fillWGDefaults(out.wireguard);
-  out.openvpn = fillOVPNDefaults(std::move(out.openvpn));
-  return {};
-}
 
 constexpr std::string_view kB64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -117,60 +81,6 @@ bool parseNet(std::string_view text, net::IPNet& out) {
 }
 
 }  // namespace
-
-VPNConfig defaultVPNConfig() {
-  VPNConfig c;
-  fillWGDefaults(c.wireguard);
-  c.openvpn = defaultOVPNConfig();
-  return c;
-}
-
-VPNConfig readVPNConfig() {
-  VPNConfig c;
-  Error decodeErr;
-  if (readSection(c, decodeErr) || decodeErr) return defaultVPNConfig();
-  return c;
-}
-
-Error readVPNConfigForUpdate(VPNConfig& out) {
-  Error decodeErr;
-  if (auto err = readSection(out, decodeErr)) return err;
-  if (decodeErr) return wrapError("the stored vpn section cannot be read", decodeErr);
-  return {};
-}
-
-Error writeVPNConfig(const VPNConfig& cfg) {
-  std::lock_guard lk(config::writeMutex());
-  return config::writeSection(
-      "vpn", [&](json::Writer& w) { json::encodeTo(w, cfg); }, 0600);
-}
-
-std::mutex& wgLock() {
-  static std::mutex mu;
-  return mu;
-}
-
-std::function<VPNConfig()> ovpnReadVPNConfig = readVPNConfig;
-std::function<VPNConfig()> vpnConfigForRegister = readVPNConfig;
-
-WGResult wgExecRunner(const WGCommand& cmd) {
-  RunOptions o;
-  o.argv.push_back(cmd.name);
-  o.argv.insert(o.argv.end(), cmd.args.begin(), cmd.args.end());
-  o.stdinData = cmd.stdin_data;
-  o.timeout = std::chrono::seconds(60);
-  RunResult r = runProcess(o);
-  WGResult out;
-  out.stdout_text = r.out;
-  out.combined = r.both;
-  out.error = r.error;
-  return out;
-}
-
-std::function<WGResult(const WGCommand&)> wgRunner = wgExecRunner;
-
-bool wgToolsOnPath() { return !lookPath("wg").empty(); }
-std::function<bool()> wgHaveTools = wgToolsOnPath;
 
 Error wgGenerateKeypair(std::string& privateKey, std::string& publicKey) {
   uint8_t priv[32];

@@ -1,12 +1,13 @@
-#include "vpn/openvpn_config.h"
+#include "vpn/ovpn_checks.h"
 
 #include <net/if.h>
 #include <re2/re2.h>
 
 #include <map>
 
+#include "platform/guarded.h"
 #include "platform/netlink.h"
-#include "vpn/vpn_config.h"
+#include "vpn/wireguard.h"
 #include "platform/text.h"
 #include "platform/netaddr.h"
 
@@ -18,19 +19,12 @@ constexpr const char* kNamePattern = "^[a-z][a-z0-9_-]{0,14}$";
 
 const RE2& compiled(const char* pattern) {
   // Patterns live for the process; each is compiled once.
-  static std::mutex mu;
-  static std::map<std::string, std::unique_ptr<RE2>> cache;
-  std::lock_guard lk(mu);
-  auto& slot = cache[pattern];
-  if (!slot) slot = std::make_unique<RE2>(pattern);
-  return *slot;
-}
-
-bool isZero(const json::Slice<std::string>& s) { return s.empty(); }
-
-template <class T>
-void emptyListWhenAbsent(json::Slice<T>& s) {
-  if (s.isNil()) s.markNonNil();
+  static Guarded<std::map<std::string, std::unique_ptr<RE2>>> cache;
+  return cache.with([&](auto& patterns) -> const RE2& {
+    auto& slot = patterns[pattern];
+    if (!slot) slot = std::make_unique<RE2>(pattern);
+    return *slot;
+  });
 }
 
 bool parseNet(std::string_view text, net::IPNet& out) {
@@ -87,73 +81,6 @@ std::string ovpnReservedPortHolder(int64_t port) {
   return {};
 }
 
-OVPNConfig defaultOVPNConfig() {
-  OVPNConfig c;
-  c.instance = "zytvpn";
-  c.device = "ovpns0";
-  c.dev_type = "tun";
-  c.protocol = "udp";
-  c.port = 1194;
-  c.topology = "subnet";
-  c.tunnel_net = "10.8.0.0/24";
-  c.data_ciphers = std::vector<std::string>{"AES-256-GCM", "AES-128-GCM", "CHACHA20-POLY1305"};
-  c.auth = "SHA256";
-  c.tls_version_min = "1.2";
-  c.tls_mode = "tls-crypt";
-  c.keepalive_ping = 10;
-  c.keepalive_timeout = 120;
-  c.max_clients = 50;
-  c.reneg_sec = 3600;
-  c.verb = 3;
-  c.client_valid_days = 365;
-  c.server_valid_days = 1095;
-  c.push.redirect_gateway = true;
-  c.push.block_outside_dns = true;
-  c.push.dns.markNonNil();
-  c.push.routes.markNonNil();
-  c.ca.key_type = "ec";
-  c.ca.valid_days = 3650;
-  c.ca.curve = "P-384";
-  c.ca.next_serial = 2;
-  c.ca.crl_number = 1;
-  c.clients.markNonNil();
-  return c;
-}
-
-OVPNConfig fillOVPNDefaults(OVPNConfig c) {
-  const OVPNConfig d = defaultOVPNConfig();
-  auto text = [](std::string& v, const std::string& def) {
-    if (v.empty()) v = def;
-  };
-  auto num = [](int64_t& v, int64_t def) {
-    if (v == 0) v = def;
-  };
-  text(c.instance, d.instance);
-  text(c.device, d.device);
-  text(c.dev_type, d.dev_type);
-  text(c.protocol, d.protocol);
-  num(c.port, d.port);
-  text(c.topology, d.topology);
-  text(c.tunnel_net, d.tunnel_net);
-  if (isZero(c.data_ciphers)) c.data_ciphers = d.data_ciphers;
-  text(c.auth, d.auth);
-  text(c.tls_version_min, d.tls_version_min);
-  text(c.tls_mode, d.tls_mode);
-  num(c.keepalive_ping, d.keepalive_ping);
-  num(c.keepalive_timeout, d.keepalive_timeout);
-  num(c.max_clients, d.max_clients);
-  num(c.reneg_sec, d.reneg_sec);
-  num(c.verb, d.verb);
-  num(c.client_valid_days, d.client_valid_days);
-  num(c.server_valid_days, d.server_valid_days);
-  text(c.ca.key_type, d.ca.key_type);
-  num(c.ca.valid_days, d.ca.valid_days);
-  emptyListWhenAbsent(c.clients);
-  emptyListWhenAbsent(c.push.dns);
-  emptyListWhenAbsent(c.push.routes);
-  return c;
-}
-
 Error ovpnCIDRToNetMask(std::string_view cidr, std::string& network, std::string& mask) {
   net::CIDR c;
   if (net::parseCIDR(text::trimSpace(cidr), c)) return errorf("{} is not a valid CIDR", text::quote(cidr));
@@ -201,8 +128,6 @@ std::vector<net::IPNet> liveLocalNetworks() {
   }
   return out;
 }
-
-std::function<std::vector<net::IPNet>()> ovpnLocalNetworks = liveLocalNetworks;
 
 bool netsOverlap(const net::IPNet& a, const net::IPNet& b) {
   return a.contains(b.ip) || b.contains(a.ip);
@@ -307,7 +232,7 @@ Error ovpnValidateConfig(const OVPNConfig& c, const VPNConfig& stored) {
   if (prefix < 16 || prefix > 29)
     return errorf("tunnel_net prefix must be between /16 and /29, got /{}", prefix);
   if (tunnelText != text::trimSpace(stored.openvpn.tunnel_net)) {
-    for (const auto& n : ovpnLocalNetworks()) {
+    for (const auto& n : host().ovpnLocalNetworks()) {
       if (netsOverlap(tunnel.net, n))
         return errorf(
             "tunnel_net {} overlaps the network {} that is already configured on this firewall — clients would be unable to reach it",

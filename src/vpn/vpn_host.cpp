@@ -1,0 +1,65 @@
+#include "vpn/vpn_host.h"
+
+#include <chrono>
+
+#include "platform/process.h"
+#include "vpn/ovpn_checks.h"
+#include "vpn/vpn_nat.h"
+#include "vpn/wg_peers.h"
+
+namespace zyt::vpn {
+
+namespace {
+
+int64_t systemNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Host& current() {
+  static Host h = liveHost();
+  return h;
+}
+
+}  // namespace
+
+Host liveHost() {
+  return Host{
+      .wgRunner = wgExecRunner,
+      .wgHaveTools = wgToolsOnPath,
+      .ovpnReadVPNConfig = readVPNConfig,
+      .vpnConfigForRegister = readVPNConfig,
+      .wgLANNetworks = liveRoleLANNetworks,
+      .ovpnLocalNetworks = liveLocalNetworks,
+      .ovpnNow = systemNow,
+      .vpnNATListing = nftNATListing,
+  };
+}
+
+const Host& host() { return current(); }
+
+void setHost(Host h) { current() = std::move(h); }
+
+WGResult wgExecRunner(const WGCommand& cmd) {
+  RunOptions o;
+  o.argv.push_back(cmd.name);
+  o.argv.insert(o.argv.end(), cmd.args.begin(), cmd.args.end());
+  o.stdinData = cmd.stdin_data;
+  o.timeout = std::chrono::seconds(60);
+  RunResult r = runProcess(o);
+  WGResult out;
+  out.stdout_text = r.out;
+  out.combined = r.both;
+  out.error = r.error;
+  return out;
+}
+
+bool wgToolsOnPath() { return !lookPath("wg").empty(); }
+
+std::mutex& wgLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+}  // namespace zyt::vpn
