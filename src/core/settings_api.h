@@ -68,6 +68,7 @@ struct SettingsRules {
   std::function<void(Rec& next, const Rec& stored)> keep;
   std::function<void(json::Writer& reply)> moreKeys;  // GET: keys after the record's
   bool answerSaved = false;  // PUT answers {"saved":true} and afterSave's keys, not the record
+  bool sortedReply = false;  // with answerSaved: every key of that reply in sorted order
   bool get = true;           // false: the path's GET is a route of its own
 };
 
@@ -127,6 +128,9 @@ std::vector<Route> settingsRoutes(const std::string& path, SettingsRules<Section
       if (auto failure = rules.afterSave({before, stored, r.written}, w)) return *failure;
     }
     w.endObject();
+    if (rules.answerSaved && rules.sortedReply) {
+      return api::Reply::json(200, json::Value::parse(detail::withKeys(R"({"saved":true})", more)));
+    }
     return api::Reply::jsonText(
         200, detail::withKeys(rules.answerSaved ? R"({"saved":true})" : marshalRedacted(stored), more));
   };

@@ -169,7 +169,7 @@ TEST_F(OvpnRoutes, AuthorityReplaceInvalidatesEveryClient) {
 
   std::vector<std::string> ids;
   for (const char* n : {"a", "b", "c"}) ids.push_back(createClient(std::string(R"({"name":")") + n + "\"}")["client"].value("id", ""));
-  const auto saved = host().ovpnNow;
+  const auto saved = vpn::host().ovpnNow;
   fake.set(&Host::ovpnNow, [] { return int64_t{1765000000} * 1'000'000'000; });
   ASSERT_EQ(api.call("POST", "/api/vpn/openvpn/clients/revoke?id=" + ids[0]).status, 200);
   fake.set(&Host::ovpnNow, saved);

@@ -30,7 +30,6 @@ class VPNRestoreCheck : public ::testing::Test {
     return v;
   }
 
- private:
   FakeHost fake;
 };
 

@@ -122,9 +122,11 @@ core::SettingsRules<firewall::FirewallConfigV2, SSLInspectConfig> sslInspectSett
     body.cert_valid_until = stored.cert_valid_until;
   };
   rules.answerSaved = true;
+  rules.sortedReply = true;  // the reply has always been a map of its keys
   rules.afterSave = [](const core::SavedSettings<firewall::FirewallConfigV2, SSLInspectConfig>& s,
                        json::Writer& w) -> std::optional<api::Failure> {
-    for (const auto& [key, value] : applySSLInspect(s.stored).items()) {
+    const json::Value applied = applySSLInspect(s.stored);
+    for (const auto& [key, value] : applied.items()) {
       w.key(key);
       json::writeValue(w, value);
     }
