@@ -18,13 +18,12 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/body_limit.h"
 #include "platform/error.h"
 
 namespace zyt::core {
 
 using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
-
-inline constexpr size_t kDefaultBodyLimit = size_t{16} << 20;
 
 struct HttpServerOptions {
   // From a connection's accept, or from the first byte of a later request,

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include <httplib.h>
+
 #include "core/middleware.h"
 #include "core/reply.h"
 #include "platform/cross_origin.h"

@@ -14,8 +14,13 @@
 #include <vector>
 
 #include "core/api.h"
-#include "core/http_server.h"
+#include "core/body_limit.h"
 #include "core/sessions.h"
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
 
 namespace zyt::core {
 
