@@ -14,6 +14,7 @@
 #include "appliance/backup.h"
 #include "appliance/dhcp.h"
 #include "appliance/restore_sections.h"
+#include "platform/tools.h"
 #include "platform/admin_hash.h"
 #include "inspection/dns_filter.h"
 #include "platform/config_file.h"
@@ -31,7 +32,6 @@ namespace zyt::appliance {
 
 namespace {
 
-constexpr std::chrono::milliseconds kTarDeadline{120000};
 // Beside each target while the restore stages it.
 constexpr std::string_view kStageSuffix = ".zyt-restore";
 
@@ -92,15 +92,6 @@ Unpack gunzipTo(std::string_view in, const std::string& path, std::string& err) 
   ::close(fd);
   if (result == Unpack::Ok && !ended) result = Unpack::NotGzip;
   return result;
-}
-
-RunResult tar(std::vector<std::string> args) {
-  RunOptions o;
-  o.argv = {"tar"};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.timeout = kTarDeadline;
-  o.combinedOutput = true;
-  return runProcess(o);
 }
 
 struct Member {
@@ -374,14 +365,9 @@ RestoreOutcome restoreBackup(std::string_view upload) {
   }
   // Names one a line, escapes as "\n"; the long listing in the same order
   // for the member types.
-  RunOptions names;
-  names.argv = {"tar", "--quoting-style=escape", "-tf", tarPath};
-  names.timeout = kTarDeadline;
-  const RunResult listing = runProcess(names);
+  const RunResult listing = tools::tar({"--quoting-style=escape", "-tf", tarPath});
   if (listing.error) return refusal(400, "not a valid tar.gz");
-  RunOptions longForm = names;
-  longForm.argv = {"tar", "--quoting-style=escape", "--numeric-owner", "-tvf", tarPath};
-  const RunResult verbose = runProcess(longForm);
+  const RunResult verbose = tools::tar({"--quoting-style=escape", "--numeric-owner", "-tvf", tarPath});
   if (verbose.error) return refusal(400, "not a valid tar.gz");
 
   RestoreOutcome ok;
@@ -411,7 +397,8 @@ RestoreOutcome restoreBackup(std::string_view upload) {
   const std::string unpacked = scratch.path() + "/root";
   if (Error e = mkdirAll(unpacked, 0700)) return refusal(500, e.message());
   const RunResult x =
-      tar({"-xf", tarPath, "-C", unpacked, "--no-same-owner", "--no-overwrite-dir"});
+      tools::tar({"-xf", tarPath, "-C", unpacked, "--no-same-owner", "--no-overwrite-dir"},
+                 {.combinedOutput = true});
   if (x.error) return refusal(500, x.error.message(), x.out);
 
   // What the listing promised is what stands there, and nothing else does.

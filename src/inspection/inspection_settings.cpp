@@ -180,10 +180,8 @@ TestBindResult ldapTestBind(const std::string& url, const std::string& bindDN,
     res.output = err.message();
     return res;
   }
-  RunOptions o;
-  o.argv = {"ldapsearch", "-x", "-H", url, "-D", bindDN, "-y", file.path(), "-b", "", "-s", "base"};
-  o.combinedOutput = true;
-  const RunResult r = runProcess(o);
+  const RunResult r = tools::ldapsearch(
+      {"-x", "-H", url, "-D", bindDN, "-y", file.path(), "-b", "", "-s", "base"}, {.combinedOutput = true});
   res.ok = !r.error;
   res.output = r.out;
   return res;

@@ -159,11 +159,7 @@ void ensureIPSRuleset() {
     return;
   }
   logLine("ips: fetching ET Open ruleset via suricata-update (first enable)...");
-  RunOptions o;
-  o.argv = {"nice", "-n", "19", "ionice", "-c3", "suricata-update", "--no-test"};
-  o.combinedOutput = true;
-  o.timeout = kRulesetFetchDeadline;
-  const RunResult r = runProcess(o);
+  const RunResult r = tools::suricataUpdate(kRulesetFetchDeadline);
   if (r.error) {
     logf("ips: suricata-update failed (continuing with existing rules): {}: {}", r.error.message(),
          r.out);

@@ -44,18 +44,16 @@ void finishUpdate(std::string last, std::string message) {
 }
 
 void updateTask() {
-  RunOptions o;
-  o.argv = {"nice", "-n", "19", "ionice", "-c3", "suricata-update", "--no-test"};
-  o.combinedOutput = true;
-  o.timeout = kUpdateDeadline;
-  const RunResult r = runProcess(o);
+  const RunResult r = tools::suricataUpdate(kUpdateDeadline);
   if (r.error) {
     finishUpdate("error", r.error.message() + ": " + tailStr(r.out));
     return;
   }
   RunOptions reload;
-  reload.argv = {"nice",         "-n", "19", "suricatasc", "-c", "reload-rules",
-                 std::string(kSuricataCommandSocket)};
+  reload.argv = {"nice", "-n", "19"};
+  for (std::string& a : tools::suricataReloadRulesArgv(std::string(kSuricataCommandSocket))) {
+    reload.argv.push_back(std::move(a));
+  }
   reload.combinedOutput = true;
   (void)runProcess(reload);
   finishUpdate("ok", "ruleset updated and reloaded");

@@ -1,7 +1,6 @@
 #include "inspection/ops_dashboard.h"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -21,7 +20,7 @@
 #include "platform/host_tools.h"
 #include "platform/process.h"
 #include "platform/root.h"
-#include "platform/shell.h"
+#include "platform/tools.h"
 
 namespace zyt::inspection {
 
@@ -29,15 +28,13 @@ namespace {
 
 constexpr size_t kEveMaxLine = size_t{8} << 20;
 
-std::string sh(const std::string& script) {
-  RunOptions o;
-  o.argv = {"sh", "-c", script};
-  return runProcess(o).out;
+// grep's count of the lines of `log` that match the extended expression.
+std::string grepCountText(const char* expression, const char* log) {
+  return std::string(text::trimSpace(tools::grep({"-c", "-E", expression, sysPath(log)}).out));
 }
 
-int64_t grepCount(const std::string& args, const char* log) {
-  return parseIntSafe(
-      text::trimSpace(sh(fmt::format("grep {} {} 2>/dev/null", args, shellQuote(sysPath(log))))));
+int64_t grepCount(const char* expression, const char* log) {
+  return parseIntSafe(grepCountText(expression, log));
 }
 
 int64_t numberOr0(const json::Value& v) {
@@ -116,9 +113,7 @@ int64_t parseIntSafe(std::string_view text) {
 std::string intToStr(int64_t v) { return std::to_string(v); }
 
 std::pair<int64_t, int64_t> readSuricataCounters() {
-  RunOptions o;
-  o.argv = {"suricatasc", "-c", "dump-counters", "/var/run/suricata/suricata-command.socket"};
-  const RunResult r = runProcess(o);
+  const RunResult r = tools::suricatasc({"-c", "dump-counters", "/var/run/suricata/suricata-command.socket"});
   if (r.error) return {0, 0};
   json::Value doc;
   if (json::parseWhole(r.out, doc)) return {0, 0};
@@ -132,9 +127,7 @@ std::pair<int64_t, int64_t> readSuricataCounters() {
 }
 
 int64_t countCIcapVirusEvents() {
-  const std::string out(
-      text::trimSpace(sh(fmt::format("grep -c -E 'VIRUS|infected' {} 2>/dev/null",
-                                   shellQuote(sysPath("/var/log/c-icap/server.log"))))));
+  const std::string out = grepCountText("VIRUS|infected", "/var/log/c-icap/server.log");
   json::Value n;
   if (!json::parseWhole(out, n) && n.is_number()) {
     if (const int64_t v = numberOr0(n)) return v;
@@ -142,11 +135,11 @@ int64_t countCIcapVirusEvents() {
   return parseIntSafe(out);
 }
 
-int64_t countSquidDenies() { return grepCount("-c TCP_DENIED", "/var/log/squid/access.log"); }
+int64_t countSquidDenies() { return grepCount("TCP_DENIED", "/var/log/squid/access.log"); }
 
 std::pair<int64_t, int64_t> countSquidBumpSplice() {
-  const int64_t spliced = grepCount("-c TCP_TUNNEL", "/var/log/squid/access.log");
-  const int64_t bumped = grepCount("-cE 'TAG_NONE|bumped'", "/var/log/squid/access.log");
+  const int64_t spliced = grepCount("TCP_TUNNEL", "/var/log/squid/access.log");
+  const int64_t bumped = grepCount("TAG_NONE|bumped", "/var/log/squid/access.log");
   return {bumped, spliced};
 }
 

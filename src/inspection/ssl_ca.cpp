@@ -9,6 +9,7 @@
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/root.h"
+#include "platform/tools.h"
 
 namespace zyt::inspection {
 
@@ -16,10 +17,9 @@ namespace {
 
 // openssl's "name=value" answer: the value, or nothing when it failed.
 std::optional<std::string> x509Field(const std::string& flag, bool sha256) {
-  RunOptions o;
-  o.argv = {"openssl", "x509", "-in", sslCaCertPath(), "-noout", flag};
-  if (sha256) o.argv.push_back("-sha256");
-  const RunResult r = runProcess(o);
+  std::vector<std::string> args = {"x509", "-in", sslCaCertPath(), "-noout", flag};
+  if (sha256) args.emplace_back("-sha256");
+  const RunResult r = tools::openssl(std::move(args));
   if (r.error) return std::nullopt;
   const std::string_view out = text::trimSpace(r.out);
   const auto eq = out.find('=');

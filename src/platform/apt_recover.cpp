@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "platform/root.h"
+#include "platform/tools.h"
 
 namespace zyt {
 
@@ -17,10 +18,8 @@ constexpr std::string_view kSkipped = "[recover] apt/dpkg is running; not touchi
 
 bool packageToolRunning() {
   for (const char* name : {"apt-get", "apt", "dpkg"}) {
-    RunOptions o;
-    o.argv = {"pgrep", "-x", name};
     // Exit status 0 only when a process matched; a missing pgrep tells nothing.
-    if (runProcess(o).exitCode == 0) return true;
+    if (tools::pgrep({"-x", name}).exitCode == 0) return true;
   }
   return false;
 }

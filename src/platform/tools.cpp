@@ -50,6 +50,55 @@ RunResult unboundCheckconf(std::vector<std::string> args) {
                  kUnboundCheckconfDeadline);
 }
 
+RunResult tar(std::vector<std::string> args, const ToolOptions& opts) {
+  return runTool("tar", std::move(args), opts, kTarDeadline);
+}
+
+RunResult suricataUpdate(std::chrono::milliseconds deadline) {
+  return runTool("nice", {"-n", "19", "ionice", "-c3", "suricata-update", "--no-test"},
+                 {.combinedOutput = true}, deadline);
+}
+
+RunResult suricatasc(std::vector<std::string> args, const ToolOptions& opts) {
+  return runTool("suricatasc", std::move(args), opts, RunOptions::kDefaultTimeout);
+}
+
+RunResult openssl(std::vector<std::string> args, const ToolOptions& opts) {
+  return runTool("openssl", std::move(args), opts, RunOptions::kDefaultTimeout);
+}
+
+RunResult openvpn(std::vector<std::string> args, const ToolOptions& opts) {
+  return runTool("openvpn", std::move(args), opts, RunOptions::kDefaultTimeout);
+}
+
+RunResult ldapsearch(std::vector<std::string> args, const ToolOptions& opts) {
+  return runTool("ldapsearch", std::move(args), opts, RunOptions::kDefaultTimeout);
+}
+
+RunResult dpkgQuery(std::vector<std::string> args) {
+  return runTool("dpkg-query", std::move(args), {}, RunOptions::kDefaultTimeout);
+}
+
+RunResult pgrep(std::vector<std::string> args) {
+  return runTool("pgrep", std::move(args), {}, RunOptions::kDefaultTimeout);
+}
+
+RunResult grep(std::vector<std::string> args) {
+  return runTool("grep", std::move(args), {}, RunOptions::kDefaultTimeout);
+}
+
+RunResult ss(std::vector<std::string> args) {
+  return runTool("ss", std::move(args), {}, RunOptions::kDefaultTimeout);
+}
+
+RunResult df(std::vector<std::string> args) {
+  return runTool("df", std::move(args), {}, RunOptions::kDefaultTimeout);
+}
+
+RunResult systemdTmpfiles(std::vector<std::string> args) {
+  return runTool("systemd-tmpfiles", std::move(args), {}, kSystemdDeadline);
+}
+
 std::vector<std::string> unboundCheckconfArgv(std::vector<std::string> args) {
   args.insert(args.begin(), "unbound-checkconf");
   return args;

@@ -21,6 +21,8 @@ inline constexpr std::chrono::milliseconds kUnboundCheckconfDeadline{60000};
 // Routes and policy rules change at once; a hung netlink socket must not
 // hang an apply.
 inline constexpr std::chrono::milliseconds kIpDeadline{30000};
+// Listing a whole backup archive.
+inline constexpr std::chrono::milliseconds kTarDeadline{120000};
 
 struct ToolOptions {
   bool combinedOutput = false;             // stdout and stderr through one pipe
@@ -39,6 +41,21 @@ RunResult chown(std::vector<std::string> args);
 // Combined output: the tool's messages explain its failures.
 RunResult unboundControl(std::vector<std::string> args);
 RunResult unboundCheckconf(std::vector<std::string> args = {});
+RunResult tar(std::vector<std::string> args, const ToolOptions& opts = {});
+// The engine's rule downloader, at the lowest CPU and disk priority: it must
+// not slow the traffic the engine inspects. Combined output.
+RunResult suricataUpdate(std::chrono::milliseconds deadline);
+// The engine's command-socket client.
+RunResult suricatasc(std::vector<std::string> args, const ToolOptions& opts = {});
+RunResult openssl(std::vector<std::string> args, const ToolOptions& opts = {});
+RunResult openvpn(std::vector<std::string> args, const ToolOptions& opts = {});
+RunResult ldapsearch(std::vector<std::string> args, const ToolOptions& opts = {});
+RunResult dpkgQuery(std::vector<std::string> args);
+RunResult pgrep(std::vector<std::string> args);
+RunResult grep(std::vector<std::string> args);
+RunResult ss(std::vector<std::string> args);
+RunResult df(std::vector<std::string> args);
+RunResult systemdTmpfiles(std::vector<std::string> args);
 
 // The checkers and reloaders of the daemons' files, as argument vectors for
 // DaemonFile::checkArgv / reloadArgv; "{}" stands for the candidate file.

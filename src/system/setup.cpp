@@ -14,6 +14,7 @@
 #include "platform/netlink.h"
 #include "platform/process.h"
 #include "platform/root.h"
+#include "platform/tools.h"
 #include "system/package_lock.h"
 
 namespace zyt::system {
@@ -145,9 +146,7 @@ int64_t readMemMB() {
 }
 
 int64_t rootDiskGB() {
-  RunOptions o;
-  o.argv = {"df", "--output=size", "-BG", sysPath("/")};
-  const RunResult r = runProcess(o);
+  const RunResult r = tools::df({"--output=size", "-BG", sysPath("/")});
   if (r.error) return 0;
   const auto lines = text::split(text::trimSpace(r.out), "\n");
   if (lines.size() < 2) return 0;

@@ -56,10 +56,7 @@ void ovpnTearDown(std::string_view instance) {
 
 Error ovpnPreflightConf(const std::string& path) {
   if (!commandExists("openvpn")) return {};
-  RunOptions o;
-  o.argv = {"openvpn", "--config", path, "--show-ciphers"};
-  o.combinedOutput = true;
-  const RunResult r = runProcess(o);
+  const RunResult r = tools::openvpn({"--config", path, "--show-ciphers"}, {.combinedOutput = true});
   if (!r.error && r.exitCode == 0) return {};
   std::string reason;
   for (const auto& l : text::split(r.out, "\n")) {
@@ -76,9 +73,7 @@ Error ovpnPreflightConf(const std::string& path) {
 }
 
 std::string ovpnPortHolder(std::string_view protocol, int64_t port) {
-  RunOptions o;
-  o.argv = {"ss", "-lnpH", protocol == "tcp" ? "-t" : "-u"};
-  const RunResult r = runProcess(o);
+  const RunResult r = tools::ss({"-lnpH", protocol == "tcp" ? "-t" : "-u"});
   if (r.error || r.exitCode != 0) return "";
   const std::string suffix = ":" + std::to_string(port);
   for (const auto& l : text::split(r.out, "\n")) {

@@ -7,6 +7,7 @@
 #include "platform/process.h"
 #include "platform/root.h"
 #include "platform/apt_recover.h"
+#include "platform/tools.h"
 #include "vpn/ovpn_apply.h"
 #include "vpn/ovpn_pki_store.h"
 #include "vpn/ovpn_render.h"
@@ -42,11 +43,9 @@ AptAttempt aptInstallOpenVPN(std::string& log) { return aptInstallPackage("openv
 AptAttempt aptInstallWireGuard(std::string& log) { return aptInstallPackage("wireguard-tools", log); }
 
 bool dpkgNeedsReinstall(const std::string& package) {
-  RunOptions o;
-  o.argv = {"dpkg-query", "-W", "-f=${db:Status-Abbrev}", package};
   // Standard output as printed: a healthy abbreviation ends in a blank, and
   // an unknown package prints nothing there.
-  const std::string s = runProcess(o).out;
+  const std::string s = tools::dpkgQuery({"-W", "-f=${db:Status-Abbrev}", package}).out;
   if (s.size() < 2) return false;
   if (s.size() >= 3 && s[2] == 'R') return true;
   return s[1] == 'H' || s[1] == 'F' || s[1] == 'U';
@@ -65,9 +64,7 @@ std::string aptErrorSummary(std::string_view output) {
 }
 
 void ovpnPrepareRuntimeDirs() {
-  RunOptions o;
-  o.argv = {"systemd-tmpfiles", "--create"};
-  (void)runProcess(o);
+  (void)tools::systemdTmpfiles({"--create"});
   (void)ovpnPrepareRunDir();
   (void)mkdirAll(ovpnConfDir(), 0755);
   (void)ovpnMkdirSecure(ovpnStateDir());
