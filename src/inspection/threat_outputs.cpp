@@ -135,7 +135,7 @@ Error writeUnboundThreatFile(const StringSet& domains) {
   f.path = kThreatDomainsFile;
   f.mode = 0644;
   f.check = DaemonFile::Check::InPlace;
-  f.checkArgv = {"unbound-checkconf"};
+  f.checkArgv = tools::unboundCheckconfArgv();
   f.deadline = std::chrono::seconds(120);
   const DaemonFileResult r = installDaemonFile(f, unboundThreatText(domains));
   if (!r) return {};

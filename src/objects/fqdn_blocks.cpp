@@ -7,6 +7,7 @@
 #include "platform/daemon_file.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "platform/tools.h"
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/root.h"
@@ -56,8 +57,8 @@ DaemonFile blockFile(bool checked) {
   f.path = std::string(fqdnAliasDnsBlockFile);
   f.mode = 0644;
   f.check = DaemonFile::Check::InPlace;
-  if (checked) f.checkArgv = {"unbound-checkconf"};
-  f.reloadArgv = {"unbound-control", "reload"};
+  if (checked) f.checkArgv = tools::unboundCheckconfArgv();
+  f.reloadArgv = tools::unboundControlArgv({"reload"});
   f.deadline = kResolverDeadline;
   return f;
 }

@@ -104,6 +104,11 @@ std::vector<std::string> unboundCheckconfArgv(std::vector<std::string> args) {
   return args;
 }
 
+std::vector<std::string> unboundControlArgv(std::vector<std::string> args) {
+  args.insert(args.begin(), "unbound-control");
+  return args;
+}
+
 std::vector<std::string> squidParseArgv() { return {"squid", "-k", "parse"}; }
 
 std::vector<std::string> squidReconfigureArgv() { return {"squid", "-k", "reconfigure"}; }

@@ -60,6 +60,7 @@ RunResult systemdTmpfiles(std::vector<std::string> args);
 // The checkers and reloaders of the daemons' files, as argument vectors for
 // DaemonFile::checkArgv / reloadArgv; "{}" stands for the candidate file.
 std::vector<std::string> unboundCheckconfArgv(std::vector<std::string> args = {});
+std::vector<std::string> unboundControlArgv(std::vector<std::string> args);
 std::vector<std::string> squidParseArgv();
 std::vector<std::string> squidReconfigureArgv();
 // The whole engine configuration at `yamlPath`, quietly.
