@@ -1,16 +1,23 @@
 // Golden cases of the VPN's daemon files, each judged by the daemon's own
-// reader: the OpenVPN server file by openvpn's option parser, the resolver
-// include by unbound-checkconf.
+// reader: the OpenVPN server file by openvpn's option parser, the WireGuard
+// server file by wg loading it into a live interface, the resolver include
+// by unbound-checkconf.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/text.h"
 #include "support/golden.h"
 #include "support/temp_root.h"
 #include "vpn/ovpn_render.h"
 #include "vpn/vpn_dns.h"
+#include "vpn/wg_apply.h"
 #include "vpn_test_host.h"
 
 namespace zyt::vpn {
@@ -47,6 +54,47 @@ TEST_P(OvpnServerConfGolden, RendersAndOpenVPNParsesIt) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, OvpnServerConfGolden,
                          ::testing::ValuesIn(zyt::test::goldenCases("ovpn_server_conf")),
+                         zyt::test::goldenTestName);
+
+// The values of the file's "<key> = " lines, sorted.
+std::vector<std::string> valuesOf(const std::string& text, std::string_view key) {
+  std::vector<std::string> out;
+  const std::string head = std::string(key) + " = ";
+  for (const std::string& line : text::split(text, "\n")) {
+    if (line.starts_with(head)) out.push_back(line.substr(head.size()));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class WgConfGolden : public ::testing::TestWithParam<std::string> {};
+
+// wg-quick strips its own keys, and the rest is loaded into an interface of
+// the user-space implementation: the interface then holds the file's key and
+// exactly its peers.
+TEST_P(WgConfGolden, RendersAndWireGuardLoadsIt) {
+  if (lookPath("wg").empty() || lookPath("wg-quick").empty() || ::access("/usr/bin/wireguard-go", X_OK) != 0 ||
+      ::access("/dev/net/tun", R_OK | W_OK) != 0)
+    GTEST_SKIP() << "no wg, wg-quick, wireguard-go or /dev/net/tun";
+  std::string text;
+  ASSERT_FALSE(renderWGConf(inputOf<WGConfig>("wg_conf", GetParam()), text));
+  EXPECT_TRUE(zyt::test::matchesGolden("wg_conf", GetParam(), "wg0.conf", text));
+
+  test::WgTestHost host;
+  ASSERT_TRUE(host.inNetns);
+  // wg-quick takes the interface name from the file name.
+  const std::string path = host.root.path("/etc/wireguard/" + host.iface + ".conf");
+  host.root.write("/etc/wireguard/" + host.iface + ".conf", text, 0600);
+  host.sh("wg-userspace " + host.iface);
+  host.sh("/usr/bin/wg-quick strip " + path + " > " + path + ".stripped && wg setconf " + host.iface + " " +
+          path + ".stripped");
+  EXPECT_EQ(text::trimSpace(host.sh("wg show " + host.iface + " private-key")), valuesOf(text, "PrivateKey").at(0));
+  std::vector<std::string> peers = text::fields(host.sh("wg show " + host.iface + " peers"));
+  std::sort(peers.begin(), peers.end());
+  EXPECT_EQ(peers, valuesOf(text, "PublicKey"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WgConfGolden, ::testing::ValuesIn(zyt::test::goldenCases("wg_conf")),
                          zyt::test::goldenTestName);
 
 class VpnUnboundIncludeGolden : public ::testing::TestWithParam<std::string> {};
