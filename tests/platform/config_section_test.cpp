@@ -30,6 +30,11 @@ struct KnobsFileView {
 };
 
 Knobs defaults() { return {"default", 1}; }
+Knobs withLevel(int64_t level) {
+  Knobs k = defaults();
+  k.level = level;
+  return k;
+}
 
 const Section<Knobs> knobsSection({.key = "knobs", .defaults = defaults});
 
@@ -82,7 +87,7 @@ TEST_F(ConfigSectionTest, ReadAndStrictRead) {
       {"not json", "[oops", defaults(), "invalid character 'o' looking for beginning of value"},
       {"no key", R"({"vpn":{}})", defaults(), ""},
       {"null key", R"({"knobs":null})", defaults(), ""},
-      {"partial key keeps the other defaults", R"({"knobs":{"level":5}})", {"default", 5}, ""},
+      {"partial key keeps the other defaults", R"({"knobs":{"level":5}})", withLevel(5), ""},
       {"wrong type", R"({"knobs":{"level":"5"}})", defaults(),
        "the stored knobs section cannot be read: json: cannot unmarshal string into Go struct "
        "field Knobs.knobs.level of type int64"},
