@@ -26,7 +26,7 @@ struct DHCPSubnet {
   int64_t lease_ttl = 0;
   static constexpr std::string_view jsonName = "dhcpSubnet";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("subnet", &DHCPSubnet::subnet),
+    return json::Fields{json::field("subnet", &DHCPSubnet::subnet),
                       json::field("pool_from", &DHCPSubnet::pool_from),
                       json::field("pool_to", &DHCPSubnet::pool_to),
                       json::field("gateway", &DHCPSubnet::gateway),
@@ -39,7 +39,7 @@ struct DHCPReservation {
   std::string mac, ip, hostname;
   static constexpr std::string_view jsonName = "dhcpReservation";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("mac", &DHCPReservation::mac),
+    return json::Fields{json::field("mac", &DHCPReservation::mac),
                       json::field("ip", &DHCPReservation::ip),
                       json::field("hostname", &DHCPReservation::hostname, json::kOmitEmpty)};
   }
@@ -53,7 +53,7 @@ struct DHCPLease {
   std::string arp_status;
   static constexpr std::string_view jsonName = "dhcpLease";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("ip", &DHCPLease::ip), json::field("mac", &DHCPLease::mac),
+    return json::Fields{json::field("ip", &DHCPLease::ip), json::field("mac", &DHCPLease::mac),
                       json::field("hostname", &DHCPLease::hostname),
                       json::field("expires", &DHCPLease::expires),
                       json::field("remaining_s", &DHCPLease::remaining_s),

@@ -30,7 +30,7 @@ struct IfaceFull {
   static constexpr auto jsonFields() {
     using json::field;
     using R = IfaceFull;
-    return std::tuple{field("name", &R::name),     field("role", &R::role),
+    return json::Fields{field("name", &R::name),     field("role", &R::role),
                       field("label", &R::label),   field("description", &R::description),
                       field("status", &R::status), field("carrier", &R::carrier),
                       field("mac", &R::mac),       field("addr", &R::addr),
@@ -46,7 +46,7 @@ struct IfaceRow {
   static constexpr auto jsonFields() {
     using json::field;
     using R = IfaceRow;
-    return std::tuple{field("name", &R::name),         field("status", &R::status),
+    return json::Fields{field("name", &R::name),         field("status", &R::status),
                       field("protocol", &R::protocol), field("speed", &R::speed),
                       field("data", &R::data),         field("mac", &R::mac),
                       field("addr", &R::addr)};

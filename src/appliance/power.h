@@ -25,7 +25,7 @@ struct ClockReading {
   static constexpr auto jsonFields() {
     using json::field;
     using R = ClockReading;
-    return std::tuple{field("epoch_ms", &R::epoch_ms), field("iso", &R::iso),
+    return json::Fields{field("epoch_ms", &R::epoch_ms), field("iso", &R::iso),
                       field("tz_name", &R::tz_name), field("tz_offset", &R::tz_offset),
                       field("uptime_s", &R::uptime_s)};
   }

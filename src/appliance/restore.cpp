@@ -133,7 +133,7 @@ struct AdminRecord {
   std::string username, password_hash, role;
   static constexpr std::string_view jsonName = "adminRecord";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("username", &AdminRecord::username),
+    return json::Fields{json::field("username", &AdminRecord::username),
                       json::field("password_hash", &AdminRecord::password_hash),
                       json::field("role", &AdminRecord::role)};
   }

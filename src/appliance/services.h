@@ -30,7 +30,7 @@ struct ServiceInfo {
   std::string since_iso;
   static constexpr std::string_view jsonName = "serviceInfo";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("name", &ServiceInfo::name),
+    return json::Fields{json::field("name", &ServiceInfo::name),
                       json::field("label", &ServiceInfo::label),
                       json::field("description", &ServiceInfo::description),
                       json::field("state", &ServiceInfo::state),

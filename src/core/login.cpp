@@ -35,7 +35,7 @@ struct AdminJSON {
   std::string role;
   static constexpr std::string_view jsonName = "adminJSON";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("username", &AdminJSON::username),
+    return json::Fields{json::field("username", &AdminJSON::username),
                       json::field("password_hash", &AdminJSON::password_hash),
                       json::field("role", &AdminJSON::role)};
   }

@@ -20,7 +20,7 @@ struct LoginRequest {
   std::string password;
   static constexpr std::string_view jsonName = "loginRequest";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("username", &LoginRequest::username),
+    return json::Fields{json::field("username", &LoginRequest::username),
                       json::field("password", &LoginRequest::password)};
   }
 };
@@ -30,7 +30,7 @@ struct UserJSON {
   std::string role;
   static constexpr std::string_view jsonName = "userJSON";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("username", &UserJSON::username),
+    return json::Fields{json::field("username", &UserJSON::username),
                       json::field("role", &UserJSON::role)};
   }
 };
@@ -38,7 +38,7 @@ struct UserJSON {
 struct UserReply {
   UserJSON user;
   static constexpr std::string_view jsonName = "userReply";
-  static constexpr auto jsonFields() { return std::tuple{json::field("user", &UserReply::user)}; }
+  static constexpr auto jsonFields() { return json::Fields{json::field("user", &UserReply::user)}; }
 };
 
 FailureLimiter& signInLimiter() {

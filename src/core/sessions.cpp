@@ -20,7 +20,7 @@ struct SessionDTO {
   json::Time expires;
   static constexpr std::string_view jsonName = "sessionDTO";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("id", &SessionDTO::id),
+    return json::Fields{json::field("id", &SessionDTO::id),
                       json::field("username", &SessionDTO::username),
                       json::field("role", &SessionDTO::role),
                       json::field("expires", &SessionDTO::expires)};

@@ -32,7 +32,7 @@ struct RuleShadow {
   static constexpr auto jsonFields() {
     using json::field;
     using S = RuleShadow;
-    return std::tuple{field("rule_id", &S::rule_id), field("chain", &S::chain),
+    return json::Fields{field("rule_id", &S::rule_id), field("chain", &S::chain),
                       field("reason", &S::reason), field("severity", &S::severity)};
   }
 };

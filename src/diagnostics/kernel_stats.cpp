@@ -19,7 +19,7 @@ struct NftListing {
 
   static constexpr std::string_view jsonName = "nftListing";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("nftables", &NftListing::nftables)};
+    return json::Fields{json::field("nftables", &NftListing::nftables)};
   }
 };
 
@@ -30,7 +30,7 @@ struct NftRule {
 
   static constexpr std::string_view jsonName = "nftRule";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("chain", &NftRule::chain),
+    return json::Fields{json::field("chain", &NftRule::chain),
                       json::field("comment", &NftRule::comment),
                       json::field("expr", &NftRule::expr)};
   }

@@ -39,7 +39,7 @@ struct RuleStat {
     using json::field;
     using json::kOmitEmpty;
     using S = RuleStat;
-    return std::tuple{
+    return json::Fields{
         field("rule_id", &S::RuleID, kOmitEmpty),
         field("rule_comment", &S::RuleComment, kOmitEmpty),
         field("packets", &S::Packets),

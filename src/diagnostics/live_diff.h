@@ -20,7 +20,7 @@ struct DiffLine {
 
   static constexpr std::string_view jsonName = "diffLine";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("op", &DiffLine::op), json::field("text", &DiffLine::text)};
+    return json::Fields{json::field("op", &DiffLine::op), json::field("text", &DiffLine::text)};
   }
 };
 
@@ -37,7 +37,7 @@ struct FirewallDiff {
   static constexpr auto jsonFields() {
     using json::field;
     using D = FirewallDiff;
-    return std::tuple{field("changed", &D::changed),     field("desired", &D::desired),
+    return json::Fields{field("changed", &D::changed),     field("desired", &D::desired),
                       field("desired_sha", &D::desired_sha), field("line_diff", &D::line_diff),
                       field("live", &D::live),           field("live_sha", &D::live_sha)};
   }

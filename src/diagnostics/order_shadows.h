@@ -31,7 +31,7 @@ struct RuleOrderShadow {
     using json::field;
     using json::kOmitEmpty;
     using S = RuleOrderShadow;
-    return std::tuple{
+    return json::Fields{
         field("rule_id", &S::rule_id),
         field("chain", &S::chain),
         field("by_rule_id", &S::by_rule_id),

@@ -34,7 +34,7 @@ struct FirewallPending {
   static constexpr std::string_view jsonName = "firewallPending";
   static constexpr auto jsonFields() {
     using json::field;
-    return std::tuple{
+    return json::Fields{
         field("applied_at", &FirewallPending::applied_at),
         field("expires_at", &FirewallPending::expires_at),
         field("at_job_id", &FirewallPending::at_job_id),

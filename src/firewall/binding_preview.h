@@ -22,7 +22,7 @@ struct IfaceBindingChain {
   static constexpr auto jsonFields() {
     using json::field;
     using json::kOmitEmpty;
-    return std::tuple{field("chain", &IfaceBindingChain::chain),
+    return json::Fields{field("chain", &IfaceBindingChain::chain),
                       field("ingress", &IfaceBindingChain::ingress, kOmitEmpty),
                       field("egress", &IfaceBindingChain::egress, kOmitEmpty)};
   }
@@ -40,7 +40,7 @@ struct IfaceFieldBinding {
   static constexpr auto jsonFields() {
     using json::field;
     using B = IfaceFieldBinding;
-    return std::tuple{field("interfaces", &B::interfaces), field("chains", &B::chains),
+    return json::Fields{field("interfaces", &B::interfaces), field("chains", &B::chains),
                       field("ingress", &B::ingress),       field("egress", &B::egress),
                       field("ignored", &B::ignored),       field("per_chain", &B::per_chain)};
   }

@@ -14,7 +14,7 @@ struct InspectionPart {
   inspection::Identity identity;
   static constexpr std::string_view jsonName = "InspectionConfig";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("identity", &InspectionPart::identity)};
+    return json::Fields{json::field("identity", &InspectionPart::identity)};
   }
 };
 
@@ -22,7 +22,7 @@ struct FirewallPart {
   InspectionPart inspection;
   static constexpr std::string_view jsonName = "FirewallConfigV2";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("inspection", &FirewallPart::inspection)};
+    return json::Fields{json::field("inspection", &FirewallPart::inspection)};
   }
 };
 
@@ -30,7 +30,7 @@ struct FilePart {
   FirewallPart firewall;
   static constexpr std::string_view jsonName = "configFile";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("firewall", &FilePart::firewall)};
+    return json::Fields{json::field("firewall", &FilePart::firewall)};
   }
 };
 

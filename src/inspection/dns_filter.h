@@ -31,7 +31,7 @@ struct FilterCategory {
   static constexpr auto jsonFields() {
     using json::field;
     using R = FilterCategory;
-    return std::tuple{field("id", &R::id), field("label", &R::label),
+    return json::Fields{field("id", &R::id), field("label", &R::label),
                       field("description", &R::description)};
   }
 };
@@ -44,7 +44,7 @@ struct CategoriesFileFormat {
 
   static constexpr std::string_view jsonName = "categoriesFileFormat";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("enabled", &CategoriesFileFormat::Enabled)};
+    return json::Fields{json::field("enabled", &CategoriesFileFormat::Enabled)};
   }
 };
 std::string categoriesFilePath();

@@ -53,7 +53,7 @@ struct FileFilterResult {
     using json::field;
     using json::kOmitEmpty;
     using R = FileFilterResult;
-    return std::tuple{field("enabled", &R::enabled),
+    return json::Fields{field("enabled", &R::enabled),
                       field("error", &R::error, kOmitEmpty),
                       field("blocked_extensions", &R::blocked_extensions, kOmitEmpty),
                       field("blocked_mime_types", &R::blocked_mime_types, kOmitEmpty),

@@ -34,7 +34,7 @@ struct ServiceProbe {
   static constexpr std::string_view jsonName = "ServiceProbe";
   static constexpr auto jsonFields() {
     using json::field;
-    return std::tuple{field("installed", &ServiceProbe::installed),
+    return json::Fields{field("installed", &ServiceProbe::installed),
                       field("running", &ServiceProbe::running),
                       field("binary", &ServiceProbe::binary)};
   }

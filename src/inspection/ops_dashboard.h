@@ -24,7 +24,7 @@ struct LayerStat {
   static constexpr std::string_view jsonName = "LayerStat";
   static constexpr auto jsonFields() {
     using json::field;
-    return std::tuple{
+    return json::Fields{
         field("name", &LayerStat::name),     field("enabled", &LayerStat::enabled),
         field("total", &LayerStat::total),   field("blocked_today", &LayerStat::blocked_today),
         field("status", &LayerStat::status), field("note", &LayerStat::note, json::kOmitEmpty)};
@@ -40,7 +40,7 @@ struct OpsDashboard {
   static constexpr std::string_view jsonName = "OpsDashboard";
   static constexpr auto jsonFields() {
     using json::field;
-    return std::tuple{field("generated_at", &OpsDashboard::generated_at),
+    return json::Fields{field("generated_at", &OpsDashboard::generated_at),
                       field("layers", &OpsDashboard::layers),
                       field("recent_alerts", &OpsDashboard::recent_alerts),
                       field("top_blocked_domains", &OpsDashboard::top_blocked_domains)};

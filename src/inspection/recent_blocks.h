@@ -19,7 +19,7 @@ struct RecentBlock {
   static constexpr auto jsonFields() {
     using json::field;
     using R = RecentBlock;
-    return std::tuple{field("when", &R::When), field("source", &R::Source),
+    return json::Fields{field("when", &R::When), field("source", &R::Source),
                       field("kind", &R::Kind), field("detail", &R::Detail)};
   }
 };

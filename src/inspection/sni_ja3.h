@@ -32,7 +32,7 @@ struct SniJa3Stats {
   static constexpr std::string_view jsonName = "SniJa3Stats";
   static constexpr auto jsonFields() {
     using json::field;
-    return std::tuple{field("sni_rules_active", &SniJa3Stats::sni_rules_active),
+    return json::Fields{field("sni_rules_active", &SniJa3Stats::sni_rules_active),
                       field("ja3_rules_active", &SniJa3Stats::ja3_rules_active),
                       field("last_generated", &SniJa3Stats::last_generated),
                       field("blocks_today", &SniJa3Stats::blocks_today)};

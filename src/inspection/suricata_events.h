@@ -27,7 +27,7 @@ struct IPSEvent {
     using json::field;
     using json::kOmitEmpty;
     using R = IPSEvent;
-    return std::tuple{field("timestamp", &R::timestamp),
+    return json::Fields{field("timestamp", &R::timestamp),
                       field("event_type", &R::event_type),
                       field("src_ip", &R::src_ip, kOmitEmpty),
                       field("src_port", &R::src_port, kOmitEmpty),
@@ -86,7 +86,7 @@ struct CatStats {
   static constexpr std::string_view jsonName = "catStats";
   static constexpr auto jsonFields() {
     using json::field;
-    return std::tuple{field("name", &CatStats::name), field("total", &CatStats::total),
+    return json::Fields{field("name", &CatStats::name), field("total", &CatStats::total),
                       field("enabled", &CatStats::enabled)};
   }
 };

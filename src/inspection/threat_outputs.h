@@ -31,7 +31,7 @@ struct ThreatStats {
   static constexpr std::string_view jsonName = "ThreatStats";
   static constexpr auto jsonFields() {
     using json::field;
-    return std::tuple{field("total_domains", &ThreatStats::total_domains),
+    return json::Fields{field("total_domains", &ThreatStats::total_domains),
                       field("total_ips", &ThreatStats::total_ips),
                       field("total_urls", &ThreatStats::total_urls),
                       field("blocks_today", &ThreatStats::blocks_today),

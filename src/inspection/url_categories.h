@@ -22,7 +22,7 @@ struct URLCategory {
   static constexpr auto jsonFields() {
     using json::field;
     using R = URLCategory;
-    return std::tuple{field("id", &R::id),
+    return json::Fields{field("id", &R::id),
                       field("name", &R::name),
                       field("description", &R::description),
                       field("severity", &R::severity),

@@ -36,7 +36,7 @@ struct AppliedPolicy {
   static constexpr auto jsonFields() {
     using json::field;
     using A = AppliedPolicy;
-    return std::tuple{
+    return json::Fields{
         field("rules", &A::rules),
         field("default_policy", &A::default_policy),
         field("nat", &A::nat),

@@ -28,7 +28,7 @@ struct FirewallV1 {
   std::vector<FirewallRule> rules;
   static constexpr std::string_view jsonName = "firewallV1";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("default_policy", &FirewallV1::default_policy),
+    return json::Fields{json::field("default_policy", &FirewallV1::default_policy),
                       json::field("rules", &FirewallV1::rules)};
   }
 };
@@ -37,7 +37,7 @@ struct ConfigV1 {
   FirewallV1 firewall;
   static constexpr std::string_view jsonName = "configV1";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("firewall", &ConfigV1::firewall)};
+    return json::Fields{json::field("firewall", &ConfigV1::firewall)};
   }
 };
 

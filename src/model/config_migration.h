@@ -26,7 +26,7 @@ struct FirewallRule {
   static constexpr auto jsonFields() {
     using json::field;
     using json::kOmitEmpty;
-    return std::tuple{field("id", &FirewallRule::id),
+    return json::Fields{field("id", &FirewallRule::id),
                       field("enabled", &FirewallRule::enabled),
                       field("chain", &FirewallRule::chain),
                       field("in_iface", &FirewallRule::in_iface, kOmitEmpty),

@@ -21,7 +21,7 @@ struct DosAttackConfig {
   static constexpr std::string_view jsonName = "DosAttackConfig";
   static constexpr auto jsonFields() {
     using json::field;
-    return std::tuple{field("type", &DosAttackConfig::type),
+    return json::Fields{field("type", &DosAttackConfig::type),
                       field("source_applied", &DosAttackConfig::source_applied),
                       field("dest_applied", &DosAttackConfig::dest_applied),
                       field("packet_rate", &DosAttackConfig::packet_rate),
@@ -38,7 +38,7 @@ struct DosConfig {
   static constexpr auto jsonFields() {
     using json::field;
     using json::kOmitEmpty;
-    return std::tuple{field("enabled", &DosConfig::enabled),
+    return json::Fields{field("enabled", &DosConfig::enabled),
                       field("antispoof", &DosConfig::antispoof, kOmitEmpty),
                       field("attacks", &DosConfig::attacks)};
   }

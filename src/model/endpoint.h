@@ -20,7 +20,7 @@ struct Endpoint {
   static constexpr auto jsonFields() {
     using json::field;
     using json::kOmitEmpty;
-    return std::tuple{
+    return json::Fields{
         field("kind", &Endpoint::kind),
         field("iface", &Endpoint::iface, kOmitEmpty),
         field("value", &Endpoint::value, kOmitEmpty),
@@ -40,7 +40,7 @@ struct PortSpec {
   static constexpr auto jsonFields() {
     using json::field;
     using json::kOmitEmpty;
-    return std::tuple{
+    return json::Fields{
         field("kind", &PortSpec::kind),
         field("port", &PortSpec::port, kOmitEmpty),
         field("from", &PortSpec::from, kOmitEmpty),

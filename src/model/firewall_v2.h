@@ -97,7 +97,7 @@ struct FirewallRuleV2 {
     using json::field;
     using json::kOmitEmpty;
     using R = FirewallRuleV2;
-    return std::tuple{
+    return json::Fields{
         field("id", &R::id),
         field("enabled", &R::enabled),
         field("position", &R::position),
@@ -200,7 +200,7 @@ struct FirewallConfigV2 {
     using json::field;
     using json::kOmitEmpty;
     using C = FirewallConfigV2;
-    return std::tuple{
+    return json::Fields{
         field("version", &C::version),
         field("default_policy", &C::default_policy),
         field("rules", &C::rules),

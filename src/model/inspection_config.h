@@ -19,7 +19,7 @@ struct AppControl {
   static constexpr std::string_view jsonName = "AppControl";
   static constexpr auto jsonFields() {
     using json::field;
-    return std::tuple{field("enabled", &AppControl::enabled),
+    return json::Fields{field("enabled", &AppControl::enabled),
                       field("blocked_apps", &AppControl::blocked_apps),
                       field("blocked_categories", &AppControl::blocked_categories)};
   }
@@ -34,7 +34,7 @@ struct WebFilter {
   static constexpr std::string_view jsonName = "WebFilter";
   static constexpr auto jsonFields() {
     using json::field;
-    return std::tuple{field("enabled", &WebFilter::enabled),
+    return json::Fields{field("enabled", &WebFilter::enabled),
                       field("blocked_categories", &WebFilter::blocked_categories),
                       field("allow_list", &WebFilter::allow_list),
                       field("block_list", &WebFilter::block_list)};
@@ -50,7 +50,7 @@ struct DNSFilter {
   static constexpr std::string_view jsonName = "DNSFilter";
   static constexpr auto jsonFields() {
     using json::field;
-    return std::tuple{field("enabled", &DNSFilter::enabled),
+    return json::Fields{field("enabled", &DNSFilter::enabled),
                       field("upstreams", &DNSFilter::upstreams),
                       field("blocked_categories", &DNSFilter::blocked_categories),
                       field("sinkhole", &DNSFilter::sinkhole)};
@@ -65,7 +65,7 @@ struct FileFilter {
   static constexpr std::string_view jsonName = "FileFilter";
   static constexpr auto jsonFields() {
     using json::field;
-    return std::tuple{field("enabled", &FileFilter::enabled),
+    return json::Fields{field("enabled", &FileFilter::enabled),
                       field("blocked_extensions", &FileFilter::blocked_extensions),
                       field("blocked_mimes", &FileFilter::blocked_mimes)};
   }
@@ -79,7 +79,7 @@ struct AV {
   static constexpr std::string_view jsonName = "AV";
   static constexpr auto jsonFields() {
     using json::field;
-    return std::tuple{field("enabled", &AV::enabled),
+    return json::Fields{field("enabled", &AV::enabled),
                       field("icap_server", &AV::icap_server),
                       field("engine_version", &AV::engine_version)};
   }
@@ -95,7 +95,7 @@ struct DLPPattern {
   static constexpr std::string_view jsonName = "DLPPattern";
   static constexpr auto jsonFields() {
     using json::field;
-    return std::tuple{field("id", &DLPPattern::id), field("name", &DLPPattern::name),
+    return json::Fields{field("id", &DLPPattern::id), field("name", &DLPPattern::name),
                       field("regex", &DLPPattern::regex),
                       field("description", &DLPPattern::description),
                       field("action", &DLPPattern::action)};
@@ -109,7 +109,7 @@ struct DLP {
   static constexpr std::string_view jsonName = "DLP";
   static constexpr auto jsonFields() {
     using json::field;
-    return std::tuple{field("enabled", &DLP::enabled), field("patterns", &DLP::patterns)};
+    return json::Fields{field("enabled", &DLP::enabled), field("patterns", &DLP::patterns)};
   }
 };
 
@@ -124,7 +124,7 @@ struct SSLInspection {
   static constexpr auto jsonFields() {
     using json::field;
     using json::kOmitEmpty;
-    return std::tuple{field("enabled", &SSLInspection::enabled),
+    return json::Fields{field("enabled", &SSLInspection::enabled),
                       field("ca_generated", &SSLInspection::ca_generated),
                       field("ca_fingerprint", &SSLInspection::ca_fingerprint, kOmitEmpty),
                       field("bypass_list", &SSLInspection::bypass_list)};
@@ -142,7 +142,7 @@ struct QoSPipe {
   static constexpr std::string_view jsonName = "QoSPipe";
   static constexpr auto jsonFields() {
     using json::field;
-    return std::tuple{field("id", &QoSPipe::id), field("name", &QoSPipe::name),
+    return json::Fields{field("id", &QoSPipe::id), field("name", &QoSPipe::name),
                       field("bandwidth_kbps", &QoSPipe::bandwidth_kbps),
                       field("priority", &QoSPipe::priority)};
   }
@@ -155,7 +155,7 @@ struct QoS {
   static constexpr std::string_view jsonName = "QoS";
   static constexpr auto jsonFields() {
     using json::field;
-    return std::tuple{field("enabled", &QoS::enabled), field("pipes", &QoS::pipes)};
+    return json::Fields{field("enabled", &QoS::enabled), field("pipes", &QoS::pipes)};
   }
 };
 
@@ -176,7 +176,7 @@ struct Identity {
   static constexpr auto jsonFields() {
     using json::field;
     using json::kOmitEmpty;
-    return std::tuple{field("enabled", &Identity::enabled),
+    return json::Fields{field("enabled", &Identity::enabled),
                       field("ldap_url", &Identity::ldap_url),
                       field("ldap_base_dn", &Identity::ldap_base_dn),
                       field("ldap_bind_user", &Identity::ldap_bind_user, kOmitEmpty),
@@ -201,7 +201,7 @@ struct InspectionConfig {
   static constexpr std::string_view jsonName = "InspectionConfig";
   static constexpr auto jsonFields() {
     using json::field;
-    return std::tuple{field("app_control", &InspectionConfig::app_control),
+    return json::Fields{field("app_control", &InspectionConfig::app_control),
                       field("web_filter", &InspectionConfig::web_filter),
                       field("dns_filter", &InspectionConfig::dns_filter),
                       field("file_filter", &InspectionConfig::file_filter),

@@ -23,7 +23,7 @@ struct IfaceConfig {
   static constexpr std::string_view jsonName = "ifaceConfig";
   static constexpr auto jsonFields() {
     using json::field;
-    return std::tuple{
+    return json::Fields{
         field("role", &IfaceConfig::role),
         field("label", &IfaceConfig::label),
         field("description", &IfaceConfig::description),

@@ -19,7 +19,7 @@ struct CustomSignature {
   static constexpr auto jsonFields() {
     using json::field;
     using json::kOmitEmpty;
-    return std::tuple{field("id", &CustomSignature::id),
+    return json::Fields{field("id", &CustomSignature::id),
                       field("enabled", &CustomSignature::enabled),
                       field("rule", &CustomSignature::rule),
                       field("msg", &CustomSignature::msg, kOmitEmpty)};
@@ -37,7 +37,7 @@ struct IPSEngineConfig {
   static constexpr auto jsonFields() {
     using json::field;
     using json::kOmitEmpty;
-    return std::tuple{field("enabled", &IPSEngineConfig::enabled),
+    return json::Fields{field("enabled", &IPSEngineConfig::enabled),
                       field("mode", &IPSEngineConfig::mode),
                       field("custom_rules", &IPSEngineConfig::custom_rules, kOmitEmpty)};
   }

@@ -42,7 +42,7 @@ struct Zone {
   static constexpr auto jsonFields() {
     using json::field;
     using json::kOmitEmpty;
-    return std::tuple{
+    return json::Fields{
         field("id", &Zone::id),
         field("name", &Zone::name),
         field("description", &Zone::description, kOmitEmpty),
@@ -65,7 +65,7 @@ struct Alias {
   static constexpr auto jsonFields() {
     using json::field;
     using json::kOmitEmpty;
-    return std::tuple{
+    return json::Fields{
         field("id", &Alias::id),
         field("name", &Alias::name),
         field("type", &Alias::type),
@@ -92,7 +92,7 @@ struct Service {
   static constexpr auto jsonFields() {
     using json::field;
     using json::kOmitEmpty;
-    return std::tuple{
+    return json::Fields{
         field("id", &Service::id),
         field("name", &Service::name),
         field("description", &Service::description, kOmitEmpty),
@@ -113,7 +113,7 @@ struct ServiceGroup {
   static constexpr auto jsonFields() {
     using json::field;
     using json::kOmitEmpty;
-    return std::tuple{
+    return json::Fields{
         field("id", &ServiceGroup::id),
         field("name", &ServiceGroup::name),
         field("description", &ServiceGroup::description, kOmitEmpty),
@@ -130,7 +130,7 @@ struct ScheduleWindow {
   static constexpr std::string_view jsonName = "ScheduleWindow";
   static constexpr auto jsonFields() {
     using json::field;
-    return std::tuple{
+    return json::Fields{
         field("days", &ScheduleWindow::days),
         field("start_time", &ScheduleWindow::start_time),
         field("end_time", &ScheduleWindow::end_time),
@@ -148,7 +148,7 @@ struct Schedule {
   static constexpr auto jsonFields() {
     using json::field;
     using json::kOmitEmpty;
-    return std::tuple{
+    return json::Fields{
         field("id", &Schedule::id),
         field("name", &Schedule::name),
         field("description", &Schedule::description, kOmitEmpty),
@@ -167,7 +167,7 @@ struct RuleGroup {
   static constexpr auto jsonFields() {
     using json::field;
     using json::kOmitEmpty;
-    return std::tuple{
+    return json::Fields{
         field("id", &RuleGroup::id),
         field("name", &RuleGroup::name),
         field("description", &RuleGroup::description, kOmitEmpty),
@@ -196,7 +196,7 @@ struct NATRule {
   static constexpr auto jsonFields() {
     using json::field;
     using json::kOmitEmpty;
-    return std::tuple{
+    return json::Fields{
         field("id", &NATRule::id),
         field("enabled", &NATRule::enabled),
         field("position", &NATRule::position),
@@ -226,7 +226,7 @@ struct GatewayDef {
   static constexpr std::string_view jsonName = "GatewayDef";
   static constexpr auto jsonFields() {
     using json::field;
-    return std::tuple{
+    return json::Fields{
         field("id", &GatewayDef::id),
         field("name", &GatewayDef::name),
         field("interface", &GatewayDef::interface),
@@ -248,7 +248,7 @@ struct GatewayGroup {
   static constexpr auto jsonFields() {
     using json::field;
     using json::kOmitEmpty;
-    return std::tuple{
+    return json::Fields{
         field("id", &GatewayGroup::id),
         field("name", &GatewayGroup::name),
         field("description", &GatewayGroup::description, kOmitEmpty),
@@ -270,7 +270,7 @@ struct StaticRoute {
   static constexpr auto jsonFields() {
     using json::field;
     using json::kOmitEmpty;
-    return std::tuple{
+    return json::Fields{
         field("id", &StaticRoute::id),
         field("enabled", &StaticRoute::enabled),
         field("destination", &StaticRoute::destination),
@@ -290,7 +290,7 @@ struct DNSSecurityConfig {
   static constexpr auto jsonFields() {
     using json::field;
     using json::kOmitEmpty;
-    return std::tuple{
+    return json::Fields{
         field("block_doh", &DNSSecurityConfig::block_doh, kOmitEmpty),
         field("block_dot", &DNSSecurityConfig::block_dot, kOmitEmpty),
     };

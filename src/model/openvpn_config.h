@@ -21,7 +21,7 @@ struct OVPNPush {
   static constexpr auto jsonFields() {
     using json::field;
     using json::kOmitEmpty;
-    return std::tuple{field("redirect_gateway", &OVPNPush::redirect_gateway),
+    return json::Fields{field("redirect_gateway", &OVPNPush::redirect_gateway),
                       field("dns", &OVPNPush::dns, kOmitEmpty),
                       field("search_domain", &OVPNPush::search_domain, kOmitEmpty),
                       field("routes", &OVPNPush::routes, kOmitEmpty),
@@ -51,7 +51,7 @@ struct OVPNCA {
   static constexpr auto jsonFields() {
     using json::field;
     using json::kOmitEmpty;
-    return std::tuple{field("created", &OVPNCA::created),
+    return json::Fields{field("created", &OVPNCA::created),
                       field("cn", &OVPNCA::cn),
                       field("org", &OVPNCA::org, kOmitEmpty),
                       field("country", &OVPNCA::country, kOmitEmpty),
@@ -80,7 +80,7 @@ struct OVPNServerCert {
   static constexpr auto jsonFields() {
     using json::field;
     using json::kOmitEmpty;
-    return std::tuple{field("created", &OVPNServerCert::created),
+    return json::Fields{field("created", &OVPNServerCert::created),
                       field("cn", &OVPNServerCert::cn),
                       field("not_after", &OVPNServerCert::not_after, kOmitEmpty),
                       field("fingerprint", &OVPNServerCert::fingerprint, kOmitEmpty),
@@ -106,7 +106,7 @@ struct OVPNClient {
   static constexpr auto jsonFields() {
     using json::field;
     using json::kOmitEmpty;
-    return std::tuple{field("id", &OVPNClient::id),
+    return json::Fields{field("id", &OVPNClient::id),
                       field("name", &OVPNClient::name),
                       field("email", &OVPNClient::email, kOmitEmpty),
                       field("serial_hex", &OVPNClient::serial_hex),
@@ -153,7 +153,7 @@ struct OVPNConfig {
   static constexpr std::string_view jsonName = "OVPNConfig";
   static constexpr auto jsonFields() {
     using json::field;
-    return std::tuple{field("enabled", &OVPNConfig::enabled),
+    return json::Fields{field("enabled", &OVPNConfig::enabled),
                       field("instance", &OVPNConfig::instance),
                       field("device", &OVPNConfig::device),
                       field("dev_type", &OVPNConfig::dev_type),

@@ -39,7 +39,7 @@ Error decodeSectionStrict(const json::Value& v, T& out) {
   if (!v.is_object())
     return Error(std::string("expected an object, got ") + json::detail::jsonKind(v));
   std::vector<std::string_view> known;
-  std::apply([&known](const auto&... f) { (known.push_back(f.key), ...); }, T::jsonFields());
+  T::jsonFields().apply([&known](const auto&... f) { (known.push_back(f.key), ...); });
   if (Error e = detail::unknownKeys(v, known)) return e;
   return json::decodeValue(v, out);
 }

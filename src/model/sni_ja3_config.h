@@ -19,7 +19,7 @@ struct JA3Entry {
   static constexpr auto jsonFields() {
     using json::field;
     using json::kOmitEmpty;
-    return std::tuple{field("hash", &JA3Entry::hash),
+    return json::Fields{field("hash", &JA3Entry::hash),
                       field("family", &JA3Entry::family),
                       field("description", &JA3Entry::description, kOmitEmpty),
                       field("enabled", &JA3Entry::enabled)};
@@ -35,7 +35,7 @@ struct SniJa3Config {
   static constexpr std::string_view jsonName = "SniJa3Config";
   static constexpr auto jsonFields() {
     using json::field;
-    return std::tuple{field("enabled", &SniJa3Config::enabled),
+    return json::Fields{field("enabled", &SniJa3Config::enabled),
                       field("sni_override_allow", &SniJa3Config::sni_override_allow),
                       field("sni_override_block", &SniJa3Config::sni_override_block),
                       field("ja3", &SniJa3Config::ja3)};

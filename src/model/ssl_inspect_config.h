@@ -25,7 +25,7 @@ struct SSLInspectConfig {
   static constexpr auto jsonFields() {
     using json::field;
     using json::kOmitEmpty;
-    return std::tuple{
+    return json::Fields{
         field("enabled", &SSLInspectConfig::enabled),
         field("bump_port", &SSLInspectConfig::bump_port),
         field("bypass_list", &SSLInspectConfig::bypass_list),

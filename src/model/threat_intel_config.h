@@ -31,7 +31,7 @@ struct ThreatFeed {
   static constexpr auto jsonFields() {
     using json::field;
     using json::kOmitEmpty;
-    return std::tuple{field("id", &ThreatFeed::id),
+    return json::Fields{field("id", &ThreatFeed::id),
                       field("name", &ThreatFeed::name),
                       field("url", &ThreatFeed::url),
                       field("format", &ThreatFeed::format),
@@ -56,7 +56,7 @@ struct ThreatIntelConfig {
   static constexpr std::string_view jsonName = "ThreatIntelConfig";
   static constexpr auto jsonFields() {
     using json::field;
-    return std::tuple{field("enabled", &ThreatIntelConfig::enabled),
+    return json::Fields{field("enabled", &ThreatIntelConfig::enabled),
                       field("feeds", &ThreatIntelConfig::feeds),
                       field("allowlist", &ThreatIntelConfig::allowlist),
                       field("blocklist", &ThreatIntelConfig::blocklist)};

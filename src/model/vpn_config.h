@@ -19,7 +19,7 @@ struct VPNConfig {
   static constexpr std::string_view jsonName = "VPNConfig";
   static constexpr auto jsonFields() {
     using json::field;
-    return std::tuple{field("wireguard", &VPNConfig::wireguard),
+    return json::Fields{field("wireguard", &VPNConfig::wireguard),
                       field("openvpn", &VPNConfig::openvpn)};
   }
 };

@@ -26,7 +26,7 @@ struct WGPeer {
   static constexpr auto jsonFields() {
     using json::field;
     using json::kOmitEmpty;
-    return std::tuple{field("id", &WGPeer::id),
+    return json::Fields{field("id", &WGPeer::id),
                       field("name", &WGPeer::name),
                       field("public_key", &WGPeer::public_key),
                       field("preshared_key", &WGPeer::preshared_key, kOmitEmpty | json::kSecret),
@@ -57,7 +57,7 @@ struct WGConfig {
   static constexpr auto jsonFields() {
     using json::field;
     using json::kOmitEmpty;
-    return std::tuple{field("enabled", &WGConfig::enabled),
+    return json::Fields{field("enabled", &WGConfig::enabled),
                       field("interface", &WGConfig::interface),
                       field("listen_port", &WGConfig::listen_port),
                       field("address", &WGConfig::address),

@@ -47,7 +47,7 @@ struct IPEntry {
 
   static constexpr std::string_view jsonName = "IPEntry";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("fwmark", &IPEntry::fwmark),
+    return json::Fields{json::field("fwmark", &IPEntry::fwmark),
                       json::field("fwmask", &IPEntry::fwmask),
                       json::field("table", &IPEntry::table)};
   }

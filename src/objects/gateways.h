@@ -68,7 +68,7 @@ struct IfaceInfo {
   static constexpr std::string_view jsonName = "ifaceInfo";
   static constexpr auto jsonFields() {
     using json::field;
-    return std::tuple{
+    return json::Fields{
         field("name", &IfaceInfo::name),
         field("up", &IfaceInfo::up),
         field("addrs", &IfaceInfo::addrs),

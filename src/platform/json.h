@@ -98,9 +98,49 @@ constexpr FieldDef<C, M> field(std::string_view key, M C::*member, unsigned flag
   return {key, member, flags};
 }
 
+namespace detail {
+
+template <size_t I, class F>
+struct FieldSlot {
+  F def;
+};
+
+template <class Seq, class... Fs>
+struct FieldsBase;
+
+template <size_t... I, class... Fs>
+struct FieldsBase<std::index_sequence<I...>, Fs...> : FieldSlot<I, Fs>... {
+  constexpr explicit FieldsBase(Fs... fs) : FieldSlot<I, Fs>{fs}... {}
+  // fn(field 0, field 1, ...)
+  template <class Fn>
+  constexpr decltype(auto) apply(Fn&& fn) const {
+    return fn(static_cast<const FieldSlot<I, Fs>&>(*this).def...);
+  }
+};
+
+}  // namespace detail
+
+// A record's field list. Not a std::tuple: every unit that includes a record
+// header builds its list, and a tuple's constructor constraints cost time
+// that grows with the square of the fields.
+template <class... Fs>
+struct Fields : detail::FieldsBase<std::index_sequence_for<Fs...>, Fs...> {
+  static constexpr size_t size = sizeof...(Fs);
+  constexpr Fields(Fs... fs)  // NOLINT: built as Fields{field(...), ...}
+      : detail::FieldsBase<std::index_sequence_for<Fs...>, Fs...>(fs...) {}
+};
+template <class... Fs>
+Fields(Fs...) -> Fields<Fs...>;
+
+// Field I of a list.
+template <size_t I, class F>
+constexpr const F& fieldAt(const detail::FieldSlot<I, F>& slot) {
+  return slot.def;
+}
+
 // A record type declares:
 //   static constexpr std::string_view jsonName = "Zone";
-//   static constexpr auto jsonFields() { return std::tuple{json::field("id", &Zone::id), ...}; }
+//   static constexpr auto jsonFields() { return json::Fields{json::field("id", &Zone::id), ...}; }
 template <class T>
 concept Record = requires {
   T::jsonFields();
@@ -265,19 +305,19 @@ struct RecordTable {
 
   template <size_t I>
   static Entry entry() {
-    constexpr auto f = std::get<I>(T::jsonFields());
+    constexpr auto f = fieldAt<I>(T::jsonFields());
     return Entry{
         f.key,
         (f.flags & kOmitEmpty) != 0,
         [](Writer& w, const T& rec, bool omit) {
-          constexpr auto g = std::get<I>(T::jsonFields());
+          constexpr auto g = fieldAt<I>(T::jsonFields());
           const auto& m = rec.*(g.member);
           if (omit && isEmpty(m)) return;
           w.key(g.key);
           encode(w, m);
         },
         [](const Value& v, T& rec, DecodeState& st) {
-          constexpr auto g = std::get<I>(T::jsonFields());
+          constexpr auto g = fieldAt<I>(T::jsonFields());
           decode(v, rec.*(g.member), st);
         },
     };
@@ -290,7 +330,7 @@ struct RecordTable {
 
   static const auto& entries() {
     static const auto table =
-        build(std::make_index_sequence<std::tuple_size_v<decltype(T::jsonFields())>>{});
+        build(std::make_index_sequence<decltype(T::jsonFields())::size>{});
     return table;
   }
 

@@ -35,7 +35,7 @@ void encodeRedacted(json::Writer& w, const T& v) {
     encodeRedacted(w, *v);
   } else if constexpr (Record<T> && !std::is_same_v<T, Value>) {
     w.beginObject();
-    std::apply(
+    T::jsonFields().apply(
         [&](const auto&... f) {
           (
               [&] {
@@ -46,8 +46,7 @@ void encodeRedacted(json::Writer& w, const T& v) {
                 encodeRedacted(w, m);
               }(),
               ...);
-        },
-        T::jsonFields());
+        });
     w.endObject();
   } else {
     encodeTo(w, v);

@@ -24,7 +24,7 @@ struct APTUpgradeable {
   static constexpr std::string_view jsonName = "APTUpgradeable";
   static constexpr auto jsonFields() {
     using json::kOmitEmpty;
-    return std::tuple{json::field("name", &APTUpgradeable::name),
+    return json::Fields{json::field("name", &APTUpgradeable::name),
                       json::field("installed_version", &APTUpgradeable::installed_version),
                       json::field("target_version", &APTUpgradeable::target_version),
                       json::field("reason", &APTUpgradeable::reason, kOmitEmpty),
@@ -44,7 +44,7 @@ struct APTStatus {
   static constexpr std::string_view jsonName = "APTStatus";
   static constexpr auto jsonFields() {
     using json::kOmitEmpty;
-    return std::tuple{json::field("mirror_reachable", &APTStatus::mirror_reachable),
+    return json::Fields{json::field("mirror_reachable", &APTStatus::mirror_reachable),
                       json::field("mirror_last_sync", &APTStatus::mirror_last_sync, kOmitEmpty),
                       json::field("upgradeable", &APTStatus::upgradeable),
                       json::field("install_in_progress", &APTStatus::install_in_progress),
@@ -61,7 +61,7 @@ struct APTPackageOutcome {
 
   static constexpr std::string_view jsonName = "APTPackageOutcome";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("name", &APTPackageOutcome::name),
+    return json::Fields{json::field("name", &APTPackageOutcome::name),
                       json::field("from", &APTPackageOutcome::from),
                       json::field("to", &APTPackageOutcome::to),
                       json::field("outcome", &APTPackageOutcome::outcome),
@@ -77,7 +77,7 @@ struct APTHistoryEntry {
 
   static constexpr std::string_view jsonName = "APTHistoryEntry";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("timestamp", &APTHistoryEntry::timestamp),
+    return json::Fields{json::field("timestamp", &APTHistoryEntry::timestamp),
                       json::field("packages", &APTHistoryEntry::packages),
                       json::field("overall", &APTHistoryEntry::overall),
                       json::field("detail", &APTHistoryEntry::detail, json::kOmitEmpty)};
@@ -89,7 +89,7 @@ struct APTHistory {
 
   static constexpr std::string_view jsonName = "APTHistory";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("entries", &APTHistory::entries)};
+    return json::Fields{json::field("entries", &APTHistory::entries)};
   }
 };
 

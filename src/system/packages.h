@@ -26,7 +26,7 @@ struct PkgInfo {
   static constexpr std::string_view jsonName = "PkgInfo";
   static constexpr auto jsonFields() {
     using json::kOmitEmpty;
-    return std::tuple{json::field("name", &PkgInfo::name),
+    return json::Fields{json::field("name", &PkgInfo::name),
                       json::field("installed_version", &PkgInfo::installed_version),
                       json::field("candidate_version", &PkgInfo::candidate_version, kOmitEmpty),
                       json::field("upgradable", &PkgInfo::upgradable),
@@ -50,7 +50,7 @@ struct PackagesState {
   static constexpr std::string_view jsonName = "PackagesState";
   static constexpr auto jsonFields() {
     using json::kOmitEmpty;
-    return std::tuple{json::field("mirror_reachable", &PackagesState::mirror_reachable),
+    return json::Fields{json::field("mirror_reachable", &PackagesState::mirror_reachable),
                       json::field("last_refresh", &PackagesState::last_refresh),
                       json::field("total_installed", &PackagesState::total_installed),
                       json::field("upgradable_count", &PackagesState::upgradable_count),
@@ -72,7 +72,7 @@ struct UpgradeStatus {
 
   static constexpr std::string_view jsonName = "upgradeStatus";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("in_progress", &UpgradeStatus::in_progress),
+    return json::Fields{json::field("in_progress", &UpgradeStatus::in_progress),
                       json::field("stage", &UpgradeStatus::stage),
                       json::field("detail", &UpgradeStatus::detail),
                       json::field("started_at", &UpgradeStatus::started_at),

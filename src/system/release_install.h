@@ -26,7 +26,7 @@ struct UpdateHistoryEntry {
   static constexpr std::string_view jsonName = "UpdateHistoryEntry";
   static constexpr auto jsonFields() {
     using json::kOmitEmpty;
-    return std::tuple{json::field("timestamp", &UpdateHistoryEntry::timestamp),
+    return json::Fields{json::field("timestamp", &UpdateHistoryEntry::timestamp),
                       json::field("from_version", &UpdateHistoryEntry::from_version),
                       json::field("to_version", &UpdateHistoryEntry::to_version),
                       json::field("outcome", &UpdateHistoryEntry::outcome),
@@ -40,7 +40,7 @@ struct UpdateHistory {
 
   static constexpr std::string_view jsonName = "UpdateHistory";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("entries", &UpdateHistory::entries)};
+    return json::Fields{json::field("entries", &UpdateHistory::entries)};
   }
 };
 
@@ -52,7 +52,7 @@ struct UpdatePending {
 
   static constexpr std::string_view jsonName = "updatePending";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("from_version", &UpdatePending::from_version),
+    return json::Fields{json::field("from_version", &UpdatePending::from_version),
                       json::field("to_version", &UpdatePending::to_version),
                       json::field("snapshot_path", &UpdatePending::snapshot_path)};
   }

@@ -26,7 +26,7 @@ struct ManifestTarball {
 
   static constexpr std::string_view jsonName = "ManifestTarball";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("url", &ManifestTarball::url),
+    return json::Fields{json::field("url", &ManifestTarball::url),
                       json::field("sha256", &ManifestTarball::sha256),
                       json::field("size_bytes", &ManifestTarball::size_bytes),
                       json::field("minisign_sig_url", &ManifestTarball::minisign_sig_url)};
@@ -42,7 +42,7 @@ struct ManifestPreflight {
   static constexpr std::string_view jsonName = "ManifestPreflight";
   static constexpr auto jsonFields() {
     using json::kOmitEmpty;
-    return std::tuple{
+    return json::Fields{
         json::field("min_kernel", &ManifestPreflight::min_kernel, kOmitEmpty),
         json::field("min_disk_free_gb", &ManifestPreflight::min_disk_free_gb, kOmitEmpty),
         json::field("min_ram_mb", &ManifestPreflight::min_ram_mb, kOmitEmpty),
@@ -57,7 +57,7 @@ struct ManifestMigration {
 
   static constexpr std::string_view jsonName = "ManifestMigration";
   static constexpr auto jsonFields() {
-    return std::tuple{
+    return json::Fields{
         json::field("id", &ManifestMigration::id),
         json::field("script_path", &ManifestMigration::script_path),
         json::field("description", &ManifestMigration::description, json::kOmitEmpty)};
@@ -73,7 +73,7 @@ struct ManifestAPTPackage {
   static constexpr std::string_view jsonName = "ManifestAPTPackage";
   static constexpr auto jsonFields() {
     using json::kOmitEmpty;
-    return std::tuple{json::field("name", &ManifestAPTPackage::name),
+    return json::Fields{json::field("name", &ManifestAPTPackage::name),
                       json::field("version", &ManifestAPTPackage::version),
                       json::field("reason", &ManifestAPTPackage::reason, kOmitEmpty),
                       json::field("severity", &ManifestAPTPackage::severity, kOmitEmpty)};
@@ -95,7 +95,7 @@ struct ReleaseManifest {
   static constexpr std::string_view jsonName = "ReleaseManifest";
   static constexpr auto jsonFields() {
     using json::kOmitEmpty;
-    return std::tuple{
+    return json::Fields{
         json::field("schema_version", &ReleaseManifest::schema_version),
         json::field("current_version", &ReleaseManifest::current_version),
         json::field("released_at", &ReleaseManifest::released_at),
@@ -122,7 +122,7 @@ struct UpdateState {
   static constexpr std::string_view jsonName = "UpdateState";
   static constexpr auto jsonFields() {
     using json::kOmitEmpty;
-    return std::tuple{json::field("current_version", &UpdateState::current_version),
+    return json::Fields{json::field("current_version", &UpdateState::current_version),
                       json::field("latest_version", &UpdateState::latest_version, kOmitEmpty),
                       json::field("update_available", &UpdateState::update_available),
                       json::field("last_checked", &UpdateState::last_checked, kOmitEmpty),

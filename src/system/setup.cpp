@@ -27,7 +27,7 @@ struct ApplyFailuresFile {
   json::Slice<std::string> steps;
   static constexpr std::string_view jsonName = "applyFailuresFile";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("steps", &ApplyFailuresFile::steps)};
+    return json::Fields{json::field("steps", &ApplyFailuresFile::steps)};
   }
 };
 

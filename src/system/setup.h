@@ -32,7 +32,7 @@ struct SetupState {
     using json::field;
     using json::kOmitEmpty;
     using R = SetupState;
-    return std::tuple{field("completed", &R::completed),
+    return json::Fields{field("completed", &R::completed),
                       field("completed_at", &R::completed_at, kOmitEmpty),
                       field("zyt_version", &R::zyt_version),
                       field("apply_failures", &R::apply_failures, kOmitEmpty)};
@@ -49,7 +49,7 @@ struct IfaceDetected {
     using json::field;
     using json::kOmitEmpty;
     using R = IfaceDetected;
-    return std::tuple{field("name", &R::name),
+    return json::Fields{field("name", &R::name),
                       field("mac", &R::mac, kOmitEmpty),
                       field("state", &R::state),
                       field("has_carrier", &R::has_carrier),
@@ -68,7 +68,7 @@ struct SetupDetect {
   static constexpr auto jsonFields() {
     using json::field;
     using R = SetupDetect;
-    return std::tuple{field("interfaces", &R::interfaces), field("cpu_cores", &R::cpu_cores),
+    return json::Fields{field("interfaces", &R::interfaces), field("cpu_cores", &R::cpu_cores),
                       field("ram_mb", &R::ram_mb),         field("disk_gb", &R::disk_gb),
                       field("hostname", &R::hostname),     field("timezone", &R::timezone)};
   }
@@ -90,7 +90,7 @@ struct SetupCompleteRequest {
     using json::field;
     using json::kSecret;
     using R = SetupCompleteRequest;
-    return std::tuple{field("admin_username", &R::admin_username),
+    return json::Fields{field("admin_username", &R::admin_username),
                       field("admin_password", &R::admin_password, kSecret),
                       field("hostname", &R::hostname),
                       field("timezone", &R::timezone),

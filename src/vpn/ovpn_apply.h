@@ -37,7 +37,7 @@ struct OVPNApplyResult {
     using json::field;
     using json::kOmitEmpty;
     using R = OVPNApplyResult;
-    return std::tuple{field("enabled", &R::enabled),
+    return json::Fields{field("enabled", &R::enabled),
                       field("instance", &R::instance),
                       field("device", &R::device),
                       field("state", &R::state, kOmitEmpty),

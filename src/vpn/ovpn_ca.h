@@ -36,7 +36,7 @@ struct OVPNPKIRequest {
   static constexpr std::string_view jsonName = "OVPNPKIRequest";
   static constexpr auto jsonFields() {
     using json::field;
-    return std::tuple{field("cn", &OVPNPKIRequest::cn),
+    return json::Fields{field("cn", &OVPNPKIRequest::cn),
                       field("org", &OVPNPKIRequest::org),
                       field("country", &OVPNPKIRequest::country),
                       field("key_type", &OVPNPKIRequest::key_type),

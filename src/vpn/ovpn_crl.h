@@ -24,7 +24,7 @@ struct OVPNCRLInfo {
   static constexpr std::string_view jsonName = "OVPNCRLInfo";
   static constexpr auto jsonFields() {
     using json::field;
-    return std::tuple{field("number", &OVPNCRLInfo::number),
+    return json::Fields{field("number", &OVPNCRLInfo::number),
                       field("this_update", &OVPNCRLInfo::this_update),
                       field("not_after", &OVPNCRLInfo::not_after),
                       field("days_left", &OVPNCRLInfo::days_left),

@@ -78,7 +78,7 @@ struct OVPNIndexEntry {
   static constexpr auto jsonFields() {
     using json::field;
     using json::kOmitEmpty;
-    return std::tuple{field("serial_hex", &OVPNIndexEntry::serial_hex),
+    return json::Fields{field("serial_hex", &OVPNIndexEntry::serial_hex),
                       field("kind", &OVPNIndexEntry::kind),
                       field("name", &OVPNIndexEntry::name),
                       field("client_id", &OVPNIndexEntry::client_id, kOmitEmpty),
@@ -95,7 +95,7 @@ struct OVPNIndex {
   static constexpr std::string_view jsonName = "ovpnIndex";
   static constexpr auto jsonFields() {
     using json::field;
-    return std::tuple{field("crl_number", &OVPNIndex::crl_number),
+    return json::Fields{field("crl_number", &OVPNIndex::crl_number),
                       field("entries", &OVPNIndex::entries)};
   }
 };

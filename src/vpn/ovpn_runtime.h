@@ -31,7 +31,7 @@ struct OVPNClientStatus {
     using json::field;
     using json::kOmitEmpty;
     using R = OVPNClientStatus;
-    return std::tuple{field("common_name", &R::common_name),
+    return json::Fields{field("common_name", &R::common_name),
                       field("client_id", &R::client_id, kOmitEmpty),
                       field("real_address", &R::real_address),
                       field("virtual_address", &R::virtual_address),
@@ -53,7 +53,7 @@ struct OVPNServiceState {
   static constexpr std::string_view jsonName = "OVPNServiceState";
   static constexpr auto jsonFields() {
     using json::field;
-    return std::tuple{field("unit", &OVPNServiceState::unit), field("active", &OVPNServiceState::active),
+    return json::Fields{field("unit", &OVPNServiceState::unit), field("active", &OVPNServiceState::active),
                       field("enabled", &OVPNServiceState::enabled)};
   }
 };

@@ -37,7 +37,7 @@ struct VPNFirewallBlock {
   static constexpr auto jsonFields() {
     using json::field;
     using B = VPNFirewallBlock;
-    return std::tuple{field("listen_rule_present", &B::listen_rule_present),
+    return json::Fields{field("listen_rule_present", &B::listen_rule_present),
                       field("listen_rule_enabled", &B::listen_rule_enabled),
                       field("listen_rule_packets", &B::listen_rule_packets),
                       field("transit_rule_present", &B::transit_rule_present),

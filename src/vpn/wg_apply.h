@@ -38,7 +38,7 @@ struct WGApplyResult {
     using json::field;
     using json::kOmitEmpty;
     using R = WGApplyResult;
-    return std::tuple{field("enabled", &R::enabled),
+    return json::Fields{field("enabled", &R::enabled),
                       field("interface", &R::interface),
                       field("error", &R::error, kOmitEmpty),
                       field("state", &R::state, kOmitEmpty),

@@ -31,7 +31,7 @@ struct WGPeerStatus {
   static constexpr auto jsonFields() {
     using json::field;
     using json::kOmitEmpty;
-    return std::tuple{field("public_key", &WGPeerStatus::public_key),
+    return json::Fields{field("public_key", &WGPeerStatus::public_key),
                       field("name", &WGPeerStatus::name, kOmitEmpty),
                       field("endpoint", &WGPeerStatus::endpoint, kOmitEmpty),
                       field("allowed_ips", &WGPeerStatus::allowed_ips, kOmitEmpty),

@@ -94,7 +94,7 @@ struct Echo {
   int64_t count = 0;
   static constexpr std::string_view jsonName = "Echo";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("name", &Echo::name), json::field("count", &Echo::count)};
+    return json::Fields{json::field("name", &Echo::name), json::field("count", &Echo::count)};
   }
 };
 

@@ -16,7 +16,7 @@ struct Peer {
   std::string key;
   static constexpr std::string_view jsonName = "Peer";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("name", &Peer::name),
+    return json::Fields{json::field("name", &Peer::name),
                       json::field("key", &Peer::key, json::kSecret)};
   }
 };
@@ -30,7 +30,7 @@ struct Demo {
   std::optional<Peer> primary;
   static constexpr std::string_view jsonName = "Demo";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("name", &Demo::name),
+    return json::Fields{json::field("name", &Demo::name),
                       json::field("token", &Demo::token, json::kSecret),
                       json::field("port", &Demo::port),
                       json::field("peers", &Demo::peers, json::kOmitEmpty),
@@ -41,7 +41,7 @@ struct Demo {
 struct DemoFile {
   Demo demo;
   static constexpr std::string_view jsonName = "DemoFile";
-  static constexpr auto jsonFields() { return std::tuple{json::field("demo", &DemoFile::demo)}; }
+  static constexpr auto jsonFields() { return json::Fields{json::field("demo", &DemoFile::demo)}; }
 };
 
 Error readDemo(Demo& out) {

@@ -37,7 +37,7 @@ struct ListBody {
   std::vector<std::string> items;
   static constexpr std::string_view jsonName = "listBody";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("kind", &ListBody::kind), json::field("items", &ListBody::items)};
+    return json::Fields{json::field("kind", &ListBody::kind), json::field("items", &ListBody::items)};
   }
 };
 

@@ -35,7 +35,7 @@ struct LayerSettings {
   static constexpr std::string_view jsonName = "LayerSettings";
   static constexpr auto jsonFields() {
     using json::field;
-    return std::tuple{field("inspection", &LayerSettings::inspection),
+    return json::Fields{field("inspection", &LayerSettings::inspection),
                       field("dos", &LayerSettings::dos),
                       field("ips", &LayerSettings::ips),
                       field("threat_intel", &LayerSettings::threat_intel),

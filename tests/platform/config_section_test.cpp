@@ -17,7 +17,7 @@ struct Knobs {
   int64_t level = 0;
   static constexpr std::string_view jsonName = "Knobs";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("name", &Knobs::name), json::field("level", &Knobs::level)};
+    return json::Fields{json::field("name", &Knobs::name), json::field("level", &Knobs::level)};
   }
   bool operator==(const Knobs&) const = default;
 };
@@ -26,7 +26,7 @@ struct Knobs {
 struct KnobsFileView {
   Knobs knobs;
   static constexpr std::string_view jsonName = "configFile";
-  static constexpr auto jsonFields() { return std::tuple{json::field("knobs", &KnobsFileView::knobs)}; }
+  static constexpr auto jsonFields() { return json::Fields{json::field("knobs", &KnobsFileView::knobs)}; }
 };
 
 Knobs defaults() { return {"default", 1}; }

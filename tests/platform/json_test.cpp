@@ -13,7 +13,7 @@ struct Inner {
   int64_t port = 0;
   static constexpr std::string_view jsonName = "Inner";
   static constexpr auto jsonFields() {
-    return std::tuple{field("name", &Inner::name), field("port", &Inner::port, kOmitEmpty)};
+    return json::Fields{field("name", &Inner::name), field("port", &Inner::port, kOmitEmpty)};
   }
 };
 
@@ -32,7 +32,7 @@ struct Rec {
   Value extra;
   static constexpr std::string_view jsonName = "Rec";
   static constexpr auto jsonFields() {
-    return std::tuple{field("id", &Rec::id),
+    return json::Fields{field("id", &Rec::id),
                       field("desc", &Rec::desc, kOmitEmpty),
                       field("enabled", &Rec::enabled),
                       field("interfaces", &Rec::interfaces),
@@ -287,7 +287,7 @@ TEST(JsonParse, ObjectsKeepFirstPlaceAndLastValueOfARepeatedKey) {
 struct Stamp {
   Time at;
   static constexpr std::string_view jsonName = "Stamp";
-  static constexpr auto jsonFields() { return std::tuple{field("at", &Stamp::at)}; }
+  static constexpr auto jsonFields() { return json::Fields{field("at", &Stamp::at)}; }
 };
 
 TEST(JsonTime, ZeroAndLocalForms) {

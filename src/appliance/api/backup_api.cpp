@@ -19,7 +19,7 @@ struct RestoreReply {
   std::string note;
   static constexpr std::string_view jsonName = "restoreReply";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("restored", &RestoreReply::restored),
+    return json::Fields{json::field("restored", &RestoreReply::restored),
                       json::field("filename", &RestoreReply::filename),
                       json::field("entries", &RestoreReply::entries),
                       json::field("note", &RestoreReply::note)};
@@ -30,7 +30,7 @@ struct PowerRequest {
   std::string action, confirm;
   static constexpr std::string_view jsonName = "powerRequest";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("action", &PowerRequest::action),
+    return json::Fields{json::field("action", &PowerRequest::action),
                       json::field("confirm", &PowerRequest::confirm)};
   }
 };
@@ -39,7 +39,7 @@ struct PowerReply {
   std::string note, action;
   static constexpr std::string_view jsonName = "powerReply";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("note", &PowerReply::note),
+    return json::Fields{json::field("note", &PowerReply::note),
                       json::field("action", &PowerReply::action)};
   }
 };

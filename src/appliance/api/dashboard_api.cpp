@@ -22,7 +22,7 @@ struct kpis {
   static constexpr auto jsonFields() {
     using json::field;
     using R = kpis;
-    return std::tuple{field("system_status", &R::system_status),
+    return json::Fields{field("system_status", &R::system_status),
                       field("system_status_note", &R::system_status_note),
                       field("active_sessions", &R::active_sessions),
                       field("blocked_threats", &R::blocked_threats),
@@ -38,7 +38,7 @@ struct AppRow {
   double pct = 0;
   static constexpr std::string_view jsonName = "appRow";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("app", &AppRow::app), json::field("pct", &AppRow::pct)};
+    return json::Fields{json::field("app", &AppRow::app), json::field("pct", &AppRow::pct)};
   }
 };
 
@@ -50,7 +50,7 @@ struct GeoPoint {
   static constexpr auto jsonFields() {
     using json::field;
     using R = GeoPoint;
-    return std::tuple{field("country", &R::country), field("lat", &R::lat),
+    return json::Fields{field("country", &R::country), field("lat", &R::lat),
                       field("lng", &R::lng), field("hits", &R::hits)};
   }
 };
@@ -63,7 +63,7 @@ struct sources {
   static constexpr auto jsonFields() {
     using json::field;
     using R = sources;
-    return std::tuple{field("kpis", &R::kpis),         field("traffic", &R::traffic),
+    return json::Fields{field("kpis", &R::kpis),         field("traffic", &R::traffic),
                       field("security", &R::security), field("system", &R::system),
                       field("interfaces", &R::interfaces), field("alerts", &R::alerts),
                       field("top_apps", &R::top_apps), field("geo", &R::geo)};
@@ -85,7 +85,7 @@ struct DashSnap {
   static constexpr auto jsonFields() {
     using json::field;
     using R = DashSnap;
-    return std::tuple{field("kpis", &R::kpis),         field("traffic", &R::traffic),
+    return json::Fields{field("kpis", &R::kpis),         field("traffic", &R::traffic),
                       field("security", &R::security), field("system", &R::system),
                       field("interfaces", &R::interfaces), field("alerts", &R::alerts),
                       field("top_apps", &R::top_apps), field("geo", &R::geo),
@@ -97,7 +97,7 @@ struct GatewaysReply {
   std::vector<GatewayInfo> gateways;
   static constexpr std::string_view jsonName = "gatewaysReply";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("gateways", &GatewaysReply::gateways)};
+    return json::Fields{json::field("gateways", &GatewaysReply::gateways)};
   }
 };
 

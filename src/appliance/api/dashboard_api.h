@@ -25,7 +25,7 @@ struct SecurityCategory {
   static constexpr auto jsonFields() {
     using json::field;
     using R = SecurityCategory;
-    return std::tuple{field("name", &R::name), field("pct", &R::pct), field("hits", &R::hits)};
+    return json::Fields{field("name", &R::name), field("pct", &R::pct), field("hits", &R::hits)};
   }
 };
 
@@ -38,7 +38,7 @@ struct security {
   static constexpr auto jsonFields() {
     using json::field;
     using R = security;
-    return std::tuple{field("total", &R::total), field("categories", &R::categories),
+    return json::Fields{field("total", &R::total), field("categories", &R::categories),
                       field("source", &R::source)};
   }
 };
@@ -57,7 +57,7 @@ struct GatewayInfo {
   static constexpr auto jsonFields() {
     using json::field;
     using R = GatewayInfo;
-    return std::tuple{field("name", &R::name), field("ip", &R::ip),
+    return json::Fields{field("name", &R::name), field("ip", &R::ip),
                       field("interface", &R::interface), field("reachable", &R::reachable),
                       field("latency_ms", &R::latency_ms)};
   }

@@ -20,7 +20,7 @@ struct DHCPState {
   json::Slice<DHCPLease> leases;
   static constexpr std::string_view jsonName = "dhcpState";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("status", &DHCPState::status),
+    return json::Fields{json::field("status", &DHCPState::status),
                       json::field("subnet", &DHCPState::subnet),
                       json::field("reservations", &DHCPState::reservations),
                       json::field("leases", &DHCPState::leases)};
@@ -31,20 +31,20 @@ struct ReservationsBody {
   json::Slice<DHCPReservation> reservations;
   static constexpr std::string_view jsonName = "reservationsBody";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("reservations", &ReservationsBody::reservations)};
+    return json::Fields{json::field("reservations", &ReservationsBody::reservations)};
   }
 };
 
 struct SavedCount {
   int64_t saved = 0;
   static constexpr std::string_view jsonName = "savedCount";
-  static constexpr auto jsonFields() { return std::tuple{json::field("saved", &SavedCount::saved)}; }
+  static constexpr auto jsonFields() { return json::Fields{json::field("saved", &SavedCount::saved)}; }
 };
 
 struct SavedText {
   std::string saved;
   static constexpr std::string_view jsonName = "savedText";
-  static constexpr auto jsonFields() { return std::tuple{json::field("saved", &SavedText::saved)}; }
+  static constexpr auto jsonFields() { return json::Fields{json::field("saved", &SavedText::saved)}; }
 };
 
 struct PoolBody {
@@ -52,7 +52,7 @@ struct PoolBody {
   int64_t lease_ttl = 0;
   static constexpr std::string_view jsonName = "poolBody";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("pool_from", &PoolBody::pool_from),
+    return json::Fields{json::field("pool_from", &PoolBody::pool_from),
                       json::field("pool_to", &PoolBody::pool_to),
                       json::field("gateway", &PoolBody::gateway), json::field("dns", &PoolBody::dns),
                       json::field("lease_ttl", &PoolBody::lease_ttl)};

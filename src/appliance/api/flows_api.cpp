@@ -22,7 +22,7 @@ struct FlowsReply {
   static constexpr auto jsonFields() {
     using json::field;
     using R = FlowsReply;
-    return std::tuple{field("flows", &R::flows),         field("total_flows", &R::total_flows),
+    return json::Fields{field("flows", &R::flows),         field("total_flows", &R::total_flows),
                       field("total_bytes", &R::total_bytes), field("proto_counts", &R::proto_counts),
                       field("top_talkers", &R::top_talkers), field("top_dests", &R::top_dests),
                       field("top_ports", &R::top_ports), field("top_apps", &R::top_apps),

@@ -19,7 +19,7 @@ struct ListReply {
   std::vector<std::string> valid_roles;
   static constexpr std::string_view jsonName = "listReply";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("interfaces", &ListReply::interfaces),
+    return json::Fields{json::field("interfaces", &ListReply::interfaces),
                       json::field("valid_roles", &ListReply::valid_roles)};
   }
 };
@@ -28,7 +28,7 @@ struct PutBody {
   json::Map<IfaceConfig> interfaces;
   static constexpr std::string_view jsonName = "putBody";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("interfaces", &PutBody::interfaces)};
+    return json::Fields{json::field("interfaces", &PutBody::interfaces)};
   }
 };
 
@@ -38,7 +38,7 @@ struct PutReply {
   json::Slice<IfaceFull> interfaces;
   static constexpr std::string_view jsonName = "putReply";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("saved", &PutReply::saved), json::field("note", &PutReply::note),
+    return json::Fields{json::field("saved", &PutReply::saved), json::field("note", &PutReply::note),
                       json::field("interfaces", &PutReply::interfaces)};
   }
 };

@@ -12,7 +12,7 @@ struct ServicesReply {
   json::Slice<ServiceInfo> services;
   static constexpr std::string_view jsonName = "servicesReply";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("services", &ServicesReply::services)};
+    return json::Fields{json::field("services", &ServicesReply::services)};
   }
 };
 
@@ -20,7 +20,7 @@ struct ActionReply {
   std::string action, service, state, log;
   static constexpr std::string_view jsonName = "actionReply";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("action", &ActionReply::action),
+    return json::Fields{json::field("action", &ActionReply::action),
                       json::field("service", &ActionReply::service),
                       json::field("state", &ActionReply::state),
                       json::field("log", &ActionReply::log)};

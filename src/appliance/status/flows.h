@@ -26,7 +26,7 @@ struct Flow {
   static constexpr auto jsonFields() {
     using json::field;
     using R = Flow;
-    return std::tuple{field("proto", &R::proto),           field("state", &R::state),
+    return json::Fields{field("proto", &R::proto),           field("state", &R::state),
                       field("src_ip", &R::src_ip),         field("dst_ip", &R::dst_ip),
                       field("src_port", &R::src_port),     field("dst_port", &R::dst_port),
                       field("tx_bytes", &R::tx_bytes),     field("rx_bytes", &R::rx_bytes),
@@ -43,7 +43,7 @@ struct TopEntry {
   static constexpr std::string_view jsonName = "topEntry";
   static constexpr auto jsonFields() {
     using json::field;
-    return std::tuple{field("key", &TopEntry::key), field("bytes", &TopEntry::bytes),
+    return json::Fields{field("key", &TopEntry::key), field("bytes", &TopEntry::bytes),
                       field("flows", &TopEntry::flows)};
   }
 };

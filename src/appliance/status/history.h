@@ -27,7 +27,7 @@ struct HistRecord {
     using json::field;
     using json::kOmitEmpty;
     using R = HistRecord;
-    return std::tuple{field("t", &R::t),  field("b", &R::b),
+    return json::Fields{field("t", &R::t),  field("b", &R::b),
                       field("f", &R::f),  field("p", &R::p, kOmitEmpty),
                       field("tk", &R::tk, kOmitEmpty), field("ap", &R::ap, kOmitEmpty)};
   }
@@ -38,7 +38,7 @@ struct SeriesPoint {
   static constexpr std::string_view jsonName = "seriesPoint";
   static constexpr auto jsonFields() {
     using json::field;
-    return std::tuple{field("t", &SeriesPoint::t), field("bytes", &SeriesPoint::bytes),
+    return json::Fields{field("t", &SeriesPoint::t), field("bytes", &SeriesPoint::bytes),
                       field("flows", &SeriesPoint::flows)};
   }
 };
@@ -51,7 +51,7 @@ struct HistoryReply {
   static constexpr auto jsonFields() {
     using json::field;
     using R = HistoryReply;
-    return std::tuple{field("series", &R::series), field("top_talkers", &R::top_talkers),
+    return json::Fields{field("series", &R::series), field("top_talkers", &R::top_talkers),
                       field("top_apps", &R::top_apps), field("samples", &R::samples),
                       field("bucket_secs", &R::bucket_secs)};
   }

@@ -28,7 +28,7 @@ struct TrafficPoint {
   static constexpr std::string_view jsonName = "trafficPoint";
   static constexpr auto jsonFields() {
     using json::field;
-    return std::tuple{
+    return json::Fields{
         field("t", &TrafficPoint::t),
         field("inbound", &TrafficPoint::inbound),
         field("outbound", &TrafficPoint::outbound),

@@ -29,7 +29,7 @@ struct AlertRow {
   static constexpr auto jsonFields() {
     using json::field;
     using R = AlertRow;
-    return std::tuple{field("id", &R::id),         field("kind", &R::kind),
+    return json::Fields{field("id", &R::id),         field("kind", &R::kind),
                       field("title", &R::title),   field("source", &R::source),
                       field("time", &R::time),     field("severity", &R::severity)};
   }

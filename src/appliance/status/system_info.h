@@ -17,7 +17,7 @@ struct SystemInfo {
   static constexpr auto jsonFields() {
     using json::field;
     using R = SystemInfo;
-    return std::tuple{field("hostname", &R::hostname), field("hostname_raw", &R::hostname_raw),
+    return json::Fields{field("hostname", &R::hostname), field("hostname_raw", &R::hostname_raw),
                       field("model", &R::model),       field("firmware", &R::firmware),
                       field("uptime", &R::uptime),     field("cpu_pct", &R::cpu_pct),
                       field("mem_pct", &R::mem_pct),   field("disk_pct", &R::disk_pct)};

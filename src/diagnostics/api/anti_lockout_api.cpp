@@ -11,7 +11,7 @@ struct EnsuredReply {
 
   static constexpr std::string_view jsonName = "ensuredReply";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("ensured", &EnsuredReply::ensured)};
+    return json::Fields{json::field("ensured", &EnsuredReply::ensured)};
   }
 };
 

@@ -13,7 +13,7 @@ struct LiveAllReply {
 
   static constexpr std::string_view jsonName = "liveAllReply";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("note", &LiveAllReply::note),
+    return json::Fields{json::field("note", &LiveAllReply::note),
                       json::field("ruleset", &LiveAllReply::ruleset)};
   }
 };

@@ -33,7 +33,7 @@ struct StatsReply {
     using json::field;
     using json::kOmitEmpty;
     using R = StatsReply;
-    return std::tuple{
+    return json::Fields{
         field("match_advisories", &R::match_advisories),
         field("note", &R::note, kOmitEmpty),
         field("order_shadows", &R::order_shadows, kOmitEmpty),

@@ -14,7 +14,7 @@ struct LiveReply {
 
   static constexpr std::string_view jsonName = "liveReply";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("ruleset", &LiveReply::ruleset)};
+    return json::Fields{json::field("ruleset", &LiveReply::ruleset)};
   }
 };
 

@@ -20,7 +20,7 @@ struct PreviewReply {
 
   static constexpr std::string_view jsonName = "previewReply";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("rendered_nft", &PreviewReply::rendered_nft),
+    return json::Fields{json::field("rendered_nft", &PreviewReply::rendered_nft),
                       json::field("rules_count", &PreviewReply::rules_count),
                       json::field("syntax_ok", &PreviewReply::syntax_ok),
                       json::field("syntax_output", &PreviewReply::syntax_output)};

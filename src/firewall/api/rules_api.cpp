@@ -38,7 +38,7 @@ struct SaveRequest {
 
   static constexpr std::string_view jsonName = "saveRequest";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("rules", &SaveRequest::rules),
+    return json::Fields{json::field("rules", &SaveRequest::rules),
                       json::field("default_policy", &SaveRequest::default_policy)};
   }
 };
@@ -49,7 +49,7 @@ struct SaveReply {
 
   static constexpr std::string_view jsonName = "saveReply";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("note", &SaveReply::note),
+    return json::Fields{json::field("note", &SaveReply::note),
                       json::field("saved", &SaveReply::saved)};
   }
 };

@@ -40,7 +40,7 @@ struct RuleRenderRefusal {
     using json::field;
     using json::kOmitEmpty;
     using R = RuleRenderRefusal;
-    return std::tuple{
+    return json::Fields{
         field("rule_id", &R::rule_id),   field("description", &R::description, kOmitEmpty),
         field("field", &R::field),       field("reason", &R::reason),
         field("state", &R::state),       field("headline", &R::headline, kOmitEmpty),

@@ -17,7 +17,7 @@ struct ListSaveBody {
 
   static constexpr std::string_view jsonName = "listSaveBody";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("kind", &ListSaveBody::kind),
+    return json::Fields{json::field("kind", &ListSaveBody::kind),
                       json::field("items", &ListSaveBody::items)};
   }
 };
@@ -27,7 +27,7 @@ struct CategoriesBody {
 
   static constexpr std::string_view jsonName = "categoriesBody";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("enabled", &CategoriesBody::enabled)};
+    return json::Fields{json::field("enabled", &CategoriesBody::enabled)};
   }
 };
 

@@ -22,7 +22,7 @@ struct DosRow {
   static constexpr std::string_view jsonName = "dosRow";
   static constexpr auto jsonFields() {
     using json::field;
-    return std::tuple{field("type", &DosRow::type),
+    return json::Fields{field("type", &DosRow::type),
                       field("label", &DosRow::label),
                       field("source_applied", &DosRow::source_applied),
                       field("dest_applied", &DosRow::dest_applied),
@@ -41,7 +41,7 @@ struct DosReply {
   static constexpr std::string_view jsonName = "dosReply";
   static constexpr auto jsonFields() {
     using json::field;
-    return std::tuple{field("enabled", &DosReply::enabled),
+    return json::Fields{field("enabled", &DosReply::enabled),
                       field("antispoof", &DosReply::antispoof),
                       field("attacks", &DosReply::attacks)};
   }

@@ -19,7 +19,7 @@ struct HashRefreshReply {
   static constexpr auto jsonFields() {
     using json::field;
     using R = HashRefreshReply;
-    return std::tuple{field("ok", &R::ok), field("hashes", &R::hashes),
+    return json::Fields{field("ok", &R::ok), field("hashes", &R::hashes),
                       field("action", &R::action), field("scope", &R::scope)};
   }
 };
@@ -30,7 +30,7 @@ struct HashRefreshFailed {
 
   static constexpr std::string_view jsonName = "hashRefreshFailed";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("ok", &HashRefreshFailed::ok),
+    return json::Fields{json::field("ok", &HashRefreshFailed::ok),
                       json::field("error", &HashRefreshFailed::error)};
   }
 };

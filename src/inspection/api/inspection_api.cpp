@@ -20,7 +20,7 @@ struct TestBindBody {
   static constexpr std::string_view jsonName = "testBindBody";
   static constexpr auto jsonFields() {
     using json::field;
-    return std::tuple{field("url", &TestBindBody::url), field("bind_dn", &TestBindBody::bind_dn),
+    return json::Fields{field("url", &TestBindBody::url), field("bind_dn", &TestBindBody::bind_dn),
                       field("password", &TestBindBody::password)};
   }
 };

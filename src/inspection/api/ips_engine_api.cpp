@@ -20,7 +20,7 @@ struct EngineReply {
   static constexpr auto jsonFields() {
     using json::field;
     using R = EngineReply;
-    return std::tuple{field("enabled", &R::enabled), field("mode", &R::mode),
+    return json::Fields{field("enabled", &R::enabled), field("mode", &R::mode),
                       field("custom_rules", &R::custom_rules), field("installed", &R::installed),
                       field("valid_modes", &R::valid_modes)};
   }
@@ -32,7 +32,7 @@ struct EngineBody {
 
   static constexpr std::string_view jsonName = "engineBody";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("enabled", &EngineBody::enabled),
+    return json::Fields{json::field("enabled", &EngineBody::enabled),
                       json::field("mode", &EngineBody::mode)};
   }
 };
@@ -43,7 +43,7 @@ struct EngineSaved {
 
   static constexpr std::string_view jsonName = "engineSaved";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("saved", &EngineSaved::saved),
+    return json::Fields{json::field("saved", &EngineSaved::saved),
                       json::field("applying", &EngineSaved::applying)};
   }
 };

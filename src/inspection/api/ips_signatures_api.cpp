@@ -28,7 +28,7 @@ struct CustomRulesReply {
 
   static constexpr std::string_view jsonName = "customRulesReply";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("custom_rules", &CustomRulesReply::custom_rules)};
+    return json::Fields{json::field("custom_rules", &CustomRulesReply::custom_rules)};
   }
 };
 
@@ -41,7 +41,7 @@ struct CustomRuleSaved {
   static constexpr auto jsonFields() {
     using json::field;
     using R = CustomRuleSaved;
-    return std::tuple{field("saved", &R::saved), field("id", &R::id),
+    return json::Fields{field("saved", &R::saved), field("id", &R::id),
                       field("apply_error", &R::apply_error)};
   }
 };
@@ -55,7 +55,7 @@ struct InstallReply {
   static constexpr auto jsonFields() {
     using json::field;
     using json::kOmitEmpty;
-    return std::tuple{field("ok", &InstallReply::ok),
+    return json::Fields{field("ok", &InstallReply::ok),
                       field("error", &InstallReply::error, kOmitEmpty),
                       field("output", &InstallReply::output, kOmitEmpty)};
   }
@@ -71,7 +71,7 @@ struct UpdateReply {
   static constexpr auto jsonFields() {
     using json::field;
     using R = UpdateReply;
-    return std::tuple{field("running", &R::running), field("status", &R::status),
+    return json::Fields{field("running", &R::running), field("status", &R::status),
                       field("message", &R::message), field("finished", &R::finished)};
   }
 };
@@ -84,7 +84,7 @@ struct UpdateStarted {
   static constexpr std::string_view jsonName = "updateStarted";
   static constexpr auto jsonFields() {
     using json::field;
-    return std::tuple{field("ok", &UpdateStarted::ok), field("started", &UpdateStarted::started),
+    return json::Fields{field("ok", &UpdateStarted::ok), field("started", &UpdateStarted::started),
                       field("message", &UpdateStarted::message)};
   }
 };

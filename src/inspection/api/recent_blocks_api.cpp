@@ -28,7 +28,7 @@ struct BlocksReply {
 
   static constexpr std::string_view jsonName = "blocksReply";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("blocks", &BlocksReply::blocks),
+    return json::Fields{json::field("blocks", &BlocksReply::blocks),
                       json::field("hint", &BlocksReply::hint)};
   }
 };

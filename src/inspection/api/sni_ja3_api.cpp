@@ -13,7 +13,7 @@ struct RegenerateReply {
   std::string regenerate = "started";
   static constexpr std::string_view jsonName = "regenerateReply";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("regenerate", &RegenerateReply::regenerate)};
+    return json::Fields{json::field("regenerate", &RegenerateReply::regenerate)};
   }
 };
 

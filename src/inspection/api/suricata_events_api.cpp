@@ -42,7 +42,7 @@ struct IPSStatusReply {
   static constexpr auto jsonFields() {
     using json::field;
     using R = IPSStatusReply;
-    return std::tuple{field("installed", &R::installed),
+    return json::Fields{field("installed", &R::installed),
                       field("configured", &R::configured),
                       field("running", &R::running),
                       field("enabled", &R::enabled),
@@ -68,7 +68,7 @@ struct EventsReply {
   std::vector<IPSEvent> events;
 
   static constexpr std::string_view jsonName = "eventsReply";
-  static constexpr auto jsonFields() { return std::tuple{json::field("events", &EventsReply::events)}; }
+  static constexpr auto jsonFields() { return json::Fields{json::field("events", &EventsReply::events)}; }
 };
 
 struct RuleStatsReply {
@@ -82,7 +82,7 @@ struct RuleStatsReply {
   static constexpr auto jsonFields() {
     using json::field;
     using R = RuleStatsReply;
-    return std::tuple{field("installed", &R::installed), field("total_rules", &R::total_rules),
+    return json::Fields{field("installed", &R::installed), field("total_rules", &R::total_rules),
                       field("enabled_rules", &R::enabled_rules),
                       field("categories", &R::categories), field("last_updated", &R::last_updated)};
   }
@@ -94,7 +94,7 @@ struct RuleStatsMissing {
 
   static constexpr std::string_view jsonName = "ruleStatsMissing";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("installed", &RuleStatsMissing::installed),
+    return json::Fields{json::field("installed", &RuleStatsMissing::installed),
                       json::field("error", &RuleStatsMissing::error)};
   }
 };

@@ -16,7 +16,7 @@ struct RefreshReply {
   std::string refresh = "started";
   static constexpr std::string_view jsonName = "refreshReply";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("refresh", &RefreshReply::refresh)};
+    return json::Fields{json::field("refresh", &RefreshReply::refresh)};
   }
 };
 

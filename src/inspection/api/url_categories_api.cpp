@@ -18,7 +18,7 @@ struct CategoriesDoc {
 
   static constexpr std::string_view jsonName = "categoriesDoc";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("categories", &CategoriesDoc::categories)};
+    return json::Fields{json::field("categories", &CategoriesDoc::categories)};
   }
 };
 

@@ -20,7 +20,7 @@ struct DNSSecurityReply {
   static constexpr auto jsonFields() {
     using json::field;
     using R = DNSSecurityReply;
-    return std::tuple{
+    return json::Fields{
         field("block_doh", &R::block_doh),
         field("block_dot", &R::block_dot),
         field("doh_resolvers", &R::doh_resolvers),

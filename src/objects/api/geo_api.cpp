@@ -15,7 +15,7 @@ struct GeoRefreshReply {
   std::string log;
   static constexpr std::string_view jsonName = "geoRefreshReply";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("refreshed", &GeoRefreshReply::refreshed),
+    return json::Fields{json::field("refreshed", &GeoRefreshReply::refreshed),
                       json::field("log", &GeoRefreshReply::log)};
   }
 };

@@ -17,7 +17,7 @@ struct BulkRequest {
 
   static constexpr std::string_view jsonName = "bulkRequest";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("op", &BulkRequest::op), json::field("ids", &BulkRequest::ids)};
+    return json::Fields{json::field("op", &BulkRequest::op), json::field("ids", &BulkRequest::ids)};
   }
 };
 
@@ -27,7 +27,7 @@ struct BulkReply {
 
   static constexpr std::string_view jsonName = "bulkReply";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("op", &BulkReply::op),
+    return json::Fields{json::field("op", &BulkReply::op),
                       json::field("affected", &BulkReply::affected)};
   }
 };

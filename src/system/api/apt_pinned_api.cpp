@@ -15,7 +15,7 @@ struct StartedReply {
 
   static constexpr std::string_view jsonName = "startedReply";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("started", &StartedReply::started),
+    return json::Fields{json::field("started", &StartedReply::started),
                       json::field("note", &StartedReply::note)};
   }
 };

@@ -18,7 +18,7 @@ struct UpgradeRequest {
 
   static constexpr std::string_view jsonName = "upgradeRequest";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("packages", &UpgradeRequest::packages)};
+    return json::Fields{json::field("packages", &UpgradeRequest::packages)};
   }
 };
 
@@ -31,7 +31,7 @@ struct UpgradingReply {
 
   static constexpr std::string_view jsonName = "upgradingReply";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("upgrading", &UpgradingReply::upgrading),
+    return json::Fields{json::field("upgrading", &UpgradingReply::upgrading),
                       json::field("poll_url", &UpgradingReply::poll_url),
                       json::field("note", &UpgradingReply::note)};
   }
@@ -48,7 +48,7 @@ struct LogReply {
 
   static constexpr std::string_view jsonName = "logReply";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("log", &LogReply::log),
+    return json::Fields{json::field("log", &LogReply::log),
                       json::field("in_progress", &LogReply::in_progress),
                       json::field("stage", &LogReply::stage),
                       json::field("detail", &LogReply::detail),
@@ -72,7 +72,7 @@ struct VersionReply {
 
   static constexpr std::string_view jsonName = "versionReply";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("version", &VersionReply::version),
+    return json::Fields{json::field("version", &VersionReply::version),
                       json::field("product", &VersionReply::product),
                       json::field("update_available", &VersionReply::update_available),
                       json::field("upgradable_count", &VersionReply::upgradable_count),

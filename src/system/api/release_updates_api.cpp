@@ -26,7 +26,7 @@ struct ApplyReply {
 
   static constexpr std::string_view jsonName = "applyReply";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("started", &ApplyReply::started),
+    return json::Fields{json::field("started", &ApplyReply::started),
                       json::field("note", &ApplyReply::note)};
   }
 };
@@ -36,7 +36,7 @@ struct RolledBackReply {
 
   static constexpr std::string_view jsonName = "rolledBackReply";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("rolled_back", &RolledBackReply::rolled_back)};
+    return json::Fields{json::field("rolled_back", &RolledBackReply::rolled_back)};
   }
 };
 

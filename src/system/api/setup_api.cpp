@@ -23,7 +23,7 @@ struct ApplyingReply {
   static constexpr std::string_view jsonName = "applyingReply";
   static constexpr auto jsonFields() {
     using R = ApplyingReply;
-    return std::tuple{json::field("applying", &R::applying), json::field("poll_url", &R::poll_url),
+    return json::Fields{json::field("applying", &R::applying), json::field("poll_url", &R::poll_url),
                       json::field("note", &R::note)};
   }
 };

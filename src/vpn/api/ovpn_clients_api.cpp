@@ -27,7 +27,7 @@ struct CreateRequest {
   static constexpr std::string_view jsonName = "ovpnClientRequest";
   static constexpr auto jsonFields() {
     using json::field;
-    return std::tuple{field("name", &CreateRequest::name), field("email", &CreateRequest::email),
+    return json::Fields{field("name", &CreateRequest::name), field("email", &CreateRequest::email),
                       field("valid_days", &CreateRequest::valid_days),
                       field("static_ip", &CreateRequest::static_ip)};
   }

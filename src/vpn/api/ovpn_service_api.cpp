@@ -15,7 +15,7 @@ struct ServiceBody {
   std::string action;
 
   static constexpr std::string_view jsonName = "ovpnServiceRequest";
-  static constexpr auto jsonFields() { return std::tuple{json::field("action", &ServiceBody::action)}; }
+  static constexpr auto jsonFields() { return json::Fields{json::field("action", &ServiceBody::action)}; }
 };
 
 struct StopResult {
@@ -27,7 +27,7 @@ struct StopResult {
   static constexpr std::string_view jsonName = "ovpnStopResult";
   static constexpr auto jsonFields() {
     using json::field;
-    return std::tuple{field("state", &StopResult::state), field("instance", &StopResult::instance),
+    return json::Fields{field("state", &StopResult::state), field("instance", &StopResult::instance),
                       field("unit", &StopResult::unit), field("error", &StopResult::error, json::kOmitEmpty)};
   }
 };
@@ -40,7 +40,7 @@ struct AppliedReply {
   static constexpr std::string_view jsonName = "ovpnServiceReply";
   static constexpr auto jsonFields() {
     using json::field;
-    return std::tuple{field("applied", &AppliedReply::applied),
+    return json::Fields{field("applied", &AppliedReply::applied),
                       field("note", &AppliedReply::note, json::kOmitEmpty)};
   }
 };

@@ -29,7 +29,7 @@ struct AlreadyReply {
 
   static constexpr std::string_view jsonName = "vpnInstallAlready";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("ok", &AlreadyReply::ok), json::field("already", &AlreadyReply::already)};
+    return json::Fields{json::field("ok", &AlreadyReply::ok), json::field("already", &AlreadyReply::already)};
   }
 };
 
@@ -39,7 +39,7 @@ struct InstalledReply {
 
   static constexpr std::string_view jsonName = "vpnInstallDone";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("ok", &InstalledReply::ok),
+    return json::Fields{json::field("ok", &InstalledReply::ok),
                       json::field("installed", &InstalledReply::installed)};
   }
 };

@@ -29,7 +29,7 @@ struct AddBody {
   static constexpr std::string_view jsonName = "wgPeerRequest";
   static constexpr auto jsonFields() {
     using json::field;
-    return std::tuple{field("id", &AddBody::id),
+    return json::Fields{field("id", &AddBody::id),
                       field("name", &AddBody::name),
                       field("public_key", &AddBody::public_key),
                       field("preshared_key", &AddBody::preshared_key),
@@ -49,7 +49,7 @@ struct DeleteReply {
 
   static constexpr std::string_view jsonName = "wgPeerDeleteReply";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("deleted", &DeleteReply::deleted), json::field("peers", &DeleteReply::peers)};
+    return json::Fields{json::field("deleted", &DeleteReply::deleted), json::field("peers", &DeleteReply::peers)};
   }
 };
 

@@ -28,7 +28,7 @@ struct ConfigView {
   static constexpr std::string_view jsonName = "wgConfigView";
   static constexpr auto jsonFields() {
     using json::field;
-    return std::tuple{field("config", &ConfigView::config), field("installed", &ConfigView::installed),
+    return json::Fields{field("config", &ConfigView::config), field("installed", &ConfigView::installed),
                       field("has_key", &ConfigView::has_key)};
   }
 };
@@ -39,7 +39,7 @@ struct KeypairReply {
 
   static constexpr std::string_view jsonName = "wgKeypairReply";
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("public_key", &KeypairReply::public_key),
+    return json::Fields{json::field("public_key", &KeypairReply::public_key),
                       json::field("warning", &KeypairReply::warning, json::kOmitEmpty)};
   }
 };
