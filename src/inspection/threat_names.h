@@ -69,17 +69,6 @@ class TextList {
     bytes_.append(s);
     ends_.push_back(bytes_.size());
   }
-  void emplace_back(std::string_view s) { push_back(s); }
-  // ASCII letters lower-cased on the way in.
-  void pushLower(std::string_view s) {
-    const size_t at = bytes_.size();
-    bytes_.append(s);
-    for (size_t i = at; i < bytes_.size(); ++i) {
-      const char c = bytes_[i];
-      if (c >= 'A' && c <= 'Z') bytes_[i] = static_cast<char>(c - 'A' + 'a');
-    }
-    ends_.push_back(bytes_.size());
-  }
 
   std::string_view operator[](size_t i) const {
     const size_t start = i == 0 ? 0 : ends_[i - 1];
@@ -103,12 +92,6 @@ class TextList {
       bytes_.reserve(std::max(bytes_.size() + bytes, 2 * bytes_.capacity()));
       preferHugePages(bytes_.data(), bytes_.capacity());
     }
-  }
-
-  // Empties the list and gives its memory back.
-  void release() {
-    std::string().swap(bytes_);
-    std::vector<size_t>().swap(ends_);
   }
 
   friend bool operator==(const TextList& a, const std::vector<std::string>& b) {
