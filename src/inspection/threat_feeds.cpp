@@ -12,7 +12,9 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/log.h"
+#include "platform/mapped_file.h"
 #include "platform/root.h"
+#include "platform/temp_file.h"
 #include "platform/tools.h"
 
 namespace zyt::inspection {
@@ -46,11 +48,34 @@ std::string_view withoutFinalDot(std::string_view s) {
 
 std::string lowerNoDot(std::string_view s) { return lowerASCII(withoutFinalDot(s)); }
 
-// A name lower-cased and without its final dot, unless nothing remains.
-void pushName(TextList& out, std::string_view name) {
-  name = withoutFinalDot(name);
-  if (!name.empty()) out.pushLower(name);
-}
+// Hands names on lower-cased, through one buffer for the whole body; a name
+// without capitals goes on as it stands.
+class NameOut {
+ public:
+  explicit NameOut(FeedEntries& out) : out_(out) {}
+  void operator()(std::string_view name) {
+    const auto capital = std::find_if(name.begin(), name.end(),
+                                      [](char c) { return c >= 'A' && c <= 'Z'; });
+    if (capital == name.end()) {
+      out_.domain(name);
+      return;
+    }
+    lower_.assign(name);
+    for (char& c : lower_) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    out_.domain(lower_);
+  }
+  // Without its final dot, unless nothing remains.
+  void trimmed(std::string_view name) {
+    name = withoutFinalDot(name);
+    if (!name.empty()) (*this)(name);
+  }
+
+ private:
+  FeedEntries& out_;
+  std::string lower_;
+};
 
 bool isLocalhost(std::string_view name) {
   constexpr std::string_view kLocal = "localhost";
@@ -70,11 +95,11 @@ std::string_view hostOfURL(std::string_view url) {
   return url;
 }
 
-// Storage for the entries of a body up front: the bytes of the body bound
-// theirs, and pages reserved but never written cost no memory.
-void reserveFor(TextList& list, std::string_view body) {
-  list.reserveMore(static_cast<size_t>(std::count(body.begin(), body.end(), '\n')) + 1,
-                   body.size());
+// The lines and bytes of a body bound its entries, so the receiver can make
+// room for them up front.
+void expectFrom(FeedEntries& out, unsigned kinds, std::string_view body) {
+  out.expect(kinds, static_cast<size_t>(std::count(body.begin(), body.end(), '\n')) + 1,
+             body.size());
 }
 
 // Calls fn for each line until a line longer than `maxLine` ends the walk.
@@ -108,7 +133,8 @@ size_t splitFields(std::string_view s, std::string_view out[3]) {
   return n;
 }
 
-void parseHostfile(std::string_view body, ParsedFeed& out) {
+void parseHostfile(std::string_view body, FeedEntries& out) {
+  NameOut names(out);
   eachLine(body, kLongLine, [&](std::string_view raw) {
     const std::string_view line = trimBlank(raw);
     if (line.empty() || line.front() == '#') return;
@@ -124,11 +150,12 @@ void parseHostfile(std::string_view body, ParsedFeed& out) {
     }
     name = withoutFinalDot(name);
     if (name.empty() || isLocalhost(name)) return;
-    out.domains.pushLower(name);
+    names(name);
   });
 }
 
-void parseUnboundDirect(std::string_view body, ParsedFeed& out) {
+void parseUnboundDirect(std::string_view body, FeedEntries& out) {
+  NameOut names(out);
   eachLine(body, kLongLine, [&](std::string_view raw) {
     const std::string_view line = trimBlank(raw);
     if (!line.starts_with("local-zone:")) return;
@@ -136,35 +163,37 @@ void parseUnboundDirect(std::string_view body, ParsedFeed& out) {
     if (a == std::string_view::npos) return;
     const size_t b = line.find('"', a + 1);
     if (b == std::string_view::npos) return;
-    pushName(out.domains, line.substr(a + 1, b - a - 1));
+    names.trimmed(line.substr(a + 1, b - a - 1));
   });
 }
 
-void parseSpamhausDrop(std::string_view body, ParsedFeed& out) {
+void parseSpamhausDrop(std::string_view body, FeedEntries& out) {
   eachLine(body, kShortLine, [&](std::string_view raw) {
     const std::string_view line = trimBlank(raw);
     if (line.empty() || line.front() == ';' || line.front() == '#') return;
     std::string_view f[3];
     if (splitFields(line, f) == 0) return;
-    if (f[0].find('/') != std::string_view::npos) out.addresses.emplace_back(f[0]);
+    if (f[0].find('/') != std::string_view::npos) out.address(f[0]);
   });
 }
 
-void parsePlainURLs(std::string_view body, ParsedFeed& out) {
+void parsePlainURLs(std::string_view body, FeedEntries& out) {
+  NameOut names(out);
   eachLine(body, kLongLine, [&](std::string_view raw) {
     const std::string_view line = trimBlank(raw);
     if (line.empty() || line.front() == '#') return;
     if (!line.starts_with("http://") && !line.starts_with("https://")) return;
-    out.urls.push_back(line);
-    pushName(out.domains, hostOfURL(line));
+    out.url(line);
+    names.trimmed(hostOfURL(line));
   });
 }
 
-void parsePlainLines(std::string_view body, ParsedFeed& out) {
+void parsePlainLines(std::string_view body, FeedEntries& out) {
+  NameOut names(out);
   eachLine(body, kShortLine, [&](std::string_view raw) {
     const std::string_view line = trimBlank(raw);
     if (line.empty() || line.front() == '#') return;
-    pushName(out.domains, line);
+    names.trimmed(line);
   });
 }
 
@@ -285,76 +314,88 @@ ThreatAllowlist splitAllowlist(const std::vector<std::string>& list) {
   return a;
 }
 
-size_t addFeedEntries(ParsedFeed& p, const ThreatAllowlist& allowed, ThreatSets& sets) {
-  size_t invalid = 0;
-  {
-    sets.domains.reserveMore(p.domains.size(), p.domains.bytes());
-    TextSet::Batch batch(sets.domains);
-    for (const std::string_view d : p.domains) {
-      if (!validThreatDomain(d)) {
-        ++invalid;
-        continue;
-      }
-      if (allowed.domains.contains(d) || isAllowedSubdomain(d, allowed.domains)) continue;
-      batch.add(d);
-    }
-  }
-  p.domains.release();
-  {
-    sets.addresses.reserveMore(p.addresses.size(), p.addresses.bytes());
-    TextSet::Batch batch(sets.addresses);
-    for (const std::string_view a : p.addresses) {
-      // IPv6 networks are not loaded, but are no fault of the feed.
-      if (a.find(':') == std::string_view::npos && !validIPv4Text(a)) {
-        ++invalid;
-        continue;
-      }
-      if (allowed.addresses.contains(a)) continue;
-      batch.add(a);
-    }
-  }
-  p.addresses.release();
-  {
-    sets.urls.reserveMore(p.urls.size(), p.urls.bytes());
-    TextSet::Batch batch(sets.urls);
-    for (const std::string_view u : p.urls) {
-      if (!validThreatURL(u)) {
-        ++invalid;
-        continue;
-      }
-      batch.add(u);
-    }
-  }
-  p.urls.release();
-  return invalid;
+FeedFilter::FeedFilter(const ThreatAllowlist& allowed, ThreatSets& sets)
+    : allowed_(allowed),
+      sets_(sets),
+      domains_(sets.domains),
+      addresses_(sets.addresses),
+      urls_(sets.urls) {}
+
+void FeedFilter::expect(unsigned kinds, size_t lines, size_t bytes) {
+  if (kinds & kDomains) sets_.domains.reserveMore(lines, bytes);
+  if (kinds & kAddresses) sets_.addresses.reserveMore(lines, bytes);
+  if (kinds & kURLs) sets_.urls.reserveMore(lines, bytes);
 }
 
-Error parseFeedBody(std::string_view format, std::string_view body, ParsedFeed& out) {
+void FeedFilter::domain(std::string_view d) {
+  ++entries_;
+  if (!validThreatDomain(d)) {
+    ++invalid_;
+    return;
+  }
+  if (allowed_.domains.contains(d) || isAllowedSubdomain(d, allowed_.domains)) return;
+  domains_.addCopy(d);
+}
+
+void FeedFilter::address(std::string_view a) {
+  ++entries_;
+  // IPv6 networks are not loaded, but are no fault of the feed.
+  if (a.find(':') == std::string_view::npos && !validIPv4Text(a)) {
+    ++invalid_;
+    return;
+  }
+  if (allowed_.addresses.contains(a)) return;
+  addresses_.add(a);
+}
+
+void FeedFilter::url(std::string_view u) {
+  ++entries_;
+  if (!validThreatURL(u)) {
+    ++invalid_;
+    return;
+  }
+  urls_.add(u);
+}
+
+void FeedFilter::finish() {
+  domains_.flush();
+  addresses_.flush();
+  urls_.flush();
+}
+
+Error parseFeedBody(std::string_view format, std::string_view body, FeedEntries& out) {
+  using K = FeedEntries::Kind;
   if (format == "hostfile") {
-    reserveFor(out.domains, body);
+    expectFrom(out, K::kDomains, body);
     parseHostfile(body, out);
   } else if (format == "unbound-direct") {
-    reserveFor(out.domains, body);
+    expectFrom(out, K::kDomains, body);
     parseUnboundDirect(body, out);
   } else if (format == "spamhaus-drop") {
-    reserveFor(out.addresses, body);
+    expectFrom(out, K::kAddresses, body);
     parseSpamhausDrop(body, out);
   } else if (format == "plain-urls") {
-    reserveFor(out.urls, body);
-    reserveFor(out.domains, body);
+    expectFrom(out, K::kURLs | K::kDomains, body);
     parsePlainURLs(body, out);
   } else if (format == "plain-domains") {
-    reserveFor(out.domains, body);
+    expectFrom(out, K::kDomains, body);
     parsePlainLines(body, out);
   } else {
     return Error(fmt::format("unsupported format {}", format));
   }
+  out.finish();
   return {};
 }
 
-FetchedFeed fetchAndParseFeed(const ThreatFeed& feed) {
+FetchedFeed fetchAndParseFeed(const ThreatFeed& feed, FeedEntries& out) {
   FetchedFeed f;
+  TempFile scratch;
+  if (Error err = TempFile::create("", "zyt-feed-*", scratch)) {
+    f.error = err;
+    return f;
+  }
   DownloadRequest req;
+  req.bodyFd = scratch.fd();
   req.url = feed.url;
   req.maxBytes = kFeedBodyLimit;
   req.cutAtLimit = true;
@@ -368,8 +409,13 @@ FetchedFeed fetchAndParseFeed(const ThreatFeed& feed) {
     f.error = Error(fmt::format("http {}", res.status));
     return f;
   }
-  f.bytes = static_cast<int64_t>(res.body.size());
-  f.error = parseFeedBody(feed.format, res.body, f.parsed);
+  MappedFile body;
+  if (Error err = MappedFile::map(scratch.fd(), scratch.path(), body)) {
+    f.error = err;
+    return f;
+  }
+  f.bytes = static_cast<int64_t>(res.bodyBytes);
+  f.error = parseFeedBody(feed.format, body.view(), out);
   return f;
 }
 
@@ -389,7 +435,8 @@ Error refreshAllThreatFeeds() {
 
   for (const ThreatFeed& feed : ti.feeds) {
     if (!feed.enabled) continue;
-    FetchedFeed got = fetchAndParseFeed(feed);
+    FeedFilter filter(allowed, sets);
+    const FetchedFeed got = fetchAndParseFeed(feed, filter);
     FeedStatus st;
     st.fetched = now();
     st.bytes = got.bytes;
@@ -400,11 +447,9 @@ Error refreshAllThreatFeeds() {
     }
     st.ok = true;
     st.success = now();
-    ParsedFeed& p = got.parsed;
-    st.entries = static_cast<int64_t>(p.domains.size() + p.addresses.size() + p.urls.size());
+    st.entries = static_cast<int64_t>(filter.entries());
     status[feed.id] = st;
-    const size_t invalid = addFeedEntries(p, allowed, sets);
-    if (invalid > 0) logThreat(fmt::format("{}: skipped {} invalid entries", feed.id, invalid));
+    if (const size_t invalid = filter.invalid(); invalid > 0) logThreat(fmt::format("{}: skipped {} invalid entries", feed.id, invalid));
   }
 
   size_t invalid = 0;

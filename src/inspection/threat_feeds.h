@@ -47,15 +47,6 @@ bool validThreatURL(std::string_view url);
 // Entries of a list setting: a domain as above, or made of address characters.
 bool validThreatListEntry(std::string_view entry);
 
-struct ParsedFeed {
-  TextList domains;
-  TextList addresses;
-  TextList urls;
-};
-
-// Parses a body by format; an unknown format fails "unsupported format F".
-Error parseFeedBody(std::string_view format, std::string_view body, ParsedFeed& out);
-
 // The allowlist split into domains and addresses, lower-cased and trimmed.
 struct ThreatAllowlist {
   TextSet domains;
@@ -69,17 +60,62 @@ struct ThreatSets {
   TextSet addresses;
   TextSet urls;
 };
-// Adds what the allowlist lets through; entries that may not be written are
-// left out and counted in the result. Each list of `parsed` is released once
-// taken in, so that a large feed is not held twice.
-size_t addFeedEntries(ParsedFeed& parsed, const ThreatAllowlist& allowed, ThreatSets& sets);
+
+// Takes the entries of a feed body in the order they are parsed. A domain
+// comes lower-cased and without its final dot, in a view that lasts only for
+// the call; addresses and URLs are views into the body.
+class FeedEntries {
+ public:
+  enum Kind : unsigned { kDomains = 1, kAddresses = 2, kURLs = 4 };
+  virtual ~FeedEntries() = default;
+  // Said once before the entries: the kinds a body of `lines` lines and
+  // `bytes` bytes can give.
+  virtual void expect(unsigned /*kinds*/, size_t /*lines*/, size_t /*bytes*/) {}
+  virtual void domain(std::string_view name) = 0;
+  virtual void address(std::string_view text) = 0;
+  virtual void url(std::string_view url) = 0;
+  // Said once after the last entry, while the body is still there.
+  virtual void finish() {}
+};
+
+// Parses a body by format; an unknown format fails "unsupported format F"
+// before any entry.
+Error parseFeedBody(std::string_view format, std::string_view body, FeedEntries& out);
+
+// Adds a feed's entries to the working sets as they are parsed, so that a
+// large feed is never held as a list: what the allowlist lets through, less
+// entries that may not be written, which are counted. Entries still pending
+// point into the body until finish.
+class FeedFilter final : public FeedEntries {
+ public:
+  FeedFilter(const ThreatAllowlist& allowed, ThreatSets& sets);
+  void expect(unsigned kinds, size_t lines, size_t bytes) override;
+  void domain(std::string_view name) override;
+  void address(std::string_view text) override;
+  void url(std::string_view url) override;
+  // Every entry taken so far is in the sets.
+  void finish() override;
+  // Entries parsed, before the allowlist; entries left out as invalid.
+  size_t entries() const { return entries_; }
+  size_t invalid() const { return invalid_; }
+
+ private:
+  const ThreatAllowlist& allowed_;
+  ThreatSets& sets_;
+  TextSet::Batch domains_;
+  TextSet::Batch addresses_;
+  TextSet::Batch urls_;
+  size_t entries_ = 0;
+  size_t invalid_ = 0;
+};
 
 struct FetchedFeed {
-  ParsedFeed parsed;
   int64_t bytes = 0;
   Error error;
 };
-FetchedFeed fetchAndParseFeed(const ThreatFeed& feed);
+// Downloads a feed and parses it into `out`, which gets nothing on failure.
+// The body is kept in a scratch file and read through a mapping.
+FetchedFeed fetchAndParseFeed(const ThreatFeed& feed, FeedEntries& out);
 
 // One refresh run; does nothing while threat intelligence is off.
 Error refreshAllThreatFeeds();

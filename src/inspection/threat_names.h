@@ -69,17 +69,6 @@ class TextList {
     bytes_.append(s);
     ends_.push_back(bytes_.size());
   }
-  void emplace_back(std::string_view s) { push_back(s); }
-  // ASCII letters lower-cased on the way in.
-  void pushLower(std::string_view s) {
-    const size_t at = bytes_.size();
-    bytes_.append(s);
-    for (size_t i = at; i < bytes_.size(); ++i) {
-      const char c = bytes_[i];
-      if (c >= 'A' && c <= 'Z') bytes_[i] = static_cast<char>(c - 'A' + 'a');
-    }
-    ends_.push_back(bytes_.size());
-  }
 
   std::string_view operator[](size_t i) const {
     const size_t start = i == 0 ? 0 : ends_[i - 1];
@@ -103,12 +92,6 @@ class TextList {
       bytes_.reserve(std::max(bytes_.size() + bytes, 2 * bytes_.capacity()));
       preferHugePages(bytes_.data(), bytes_.capacity());
     }
-  }
-
-  // Empties the list and gives its memory back.
-  void release() {
-    std::string().swap(bytes_);
-    std::vector<size_t>().swap(ends_);
   }
 
   friend bool operator==(const TextList& a, const std::vector<std::string>& b) {
@@ -168,48 +151,47 @@ class TextSet {
     const size_t h = std::hash<std::string_view>{}(s);
     return static_cast<uint32_t>(h ^ (h >> 32));
   }
-  void prefetch(uint32_t h) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[h & (slots_.size() - 1)]);
-  }
 
-  // Adds entries in order, each one's slot fetched a few entries ahead so
-  // that the cache misses of a large table overlap. The views must stay
-  // valid until the batch is flushed or destroyed.
+ private:
+  // An entry of a batch, hashed.
+  struct Pending {
+    std::string_view text;
+    uint32_t hash = 0;
+  };
+  static constexpr size_t kBlock = 64;
+
+ public:
+  // Adds entries in order, a block at a time: the slots of a whole block are
+  // read in one tight loop before any of its entries goes in, so that the
+  // cache misses of a large table overlap instead of queueing one by one
+  // (a prefetch hint alone does not get that far on every machine). Views
+  // must stay valid until the batch is flushed or destroyed.
   class Batch {
    public:
     explicit Batch(TextSet& set) : set_(set) {}
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
     ~Batch() { flush(); }
-    void add(std::string_view s) {
-      const uint32_t h = hashOf(s);
-      set_.prefetch(h);
-      Pending& slot = ring_[next_];
-      if (held_ == kDepth) {
-        set_.insert(slot.text, slot.hash);
-      } else {
-        ++held_;
-      }
-      slot = {s, h};
-      next_ = (next_ + 1) % kDepth;
-    }
+    void add(std::string_view s) { hold(s, false); }
+    // For a view that may not outlive the call: the batch keeps a copy.
+    void addCopy(std::string_view s) { hold(s, true); }
     void flush() {
-      for (size_t i = kDepth - held_; i < kDepth; ++i) {
-        const Pending& p = ring_[(next_ + i) % kDepth];
-        set_.insert(p.text, p.hash);
-      }
+      set_.insertBlock(ring_, held_);
       held_ = 0;
     }
 
    private:
-    static constexpr size_t kDepth = 16;
-    struct Pending {
-      std::string_view text;
-      uint32_t hash = 0;
-    };
+    void hold(std::string_view s, bool copy) {
+      if (held_ == kBlock) flush();
+      if (copy) {
+        copies_[held_].assign(s);
+        s = copies_[held_];
+      }
+      ring_[held_++] = {s, hashOf(s)};
+    }
     TextSet& set_;
-    Pending ring_[kDepth];
-    size_t next_ = 0;
+    Pending ring_[kBlock];
+    std::string copies_[kBlock];
     size_t held_ = 0;
   };
 
@@ -225,6 +207,17 @@ class TextSet {
   }
 
  private:
+  // Inserts entries in order, their slots read first.
+  void insertBlock(const Pending* block, size_t n) {
+    if (n == 0) return;
+    reserveMore(n, 0);
+    const size_t mask = slots_.size() - 1;
+    uint64_t seen = 0;
+    for (size_t i = 0; i < n; ++i) seen |= slots_[block[i].hash & mask];
+    touched_ = seen;
+    for (size_t i = 0; i < n; ++i) insert(block[i].text, block[i].hash);
+  }
+
   static size_t indexOf(uint64_t slot) { return static_cast<size_t>(slot & 0xffffffffu) - 1; }
 
   // At most half the slots in use, so that probes stay short.
@@ -247,6 +240,7 @@ class TextSet {
   }
 
   TextList list_;
+  uint64_t touched_ = 0;  // keeps the reads of insertBlock
   std::vector<uint64_t> slots_;  // 0 empty, else hash << 32 | index + 1
 };
 

@@ -21,10 +21,7 @@ namespace zyt::inspection {
 
 namespace {
 
-struct Net4 {
-  uint32_t addr = 0;  // masked
-  int prefix = 0;
-};
+using Net4 = IPv4Net;
 
 // Decimal text of v < 1000.
 char* putDecimal(char* p, unsigned v) {
@@ -34,15 +31,15 @@ char* putDecimal(char* p, unsigned v) {
   return p;
 }
 
-std::string net4Text(const Net4& n) {
-  char buf[20];
+// The canonical text of a network into `buf`, which holds 19 bytes.
+std::string_view net4Text(const Net4& n, char* buf) {
   char* p = buf;
   for (int shift = 24; shift >= 0; shift -= 8) {
     p = putDecimal(p, (n.addr >> shift) & 255);
     *p++ = shift > 0 ? '.' : '/';
   }
   p = putDecimal(p, static_cast<unsigned>(n.prefix));
-  return std::string(buf, p);
+  return std::string_view(buf, static_cast<size_t>(p - buf));
 }
 
 uint32_t net4End(const Net4& n) {
@@ -83,7 +80,7 @@ bool parseIPv4Net(std::string_view s, uint32_t& addr, int& prefix) {
   return true;
 }
 
-std::vector<std::string> mergeCIDRs(const StringSet& entries) {
+std::vector<IPv4Net> mergeNets(const StringSet& entries) {
   std::vector<Net4> nets;
   nets.reserve(entries.size());
   preferHugePages(nets.data(), nets.capacity() * sizeof(Net4));
@@ -105,30 +102,41 @@ std::vector<std::string> mergeCIDRs(const StringSet& entries) {
     haveEnd = true;
     end = net4End(n);
   }
-  std::vector<std::string> out;
+  std::vector<Net4> out;
+  out.reserve(nets.size());
   for (const auto& bucket : byPrefix) {
-    for (const Net4* n : bucket) out.push_back(net4Text(*n));
+    for (const Net4* n : bucket) out.push_back(*n);
   }
   return out;
 }
 
-std::string unboundThreatText(const StringSet& domains) {
-  std::string text = "# Managed by zyt-api threat-intel \xe2\x80\x94 do not edit.\n# Generated: ";
-  text += text::formatRFC3339(text::nowUnixNano());
-  text += "\nserver:\n";
+std::vector<std::string> mergeCIDRs(const StringSet& entries) {
+  std::vector<std::string> out;
+  char buf[20];
+  for (const Net4& n : mergeNets(entries)) out.emplace_back(net4Text(n, buf));
+  return out;
+}
+
+template <class Out>
+void unboundThreatText(const StringSet& domains, Out& out) {
+  out.append("# Managed by zyt-api threat-intel \xe2\x80\x94 do not edit.\n# Generated: ");
+  out.append(text::formatRFC3339(text::nowUnixNano()));
+  out.append("\nserver:\n");
   constexpr std::string_view kHead = "    local-zone: \"";
   constexpr std::string_view kTail = "\" always_nxdomain\n";
-  text.reserve(text.size() + domains.bytes() + domains.size() * (kHead.size() + kTail.size()));
-  preferHugePages(text.data(), text.capacity());
+  // One piece a line: a name is at most 253 bytes.
+  char line[kHead.size() + 253 + kTail.size()];
+  std::copy(kHead.begin(), kHead.end(), line);
   for (const std::string_view d : domains) {
     // The resolver refuses its whole configuration over one bad name.
     if (!validThreatDomain(d)) continue;
-    text += kHead;
-    text += d;
-    text += kTail;
+    char* p = std::copy(d.begin(), d.end(), line + kHead.size());
+    p = std::copy(kTail.begin(), kTail.end(), p);
+    out.append(std::string_view(line, static_cast<size_t>(p - line)));
   }
-  return text;
 }
+template void unboundThreatText(const StringSet&, std::string&);
+template void unboundThreatText(const StringSet&, FileSink&);
 
 Error writeUnboundThreatFile(const StringSet& domains) {
   DaemonFile f;
@@ -137,7 +145,8 @@ Error writeUnboundThreatFile(const StringSet& domains) {
   f.check = DaemonFile::Check::InPlace;
   f.checkArgv = tools::unboundCheckconfArgv();
   f.deadline = std::chrono::seconds(120);
-  const DaemonFileResult r = installDaemonFile(f, unboundThreatText(domains));
+  const DaemonFileResult r =
+      installDaemonFile(f, [&](FileSink& out) { unboundThreatText(domains, out); });
   if (!r) return {};
   if (r.failed == DaemonFileStep::Check) {
     return errorf("unbound-checkconf: {}: {}", r.error.message(), r.output);
@@ -145,21 +154,23 @@ Error writeUnboundThreatFile(const StringSet& domains) {
   return r.error;
 }
 
-std::string nftThreatText(const std::vector<std::string>& networks) {
-  std::string text =
+template <class Out>
+void nftThreatText(const std::vector<IPv4Net>& networks, Out& out) {
+  out.append(
       "table inet zyt_threat {\n"
       "  set badips_v4 {\n"
       "    type ipv4_addr;\n"
       "    flags interval;\n"
-      "    elements = {\n";
-  text.reserve(text.size() + networks.size() * 26 + 400);
-  preferHugePages(text.data(), text.capacity());
+      "    elements = {\n");
+  char line[32] = "      ";
   for (size_t i = 0; i < networks.size(); ++i) {
-    text += "      ";
-    text += networks[i];
-    text += i + 1 < networks.size() ? ",\n" : "\n";
+    char* p = line + 6;
+    p += net4Text(networks[i], p).size();
+    if (i + 1 < networks.size()) *p++ = ',';
+    *p++ = '\n';
+    out.append(std::string_view(line, static_cast<size_t>(p - line)));
   }
-  text +=
+  out.append(
       "    }\n"
       "  }\n"
       "  chain prerouting_threat {\n"
@@ -167,18 +178,19 @@ std::string nftThreatText(const std::vector<std::string>& networks) {
       "    ip saddr @badips_v4 counter drop comment \"threat-intel src\"\n"
       "    ip daddr @badips_v4 counter drop comment \"threat-intel dst\"\n"
       "  }\n"
-      "}\n";
-  return text;
+      "}\n");
 }
+template void nftThreatText(const std::vector<IPv4Net>&, std::string&);
+template void nftThreatText(const std::vector<IPv4Net>&, FileSink&);
 
 Error writeNftThreatTable(const StringSet& addresses) {
   (void)tools::nft({"delete", "table", "inet", "zyt_threat"});
   if (addresses.empty()) return {};
-  const std::vector<std::string> nets = mergeCIDRs(addresses);
+  const std::vector<IPv4Net> nets = mergeNets(addresses);
   if (nets.empty()) return {};
   TempFile file;
   if (Error err = TempFile::createAt(sysPath(kThreatNftScratch), 0644, file)) return err;
-  if (Error err = file.write(nftThreatText(nets))) return err;
+  if (Error err = file.write([&](FileSink& out) { nftThreatText(nets, out); })) return err;
   if (Error err = file.close()) return err;
   const RunResult r = tools::nft({"-f", file.path()}, {.combinedOutput = true});
   if (r.error) return errorf("nft load: {}: {}", r.error.message(), r.out);
@@ -187,15 +199,16 @@ Error writeNftThreatTable(const StringSet& addresses) {
 
 Error writeURLFile(const StringSet& urls) {
   if (Error err = mkdirAll(sysPath(kThreatDir), 0755)) return err;
-  std::string text;
-  text.reserve(urls.bytes() + urls.size());
-  preferHugePages(text.data(), text.capacity());
-  for (const std::string_view u : urls) {
-    if (!validThreatURL(u)) continue;
-    text += u;
-    text += '\n';
-  }
-  return writeFile(sysPath(kThreatURLFile), text, 0644);
+  return writeFile(
+      sysPath(kThreatURLFile),
+      [&](FileSink& out) {
+        for (const std::string_view u : urls) {
+          if (!validThreatURL(u)) continue;
+          out.append(u);
+          out.append("\n");
+        }
+      },
+      0644);
 }
 
 void writeThreatStats(const ThreatStats& stats) {

@@ -47,18 +47,26 @@ using StringSet = TextSet;
 // comes back masked to the prefix. The one test of an address bound for nft.
 bool parseIPv4Net(std::string_view text, uint32_t& addr, int& prefix);
 
-// IPv4 networks in canonical text, shortest prefix first, with every entry
-// inside an earlier one (duplicates too) dropped. IPv6 and unparsable
-// entries are left out.
+struct IPv4Net {
+  uint32_t addr = 0;  // masked to the prefix
+  int prefix = 0;
+};
+// IPv4 networks shortest prefix first, with every entry inside an earlier
+// one (duplicates too) dropped. IPv6 and unparsable entries are left out.
+std::vector<IPv4Net> mergeNets(const StringSet& entries);
+// The same networks in canonical text.
 std::vector<std::string> mergeCIDRs(const StringSet& entries);
 
 // The include is swapped in by rename and judged by unbound-checkconf; a
 // refused file is taken back out and the previous one stays.
 Error writeUnboundThreatFile(const StringSet& domains);
-std::string unboundThreatText(const StringSet& domains);
+// The texts are made piece by piece into a std::string or a FileSink.
+template <class Out>
+void unboundThreatText(const StringSet& domains, Out& out);
 // Deletes the table, then loads it from the set unless nothing remains.
 Error writeNftThreatTable(const StringSet& addresses);
-std::string nftThreatText(const std::vector<std::string>& networks);
+template <class Out>
+void nftThreatText(const std::vector<IPv4Net>& networks, Out& out);
 Error writeURLFile(const StringSet& urls);
 
 void writeThreatStats(const ThreatStats& stats);

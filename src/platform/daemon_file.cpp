@@ -55,6 +55,10 @@ Error resolveOwner(const DaemonFile& file, uid_t& uid, gid_t& gid) {
 }  // namespace
 
 DaemonFileResult installDaemonFile(const DaemonFile& file, std::string_view text) {
+  return installDaemonFile(file, [text](FileSink& out) { out.append(text); });
+}
+
+DaemonFileResult installDaemonFile(const DaemonFile& file, const TextProducer& produce) {
   const std::string path = sysPath(file.path);
   ReplaceOptions opts;
   opts.mode = file.mode;
@@ -74,7 +78,7 @@ DaemonFileResult installDaemonFile(const DaemonFile& file, std::string_view text
   uid_t uid = 0;
   gid_t gid = 0;
   if (Error err = resolveOwner(file, uid, gid)) return failure(DaemonFileStep::Write, err);
-  if (Error err = writeSibling(path, text, opts)) return failure(DaemonFileStep::Write, err);
+  if (Error err = writeSibling(path, produce, opts)) return failure(DaemonFileStep::Write, err);
   if (!file.owner.empty() || !file.group.empty()) {
     const std::string candidate = siblingPath(path, opts);
     if (::chown(candidate.c_str(), uid, gid) != 0) {

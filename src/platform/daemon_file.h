@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/files.h"
 
 namespace zyt {
 
@@ -49,5 +50,7 @@ struct DaemonFileResult {
 };
 
 DaemonFileResult installDaemonFile(const DaemonFile& file, std::string_view text);
+// The same with the text written as it is made.
+DaemonFileResult installDaemonFile(const DaemonFile& file, const TextProducer& produce);
 
 }  // namespace zyt

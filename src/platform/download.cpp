@@ -2,7 +2,9 @@
 #include "platform/download.h"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -22,19 +24,42 @@ struct Transfer {
   bool cutAtLimit = false;
   bool tooBig = false;
   bool headersDone = false;  // of the response being received
+  int fd = -1;
+  int writeErr = 0;
+  size_t bytes = 0;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
+// Keeps body bytes in memory or at the descriptor; false on a failed write.
+bool keep(Transfer& t, const char* data, size_t len) {
+  t.bytes += len;
+  if (t.fd < 0) {
+    t.body.append(data, len);
+    return true;
+  }
+  while (len > 0) {
+    const ssize_t n = ::write(t.fd, data, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      t.writeErr = errno;
+      return false;
+    }
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t len = size * n;
-  if (t.body.size() + len > t.maxBytes) {
+  if (t.bytes + len > t.maxBytes) {
     t.tooBig = true;
-    if (t.cutAtLimit) t.body.append(data, t.maxBytes - t.body.size());
+    if (t.cutAtLimit && !keep(t, data, t.maxBytes - t.bytes)) t.tooBig = false;
     return CURL_WRITEFUNC_ERROR;  // ends the transfer
   }
-  t.body.append(data, len);
+  if (!keep(t, data, len)) return CURL_WRITEFUNC_ERROR;
   return len;
 }
 
@@ -110,6 +135,7 @@ Error failure(CURL* c, CURLcode code, const Transfer& t, const DownloadRequest& 
   if (current.empty()) current = req.url;
   switch (code) {
     case CURLE_WRITE_ERROR:
+      if (t.writeErr != 0) return urlError(current, "write body: " + errnoText(t.writeErr));
       if (t.tooBig) {
         return urlError(current, fmt::format("response body exceeds {} bytes", req.maxBytes));
       }
@@ -180,6 +206,7 @@ Error download(const DownloadRequest& req, DownloadResult& result) {
   Transfer t;
   t.maxBytes = req.maxBytes;
   t.cutAtLimit = req.cutAtLimit;
+  t.fd = req.bodyFd;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_slist* raw = nullptr;
@@ -239,6 +266,7 @@ Error download(const DownloadRequest& req, DownloadResult& result) {
     result.headers.emplace_back(std::move(k), std::move(v));
   }
   result.body = std::move(t.body);
+  result.bodyBytes = t.bytes;
   result.truncated = cut;
   return {};
 }

@@ -21,6 +21,10 @@ struct DownloadRequest {
   // read and the result says it was cut.
   size_t maxBytes = 16 << 20;
   bool cutAtLimit = false;
+  // When set, the decoded body goes to this descriptor as it arrives (the
+  // limits count what was written) and the result's body stays empty, so a
+  // large body is never held in memory.
+  int bodyFd = -1;
   // Connection, TLS, every redirect, headers and body together.
   std::chrono::milliseconds deadline{30000};
   std::string userAgent = "Go-http-client/1.1";
@@ -36,6 +40,7 @@ struct DownloadResult {
   // reply has no Content-Encoding or Content-Length left.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  size_t bodyBytes = 0;  // decoded bytes kept, in `body` or at bodyFd
   std::string finalUrl;
   bool truncated = false;  // cutAtLimit stopped the body at maxBytes
 };

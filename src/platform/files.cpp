@@ -94,10 +94,40 @@ Error writeAll(int fd, const std::string& path, std::string_view data) {
   return {};
 }
 
+void FileSink::append(std::string_view piece) {
+  if (err_ != 0) return;
+  if (held_.size() + piece.size() > kBuffer) {
+    err_ = writeFully(fd_, held_);
+    held_.clear();
+    if (err_ != 0) return;
+  }
+  if (piece.size() >= kBuffer) {
+    err_ = writeFully(fd_, piece);
+    return;
+  }
+  held_.append(piece);
+}
+
+int FileSink::finish() {
+  if (err_ == 0 && !held_.empty()) err_ = writeFully(fd_, held_);
+  held_.clear();
+  return err_;
+}
+
+int produceInto(int fd, const TextProducer& produce) {
+  FileSink sink(fd);
+  produce(sink);
+  return sink.finish();
+}
+
 Error writeFile(const std::string& path, std::string_view data, mode_t mode) {
+  return writeFile(path, [data](FileSink& out) { out.append(data); }, mode);
+}
+
+Error writeFile(const std::string& path, const TextProducer& produce, mode_t mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return pathError("open", path, errno);
-  const int werr = writeFully(fd, data);
+  const int werr = produceInto(fd, produce);
   const int cerr = closeFd(fd);
   if (werr != 0) return pathError("write", path, werr);
   if (cerr != 0) return pathError("close", path, cerr);
@@ -105,6 +135,11 @@ Error writeFile(const std::string& path, std::string_view data, mode_t mode) {
 }
 
 Error writeSibling(const std::string& path, std::string_view data, const ReplaceOptions& opts) {
+  return writeSibling(path, [data](FileSink& out) { out.append(data); }, opts);
+}
+
+Error writeSibling(const std::string& path, const TextProducer& produce,
+                   const ReplaceOptions& opts) {
   const std::string tmp = siblingPath(path, opts);
   mode_t mode = opts.mode & 07777;
   struct stat target {};
@@ -123,7 +158,7 @@ Error writeSibling(const std::string& path, std::string_view data, const Replace
     failure = pathError("chown", tmp, errno);
   } else if (::fchmod(fd, mode) != 0) {
     failure = pathError("chmod", tmp, errno);
-  } else if (const int err = writeFully(fd, data); err != 0) {
+  } else if (const int err = produceInto(fd, produce); err != 0) {
     failure = pathError("write", tmp, err);
   } else if (::fsync(fd) != 0) {
     failure = pathError("sync", tmp, errno);

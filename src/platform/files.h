@@ -3,6 +3,7 @@
 // "open PATH: no such file or directory", "rename OLD NEW: ...".
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,9 +18,34 @@ Error readFile(const std::string& path, std::string& out);
 // EINTR; a failure reads "write PATH: reason".
 Error writeAll(int fd, const std::string& path, std::string_view data);
 
+// A file's text written out as it is made, so that a large file is never
+// held whole: pieces gather in a buffer of 256 KiB that goes out whenever it
+// fills, and a piece that large or larger goes out directly. After a failed
+// write the rest is dropped; the writer that made the sink reports it.
+class FileSink {
+ public:
+  explicit FileSink(int fd) : fd_(fd) {}
+  FileSink(const FileSink&) = delete;
+  FileSink& operator=(const FileSink&) = delete;
+  void append(std::string_view piece);
+  // Writes out what is held; 0 or the errno of the first failed write.
+  int finish();
+
+ private:
+  static constexpr size_t kBuffer = 256 << 10;
+  int fd_;
+  int err_ = 0;
+  std::string held_;
+};
+// Gives a file its text, piece by piece.
+using TextProducer = std::function<void(FileSink&)>;
+// Runs `produce` into an open descriptor; 0 or the errno of the failed write.
+int produceInto(int fd, const TextProducer& produce);
+
 // os.WriteFile: create with `mode` (before the umask) or truncate an existing
 // file, which keeps its mode. Not atomic.
 Error writeFile(const std::string& path, std::string_view data, mode_t mode);
+Error writeFile(const std::string& path, const TextProducer& produce, mode_t mode);
 
 struct ReplaceOptions {
   mode_t mode = 0644;  // set exactly, without the umask
@@ -38,6 +64,7 @@ Error replaceFile(const std::string& path, std::string_view data, const ReplaceO
 // half removes the sibling.
 std::string siblingPath(const std::string& path, const ReplaceOptions& opts);
 Error writeSibling(const std::string& path, std::string_view data, const ReplaceOptions& opts);
+Error writeSibling(const std::string& path, const TextProducer& produce, const ReplaceOptions& opts);
 Error renameSibling(const std::string& path, const ReplaceOptions& opts);
 
 // os.MkdirAll: existing directories are left as they are.

@@ -100,6 +100,12 @@ Error TempFile::write(std::string_view data) {
   return writeAll(fd_, path_, data);
 }
 
+Error TempFile::write(const TextProducer& produce) {
+  if (fd_ < 0) return pathError("write", path_, EBADF);
+  if (const int err = produceInto(fd_, produce); err != 0) return pathError("write", path_, err);
+  return {};
+}
+
 Error TempFile::close() {
   if (fd_ < 0) return {};
   const int fd = std::exchange(fd_, -1);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/files.h"
 
 namespace zyt {
 
@@ -35,10 +36,13 @@ class TempFile {
 
   // Writes all of `data` at the current end.
   Error write(std::string_view data);
+  Error write(const TextProducer& produce);
   // Closes the descriptor; the file stays until this object ends.
   Error close();
 
   const std::string& path() const { return path_; }
+  // The open descriptor, for a writer of its own (a download); -1 once closed.
+  int fd() const { return fd_; }
 
  private:
   void release();

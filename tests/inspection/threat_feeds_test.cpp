@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "inspection/threat_entries.h"
 #include "inspection/threat_outputs.h"
 #include "platform/netaddr.h"
 
@@ -316,7 +317,7 @@ TEST(ParseIPv4Net, AgreesWithTheGoParse) {
   }
 }
 
-TEST(AddFeedEntries, MatchesAPlainFilterOnRandomFeeds) {
+TEST(FeedFilter, MatchesAPlainFilterOnRandomFeeds) {
   const Strings labels = {"a", "good", "example", "com", "x-y", "Bad", "", "evil", "b_c", "a b"};
   const Strings allowlist = {"good.example", "com", "10.0.0.0/8", "1.2.3.4"};
   const Strings addresses = {"10.0.0.0/8", "10.0.0.1", "1.2.3.4", "1.2.3.4/32", "01.2.3.4",
@@ -331,20 +332,24 @@ TEST(AddFeedEntries, MatchesAPlainFilterOnRandomFeeds) {
     size_t wantInvalid = 0, gotInvalid = 0;
     // Two feeds in a row: the second meets the first one's entries.
     for (int feed = 0; feed < 2; ++feed) {
-      ParsedFeed p;
-      for (int i = static_cast<int>(rng() % 30); i > 0; --i) {
+      FeedFilter p(allowed, sets);
+      size_t entries = 0;
+      // URLs are taken as views into the body, which outlives the filter.
+      std::vector<std::string> body;
+      body.reserve(64);
+      for (int i = static_cast<int>(rng() % 30); i > 0; --i, ++entries) {
         std::string d = pick(rng, labels);
         for (int n = static_cast<int>(rng() % 4); n > 0; --n) d += "." + pick(rng, labels);
-        p.domains.push_back(d);
+        p.domain(d);
         if (!validThreatDomain(d)) {
           ++wantInvalid;
         } else if (!plain::allowedName(d, allowlist)) {
           wantDomains.insert(d);
         }
       }
-      for (int i = static_cast<int>(rng() % 6); i > 0; --i) {
-        const std::string a = pick(rng, addresses);
-        p.addresses.push_back(a);
+      for (int i = static_cast<int>(rng() % 6); i > 0; --i, ++entries) {
+        const std::string& a = body.emplace_back(pick(rng, addresses));
+        p.address(a);
         uint32_t addr;
         int prefix;
         if (a.find(':') == std::string::npos && !plain::ipv4(a, addr, prefix)) {
@@ -353,17 +358,18 @@ TEST(AddFeedEntries, MatchesAPlainFilterOnRandomFeeds) {
           wantAddresses.insert(a);
         }
       }
-      for (int i = static_cast<int>(rng() % 4); i > 0; --i) {
-        const std::string u = pick(rng, urls);
-        p.urls.push_back(u);
+      for (int i = static_cast<int>(rng() % 4); i > 0; --i, ++entries) {
+        const std::string& u = body.emplace_back(pick(rng, urls));
+        p.url(u);
         if (validThreatURL(u)) {
           wantURLs.insert(u);
         } else {
           ++wantInvalid;
         }
       }
-      gotInvalid += addFeedEntries(p, allowed, sets);
-      EXPECT_TRUE(p.domains.empty() && p.addresses.empty() && p.urls.empty());
+      p.finish();
+      gotInvalid += p.invalid();
+      EXPECT_EQ(p.entries(), entries);
     }
     auto asSet = [](const TextSet& s) { return std::set<std::string>(s.begin(), s.end()); };
     ASSERT_EQ(asSet(sets.domains), wantDomains);

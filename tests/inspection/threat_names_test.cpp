@@ -52,16 +52,13 @@ TEST(TextSet, MatchesASetOnRandomInserts) {
   }
 }
 
-TEST(TextList, KeepsEntriesAndLowerCases) {
+TEST(TextList, KeepsEntriesAsGiven) {
   TextList list = {"One.Example", "", "two"};
-  list.pushLower("MiXeD.Example.");
-  EXPECT_TRUE(list == (Strings{"One.Example", "", "two", "mixed.example."}));
+  list.push_back("MiXeD.Example.");
+  EXPECT_TRUE(list == (Strings{"One.Example", "", "two", "MiXeD.Example."}));
   EXPECT_FALSE(list == (Strings{"One.Example", "", "two"}));
   EXPECT_EQ(list.bytes(), 28u);
-  list.release();
-  EXPECT_TRUE(list.empty());
-  list.push_back("again");
-  EXPECT_EQ(list[0], "again");
+  EXPECT_EQ(list[1], "");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "model/config_store.h"
 #include "objects/url_table_server.h"
+#include "inspection/threat_entries.h"
 #include "inspection/threat_feeds.h"
 #include "inspection/threat_outputs.h"
 #include "platform/json.h"
@@ -235,21 +236,25 @@ TEST_F(ThreatRefreshTest, BodyBeyondFiftyMiBIsCut) {
   ThreatFeed f;
   f.url = server->url("/big");
   f.format = "spamhaus-drop";
-  const FetchedFeed got = fetchAndParseFeed(f);
+  ParsedFeed parsed;
+  const FetchedFeed got = fetchAndParseFeed(f, parsed);
   ASSERT_FALSE(got.error) << got.error.message();
   EXPECT_EQ(got.bytes, 52428800);
-  EXPECT_EQ(got.parsed.addresses, std::vector<std::string>{"192.0.2.0/24"});
+  EXPECT_EQ(parsed.addresses, std::vector<std::string>{"192.0.2.0/24"});
 }
 
 // Unmerged overlapping networks are refused by nft; merged ones load.
 TEST_F(ThreatRefreshTest, OverlapNeedsTheMerge) {
-  const RunResult raw =
-      test::runTool({"nft", "-f", "-"}, nftThreatText({"10.0.0.0/8", "10.1.0.0/16"}));
+  const std::vector<IPv4Net> unmerged = {{0x0a000000, 8}, {0x0a010000, 16}};
+  std::string script;
+  nftThreatText(unmerged, script);
+  const RunResult raw = test::runTool({"nft", "-f", "-"}, script);
   EXPECT_TRUE(raw.error);
   EXPECT_NE(test::describe(raw).find("conflicting intervals"), std::string::npos)
       << test::describe(raw);
-  const RunResult merged =
-      test::runTool({"nft", "-f", "-"}, nftThreatText(mergeCIDRs({"10.0.0.0/8", "10.1.0.0/16"})));
+  script.clear();
+  nftThreatText(mergeNets({"10.0.0.0/8", "10.1.0.0/16"}), script);
+  const RunResult merged = test::runTool({"nft", "-f", "-"}, script);
   EXPECT_FALSE(merged.error) << test::describe(merged);
 }
 

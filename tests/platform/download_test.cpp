@@ -1,7 +1,9 @@
 #include "platform/download.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -188,6 +190,35 @@ TEST_F(DownloadTest, TheLimitCountsDecodedBytesAndKeepsNothingPartial) {
   // The compressed reply is small; what it decodes to is not.
   EXPECT_EQ(download(DownloadRequest{.url = url("/gz"), .maxBytes = 50000}, r).message(),
             "Get \"" + url("/gz") + "\": response body exceeds 50000 bytes");
+}
+
+// A body sent to a descriptor lands there decoded and is never kept; the
+// limit counts what was written, and a failed write is the error.
+TEST_F(DownloadTest, ABodyCanGoToADescriptor) {
+  test::TempRoot root;
+  const std::string path = root.path("/body");
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  DownloadResult r;
+  ASSERT_FALSE(download(DownloadRequest{.url = url("/gz"), .bodyFd = fd}, r));
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.bodyBytes, gzBody().size());
+  EXPECT_EQ(root.read("/body"), gzBody());
+
+  ASSERT_EQ(::ftruncate(fd, 0), 0);
+  ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+  ASSERT_FALSE(download(
+      DownloadRequest{.url = url("/gz"), .maxBytes = 4096, .cutAtLimit = true, .bodyFd = fd}, r));
+  EXPECT_TRUE(r.truncated);
+  EXPECT_EQ(r.bodyBytes, 4096u);
+  EXPECT_EQ(root.read("/body"), gzBody().substr(0, 4096));
+  ::close(fd);
+
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  EXPECT_EQ(download(DownloadRequest{.url = url("/big"), .bodyFd = full}, r).message(),
+            "Get \"" + url("/big") + "\": write body: no space left on device");
+  ::close(full);
 }
 
 TEST_F(DownloadTest, TheDeadlineBoundsTheWholeExchange) {

@@ -291,5 +291,27 @@ TEST(TempRootSupport, SetsRootAndCleansUp) {
   EXPECT_FALSE(fileExists(dir));
 }
 
+// A text made piece by piece arrives whole: small pieces gather, a large
+// one goes straight through, and the order holds across both; a failed
+// write is reported by the writer that made the sink.
+TEST(FileSink, PiecesArriveInOrderAndAFailureIsReported) {
+  TempRoot root;
+  const std::string big(300 << 10, 'x');
+  std::string want;
+  const TextProducer produce = [&](FileSink& out) {
+    for (int i = 0; i < 20000; ++i) out.append("line " + std::to_string(i) + "\n");
+    out.append(big);
+    out.append("tail\n");
+  };
+  for (int i = 0; i < 20000; ++i) want += "line " + std::to_string(i) + "\n";
+  want += big + "tail\n";
+  ASSERT_FALSE(writeFile(root.path("/a"), produce, 0644));
+  EXPECT_EQ(root.read("/a"), want);
+  ASSERT_FALSE(writeSibling(root.path("/b"), produce, {}));
+  EXPECT_EQ(root.read("/b.tmp"), want);
+  EXPECT_EQ(writeFile("/dev/full", produce, 0644).message(),
+            "write /dev/full: no space left on device");
+}
+
 }  // namespace
 }  // namespace zyt
