@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
 
   core::SessionStore sessions;
   core::Router router(sessions);
-  router.add({"PUT", "/api/filter/lists", inspection::handleFilterLists});
+  router.add({"PUT", "/api/filter/lists", inspection::handleFilterListsPUT});
   httplib::Request req;
   req.method = "PUT";
   req.target = "/api/filter/lists";

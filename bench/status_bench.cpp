@@ -87,9 +87,9 @@ void dashboard(const std::string& root, const std::string& bin) {
     sh(fmt::format("for i in $(seq 0 {}); do ip link add bv$i type veth peer name bp$i && "
                    "ip link set bv$i up && ip link set bp$i up; done", n - 1));
     setenv("ZYT_ROOT", "", 1);  // the real /sys/class/net of the namespace
-    httplib::Request http;
-    http.method = "GET";
-    const api::Request req(http, "/api/dashboard", {}, std::nullopt, nullptr);
+    const std::string method = "GET", target = "/api/dashboard", body;
+    const api::Request req(api::RequestView{method, target, body, {}, ""}, target, {}, std::nullopt,
+                           nullptr);
     auto t0 = Clock::now();
     constexpr int kRuns = 3;
     for (int i = 0; i < kRuns; ++i) (void)appliance::handleDashboard(req);

@@ -120,7 +120,8 @@ TEST_P(ThreatDomainsGoldenTest, MatchesAndUnboundAcceptsIt) {
        text::split(test::readGolden("threat_domains", GetParam(), "domains.txt"), "\n")) {
     if (!line.empty()) domains.insert(line);
   }
-  const std::string text = unboundThreatText(domains);
+  std::string text;
+  unboundThreatText(domains, text);
   constexpr std::string_view kStamp = "\n# Generated: ";
   const size_t at = text.find(kStamp);
   ASSERT_NE(at, std::string::npos) << text;
