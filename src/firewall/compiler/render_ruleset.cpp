@@ -243,7 +243,8 @@ std::map<std::string, std::vector<std::string>> aliasEntriesAsWritten(
 
 RenderInputs gatherRenderInputs(const IfaceResolver& resolver, const FirewallConfigV2& cfg) {
   RenderInputs in;
-  in.resolver = &resolver;
+  in.ifaceCache = std::make_shared<const CachingIfaceResolver>(resolver);
+  in.resolver = in.ifaceCache.get();
   // One reading of the interface file gives both the roles and the LAN lists.
   const appliance::InterfacesConf conf = appliance::readInterfacesConf();
   in.roles = objects::effectiveIfaceRoles(conf);
