@@ -120,8 +120,14 @@ std::vector<std::string> renderFamilies(const FirewallRuleV2& rule) {
   return {};
 }
 
+namespace {
+bool hasIfaceVariants(const FirewallRuleV2& rule, std::string_view chain) {
+  return chain == "forward" && rule.direction == "both" && !rule.interfaces.empty();
+}
+}  // namespace
+
 std::vector<FirewallRuleV2> ruleIfaceVariants(const FirewallRuleV2& rule, std::string_view chain) {
-  if (chain == "forward" && rule.direction == "both" && !rule.interfaces.empty()) {
+  if (hasIfaceVariants(rule, chain)) {
     FirewallRuleV2 in = rule;
     in.direction = "in";
     FirewallRuleV2 out = rule;
@@ -415,7 +421,13 @@ std::vector<std::string> renderRuleV2(const FirewallRuleV2& rule, std::string_vi
     }
   }
 
-  const std::vector<FirewallRuleV2> copies = ruleIfaceVariants(rule, chain);
+  // Most rules are their only copy: no need to copy them.
+  std::vector<FirewallRuleV2> variants;
+  std::vector<const FirewallRuleV2*> copies = {&rule};
+  if (hasIfaceVariants(rule, chain)) {
+    variants = ruleIfaceVariants(rule, chain);
+    copies = {&variants[0], &variants[1]};
+  }
 
   if (const diagnostics::ExclusionRefusal r =
           diagnostics::ruleExclusionRefusal(rule, families, aliases, resolver, ctx.aliases)) {
@@ -447,7 +459,8 @@ std::vector<std::string> renderRuleV2(const FirewallRuleV2& rule, std::string_vi
 
   std::vector<std::string> lines = std::move(guards);
   for (const std::string& family : families) {
-    for (const FirewallRuleV2& copy : copies) {
+    for (const FirewallRuleV2* copyp : copies) {
+      const FirewallRuleV2& copy = *copyp;
       for (const std::string& t : timeExprs) {
         RenderedLine l = renderSingleFamily(copy, chain, family, cfg, aliases, resolver, t, ctx);
         if (l.ok()) {

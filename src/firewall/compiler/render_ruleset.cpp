@@ -335,7 +335,7 @@ RenderResult compileRuleset(FirewallConfigV2&& cfg, const RenderInputs& in) {
   }
 
   AbsentBook book;
-  std::map<std::string, std::vector<FirewallRuleV2>> sortedRules;  // forward and output
+  std::map<std::string, std::vector<const FirewallRuleV2*>> sortedRules;  // forward and output
   for (const std::string_view chainView : kBaseChains) {
     const std::string chain(chainView);
     s.obj(fmt::format("chain {} {{", chain));
@@ -349,13 +349,14 @@ RenderResult compileRuleset(FirewallConfigV2&& cfg, const RenderInputs& in) {
     if (chain == "forward") forwardAccepts(s, in.vpnMssClampLines);
     if (chain == "output") fixedLines(s, kOutputAccepts, chain, lan, oifQualifier);
 
-    std::vector<FirewallRuleV2> rules = rulesForChain(cfg.rules, chain);
+    std::vector<const FirewallRuleV2*> rules = rulesForChain(cfg.rules, chain);
     std::stable_sort(rules.begin(), rules.end(),
-                     [](const FirewallRuleV2& a, const FirewallRuleV2& b) {
-                       return a.position < b.position;
+                     [](const FirewallRuleV2* a, const FirewallRuleV2* b) {
+                       return a->position < b->position;
                      });
     bool anyNonQuick = false;
-    for (const FirewallRuleV2& r : rules) {
+    for (const FirewallRuleV2* rp : rules) {
+      const FirewallRuleV2& r = *rp;
       anyNonQuick = anyNonQuick || !r.quick;
       const std::vector<std::string> lines =
           renderRuleV2(r, chain, cfg, aliases, resolver, {&known, &report});
