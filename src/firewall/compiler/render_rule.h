@@ -41,6 +41,23 @@ std::vector<std::string> renderRuleV2(const FirewallRuleV2& rule, std::string_vi
                                       const FirewallConfigV2& cfg, const AliasMap& aliases,
                                       const IfaceResolver& resolver, RuleRenderContext ctx = {});
 
+// Where renderRuleLines writes: each line's text is appended to the string
+// open() returns, then close() ends the line. The script's sink writes
+// straight into the script.
+class RuleLineSink {
+ public:
+  virtual std::string& open() = 0;
+  virtual void close() = 0;
+
+ protected:
+  ~RuleLineSink() = default;
+};
+
+// The lines renderRuleV2 returns, written into `sink`; returns their number.
+size_t renderRuleLines(RuleLineSink& sink, const FirewallRuleV2& rule, std::string_view chain,
+                       const FirewallConfigV2& cfg, const AliasMap& aliases,
+                       const IfaceResolver& resolver, RuleRenderContext ctx = {});
+
 // The family passes of the rule: [], ["ip"], ["ip6"] or ["ip", "ip6"]. A
 // "both" rule that needs no split renders once, as "ip", without a pin.
 std::vector<std::string> renderFamilies(const FirewallRuleV2& rule);

@@ -76,6 +76,20 @@ class Script {
   std::string out_;
 };
 
+// Rule lines written as statements straight into the script.
+class StatementSink final : public RuleLineSink {
+ public:
+  explicit StatementSink(Script& s) : s_(s) {}
+  std::string& open() override {
+    s_.text() += kStmt;
+    return s_.text();
+  }
+  void close() override { s_.text() += '\n'; }
+
+ private:
+  Script& s_;
+};
+
 // The fixed lines above and below the user rules, in their order. A line
 // is its selector, then `rest` and the comment; a line whose selector has
 // nothing to select (no LAN interfaces, no LAN networks) is left out.
@@ -355,14 +369,14 @@ RenderResult compileRuleset(FirewallConfigV2&& cfg, const RenderInputs& in) {
                        return a->position < b->position;
                      });
     bool anyNonQuick = false;
+    StatementSink sink(s);
     for (const FirewallRuleV2* rp : rules) {
       const FirewallRuleV2& r = *rp;
       anyNonQuick = anyNonQuick || !r.quick;
-      const std::vector<std::string> lines =
-          renderRuleV2(r, chain, cfg, aliases, resolver, {&known, &report});
-      for (const std::string& l : lines) s.stmt(l);
+      const size_t lines =
+          renderRuleLines(sink, r, chain, cfg, aliases, resolver, {&known, &report});
       ++book.placed[r.id];
-      if (lines.empty()) book.empty[r.id].push_back(chain);
+      if (lines == 0) book.empty[r.id].push_back(chain);
     }
 
     // Non-quick rules only mark their verdict; the last matching one decides here.
