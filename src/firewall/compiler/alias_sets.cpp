@@ -42,6 +42,9 @@ void renderFamilySet(std::string& out, std::vector<std::string>& deferred, Alias
   std::string key(elemType);
   key += '\0';
   const size_t head = key.size();
+  size_t room = head;  // an entry, its prefix length if it had none, ", "
+  for (const std::string_view e : entries) room += e.size() + 6;
+  key.reserve(room);
   std::vector<size_t> starts;
   reduceCIDRs(entries, [&](std::string_view block) {
     if (!starts.empty()) key += ", ";
@@ -73,6 +76,7 @@ void renderFamilySet(std::string& out, std::vector<std::string>& deferred, Alias
     const size_t to = std::min(starts.size(), from + kSetElementsPerCommand);
     const size_t end = to < starts.size() ? starts[to] - 2 : joined.size();  // before ", "
     std::string cmd = fmt::format("add element inet zyt_user {} {{ ", name);
+    cmd.reserve(cmd.size() + end - starts[from] + 2);
     cmd += joined.substr(starts[from], end - starts[from]);
     cmd += " }";
     deferred.push_back(std::move(cmd));

@@ -266,7 +266,7 @@ AliasMap renderAliasMap(const std::vector<objects::Alias>& aliases) {
 size_t scriptSizeGuess(const FirewallConfigV2& cfg, const RenderInputs& in) {
   size_t bytes = 16 * 1024 + cfg.rules.size() * 512;
   for (const auto& [name, entries] : in.aliasEntries) {
-    for (const std::string& e : entries) bytes += e.size() + 2;
+    for (const std::string& e : entries) bytes += e.size() + 6;  // "/128", ", "
   }
   return bytes;
 }
