@@ -117,7 +117,7 @@ std::vector<std::string> routeChainLines(std::string_view filterChain,
   for (size_t i = 0; i < end; ++i) {
     // Neither marks nor decides by what the routing copy can test.
     if (marks[i] == 0 && (!sorted[i]->quick || hasPerPacketMatches(*sorted[i]))) continue;
-    RuleRenderContext ctx{known, nullptr, marks[i]};
+    RuleRenderContext ctx{known, nullptr, marks[i], &zones};
     for (std::string& l : renderRuleV2(*sorted[i], filterChain, cfg, aliases, resolver, ctx)) {
       lines.push_back(std::move(l));
     }

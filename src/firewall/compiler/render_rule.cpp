@@ -223,7 +223,9 @@ LineParts singleFamilyParts(const FirewallRuleV2& rule, std::string_view chain,
 
   // 3. A zone without interfaces holds no traffic: nothing to render. Only
   // logged: the report shows its generic sentence for such a rule.
-  const objects::ZoneMap zones = objects::zonesMap(cfg.zones);
+  objects::ZoneMap ownZones;
+  if (!ctx.zones) ownZones = objects::zonesMap(cfg.zones);
+  const objects::ZoneMap& zones = ctx.zones ? *ctx.zones : ownZones;
   for (const auto& [names, side] : {std::pair{&rule.source_zones, "source"},
                                     std::pair{&rule.destination_zones, "destination"}}) {
     for (const std::string& name : *names) {

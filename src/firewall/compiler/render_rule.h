@@ -16,6 +16,7 @@
 #include "model/firewall_v2.h"
 #include "firewall/compiler/iface_resolver.h"
 #include "model/object_records.h"
+#include "objects/zones.h"
 #include "firewall/compiler/render_report.h"
 
 namespace zyt::firewall {
@@ -33,6 +34,9 @@ struct RuleRenderContext {
   // state, limits and TCP flags, which later packets of its connections
   // would not pass; it counts nothing and logs no refusal of its own.
   std::optional<uint32_t> routeMark;
+  // zonesMap of the configuration's zones, when the caller made it once for
+  // many rules; null: made for each line.
+  const objects::ZoneMap* zones = nullptr;
 };
 
 // The lines of `rule` in `chain`, without indentation: guards first, then the

@@ -376,6 +376,7 @@ RenderResult compileRuleset(FirewallConfigV2&& cfg, const RenderInputs& in) {
     }
   }
 
+  const objects::ZoneMap zones = objects::zonesMap(cfg.zones);  // as filled above
   AbsentBook book;
   std::map<std::string, std::vector<const FirewallRuleV2*>> sortedRules;  // forward and output
   for (const std::string_view chainView : kBaseChains) {
@@ -402,7 +403,7 @@ RenderResult compileRuleset(FirewallConfigV2&& cfg, const RenderInputs& in) {
       const FirewallRuleV2& r = *rp;
       anyNonQuick = anyNonQuick || !r.quick;
       const size_t lines =
-          renderRuleLines(sink, r, chain, cfg, aliases, resolver, {&known, &report});
+          renderRuleLines(sink, r, chain, cfg, aliases, resolver, {&known, &report, {}, &zones});
       ++book.placed[r.id];
       if (lines == 0) book.empty[r.id].push_back(chain);
     }
@@ -426,7 +427,7 @@ RenderResult compileRuleset(FirewallConfigV2&& cfg, const RenderInputs& in) {
   }
 
   // Gateway marks set before the routing decision (policy_routing.h).
-  if (needsRouteChains(cfg, objects::zonesMap(cfg.zones))) {
+  if (needsRouteChains(cfg, zones)) {
     for (const auto& [name, hook, filterChain] :
          {std::tuple{kRoutePrerouting, "filter hook prerouting", "forward"},
           std::tuple{kRouteOutput, "route hook output", "output"}}) {
