@@ -2,7 +2,8 @@
 // aliases of 1,000 entries, timed against the real `nft -c -f` checking the
 // script it wrote, with the peak memory of the render.
 //
-// Usage: render_bench [RENDER_RUNS (5)] [NFT_RUNS (1)]
+// Usage: render_bench [RENDER_RUNS (5)] [NFT_RUNS (1)]; NFT_RUNS 0 times the
+// render alone (to compare two builds of the compiler).
 // ZYT_BENCH_SCRIPT_OUT=FILE keeps the rendered script. The program moves
 // into a network namespace of its own, where it makes the appliance's
 // interfaces, before it runs ip or nft.
@@ -325,7 +326,7 @@ int die(const std::string& why) {
 
 int main(int argc, char** argv) {
   const int renderRuns = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  const int nftRuns = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
+  const int nftRuns = argc > 2 ? std::max(0, std::atoi(argv[2])) : 1;
 
   if (::unshare(CLONE_NEWNET) != 0) {
     return die(std::string("no private network namespace: ") + std::strerror(errno));
@@ -423,15 +424,16 @@ int main(int argc, char** argv) {
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
   const double render = median(renderSecs);
-  const double nft = median(nftSecs);
   std::printf("render: median %.3f s, best %.3f s over %d runs\n", render,
               *std::min_element(renderSecs.begin(), renderSecs.end()), renderRuns);
-  std::printf("nft -c -f: median %.3f s, best %.3f s over %d runs\n", nft,
-              *std::min_element(nftSecs.begin(), nftSecs.end()), nftRuns);
   std::printf("render memory: %ld MiB resident before, peak %ld MiB during (+%ld MiB); "
               "process ru_maxrss %ld MiB\n",
               rssBefore / 1024, rssPeak / 1024, (rssPeak - rssBefore) / 1024, ru.ru_maxrss / 1024);
-  std::printf("ratio render/nft: %.3f (bar: below 0.100) %s\n", render / nft,
-              render / nft < 0.1 ? "PASS" : "FAIL");
+  if (nftSecs.empty()) return 0;
+  const double nft = median(nftSecs);
+  std::printf("nft -c -f: median %.3f s, best %.3f s over %d runs\n", nft,
+              *std::min_element(nftSecs.begin(), nftSecs.end()), nftRuns);
+  std::printf("ratio render/nft: %.3f (bar: at most 0.020) %s\n", render / nft,
+              render / nft <= 0.02 ? "PASS" : "FAIL");
   return 0;
 }

@@ -191,7 +191,7 @@ TEST(ChainPlacement, RulesForChainKeepsEnabledRulesInListOrder) {
   };
   auto ids = [&](std::string_view chain) {
     Strings out;
-    for (const auto& r : rulesForChain(rules, chain)) out.push_back(r.id);
+    for (const FirewallRuleV2* r : rulesForChain(rules, chain)) out.push_back(r->id);
     return out;
   };
   EXPECT_EQ(ids("input"), (Strings{"a", "b"}));

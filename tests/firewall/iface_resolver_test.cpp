@@ -4,6 +4,7 @@
 #include <net/if.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "platform/process.h"
+#include "support/firewall_builders.h"
 #include "support/netns.h"
 #include "platform/text.h"
 #include "platform/netaddr.h"
@@ -139,6 +141,38 @@ TEST_F(LiveIfaceResolverTest, LongAddressListsSpanSeveralKernelReplies) {
   ASSERT_EQ(v6.size(), 400u);
   EXPECT_EQ(v6.front(), "2001:db8:50::190");  // newest first
   EXPECT_EQ(live.ThisFirewallAddrs("ip").size(), 2u + 401u + 1u);
+}
+
+// Questions that differ only in the operation, the interface or the family
+// keep their own answers; asking again reaches the wrapped resolver no more.
+TEST(CachingIfaceResolver, AsksEachQuestionOnce) {
+  test::CountingResolver inner;
+  inner.addrs["eth0"]["ip"] = {"192.0.2.1"};
+  inner.addrs["eth0"]["ip6"] = {"2001:db8::1"};
+  inner.addrs["eth1"]["ip"] = {"198.51.100.1"};
+  inner.nets["eth0"]["ip"] = {"192.0.2.0/24"};
+  inner.firewall["ip"] = {"192.0.2.1", "198.51.100.1"};
+  const test::FakeResolver plain = inner;  // the same tables, uncounted
+  const CachingIfaceResolver cache(inner);
+  using Ask = std::function<Strings(const IfaceResolver&)>;
+  const std::pair<const char*, Ask> questions[] = {
+      {"addrs eth0 ip", [](auto& r) { return r.IfaceAddrs("eth0", "ip"); }},
+      {"addrs eth0 ip6", [](auto& r) { return r.IfaceAddrs("eth0", "ip6"); }},
+      {"addrs eth1 ip", [](auto& r) { return r.IfaceAddrs("eth1", "ip"); }},
+      {"networks eth0 ip", [](auto& r) { return r.IfaceNetworks("eth0", "ip"); }},
+      {"networks eth1 ip", [](auto& r) { return r.IfaceNetworks("eth1", "ip"); }},
+      {"unknown interface", [](auto& r) { return r.IfaceAddrs("eth9", "ip"); }},
+      {"firewall ip", [](auto& r) { return r.ThisFirewallAddrs("ip"); }},
+      {"firewall ip6", [](auto& r) { return r.ThisFirewallAddrs("ip6"); }},
+      {"firewall, empty family", [](auto& r) { return r.ThisFirewallAddrs(""); }},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [name, ask] : questions) {
+      EXPECT_EQ(ask(cache), ask(plain))
+          << name << ", round " << round;
+    }
+  }
+  EXPECT_EQ(inner.calls, static_cast<int>(std::size(questions)));
 }
 
 TEST(UsableForRules, LinkLocalAddressesAreLeftOut) {

@@ -194,6 +194,40 @@ TEST_F(RenderRuleset, EmptyPolicyWithoutLanFile) {
   EXPECT_TRUE(report_.empty());
 }
 
+// However many endpoints ask, a render puts each interface question to the
+// host once, and writes what asking every time would have written.
+TEST(RenderFirewallNftV2, AsksTheHostEachInterfaceQuestionOnce) {
+  test::TempRoot root;
+  root.write(appliance::interfacesConfPath, "WAN_IF=eth0\nLAN_IF=eth1\n");
+  renderReportResetForTest();
+  test::CountingResolver host;
+  host.addrs["eth0"]["ip"] = {"203.0.113.2"};
+  host.addrs["eth0"]["ip6"] = {"2001:db8:ffff::2"};
+  host.nets["eth1"]["ip"] = {"192.168.1.0/24"};
+  host.firewall["ip"] = {"203.0.113.2", "192.168.1.1"};
+  host.firewall["ip6"] = {"2001:db8:ffff::2"};
+  FirewallConfigV2 cfg;
+  for (int i = 0; i < 40; ++i) {
+    cfg.rules.push_back(test::enabledRule(fmt::format("r{}", i), [&](FirewallRuleV2& r) {
+      r.position = i;
+      r.direction = i % 2 ? "out" : "in";
+      r.source = test::endpoint(i % 2 ? "this_firewall" : "iface_network", "eth1");
+      r.destination = test::endpoint(i % 2 ? "iface_address" : "this_firewall", "eth0");
+      if (i % 4 == 0) r.exclude_source = test::endpoint("iface_address", "eth0");
+    }));
+  }
+  const test::FakeResolver plain = host;  // the same tables, asked every time
+  RenderInputs everyTime = gatherRenderInputs(plain, cfg);
+  everyTime.resolver = &plain;
+  const std::string want = compileRuleset(cfg, everyTime).script;
+  ASSERT_NE(want.find("ip daddr { 203.0.113.2, 192.168.1.1 }"), std::string::npos) << want;
+
+  EXPECT_EQ(renderFirewallNftV2(host, cfg), want);
+  // addresses of eth0, networks of eth1 and the firewall's own, per family
+  EXPECT_EQ(host.calls, 6);
+  renderReportResetForTest();
+}
+
 // The one impure entry point: it reads the host's inputs, and what it renders
 // is what the pure compiler renders from them; its report is the one published.
 TEST(RenderFirewallNftV2, GathersInputsCompilesAndPublishes) {

@@ -44,6 +44,24 @@ class FakeResolver : public firewall::IfaceResolver {
   }
 };
 
+// A FakeResolver that counts the questions put to it.
+class CountingResolver : public FakeResolver {
+ public:
+  mutable int calls = 0;
+  Strings IfaceAddrs(std::string_view iface, std::string_view family) const override {
+    ++calls;
+    return FakeResolver::IfaceAddrs(iface, family);
+  }
+  Strings IfaceNetworks(std::string_view iface, std::string_view family) const override {
+    ++calls;
+    return FakeResolver::IfaceNetworks(iface, family);
+  }
+  Strings ThisFirewallAddrs(std::string_view family) const override {
+    ++calls;
+    return FakeResolver::ThisFirewallAddrs(family);
+  }
+};
+
 // An endpoint whose one argument goes where its kind wants it: the interface
 // of iface_address and iface_network, the name of an alias, else the value.
 inline firewall::Endpoint endpoint(std::string kind, std::string arg = "") {

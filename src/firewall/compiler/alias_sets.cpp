@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -35,36 +36,48 @@ bool validSetBaseName(const objects::Alias& alias) {
 }
 
 void renderFamilySet(std::string& out, std::vector<std::string>& deferred, AliasSetDedup& dedup,
-                     const objects::Alias& alias, const std::vector<std::string>& entries,
+                     const objects::Alias& alias, std::span<const std::string_view> entries,
                      std::string_view elemType, std::string_view suffix) {
-  const std::vector<std::string> elems = dedupeOverlapCIDRs(entries);
-  if (elems.empty()) return;
-  const std::string name = addrSetName(alias.name, suffix);
-
+  // The reduced elements as the set writes them, and where each begins.
   std::string key(elemType);
   key += '\0';
-  appendJoined(key, elems, 0, elems.size(), ",");
+  const size_t head = key.size();
+  size_t room = head;  // an entry, its prefix length if it had none, ", "
+  for (const std::string_view e : entries) room += e.size() + 6;
+  key.reserve(room);
+  std::vector<size_t> starts;
+  reduceCIDRs(entries, [&](std::string_view block) {
+    if (!starts.empty()) key += ", ";
+    starts.push_back(key.size());
+    key += block;
+  });
+  if (starts.empty()) return;
+  const std::string name = addrSetName(alias.name, suffix);
+
   const auto [it, inserted] = dedup.byContent.try_emplace(std::move(key), name);
   if (!inserted) {
     dedup.alias[name] = it->second;
     return;
   }
+  const std::string_view joined = it->first;
 
-  if (elems.size() <= kInlineSetElementsMax) {
+  if (starts.size() <= kInlineSetElementsMax) {
     out += fmt::format("  set {} {{\n    type {}; flags interval;\n    elements = {{ ", name,
                        elemType);
-    appendJoined(out, elems, 0, elems.size(), ", ");
+    out += joined.substr(head);
     out += " }\n  }\n";
     return;
   }
   int64_t size = kLargeSetMinSize;
-  while (size < 2 * static_cast<int64_t>(elems.size())) size *= 2;
+  while (size < 2 * static_cast<int64_t>(starts.size())) size *= 2;
   out += fmt::format("  set {} {{\n    type {}; flags interval; size {};\n  }}\n", name, elemType,
                      size);
-  for (size_t from = 0; from < elems.size(); from += kSetElementsPerCommand) {
-    const size_t to = std::min(elems.size(), from + kSetElementsPerCommand);
+  for (size_t from = 0; from < starts.size(); from += kSetElementsPerCommand) {
+    const size_t to = std::min(starts.size(), from + kSetElementsPerCommand);
+    const size_t end = to < starts.size() ? starts[to] - 2 : joined.size();  // before ", "
     std::string cmd = fmt::format("add element inet zyt_user {} {{ ", name);
-    appendJoined(cmd, elems, from, to, ", ");
+    cmd.reserve(cmd.size() + end - starts[from] + 2);
+    cmd += joined.substr(starts[from], end - starts[from]);
     cmd += " }";
     deferred.push_back(std::move(cmd));
   }
@@ -99,7 +112,7 @@ void renderAddressAliasSetsDedup(std::string& out, std::vector<std::string>& def
                                  AliasSetDedup& dedup, const objects::Alias& alias,
                                  const std::vector<std::string>& entries) {
   if (!validSetBaseName(alias)) return;
-  const AddrFamilies fam = splitAddrEntries(entries);
+  const AddrFamilyViews fam = splitAddrEntryViews(entries);
   renderFamilySet(out, deferred, dedup, alias, fam.v4, "ipv4_addr", "v4");
   renderFamilySet(out, deferred, dedup, alias, fam.v6, "ipv6_addr", "v6");
 }
@@ -150,8 +163,8 @@ std::vector<std::string> reducePortEntries(const std::vector<std::string>& entri
 
 // ---- address lists ---------------------------------------------------------
 
-AddrFamilies splitAddrEntries(const std::vector<std::string>& entries) {
-  AddrFamilies out;
+AddrFamilyViews splitAddrEntryViews(const std::vector<std::string>& entries) {
+  AddrFamilyViews out;
   for (const std::string& e : entries) {
     const std::string_view addr = std::string_view(e).substr(0, e.find('/'));
     const std::optional<net::IP> ip = net::parseIP(addr);
@@ -159,6 +172,11 @@ AddrFamilies splitAddrEntries(const std::vector<std::string>& entries) {
     (ip->is4() ? out.v4 : out.v6).push_back(e);
   }
   return out;
+}
+
+AddrFamilies splitAddrEntries(const std::vector<std::string>& entries) {
+  const AddrFamilyViews views = splitAddrEntryViews(entries);
+  return {{views.v4.begin(), views.v4.end()}, {views.v6.begin(), views.v6.end()}};
 }
 
 // ---- save-time check -------------------------------------------------------

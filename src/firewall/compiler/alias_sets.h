@@ -29,7 +29,7 @@ using zyt::uint128;
 // Per render: aliases whose reduced contents are equal share the set written
 // for the first of them.
 struct AliasSetDedup {
-  // element type, a zero byte, the reduced elements joined by "," → set written
+  // element type, a zero byte, the reduced elements joined by ", " → set written
   std::map<std::string, std::string> byContent;
   // set not written → the written set with the same contents
   std::map<std::string, std::string> alias;
@@ -74,6 +74,12 @@ struct AddrFamilies {
 // Sorts entries by the family of the address before any "/"; entries kept as
 // written, unparsable ones dropped.
 AddrFamilies splitAddrEntries(const std::vector<std::string>& entries);
+// The same as views into `entries`.
+struct AddrFamilyViews {
+  std::vector<std::string_view> v4;
+  std::vector<std::string_view> v6;
+};
+AddrFamilyViews splitAddrEntryViews(const std::vector<std::string>& entries);
 
 // The two built-in aliases the system fills at run time.
 bool aliasIsLegitimatelyEmpty(std::string_view name);

@@ -108,14 +108,14 @@ std::vector<std::string> chainsForRule(const FirewallRuleV2& rule) {
   return chains;
 }
 
-std::vector<FirewallRuleV2> rulesForChain(const std::vector<FirewallRuleV2>& rules,
-                                          std::string_view chain) {
-  std::vector<FirewallRuleV2> out;
+std::vector<const FirewallRuleV2*> rulesForChain(const std::vector<FirewallRuleV2>& rules,
+                                                 std::string_view chain) {
+  std::vector<const FirewallRuleV2*> out;
   for (const FirewallRuleV2& rule : rules) {
     if (!rule.enabled) continue;
     for (const std::string& c : chainsForRule(rule)) {
       if (c == chain) {
-        out.push_back(rule);
+        out.push_back(&rule);
         break;
       }
     }

@@ -33,9 +33,10 @@ bool ruleMatchesOnMAC(const FirewallRuleV2& rule);
 // The chains of the rule (possibly none), in base-chain order.
 std::vector<std::string> chainsForRule(const FirewallRuleV2& rule);
 
-// The enabled rules placed in `chain`, in list order (the caller sorts).
-std::vector<FirewallRuleV2> rulesForChain(const std::vector<FirewallRuleV2>& rules,
-                                          std::string_view chain);
+// The enabled rules placed in `chain`, in list order (the caller sorts):
+// pointers into `rules`.
+std::vector<const FirewallRuleV2*> rulesForChain(const std::vector<FirewallRuleV2>& rules,
+                                                 std::string_view chain);
 
 // ---- interface scope -----------------------------------------------------
 struct IfaceScope {

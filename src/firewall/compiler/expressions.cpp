@@ -206,6 +206,11 @@ std::string sanitizeComment(std::string_view text) {
       c = ' ';
     }
   }
+  // Plain ASCII is quoted as it stands and fits already.
+  static_assert(kCommentCut <= kCommentQuotedMax);
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return s;
+  }
   // Escapes written by the quoting count in nft's limit: cut whole characters
   // (or single invalid bytes, each its own escape) until it fits.
   size_t quoted = 0, pos = 0;

@@ -102,6 +102,34 @@ std::vector<std::string> LiveIfaceResolver::ThisFirewallAddrs(std::string_view f
   return out;
 }
 
+template <class Fetch>
+std::vector<std::string> CachingIfaceResolver::answer(Ask ask, std::string_view iface,
+                                                      std::string_view family,
+                                                      Fetch fetch) const {
+  std::string key(1, static_cast<char>(ask));
+  key.append(family).push_back('\0');
+  key.append(iface);
+  std::lock_guard lock(mu_);
+  auto it = answers_.find(key);
+  if (it == answers_.end()) it = answers_.emplace(std::move(key), fetch()).first;
+  return it->second;
+}
+
+std::vector<std::string> CachingIfaceResolver::IfaceAddrs(std::string_view iface,
+                                                          std::string_view family) const {
+  return answer(Ask::kAddrs, iface, family, [&] { return inner_.IfaceAddrs(iface, family); });
+}
+
+std::vector<std::string> CachingIfaceResolver::IfaceNetworks(std::string_view iface,
+                                                             std::string_view family) const {
+  return answer(Ask::kNetworks, iface, family,
+                [&] { return inner_.IfaceNetworks(iface, family); });
+}
+
+std::vector<std::string> CachingIfaceResolver::ThisFirewallAddrs(std::string_view family) const {
+  return answer(Ask::kFirewall, "", family, [&] { return inner_.ThisFirewallAddrs(family); });
+}
+
 bool usableForRules(const net::IP& ip) {
   return !ip.isLinkLocalUnicast() && !ip.isLinkLocalMulticast();
 }

@@ -2,6 +2,8 @@
 // Every question the compiler and the analyses ask about live interface
 // addresses goes through IfaceResolver, so tests can answer them and the
 // service always reads the interface table of the moment.
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +38,30 @@ class LiveIfaceResolver final : public IfaceResolver {
   std::vector<std::string> IfaceNetworks(std::string_view iface,
                                          std::string_view family) const override;
   std::vector<std::string> ThisFirewallAddrs(std::string_view family) const override;
+};
+
+// Asks the resolver it wraps each distinct question once and answers it the
+// same way from then on: one render sees one state of the interfaces and
+// reads the kernel's tables a few times instead of once per endpoint. Made
+// for one render and dropped with it; safe to share between threads.
+class CachingIfaceResolver final : public IfaceResolver {
+ public:
+  explicit CachingIfaceResolver(const IfaceResolver& inner) : inner_(inner) {}
+  std::vector<std::string> IfaceAddrs(std::string_view iface,
+                                      std::string_view family) const override;
+  std::vector<std::string> IfaceNetworks(std::string_view iface,
+                                         std::string_view family) const override;
+  std::vector<std::string> ThisFirewallAddrs(std::string_view family) const override;
+
+ private:
+  enum class Ask : char { kAddrs, kNetworks, kFirewall };
+  template <class Fetch>
+  std::vector<std::string> answer(Ask ask, std::string_view iface, std::string_view family,
+                                  Fetch fetch) const;
+
+  const IfaceResolver& inner_;
+  mutable std::mutex mu_;
+  mutable std::map<std::string, std::vector<std::string>, std::less<>> answers_;
 };
 
 // False for link-local unicast (169.254.0.0/16, fe80::/10) and link-local

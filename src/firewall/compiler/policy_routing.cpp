@@ -94,7 +94,7 @@ bool needsRouteChains(const FirewallConfigV2& cfg, const objects::ZoneMap& zones
 }
 
 std::vector<std::string> routeChainLines(std::string_view filterChain,
-                                         const std::vector<FirewallRuleV2>& sorted,
+                                         const std::vector<const FirewallRuleV2*>& sorted,
                                          const FirewallConfigV2& cfg, const AliasMap& aliases,
                                          const IfaceResolver& resolver,
                                          const RenderAliases* known) {
@@ -109,16 +109,16 @@ std::vector<std::string> routeChainLines(std::string_view filterChain,
   std::vector<uint32_t> marks(sorted.size(), 0);
   size_t end = 0;  // one past the last rule whose gateway takes effect
   for (size_t i = 0; i < sorted.size(); ++i) {
-    if (const RuleGateway g = ruleGateway(sorted[i], gateways, zones); g.gateway) {
+    if (const RuleGateway g = ruleGateway(*sorted[i], gateways, zones); g.gateway) {
       marks[i] = g.gateway->fwmark;
       end = i + 1;
     }
   }
   for (size_t i = 0; i < end; ++i) {
     // Neither marks nor decides by what the routing copy can test.
-    if (marks[i] == 0 && (!sorted[i].quick || hasPerPacketMatches(sorted[i]))) continue;
-    RuleRenderContext ctx{known, nullptr, marks[i]};
-    for (std::string& l : renderRuleV2(sorted[i], filterChain, cfg, aliases, resolver, ctx)) {
+    if (marks[i] == 0 && (!sorted[i]->quick || hasPerPacketMatches(*sorted[i]))) continue;
+    RuleRenderContext ctx{known, nullptr, marks[i], &zones};
+    for (std::string& l : renderRuleV2(*sorted[i], filterChain, cfg, aliases, resolver, ctx)) {
       lines.push_back(std::move(l));
     }
   }

@@ -52,7 +52,7 @@ bool needsRouteChains(const FirewallConfigV2& cfg, const objects::ZoneMap& zones
 // `sorted` are the filter chain's rules in its order; `cfg` holds the zones
 // as rendered.
 std::vector<std::string> routeChainLines(std::string_view filterChain,
-                                         const std::vector<FirewallRuleV2>& sorted,
+                                         const std::vector<const FirewallRuleV2*>& sorted,
                                          const FirewallConfigV2& cfg, const AliasMap& aliases,
                                          const IfaceResolver& resolver,
                                          const RenderAliases* known);

@@ -120,8 +120,14 @@ std::vector<std::string> renderFamilies(const FirewallRuleV2& rule) {
   return {};
 }
 
+namespace {
+bool hasIfaceVariants(const FirewallRuleV2& rule, std::string_view chain) {
+  return chain == "forward" && rule.direction == "both" && !rule.interfaces.empty();
+}
+}  // namespace
+
 std::vector<FirewallRuleV2> ruleIfaceVariants(const FirewallRuleV2& rule, std::string_view chain) {
-  if (chain == "forward" && rule.direction == "both" && !rule.interfaces.empty()) {
+  if (hasIfaceVariants(rule, chain)) {
     FirewallRuleV2 in = rule;
     in.direction = "in";
     FirewallRuleV2 out = rule;
@@ -179,16 +185,26 @@ std::string sourceOSTTLRange(std::string_view os) {
 
 // ---- one line ----------------------------------------------------------------
 
-RenderedLine renderSingleFamily(const FirewallRuleV2& rule, std::string_view chain,
-                                std::string_view family, const FirewallConfigV2& cfg,
-                                const AliasMap& aliases, const IfaceResolver& resolver,
-                                std::string_view timeExpr, RuleRenderContext ctx) {
+namespace {
+
+void appendParts(std::string& out, const std::vector<std::string>& parts) {
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += ' ';
+    out += parts[i];
+  }
+}
+
+// The parts of renderSingleFamily's line, joined by blanks by the caller.
+LineParts singleFamilyParts(const FirewallRuleV2& rule, std::string_view chain,
+                            std::string_view family, const FirewallConfigV2& cfg,
+                            const AliasMap& aliases, const IfaceResolver& resolver,
+                            std::string_view timeExpr, const RuleRenderContext& ctx) {
   // Not rendered: the refusal says why (or nothing, where the rule simply
   // has no form here). A value the line cannot hold is also logged in the
   // common form.
-  auto refused = [](Refusal r) { return RenderedLine::refused(std::move(r)); };
+  auto refused = [](Refusal r) { return LineParts::refused(std::move(r)); };
   auto refusedValue = [&](Refusal r) {
-    return RenderedLine::refused(lineRefusal(rule, chain, family, std::move(r)));
+    return LineParts::refused(lineRefusal(rule, chain, family, std::move(r)));
   };
 
   // 1. Base pin of a single-family rule.
@@ -207,7 +223,9 @@ RenderedLine renderSingleFamily(const FirewallRuleV2& rule, std::string_view cha
 
   // 3. A zone without interfaces holds no traffic: nothing to render. Only
   // logged: the report shows its generic sentence for such a rule.
-  const objects::ZoneMap zones = objects::zonesMap(cfg.zones);
+  objects::ZoneMap ownZones;
+  if (!ctx.zones) ownZones = objects::zonesMap(cfg.zones);
+  const objects::ZoneMap& zones = ctx.zones ? *ctx.zones : ownZones;
   for (const auto& [names, side] : {std::pair{&rule.source_zones, "source"},
                                     std::pair{&rule.destination_zones, "destination"}}) {
     for (const std::string& name : *names) {
@@ -378,7 +396,25 @@ RenderedLine renderSingleFamily(const FirewallRuleV2& rule, std::string_view cha
   if (!rule.description.empty()) text += " " + rule.description;
   if (!text.empty()) parts.push_back("comment " + text::quote(sanitizeComment(text)));
 
-  return {text::join(parts, " "), {}};
+  return {std::move(parts), {}};
+}
+
+class VectorSink final : public RuleLineSink {
+ public:
+  std::string& open() override { return lines.emplace_back(); }
+  void close() override {}
+  std::vector<std::string> lines;
+};
+
+}  // namespace
+
+RenderedLine renderSingleFamily(const FirewallRuleV2& rule, std::string_view chain,
+                                std::string_view family, const FirewallConfigV2& cfg,
+                                const AliasMap& aliases, const IfaceResolver& resolver,
+                                std::string_view timeExpr, RuleRenderContext ctx) {
+  LineParts p = singleFamilyParts(rule, chain, family, cfg, aliases, resolver, timeExpr, ctx);
+  if (!p.ok()) return RenderedLine::refused(std::move(*p.refusal));
+  return {text::join(p.value, " "), {}};
 }
 
 // ---- one rule in one chain ---------------------------------------------------
@@ -386,8 +422,16 @@ RenderedLine renderSingleFamily(const FirewallRuleV2& rule, std::string_view cha
 std::vector<std::string> renderRuleV2(const FirewallRuleV2& rule, std::string_view chain,
                                       const FirewallConfigV2& cfg, const AliasMap& aliases,
                                       const IfaceResolver& resolver, RuleRenderContext ctx) {
+  VectorSink sink;
+  renderRuleLines(sink, rule, chain, cfg, aliases, resolver, ctx);
+  return std::move(sink.lines);
+}
+
+size_t renderRuleLines(RuleLineSink& sink, const FirewallRuleV2& rule, std::string_view chain,
+                       const FirewallConfigV2& cfg, const AliasMap& aliases,
+                       const IfaceResolver& resolver, RuleRenderContext ctx) {
   const std::vector<std::string> families = renderFamilies(rule);
-  if (families.empty()) return {};
+  if (families.empty()) return 0;
 
   // A window that cannot be written makes the rule a refusal: rendering it
   // without its time limit would let it act around the clock.
@@ -407,7 +451,7 @@ std::vector<std::string> renderRuleV2(const FirewallRuleV2& rule, std::string_vi
                  {"schedule", reason,
                   fmt::format("rule {}: chain {}: {} — rule NOT rendered", logText(rule.id),
                               chain, reason)});
-          return {};
+          return 0;
         }
         collected.insert(collected.end(), exprs.begin(), exprs.end());
       }
@@ -415,7 +459,13 @@ std::vector<std::string> renderRuleV2(const FirewallRuleV2& rule, std::string_vi
     }
   }
 
-  const std::vector<FirewallRuleV2> copies = ruleIfaceVariants(rule, chain);
+  // Most rules are their only copy: no need to copy them.
+  std::vector<FirewallRuleV2> variants;
+  std::vector<const FirewallRuleV2*> copies = {&rule};
+  if (hasIfaceVariants(rule, chain)) {
+    variants = ruleIfaceVariants(rule, chain);
+    copies = {&variants[0], &variants[1]};
+  }
 
   if (const diagnostics::ExclusionRefusal r =
           diagnostics::ruleExclusionRefusal(rule, families, aliases, resolver, ctx.aliases)) {
@@ -427,10 +477,10 @@ std::vector<std::string> renderRuleV2(const FirewallRuleV2& rule, std::string_vi
                         "ABSENT from the ruleset until this is fixed; rendering it without its {} "
                         "would apply it to traffic the admin excluded.",
                         logText(rule.id), logText(rule.description), chain, r.reason, r.field)});
-    return {};
+    return 0;
   }
 
-  std::vector<std::string> guards;
+  size_t lines = 0;
   std::set<std::string> written;
   for (const diagnostics::RuleExclusion& ex : diagnostics::ruleExclusions(rule)) {
     if (!diagnostics::endpointNarrows(*ex.ep)) continue;
@@ -441,17 +491,23 @@ std::vector<std::string> renderRuleV2(const FirewallRuleV2& rule, std::string_vi
       std::string line = fmt::format("{} {}return comment {}", e.value,
                                      ctx.routeMark ? "" : "counter ",
                                      text::quote(diagnostics::exclusionGuardComment(ex, rule)));
-      if (written.insert(line).second) guards.push_back(std::move(line));
+      if (!written.insert(line).second) continue;
+      sink.open() += line;
+      sink.close();
+      ++lines;
     }
   }
 
-  std::vector<std::string> lines = std::move(guards);
   for (const std::string& family : families) {
-    for (const FirewallRuleV2& copy : copies) {
+    for (const FirewallRuleV2* copyp : copies) {
+      const FirewallRuleV2& copy = *copyp;
       for (const std::string& t : timeExprs) {
-        RenderedLine l = renderSingleFamily(copy, chain, family, cfg, aliases, resolver, t, ctx);
+        const LineParts l =
+            singleFamilyParts(copy, chain, family, cfg, aliases, resolver, t, ctx);
         if (l.ok()) {
-          lines.push_back(std::move(l.value));
+          appendParts(sink.open(), l.value);
+          sink.close();
+          ++lines;
         } else {
           record(ctx, copy, *l.refusal);
         }

@@ -16,6 +16,7 @@
 #include "model/firewall_v2.h"
 #include "firewall/compiler/iface_resolver.h"
 #include "model/object_records.h"
+#include "objects/zones.h"
 #include "firewall/compiler/render_report.h"
 
 namespace zyt::firewall {
@@ -33,6 +34,9 @@ struct RuleRenderContext {
   // state, limits and TCP flags, which later packets of its connections
   // would not pass; it counts nothing and logs no refusal of its own.
   std::optional<uint32_t> routeMark;
+  // zonesMap of the configuration's zones, when the caller made it once for
+  // many rules; null: made for each line.
+  const objects::ZoneMap* zones = nullptr;
 };
 
 // The lines of `rule` in `chain`, without indentation: guards first, then the
@@ -40,6 +44,23 @@ struct RuleRenderContext {
 std::vector<std::string> renderRuleV2(const FirewallRuleV2& rule, std::string_view chain,
                                       const FirewallConfigV2& cfg, const AliasMap& aliases,
                                       const IfaceResolver& resolver, RuleRenderContext ctx = {});
+
+// Where renderRuleLines writes: each line's text is appended to the string
+// open() returns, then close() ends the line. The script's sink writes
+// straight into the script.
+class RuleLineSink {
+ public:
+  virtual std::string& open() = 0;
+  virtual void close() = 0;
+
+ protected:
+  ~RuleLineSink() = default;
+};
+
+// The lines renderRuleV2 returns, written into `sink`; returns their number.
+size_t renderRuleLines(RuleLineSink& sink, const FirewallRuleV2& rule, std::string_view chain,
+                       const FirewallConfigV2& cfg, const AliasMap& aliases,
+                       const IfaceResolver& resolver, RuleRenderContext ctx = {});
 
 // The family passes of the rule: [], ["ip"], ["ip6"] or ["ip", "ip6"]. A
 // "both" rule that needs no split renders once, as "ip", without a pin.

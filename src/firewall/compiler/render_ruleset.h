@@ -11,6 +11,7 @@
 // renderFirewallNftV2 is the one entry point that gathers those inputs from
 // the host, compiles and publishes the report.
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ namespace zyt::firewall {
 struct RenderInputs {
   // Live interface addresses, asked on demand; null knows none.
   const IfaceResolver* resolver = nullptr;
+  // Set by gatherRenderInputs, with `resolver` pointing to it: the caller's
+  // resolver behind a cache, so each question reaches the host once.
+  std::shared_ptr<const CachingIfaceResolver> ifaceCache;
   // The effective interface roles (built-in zones, untrusted qualifiers).
   objects::RoleMap roles;
   // The LAN interfaces and networks of the fixed management accepts.
@@ -58,7 +62,8 @@ std::map<std::string, std::vector<std::string>> aliasEntriesAsWritten(
     const std::vector<objects::Alias>& aliases);
 
 // The inputs as the host has them now: roles and the LAN lines of the
-// interface file, the VPN hooks' lines, every address alias resolved.
+// interface file, the VPN hooks' lines, every address alias resolved, and
+// `resolver` behind a cache (it must outlive the inputs).
 RenderInputs gatherRenderInputs(const IfaceResolver& resolver, const FirewallConfigV2& cfg);
 
 // Under the render lock: gathers the inputs, compiles, publishes the report
