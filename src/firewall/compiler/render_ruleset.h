@@ -29,7 +29,8 @@ struct RenderInputs {
   // Live interface addresses, asked on demand; null knows none.
   const IfaceResolver* resolver = nullptr;
   // Set by gatherRenderInputs, with `resolver` pointing to it: the caller's
-  // resolver behind a cache, so each question reaches the host once.
+  // resolver behind a cache, so each question reaches the host once; that
+  // resolver must outlive the inputs.
   std::shared_ptr<const CachingIfaceResolver> ifaceCache;
   // The effective interface roles (built-in zones, untrusted qualifiers).
   objects::RoleMap roles;
