@@ -60,6 +60,7 @@ std::vector<core::Route> apiRoutes() {
   constexpr size_t kLoginBodyLimit = size_t{64} << 10;
   std::vector<core::Route> routes = {
       {"POST", "/api/login", core::handleLogin, Access::Public, kLoginBodyLimit},
+      // Sign-out and the session view answer every method.
       {any, "/api/logout", core::handleLogout, Access::Public},
       {any, "/api/me", core::handleMe},
 
