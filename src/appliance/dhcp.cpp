@@ -11,6 +11,7 @@
 #include "platform/netaddr.h"
 #include "platform/root.h"
 #include "platform/tools.h"
+#include "platform/json_codec.h"
 
 namespace zyt::appliance {
 
@@ -317,3 +318,7 @@ bool ipLess(std::string_view a, std::string_view b) {
 }
 
 }  // namespace zyt::appliance
+
+ZYT_JSON_INSTANTIATE(zyt::appliance::DHCPSubnet);
+ZYT_JSON_INSTANTIATE(zyt::appliance::DHCPReservation);
+ZYT_JSON_INSTANTIATE(zyt::appliance::DHCPLease);

@@ -93,3 +93,7 @@ bool ipLess(std::string_view a, std::string_view b);
 std::string canonicalIPv4(std::string_view s);
 
 }  // namespace zyt::appliance
+
+ZYT_JSON_EXTERN(zyt::appliance::DHCPSubnet);
+ZYT_JSON_EXTERN(zyt::appliance::DHCPReservation);
+ZYT_JSON_EXTERN(zyt::appliance::DHCPLease);

@@ -10,6 +10,7 @@
 #include "platform/ifname.h"
 #include "platform/text.h"
 #include "platform/root.h"
+#include "platform/json_codec.h"
 
 namespace zyt::appliance {
 
@@ -201,3 +202,6 @@ json::Slice<IfaceFull> buildInterfacesFull() {
 }
 
 }  // namespace zyt::appliance
+
+ZYT_JSON_INSTANTIATE(zyt::appliance::IfaceFull);
+ZYT_JSON_INSTANTIATE(zyt::appliance::IfaceRow);

@@ -73,3 +73,6 @@ std::vector<std::string> ifDataRates(const std::vector<std::string>& names);
 std::string formatDataRate(uint64_t before, uint64_t after);
 
 }  // namespace zyt::appliance
+
+ZYT_JSON_EXTERN(zyt::appliance::IfaceFull);
+ZYT_JSON_EXTERN(zyt::appliance::IfaceRow);

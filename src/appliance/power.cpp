@@ -9,6 +9,7 @@
 #include "platform/root.h"
 #include "platform/tasks.h"
 #include "platform/tools.h"
+#include "platform/json_codec.h"
 
 namespace zyt::appliance {
 
@@ -54,3 +55,5 @@ ClockReading readClock() {
 }
 
 }  // namespace zyt::appliance
+
+ZYT_JSON_INSTANTIATE(zyt::appliance::ClockReading);

@@ -33,3 +33,5 @@ struct ClockReading {
 ClockReading readClock();
 
 }  // namespace zyt::appliance
+
+ZYT_JSON_EXTERN(zyt::appliance::ClockReading);

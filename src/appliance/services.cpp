@@ -2,6 +2,7 @@
 
 #include "platform/text.h"
 #include "platform/tools.h"
+#include "platform/json_codec.h"
 
 namespace zyt::appliance {
 
@@ -72,3 +73,5 @@ std::vector<ServiceInfo> listManagedServices() {
 }
 
 }  // namespace zyt::appliance
+
+ZYT_JSON_INSTANTIATE(zyt::appliance::ServiceInfo);

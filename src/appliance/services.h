@@ -44,3 +44,5 @@ struct ServiceInfo {
 std::vector<ServiceInfo> listManagedServices();
 
 }  // namespace zyt::appliance
+
+ZYT_JSON_EXTERN(zyt::appliance::ServiceInfo);

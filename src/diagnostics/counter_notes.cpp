@@ -8,6 +8,7 @@
 #include "firewall/never_match.h"
 #include "objects/effective_roles.h"
 #include "platform/text.h"
+#include "platform/json_codec.h"
 
 namespace zyt::diagnostics {
 
@@ -219,3 +220,5 @@ std::vector<RuleShadow> detectShadowedRulesWith(const firewall::FirewallConfigV2
 }
 
 }  // namespace zyt::diagnostics
+
+ZYT_JSON_INSTANTIATE(zyt::diagnostics::RuleShadow);

@@ -73,3 +73,5 @@ bool destinationPortTouches(const firewall::FirewallRuleV2& rule, int64_t port);
 std::string capitalizeFirst(std::string_view text);
 
 }  // namespace zyt::diagnostics
+
+ZYT_JSON_EXTERN(zyt::diagnostics::RuleShadow);

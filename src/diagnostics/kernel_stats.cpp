@@ -6,6 +6,7 @@
 #include "firewall/compiler/exclusions.h"
 #include "platform/text.h"
 #include "platform/tools.h"
+#include "platform/json_codec.h"
 
 namespace zyt::diagnostics {
 
@@ -115,3 +116,5 @@ KernelRuleStats collectKernelRuleStats(const std::vector<std::string>& documents
 const std::function<UserChainListing()> vpnRulePacketSource = listUserChainsJSON;
 
 }  // namespace zyt::diagnostics
+
+ZYT_JSON_INSTANTIATE(zyt::diagnostics::RuleStat);

@@ -74,3 +74,5 @@ KernelRuleStats collectKernelRuleStats(const std::vector<std::string>& documents
 extern const std::function<UserChainListing()> vpnRulePacketSource;
 
 }  // namespace zyt::diagnostics
+
+ZYT_JSON_EXTERN(zyt::diagnostics::RuleStat);

@@ -11,6 +11,7 @@
 #include "firewall/ruleset_loader.h"
 #include "platform/text.h"
 #include "platform/hex.h"
+#include "platform/json_codec.h"
 
 namespace zyt::diagnostics {
 
@@ -54,3 +55,6 @@ FirewallDiff diffDesiredLive() {
 }
 
 }  // namespace zyt::diagnostics
+
+ZYT_JSON_INSTANTIATE(zyt::diagnostics::DiffLine);
+ZYT_JSON_INSTANTIATE(zyt::diagnostics::FirewallDiff);

@@ -61,3 +61,6 @@ std::vector<DiffLine> computeLineDiff(std::string_view a, std::string_view b);
 FirewallDiff diffDesiredLive();
 
 }  // namespace zyt::diagnostics
+
+ZYT_JSON_EXTERN(zyt::diagnostics::DiffLine);
+ZYT_JSON_EXTERN(zyt::diagnostics::FirewallDiff);

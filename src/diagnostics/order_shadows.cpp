@@ -12,6 +12,7 @@
 #include "firewall/compiler/expressions.h"
 #include "firewall/compiler/render_rule.h"
 #include "platform/text.h"
+#include "platform/json_codec.h"
 
 namespace zyt::diagnostics {
 
@@ -547,3 +548,5 @@ std::vector<RuleOrderShadow> detectOrderShadowedRulesWith(
 }
 
 }  // namespace zyt::diagnostics
+
+ZYT_JSON_INSTANTIATE(zyt::diagnostics::RuleOrderShadow);

@@ -117,3 +117,5 @@ struct LikelyShadowResult {
 std::string likelyShadowReason(const std::string& label, const LikelyShadowResult& res);
 
 }  // namespace zyt::diagnostics
+
+ZYT_JSON_EXTERN(zyt::diagnostics::RuleOrderShadow);

@@ -16,6 +16,7 @@
 #include "platform/root.h"
 #include "platform/tasks.h"
 #include "platform/tools.h"
+#include "platform/json_codec.h"
 
 namespace zyt::firewall {
 
@@ -127,3 +128,5 @@ void resumeConfirmWatcherIfPending() {
 }
 
 }  // namespace zyt::firewall
+
+ZYT_JSON_INSTANTIATE(zyt::firewall::FirewallPending);

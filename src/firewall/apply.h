@@ -86,3 +86,5 @@ void removeApplyFile(const std::string& path);
 int64_t nowUnixSeconds();
 
 }  // namespace zyt::firewall
+
+ZYT_JSON_EXTERN(zyt::firewall::FirewallPending);

@@ -4,6 +4,7 @@
 
 #include "firewall/compiler/chain_placement.h"
 #include "firewall/compiler/render_rule.h"
+#include "platform/json_codec.h"
 
 namespace zyt::firewall {
 
@@ -53,3 +54,6 @@ IfaceFieldBinding ruleIfaceFieldBinding(const objects::ZoneMap& zones,
 }
 
 }  // namespace zyt::firewall
+
+ZYT_JSON_INSTANTIATE(zyt::firewall::IfaceBindingChain);
+ZYT_JSON_INSTANTIATE(zyt::firewall::IfaceFieldBinding);

@@ -59,3 +59,6 @@ bool ifaceSetEqual(const std::vector<std::string>& a, const std::vector<std::str
 void appendNewIfaces(std::vector<std::string>& list, const std::vector<std::string>& names);
 
 }  // namespace zyt::firewall
+
+ZYT_JSON_EXTERN(zyt::firewall::IfaceBindingChain);
+ZYT_JSON_EXTERN(zyt::firewall::IfaceFieldBinding);

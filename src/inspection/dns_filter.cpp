@@ -10,6 +10,7 @@
 #include "platform/text.h"
 #include "platform/plain_json_scanner.h"
 #include "platform/root.h"
+#include "platform/json_codec.h"
 
 namespace zyt::inspection {
 
@@ -238,3 +239,6 @@ std::vector<std::string> readFilterList(const FilterKind& k) {
 }
 
 }  // namespace zyt::inspection
+
+ZYT_JSON_INSTANTIATE(zyt::inspection::FilterCategory);
+ZYT_JSON_INSTANTIATE(zyt::inspection::CategoriesFileFormat);

@@ -74,3 +74,6 @@ Error writeFilterList(const FilterKind& k, const std::vector<std::string_view>& 
 std::vector<std::string> readFilterList(const FilterKind& k);
 
 }  // namespace zyt::inspection
+
+ZYT_JSON_EXTERN(zyt::inspection::FilterCategory);
+ZYT_JSON_EXTERN(zyt::inspection::CategoriesFileFormat);

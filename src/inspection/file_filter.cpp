@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "platform/root.h"
 #include "platform/tools.h"
+#include "platform/json_codec.h"
 
 namespace zyt::inspection {
 
@@ -166,3 +167,5 @@ FileFilterResult applyFileFilter(const firewall::FirewallConfigV2& cfg) {
 }
 
 }  // namespace zyt::inspection
+
+ZYT_JSON_INSTANTIATE(zyt::inspection::FileFilterResult);

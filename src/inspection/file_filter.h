@@ -68,3 +68,5 @@ struct FileFilterResult {
 FileFilterResult applyFileFilter(const firewall::FirewallConfigV2& cfg);
 
 }  // namespace zyt::inspection
+
+ZYT_JSON_EXTERN(zyt::inspection::FileFilterResult);

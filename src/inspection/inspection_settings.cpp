@@ -13,6 +13,7 @@
 #include "platform/root.h"
 #include "platform/temp_file.h"
 #include "platform/tools.h"
+#include "platform/json_codec.h"
 
 namespace zyt::inspection {
 
@@ -188,3 +189,5 @@ TestBindResult ldapTestBind(const std::string& url, const std::string& bindDN,
 }
 
 }  // namespace zyt::inspection
+
+ZYT_JSON_INSTANTIATE(zyt::inspection::ServiceProbe);

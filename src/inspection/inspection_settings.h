@@ -54,3 +54,5 @@ TestBindResult ldapTestBind(const std::string& url, const std::string& bindDN,
                             const std::string& password);
 
 }  // namespace zyt::inspection
+
+ZYT_JSON_EXTERN(zyt::inspection::ServiceProbe);

@@ -21,6 +21,7 @@
 #include "platform/process.h"
 #include "platform/root.h"
 #include "platform/tools.h"
+#include "platform/json_codec.h"
 
 namespace zyt::inspection {
 
@@ -289,3 +290,6 @@ OpsDashboard buildOpsDashboard() {
 }
 
 }  // namespace zyt::inspection
+
+ZYT_JSON_INSTANTIATE(zyt::inspection::LayerStat);
+ZYT_JSON_INSTANTIATE(zyt::inspection::OpsDashboard);

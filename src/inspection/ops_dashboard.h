@@ -66,3 +66,6 @@ json::Value readRecentAlerts(size_t limit);
 json::Value readTopBlockedDomains(size_t limit);
 
 }  // namespace zyt::inspection
+
+ZYT_JSON_EXTERN(zyt::inspection::LayerStat);
+ZYT_JSON_EXTERN(zyt::inspection::OpsDashboard);

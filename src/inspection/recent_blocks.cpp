@@ -11,6 +11,7 @@
 #include "platform/text.h"
 #include "platform/host_tools.h"
 #include "platform/root.h"
+#include "platform/json_codec.h"
 
 namespace zyt::inspection {
 
@@ -211,3 +212,5 @@ std::vector<RecentBlock> collectRecentBlocks(const std::string& since, size_t li
 }
 
 }  // namespace zyt::inspection
+
+ZYT_JSON_INSTANTIATE(zyt::inspection::RecentBlock);

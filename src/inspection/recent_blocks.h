@@ -48,3 +48,5 @@ void proxyBlocks(const std::string& accessLog, std::vector<StampedBlock>& out);
 std::vector<RecentBlock> collectRecentBlocks(const std::string& since, size_t limit);
 
 }  // namespace zyt::inspection
+
+ZYT_JSON_EXTERN(zyt::inspection::RecentBlock);

@@ -21,6 +21,7 @@
 #include "platform/root.h"
 #include "platform/tasks.h"
 #include "platform/tools.h"
+#include "platform/json_codec.h"
 
 namespace zyt::inspection {
 
@@ -309,3 +310,5 @@ void startSniJa3Ticker() {
 }
 
 }  // namespace zyt::inspection
+
+ZYT_JSON_INSTANTIATE(zyt::inspection::SniJa3Stats);

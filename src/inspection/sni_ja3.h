@@ -68,3 +68,5 @@ SniJa3Stats readSniJa3Stats();
 void startSniJa3Ticker();
 
 }  // namespace zyt::inspection
+
+ZYT_JSON_EXTERN(zyt::inspection::SniJa3Stats);

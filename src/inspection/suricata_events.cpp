@@ -20,6 +20,7 @@
 #include "platform/root.h"
 #include "platform/tasks.h"
 #include "platform/tools.h"
+#include "platform/json_codec.h"
 
 namespace zyt::inspection {
 
@@ -417,3 +418,6 @@ Error ruleStatsOfFile(const std::string& path, RuleStats& out) {
 }
 
 }  // namespace zyt::inspection
+
+ZYT_JSON_INSTANTIATE(zyt::inspection::IPSEvent);
+ZYT_JSON_INSTANTIATE(zyt::inspection::CatStats);

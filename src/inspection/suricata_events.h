@@ -103,3 +103,6 @@ Error ruleStatsOfFile(const std::string& path, RuleStats& out);
 std::string ruleCategory(std::string_view line);
 
 }  // namespace zyt::inspection
+
+ZYT_JSON_EXTERN(zyt::inspection::IPSEvent);
+ZYT_JSON_EXTERN(zyt::inspection::CatStats);

@@ -16,6 +16,7 @@
 #include "platform/tasks.h"
 #include "platform/temp_file.h"
 #include "platform/tools.h"
+#include "platform/json_codec.h"
 
 namespace zyt::inspection {
 
@@ -294,3 +295,5 @@ void startThreatIntelTicker() {
 }
 
 }  // namespace zyt::inspection
+
+ZYT_JSON_INSTANTIATE(zyt::inspection::ThreatStats);

@@ -77,3 +77,5 @@ ThreatStats readThreatStats();
 void startThreatIntelTicker();
 
 }  // namespace zyt::inspection
+
+ZYT_JSON_EXTERN(zyt::inspection::ThreatStats);

@@ -16,6 +16,7 @@
 #include "platform/process.h"
 #include "platform/root.h"
 #include "platform/tools.h"
+#include "platform/json_codec.h"
 
 namespace zyt::inspection {
 
@@ -178,3 +179,5 @@ Error regenerateSquidCategories() {
 }
 
 }  // namespace zyt::inspection
+
+ZYT_JSON_INSTANTIATE(zyt::inspection::URLCategory);

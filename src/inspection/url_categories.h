@@ -49,3 +49,5 @@ Error writeSquidCategoriesConf();
 Error regenerateSquidCategories();
 
 }  // namespace zyt::inspection
+
+ZYT_JSON_EXTERN(zyt::inspection::URLCategory);

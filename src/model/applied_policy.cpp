@@ -2,6 +2,7 @@
 
 #include "platform/files.h"
 #include "platform/root.h"
+#include "platform/json_codec.h"
 
 namespace zyt::firewall {
 
@@ -44,3 +45,5 @@ Error writeAppliedPolicy(const AppliedPolicy& rec) {
 }
 
 }  // namespace zyt::firewall
+
+ZYT_JSON_INSTANTIATE(zyt::firewall::AppliedPolicy);

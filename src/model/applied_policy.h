@@ -61,3 +61,5 @@ void takePolicyOf(const FirewallConfigV2& cfg, AppliedPolicy& rec);
 Error writeAppliedPolicy(const AppliedPolicy& rec);
 
 }  // namespace zyt::firewall
+
+ZYT_JSON_EXTERN(zyt::firewall::AppliedPolicy);

@@ -16,6 +16,7 @@
 #include "platform/log.h"
 #include "platform/ports.h"
 #include "platform/root.h"
+#include "platform/json_codec.h"
 
 namespace zyt::firewall {
 
@@ -259,3 +260,5 @@ Error migrateConfigInPlace() {
 }
 
 }  // namespace zyt::firewall
+
+ZYT_JSON_INSTANTIATE(zyt::firewall::FirewallRule);

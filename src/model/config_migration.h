@@ -50,3 +50,5 @@ Endpoint migrateAddr(const std::string& text);
 std::optional<PortSpec> migratePort(const std::string& text);
 
 }  // namespace zyt::firewall
+
+ZYT_JSON_EXTERN(zyt::firewall::FirewallRule);

@@ -1,4 +1,5 @@
 #include "model/dos_config.h"
+#include "platform/json_codec.h"
 
 namespace zyt::inspection {
 
@@ -11,3 +12,6 @@ const std::map<std::string, DosRate>& dosDefaultRates() {
 }
 
 }  // namespace zyt::inspection
+
+ZYT_JSON_INSTANTIATE(zyt::inspection::DosAttackConfig);
+ZYT_JSON_INSTANTIATE(zyt::inspection::DosConfig);

@@ -55,3 +55,6 @@ struct DosRate {
 const std::map<std::string, DosRate>& dosDefaultRates();
 
 }  // namespace zyt::inspection
+
+ZYT_JSON_EXTERN(zyt::inspection::DosAttackConfig);
+ZYT_JSON_EXTERN(zyt::inspection::DosConfig);

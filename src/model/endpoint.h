@@ -51,3 +51,6 @@ struct PortSpec {
 };
 
 }  // namespace zyt::firewall
+
+ZYT_JSON_EXTERN(zyt::firewall::Endpoint);
+ZYT_JSON_EXTERN(zyt::firewall::PortSpec);

@@ -226,3 +226,6 @@ struct FirewallConfigV2 {
 };
 
 }  // namespace zyt::firewall
+
+ZYT_JSON_EXTERN(zyt::firewall::FirewallRuleV2);
+ZYT_JSON_EXTERN(zyt::firewall::FirewallConfigV2);

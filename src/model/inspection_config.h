@@ -214,3 +214,16 @@ struct InspectionConfig {
 };
 
 }  // namespace zyt::inspection
+
+ZYT_JSON_EXTERN(zyt::inspection::AppControl);
+ZYT_JSON_EXTERN(zyt::inspection::WebFilter);
+ZYT_JSON_EXTERN(zyt::inspection::DNSFilter);
+ZYT_JSON_EXTERN(zyt::inspection::FileFilter);
+ZYT_JSON_EXTERN(zyt::inspection::AV);
+ZYT_JSON_EXTERN(zyt::inspection::DLPPattern);
+ZYT_JSON_EXTERN(zyt::inspection::DLP);
+ZYT_JSON_EXTERN(zyt::inspection::SSLInspection);
+ZYT_JSON_EXTERN(zyt::inspection::QoSPipe);
+ZYT_JSON_EXTERN(zyt::inspection::QoS);
+ZYT_JSON_EXTERN(zyt::inspection::Identity);
+ZYT_JSON_EXTERN(zyt::inspection::InspectionConfig);

@@ -1,6 +1,7 @@
 #include "model/interface_roles.h"
 
 #include "platform/config_file.h"
+#include "platform/json_codec.h"
 
 namespace zyt::appliance {
 
@@ -38,3 +39,5 @@ Error writeInterfaceRoles(const Roles& roles) {
 }
 
 }  // namespace zyt::appliance
+
+ZYT_JSON_INSTANTIATE(zyt::appliance::IfaceConfig);

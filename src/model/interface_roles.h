@@ -40,3 +40,5 @@ std::map<std::string, IfaceConfig> readInterfaceRoles();
 Error writeInterfaceRoles(const std::map<std::string, IfaceConfig>& roles);
 
 }  // namespace zyt::appliance
+
+ZYT_JSON_EXTERN(zyt::appliance::IfaceConfig);

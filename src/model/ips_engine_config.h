@@ -44,3 +44,6 @@ struct IPSEngineConfig {
 };
 
 }  // namespace zyt::inspection
+
+ZYT_JSON_EXTERN(zyt::inspection::CustomSignature);
+ZYT_JSON_EXTERN(zyt::inspection::IPSEngineConfig);

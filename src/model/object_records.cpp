@@ -1,4 +1,5 @@
 #include "model/object_records.h"
+#include "platform/json_codec.h"
 
 #include <re2/re2.h>
 
@@ -16,3 +17,16 @@ AliasMap aliasesMap(const std::vector<Alias>& aliases) {
 }
 
 }  // namespace zyt::objects
+
+ZYT_JSON_INSTANTIATE(zyt::objects::Zone);
+ZYT_JSON_INSTANTIATE(zyt::objects::Alias);
+ZYT_JSON_INSTANTIATE(zyt::objects::Service);
+ZYT_JSON_INSTANTIATE(zyt::objects::ServiceGroup);
+ZYT_JSON_INSTANTIATE(zyt::objects::ScheduleWindow);
+ZYT_JSON_INSTANTIATE(zyt::objects::Schedule);
+ZYT_JSON_INSTANTIATE(zyt::objects::RuleGroup);
+ZYT_JSON_INSTANTIATE(zyt::objects::NATRule);
+ZYT_JSON_INSTANTIATE(zyt::objects::GatewayDef);
+ZYT_JSON_INSTANTIATE(zyt::objects::GatewayGroup);
+ZYT_JSON_INSTANTIATE(zyt::objects::StaticRoute);
+ZYT_JSON_INSTANTIATE(zyt::objects::DNSSecurityConfig);

@@ -298,3 +298,16 @@ struct DNSSecurityConfig {
 };
 
 }  // namespace zyt::objects
+
+ZYT_JSON_EXTERN(zyt::objects::Zone);
+ZYT_JSON_EXTERN(zyt::objects::Alias);
+ZYT_JSON_EXTERN(zyt::objects::Service);
+ZYT_JSON_EXTERN(zyt::objects::ServiceGroup);
+ZYT_JSON_EXTERN(zyt::objects::ScheduleWindow);
+ZYT_JSON_EXTERN(zyt::objects::Schedule);
+ZYT_JSON_EXTERN(zyt::objects::RuleGroup);
+ZYT_JSON_EXTERN(zyt::objects::NATRule);
+ZYT_JSON_EXTERN(zyt::objects::GatewayDef);
+ZYT_JSON_EXTERN(zyt::objects::GatewayGroup);
+ZYT_JSON_EXTERN(zyt::objects::StaticRoute);
+ZYT_JSON_EXTERN(zyt::objects::DNSSecurityConfig);

@@ -1,4 +1,5 @@
 #include "model/openvpn_config.h"
+#include "platform/json_codec.h"
 
 namespace zyt::vpn {
 
@@ -79,3 +80,9 @@ OVPNConfig fillOVPNDefaults(OVPNConfig c) {
 }
 
 }  // namespace zyt::vpn
+
+ZYT_JSON_INSTANTIATE(zyt::vpn::OVPNPush);
+ZYT_JSON_INSTANTIATE(zyt::vpn::OVPNCA);
+ZYT_JSON_INSTANTIATE(zyt::vpn::OVPNServerCert);
+ZYT_JSON_INSTANTIATE(zyt::vpn::OVPNClient);
+ZYT_JSON_INSTANTIATE(zyt::vpn::OVPNConfig);

@@ -189,3 +189,9 @@ OVPNConfig defaultOVPNConfig();
 OVPNConfig fillOVPNDefaults(OVPNConfig c);
 
 }  // namespace zyt::vpn
+
+ZYT_JSON_EXTERN(zyt::vpn::OVPNPush);
+ZYT_JSON_EXTERN(zyt::vpn::OVPNCA);
+ZYT_JSON_EXTERN(zyt::vpn::OVPNServerCert);
+ZYT_JSON_EXTERN(zyt::vpn::OVPNClient);
+ZYT_JSON_EXTERN(zyt::vpn::OVPNConfig);

@@ -43,3 +43,6 @@ struct SniJa3Config {
 };
 
 }  // namespace zyt::inspection
+
+ZYT_JSON_EXTERN(zyt::inspection::JA3Entry);
+ZYT_JSON_EXTERN(zyt::inspection::SniJa3Config);

@@ -38,3 +38,5 @@ struct SSLInspectConfig {
 };
 
 }  // namespace zyt::inspection
+
+ZYT_JSON_EXTERN(zyt::inspection::SSLInspectConfig);

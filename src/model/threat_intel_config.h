@@ -64,3 +64,6 @@ struct ThreatIntelConfig {
 };
 
 }  // namespace zyt::inspection
+
+ZYT_JSON_EXTERN(zyt::inspection::ThreatFeed);
+ZYT_JSON_EXTERN(zyt::inspection::ThreatIntelConfig);

@@ -1,4 +1,5 @@
 #include "model/vpn_config.h"
+#include "platform/json_codec.h"
 
 #include <optional>
 #include <utility>
@@ -48,3 +49,5 @@ Error writeVPNConfig(const VPNConfig& cfg) {
 }
 
 }  // namespace zyt::vpn
+
+ZYT_JSON_INSTANTIATE(zyt::vpn::VPNConfig);

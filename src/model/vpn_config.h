@@ -42,3 +42,5 @@ Error readVPNConfigForUpdate(VPNConfig& out);
 Error writeVPNConfig(const VPNConfig& cfg);
 
 }  // namespace zyt::vpn
+
+ZYT_JSON_EXTERN(zyt::vpn::VPNConfig);

@@ -1,4 +1,5 @@
 #include "model/wireguard_config.h"
+#include "platform/json_codec.h"
 
 namespace zyt::vpn {
 
@@ -11,3 +12,6 @@ void fillWGDefaults(WGConfig& wg) {
 }
 
 }  // namespace zyt::vpn
+
+ZYT_JSON_INSTANTIATE(zyt::vpn::WGPeer);
+ZYT_JSON_INSTANTIATE(zyt::vpn::WGConfig);

@@ -76,3 +76,6 @@ struct WGConfig {
 void fillWGDefaults(WGConfig& wg);
 
 }  // namespace zyt::vpn
+
+ZYT_JSON_EXTERN(zyt::vpn::WGPeer);
+ZYT_JSON_EXTERN(zyt::vpn::WGConfig);

@@ -15,6 +15,7 @@
 #include "platform/ifname.h"
 #include "platform/netlink.h"
 #include "platform/tools.h"
+#include "platform/json_codec.h"
 
 namespace zyt::objects {
 
@@ -269,3 +270,5 @@ Error listInterfaces(std::vector<IfaceInfo>& out) {
 }
 
 }  // namespace zyt::objects
+
+ZYT_JSON_INSTANTIATE(zyt::objects::IfaceInfo);

@@ -81,3 +81,5 @@ struct IfaceInfo {
 Error listInterfaces(std::vector<IfaceInfo>& out);
 
 }  // namespace zyt::objects
+
+ZYT_JSON_EXTERN(zyt::objects::IfaceInfo);

@@ -520,6 +520,11 @@ void decode(const Value& v, T& out, DecodeState& st) {
 
 }  // namespace detail
 
+// Written as encodeTo writes it, but with every kSecret field left out
+// ("platform/json_redact.h" has the definition).
+template <class T>
+void encodeRedacted(Writer& w, const T& v);
+
 // Decodes a parsed value into `out`; keys the value lacks keep their value.
 // Returns the first type error (the other fields are still filled).
 template <class T>
@@ -589,3 +594,15 @@ std::string marshalIndent(const T& v) {
 }
 
 }  // namespace zyt::json
+
+// A record's codec is compiled once, in its own unit, instead of in every
+// unit that includes its header: the header names the record after its
+// definition, at global scope,
+//   ZYT_JSON_EXTERN(zyt::objects::Zone);
+// and the record's .cpp compiles it with ZYT_JSON_INSTANTIATE from
+// "platform/json_codec.h".
+#define ZYT_JSON_EXTERN(T)                                                          \
+  extern template void zyt::json::detail::encode<T>(zyt::json::Writer&, const T&); \
+  extern template void zyt::json::detail::decode<T>(const zyt::json::Value&, T&,   \
+                                                    zyt::json::detail::DecodeState&); \
+  extern template void zyt::json::encodeRedacted<T>(zyt::json::Writer&, const T&)

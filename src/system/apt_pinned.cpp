@@ -12,6 +12,7 @@
 #include "platform/apt_recover.h"
 #include "system/package_lock.h"
 #include "system/release_manifest.h"
+#include "platform/json_codec.h"
 
 namespace zyt::system {
 
@@ -176,3 +177,9 @@ void recordAPTHistory(json::Slice<APTPackageOutcome> outcomes, const std::string
 }
 
 }  // namespace zyt::system
+
+ZYT_JSON_INSTANTIATE(zyt::system::APTUpgradeable);
+ZYT_JSON_INSTANTIATE(zyt::system::APTStatus);
+ZYT_JSON_INSTANTIATE(zyt::system::APTPackageOutcome);
+ZYT_JSON_INSTANTIATE(zyt::system::APTHistoryEntry);
+ZYT_JSON_INSTANTIATE(zyt::system::APTHistory);

@@ -113,3 +113,9 @@ void recordAPTHistory(json::Slice<APTPackageOutcome> outcomes, const std::string
 APTHistory readAPTHistory();
 
 }  // namespace zyt::system
+
+ZYT_JSON_EXTERN(zyt::system::APTUpgradeable);
+ZYT_JSON_EXTERN(zyt::system::APTStatus);
+ZYT_JSON_EXTERN(zyt::system::APTPackageOutcome);
+ZYT_JSON_EXTERN(zyt::system::APTHistoryEntry);
+ZYT_JSON_EXTERN(zyt::system::APTHistory);

@@ -19,6 +19,7 @@
 #include "system/apt_pinned.h"
 #include "platform/apt_recover.h"
 #include "system/release_manifest.h"
+#include "platform/json_codec.h"
 
 namespace zyt::system {
 
@@ -244,3 +245,7 @@ RebootState rebootRequired() {
 }
 
 }  // namespace zyt::system
+
+ZYT_JSON_INSTANTIATE(zyt::system::PkgInfo);
+ZYT_JSON_INSTANTIATE(zyt::system::PackagesState);
+ZYT_JSON_INSTANTIATE(zyt::system::UpgradeStatus);

@@ -116,3 +116,7 @@ struct RebootState {
 RebootState rebootRequired();
 
 }  // namespace zyt::system
+
+ZYT_JSON_EXTERN(zyt::system::PkgInfo);
+ZYT_JSON_EXTERN(zyt::system::PackagesState);
+ZYT_JSON_EXTERN(zyt::system::UpgradeStatus);

@@ -21,6 +21,7 @@
 #include "platform/tasks.h"
 #include "platform/tools.h"
 #include "system/package_lock.h"
+#include "platform/json_codec.h"
 
 namespace zyt::system {
 
@@ -483,3 +484,7 @@ void confirmPendingUpdate() {
 }
 
 }  // namespace zyt::system
+
+ZYT_JSON_INSTANTIATE(zyt::system::UpdateHistoryEntry);
+ZYT_JSON_INSTANTIATE(zyt::system::UpdateHistory);
+ZYT_JSON_INSTANTIATE(zyt::system::UpdatePending);

@@ -96,3 +96,7 @@ std::string updateRollbackCommand();
 void confirmPendingUpdate();
 
 }  // namespace zyt::system
+
+ZYT_JSON_EXTERN(zyt::system::UpdateHistoryEntry);
+ZYT_JSON_EXTERN(zyt::system::UpdateHistory);
+ZYT_JSON_EXTERN(zyt::system::UpdatePending);

@@ -14,6 +14,7 @@
 #include "platform/root.h"
 #include "platform/tasks.h"
 #include "system/package_lock.h"
+#include "platform/json_codec.h"
 
 namespace zyt::system {
 
@@ -192,3 +193,10 @@ void startUpdatePoller() {
 }
 
 }  // namespace zyt::system
+
+ZYT_JSON_INSTANTIATE(zyt::system::ManifestTarball);
+ZYT_JSON_INSTANTIATE(zyt::system::ManifestPreflight);
+ZYT_JSON_INSTANTIATE(zyt::system::ManifestMigration);
+ZYT_JSON_INSTANTIATE(zyt::system::ManifestAPTPackage);
+ZYT_JSON_INSTANTIATE(zyt::system::ReleaseManifest);
+ZYT_JSON_INSTANTIATE(zyt::system::UpdateState);

@@ -169,3 +169,10 @@ void startUpdatePoller();
 std::string nowRFC3339();
 
 }  // namespace zyt::system
+
+ZYT_JSON_EXTERN(zyt::system::ManifestTarball);
+ZYT_JSON_EXTERN(zyt::system::ManifestPreflight);
+ZYT_JSON_EXTERN(zyt::system::ManifestMigration);
+ZYT_JSON_EXTERN(zyt::system::ManifestAPTPackage);
+ZYT_JSON_EXTERN(zyt::system::ReleaseManifest);
+ZYT_JSON_EXTERN(zyt::system::UpdateState);

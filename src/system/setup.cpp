@@ -16,6 +16,7 @@
 #include "platform/root.h"
 #include "platform/tools.h"
 #include "system/package_lock.h"
+#include "platform/json_codec.h"
 
 namespace zyt::system {
 
@@ -310,3 +311,8 @@ std::vector<std::string> readApplyFailures() {
 }
 
 }  // namespace zyt::system
+
+ZYT_JSON_INSTANTIATE(zyt::system::SetupState);
+ZYT_JSON_INSTANTIATE(zyt::system::IfaceDetected);
+ZYT_JSON_INSTANTIATE(zyt::system::SetupDetect);
+ZYT_JSON_INSTANTIATE(zyt::system::SetupCompleteRequest);

@@ -137,3 +137,8 @@ Error writeApplyFailures(const std::vector<std::string>& steps);
 std::vector<std::string> readApplyFailures();
 
 }  // namespace zyt::system
+
+ZYT_JSON_EXTERN(zyt::system::SetupState);
+ZYT_JSON_EXTERN(zyt::system::IfaceDetected);
+ZYT_JSON_EXTERN(zyt::system::SetupDetect);
+ZYT_JSON_EXTERN(zyt::system::SetupCompleteRequest);

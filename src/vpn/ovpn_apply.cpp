@@ -21,6 +21,7 @@
 #include "vpn/vpn_dns.h"
 #include "vpn/vpn_host.h"
 #include "vpn/vpn_register.h"
+#include "platform/json_codec.h"
 
 namespace zyt::vpn {
 
@@ -219,3 +220,5 @@ OVPNApplyResult applyOpenVPN(const OVPNConfig& in) {
 }
 
 }  // namespace zyt::vpn
+
+ZYT_JSON_INSTANTIATE(zyt::vpn::OVPNApplyResult);

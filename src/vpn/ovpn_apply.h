@@ -72,3 +72,5 @@ Error ovpnNextFreeIP(const OVPNConfig& cfg, std::string& out);
 void ovpnLogProfileDownload(std::string_view name, std::string_view id, std::string_view user);
 
 }  // namespace zyt::vpn
+
+ZYT_JSON_EXTERN(zyt::vpn::OVPNApplyResult);

@@ -11,6 +11,7 @@
 #include "platform/netaddr.h"
 #include "vpn/ovpn_crl.h"
 #include "vpn/vpn_host.h"
+#include "platform/json_codec.h"
 
 namespace zyt::vpn {
 
@@ -490,3 +491,5 @@ bool ovpnCAMetaFromDisk(OVPNCA& out) {
 }
 
 }  // namespace zyt::vpn
+
+ZYT_JSON_INSTANTIATE(zyt::vpn::OVPNPKIRequest);

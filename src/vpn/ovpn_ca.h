@@ -86,3 +86,5 @@ bool ovpnCAMetaFromDisk(OVPNCA& out);
 Error ovpnGenerateStaticKey(std::string& out);
 
 }  // namespace zyt::vpn
+
+ZYT_JSON_EXTERN(zyt::vpn::OVPNPKIRequest);

@@ -13,6 +13,7 @@
 #include "platform/log.h"
 #include "vpn/ovpn_ca.h"
 #include "vpn/vpn_host.h"
+#include "platform/json_codec.h"
 
 namespace zyt::vpn {
 
@@ -262,3 +263,5 @@ void repairOpenVPNPermissions() {
 }
 
 }  // namespace zyt::vpn
+
+ZYT_JSON_INSTANTIATE(zyt::vpn::OVPNCRLInfo);

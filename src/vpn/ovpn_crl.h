@@ -50,3 +50,5 @@ Error ovpnPKIHealth();
 void repairOpenVPNPermissions();
 
 }  // namespace zyt::vpn
+
+ZYT_JSON_EXTERN(zyt::vpn::OVPNCRLInfo);

@@ -19,6 +19,7 @@
 #include "vpn/ovpn_checks.h"
 #include "platform/text.h"
 #include "platform/netaddr.h"
+#include "platform/json_codec.h"
 
 namespace zyt::vpn {
 
@@ -388,3 +389,6 @@ int64_t ovpnASN1Seconds(const ASN1_TIME* t) {
 }
 
 }  // namespace zyt::vpn
+
+ZYT_JSON_INSTANTIATE(zyt::vpn::OVPNIndexEntry);
+ZYT_JSON_INSTANTIATE(zyt::vpn::OVPNIndex);

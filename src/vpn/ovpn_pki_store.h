@@ -149,3 +149,6 @@ int64_t ovpnASN1Seconds(const ASN1_TIME* t);
 std::string ovpnSSLError();
 
 }  // namespace zyt::vpn
+
+ZYT_JSON_EXTERN(zyt::vpn::OVPNIndexEntry);
+ZYT_JSON_EXTERN(zyt::vpn::OVPNIndex);

@@ -18,6 +18,7 @@
 #include "platform/tools.h"
 #include "vpn/ovpn_pki_store.h"
 #include "vpn/ovpn_render.h"
+#include "platform/json_codec.h"
 
 namespace zyt::vpn {
 namespace {
@@ -234,3 +235,6 @@ OVPNServiceState ovpnServiceState(std::string_view instance) {
 }
 
 }  // namespace zyt::vpn
+
+ZYT_JSON_INSTANTIATE(zyt::vpn::OVPNClientStatus);
+ZYT_JSON_INSTANTIATE(zyt::vpn::OVPNServiceState);

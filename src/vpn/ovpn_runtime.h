@@ -69,3 +69,6 @@ Error ovpnReadStatus(std::string_view instance, const std::vector<OVPNClient>& c
 OVPNServiceState ovpnServiceState(std::string_view instance);
 
 }  // namespace zyt::vpn
+
+ZYT_JSON_EXTERN(zyt::vpn::OVPNClientStatus);
+ZYT_JSON_EXTERN(zyt::vpn::OVPNServiceState);

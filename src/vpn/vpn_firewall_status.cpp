@@ -11,6 +11,7 @@
 #include "vpn/vpn_firewall_rules.h"
 #include "vpn/vpn_host.h"
 #include "vpn/vpn_nat.h"
+#include "platform/json_codec.h"
 
 namespace zyt::vpn {
 
@@ -229,3 +230,5 @@ VPNFirewallBlock wgFirewallStatus(const VPNConfig& vpn) {
 }
 
 }  // namespace zyt::vpn
+
+ZYT_JSON_INSTANTIATE(zyt::vpn::VPNFirewallBlock);

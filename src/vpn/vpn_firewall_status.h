@@ -79,3 +79,5 @@ std::string wgConfigWarnings(const VPNConfig& vpn);
 std::string vpnNATWarning(bool serverEnabled, bool loaded, const std::vector<std::string>& egress);
 
 }  // namespace zyt::vpn
+
+ZYT_JSON_EXTERN(zyt::vpn::VPNFirewallBlock);

@@ -11,6 +11,7 @@
 #include "vpn/vpn_dns.h"
 #include "vpn/vpn_host.h"
 #include "vpn/vpn_register.h"
+#include "platform/json_codec.h"
 
 namespace zyt::vpn {
 
@@ -273,3 +274,5 @@ Error wgLiveStatus(std::string_view iface, const std::vector<WGPeer>& configured
 }
 
 }  // namespace zyt::vpn
+
+ZYT_JSON_INSTANTIATE(zyt::vpn::WGApplyResult);

@@ -74,3 +74,5 @@ Error wgLiveStatus(std::string_view iface, const std::vector<WGPeer>& configured
                    std::vector<WGPeerStatus>& out);
 
 }  // namespace zyt::vpn
+
+ZYT_JSON_EXTERN(zyt::vpn::WGApplyResult);

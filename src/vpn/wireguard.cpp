@@ -7,6 +7,7 @@
 #include "platform/text.h"
 #include "platform/netaddr.h"
 #include "platform/random.h"
+#include "platform/json_codec.h"
 
 namespace zyt::vpn {
 
@@ -202,3 +203,5 @@ std::string wgSafeComment(std::string_view name) {
 }
 
 }  // namespace zyt::vpn
+
+ZYT_JSON_INSTANTIATE(zyt::vpn::WGPeerStatus);

@@ -75,3 +75,5 @@ std::vector<std::string> wgSplitAllowed(std::string_view allowed);
 std::string wgSafeComment(std::string_view name);
 
 }  // namespace zyt::vpn
+
+ZYT_JSON_EXTERN(zyt::vpn::WGPeerStatus);

@@ -7,6 +7,7 @@
 #include "platform/text.h"
 #include "platform/netaddr.h"
 #include "platform/root.h"
+#include "platform/json_codec.h"
 
 namespace zyt::appliance {
 
@@ -240,3 +241,7 @@ api::Result handleGateways(const api::Request&) {
 }
 
 }  // namespace zyt::appliance
+
+ZYT_JSON_INSTANTIATE(zyt::appliance::SecurityCategory);
+ZYT_JSON_INSTANTIATE(zyt::appliance::security);
+ZYT_JSON_INSTANTIATE(zyt::appliance::GatewayInfo);

@@ -72,3 +72,7 @@ api::Result handleGeo(const api::Request& req);
 api::Result handleGateways(const api::Request& req);
 
 }  // namespace zyt::appliance
+
+ZYT_JSON_EXTERN(zyt::appliance::SecurityCategory);
+ZYT_JSON_EXTERN(zyt::appliance::security);
+ZYT_JSON_EXTERN(zyt::appliance::GatewayInfo);

@@ -8,6 +8,7 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/root.h"
+#include "platform/json_codec.h"
 
 namespace zyt::appliance {
 
@@ -274,3 +275,6 @@ std::vector<TopEntry> topN(const std::unordered_map<std::string, TopEntry>& m, s
 }
 
 }  // namespace zyt::appliance
+
+ZYT_JSON_INSTANTIATE(zyt::appliance::Flow);
+ZYT_JSON_INSTANTIATE(zyt::appliance::TopEntry);

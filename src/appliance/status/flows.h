@@ -78,3 +78,6 @@ void agg(std::unordered_map<std::string, TopEntry>& m, const std::string& key, i
 std::vector<TopEntry> topN(const std::unordered_map<std::string, TopEntry>& m, size_t n);
 
 }  // namespace zyt::appliance
+
+ZYT_JSON_EXTERN(zyt::appliance::Flow);
+ZYT_JSON_EXTERN(zyt::appliance::TopEntry);

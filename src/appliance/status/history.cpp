@@ -12,6 +12,7 @@
 #include "platform/plain_json_scanner.h"
 #include "platform/root.h"
 #include "platform/tasks.h"
+#include "platform/json_codec.h"
 
 namespace zyt::appliance {
 
@@ -303,3 +304,7 @@ HistoryReply bucketHistory(const std::vector<HistRecord>& recs, const std::strin
 }
 
 }  // namespace zyt::appliance
+
+ZYT_JSON_INSTANTIATE(zyt::appliance::HistRecord);
+ZYT_JSON_INSTANTIATE(zyt::appliance::SeriesPoint);
+ZYT_JSON_INSTANTIATE(zyt::appliance::HistoryReply);

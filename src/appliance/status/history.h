@@ -83,3 +83,7 @@ HistoryReply bucketHistory(const std::vector<HistRecord>& recs, const std::strin
                            int64_t nowUnix);
 
 }  // namespace zyt::appliance
+
+ZYT_JSON_EXTERN(zyt::appliance::HistRecord);
+ZYT_JSON_EXTERN(zyt::appliance::SeriesPoint);
+ZYT_JSON_EXTERN(zyt::appliance::HistoryReply);

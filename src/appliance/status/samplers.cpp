@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/root.h"
+#include "platform/json_codec.h"
 
 namespace zyt::appliance {
 
@@ -220,3 +221,5 @@ std::vector<TrafficPoint> trafficHistorySnapshot() {
 double readCPUPct() { return cpuSampler().pct(); }
 
 }  // namespace zyt::appliance
+
+ZYT_JSON_INSTANTIATE(zyt::appliance::TrafficPoint);

@@ -98,3 +98,5 @@ std::vector<TrafficPoint> trafficHistorySnapshot();
 double readCPUPct();
 
 }  // namespace zyt::appliance
+
+ZYT_JSON_EXTERN(zyt::appliance::TrafficPoint);

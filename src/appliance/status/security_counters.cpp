@@ -12,6 +12,7 @@
 #include "platform/netaddr.h"
 #include "platform/host_tools.h"
 #include "platform/root.h"
+#include "platform/json_codec.h"
 
 namespace zyt::appliance {
 
@@ -255,3 +256,5 @@ std::vector<AlertRow> realAlerts() {
 }
 
 }  // namespace zyt::appliance
+
+ZYT_JSON_INSTANTIATE(zyt::appliance::AlertRow);

@@ -55,3 +55,5 @@ int64_t fail2banBanned(std::string_view jailStatus);
 std::string parseJournalTime(std::string_view line);
 
 }  // namespace zyt::appliance
+
+ZYT_JSON_EXTERN(zyt::appliance::AlertRow);

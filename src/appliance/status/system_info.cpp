@@ -8,6 +8,7 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/root.h"
+#include "platform/json_codec.h"
 
 namespace zyt::appliance {
 
@@ -133,3 +134,5 @@ SystemInfo readSystemInfo() {
 }
 
 }  // namespace zyt::appliance
+
+ZYT_JSON_INSTANTIATE(zyt::appliance::SystemInfo);

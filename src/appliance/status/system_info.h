@@ -35,3 +35,5 @@ std::string readApplianceName();
 std::string uptimeText(int64_t seconds);
 
 }  // namespace zyt::appliance
+
+ZYT_JSON_EXTERN(zyt::appliance::SystemInfo);

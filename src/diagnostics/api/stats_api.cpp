@@ -3,6 +3,7 @@
 #include "diagnostics/render_refusals.h"
 #include "firewall/compiler/iface_resolver.h"
 #include "model/config_store.h"
+#include "platform/json_codec.h"
 
 namespace zyt::diagnostics {
 
@@ -72,3 +73,5 @@ api::Result handleFirewallStats(const api::Request&) {
 }
 
 }  // namespace zyt::diagnostics
+
+ZYT_JSON_INSTANTIATE(zyt::diagnostics::StatsReply);

@@ -62,3 +62,5 @@ Error firewallStats(const UserChainListing& listing, StatsReply& out);
 api::Result handleFirewallStats(const api::Request& req);
 
 }  // namespace zyt::diagnostics
+
+ZYT_JSON_EXTERN(zyt::diagnostics::StatsReply);

@@ -4,6 +4,7 @@
 #include "firewall/ruleset_loader.h"
 #include "platform/log.h"
 #include "platform/tools.h"
+#include "platform/json_codec.h"
 
 namespace zyt::firewall {
 
@@ -65,3 +66,5 @@ api::Result handleFirewallLive(const api::Request&) {
 }
 
 }  // namespace zyt::firewall
+
+ZYT_JSON_INSTANTIATE(zyt::firewall::PreviewReply);

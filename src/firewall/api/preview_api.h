@@ -41,3 +41,5 @@ api::Result handleFirewallPreview(const api::Request& req);
 api::Result handleFirewallLive(const api::Request& req);
 
 }  // namespace zyt::firewall
+
+ZYT_JSON_EXTERN(zyt::firewall::PreviewReply);

@@ -4,6 +4,7 @@
 #include "firewall/compiler/chain_placement.h"
 #include "platform/text.h"
 #include "platform/guarded.h"
+#include "platform/json_codec.h"
 
 namespace zyt::firewall {
 
@@ -93,3 +94,5 @@ void renderReportResetForTest() {
 }
 
 }  // namespace zyt::firewall
+
+ZYT_JSON_INSTANTIATE(zyt::firewall::RuleRenderRefusal);

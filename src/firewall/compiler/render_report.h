@@ -128,3 +128,5 @@ std::vector<RuleRenderRefusal> renderSnapshotRefusals(const std::set<std::string
 void renderReportResetForTest();
 
 }  // namespace zyt::firewall
+
+ZYT_JSON_EXTERN(zyt::firewall::RuleRenderRefusal);
