@@ -333,3 +333,20 @@ std::vector<Route> collectionRoutes(const std::string& path, CollectionRules<Sec
 }
 
 }  // namespace zyt::core
+
+// The routes of one record's rules are compiled once, in the unit that
+// defines those rules: its header names them at global scope with
+//   ZYT_COLLECTION_ROUTES_EXTERN(Section, Item);  (or ZYT_SETTINGS_ROUTES_EXTERN)
+// and its .cpp compiles them with the _INSTANTIATE form of the same macro.
+#define ZYT_COLLECTION_ROUTES_EXTERN(S, I)                    \
+  extern template std::vector<zyt::core::Route> zyt::core::collectionRoutes<S, I>( \
+      const std::string&, zyt::core::CollectionRules<S, I>)
+#define ZYT_COLLECTION_ROUTES_INSTANTIATE(S, I)        \
+  template std::vector<zyt::core::Route> zyt::core::collectionRoutes<S, I>( \
+      const std::string&, zyt::core::CollectionRules<S, I>)
+#define ZYT_SETTINGS_ROUTES_EXTERN(S, R)                    \
+  extern template std::vector<zyt::core::Route> zyt::core::settingsRoutes<S, R>( \
+      const std::string&, zyt::core::SettingsRules<S, R>)
+#define ZYT_SETTINGS_ROUTES_INSTANTIATE(S, R)        \
+  template std::vector<zyt::core::Route> zyt::core::settingsRoutes<S, R>( \
+      const std::string&, zyt::core::SettingsRules<S, R>)

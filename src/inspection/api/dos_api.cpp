@@ -122,3 +122,5 @@ core::SettingsRules<firewall::FirewallConfigV2, DosConfig> dosSettings() {
 }
 
 }  // namespace zyt::inspection
+
+ZYT_SETTINGS_ROUTES_INSTANTIATE(zyt::firewall::FirewallConfigV2, zyt::inspection::DosConfig);

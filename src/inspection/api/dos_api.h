@@ -11,3 +11,5 @@ api::Result handleDosGET(const api::Request& req);
 core::SettingsRules<firewall::FirewallConfigV2, DosConfig> dosSettings();
 
 }  // namespace zyt::inspection
+
+ZYT_SETTINGS_ROUTES_EXTERN(zyt::firewall::FirewallConfigV2, zyt::inspection::DosConfig);

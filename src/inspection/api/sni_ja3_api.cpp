@@ -51,3 +51,5 @@ api::Result handleSniJa3Regenerate(const api::Request&) {
 }
 
 }  // namespace zyt::inspection
+
+ZYT_SETTINGS_ROUTES_INSTANTIATE(zyt::firewall::FirewallConfigV2, zyt::inspection::SniJa3Config);

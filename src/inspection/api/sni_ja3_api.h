@@ -11,3 +11,5 @@ core::SettingsRules<firewall::FirewallConfigV2, SniJa3Config> sniJa3Settings();
 api::Result handleSniJa3Regenerate(const api::Request& req);
 
 }  // namespace zyt::inspection
+
+ZYT_SETTINGS_ROUTES_EXTERN(zyt::firewall::FirewallConfigV2, zyt::inspection::SniJa3Config);

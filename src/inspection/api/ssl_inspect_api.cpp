@@ -137,3 +137,5 @@ core::SettingsRules<firewall::FirewallConfigV2, SSLInspectConfig> sslInspectSett
 }
 
 }  // namespace zyt::inspection
+
+ZYT_SETTINGS_ROUTES_INSTANTIATE(zyt::firewall::FirewallConfigV2, zyt::inspection::SSLInspectConfig);

@@ -13,3 +13,5 @@ api::Result handleSSLInspectConfigGET(const api::Request& req);
 core::SettingsRules<firewall::FirewallConfigV2, SSLInspectConfig> sslInspectSettings();
 
 }  // namespace zyt::inspection
+
+ZYT_SETTINGS_ROUTES_EXTERN(zyt::firewall::FirewallConfigV2, zyt::inspection::SSLInspectConfig);

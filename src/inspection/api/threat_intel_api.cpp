@@ -68,3 +68,5 @@ api::Result handleThreatIntelRefresh(const api::Request&) {
 }
 
 }  // namespace zyt::inspection
+
+ZYT_SETTINGS_ROUTES_INSTANTIATE(zyt::firewall::FirewallConfigV2, zyt::inspection::ThreatIntelConfig);

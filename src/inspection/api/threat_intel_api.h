@@ -11,3 +11,5 @@ core::SettingsRules<firewall::FirewallConfigV2, ThreatIntelConfig> threatIntelSe
 api::Result handleThreatIntelRefresh(const api::Request& req);
 
 }  // namespace zyt::inspection
+
+ZYT_SETTINGS_ROUTES_EXTERN(zyt::firewall::FirewallConfigV2, zyt::inspection::ThreatIntelConfig);

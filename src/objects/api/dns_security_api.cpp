@@ -57,3 +57,5 @@ core::SettingsRules<firewall::FirewallConfigV2, DNSSecurityConfig> dnsSecuritySe
 }
 
 }  // namespace zyt::objects
+
+ZYT_SETTINGS_ROUTES_INSTANTIATE(zyt::firewall::FirewallConfigV2, zyt::objects::DNSSecurityConfig);

@@ -13,3 +13,5 @@ api::Result handleFirewallDNSSecurityGET(const api::Request& req);
 core::SettingsRules<firewall::FirewallConfigV2, DNSSecurityConfig> dnsSecuritySettings();
 
 }  // namespace zyt::objects
+
+ZYT_SETTINGS_ROUTES_EXTERN(zyt::firewall::FirewallConfigV2, zyt::objects::DNSSecurityConfig);

@@ -139,3 +139,6 @@ api::Result handleFirewallInterfaces(const api::Request&) {
 }
 
 }  // namespace zyt::objects
+
+ZYT_COLLECTION_ROUTES_INSTANTIATE(zyt::firewall::FirewallConfigV2, zyt::objects::GatewayDef);
+ZYT_COLLECTION_ROUTES_INSTANTIATE(zyt::firewall::FirewallConfigV2, zyt::objects::GatewayGroup);

@@ -21,3 +21,6 @@ core::CollectionRules<firewall::FirewallConfigV2, GatewayGroup> gatewayGroupColl
 api::Result handleFirewallInterfaces(const api::Request& req);
 
 }  // namespace zyt::objects
+
+ZYT_COLLECTION_ROUTES_EXTERN(zyt::firewall::FirewallConfigV2, zyt::objects::GatewayDef);
+ZYT_COLLECTION_ROUTES_EXTERN(zyt::firewall::FirewallConfigV2, zyt::objects::GatewayGroup);

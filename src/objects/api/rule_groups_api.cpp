@@ -24,3 +24,5 @@ core::CollectionRules<firewall::FirewallConfigV2, RuleGroup> ruleGroupCollection
 }
 
 }  // namespace zyt::objects
+
+ZYT_COLLECTION_ROUTES_INSTANTIATE(zyt::firewall::FirewallConfigV2, zyt::objects::RuleGroup);

@@ -19,3 +19,5 @@ core::CollectionRules<firewall::FirewallConfigV2, Schedule> scheduleCollection()
 }
 
 }  // namespace zyt::objects
+
+ZYT_COLLECTION_ROUTES_INSTANTIATE(zyt::firewall::FirewallConfigV2, zyt::objects::Schedule);

@@ -10,3 +10,5 @@ namespace zyt::objects {
 core::CollectionRules<firewall::FirewallConfigV2, Schedule> scheduleCollection();
 
 }  // namespace zyt::objects
+
+ZYT_COLLECTION_ROUTES_EXTERN(zyt::firewall::FirewallConfigV2, zyt::objects::Schedule);

@@ -58,3 +58,6 @@ core::CollectionRules<firewall::FirewallConfigV2, ServiceGroup> serviceGroupColl
 }
 
 }  // namespace zyt::objects
+
+ZYT_COLLECTION_ROUTES_INSTANTIATE(zyt::firewall::FirewallConfigV2, zyt::objects::Service);
+ZYT_COLLECTION_ROUTES_INSTANTIATE(zyt::firewall::FirewallConfigV2, zyt::objects::ServiceGroup);

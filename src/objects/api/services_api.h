@@ -14,3 +14,6 @@ core::CollectionRules<firewall::FirewallConfigV2, Service> serviceCollection();
 core::CollectionRules<firewall::FirewallConfigV2, ServiceGroup> serviceGroupCollection();
 
 }  // namespace zyt::objects
+
+ZYT_COLLECTION_ROUTES_EXTERN(zyt::firewall::FirewallConfigV2, zyt::objects::Service);
+ZYT_COLLECTION_ROUTES_EXTERN(zyt::firewall::FirewallConfigV2, zyt::objects::ServiceGroup);

@@ -34,3 +34,5 @@ core::CollectionRules<firewall::FirewallConfigV2, Zone> zoneCollection() {
 }
 
 }  // namespace zyt::objects
+
+ZYT_COLLECTION_ROUTES_INSTANTIATE(zyt::firewall::FirewallConfigV2, zyt::objects::Zone);

@@ -11,3 +11,5 @@ namespace zyt::objects {
 core::CollectionRules<firewall::FirewallConfigV2, Zone> zoneCollection();
 
 }  // namespace zyt::objects
+
+ZYT_COLLECTION_ROUTES_EXTERN(zyt::firewall::FirewallConfigV2, zyt::objects::Zone);
