@@ -2,7 +2,6 @@
 // The LAN's DHCPv4 service: the first subnet of the Kea configuration, its
 // reservations, the merged view of leases, neighbours and reservations, and
 // one locked read-modify-write of the configuration file.
-#include <nlohmann/json.hpp>
 
 #include <functional>
 #include <mutex>

@@ -89,8 +89,7 @@ class Request {
   // decode into any record unchanged, is refused too.
   template <class T>
   bool tryDecodeObject(T& out) const {
-    json::Value v;
-    return !json::parseFirst(http_.body, v) && v.is_object() && !json::decodeValue(v, out);
+    return !json::decodeFirstObject(http_.body, out);
   }
 
   // Set on every route with Access::Session.

@@ -1,4 +1,5 @@
 #include "core/reply.h"
+#include "platform/json_value.h"
 
 #include <httplib.h>
 

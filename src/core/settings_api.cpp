@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "platform/json_value.h"
 #include "platform/text.h"
 
 namespace zyt::core {
@@ -27,6 +28,20 @@ std::string withKeys(std::string object, const std::string& more) {
   if (object.size() > 1) object.push_back(',');
   object.append(more, 1);
   return object;
+}
+
+std::string sortedKeys(const std::string& object) {
+  return json::marshal(json::Value::parse(object));
+}
+
+std::string deletedReply(const std::string& id) {
+  std::string out;
+  json::Writer w(out);
+  w.beginObject();
+  w.key("deleted");
+  w.string(id);
+  w.endObject();
+  return out;
 }
 
 }  // namespace detail

@@ -76,6 +76,10 @@ namespace detail {
 
 // `object` with the keys of `more` (both compact JSON objects) after its own.
 std::string withKeys(std::string object, const std::string& more);
+// The same object with its keys in byte order, as a generic value is written.
+std::string sortedKeys(const std::string& object);
+// {"deleted": id}
+std::string deletedReply(const std::string& id);
 
 }  // namespace detail
 
@@ -129,7 +133,7 @@ std::vector<Route> settingsRoutes(const std::string& path, SettingsRules<Section
     }
     w.endObject();
     if (rules.answerSaved && rules.sortedReply) {
-      return api::Reply::json(200, json::Value::parse(detail::withKeys(R"({"saved":true})", more)));
+      return api::Reply::jsonText(200, detail::sortedKeys(detail::withKeys(R"({"saved":true})", more)));
     }
     return api::Reply::jsonText(
         200, detail::withKeys(rules.answerSaved ? R"({"saved":true})" : marshalRedacted(stored), more));
@@ -305,9 +309,7 @@ std::vector<Route> collectionRoutes(const std::string& path, CollectionRules<Sec
       return config::write();
     });
     if (auto failure = api::updateFailure(r)) return *failure;
-    json::Value reply = json::Value::object();
-    reply["deleted"] = id;
-    return api::Reply::json(200, reply);
+    return api::Reply::jsonText(200, detail::deletedReply(id));
   };
 
   auto other = [rules, notFound, missingId](const api::Request& req) -> api::Result {

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "platform/json.h"
+#include "platform/json_value.h"
 #include "platform/root.h"
 #include "platform/temp_file.h"
 #include "platform/tools.h"

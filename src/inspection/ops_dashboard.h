@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/json.h"
+#include "platform/json_value.h"
 
 namespace zyt::inspection {
 

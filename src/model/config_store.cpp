@@ -1,6 +1,7 @@
 #include "model/config_store.h"
 
 #include "platform/config_file.h"
+#include "platform/json_value.h"
 
 namespace zyt::firewall {
 

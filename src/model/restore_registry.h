@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "platform/json.h"
+#include "platform/json_value.h"
 
 namespace zyt::appliance {
 

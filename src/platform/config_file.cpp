@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/json_value.h"
 #include "platform/log.h"
 #include "platform/root.h"
 
@@ -49,6 +50,13 @@ Error readDocument(json::Value& doc) {
   std::string text;
   if (auto err = readFile(sysPath(kConfigPath), text)) return err;
   return json::parseWhole(text, doc);
+}
+
+Error readDocument(const std::function<void(const json::Value& doc)>& use) {
+  json::Value doc;
+  if (auto err = readDocument(doc)) return err;
+  use(doc);
+  return {};
 }
 
 std::string encodeDocument(const json::Value& doc, std::string_view section,

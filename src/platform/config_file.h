@@ -26,6 +26,8 @@ std::mutex& writeMutex();
 // The whole file as a generic value; the error is the failing step's own
 // ("open /etc/zyt/config.json: ...", or the JSON error).
 Error readDocument(json::Value& doc);
+// The same, handing the document to `use` (for units that only pass it on).
+Error readDocument(const std::function<void(const json::Value& doc)>& use);
 
 // Replaces the key `section` of the document with what `writeSection` writes
 // and saves the file indented by two blanks, with `mode` (never more readable
@@ -176,10 +178,9 @@ class Section {
   // The error of reading the file; `decodeErr` when its key did not decode.
   Error load(T& out, Error& decodeErr) const {
     out = h_.defaults();
-    json::Value doc;
-    if (auto err = readDocument(doc)) return err;
-    decodeErr = h_.decode ? h_.decode(doc, out) : json::decodeField(doc, "configFile", h_.key, out);
-    return {};
+    return readDocument([&](const json::Value& doc) {
+      decodeErr = h_.decode ? h_.decode(doc, out) : json::decodeField(doc, "configFile", h_.key, out);
+    });
   }
 
   Hooks h_;

@@ -1,4 +1,4 @@
-#include "platform/json.h"
+#include "platform/json_value.h"
 
 #include <algorithm>
 #include <charconv>
@@ -531,6 +531,37 @@ void typeError(DecodeState& st, const Value& v, const std::string& goType) {
 }
 
 bool equalFoldKey(std::string_view a, std::string_view b) { return text::equalFold(a, b); }
+
+Error decodeValueWith(const Value& v, void* out, DecodeFn fn) {
+  DecodeState st;
+  fn(v, out, st);
+  return st.first;
+}
+
+Error decodeFieldWith(const Value& v, std::string_view recordName, std::string_view key,
+                      void* out, DecodeFn fn) {
+  DecodeState st;
+  if (v.is_null()) return {};
+  if (!v.is_object()) {
+    typeError(st, v, std::string(recordName));
+    return st.first;
+  }
+  st.recordName = std::string(recordName);
+  for (const auto& [k, e] : v.items()) {
+    if (k != key && !equalFoldKey(k, key)) continue;
+    st.path = std::string(key);
+    fn(e, out, st);
+    if (st.stop) break;
+  }
+  return st.first;
+}
+
+Error decodeTextWith(std::string_view text, TextForm form, void* out, DecodeFn fn) {
+  Value v;
+  if (auto err = form == TextForm::Whole ? parseWhole(text, v) : parseFirst(text, v)) return err;
+  if (form == TextForm::FirstObject && !v.is_object()) return Error("expected an object");
+  return decodeValueWith(v, out, fn);
+}
 
 void encodeTime(Writer& w, const Time& t) {
   if (!t.unixNano) {

@@ -18,13 +18,15 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "platform/error.h"
 
 namespace zyt::json {
 
 // A generic JSON value; objects keep their document order (encoding sorts).
+// Declared only: "platform/json_value.h" has the type itself, for the units
+// that look inside a value or decode types without a codec of their own.
 using Value = nlohmann::ordered_json;
 
 // A list that knows whether it is absent: nil encodes as null, an empty
@@ -294,20 +296,18 @@ void encode(Writer& w, const T& v);
 template <class T>
 void decode(const Value& v, T& out, DecodeState& st);
 
+// The encoders of a record's fields, in declared order.
 template <Record T>
 struct RecordTable {
   struct Entry {
-    std::string_view key;
     bool omitEmpty;
     void (*enc)(Writer&, const T&, bool omitEmpty);
-    void (*dec)(const Value&, T&, DecodeState&);
   };
 
   template <size_t I>
   static Entry entry() {
     constexpr auto f = fieldAt<I>(T::jsonFields());
     return Entry{
-        f.key,
         (f.flags & kOmitEmpty) != 0,
         [](Writer& w, const T& rec, bool omit) {
           constexpr auto g = fieldAt<I>(T::jsonFields());
@@ -315,10 +315,6 @@ struct RecordTable {
           if (omit && isEmpty(m)) return;
           w.key(g.key);
           encode(w, m);
-        },
-        [](const Value& v, T& rec, DecodeState& st) {
-          constexpr auto g = fieldAt<I>(T::jsonFields());
-          decode(v, rec.*(g.member), st);
         },
     };
   }
@@ -332,25 +328,6 @@ struct RecordTable {
     static const auto table =
         build(std::make_index_sequence<decltype(T::jsonFields())::size>{});
     return table;
-  }
-
-  static const std::unordered_map<std::string_view, size_t>& byKey() {
-    static const auto index = [] {
-      std::unordered_map<std::string_view, size_t> m;
-      const auto& e = entries();
-      for (size_t i = 0; i < e.size(); ++i) m.emplace(e[i].key, i);
-      return m;
-    }();
-    return index;
-  }
-
-  static const Entry* find(std::string_view key) {
-    const auto& idx = byKey();
-    if (auto it = idx.find(key); it != idx.end()) return &entries()[it->second];
-    for (const auto& e : entries()) {
-      if (equalFoldKey(e.key, key)) return &e;
-    }
-    return nullptr;
   }
 };
 
@@ -408,115 +385,35 @@ void encode(Writer& w, const T& v) {
   }
 }
 
+// Set by ZYT_JSON_EXTERN: the record's codec is compiled in its own unit,
+// so decoding it needs no more than this header.
 template <class T>
-void decodeInteger(const Value& v, T& out, DecodeState& st) {
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<uint64_t>();
-    if (u <= static_cast<uint64_t>(std::numeric_limits<T>::max())) {
-      out = static_cast<T>(u);
-      return;
-    }
-  } else if (v.is_number_integer()) {
-    const auto i = v.get<int64_t>();
-    if constexpr (std::is_signed_v<T>) {
-      if (i >= static_cast<int64_t>(std::numeric_limits<T>::min()) &&
-          i <= static_cast<int64_t>(std::numeric_limits<T>::max())) {
-        out = static_cast<T>(i);
-        return;
-      }
-    } else {
-      if (i >= 0 && static_cast<uint64_t>(i) <= std::numeric_limits<T>::max()) {
-        out = static_cast<T>(i);
-        return;
-      }
-    }
-  }
-  typeError(st, v, goTypeName<T>());
-}
+inline constexpr bool kExternCodec = false;
+
+// A decoder as a plain function, so that the steps around it (parsing, the
+// error state) are compiled once, in json.cpp.
+using DecodeFn = void (*)(const Value& v, void* out, DecodeState& st);
 
 template <class T>
-void decode(const Value& v, T& out, DecodeState& st) {
-  if (st.stop) return;
-  if constexpr (std::is_same_v<T, Value>) {
-    out = v;
-  } else if constexpr (is_slice<T>::value || is_vector<T>::value) {
-    if (v.is_null()) {
-      if constexpr (is_slice<T>::value) {
-        out.setNil();
-      } else {
-        out.clear();
-      }
-      return;
-    }
-    if (!v.is_array()) return typeError(st, v, goTypeName<T>());
-    T fresh;
-    if constexpr (is_slice<T>::value) fresh.markNonNil();
-    fresh.reserve(v.size());
-    for (const auto& e : v) {
-      fresh.emplace_back();
-      decode(e, fresh.back(), st);
-    }
-    out = std::move(fresh);
-  } else if constexpr (is_map<T>::value) {
-    if (v.is_null()) {
-      if constexpr (!std::is_same_v<T, std::map<std::string, typename T::mapped_type>>) {
-        out.setNil();
-      } else {
-        out.clear();
-      }
-      return;
-    }
-    if (!v.is_object()) return typeError(st, v, goTypeName<T>());
-    if constexpr (!std::is_same_v<T, std::map<std::string, typename T::mapped_type>>) {
-      out.markNonNil();
-    }
-    for (const auto& [k, e] : v.items()) {
-      typename T::mapped_type elem{};
-      decode(e, elem, st);
-      out[k] = std::move(elem);
-    }
-  } else if constexpr (is_optional<T>::value) {
-    if (v.is_null()) {
-      out.reset();
-      return;
-    }
-    if (!out) out.emplace();
-    decode(v, *out, st);
-  } else {
-    if (v.is_null()) return;  // scalars and records keep their value
-    if constexpr (std::is_same_v<T, bool>) {
-      if (!v.is_boolean()) return typeError(st, v, "bool");
-      out = v.get<bool>();
-    } else if constexpr (std::is_same_v<T, std::string>) {
-      if (!v.is_string()) return typeError(st, v, "string");
-      out = v.get_ref<const std::string&>();
-    } else if constexpr (std::is_floating_point_v<T>) {
-      if (!v.is_number()) return typeError(st, v, "float64");
-      out = v.get<T>();
-    } else if constexpr (std::is_integral_v<T>) {
-      decodeInteger(v, out, st);
-    } else if constexpr (std::is_same_v<T, Time>) {
-      decodeTime(v, out, st);
-    } else if constexpr (Record<T>) {
-      if (!v.is_object()) return typeError(st, v, std::string(T::jsonName));
-      std::string savedName = std::move(st.recordName);
-      st.recordName = std::string(T::jsonName);
-      for (const auto& [k, e] : v.items()) {
-        const auto* entry = RecordTable<T>::find(k);
-        if (!entry) continue;
-        const size_t pathLen = st.path.size();
-        if (!st.path.empty()) st.path.push_back('.');
-        st.path.append(entry->key);
-        entry->dec(e, out, st);
-        st.path.resize(pathLen);
-        if (st.stop) break;
-      }
-      st.recordName = std::move(savedName);
-    } else {
-      static_assert(sizeof(T) == 0, "type has no JSON form");
-    }
-  }
+void decodeErased(const Value& v, void* out, DecodeState& st) {
+  decode(v, *static_cast<T*>(out), st);
 }
+
+// The decoder of T. Complete here for records with an external codec;
+// "platform/json_value.h" completes it for every other type, whose decoder
+// is then compiled where it is used.
+template <class T, bool = kExternCodec<T>>
+struct DecoderOf;
+template <class T>
+struct DecoderOf<T, true> {
+  static constexpr DecodeFn fn = &decodeErased<T>;
+};
+
+Error decodeValueWith(const Value& v, void* out, DecodeFn fn);
+Error decodeFieldWith(const Value& v, std::string_view recordName, std::string_view key,
+                      void* out, DecodeFn fn);
+enum class TextForm { First, FirstObject, Whole };
+Error decodeTextWith(std::string_view text, TextForm form, void* out, DecodeFn fn);
 
 }  // namespace detail
 
@@ -529,45 +426,34 @@ void encodeRedacted(Writer& w, const T& v);
 // Returns the first type error (the other fields are still filled).
 template <class T>
 Error decodeValue(const Value& v, T& out) {
-  detail::DecodeState st;
-  detail::decode(v, out, st);
-  return st.first;
+  return detail::decodeValueWith(v, &out, detail::DecoderOf<T>::fn);
 }
 
 // Decodes `v` as a record called `recordName` whose one field is `key`, for
 // a key known only at run time: the errors read as that record's would.
 template <class T>
 Error decodeField(const Value& v, std::string_view recordName, std::string_view key, T& out) {
-  detail::DecodeState st;
-  if (v.is_null()) return {};
-  if (!v.is_object()) {
-    detail::typeError(st, v, std::string(recordName));
-    return st.first;
-  }
-  st.recordName = std::string(recordName);
-  for (const auto& [k, e] : v.items()) {
-    if (k != key && !detail::equalFoldKey(k, key)) continue;
-    st.path = std::string(key);
-    detail::decode(e, out, st);
-    if (st.stop) break;
-  }
-  return st.first;
+  return detail::decodeFieldWith(v, recordName, key, &out, detail::DecoderOf<T>::fn);
 }
 
 // A request body: the first value of the text, decoded into `out`.
 template <class T>
 Error decodeFirst(std::string_view text, T& out) {
-  Value v;
-  if (auto err = parseFirst(text, v)) return err;
-  return decodeValue(v, out);
+  return detail::decodeTextWith(text, detail::TextForm::First, &out, detail::DecoderOf<T>::fn);
+}
+
+// The same, and the value must be an object ("expected an object" when it is
+// not): a bare null, which would decode into any record unchanged, fails.
+template <class T>
+Error decodeFirstObject(std::string_view text, T& out) {
+  return detail::decodeTextWith(text, detail::TextForm::FirstObject, &out,
+                                detail::DecoderOf<T>::fn);
 }
 
 // A stored document: the whole text is one value, decoded into `out`.
 template <class T>
 Error unmarshal(std::string_view text, T& out) {
-  Value v;
-  if (auto err = parseWhole(text, v)) return err;
-  return decodeValue(v, out);
+  return detail::decodeTextWith(text, detail::TextForm::Whole, &out, detail::DecoderOf<T>::fn);
 }
 
 template <class T>
@@ -602,6 +488,8 @@ std::string marshalIndent(const T& v) {
 // and the record's .cpp compiles it with ZYT_JSON_INSTANTIATE from
 // "platform/json_codec.h".
 #define ZYT_JSON_EXTERN(T)                                                          \
+  template <>                                                                       \
+  inline constexpr bool zyt::json::detail::kExternCodec<T> = true;                  \
   extern template void zyt::json::detail::encode<T>(zyt::json::Writer&, const T&); \
   extern template void zyt::json::detail::decode<T>(const zyt::json::Value&, T&,   \
                                                     zyt::json::detail::DecodeState&); \

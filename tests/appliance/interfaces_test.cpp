@@ -13,7 +13,7 @@
 #include "model/config_store.h"
 #include "objects/zones.h"
 #include "platform/files.h"
-#include "platform/json.h"
+#include "platform/json_value.h"
 #include "platform/process.h"
 #include "platform/tools.h"
 #include "support/api_call.h"

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "platform/json.h"
+#include "platform/json_value.h"
 #include "platform/process.h"
 #include "support/api_call.h"
 #include "support/temp_root.h"

@@ -6,6 +6,7 @@
 
 #include "http_helpers.h"
 #include "support/temp_root.h"
+#include "platform/json_value.h"
 
 namespace zyt::core {
 namespace {

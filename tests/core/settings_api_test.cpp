@@ -5,6 +5,7 @@
 #include "http_helpers.h"
 #include "platform/config_file.h"
 #include "support/temp_root.h"
+#include "platform/json_value.h"
 
 namespace zyt::core {
 namespace {

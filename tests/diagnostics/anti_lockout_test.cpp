@@ -12,7 +12,7 @@
 #include "model/config_store.h"
 #include "firewall/ruleset_loader.h"
 #include "platform/text.h"
-#include "platform/json.h"
+#include "platform/json_value.h"
 #include "platform/process.h"
 #include "support/api_call.h"
 #include "support/netns.h"

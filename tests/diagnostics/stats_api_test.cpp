@@ -10,7 +10,7 @@
 #include "model/config_store.h"
 #include "firewall/compiler/render_report.h"
 #include "firewall/compiler/render_ruleset.h"
-#include "platform/json.h"
+#include "platform/json_value.h"
 #include "platform/tools.h"
 #include "support/api_call.h"
 #include "support/firewall_builders.h"

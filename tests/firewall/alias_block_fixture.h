@@ -5,7 +5,7 @@
 // judged a replacement of the live tables or a merge into them.
 #include <string>
 
-#include "platform/json.h"
+#include "platform/json_value.h"
 
 namespace zyt::firewall {
 

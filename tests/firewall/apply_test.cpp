@@ -34,7 +34,7 @@
 #include "firewall/route_appliers.h"
 #include "platform/files.h"
 #include "platform/text.h"
-#include "platform/json.h"
+#include "platform/json_value.h"
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/shell.h"

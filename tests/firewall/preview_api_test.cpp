@@ -12,7 +12,7 @@
 #include "support/api_call.h"
 #include "core/sessions.h"
 #include "platform/files.h"
-#include "platform/json.h"
+#include "platform/json_value.h"
 #include "platform/log.h"
 #include "platform/process.h"
 #include "firewall/alias_block_fixture.h"

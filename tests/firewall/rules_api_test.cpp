@@ -12,7 +12,7 @@
 #include "objects/alias_resolution.h"
 #include "platform/config_file.h"
 #include "platform/files.h"
-#include "platform/json.h"
+#include "platform/json_value.h"
 #include "platform/log.h"
 #include "platform/process.h"
 #include "support/api_call.h"

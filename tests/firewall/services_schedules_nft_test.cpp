@@ -9,7 +9,7 @@
 #include "objects/services.h"
 #include "firewall/compiler/render_report.h"
 #include "firewall/ruleset_loader.h"
-#include "platform/json.h"
+#include "platform/json_value.h"
 #include "support/api_call.h"
 #include "support/netns.h"
 #include "support/temp_root.h"

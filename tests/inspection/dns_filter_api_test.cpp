@@ -7,7 +7,7 @@
 
 #include "inspection/dns_filter.h"
 #include "platform/text.h"
-#include "platform/json.h"
+#include "platform/json_value.h"
 #include "support/api_call.h"
 #include "support/stand_ins.h"
 #include "support/temp_root.h"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "platform/json.h"
+#include "platform/json_value.h"
 #include "support/api_call.h"
 #include "support/netns.h"
 #include "support/stand_ins.h"

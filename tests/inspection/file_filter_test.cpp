@@ -15,6 +15,7 @@
 #include "platform/text.h"
 #include "support/api_call.h"
 #include "support/netns.h"
+#include "platform/json_value.h"
 
 namespace zyt::inspection {
 namespace {

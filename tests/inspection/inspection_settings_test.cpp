@@ -10,7 +10,7 @@
 
 #include "model/config_store.h"
 #include "platform/files.h"
-#include "platform/json.h"
+#include "platform/json_value.h"
 #include "platform/process.h"
 #include "support/api_call.h"
 #include "support/netns.h"

@@ -16,6 +16,7 @@
 #include "support/api_call.h"
 #include "support/golden.h"
 #include "support/netns.h"
+#include "platform/json_value.h"
 
 namespace zyt::inspection {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "platform/json.h"
+#include "platform/json_value.h"
 #include "platform/log.h"
 #include "platform/process.h"
 #include "support/stand_ins.h"

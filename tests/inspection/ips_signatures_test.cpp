@@ -11,6 +11,7 @@
 #include "inspection/ips_fixture.h"
 #include "platform/files.h"
 #include "support/api_call.h"
+#include "platform/json_value.h"
 
 namespace zyt::inspection {
 namespace {

@@ -17,7 +17,7 @@
 #include "inspection/api/recent_blocks_api.h"
 #include "main/routes.h"
 #include "platform/host_tools.h"
-#include "platform/json.h"
+#include "platform/json_value.h"
 #include "support/api_call.h"
 #include "support/stand_ins.h"
 #include "support/temp_root.h"

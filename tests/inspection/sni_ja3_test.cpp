@@ -11,7 +11,7 @@
 
 #include "model/config_store.h"
 #include "inspection/threat_outputs.h"
-#include "platform/json.h"
+#include "platform/json_value.h"
 #include "platform/log.h"
 #include "support/api_call.h"
 #include "support/stand_ins.h"

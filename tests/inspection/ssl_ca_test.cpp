@@ -10,7 +10,7 @@
 #include "inspection/ssl_ca.h"
 #include "platform/files.h"
 #include "platform/text.h"
-#include "platform/json.h"
+#include "platform/json_value.h"
 #include "platform/log.h"
 #include "platform/process.h"
 #include "support/api_call.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "inspection/ips_fixture.h"
-#include "platform/json.h"
+#include "platform/json_value.h"
 #include "platform/tools.h"
 #include "support/api_call.h"
 #include "support/netns.h"

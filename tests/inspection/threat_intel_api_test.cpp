@@ -6,7 +6,7 @@
 
 #include "model/config_store.h"
 #include "inspection/threat_feeds.h"
-#include "platform/json.h"
+#include "platform/json_value.h"
 #include "support/api_call.h"
 #include "support/stand_ins.h"
 #include "support/temp_root.h"

@@ -14,7 +14,7 @@
 #include "inspection/threat_entries.h"
 #include "inspection/threat_feeds.h"
 #include "inspection/threat_outputs.h"
-#include "platform/json.h"
+#include "platform/json_value.h"
 #include "platform/log.h"
 #include "support/netns.h"
 #include "support/stand_ins.h"

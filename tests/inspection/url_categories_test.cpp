@@ -10,7 +10,7 @@
 
 #include "inspection/url_categories.h"
 #include "platform/files.h"
-#include "platform/json.h"
+#include "platform/json_value.h"
 #include "platform/log.h"
 #include "platform/process.h"
 #include "support/api_call.h"

@@ -11,7 +11,7 @@
 
 #include "core/redact.h"
 #include "platform/files.h"
-#include "platform/json.h"
+#include "platform/json_value.h"
 #include "platform/log.h"
 #include "support/temp_root.h"
 

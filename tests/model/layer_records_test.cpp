@@ -17,7 +17,7 @@
 #include "model/ssl_inspect_config.h"
 #include "model/threat_intel_config.h"
 #include "platform/files.h"
-#include "platform/json.h"
+#include "platform/json_value.h"
 #include "support/temp_root.h"
 
 namespace zyt::inspection {

@@ -9,7 +9,7 @@
 #include "model/firewall_v2.h"
 #include "model/object_records.h"
 #include "platform/files.h"
-#include "platform/json.h"
+#include "platform/json_value.h"
 
 namespace zyt::firewall {
 namespace {

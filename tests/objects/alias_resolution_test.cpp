@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/text.h"
-#include "platform/json.h"
+#include "platform/json_value.h"
 #include "platform/log.h"
 #include "support/netns.h"
 #include "support/temp_root.h"

@@ -13,7 +13,7 @@
 #include "objects/url_table_server.h"
 #include "objects/url_tables.h"
 #include "platform/files.h"
-#include "platform/json.h"
+#include "platform/json_value.h"
 #include "platform/tools.h"
 #include "support/api_call.h"
 #include "support/netns.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "model/config_store.h"
-#include "platform/json.h"
+#include "platform/json_value.h"
 #include "support/temp_root.h"
 
 namespace zyt::objects {

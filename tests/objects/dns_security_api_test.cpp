@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "objects/dns_security.h"
-#include "platform/json.h"
+#include "platform/json_value.h"
 #include "support/api_call.h"
 #include "support/temp_root.h"
 

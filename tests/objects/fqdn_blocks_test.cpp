@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/text.h"
-#include "platform/json.h"
+#include "platform/json_value.h"
 #include "platform/log.h"
 #include "support/stand_ins.h"
 #include "support/temp_root.h"

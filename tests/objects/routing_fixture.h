@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/text.h"
-#include "platform/json.h"
+#include "platform/json_value.h"
 #include "platform/process.h"
 #include "support/netns.h"
 #include "support/object_api_test.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "model/config_store.h"
-#include "platform/json.h"
+#include "platform/json_value.h"
 #include "support/api_call.h"
 #include "support/object_api_test.h"
 

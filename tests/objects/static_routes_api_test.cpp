@@ -8,7 +8,7 @@
 
 #include "model/config_store.h"
 #include "objects/routing_fixture.h"
-#include "platform/json.h"
+#include "platform/json_value.h"
 #include "support/api_call.h"
 #include "support/temp_root.h"
 

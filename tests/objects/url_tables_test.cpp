@@ -12,7 +12,7 @@
 
 #include "model/config_store.h"
 #include "objects/url_table_server.h"
-#include "platform/json.h"
+#include "platform/json_value.h"
 #include "platform/log.h"
 #include "support/temp_root.h"
 

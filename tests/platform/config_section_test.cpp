@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "platform/config_file.h"
-#include "platform/json.h"
+#include "platform/json_value.h"
 #include "support/temp_root.h"
 
 namespace zyt::config {

@@ -1,4 +1,4 @@
-#include "platform/json.h"
+#include "platform/json_value.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "system/release_server.h"
-#include "platform/json.h"
+#include "platform/json_value.h"
 #include "platform/sha256.h"
 #include "support/api_process.h"
 #include "service/service_fixture.h"

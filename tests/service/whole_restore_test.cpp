@@ -13,7 +13,7 @@
 
 #include "appliance/backup.h"
 #include "platform/files.h"
-#include "platform/json.h"
+#include "platform/json_value.h"
 #include "support/api_process.h"
 #include "service/service_fixture.h"
 

@@ -5,7 +5,7 @@
 #include "core/http_helpers.h"
 #include "core/router.h"
 #include "main/routes.h"
-#include "platform/json.h"
+#include "platform/json_value.h"
 
 namespace zyt::test {
 

@@ -10,6 +10,7 @@
 #include "platform/text.h"
 #include "platform/process.h"
 #include "system/package_lock.h"
+#include "platform/json_value.h"
 
 namespace zyt::system {
 namespace {

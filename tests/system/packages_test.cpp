@@ -7,6 +7,7 @@
 #include "system/system_fixture.h"
 #include "platform/text.h"
 #include "platform/process.h"
+#include "platform/json_value.h"
 
 namespace zyt::system {
 namespace {

@@ -14,6 +14,7 @@
 #include "platform/process.h"
 #include "platform/sha256.h"
 #include "system/package_lock.h"
+#include "platform/json_value.h"
 
 namespace zyt::system {
 namespace {

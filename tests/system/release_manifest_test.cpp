@@ -5,6 +5,7 @@
 #include "system/system_fixture.h"
 #include "system/release_server.h"
 #include "system/package_lock.h"
+#include "platform/json_value.h"
 
 namespace zyt::system {
 namespace {

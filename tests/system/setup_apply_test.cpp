@@ -15,6 +15,7 @@
 #include "platform/process.h"
 #include "support/netns.h"
 #include "support/traffic.h"
+#include "platform/json_value.h"
 
 namespace zyt::system {
 namespace {

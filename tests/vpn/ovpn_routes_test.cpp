@@ -11,7 +11,7 @@
 #include "model/config_store.h"
 #include "ovpn_test_host.h"
 #include "platform/config_file.h"
-#include "platform/json.h"
+#include "platform/json_value.h"
 #include "platform/log.h"
 #include "support/api_call.h"
 #include "vpn/ovpn_ca.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "ovpn_test_host.h"
-#include "platform/json.h"
+#include "platform/json_value.h"
 #include "support/api_call.h"
 #include "support/traffic.h"
 #include "vpn/ovpn_render.h"

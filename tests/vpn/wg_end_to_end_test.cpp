@@ -4,6 +4,7 @@
 #include "vpn/wg_apply.h"
 #include "vpn_test_host.h"
 #include "platform/text.h"
+#include "platform/json_value.h"
 
 namespace zyt::vpn {
 namespace {

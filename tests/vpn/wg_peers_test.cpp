@@ -6,6 +6,7 @@
 #include "support/temp_root.h"
 #include "vpn/wireguard.h"
 #include "fake_host.h"
+#include "platform/json_value.h"
 
 namespace zyt::vpn {
 namespace {

@@ -12,6 +12,7 @@
 #include "vpn_test_host.h"
 #include "platform/text.h"
 #include "platform/netaddr.h"
+#include "platform/json_value.h"
 
 namespace zyt::vpn {
 namespace {

@@ -7,6 +7,7 @@
 #include "appliance/power.h"
 #include "appliance/restore.h"
 #include "platform/text.h"
+#include "platform/json_value.h"
 
 namespace zyt::appliance {
 

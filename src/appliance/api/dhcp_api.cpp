@@ -8,6 +8,7 @@
 #include "platform/netaddr.h"
 #include "platform/process.h"
 #include "platform/root.h"
+#include "platform/json_value.h"
 
 namespace zyt::appliance {
 

@@ -6,7 +6,7 @@
 
 #include "firewall/apply.h"
 #include "firewall/confirmed_apply.h"
-#include "platform/json.h"
+#include "platform/json_value.h"
 
 namespace zyt::firewall {
 

@@ -22,6 +22,7 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/tools.h"
+#include "platform/json_value.h"
 
 namespace zyt::firewall {
 

@@ -6,6 +6,7 @@
 #include "platform/text.h"
 #include "platform/tools.h"
 #include "platform/root.h"
+#include "platform/json_value.h"
 
 namespace zyt::inspection {
 

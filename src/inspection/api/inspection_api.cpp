@@ -7,6 +7,7 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/root.h"
+#include "platform/json_value.h"
 
 namespace zyt::inspection {
 

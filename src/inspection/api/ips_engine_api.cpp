@@ -3,7 +3,7 @@
 #include "model/config_store.h"
 #include "inspection/ips_engine.h"
 #include "platform/host_tools.h"
-#include "platform/json.h"
+#include "platform/json_value.h"
 
 namespace zyt::inspection {
 

@@ -14,6 +14,7 @@
 #include "platform/host_tools.h"
 #include "platform/process.h"
 #include "platform/tools.h"
+#include "platform/json_value.h"
 
 namespace zyt::inspection {
 

@@ -8,6 +8,7 @@
 #include "inspection/inspection_settings.h"
 #include "inspection/ssl_inspect.h"
 #include "platform/text.h"
+#include "platform/json_value.h"
 
 namespace zyt::inspection {
 

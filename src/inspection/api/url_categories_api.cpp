@@ -7,6 +7,7 @@
 #include "inspection/url_categories.h"
 #include "platform/log.h"
 #include "platform/tasks.h"
+#include "platform/json_value.h"
 
 namespace zyt::inspection {
 

@@ -14,6 +14,7 @@
 #include "firewall/quiet_reapply.h"
 #include "platform/text.h"
 #include "platform/root.h"
+#include "platform/json_value.h"
 
 namespace zyt::firewall {
 

@@ -8,6 +8,7 @@
 #include "core/settings_api.h"
 #include "model/config_store.h"
 #include "objects/nat_rules.h"
+#include "platform/json_value.h"
 
 namespace zyt::firewall {
 

@@ -9,6 +9,7 @@
 #include "core/settings_api.h"
 #include "model/config_store.h"
 #include "objects/static_routes.h"
+#include "platform/json_value.h"
 
 namespace zyt::objects {
 

@@ -8,6 +8,7 @@
 #include "platform/root.h"
 #include "system/package_lock.h"
 #include "system/packages.h"
+#include "platform/json_value.h"
 
 namespace zyt::system {
 

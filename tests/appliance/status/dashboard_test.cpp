@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "appliance/status/host.h"
-#include "platform/json.h"
+#include "platform/json_value.h"
 #include "platform/text.h"
 #include "platform/process.h"
 #include "support/api_call.h"

@@ -7,6 +7,7 @@
 #include "platform/root.h"
 #include "support/api_call.h"
 #include "support/temp_root.h"
+#include "platform/json_value.h"
 
 namespace zyt::appliance {
 namespace {
