@@ -36,7 +36,7 @@ class LoginTest : public ::testing::Test {
     v["role"] = "superadmin";
     root.write("/etc/zyt/admin.json", json::marshal(v));
   }
-  httplib::Response login(const std::string& body, const std::string& method = "POST") {
+  test::Response login(const std::string& body, const std::string& method = "POST") {
     return test::callApi(method, "/api/login", body);
   }
   test::TempRoot root;
@@ -76,7 +76,7 @@ TEST_F(LoginTest, SignInOutcomes) {
     const auto res = login(c.body, c.method);
     EXPECT_EQ(res.status, c.status) << c.body;
     EXPECT_EQ(res.body, c.reply) << c.body;
-    EXPECT_EQ(res.has_header("Set-Cookie"), c.status == 200) << c.body;
+    EXPECT_EQ(res.hasHeader("Set-Cookie"), c.status == 200) << c.body;
   }
 }
 
@@ -85,7 +85,7 @@ TEST_F(LoginTest, CookieSessionFileAndMe) {
   const auto res = login(R"({"username":"<admin>","password":"pw"})");
   ASSERT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "{\"user\":{\"username\":\"\\u003cadmin\\u003e\",\"role\":\"superadmin\"}}\n");
-  const std::string cookie = res.get_header_value("Set-Cookie");
+  const std::string cookie = res.header("Set-Cookie");
   const std::string token = cookie.substr(12, 48);
   EXPECT_EQ(cookie, "zyt_session=" + token + "; Path=/; Max-Age=43200; HttpOnly; SameSite=Lax");
   EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -180,7 +180,7 @@ TEST_F(LoginTest, LogoutClearsCookieAndRewritesFileOnlyWithCookie) {
   const auto out = test::callApi("GET", "/api/logout");
   EXPECT_EQ(out.status, 204);
   EXPECT_EQ(out.body, "");
-  EXPECT_EQ(out.get_header_value("Set-Cookie"),
+  EXPECT_EQ(out.header("Set-Cookie"),
             "zyt_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
   EXPECT_FALSE(root.exists("/var/lib/zyt/sessions.json"));
   test::callApi("POST", "/api/logout", "", {{"Cookie", "zyt_session=unknown"}});
@@ -214,10 +214,10 @@ TEST_F(LoginTest, GuessingIsLimitedPerClient) {
     const auto refused = from("192.0.2.1", body);
     EXPECT_EQ(refused.status, 429);
     EXPECT_EQ(refused.body, "{\"error\":\"too many failed sign-ins, try again later\"}\n");
-    const int retry = std::atoi(refused.get_header_value("Retry-After").c_str());
+    const int retry = std::atoi(refused.header("Retry-After").c_str());
     EXPECT_GT(retry, 240);
     EXPECT_LE(retry, 300);
-    EXPECT_FALSE(refused.has_header("Set-Cookie"));
+    EXPECT_FALSE(refused.hasHeader("Set-Cookie"));
   }
   EXPECT_EQ(hashed, 0u);
   EXPECT_EQ(from("192.0.2.2", right).status, 200);

@@ -68,11 +68,11 @@ class AntiLockoutTest : public ::testing::Test {
     stand.prependToPath();
   }
 
-  httplib::Response call(const std::string& method, const std::string& target,
+  test::Response call(const std::string& method, const std::string& target,
                          const std::string& body = "", bool signedIn = true) const {
     return test::SignedInCaller().call(method, target, body, signedIn);
   }
-  httplib::Response ensure() const { return call("POST", "/api/firewall/anti-lockout"); }
+  test::Response ensure() const { return call("POST", "/api/firewall/anti-lockout"); }
   json::Value storedRules() const { return parse(root.read(kConfig))["firewall"]["rules"]; }
 
   test::TempRoot root;
@@ -81,7 +81,7 @@ class AntiLockoutTest : public ::testing::Test {
 
 TEST_F(AntiLockoutTest, AddsBothRulesOnceInFrontAndTheRulesAPITakesThemBack) {
   root.write(kConfig, configWith(kUserRule));
-  httplib::Response res = ensure();
+  test::Response res = ensure();
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.body, "{\"ensured\":true}\n");
   const json::Value want =
@@ -128,7 +128,7 @@ TEST_F(AntiLockoutTest, AnExistingRuleIdIsNeverAddedTwice) {
     SCOPED_TRACE(c.name);
     root.write(kConfig, configWith(c.rules));
     const std::string before = root.read(kConfig);
-    const httplib::Response res = ensure();
+    const test::Response res = ensure();
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.body, "{\"ensured\":true}\n");
     if (c.want.empty()) {
@@ -141,7 +141,7 @@ TEST_F(AntiLockoutTest, AnExistingRuleIdIsNeverAddedTwice) {
 
 TEST_F(AntiLockoutTest, RefusalsAndFailuresWriteNothing) {
   // No configuration file: nothing is created.
-  httplib::Response res = ensure();
+  test::Response res = ensure();
   EXPECT_EQ(res.status, 500);
   const std::string missing = parse(res.body)["error"];
   EXPECT_TRUE(missing.starts_with("open ") &&

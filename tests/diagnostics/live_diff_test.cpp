@@ -110,12 +110,12 @@ class LiveDiffTest : public ::testing::Test {
     ASSERT_TRUE(test::enterPrivateNetns(&why)) << why;
   }
 
-  httplib::Response call(const std::string& method, const std::string& target,
+  test::Response call(const std::string& method, const std::string& target,
                          bool signedIn = true) const {
     return test::SignedInCaller().call(method, target, "", signedIn);
   }
   json::Value diff() const {
-    const httplib::Response res = call("GET", "/api/firewall/diff");
+    const test::Response res = call("GET", "/api/firewall/diff");
     EXPECT_EQ(res.status, 200) << res.body;
     return parse(res.body);
   }
@@ -134,7 +134,7 @@ class LiveDiffTest : public ::testing::Test {
 
 TEST_F(LiveDiffTest, WithoutALoadedTableEveryDesiredLineIsNew) {
   root.write(kConfig, policy(2222));
-  const httplib::Response res = call("GET", "/api/firewall/diff");
+  const test::Response res = call("GET", "/api/firewall/diff");
   ASSERT_EQ(res.status, 200);
   EXPECT_TRUE(res.body.starts_with(R"({"changed":true,"desired":"#!/usr/sbin/nft -f\n)"))
       << res.body.substr(0, 80);
@@ -196,7 +196,7 @@ TEST_F(LiveDiffTest, LiveAllListsEveryTableAndReportsAFailingNft) {
   const std::string note =
       "All nftables tables, including system inet zyt and user inet zyt_user and inet zyt_nat";
   // Nothing loaded: the empty listing is an answer, not a failure.
-  httplib::Response res = call("GET", "/api/firewall/live-all");
+  test::Response res = call("GET", "/api/firewall/live-all");
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.body, json::marshal(json::Value{{"note", note}, {"ruleset", ""}}) + "\n");
 
@@ -229,7 +229,7 @@ TEST_F(LiveDiffTest, AnyMethodButASessionFirst) {
     for (const char* method : {"GET", "POST", "DELETE"}) {
       SCOPED_TRACE(std::string(method) + " " + target);
       EXPECT_EQ(call(method, target).status, 200);
-      const httplib::Response res = call(method, target, false);
+      const test::Response res = call(method, target, false);
       EXPECT_EQ(res.status, 401);
       EXPECT_EQ(res.body, json::marshal(json::Value{{"error", "not authenticated"}}) + "\n");
     }

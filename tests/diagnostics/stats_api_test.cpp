@@ -54,7 +54,7 @@ std::string configText(const firewall::FirewallConfigV2& cfg) {
   return R"({"firewall": )" + json::marshal(cfg) + "}\n";
 }
 
-httplib::Response getStats(bool signedIn = true) {
+test::Response getStats(bool signedIn = true) {
   return test::SignedInCaller().call("GET", "/api/firewall/stats", "", signedIn);
 }
 

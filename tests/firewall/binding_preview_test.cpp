@@ -164,7 +164,7 @@ TEST(HandleFirewallRuleBinding, ReadsTheSavedZonesAndRefusesBadRequests) {
       R"("destination":{"kind":"any"},"source_zones":["lan"],"interfaces":["eth0"]})";
   const test::SignedInCaller api;
 
-  const httplib::Response res = api.call("POST", "/api/firewall/rules/binding", body);
+  const test::Response res = api.call("POST", "/api/firewall/rules/binding", body);
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.body,
             R"({"interfaces":["eth0"],"chains":["forward"],"ingress":[],"egress":[],)"

@@ -40,7 +40,7 @@ class PreviewApiTest : public ::testing::Test {
     stand_.prependToPath();
   }
 
-  httplib::Response preview() const {
+  test::Response preview() const {
     return test::callApi("GET", "/api/firewall/preview", "", {{"Cookie", test::sessionCookie()}});
   }
 
@@ -65,7 +65,7 @@ TEST_F(PreviewApiTest, AnAliasEditOverlappingALiveElementIsJudgedAsTheApplyLoads
   // The edited entry lies inside the live one: merged into the live set nft
   // says "File exists"; as the replacement the apply loads it is fine.
   root_.write("/etc/zyt/config.json", aliasBlockConfig("10.1.0.0/16"));
-  const httplib::Response res = preview();
+  const test::Response res = preview();
   ASSERT_EQ(res.status, 200) << res.body;
   const json::Value v = parse(res.body);
   EXPECT_EQ(v["syntax_ok"], true) << v["syntax_output"];
@@ -79,7 +79,7 @@ TEST_F(PreviewApiTest, AStoredSectionThatCannotBeReadIsRefusedNotShownEmpty) {
   setLogSink([&](std::string_view line) { log.emplace_back(line); });
   root_.write("/etc/zyt/config.json",
               R"({"firewall":{"version":2,"default_policy":{"input":false}}})");
-  const httplib::Response res = preview();
+  const test::Response res = preview();
   setLogSink(nullptr);
   EXPECT_EQ(res.status, 500);
   const std::string error = parse(res.body)["error"];

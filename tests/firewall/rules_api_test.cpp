@@ -112,11 +112,11 @@ class RulesApiTest : public ::testing::Test {
     stand.prependToPath();
   }
 
-  httplib::Response call(const std::string& method, const std::string& target,
+  test::Response call(const std::string& method, const std::string& target,
                          const std::string& body = "", bool signedIn = true) const {
     return api.call(method, target, body, signedIn);
   }
-  httplib::Response put(const std::string& body) const {
+  test::Response put(const std::string& body) const {
     return call("PUT", "/api/firewall/rules", body);
   }
   json::Value stored() const { return parse(root.read(kConfig))["firewall"]; }

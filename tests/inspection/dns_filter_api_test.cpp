@@ -23,7 +23,7 @@ constexpr const char* kCategoriesScript = "/opt/zyt-os/scripts/zyt-filter-catego
 class DnsFilterApiTest : public ::testing::Test {
  protected:
   void SetUp() override { tools.prependToPath(); }
-  httplib::Response call(const std::string& method, const std::string& target,
+  test::Response call(const std::string& method, const std::string& target,
                          const std::string& body = "") const {
     return api.call(method, target, body);
   }

@@ -39,7 +39,7 @@ class InspectionTest : public ::testing::Test {
     stand.add("squid", "");
     stand.prependToPath();
   }
-  httplib::Response put(const Json& body) {
+  test::Response put(const Json& body) {
     return api.call("PUT", "/api/firewall/inspection", body.dump());
   }
   Json putOK(const Json& body) {
@@ -171,8 +171,8 @@ TEST_F(InspectionTest, SubsystemsOnABareMachineAndTheCertificate) {
   res = api.call("GET", "/api/firewall/ssl/ca-cert");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "-----BEGIN CERTIFICATE-----\nAA==\n");
-  EXPECT_EQ(res.get_header_value("Content-Type"), "application/x-x509-ca-cert");
-  EXPECT_EQ(res.get_header_value("Content-Disposition"), "attachment; filename=zyt-ca.crt");
+  EXPECT_EQ(res.header("Content-Type"), "application/x-x509-ca-cert");
+  EXPECT_EQ(res.header("Content-Disposition"), "attachment; filename=zyt-ca.crt");
 }
 
 TEST_F(InspectionTest, SeedsActOnlyOnListsNeverConfigured) {

@@ -110,11 +110,11 @@ TEST_F(SSLCATest, GenerationMakesAVerifiableAuthorityOnce) {
   res = api.call("GET", "/api/firewall/ssl-inspect/ca.der");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, root.read(kDer));
-  EXPECT_EQ(res.get_header_value("Content-Type"), "application/x-x509-ca-cert");
-  EXPECT_EQ(res.get_header_value("Content-Disposition"), "attachment; filename=zyt-ca.der");
+  EXPECT_EQ(res.header("Content-Type"), "application/x-x509-ca-cert");
+  EXPECT_EQ(res.header("Content-Disposition"), "attachment; filename=zyt-ca.der");
   res = api.call("POST", "/api/firewall/ssl-inspect/ca.pem");
   EXPECT_EQ(res.body, root.read(kCrt));
-  EXPECT_EQ(res.get_header_value("Content-Type"), "application/x-pem-file");
+  EXPECT_EQ(res.header("Content-Type"), "application/x-pem-file");
 
   // The second request, by the other path, changes nothing.
   const std::string key = root.read(kKey);

@@ -80,7 +80,7 @@ class AliasesApiTest : public ::testing::Test {
     root.write(kConfig, text);
     objects::clearFqdnCache();
   }
-  httplib::Response call(const std::string& method, const std::string& target,
+  test::Response call(const std::string& method, const std::string& target,
                          const std::string& body = "", bool signedIn = true) const {
     return api.call(method, target, body, signedIn);
   }

@@ -23,7 +23,7 @@ const std::string kFixture = R"({
 class DnsSecurityApiTest : public ::testing::Test {
  protected:
   void SetUp() override { root.write(kConfig, kFixture); }
-  httplib::Response call(const std::string& method, const std::string& body = "",
+  test::Response call(const std::string& method, const std::string& body = "",
                          bool signedIn = true) const {
     return api.call(method, kPath, body, signedIn);
   }

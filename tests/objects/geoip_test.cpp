@@ -155,7 +155,7 @@ TEST_F(GeoTest, AvailableCountries) {
 
 class GeoRefreshTest : public ::testing::Test {
  protected:
-  httplib::Response call(const std::string& method, bool signedIn = true) const {
+  test::Response call(const std::string& method, bool signedIn = true) const {
     return api.call(method, "/api/firewall/geo/refresh", "", signedIn);
   }
   void script(const std::string& body) const {

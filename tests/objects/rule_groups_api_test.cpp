@@ -36,7 +36,7 @@ const std::string kFixture = R"({
 class RuleGroupsApiTest : public ::testing::Test {
  protected:
   void SetUp() override { root.write(kConfig, kFixture); }
-  httplib::Response call(const std::string& method, const std::string& target,
+  test::Response call(const std::string& method, const std::string& target,
                          const std::string& body = "", bool signedIn = true) const {
     return api.call(method, target, body, signedIn);
   }

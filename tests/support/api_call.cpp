@@ -6,6 +6,7 @@
 #include "core/router.h"
 #include "main/routes.h"
 #include "platform/json_value.h"
+#include "platform/text.h"
 
 namespace zyt::test {
 
@@ -31,14 +32,35 @@ const core::Router& apiRouter() {
 
 }  // namespace
 
-httplib::Response callApi(const std::string& method, const std::string& target,
-                          const std::string& body, const Headers& headers) {
-  httplib::Response res;
-  apiRouter().serve(makeRequest(method, target, body, headers), res);
-  return res;
+namespace {
+
+const std::pair<std::string, std::string>* findHeader(const Headers& headers,
+                                                      std::string_view name) {
+  for (const auto& h : headers) {
+    if (text::equalFold(h.first, name)) return &h;
+  }
+  return nullptr;
 }
 
-httplib::Response SignedInCaller::call(const std::string& method, const std::string& target,
+}  // namespace
+
+std::string Response::header(std::string_view name) const {
+  const auto* h = findHeader(headers, name);
+  return h ? h->second : std::string();
+}
+
+bool Response::hasHeader(std::string_view name) const { return findHeader(headers, name); }
+
+Response callApi(const std::string& method, const std::string& target, const std::string& body,
+                 const Headers& headers) {
+  httplib::Response res;
+  apiRouter().serve(makeRequest(method, target, body, headers), res);
+  Response out{res.status, std::move(res.body), {}};
+  for (auto& [name, value] : res.headers) out.headers.emplace_back(name, value);
+  return out;
+}
+
+Response SignedInCaller::call(const std::string& method, const std::string& target,
                                        const std::string& body, bool signedIn) const {
   Headers headers;
   if (signedIn) headers.emplace_back("Cookie", cookie_);
@@ -56,7 +78,7 @@ void expectRefusals(const SignedInCaller& api, const std::vector<RefusalCase>& c
     const auto res = api.call(c.method, c.target, c.body, c.signedIn);
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.body, errorReply(c.message));
-    EXPECT_EQ(res.get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(res.header("Content-Type"), "application/json");
     afterEach();
   }
 }

@@ -1,10 +1,9 @@
 #pragma once
 // Requests through the API's own route table (the one zyt-api serves), with a
 // session store of the tests' own.
-#include <httplib.h>
-
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -14,18 +13,28 @@ namespace zyt::test {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// A reply as the route table wrote it.
+struct Response {
+  int status = -1;
+  std::string body;
+  Headers headers;  // by name, as the server keeps them
+  // The first value of that header (any case); empty when absent.
+  std::string header(std::string_view name) const;
+  bool hasHeader(std::string_view name) const;
+};
+
 core::SessionStore& apiSessions();
 // A "Cookie" header value for a fresh session in apiSessions().
 std::string sessionCookie(const std::string& username = "admin");
 
-httplib::Response callApi(const std::string& method, const std::string& target,
+Response callApi(const std::string& method, const std::string& target,
                           const std::string& body = "", const Headers& headers = {});
 
 // A caller with a session of its own; `signedIn` false sends no cookie.
 class SignedInCaller {
  public:
   SignedInCaller() : cookie_(sessionCookie()) {}
-  httplib::Response call(const std::string& method, const std::string& target,
+  Response call(const std::string& method, const std::string& target,
                          const std::string& body = "", bool signedIn = true) const;
 
  private:

@@ -4,7 +4,6 @@
 // route table with or without a session, and a table of refusals, each of
 // which must leave the file byte for byte as it was.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <string>
 #include <vector>
@@ -22,7 +21,7 @@ class ObjectApiTest : public ::testing::Test {
   explicit ObjectApiTest(std::string fixture) : fixture_(std::move(fixture)) {}
   void SetUp() override { root.write(kConfig, fixture_); }
 
-  httplib::Response call(const std::string& method, const std::string& target,
+  test::Response call(const std::string& method, const std::string& target,
                          const std::string& body = "", bool signedIn = true) const {
     return caller_.call(method, target, body, signedIn);
   }

@@ -163,9 +163,9 @@ TEST_F(OvpnRoutes, AuthorityReplaceInvalidatesEveryClient) {
   std::string pem;
   ASSERT_FALSE(readFile(ovpnCACertPath(), pem));
   EXPECT_EQ(ca.body, pem);
-  EXPECT_EQ(ca.get_header_value("Content-Type"), "application/x-pem-file");
-  EXPECT_EQ(ca.get_header_value("Content-Disposition"), "attachment; filename=\"zyt-openvpn-ca.crt\"");
-  EXPECT_EQ(ca.get_header_value("Cache-Control"), "no-store");
+  EXPECT_EQ(ca.header("Content-Type"), "application/x-pem-file");
+  EXPECT_EQ(ca.header("Content-Disposition"), "attachment; filename=\"zyt-openvpn-ca.crt\"");
+  EXPECT_EQ(ca.header("Cache-Control"), "no-store");
 
   std::vector<std::string> ids;
   for (const char* n : {"a", "b", "c"}) ids.push_back(createClient(std::string(R"({"name":")") + n + "\"}")["client"].value("id", ""));
@@ -277,13 +277,13 @@ TEST_F(OvpnRoutes, ClientsCreateDownloadRevokeDelete) {
   auto inl = api.call("GET", "/api/vpn/openvpn/clients/profile?id=" + laptop + "&format=inline");
   setLogSink(nullptr);
   ASSERT_EQ(prof.status, 200) << prof.body;
-  EXPECT_EQ(prof.get_header_value("Content-Type"), "application/x-openvpn-profile");
-  EXPECT_EQ(prof.get_header_value("Content-Disposition"), "attachment; filename=\"Laptop-1.ovpn\"");
-  EXPECT_EQ(prof.get_header_value("Cache-Control"), "no-store, max-age=0");
-  EXPECT_EQ(prof.get_header_value("Pragma"), "no-cache");
+  EXPECT_EQ(prof.header("Content-Type"), "application/x-openvpn-profile");
+  EXPECT_EQ(prof.header("Content-Disposition"), "attachment; filename=\"Laptop-1.ovpn\"");
+  EXPECT_EQ(prof.header("Cache-Control"), "no-store, max-age=0");
+  EXPECT_EQ(prof.header("Pragma"), "no-cache");
   EXPECT_TRUE(has(prof.body, "<key>\n-----BEGIN PRIVATE KEY-----"));
-  EXPECT_EQ(inl.get_header_value("Content-Type"), "application/json");
-  EXPECT_EQ(inl.get_header_value("Pragma"), "no-cache");
+  EXPECT_EQ(inl.header("Content-Type"), "application/json");
+  EXPECT_EQ(inl.header("Pragma"), "no-cache");
   EXPECT_EQ(parse(inl.body)["profile"], prof.body);
   EXPECT_EQ(parse(inl.body)["name"], "Laptop 1");
   ASSERT_EQ(lines.size(), 2u);

@@ -178,8 +178,8 @@ TEST_F(OvpnServiceRoute, PreviewShowsTheStoredSettings) {
   ASSERT_FALSE(writeVPNConfig(cfg));
   const auto res = api.call("GET", "/api/vpn/openvpn/server.conf");
   EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.get_header_value("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(res.get_header_value("Cache-Control"), "no-store");
+  EXPECT_EQ(res.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(res.header("Cache-Control"), "no-store");
   EXPECT_EQ(res.body, renderOVPNServerConf(cfg.openvpn));
   EXPECT_FALSE(root.exists("/etc/openvpn/server/zytvpn.conf"));
 }

@@ -44,7 +44,7 @@ class WgPeersRoute : public ::testing::Test {
 TEST_F(WgPeersRoute, AddListDelete) {
   auto res = api.call("POST", kPeers, R"({"name":"laptop","use_preshared_key":true})");
   ASSERT_EQ(res.status, 200) << res.body;
-  EXPECT_EQ(res.get_header_value("Cache-Control"), "no-store");
+  EXPECT_EQ(res.header("Cache-Control"), "no-store");
   json::Value v = parse(res.body);
   const WGConfig wg = readVPNConfig().wireguard;
   ASSERT_EQ(wg.peers.size(), 1u);
@@ -76,7 +76,7 @@ TEST_F(WgPeersRoute, AddListDelete) {
                  R"({"id":"mine","name":"phone","public_key":" )" + pub + R"(\n","allowed_ips":" 10.10.0.3/32 ,,192.168.77.0/24\n"})");
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_FALSE(parse(res.body).contains("client_config"));
-  EXPECT_EQ(res.get_header_value("Cache-Control"), "");
+  EXPECT_EQ(res.header("Cache-Control"), "");
   EXPECT_EQ(storedAllowed(), (std::vector<std::string>{"10.10.0.2/32", "10.10.0.3/32, 192.168.77.0/24"}));
   EXPECT_EQ(readVPNConfig().wireguard.peers[1].public_key, pub);
 
