@@ -12,6 +12,7 @@
 #include "platform/root.h"
 #include "platform/tools.h"
 #include "platform/json_codec.h"
+#include "platform/json_value.h"
 
 namespace zyt::appliance {
 

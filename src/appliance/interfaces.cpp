@@ -11,6 +11,7 @@
 #include "platform/text.h"
 #include "platform/root.h"
 #include "platform/json_codec.h"
+#include "platform/json_value.h"
 
 namespace zyt::appliance {
 

@@ -27,6 +27,7 @@
 #include "platform/root.h"
 #include "platform/scratch_file.h"
 #include "platform/temp_file.h"
+#include "platform/json_value.h"
 
 namespace zyt::appliance {
 

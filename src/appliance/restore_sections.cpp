@@ -16,6 +16,7 @@
 #include "firewall/rule_validation.h"
 #include "inspection/sni_ja3.h"
 #include "platform/text.h"
+#include "platform/json_value.h"
 
 namespace zyt::appliance {
 

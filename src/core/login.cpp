@@ -10,7 +10,7 @@
 
 #include "platform/files.h"
 #include "platform/text.h"
-#include "platform/json_value.h"
+#include "platform/json.h"
 #include "platform/root.h"
 
 namespace zyt::core {

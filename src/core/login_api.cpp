@@ -4,7 +4,7 @@
 
 #include "core/login.h"
 #include "platform/failure_limiter.h"
-#include "platform/json_value.h"
+#include "platform/json.h"
 
 namespace zyt::core {
 

@@ -4,7 +4,7 @@
 
 #include "platform/files.h"
 #include "platform/text.h"
-#include "platform/json_value.h"
+#include "platform/json.h"
 #include "platform/log.h"
 #include "platform/random.h"
 #include "platform/root.h"

@@ -7,6 +7,7 @@
 #include "platform/text.h"
 #include "platform/tools.h"
 #include "platform/json_codec.h"
+#include "platform/json_value.h"
 
 namespace zyt::diagnostics {
 

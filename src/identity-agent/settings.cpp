@@ -1,7 +1,7 @@
 #include "identity-agent/settings.h"
 
 #include "platform/files.h"
-#include "platform/json_value.h"
+#include "platform/json.h"
 #include "platform/root.h"
 
 namespace zyt::agent {

@@ -14,6 +14,7 @@
 #include "platform/temp_file.h"
 #include "platform/tools.h"
 #include "platform/json_codec.h"
+#include "platform/json_value.h"
 
 namespace zyt::inspection {
 

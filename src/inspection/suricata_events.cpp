@@ -21,6 +21,7 @@
 #include "platform/tasks.h"
 #include "platform/tools.h"
 #include "platform/json_codec.h"
+#include "platform/json_value.h"
 
 namespace zyt::inspection {
 

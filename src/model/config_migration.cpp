@@ -17,6 +17,7 @@
 #include "platform/ports.h"
 #include "platform/root.h"
 #include "platform/json_codec.h"
+#include "platform/json_value.h"
 
 namespace zyt::firewall {
 

@@ -2,6 +2,7 @@
 
 #include "platform/config_file.h"
 #include "platform/json_codec.h"
+#include "platform/json_value.h"
 
 namespace zyt::appliance {
 

@@ -4,6 +4,7 @@
 
 #include "platform/guarded.h"
 #include "platform/text.h"
+#include "platform/json_value.h"
 
 namespace zyt::appliance {
 

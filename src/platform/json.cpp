@@ -532,6 +532,35 @@ void typeError(DecodeState& st, const Value& v, const std::string& goType) {
 
 bool equalFoldKey(std::string_view a, std::string_view b) { return text::equalFold(a, b); }
 
+Kind kindOf(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::boolean: return Kind::Bool;
+    case Value::value_t::string: return Kind::String;
+    case Value::value_t::number_integer: return Kind::Int;
+    case Value::value_t::number_unsigned: return Kind::Uint;
+    case Value::value_t::number_float: return Kind::Float;
+    case Value::value_t::array: return Kind::Array;
+    case Value::value_t::object: return Kind::Object;
+    default: return Kind::Null;
+  }
+}
+
+bool boolOf(const Value& v) { return v.get<bool>(); }
+const std::string& stringOf(const Value& v) { return v.get_ref<const std::string&>(); }
+int64_t intOf(const Value& v) { return v.get<int64_t>(); }
+uint64_t uintOf(const Value& v) { return v.get<uint64_t>(); }
+double floatOf(const Value& v) { return v.get<double>(); }
+
+size_t sizeOf(const Value& v) { return v.size(); }
+const Value& elementAt(const Value& v, size_t i) { return v.get_ref<const Value::array_t&>()[i]; }
+const std::string& keyAt(const Value& v, size_t i) {
+  return (v.get_ref<const Value::object_t&>().begin() + static_cast<ptrdiff_t>(i))->first;
+}
+const Value& memberAt(const Value& v, size_t i) {
+  return (v.get_ref<const Value::object_t&>().begin() + static_cast<ptrdiff_t>(i))->second;
+}
+void assign(Value& to, const Value& from) { to = from; }
+
 Error decodeValueWith(const Value& v, void* out, DecodeFn fn) {
   DecodeState st;
   fn(v, out, st);

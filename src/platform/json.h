@@ -8,6 +8,7 @@
 // UTF-8 as \ufffd, and never throws.
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,7 +27,7 @@ namespace zyt::json {
 
 // A generic JSON value; objects keep their document order (encoding sorts).
 // Declared only: "platform/json_value.h" has the type itself, for the units
-// that look inside a value or decode types without a codec of their own.
+// that build, query or walk a value.
 using Value = nlohmann::ordered_json;
 
 // A list that knows whether it is absent: nil encodes as null, an empty
@@ -243,6 +244,23 @@ const char* jsonKind(const Value& v);
 void typeError(DecodeState& st, const Value& v, const std::string& goType);
 bool equalFoldKey(std::string_view a, std::string_view b);
 
+// What the decoders read of a value, compiled once in json.cpp so that
+// decoding needs no more than the declaration of Value.
+enum class Kind : uint8_t { Null, Bool, String, Int, Uint, Float, Array, Object };
+Kind kindOf(const Value& v);
+bool boolOf(const Value& v);
+const std::string& stringOf(const Value& v);
+int64_t intOf(const Value& v);
+uint64_t uintOf(const Value& v);
+double floatOf(const Value& v);  // any number, as a double
+// The elements of an array, or the members of an object in document order.
+size_t sizeOf(const Value& v);
+const Value& elementAt(const Value& v, size_t i);
+const std::string& keyAt(const Value& v, size_t i);
+const Value& memberAt(const Value& v, size_t i);
+void assign(Value& to, const Value& from);
+
+
 template <class T>
 std::string goTypeName() {
   if constexpr (std::is_same_v<T, bool>) {
@@ -282,7 +300,7 @@ bool isEmpty(const T& v) {
   } else if constexpr (is_optional<T>::value) {
     return !v.has_value();
   } else if constexpr (std::is_same_v<T, Value>) {
-    return v.is_null();
+    return kindOf(v) == Kind::Null;
   } else {
     return false;  // records and times are never empty
   }
@@ -296,18 +314,20 @@ void encode(Writer& w, const T& v);
 template <class T>
 void decode(const Value& v, T& out, DecodeState& st);
 
-// The encoders of a record's fields, in declared order.
 template <Record T>
 struct RecordTable {
   struct Entry {
+    std::string_view key;
     bool omitEmpty;
     void (*enc)(Writer&, const T&, bool omitEmpty);
+    void (*dec)(const Value&, T&, DecodeState&);
   };
 
   template <size_t I>
   static Entry entry() {
     constexpr auto f = fieldAt<I>(T::jsonFields());
     return Entry{
+        f.key,
         (f.flags & kOmitEmpty) != 0,
         [](Writer& w, const T& rec, bool omit) {
           constexpr auto g = fieldAt<I>(T::jsonFields());
@@ -315,6 +335,10 @@ struct RecordTable {
           if (omit && isEmpty(m)) return;
           w.key(g.key);
           encode(w, m);
+        },
+        [](const Value& v, T& rec, DecodeState& st) {
+          constexpr auto g = fieldAt<I>(T::jsonFields());
+          decode(v, rec.*(g.member), st);
         },
     };
   }
@@ -328,6 +352,25 @@ struct RecordTable {
     static const auto table =
         build(std::make_index_sequence<decltype(T::jsonFields())::size>{});
     return table;
+  }
+
+  static const std::unordered_map<std::string_view, size_t>& byKey() {
+    static const auto index = [] {
+      std::unordered_map<std::string_view, size_t> m;
+      const auto& e = entries();
+      for (size_t i = 0; i < e.size(); ++i) m.emplace(e[i].key, i);
+      return m;
+    }();
+    return index;
+  }
+
+  static const Entry* find(std::string_view key) {
+    const auto& idx = byKey();
+    if (auto it = idx.find(key); it != idx.end()) return &entries()[it->second];
+    for (const auto& e : entries()) {
+      if (equalFoldKey(e.key, key)) return &e;
+    }
+    return nullptr;
   }
 };
 
@@ -385,10 +428,120 @@ void encode(Writer& w, const T& v) {
   }
 }
 
-// Set by ZYT_JSON_EXTERN: the record's codec is compiled in its own unit,
-// so decoding it needs no more than this header.
 template <class T>
-inline constexpr bool kExternCodec = false;
+void decodeInteger(const Value& v, T& out, DecodeState& st) {
+  const Kind kind = kindOf(v);
+  if (kind == Kind::Uint) {
+    const auto u = uintOf(v);
+    if (u <= static_cast<uint64_t>(std::numeric_limits<T>::max())) {
+      out = static_cast<T>(u);
+      return;
+    }
+  } else if (kind == Kind::Int) {
+    const auto i = intOf(v);
+    if constexpr (std::is_signed_v<T>) {
+      if (i >= static_cast<int64_t>(std::numeric_limits<T>::min()) &&
+          i <= static_cast<int64_t>(std::numeric_limits<T>::max())) {
+        out = static_cast<T>(i);
+        return;
+      }
+    } else {
+      if (i >= 0 && static_cast<uint64_t>(i) <= std::numeric_limits<T>::max()) {
+        out = static_cast<T>(i);
+        return;
+      }
+    }
+  }
+  typeError(st, v, goTypeName<T>());
+}
+
+template <class T>
+void decode(const Value& v, T& out, DecodeState& st) {
+  if (st.stop) return;
+  if constexpr (std::is_same_v<T, Value>) {
+    assign(out, v);
+  } else if constexpr (is_slice<T>::value || is_vector<T>::value) {
+    if (kindOf(v) == Kind::Null) {
+      if constexpr (is_slice<T>::value) {
+        out.setNil();
+      } else {
+        out.clear();
+      }
+      return;
+    }
+    if (kindOf(v) != Kind::Array) return typeError(st, v, goTypeName<T>());
+    T fresh;
+    if constexpr (is_slice<T>::value) fresh.markNonNil();
+    const size_t n = sizeOf(v);
+    fresh.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      fresh.emplace_back();
+      decode(elementAt(v, i), fresh.back(), st);
+    }
+    out = std::move(fresh);
+  } else if constexpr (is_map<T>::value) {
+    if (kindOf(v) == Kind::Null) {
+      if constexpr (!std::is_same_v<T, std::map<std::string, typename T::mapped_type>>) {
+        out.setNil();
+      } else {
+        out.clear();
+      }
+      return;
+    }
+    if (kindOf(v) != Kind::Object) return typeError(st, v, goTypeName<T>());
+    if constexpr (!std::is_same_v<T, std::map<std::string, typename T::mapped_type>>) {
+      out.markNonNil();
+    }
+    for (size_t i = 0, n = sizeOf(v); i < n; ++i) {
+      typename T::mapped_type elem{};
+      decode(memberAt(v, i), elem, st);
+      out[keyAt(v, i)] = std::move(elem);
+    }
+  } else if constexpr (is_optional<T>::value) {
+    if (kindOf(v) == Kind::Null) {
+      out.reset();
+      return;
+    }
+    if (!out) out.emplace();
+    decode(v, *out, st);
+  } else {
+    const Kind kind = kindOf(v);
+    if (kind == Kind::Null) return;  // scalars and records keep their value
+    if constexpr (std::is_same_v<T, bool>) {
+      if (kind != Kind::Bool) return typeError(st, v, "bool");
+      out = boolOf(v);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      if (kind != Kind::String) return typeError(st, v, "string");
+      out = stringOf(v);
+    } else if constexpr (std::is_floating_point_v<T>) {
+      if (kind != Kind::Int && kind != Kind::Uint && kind != Kind::Float) {
+        return typeError(st, v, "float64");
+      }
+      out = static_cast<T>(floatOf(v));
+    } else if constexpr (std::is_integral_v<T>) {
+      decodeInteger(v, out, st);
+    } else if constexpr (std::is_same_v<T, Time>) {
+      decodeTime(v, out, st);
+    } else if constexpr (Record<T>) {
+      if (kind != Kind::Object) return typeError(st, v, std::string(T::jsonName));
+      std::string savedName = std::move(st.recordName);
+      st.recordName = std::string(T::jsonName);
+      for (size_t i = 0, n = sizeOf(v); i < n; ++i) {
+        const auto* entry = RecordTable<T>::find(keyAt(v, i));
+        if (!entry) continue;
+        const size_t pathLen = st.path.size();
+        if (!st.path.empty()) st.path.push_back('.');
+        st.path.append(entry->key);
+        entry->dec(memberAt(v, i), out, st);
+        st.path.resize(pathLen);
+        if (st.stop) break;
+      }
+      st.recordName = std::move(savedName);
+    } else {
+      static_assert(sizeof(T) == 0, "type has no JSON form");
+    }
+  }
+}
 
 // A decoder as a plain function, so that the steps around it (parsing, the
 // error state) are compiled once, in json.cpp.
@@ -398,16 +551,6 @@ template <class T>
 void decodeErased(const Value& v, void* out, DecodeState& st) {
   decode(v, *static_cast<T*>(out), st);
 }
-
-// The decoder of T. Complete here for records with an external codec;
-// "platform/json_value.h" completes it for every other type, whose decoder
-// is then compiled where it is used.
-template <class T, bool = kExternCodec<T>>
-struct DecoderOf;
-template <class T>
-struct DecoderOf<T, true> {
-  static constexpr DecodeFn fn = &decodeErased<T>;
-};
 
 Error decodeValueWith(const Value& v, void* out, DecodeFn fn);
 Error decodeFieldWith(const Value& v, std::string_view recordName, std::string_view key,
@@ -426,20 +569,20 @@ void encodeRedacted(Writer& w, const T& v);
 // Returns the first type error (the other fields are still filled).
 template <class T>
 Error decodeValue(const Value& v, T& out) {
-  return detail::decodeValueWith(v, &out, detail::DecoderOf<T>::fn);
+  return detail::decodeValueWith(v, &out, &detail::decodeErased<T>);
 }
 
 // Decodes `v` as a record called `recordName` whose one field is `key`, for
 // a key known only at run time: the errors read as that record's would.
 template <class T>
 Error decodeField(const Value& v, std::string_view recordName, std::string_view key, T& out) {
-  return detail::decodeFieldWith(v, recordName, key, &out, detail::DecoderOf<T>::fn);
+  return detail::decodeFieldWith(v, recordName, key, &out, &detail::decodeErased<T>);
 }
 
 // A request body: the first value of the text, decoded into `out`.
 template <class T>
 Error decodeFirst(std::string_view text, T& out) {
-  return detail::decodeTextWith(text, detail::TextForm::First, &out, detail::DecoderOf<T>::fn);
+  return detail::decodeTextWith(text, detail::TextForm::First, &out, &detail::decodeErased<T>);
 }
 
 // The same, and the value must be an object ("expected an object" when it is
@@ -447,13 +590,13 @@ Error decodeFirst(std::string_view text, T& out) {
 template <class T>
 Error decodeFirstObject(std::string_view text, T& out) {
   return detail::decodeTextWith(text, detail::TextForm::FirstObject, &out,
-                                detail::DecoderOf<T>::fn);
+                                &detail::decodeErased<T>);
 }
 
 // A stored document: the whole text is one value, decoded into `out`.
 template <class T>
 Error unmarshal(std::string_view text, T& out) {
-  return detail::decodeTextWith(text, detail::TextForm::Whole, &out, detail::DecoderOf<T>::fn);
+  return detail::decodeTextWith(text, detail::TextForm::Whole, &out, &detail::decodeErased<T>);
 }
 
 template <class T>
@@ -488,8 +631,6 @@ std::string marshalIndent(const T& v) {
 // and the record's .cpp compiles it with ZYT_JSON_INSTANTIATE from
 // "platform/json_codec.h".
 #define ZYT_JSON_EXTERN(T)                                                          \
-  template <>                                                                       \
-  inline constexpr bool zyt::json::detail::kExternCodec<T> = true;                  \
   extern template void zyt::json::detail::encode<T>(zyt::json::Writer&, const T&); \
   extern template void zyt::json::detail::decode<T>(const zyt::json::Value&, T&,   \
                                                     zyt::json::detail::DecodeState&); \

@@ -1,7 +1,7 @@
 #pragma once
 // Compiles the codecs of records whose headers declare them with
 // ZYT_JSON_EXTERN; one unit per record does so.
-#include "platform/json_value.h"
+#include "platform/json.h"
 #include "platform/json_redact.h"
 
 #define ZYT_JSON_INSTANTIATE(T)                                                \

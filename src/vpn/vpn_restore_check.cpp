@@ -4,6 +4,7 @@
 #include "vpn/ovpn_checks.h"
 #include "vpn/wireguard.h"
 #include "vpn/wg_settings.h"
+#include "platform/json_value.h"
 
 namespace zyt::vpn {
 

@@ -28,7 +28,7 @@
 #include "main/routes.h"
 #include "platform/files.h"
 #include "platform/text.h"
-#include "platform/json.h"
+#include "platform/json_value.h"
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/sha256.h"

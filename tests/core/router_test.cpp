@@ -6,7 +6,7 @@
 
 #include "http_helpers.h"
 #include "support/temp_root.h"
-#include "platform/json_value.h"
+#include "platform/json.h"
 
 namespace zyt::core {
 namespace {

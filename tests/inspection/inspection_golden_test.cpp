@@ -12,7 +12,7 @@
 #include "inspection/threat_outputs.h"
 #include "inspection/url_categories.h"
 #include "platform/files.h"
-#include "platform/json_value.h"
+#include "platform/json.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "support/daemon_checks.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "inspection/ops_dashboard.h"
-#include "platform/json.h"
+#include "platform/json_value.h"
 #include "support/temp_root.h"
 
 namespace zyt::inspection {

@@ -14,7 +14,7 @@
 
 #include "inspection/ips_fixture.h"
 #include "inspection/threat_outputs.h"
-#include "platform/json.h"
+#include "platform/json_value.h"
 #include "support/api_call.h"
 #include "support/netns.h"
 #include "support/traffic.h"

@@ -19,6 +19,7 @@
 #include "platform/tools.h"
 #include "support/api_call.h"
 #include "support/netns.h"
+#include "platform/json_value.h"
 
 namespace zyt::inspection {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "appliance/restore_sections.h"
-#include "platform/json.h"
+#include "platform/json_value.h"
 #include "vpn/ovpn_checks.h"
 #include "vpn/wireguard.h"
 #include "fake_host.h"

@@ -7,7 +7,7 @@
 #include "appliance/power.h"
 #include "appliance/restore.h"
 #include "platform/text.h"
-#include "platform/json_value.h"
+#include "platform/json.h"
 
 namespace zyt::appliance {
 

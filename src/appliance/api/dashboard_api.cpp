@@ -8,6 +8,7 @@
 #include "platform/netaddr.h"
 #include "platform/root.h"
 #include "platform/json_codec.h"
+#include "platform/json_value.h"
 
 namespace zyt::appliance {
 

@@ -9,7 +9,7 @@
 #include "firewall/quiet_reapply.h"
 #include "platform/config_file.h"
 #include "platform/log.h"
-#include "platform/json_value.h"
+#include "platform/json.h"
 
 namespace zyt::appliance {
 

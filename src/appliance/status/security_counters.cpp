@@ -13,6 +13,7 @@
 #include "platform/host_tools.h"
 #include "platform/root.h"
 #include "platform/json_codec.h"
+#include "platform/json_value.h"
 
 namespace zyt::appliance {
 

@@ -3,7 +3,7 @@
 #include "model/config_store.h"
 #include "inspection/ips_engine.h"
 #include "platform/host_tools.h"
-#include "platform/json_value.h"
+#include "platform/json.h"
 
 namespace zyt::inspection {
 

@@ -5,7 +5,7 @@
 #include "core/settings_api.h"
 #include "model/config_store.h"
 #include "objects/rule_bulk.h"
-#include "platform/json_value.h"
+#include "platform/json.h"
 
 namespace zyt::firewall {
 

@@ -8,7 +8,7 @@
 #include "platform/root.h"
 #include "system/package_lock.h"
 #include "system/packages.h"
-#include "platform/json_value.h"
+#include "platform/json.h"
 
 namespace zyt::system {
 

@@ -14,7 +14,7 @@
 #include "vpn/ovpn_render.h"
 #include "vpn/vpn_host.h"
 #include "vpn/wireguard.h"
-#include "platform/json_value.h"
+#include "platform/json.h"
 
 namespace zyt::vpn {
 namespace {

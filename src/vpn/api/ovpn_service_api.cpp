@@ -7,7 +7,7 @@
 #include "vpn/ovpn_apply.h"
 #include "vpn/ovpn_render.h"
 #include "vpn/wireguard.h"
-#include "platform/json_value.h"
+#include "platform/json.h"
 
 namespace zyt::vpn {
 namespace {

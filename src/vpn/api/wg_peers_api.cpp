@@ -6,7 +6,7 @@
 #include "vpn/wireguard.h"
 #include "vpn/wg_apply.h"
 #include "vpn/wg_peers.h"
-#include "platform/json_value.h"
+#include "platform/json.h"
 
 namespace zyt::vpn {
 
