@@ -29,6 +29,7 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/json_value.h"
+#include "support/json_text.h"
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/sha256.h"
@@ -205,8 +206,8 @@ TEST_F(BackupApi, BackupRestoresOverChangedFilesKeepingOwnersWithoutUnsafeBits) 
   // Without the right to give files away (a user namespace) the owner is not tested.
   const bool chowned = ::chown(root.path("/etc/zyt/admin.json").c_str(), 1234, 4321) == 0;
   ASSERT_EQ(upload(archive, body, "my backup.tgz"), 200) << body;
-  EXPECT_EQ(json::Value::parse(body),
-            json::Value::parse(fmt::format(
+  EXPECT_EQ(test::parseJson(body),
+            test::parseJson(fmt::format(
                 R"({{"restored":true,"filename":"my backup.tgz","entries":{},
                     "note":"Restored. Restart services manually or via the Services page to pick up changes."}})",
                 names.size())));
@@ -392,7 +393,7 @@ TEST_F(BackupApi, HostileOrInvalidArchivesChangeNothing) {
     std::string body;
     EXPECT_EQ(upload(out, body), 400) << body;
     if (c.prefixOnly) {
-      const auto doc = json::Value::parse(body);
+      const auto doc = test::parseJson(body);
       EXPECT_TRUE(doc["error"].get<std::string>().starts_with(c.message)) << body;
     } else {
       EXPECT_EQ(body, test::errorReply(c.message));
@@ -473,7 +474,7 @@ TEST(ClockApi, UTCHostAndUptime) {
   const test::SignedInCaller api;
   root.write("/proc/uptime", "12345.99 2000.00\n");
   const int64_t before = text::nowUnixNano() / 1000000;
-  auto doc = json::Value::parse(api.call("GET", "/api/system/time").body);
+  auto doc = test::parseJson(api.call("GET", "/api/system/time").body);
   const int64_t after = text::nowUnixNano() / 1000000;
   EXPECT_GE(doc["epoch_ms"].get<int64_t>(), before);
   EXPECT_LE(doc["epoch_ms"].get<int64_t>(), after);
@@ -484,7 +485,7 @@ TEST(ClockApi, UTCHostAndUptime) {
   EXPECT_EQ(doc["uptime_s"], 12345);
   for (const char* bad : {"", "x 1", "-5.0 1", "1e3 2"}) {
     root.write("/proc/uptime", bad);
-    EXPECT_EQ(json::Value::parse(api.call("GET", "/api/system/time").body)["uptime_s"], 0) << bad;
+    EXPECT_EQ(test::parseJson(api.call("GET", "/api/system/time").body)["uptime_s"], 0) << bad;
   }
 }
 

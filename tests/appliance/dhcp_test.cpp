@@ -4,6 +4,7 @@
 
 #include "platform/text.h"
 #include "platform/json_value.h"
+#include "support/json_text.h"
 #include "platform/process.h"
 #include "support/api_call.h"
 #include "support/netns.h"
@@ -119,16 +120,16 @@ class DHCPApi : public ::testing::Test {
 TEST_F(DHCPApi, StateShowsFirstSubnetAndKeptUnitText) {
   const auto res = api.call("GET", "/api/dhcp/state");
   ASSERT_EQ(res.status, 200);
-  const auto doc = json::Value::parse(res.body);
+  const auto doc = test::parseJson(res.body);
   EXPECT_EQ(doc["status"], "inactive");
-  EXPECT_EQ(doc["subnet"], json::Value::parse(R"({"subnet":"192.168.50.0/24","pool_from":"192.168.50.100",
+  EXPECT_EQ(doc["subnet"], test::parseJson(R"({"subnet":"192.168.50.0/24","pool_from":"192.168.50.100",
       "pool_to":"192.168.50.200","gateway":"192.168.50.1","dns":"","lease_ttl":4000})"));
-  EXPECT_EQ(doc["reservations"], json::Value::parse(
+  EXPECT_EQ(doc["reservations"], test::parseJson(
       R"([{"mac":"aa:bb:cc:00:00:01","ip":"192.168.50.20","hostname":"printer"}])"));
   EXPECT_EQ(doc["leases"].size(), 1u);
   EXPECT_EQ(api.call("GET", "/api/dhcp/pool").status, 405);
   root.write("/etc/kea/kea-dhcp4.conf", "// comment\n{}");
-  EXPECT_EQ(json::Value::parse(api.call("GET", "/api/dhcp/state").body)["subnet"]["subnet"], "");
+  EXPECT_EQ(test::parseJson(api.call("GET", "/api/dhcp/state").body)["subnet"]["subnet"], "");
 }
 
 TEST_F(DHCPApi, RefusedEditsWriteNothingAndRunNoScript) {
@@ -175,9 +176,9 @@ TEST_F(DHCPApi, EditsWriteWhatKeaAccepts) {
                           {"mac":"aa:bb:cc:00:00:0a","ip":"192.168.50.10"}]})");
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.body, "{\"saved\":2}\n");
-  auto cfg = json::Value::parse(root.read("/etc/kea/kea-dhcp4.conf"));
+  auto cfg = test::parseJson(root.read("/etc/kea/kea-dhcp4.conf"));
   auto& sub = cfg["Dhcp4"]["subnet4"][0];
-  EXPECT_EQ(sub["reservations"], json::Value::parse(R"([{"hostname":"cam","hw-address":"aa:bb:cc:00:00:09",
+  EXPECT_EQ(sub["reservations"], test::parseJson(R"([{"hostname":"cam","hw-address":"aa:bb:cc:00:00:09",
       "ip-address":"192.168.50.9"},{"hw-address":"aa:bb:cc:00:00:0a","ip-address":"192.168.50.10"}])"));
   EXPECT_EQ(sub["option-data"].size(), 2u);  // the NTP option stays
   expectKeaAccepts();
@@ -187,22 +188,22 @@ TEST_F(DHCPApi, EditsWriteWhatKeaAccepts) {
   ASSERT_EQ(res.status, 200) << res.body;
   const std::string text = root.read("/etc/kea/kea-dhcp4.conf");
   EXPECT_NE(text.find("{\n  \"Dhcp4\": {\n    \"interfaces-config\""), std::string::npos) << text;
-  cfg = json::Value::parse(text);
+  cfg = test::parseJson(text);
   EXPECT_EQ(cfg["Dhcp4"]["valid-lifetime"], 3600);
   EXPECT_EQ(cfg["Dhcp4"]["renew-timer"], 1800);
   EXPECT_EQ(cfg["Dhcp4"]["rebind-timer"], 3150);
-  EXPECT_EQ(cfg["Dhcp4"]["subnet4"][0]["option-data"], json::Value::parse(
+  EXPECT_EQ(cfg["Dhcp4"]["subnet4"][0]["option-data"], test::parseJson(
       R"([{"data":"192.168.50.1","name":"routers"},{"data":"192.168.50.1, 1.1.1.1","name":"domain-name-servers"},
           {"data":"zyt.lan","name":"domain-name"}])"));
   EXPECT_EQ(cfg["Dhcp4"]["subnet4"][0]["pools"][0]["pool"], "192.168.50.100 - 192.168.50.150");
   expectKeaAccepts();
 
   // The list the state shows goes back unchanged.
-  const auto state = json::Value::parse(api.call("GET", "/api/dhcp/state").body)["subnet"];
+  const auto state = test::parseJson(api.call("GET", "/api/dhcp/state").body)["subnet"];
   res = api.call("PUT", "/api/dhcp/pool", R"({"pool_from":"192.168.50.100","pool_to":"192.168.50.150",
       "gateway":"192.168.50.1","dns":")" + state["dns"].get<std::string>() + R"(","lease_ttl":60})");
   ASSERT_EQ(res.status, 200) << res.body;
-  cfg = json::Value::parse(root.read("/etc/kea/kea-dhcp4.conf"));
+  cfg = test::parseJson(root.read("/etc/kea/kea-dhcp4.conf"));
   EXPECT_EQ(cfg["Dhcp4"]["subnet4"][0]["option-data"][1]["data"], "192.168.50.1, 1.1.1.1");
   EXPECT_EQ(cfg["Dhcp4"]["renew-timer"], 30);
   EXPECT_EQ(cfg["Dhcp4"]["rebind-timer"], 52);
@@ -213,8 +214,8 @@ TEST_F(DHCPApi, EditsWriteWhatKeaAccepts) {
   root.write("/opt/zyt-os/scripts/zyt-dhcp-apply.sh", "#!/bin/sh\necho 'kea says no'\nexit 2\n", 0755);
   res = api.call("PUT", "/api/dhcp/reservations", R"({"reservations":[]})");
   EXPECT_EQ(res.status, 500);
-  EXPECT_EQ(json::Value::parse(res.body), json::Value::parse(R"({"error":"exit status 2","log":"kea says no\n"})"));
-  EXPECT_TRUE(json::Value::parse(root.read("/etc/kea/kea-dhcp4.conf"))["Dhcp4"]["subnet4"][0]["reservations"].empty());
+  EXPECT_EQ(test::parseJson(res.body), test::parseJson(R"({"error":"exit status 2","log":"kea says no\n"})"));
+  EXPECT_TRUE(test::parseJson(root.read("/etc/kea/kea-dhcp4.conf"))["Dhcp4"]["subnet4"][0]["reservations"].empty());
 }
 
 TEST_F(DHCPApi, LeaseViewReadsTheKernelsNeighbours) {
@@ -234,7 +235,7 @@ TEST_F(DHCPApi, LeaseViewReadsTheKernelsNeighbours) {
   root.write("/var/lib/kea/kea-leases4.csv",
              "address,hwaddr,client_id,valid_lifetime,expire,subnet_id,fqdn_fwd,fqdn_rev,hostname,state,user_context\n"
              "192.168.50.20,aa:bb:cc:00:00:01,,3600," + std::to_string(end) + ",1,0,0,printer,0,\n");
-  const auto leases = json::Value::parse(api.call("GET", "/api/dhcp/state").body)["leases"];
+  const auto leases = test::parseJson(api.call("GET", "/api/dhcp/state").body)["leases"];
   ASSERT_EQ(leases.size(), 2u) << leases.dump();
   // A leased address the kernel also knows keeps its lease, with the kernel's state.
   EXPECT_EQ(leases[0]["ip"], "192.168.50.20");
@@ -242,7 +243,7 @@ TEST_F(DHCPApi, LeaseViewReadsTheKernelsNeighbours) {
   EXPECT_EQ(leases[0]["reserved"], true);
   EXPECT_EQ(leases[0]["arp_status"], "PERMANENT");
   // A neighbour without a lease; the one outside the LAN network is left out.
-  EXPECT_EQ(leases[1], json::Value::parse(R"({"ip":"192.168.50.30","mac":"aa:00:00:00:00:30","hostname":"",
+  EXPECT_EQ(leases[1], test::parseJson(R"({"ip":"192.168.50.30","mac":"aa:00:00:00:00:30","hostname":"",
       "expires":"","remaining_s":0,"state":"arp-only","reserved":false,"arp_status":"PERMANENT"})"));
 }
 

@@ -14,6 +14,7 @@
 #include "objects/zones.h"
 #include "platform/files.h"
 #include "platform/json_value.h"
+#include "support/json_text.h"
 #include "platform/process.h"
 #include "platform/tools.h"
 #include "support/api_call.h"
@@ -63,7 +64,7 @@ std::vector<std::vector<std::string>> loadedIifnames(const std::string& id) {
     const auto& rule = item["rule"];
     if (!rule.value("comment", "").starts_with(id)) continue;
     for (const auto& e : rule["expr"]) {
-      if (!e.contains("match") || e["match"]["left"] != json::Value::parse(R"({"meta":{"key":"iifname"}})"))
+      if (!e.contains("match") || e["match"]["left"] != test::parseJson(R"({"meta":{"key":"iifname"}})"))
         continue;
       const auto& right = e["match"]["right"];
       std::vector<std::string> names;
@@ -89,7 +90,7 @@ TEST(InterfacesLive, RealLinksAndCounters) {
   root.write("/etc/zyt/config.json", R"({"interfaces":{"vbusy":{"role":"lan","label":"Uplink"}}})");
   const RunResult link = test::runTool({"ip", "-j", "link", "show", "vbusy"});
   ASSERT_FALSE(link.error) << test::describe(link);
-  const std::string mac = json::Value::parse(link.out)[0]["address"].get<std::string>();
+  const std::string mac = test::parseJson(link.out)[0]["address"].get<std::string>();
 
   // Datagrams from the peer keep vbusy's counters moving while rows are read.
   std::atomic<bool> stop{false};
@@ -98,7 +99,7 @@ TEST(InterfacesLive, RealLinksAndCounters) {
     while (!stop && sendErr.empty()) sendErr = test::sendUdpFrom(peer.path(), "198.51.100.1", 9, 20, 1000);
   });
   const json::Slice<IfaceRow> dash = readInterfaces();
-  const auto listing = json::Value::parse(test::SignedInCaller().call("GET", "/api/interfaces").body);
+  const auto listing = test::parseJson(test::SignedInCaller().call("GET", "/api/interfaces").body);
   const std::string busyRate = ifDataRate("vbusy");
   stop = true;
   sender.join();
@@ -158,12 +159,12 @@ class InterfacesApi : public ::testing::Test {
 TEST_F(InterfacesApi, ListingsJoinLiveStateAndRoles) {
   const auto res = api.call("GET", "/api/interfaces");
   ASSERT_EQ(res.status, 200);
-  const auto doc = json::Value::parse(res.body);
+  const auto doc = test::parseJson(res.body);
   EXPECT_EQ(doc["valid_roles"],
-            json::Value::parse(R"(["wan","lan","dmz","opt1","opt2","unassigned"])"));
+            test::parseJson(R"(["wan","lan","dmz","opt1","opt2","unassigned"])"));
   const auto& rows = doc["interfaces"];
   ASSERT_EQ(rows.size(), 4u);  // no "lo", no "ghost"
-  EXPECT_EQ(rows[0], json::Value::parse(R"({"name":"eth0","role":"lan","label":"","description":"",
+  EXPECT_EQ(rows[0], test::parseJson(R"({"name":"eth0","role":"lan","label":"","description":"",
       "status":"up","carrier":false,"mac":"aa:bb:cc:dd:ee:00","addr":"172.30.30.1/24","speed":"-",
       "duplex":"-","data":"0 bps"})"));
   EXPECT_EQ(rows[1]["role"], "unassigned");
@@ -234,12 +235,12 @@ TEST_F(InterfacesApi, SaveStoresRolesReconcilesZonesAndReapplies) {
                             R"({"interfaces":{"v0":{"role":"lan","label":")" + label32 +
                                 R"("},"v9":{"role":"dmz"}}})");
   ASSERT_EQ(res.status, 200) << res.body;
-  const auto doc = json::Value::parse(res.body);
+  const auto doc = test::parseJson(res.body);
   EXPECT_EQ(doc["saved"], 2);
   EXPECT_EQ(doc["note"], "Saved. Built-in zones reconciled to interface roles and firewall re-applied.");
   EXPECT_EQ(doc["interfaces"][0]["label"], label32);
 
-  const auto stored = json::Value::parse(root.read("/etc/zyt/config.json"));
+  const auto stored = test::parseJson(root.read("/etc/zyt/config.json"));
   EXPECT_EQ(stored["other"]["k"], 1);
   EXPECT_EQ(stored["interfaces"]["v9"]["role"], "dmz");
   std::map<std::string, std::vector<std::string>> zones;
@@ -256,7 +257,7 @@ TEST_F(InterfacesApi, SaveStoresRolesReconcilesZonesAndReapplies) {
 
   // An empty body clears every stored role.
   ASSERT_EQ(api.call("PUT", "/api/interfaces", "{}").status, 200);
-  EXPECT_TRUE(json::Value::parse(root.read("/etc/zyt/config.json"))["interfaces"].is_null());
+  EXPECT_TRUE(test::parseJson(root.read("/etc/zyt/config.json"))["interfaces"].is_null());
   for (const auto& z : firewall::readFirewallConfigV2().zones) {
     if (z.name == "lan") {
       EXPECT_TRUE(z.interfaces.empty());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/json_value.h"
+#include "support/json_text.h"
 #include "support/api_call.h"
 #include "support/stand_ins.h"
 #include "support/temp_root.h"
@@ -38,11 +39,11 @@ esac)");
 TEST_F(ServicesApi, ListingKeepsTableOrderAndUnitStates) {
   const auto res = api.call("GET", "/api/services");
   ASSERT_EQ(res.status, 200);
-  const auto rows = json::Value::parse(res.body)["services"];
+  const auto rows = test::parseJson(res.body)["services"];
   ASSERT_EQ(rows.size(), 15u);
   EXPECT_EQ(rows[0]["name"], "zyt-api");
   EXPECT_EQ(rows[14]["name"], "zyt-carrier-watcher");
-  EXPECT_EQ(rows[1], json::Value::parse(R"({"name":"nginx","label":"Web Server",
+  EXPECT_EQ(rows[1], test::parseJson(R"({"name":"nginx","label":"Web Server",
       "description":"Reverse proxy serving the admin UI","state":"active","sub_state":"running",
       "enabled":true,"critical":true,"since_iso":"Tue 2026-12-15 10:00:01 UTC"})"));
   EXPECT_EQ(rows[2]["enabled"], true);  // alias
@@ -72,13 +73,13 @@ TEST_F(ServicesApi, ActionsAndRefusals) {
 
   auto res = api.call("POST", "/api/services/nginx/restart");
   ASSERT_EQ(res.status, 200) << res.body;
-  EXPECT_EQ(json::Value::parse(res.body), json::Value::parse(
+  EXPECT_EQ(test::parseJson(res.body), test::parseJson(
       R"({"action":"restart","service":"nginx","state":"active","log":"did restart\n"})"));
   res = api.call("POST", "/api/services/squid/stop");
-  EXPECT_EQ(json::Value::parse(res.body)["state"], "inactive");
+  EXPECT_EQ(test::parseJson(res.body)["state"], "inactive");
   res = api.call("POST", "/api/services/suricata/start");
   EXPECT_EQ(res.status, 500);
-  EXPECT_EQ(json::Value::parse(res.body), json::Value::parse(
+  EXPECT_EQ(test::parseJson(res.body), test::parseJson(
       R"({"error":"exit status 5","log":"Unit suricata.service not found.\n"})"));
   const auto calls = progs.calls("systemctl");
   ASSERT_GE(calls.size(), 1u);

@@ -35,6 +35,7 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/json_value.h"
+#include "support/json_text.h"
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/shell.h"
@@ -87,7 +88,7 @@ std::string configText(const std::vector<std::string>& ruleIds,
 // `server`:8080.
 std::string withPortForward(const std::string& text, const std::string& iface,
                             const std::string& server) {
-  json::Value doc = json::Value::parse(text);
+  json::Value doc = test::parseJson(text);
   doc["firewall"]["nat"] = {{{"id", "nat_fwd"},
                              {"enabled", true},
                              {"position", 1},

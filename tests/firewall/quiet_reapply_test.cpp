@@ -19,6 +19,7 @@
 
 #include "platform/files.h"
 #include "platform/json_value.h"
+#include "support/json_text.h"
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/tools.h"
@@ -124,7 +125,7 @@ TEST_F(QuietReapplyTest, AnObjectEditKeepsTheRulesAsLastApplied) {
   reapplyFirewallQuiet();
   ASSERT_GT(ruleComments().count("rule_a"), 0u);
 
-  json::Value doc = json::Value::parse(aliasBlockConfig("10.0.0.0/7"));
+  json::Value doc = test::parseJson(aliasBlockConfig("10.0.0.0/7"));
   json::Value& rules = doc["firewall"]["rules"];
   rules[0]["enabled"] = false;
   json::Value added = rules[0];

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/json_value.h"
+#include "support/json_text.h"
 #include "support/api_call.h"
 #include "support/netns.h"
 #include "support/stand_ins.h"
@@ -29,7 +30,7 @@ class DosTest : public ::testing::Test {
   json::Value get() {
     const auto res = api.call("GET", "/api/firewall/dos");
     EXPECT_EQ(res.status, 200) << res.body;
-    return json::Value::parse(res.body);
+    return test::parseJson(res.body);
   }
   std::string table() {
     return test::runTool({"nft", "list", "table", "inet", "zyt_dos"}).out;

@@ -17,6 +17,7 @@
 #include "support/golden.h"
 #include "support/netns.h"
 #include "platform/json_value.h"
+#include "support/json_text.h"
 
 namespace zyt::inspection {
 namespace {
@@ -49,7 +50,7 @@ TEST(SuricataConfigTest, ParsesToTheSettingsTable) {
   EXPECT_EQ(doc["app-layer"]["protocols"]["enip"]["detection-ports"]["dp"], 44818);
   EXPECT_EQ(doc["stream"]["reassembly"]["depth"], "1mb");
   EXPECT_EQ(doc["detect"]["sgh-mpm-context"], "single");
-  EXPECT_EQ(doc["outputs"][0]["eve-log"]["types"], json::Value::parse(R"(["alert","drop"])"));
+  EXPECT_EQ(doc["outputs"][0]["eve-log"]["types"], test::parseJson(R"(["alert","drop"])"));
   EXPECT_EQ(doc["outputs"][2]["file-store"]["max-open-files"], 32);
 
   const auto& capture = doc["af-packet"];
@@ -63,9 +64,9 @@ TEST(SuricataConfigTest, ParsesToTheSettingsTable) {
     EXPECT_EQ(capture[n]["tpacket-v3"], true);
   }
   EXPECT_EQ(doc["nfqueue"],
-            json::Value::parse(R"([{"queue-id":0,"mode":"accept","fail-open":true}])"));
+            test::parseJson(R"([{"queue-id":0,"mode":"accept","fail-open":true}])"));
   EXPECT_EQ(doc["default-rule-path"], "/var/lib/suricata/rules");
-  EXPECT_EQ(doc["rule-files"], json::Value::parse(R"(["suricata.rules","zyt-custom.rules",
+  EXPECT_EQ(doc["rule-files"], test::parseJson(R"(["suricata.rules","zyt-custom.rules",
                                                       "zyt-sni.rules","zyt-hash.rules"])"));
   EXPECT_EQ(doc["engine-analysis"]["rules"], false);
 }
@@ -76,7 +77,7 @@ TEST(SuricataConfigTest, DefaultInterfaceBytesArePinned) {
   EXPECT_TRUE(text.starts_with("%YAML 1.1\n---\n"));
   EXPECT_TRUE(test::matchesGolden("suricata_yaml", "no_data_interface", "suricata.yaml", text));
   EXPECT_EQ(parseYaml(text)["af-packet"],
-            json::Value::parse(R"([{"interface":"eth0","cluster-id":99,
+            test::parseJson(R"([{"interface":"eth0","cluster-id":99,
               "cluster-type":"cluster_flow","defrag":true,"tpacket-v3":true}])"));
 }
 

@@ -12,6 +12,7 @@
 
 #include "inspection/ops_dashboard.h"
 #include "platform/json_value.h"
+#include "support/json_text.h"
 #include "support/temp_root.h"
 
 namespace zyt::inspection {

@@ -15,6 +15,7 @@
 #include "inspection/ips_fixture.h"
 #include "inspection/threat_outputs.h"
 #include "platform/json_value.h"
+#include "support/json_text.h"
 #include "support/api_call.h"
 #include "support/netns.h"
 #include "support/traffic.h"
@@ -126,10 +127,10 @@ TEST_F(OpsDashboardTest, LayersAlertsAndTopHosts) {
   // By destination: nine on .1, eight each on .0 and .2; the named host once.
   const json::Value& top = d["top_blocked_domains"];
   ASSERT_EQ(top.size(), 4u);
-  EXPECT_EQ(top[0], json::Value::parse(R"({"count":9,"host":"198.51.100.1"})"));
+  EXPECT_EQ(top[0], test::parseJson(R"({"count":9,"host":"198.51.100.1"})"));
   EXPECT_EQ(top[1]["count"], 8);
   EXPECT_EQ(top[2]["count"], 8);
-  EXPECT_EQ(top[3], json::Value::parse(R"({"count":1,"host":"bad.example"})"));
+  EXPECT_EQ(top[3], test::parseJson(R"({"count":1,"host":"bad.example"})"));
 }
 
 TEST_F(OpsDashboardTest, MissingSourcesFallBack) {

@@ -12,6 +12,7 @@
 #include "model/config_store.h"
 #include "inspection/threat_outputs.h"
 #include "platform/json_value.h"
+#include "support/json_text.h"
 #include "platform/log.h"
 #include "support/api_call.h"
 #include "support/stand_ins.h"
@@ -210,8 +211,8 @@ TEST_F(SniJa3Test, RouteRefusalsSaveNothingAndASaveRegenerates) {
   writeSniJa3Stats(3, 1, {}, 99);
   root.write(kEveLog, "{\"alert\":{\"signature\":\"ZYT SNI BLOCK a.example\"}}\n{}\n"
                       "{\"alert\":{\"signature\":\"ZYT JA3 BLOCK Tor\"}}\n");
-  const json::Value got = json::Value::parse(api.call("GET", path).body);
-  EXPECT_EQ(got["stats"], json::Value::parse(R"({"sni_rules_active":3,"ja3_rules_active":1,
+  const json::Value got = test::parseJson(api.call("GET", path).body);
+  EXPECT_EQ(got["stats"], test::parseJson(R"({"sni_rules_active":3,"ja3_rules_active":1,
       "last_generated":"0001-01-01T00:00:00Z","blocks_today":2})"));
   EXPECT_EQ(got["enabled"], false);
   EXPECT_TRUE(got["ja3"].is_null());

@@ -20,6 +20,7 @@
 #include "support/api_call.h"
 #include "support/netns.h"
 #include "platform/json_value.h"
+#include "support/json_text.h"
 
 namespace zyt::inspection {
 namespace {
@@ -171,7 +172,7 @@ TEST_F(StatusTest, HealthFollowsTheProbes) {
   EXPECT_EQ(s["mode_matches"], true);
   EXPECT_EQ(s["rule_count"], 2);
   EXPECT_EQ(s["uptime_seconds"], 500);
-  EXPECT_EQ(s["inspected"], json::Value::parse(R"x(["all (nfqueue: forward+input)"])x"));
+  EXPECT_EQ(s["inspected"], test::parseJson(R"x(["all (nfqueue: forward+input)"])x"));
   EXPECT_EQ(s["interfaces"], json::Value::array());
   EXPECT_EQ(s["queue_hooked"], false);  // inline, yet the table is absent
   EXPECT_EQ(s["healthy"], false);
@@ -251,7 +252,7 @@ TEST_F(StatusTest, RuleStatisticsOfTheInstalledRuleset) {
   ASSERT_FALSE(json::parseWhole(api.call("GET", "/api/firewall/ips/rule-stats").body, doc));
   EXPECT_EQ(doc["installed"], true);
   EXPECT_EQ(doc["total_rules"], 1);
-  EXPECT_EQ(doc["categories"], json::Value::parse(R"([{"name":"ET SCAN","total":1,"enabled":1}])"));
+  EXPECT_EQ(doc["categories"], test::parseJson(R"([{"name":"ET SCAN","total":1,"enabled":1}])"));
   EXPECT_TRUE(text::parseRFC3339(doc["last_updated"].get<std::string>()).has_value());
 }
 

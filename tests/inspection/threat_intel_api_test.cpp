@@ -7,6 +7,7 @@
 #include "model/config_store.h"
 #include "inspection/threat_feeds.h"
 #include "platform/json_value.h"
+#include "support/json_text.h"
 #include "support/api_call.h"
 #include "support/stand_ins.h"
 #include "support/temp_root.h"
@@ -61,9 +62,9 @@ TEST_F(ThreatIntelApiTest, PutKeepsTheStatusOfFeedsByIdAndRefusesBadEntries) {
   EXPECT_EQ(cfg.feeds[0].bytes_fetched, 5);
   EXPECT_EQ(cfg.feeds[1].entry_count, 4);  // a new id keeps the body's status
 
-  const json::Value got = json::Value::parse(api.call("GET", "/api/firewall/threat-intel").body);
+  const json::Value got = test::parseJson(api.call("GET", "/api/firewall/threat-intel").body);
   EXPECT_EQ(got["blocklist"], json::Value::array({" Bad.Example "}));
-  EXPECT_EQ(got["stats"], json::Value::parse(R"({"total_domains":0,"total_ips":0,"total_urls":0,
+  EXPECT_EQ(got["stats"], test::parseJson(R"({"total_domains":0,"total_ips":0,"total_urls":0,
     "blocks_today":0,"last_refresh":"0001-01-01T00:00:00Z"})"));
 }
 

@@ -15,6 +15,7 @@
 #include "inspection/threat_feeds.h"
 #include "inspection/threat_outputs.h"
 #include "platform/json_value.h"
+#include "support/json_text.h"
 #include "platform/log.h"
 #include "support/netns.h"
 #include "support/stand_ins.h"
@@ -81,7 +82,7 @@ class ThreatRefreshTest : public ::testing::Test {
     const RunResult r = test::runTool({"nft", "-j", "list", "set", "inet", "zyt_threat", "badips_v4"});
     if (r.error) return {};
     Strings out;
-    const json::Value v = json::Value::parse(r.out);
+    const json::Value v = test::parseJson(r.out);
     for (const auto& item : v["nftables"]) {
       if (!item.contains("set") || !item["set"].contains("elem")) continue;
       for (const auto& e : item["set"]["elem"]) {

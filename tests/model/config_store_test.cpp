@@ -12,6 +12,7 @@
 #include "core/redact.h"
 #include "platform/files.h"
 #include "platform/json_value.h"
+#include "support/json_text.h"
 #include "platform/log.h"
 #include "support/temp_root.h"
 
@@ -268,7 +269,7 @@ TEST_F(ConfigStoreTest, FullSectionRoundTripLosesNothing) {
   for (const auto& [k, v] : layerValues.items()) section[k] = v;
   json::Value doc = json::Value::object();
   doc["firewall"] = section;
-  doc["vpn"] = json::Value::parse(R"({"wireguard":{"enabled":true}})");
+  doc["vpn"] = test::parseJson(R"({"wireguard":{"enabled":true}})");
   root.write(kConfig, json::marshalIndent(doc), 0600);
 
   ASSERT_FALSE(updateFirewallConfig([](FirewallConfigV2&) { return config::write(); }).error);

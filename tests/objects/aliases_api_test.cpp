@@ -14,6 +14,7 @@
 #include "objects/url_tables.h"
 #include "platform/files.h"
 #include "platform/json_value.h"
+#include "support/json_text.h"
 #include "platform/tools.h"
 #include "support/api_call.h"
 #include "support/netns.h"
@@ -30,7 +31,7 @@ constexpr const char* kConfig = "/etc/zyt/config.json";
 // web is named by two rules (one of them twice) and by an exclusion of a
 // third; spare only by an exclusion. bogons is built in and named by a rule.
 std::string fixture(const test::ListServer& lists) {
-  json::Value doc = json::Value::parse(R"json({
+  json::Value doc = test::parseJson(R"json({
     "firewall": {
       "version": 2,
       "rules": [
@@ -85,7 +86,7 @@ class AliasesApiTest : public ::testing::Test {
     return api.call(method, target, body, signedIn);
   }
   json::Value stored(const std::string& id) const {
-    const json::Value doc = json::Value::parse(root.read(kConfig));
+    const json::Value doc = test::parseJson(root.read(kConfig));
     for (const auto& a : doc["firewall"]["aliases"]) {
       if (a["id"] == id) return a;
     }
@@ -227,9 +228,9 @@ TEST_F(AliasesApiTest, ListAndCreate) {
                          R"({"name":"drop","type":"url_table","description":"Drop list",)"
                          R"("entries":[")" + lists->url("/r/2") + R"(","stale"]})");
   ASSERT_EQ(feed.status, 201) << feed.body;
-  EXPECT_EQ(json::Value::parse(feed.body)["entries"],
+  EXPECT_EQ(test::parseJson(feed.body)["entries"],
             json::Value({lists->url("/r/2"), "203.0.113.0/24", "203.0.113.0/24", "2001:db8::/32"}));
-  EXPECT_EQ(json::Value::parse(root.read(kConfig))["other"], json::Value({{"keep", true}}));
+  EXPECT_EQ(test::parseJson(root.read(kConfig))["other"], json::Value({{"keep", true}}));
 }
 
 // How many rules of the live user table carry a comment that begins with `id`.
@@ -245,7 +246,7 @@ int liveRules(const std::string& id) {
 }
 
 TEST_F(AliasesApiTest, RenameReachesTheRulesAndTheirExclusions) {
-  json::Value doc = json::Value::parse(text);
+  json::Value doc = test::parseJson(text);
   doc["firewall"]["rules"][2]["ip_version"] = "ipv4";
   root.write(kConfig, doc.dump(2));
   // A description alone changes no reference.
@@ -305,7 +306,7 @@ TEST_F(AliasesApiTest, EveryChangeIsLiveAtOnce) {
     EXPECT_EQ(res.status, 200) << res.body;
   };
   // spare becomes the source of an enabled rule.
-  json::Value doc = json::Value::parse(text);
+  json::Value doc = test::parseJson(text);
   doc["firewall"]["rules"][0]["source"]["name"] = "spare";
   doc["firewall"]["rules"][1]["destination"]["name"] = "spare";
   root.write(kConfig, doc.dump(2));

@@ -9,6 +9,7 @@
 
 #include "model/config_store.h"
 #include "platform/json_value.h"
+#include "support/json_text.h"
 #include "support/temp_root.h"
 
 namespace zyt::objects {
@@ -123,8 +124,8 @@ TEST(AliasSeed, BuiltinsFromTheFirstListThatExistsAndNothingTwice) {
   root.write("/usr/share/zyt/aliases/bogonsv6.txt", "::/8\n");
   ASSERT_FALSE(seedBuiltinAliases());
 
-  const json::Value doc = json::Value::parse(root.read(kConfig));
-  const json::Value want = json::Value::parse(R"json([
+  const json::Value doc = test::parseJson(root.read(kConfig));
+  const json::Value want = test::parseJson(R"json([
     {"id": "alias_mine", "name": "virusprot", "type": "network", "entries": ["10.9.0.0/16"]},
     {"id": "alias_builtin_bogons", "name": "bogons", "type": "network",
      "description": "IPv4 bogon networks (RFC-reserved, refreshed weekly)",

@@ -13,6 +13,7 @@
 #include "model/config_store.h"
 #include "objects/url_table_server.h"
 #include "platform/json_value.h"
+#include "support/json_text.h"
 #include "platform/log.h"
 #include "support/temp_root.h"
 
@@ -217,7 +218,7 @@ std::string refreshConfig(const test::ListServer& s) {
 }
 
 json::Value storedAlias(const test::TempRoot& root, const std::string& id) {
-  const json::Value doc = json::Value::parse(root.read(kConfig));
+  const json::Value doc = test::parseJson(root.read(kConfig));
   for (const auto& a : doc["firewall"]["aliases"]) {
     if (a["id"] == id) return a["entries"];
   }
@@ -241,7 +242,7 @@ TEST_F(URLTableTest, TheBackgroundRefreshSavesChangedEntriesOnly) {
                      http.url("/gone") + " responded HTTP 404"));
   EXPECT_TRUE(logged("url_table \"lista\": fetched 2 addresses"));
   EXPECT_TRUE(logged("url_table \"listc\": fetched 1 addresses"));
-  EXPECT_EQ(json::Value::parse(root.read(kConfig))["other"], json::Value({{"keep", true}}));
+  EXPECT_EQ(test::parseJson(root.read(kConfig))["other"], json::Value({{"keep", true}}));
 
   // Nothing new: nothing saved, nothing loaded.
   const std::string before = root.read(kConfig);
@@ -282,13 +283,13 @@ TEST_F(URLTableTest, EditsMadeDuringTheDownloadsAreKept) {
   http.page("/gone", "192.0.2.60\n");
   http.page("/c", "198.51.100.3\n");
   // A stored name that is no alias name is skipped with a line, never a path.
-  json::Value doc = json::Value::parse(root.read(kConfig));
+  json::Value doc = test::parseJson(root.read(kConfig));
   doc["firewall"]["aliases"].push_back(
       {{"id", "alias_x"}, {"name", "../x"}, {"type", "url_table"}, {"entries", {http.url("/c")}}});
   root.write(kConfig, doc.dump(2));
 
   EXPECT_EQ(refreshURLTablesOnce([] {}), 1u);
-  const json::Value after = json::Value::parse(root.read(kConfig));
+  const json::Value after = test::parseJson(root.read(kConfig));
   const auto& aliases = after["firewall"]["aliases"];
   ASSERT_EQ(aliases.size(), 4u);
   EXPECT_EQ(aliases[0]["entries"], json::Value({http.url("/a"), "192.0.2.7"}));

@@ -10,6 +10,7 @@
 
 #include "system/release_server.h"
 #include "platform/json_value.h"
+#include "support/json_text.h"
 #include "platform/sha256.h"
 #include "support/api_process.h"
 #include "service/service_fixture.h"
@@ -115,7 +116,7 @@ class ReleaseRestartTest : public test::SystemTest {
     for (int i = 0; i < 200; ++i) {
       auto h = c.Get("/api/system/updates/history", {{"Cookie", cookie}});
       if (h && h->status == 200) {
-        const json::Value v = json::Value::parse(h->body);
+        const json::Value v = test::parseJson(h->body);
         if (!v["entries"].is_null()) return v["entries"];
       }
       std::this_thread::sleep_for(50ms);

@@ -14,6 +14,7 @@
 #include "appliance/backup.h"
 #include "platform/files.h"
 #include "platform/json_value.h"
+#include "support/json_text.h"
 #include "support/api_process.h"
 #include "service/service_fixture.h"
 
@@ -264,7 +265,7 @@ TEST_F(WholeApplianceRestore, WhatTheRestoreWouldRefuseNoSaveStores) {
                                : c.Post(k.path.c_str(), session, k.body, "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400);
-    EXPECT_EQ(json::Value::parse(r->body)["error"], k.error) << r->body;
+    EXPECT_EQ(test::parseJson(r->body)["error"], k.error) << r->body;
     EXPECT_EQ(root_.read("/etc/zyt/config.json"), config);
     EXPECT_EQ(root_.read("/etc/kea/kea-dhcp4.conf"), kea);
   }

@@ -15,6 +15,7 @@
 #include "platform/sha256.h"
 #include "system/package_lock.h"
 #include "platform/json_value.h"
+#include "support/json_text.h"
 
 namespace zyt::system {
 namespace {
@@ -127,7 +128,7 @@ class InstallTest : public test::SystemRootTest {
 
 TEST_F(InstallTest, InstallSwapsThenTheRestartedServiceConfirms) {
   publish("1.1.0", standardRelease(),
-          json::Value::parse(R"([{"id":"001","script_path":"m/001.sh"}])"));
+          test::parseJson(R"([{"id":"001","script_path":"m/001.sh"}])"));
   manifest["tarball"]["sha256"] = text::toUpper(sha256sum(archive));
   recache();
   std::string installed;
@@ -271,19 +272,19 @@ TEST_F(InstallTest, FailuresRecordTheirStep) {
       {"missing migration",
        [&] {
          publish("1.1.0", standardRelease(),
-                 json::Value::parse(R"([{"id":"002","script_path":"m/none.sh"}])"));
+                 test::parseJson(R"([{"id":"002","script_path":"m/none.sh"}])"));
        },
        "migration script missing: ", "failed", "missing migration 002", true},
       {"failing migration",
        [&] {
          publish("1.1.0", "mkdir m && printf 'echo boom; exit 3\\n' > m/x.sh",
-                 json::Value::parse(R"([{"id":"003","script_path":"m/x.sh"}])"));
+                 test::parseJson(R"([{"id":"003","script_path":"m/x.sh"}])"));
        },
        "migration failed: exit status 3", "failed", "migration 003: exit status 3 boom\n", true},
       {"migration outside the release",
        [&] {
          publish("1.1.0", "mkdir m && ln -s /bin/true m/x.sh",
-                 json::Value::parse(R"([{"id":"004","script_path":"m/x.sh"}])"));
+                 test::parseJson(R"([{"id":"004","script_path":"m/x.sh"}])"));
        },
        "migration script outside the release: ", "failed", "migration 004: script outside", true},
   };

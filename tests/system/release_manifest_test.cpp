@@ -6,6 +6,7 @@
 #include "system/release_server.h"
 #include "system/package_lock.h"
 #include "platform/json_value.h"
+#include "support/json_text.h"
 
 namespace zyt::system {
 namespace {
@@ -126,14 +127,14 @@ TEST_F(ManifestTest, FieldsThatBecomePathsOrArgumentsAreChecked) {
        "bad manifest: tarball.url: must be an https URL"},
       {"/tarball/minisign_sig_url", "file:///etc/passwd",
        "bad manifest: tarball.minisign_sig_url: must be an https URL"},
-      {"/schema_migrations", json::Value::parse(R"([{"id":"a","script_path":"m/../../x.sh"}])"),
+      {"/schema_migrations", test::parseJson(R"([{"id":"a","script_path":"m/../../x.sh"}])"),
        R"(bad manifest: schema_migrations[0].script_path: must not contain "..")"},
-      {"/schema_migrations", json::Value::parse(R"([{"id":"a","script_path":"/tmp/x.sh"}])"),
+      {"/schema_migrations", test::parseJson(R"([{"id":"a","script_path":"/tmp/x.sh"}])"),
        "bad manifest: schema_migrations[0].script_path: must be relative"},
       {"/apt_packages",
-       json::Value::parse(R"([{"name":"--allow-unauthenticated","version":"1.0"}])"),
+       test::parseJson(R"([{"name":"--allow-unauthenticated","version":"1.0"}])"),
        R"(bad manifest: apt_packages[0].name: invalid package name "--allow-unauthenticated")"},
-      {"/apt_packages", json::Value::parse(R"([{"name":"nginx","version":"-o=x"}])"),
+      {"/apt_packages", test::parseJson(R"([{"name":"nginx","version":"-o=x"}])"),
        R"(bad manifest: apt_packages[0].version: invalid package version "-o=x")"},
   };
   for (const auto& c : cases) {

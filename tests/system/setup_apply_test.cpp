@@ -16,6 +16,7 @@
 #include "support/netns.h"
 #include "support/traffic.h"
 #include "platform/json_value.h"
+#include "support/json_text.h"
 
 namespace zyt::system {
 namespace {
@@ -116,7 +117,7 @@ TEST_F(SetupApplyTest, StaticWANWithDHCPThreatsAndCategories) {
   EXPECT_FALSE(kea.ends_with("\n"));
   const RunResult check = test::runTool({"kea-dhcp4", "-t", root.path(appliance::kKeaConfigPath)});
   EXPECT_FALSE(check.error) << test::describe(check);
-  const auto doc = json::Value::parse(kea);
+  const auto doc = test::parseJson(kea);
   EXPECT_EQ(doc["Dhcp4"]["lease-database"]["name"], appliance::kKeaLeaseFile);
   EXPECT_EQ(doc["Dhcp4"]["valid-lifetime"], 86400);
   // The DHCP page reads what setup wrote.
@@ -134,10 +135,10 @@ TEST_F(SetupApplyTest, StaticWANWithDHCPThreatsAndCategories) {
   const RunResult uc = unboundCheck();
   EXPECT_FALSE(uc.error) << test::describe(uc);
 
-  const auto record = json::Value::parse(root.read(kSetupRecordFile));
+  const auto record = test::parseJson(root.read(kSetupRecordFile));
   EXPECT_EQ(record["admin_username"], "root");
   EXPECT_FALSE(record.contains("admin_password"));
-  EXPECT_EQ(record["wan_static_dns"], json::Value::parse(R"(["1.1.1.1","2606:4700::1111"])"));
+  EXPECT_EQ(record["wan_static_dns"], test::parseJson(R"(["1.1.1.1","2606:4700::1111"])"));
   EXPECT_EQ(record.size(), 16u);
   EXPECT_EQ(modeOf(kSetupRecordFile), 0640u);
   for (const char* p : {"/etc/hostname", kWanNetworkFile, kLanNetworkFile, appliance::kKeaConfigPath,
@@ -145,7 +146,7 @@ TEST_F(SetupApplyTest, StaticWANWithDHCPThreatsAndCategories) {
     EXPECT_EQ(modeOf(p), 0644u) << p;
 
   EXPECT_TRUE(firewall::readFirewallConfigV2().threat_intel.enabled);
-  EXPECT_EQ(json::Value::parse(root.read(kConfig))["other"], json::Value::parse(R"({"k":1})"));
+  EXPECT_EQ(test::parseJson(root.read(kConfig))["other"], test::parseJson(R"({"k":1})"));
   EXPECT_EQ(root.read("/etc/zyt/filter/categories.json"),
             "{\n  \"enabled\": [\n    \"social\",\n    \"gambling\"\n  ]\n}");
   EXPECT_TRUE(waitFor([&] { return root.exists("/ran"); }));
@@ -214,7 +215,7 @@ class SetupApiTest : public SetupApplyTest {
                                         " ]; do sleep 0.02; done\n");
   }
   static std::string body(const std::function<void(json::Value&)>& edit = nullptr) {
-    json::Value v = json::Value::parse(R"({"admin_username":"","admin_password":"s3cret",
+    json::Value v = test::parseJson(R"({"admin_username":"","admin_password":"s3cret",
         "hostname":"gw1","timezone":"","wan_interface":"eth0","wan_method":"dhcp",
         "lan_interface":"eth1","lan_ip":"192.168.50.1","lan_prefix":24,"dhcp_enabled":true,
         "dhcp_start":"192.168.50.100","dhcp_end":"192.168.50.200","threat_intel_enabled":false,
@@ -230,7 +231,7 @@ TEST_F(SetupApiTest, WizardRunsOnceThenCloses) {
   EXPECT_EQ(res.body, "{\"completed\":false,\"zyt_version\":\"1.4.2\"}\n");
   res = api.call("GET", "/api/setup/detect", "", false);
   EXPECT_EQ(res.status, 200) << res.body;
-  EXPECT_EQ(json::Value::parse(res.body)["timezone"], "Asia/Kolkata");
+  EXPECT_EQ(test::parseJson(res.body)["timezone"], "Asia/Kolkata");
 
   const std::vector<test::RefusalCase> refusals = {
       {"wrong method", "GET", "/api/setup/complete", "", 405, "method not allowed", false},
@@ -262,7 +263,7 @@ TEST_F(SetupApiTest, WizardRunsOnceThenCloses) {
   res = api.call("POST", "/api/setup/complete", body(), false);
   EXPECT_EQ(res.status, 409);
   EXPECT_EQ(res.body, test::errorReply("setup is being applied"));
-  EXPECT_EQ(json::Value::parse(api.call("GET", "/api/setup/state", "", false).body)["completed"], false);
+  EXPECT_EQ(test::parseJson(api.call("GET", "/api/setup/state", "", false).body)["completed"], false);
 
   // A resolver step that cannot write says so.
   std::filesystem::remove_all(root.path("/etc/unbound"));
@@ -274,11 +275,11 @@ TEST_F(SetupApiTest, WizardRunsOnceThenCloses) {
   EXPECT_EQ(stands.calls("hostnamectl").size(), 1u);
   EXPECT_EQ(root.read(kSetupRecordFile).find("s3cret"), std::string::npos);
 
-  const auto state = json::Value::parse(api.call("GET", "/api/setup/state", "", false).body);
+  const auto state = test::parseJson(api.call("GET", "/api/setup/state", "", false).body);
   EXPECT_EQ(state["completed"], true);
   EXPECT_TRUE(text::parseRFC3339(state["completed_at"].get<std::string>()));
   EXPECT_EQ(state["zyt_version"], "1.4.2");
-  EXPECT_EQ(state["apply_failures"], json::Value::parse(R"(["unbound"])"));
+  EXPECT_EQ(state["apply_failures"], test::parseJson(R"(["unbound"])"));
 
   res = api.call("GET", "/api/setup/detect", "", false);
   EXPECT_EQ(res.status, 401);
@@ -297,7 +298,7 @@ TEST_F(SetupApiTest, CleanApplyReportsNoFailures) {
   (void)writeApplyFailures({"kea"});  // from an earlier run
   ASSERT_EQ(api.call("POST", "/api/setup/complete", body(), false).status, 202);
   ASSERT_TRUE(waitFor([&] { return root.exists(kSetupDoneMarker); }));
-  const auto state = json::Value::parse(api.call("GET", "/api/setup/state", "", false).body);
+  const auto state = test::parseJson(api.call("GET", "/api/setup/state", "", false).body);
   EXPECT_EQ(state["completed"], true);
   EXPECT_FALSE(state.contains("apply_failures"));
 }

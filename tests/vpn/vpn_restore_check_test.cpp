@@ -4,6 +4,7 @@
 
 #include "appliance/restore_sections.h"
 #include "platform/json_value.h"
+#include "support/json_text.h"
 #include "vpn/ovpn_checks.h"
 #include "vpn/wireguard.h"
 #include "fake_host.h"
@@ -23,8 +24,8 @@ class VPNRestoreCheck : public ::testing::Test {
   static json::Value with(const std::function<void(json::Value&)>& edit) {
     VPNConfig c = defaultVPNConfig();
     c.wireguard.private_key = kKey;
-    json::Value v = json::Value::parse(json::marshal(c));
-    v["wireguard"]["peers"] = json::Value::parse(
+    json::Value v = test::parseJson(json::marshal(c));
+    v["wireguard"]["peers"] = test::parseJson(
         std::string(R"([{"name":"laptop","public_key":")") + kKey + R"(","allowed_ips":"10.10.0.2/32"}])");
     edit(v);
     return v;
@@ -65,7 +66,7 @@ TEST_F(VPNRestoreCheck, StoredFormPassesAndEveryValueIsChecked) {
        "wireguard: peer 0: peer name must not contain line breaks"},
       {"openvpn record", [](json::Value& v) { v["openvpn"]["device"] = "tun0\nscript-security 2"; }, "openvpn: "},
       {"client e-mail",
-       [](json::Value& v) { v["openvpn"]["clients"] = json::Value::parse(R"([{"id":"ovpnc_1","name":"a","email":"a@b.c\nx"}])"); },
+       [](json::Value& v) { v["openvpn"]["clients"] = test::parseJson(R"([{"id":"ovpnc_1","name":"a","email":"a@b.c\nx"}])"); },
        "openvpn: client 0: email must not contain line breaks or other control characters"},
       {"empty wg route", [](json::Value& v) { v["wireguard"]["routes"] = {""}; }, "wireguard: split-tunnel route"},
       {"empty wg dns", [](json::Value& v) { v["wireguard"]["dns"] = {""}; }, "wireguard: dns entry"},

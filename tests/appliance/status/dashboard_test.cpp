@@ -4,6 +4,7 @@
 
 #include "appliance/status/host.h"
 #include "platform/json_value.h"
+#include "support/json_text.h"
 #include "platform/text.h"
 #include "platform/process.h"
 #include "support/api_call.h"
@@ -92,7 +93,7 @@ TEST_F(SystemBlock, DashboardRoute) {
   EXPECT_EQ(api.call("GET", "/api/dashboard", "", false).status, 401);
   const auto res = api.call("GET", "/api/dashboard");
   ASSERT_EQ(res.status, 200);
-  const auto d = json::Value::parse(res.body);
+  const auto d = test::parseJson(res.body);
   EXPECT_EQ(d["kpis"]["system_status"], "critical");
   EXPECT_EQ(d["kpis"]["system_status_note"], "No network interface is up");
   EXPECT_EQ(d["kpis"]["blocked_threats"], 4);
@@ -103,7 +104,7 @@ TEST_F(SystemBlock, DashboardRoute) {
   EXPECT_EQ(d["interfaces"][0]["name"], "eth0");
   EXPECT_EQ(d["alerts"][0]["id"], "no-alerts");
   EXPECT_EQ(d["system"]["hostname"], "FW-EAST");
-  EXPECT_EQ(d["top_apps"][0], json::Value::parse(R"({"app":"HTTPS","pct":38.2})"));
+  EXPECT_EQ(d["top_apps"][0], test::parseJson(R"({"app":"HTTPS","pct":38.2})"));
   EXPECT_EQ(d["geo"][5]["country"], "GB");
   EXPECT_EQ(d["sources"]["geo"], "demo (needs GeoIP + flow capture)");
   std::vector<std::string> keys;
@@ -112,7 +113,7 @@ TEST_F(SystemBlock, DashboardRoute) {
                                             "alerts", "top_apps", "geo", "sources"}));
 
   progs.add("ip", "", 1);
-  const auto none = json::Value::parse(api.call("GET", "/api/dashboard").body);
+  const auto none = test::parseJson(api.call("GET", "/api/dashboard").body);
   EXPECT_TRUE(none["interfaces"].is_null());
   EXPECT_EQ(none["kpis"]["system_status"], "warning");
 }
@@ -127,7 +128,7 @@ TEST_F(SystemBlock, StateFiles) {
   root.write("/var/lib/zyt/ndpi-state.json", R"({"updated":"x","apps":[1]})");
   EXPECT_EQ(api.call("GET", "/api/dashboard/top-apps").body, R"({"apps":[1],"updated":"x"})" "\n");
   root.write("/var/lib/zyt/geo-state.json", R"({"updated":4102444800.7})");
-  const auto g = json::Value::parse(api.call("GET", "/api/dashboard/geo").body);
+  const auto g = test::parseJson(api.call("GET", "/api/dashboard/geo").body);
   EXPECT_LT(g["age_seconds"].get<int64_t>(), 0);  // in the future
 }
 
@@ -151,7 +152,7 @@ TEST(Gateways, RealPing) {
   if (r.error) GTEST_SKIP() << "cannot build the pair: " << r.out << r.err;
   const std::string ns(text::trimSpace(r.out));
   const test::SignedInCaller api;
-  const auto doc = json::Value::parse(api.call("GET", "/api/dashboard/gateways").body);
+  const auto doc = test::parseJson(api.call("GET", "/api/dashboard/gateways").body);
   (void)sh("ip netns del " + ns);
   ASSERT_EQ(doc["gateways"].size(), 2u) << doc.dump();
   EXPECT_EQ(doc["gateways"][0]["name"], "GW1");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "platform/json_value.h"
+#include "support/json_text.h"
 #include "support/api_call.h"
 #include "support/stand_ins.h"
 #include "support/temp_root.h"
@@ -91,28 +92,28 @@ class FlowsApi : public ::testing::Test {
 TEST_F(FlowsApi, LabelsFiltersAndTotals) {
   const auto res = api.call("GET", "/api/traffic/flows");
   ASSERT_EQ(res.status, 200) << res.body;
-  const auto doc = json::Value::parse(res.body);
+  const auto doc = test::parseJson(res.body);
   EXPECT_EQ(doc["total_flows"], 4);
   EXPECT_EQ(doc["total_bytes"], 10200 + 150 + 100 + 2);
   EXPECT_EQ(doc["acct_enabled"], true);
   EXPECT_EQ(doc["flows"][0]["app"], "example.org");  // resolver name wins
   EXPECT_EQ(doc["flows"][3]["app"], "Web");          // then the classifier
-  EXPECT_EQ(doc["proto_counts"], json::Value::parse(R"({"tcp":2,"udp":2})"));
+  EXPECT_EQ(doc["proto_counts"], test::parseJson(R"({"tcp":2,"udp":2})"));
   EXPECT_EQ(doc["top_ports"][0]["key"], "443");
   EXPECT_EQ(doc["top_talkers"][0]["key"], "10.0.0.5");
-  EXPECT_EQ(doc["ndpi_apps"], json::Value::parse(R"([{"key":"TLS","bytes":9,"flows":0}])"));
+  EXPECT_EQ(doc["ndpi_apps"], test::parseJson(R"([{"key":"TLS","bytes":9,"flows":0}])"));
 
-  const auto dns = json::Value::parse(api.call("GET", "/api/traffic/flows?port=53&proto=UDP").body);
+  const auto dns = test::parseJson(api.call("GET", "/api/traffic/flows?port=53&proto=UDP").body);
   ASSERT_EQ(dns["total_flows"], 1);  // the source port is not compared
   EXPECT_EQ(dns["flows"][0]["src_ip"], "10.0.0.8");
 
-  const auto none = json::Value::parse(api.call("GET", "/api/traffic/flows?ip=%20203.0.113.1%20").body);
+  const auto none = test::parseJson(api.call("GET", "/api/traffic/flows?ip=%20203.0.113.1%20").body);
   EXPECT_EQ(none["total_flows"], 0);
   EXPECT_EQ(none["acct_enabled"], false);
-  EXPECT_EQ(json::Value::parse(api.call("GET", "/api/traffic/flows?ip=10.0.0.1").body)["total_flows"], 1);
+  EXPECT_EQ(test::parseJson(api.call("GET", "/api/traffic/flows?ip=10.0.0.1").body)["total_flows"], 1);
 
   for (const char* q : {"limit=0", "limit=-5", "limit=5001", "limit=abc", "limit=2"}) {
-    const auto d = json::Value::parse(api.call("GET", std::string("/api/traffic/flows?") + q).body);
+    const auto d = test::parseJson(api.call("GET", std::string("/api/traffic/flows?") + q).body);
     EXPECT_EQ(d["flows"].size(), q == std::string("limit=2") ? 2u : 4u) << q;
   }
   // The name cache is fresh for 10 s: one dump for all these requests.
@@ -133,7 +134,7 @@ TEST_F(FlowsApi, KernelFileWhenTheToolFails) {
   root.write("/proc/net/nf_conntrack", std::string("ipv4 2 ") + kTool + "\n");
   root.write("/var/lib/zyt/ndpi-state.json", "not json");
   progs.add("unbound-control", "", 1);
-  const auto doc = json::Value::parse(api.call("GET", "/api/traffic/flows").body);
+  const auto doc = test::parseJson(api.call("GET", "/api/traffic/flows").body);
   EXPECT_EQ(doc["total_flows"], 1);
   EXPECT_EQ(doc["flows"][0]["app"], "HTTPS/TLS");
   EXPECT_TRUE(doc["ndpi_apps"].is_null());
@@ -267,7 +268,7 @@ TEST_F(FlowsLive, RealTableAndResolverCache) {
   const auto check = [&](const std::string& source) {
     const auto res = api.call("GET", "/api/traffic/flows?ip=192.0.2.10");
     ASSERT_EQ(res.status, 200) << source << ": " << res.body;
-    const auto doc = json::Value::parse(res.body);
+    const auto doc = test::parseJson(res.body);
     ASSERT_EQ(doc["total_flows"], 1) << source << ": " << res.body;
     const auto& f = doc["flows"][0];
     EXPECT_EQ(f["proto"], "udp") << source;

@@ -8,6 +8,7 @@
 #include "support/api_call.h"
 #include "support/temp_root.h"
 #include "platform/json_value.h"
+#include "support/json_text.h"
 
 namespace zyt::appliance {
 namespace {
@@ -212,7 +213,7 @@ TEST_F(History, Route) {
             R"({"series":[],"top_talkers":[],"top_apps":[],"samples":0,"bucket_secs":60})" "\n");
   const int64_t now = text::nowUnixNano() / 1000000000;
   root.write(kTrafficHistoryPath, rec(now - 30, 10, 1) + rec(now - 90000, 5, 1));
-  const auto doc = json::Value::parse(api.call("GET", "/api/traffic/history").body);
+  const auto doc = test::parseJson(api.call("GET", "/api/traffic/history").body);
   EXPECT_EQ(doc["samples"], 1);
   EXPECT_EQ(doc["series"][0]["bytes"], 10);
   EXPECT_EQ(api.call("GET", "/api/traffic/history", "", false).status, 401);
