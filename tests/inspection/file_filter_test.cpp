@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "model/config_store.h"
-#include "objects/url_table_server.h"
+#include "support/list_server.h"
 #include "inspection/ips_fixture.h"
 #include "inspection/malware_hashes.h"
 #include "platform/text.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "model/config_store.h"
-#include "objects/url_table_server.h"
+#include "support/list_server.h"
 #include "inspection/threat_entries.h"
 #include "inspection/threat_feeds.h"
 #include "inspection/threat_outputs.h"

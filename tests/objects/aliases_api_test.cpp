@@ -10,7 +10,7 @@
 
 #include "model/config_store.h"
 #include "objects/alias_resolution.h"
-#include "objects/url_table_server.h"
+#include "support/list_server.h"
 #include "objects/url_tables.h"
 #include "platform/files.h"
 #include "platform/json_value.h"

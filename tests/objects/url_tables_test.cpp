@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "model/config_store.h"
-#include "objects/url_table_server.h"
+#include "support/list_server.h"
 #include "platform/json_value.h"
 #include "support/json_text.h"
 #include "platform/log.h"

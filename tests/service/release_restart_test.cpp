@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "system/release_server.h"
+#include "support/release_server.h"
 #include "platform/json_value.h"
 #include "support/json_text.h"
 #include "platform/sha256.h"

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "system/system_fixture.h"
-#include "system/release_server.h"
+#include "support/release_server.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/process.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "system/system_fixture.h"
-#include "system/release_server.h"
+#include "support/release_server.h"
 #include "system/package_lock.h"
 #include "platform/json_value.h"
 #include "support/json_text.h"
