@@ -14,17 +14,15 @@
 
 #include "platform/process.h"
 #include "support/temp_root.h"
+#include "support/traffic.h"
 
 namespace zyt::test {
 
 namespace {
 
 void run(std::vector<std::string> argv) {
-  RunOptions o;
-  o.argv = std::move(argv);
-  o.combinedOutput = true;
-  const RunResult r = runProcess(o);
-  ASSERT_FALSE(r.error) << r.out;
+  const RunResult r = runTool(std::move(argv));
+  ASSERT_FALSE(r.error) << describe(r);
 }
 
 }  // namespace
