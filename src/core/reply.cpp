@@ -1,7 +1,8 @@
 #include "core/reply.h"
-#include "platform/json_value.h"
 
 #include <httplib.h>
+
+#include "platform/json_value.h"
 
 namespace zyt::api {
 

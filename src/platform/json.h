@@ -260,7 +260,6 @@ const std::string& keyAt(const Value& v, size_t i);
 const Value& memberAt(const Value& v, size_t i);
 void assign(Value& to, const Value& from);
 
-
 template <class T>
 std::string goTypeName() {
   if constexpr (std::is_same_v<T, bool>) {
