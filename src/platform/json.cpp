@@ -496,16 +496,17 @@ Error parseWhole(std::string_view text, Value& out) {
 namespace detail {
 
 const char* jsonKind(const Value& v) {
-  switch (v.type()) {
-    case Value::value_t::string: return "string";
-    case Value::value_t::boolean: return "bool";
-    case Value::value_t::array: return "array";
-    case Value::value_t::object: return "object";
-    case Value::value_t::number_integer:
-    case Value::value_t::number_unsigned:
-    case Value::value_t::number_float: return "number";
-    default: return "null";
+  switch (kindOf(v)) {
+    case Kind::String: return "string";
+    case Kind::Bool: return "bool";
+    case Kind::Array: return "array";
+    case Kind::Object: return "object";
+    case Kind::Int:
+    case Kind::Uint:
+    case Kind::Float: return "number";
+    case Kind::Null: break;
   }
+  return "null";
 }
 
 void typeError(DecodeState& st, const Value& v, const std::string& goType) {
