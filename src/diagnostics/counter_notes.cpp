@@ -60,10 +60,6 @@ constexpr std::string_view kIfaceAddressDest =
     "or alias that traffic is addressed to -- \"Interface network\" matches the subnet behind an "
     "interface, where \"Interface address\" matches only the firewall's own address on it.";
 
-bool contains(const std::vector<std::string>& list, std::string_view item) {
-  return std::find(list.begin(), list.end(), item) != list.end();
-}
-
 bool touchesAny(const FirewallRuleV2& rule, std::initializer_list<int64_t> ports) {
   return std::any_of(ports.begin(), ports.end(),
                      [&](int64_t p) { return destinationPortTouches(rule, p); });
@@ -109,7 +105,7 @@ bool guardYieldsForRule(const FirewallRuleV2& rule, const std::vector<std::strin
   const std::vector<std::string> ingress = firewall::ruleIfaceScope("input", zones, rule).ingress;
   if (ingress.empty()) return true;
   return std::any_of(ingress.begin(), ingress.end(),
-                     [&](const std::string& i) { return contains(untrusted, i); });
+                     [&](const std::string& i) { return text::contains(untrusted, i); });
 }
 
 RuleShadow inputChainShadow(const FirewallRuleV2& rule, const std::vector<std::string>& untrusted,
@@ -137,7 +133,7 @@ std::optional<RuleShadow> forwardDeadShadowWith(const FirewallRuleV2& rule,
   const Endpoint* local = localEndpoint(rule, &side);
   if (!local) return std::nullopt;
   const std::vector<std::string> chains = firewall::chainsForRule(rule);
-  if (!contains(chains, "forward")) return std::nullopt;
+  if (!text::contains(chains, "forward")) return std::nullopt;
   std::vector<std::string> others;
   for (const std::string& c : chains) {
     if (c != "forward" && (!holds || holds(c))) others.push_back(c);
@@ -201,7 +197,7 @@ std::vector<RuleShadow> detectShadowedRulesWith(const firewall::FirewallConfigV2
       continue;
     }
     const std::vector<std::string> chains = firewall::chainsForRule(rule);
-    if (contains(chains, "input") && holds("input")) {
+    if (text::contains(chains, "input") && holds("input")) {
       RuleShadow note = inputChainShadow(rule, untrusted, zones);
       if (note.severity == "partial" && holds("forward")) {
         if (std::optional<RuleShadow> dead = forwardDeadShadowWith(rule, holds)) {

@@ -40,10 +40,6 @@ bool sameEndpoint(const Endpoint& a, const Endpoint& b) {
   return a.kind == b.kind && a.iface == b.iface && a.value == b.value && a.name == b.name;
 }
 
-bool contains(const std::vector<std::string>& list, std::string_view item) {
-  return std::find(list.begin(), list.end(), item) != list.end();
-}
-
 }  // namespace
 
 bool isDefaultRouteCIDR(std::string_view text) {
@@ -171,7 +167,7 @@ std::vector<std::string> intersectFamilies(const std::vector<std::string>& missi
                                            const std::vector<std::string>& body) {
   std::vector<std::string> out;
   for (const std::string& fam : missing) {
-    if (contains(body, fam)) out.push_back(fam);
+    if (text::contains(body, fam)) out.push_back(fam);
   }
   return out;
 }
@@ -210,7 +206,7 @@ std::optional<RuleRenderRefusal> exclusionFamilyGapAdvisory(
     const std::string got = exclusionFamLabel(cov.covered);
     const std::string gap = exclusionFamLabel(unguarded);
     const bool coveredInBody = std::all_of(cov.covered.begin(), cov.covered.end(),
-                                           [&](const std::string& f) { return contains(body, f); });
+                                           [&](const std::string& f) { return text::contains(body, f); });
     const std::string hint =
         coveredInBody ? fmt::format(" Or set this rule's IP version to {}, so its scope matches "
                                     "what the exclusion can cover.",

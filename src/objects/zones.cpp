@@ -25,17 +25,13 @@ std::map<std::string, std::vector<std::string>> interfacesByRole(const RoleMap& 
   return byRole;
 }
 
-bool contains(const std::vector<std::string>& list, const std::string& name) {
-  return std::find(list.begin(), list.end(), name) != list.end();
-}
-
 }  // namespace
 
 Error validateZone(const Zone& zone) {
   if (!RE2::FullMatch(zone.name, aliasNameRegex())) {
     return Error("zone name must match ^[a-z][a-z0-9_]{0,30}$");
   }
-  if (!contains(validZoneTrust, zone.trust)) {
+  if (!text::contains(validZoneTrust, zone.trust)) {
     return Error("trust must be one of: trusted, untrusted, dmz, vpn");
   }
   for (const std::string& iface : zone.interfaces) {
@@ -190,7 +186,7 @@ std::vector<std::string> renameZoneInRules(json::Slice<firewall::FirewallRuleV2>
 std::vector<std::string> rulesUsingZone(const json::Slice<firewall::FirewallRuleV2>& rules,
                                         const std::string& name) {
   return firewall::ruleIdsWhere(rules, [&](const firewall::FirewallRuleV2& rule) {
-    return contains(rule.source_zones, name) || contains(rule.destination_zones, name);
+    return text::contains(rule.source_zones, name) || text::contains(rule.destination_zones, name);
   });
 }
 

@@ -160,6 +160,10 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
   return out;
 }
 
+bool contains(const std::vector<std::string>& items, std::string_view item) {
+  return std::find(items.begin(), items.end(), item) != items.end();
+}
+
 std::string toLower(std::string_view s) {
   if (isAscii(s)) {
     std::string out(s);

@@ -69,6 +69,7 @@ std::string_view trim(std::string_view s, std::string_view cutset);
 std::string_view trimLeft(std::string_view s, std::string_view cutset);
 std::string_view trimRight(std::string_view s, std::string_view cutset);
 std::string join(const std::vector<std::string>& items, std::string_view sep);
+bool contains(const std::vector<std::string>& items, std::string_view item);
 // Simple (one-to-one) Unicode case mapping; invalid bytes become U+FFFD.
 std::string toLower(std::string_view s);
 std::string toUpper(std::string_view s);

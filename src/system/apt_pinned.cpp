@@ -23,7 +23,7 @@ namespace {
 
 constexpr std::string_view kMirrorUnreachable = "mirror unreachable: ";
 
-std::string historyPath() { return sysPath("/var/lib/zyt/apt-history.json"); }
+std::string aptHistoryPath() { return sysPath("/var/lib/zyt/apt-history.json"); }
 
 }  // namespace
 
@@ -153,7 +153,7 @@ Error applyAPTUpgrades() {
 APTHistory readAPTHistory() {
   APTHistory h;
   std::string text;
-  if (readFile(historyPath(), text)) return {};
+  if (readFile(aptHistoryPath(), text)) return {};
   if (json::unmarshal(text, h)) return {};
   return h;
 }
@@ -173,7 +173,7 @@ void recordAPTHistory(json::Slice<APTPackageOutcome> outcomes, const std::string
     entries.push_back(std::move(old));
   }
   h.entries = std::move(entries);
-  (void)writeFile(historyPath(), json::marshalIndent(h) + "\n", 0644);
+  (void)writeFile(aptHistoryPath(), json::marshalIndent(h) + "\n", 0644);
 }
 
 }  // namespace zyt::system

@@ -40,7 +40,7 @@ std::string versionPath() { return sysPath("/opt/zyt-os/VERSION"); }
 std::string pubkeyPath() { return sysPath("/etc/zyt/release-pubkeys/zyt-release.pub"); }
 std::string stagingDir() { return sysPath("/var/lib/zyt/staging"); }
 std::string backupDir() { return sysPath("/var/lib/zyt/backup"); }
-std::string historyPath() { return sysPath("/var/lib/zyt/update-history.json"); }
+std::string updateHistoryPath() { return sysPath("/var/lib/zyt/update-history.json"); }
 std::string pendingPath() { return sysPath("/var/lib/zyt/update-pending.json"); }
 // Left by the timer when it moved the previous files back.
 std::string firedPath() { return sysPath("/var/lib/zyt/update-rolled-back.json"); }
@@ -288,7 +288,7 @@ void cleanupOldSnapshots(size_t keep) {
 UpdateHistory readHistory() {
   std::string text;
   UpdateHistory h;
-  if (readFile(historyPath(), text) || json::unmarshal(text, h)) return {};
+  if (readFile(updateHistoryPath(), text) || json::unmarshal(text, h)) return {};
   return h;
 }
 
@@ -309,7 +309,7 @@ void recordHistory(const std::string& from, const std::string& to, const std::st
     entries.push_back(std::move(e));
   }
   h.entries = std::move(entries);
-  (void)writeFile(historyPath(), json::marshalIndent(h), 0644);
+  (void)writeFile(updateHistoryPath(), json::marshalIndent(h), 0644);
 }
 
 Error applyUpdate(std::string& installed) {

@@ -20,19 +20,15 @@ constexpr std::string_view kManaged = "# Managed by zyt-api — do not edit by h
 
 bool hasLineBreak(std::string_view v) { return v.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
 
-bool inList(const std::vector<std::string>& list, std::string_view v) {
-  return std::find(list.begin(), list.end(), v) != list.end();
-}
-
 // Only values from the fixed choices reach the daemon's file: any other text,
 // or one that breaks the line, would add directives of its own.
 bool safeDevType(std::string_view v) { return v == "tun" || v == "tap"; }
 bool safeTopology(std::string_view v) { return v == "subnet" || v == "net30"; }
-bool safeAuth(std::string_view v) { return inList(ovpnAuthAllow(), v); }
+bool safeAuth(std::string_view v) { return text::contains(ovpnAuthAllow(), v); }
 bool safeCiphers(const json::Slice<std::string>& list) {
   if (list.empty()) return false;
   for (const auto& c : list)
-    if (!inList(ovpnCipherAllow(), c)) return false;
+    if (!text::contains(ovpnCipherAllow(), c)) return false;
   return true;
 }
 bool safeHost(std::string_view v) {

@@ -17,7 +17,6 @@ namespace zyt::vpn {
 
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(text::trimSpace(s)); }
 
 WGResult run(std::string name, std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
   return host().wgRunner({.name = std::move(name), .args = std::move(args), .stdin_data = std::move(input)});
@@ -50,7 +49,7 @@ std::vector<WGPeer> writablePeers(const WGConfig& cfg, bool logSkipped) {
 std::vector<net::IPNet> peerRoutes(const WGConfig& cfg) {
   std::vector<net::IPNet> out;
   net::CIDR tunnel;
-  const bool haveTunnel = !net::parseCIDR(trimmed(cfg.address), tunnel);
+  const bool haveTunnel = !net::parseCIDR(text::trimSpace(cfg.address), tunnel);
   for (const auto& p : writablePeers(cfg, false)) {
     for (const auto& item : wgSplitAllowed(p.allowed_ips)) {
       net::CIDR c;
@@ -105,7 +104,7 @@ std::string wgConfPathFor(std::string_view iface) {
 
 Error renderWGConf(const WGConfig& cfg, std::string& out) {
   net::CIDR addr;
-  const std::string address = trimmed(cfg.address);
+  const std::string address(text::trimSpace(cfg.address));
   if (net::parseCIDR(address, addr)) return errorf("server address {} is not valid CIDR", text::quote(cfg.address));
   const std::string key = wgCanonicalKey(cfg.private_key);
   if (key.empty()) return Error("the server's private key is missing or invalid — generate a key pair");

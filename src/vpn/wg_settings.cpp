@@ -17,7 +17,6 @@ namespace zyt::vpn {
 
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(text::trimSpace(s)); }
 
 
 // What clients dial: host, host:port, [v6]:port or a bare IPv6 address,
@@ -76,7 +75,7 @@ Error wgValidateConfig(const WGConfig& n, const VPNConfig& stored, bool consultH
   }
   net::CIDR addr;
   if (net::parseCIDR(text::trimSpace(n.address), addr)) return Error("address must be CIDR, e.g. 10.10.0.1/24");
-  if (trimmed(n.address) != trimmed(s.address)) {
+  if (text::trimSpace(n.address) != text::trimSpace(s.address)) {
     if (!addr.addr.is4() || addr.net.maskBits != 32)
       return Error("the tunnel address must be IPv4 in this release — an IPv6 tunnel is accepted here and "
                    "then fails when the first peer address is allocated");
@@ -119,7 +118,7 @@ std::string wgSaveWarnings(const WGConfig& p, const WGConfig& n, const VPNConfig
                           "for clients that set PersistentKeepalive.",
                           n.interface, n.peers.size()));
   net::CIDR addr;
-  if (trimmed(p.address) != trimmed(n.address) && !net::parseCIDR(text::trimSpace(n.address), addr)) {
+  if (text::trimSpace(p.address) != text::trimSpace(n.address) && !net::parseCIDR(text::trimSpace(n.address), addr)) {
     std::vector<std::string> outside;
     for (const auto& peer : n.peers)
       if (!wgPeerInside(peer, addr.net)) outside.push_back(peer.name);

@@ -44,7 +44,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kKeaConf = R"({"Dhcp4": {"interfaces-config": {"interfaces": ["zlan0"]},
+constexpr const char* kBackupKeaConf = R"({"Dhcp4": {"interfaces-config": {"interfaces": ["zlan0"]},
   "lease-database": {"type": "memfile", "persist": false},
   "valid-lifetime": 4000,
   "subnet4": [{"id": 1, "subnet": "192.168.50.0/24",
@@ -99,7 +99,7 @@ class BackupApi : public ::testing::Test {
     root.write("/etc/zyt/filter/dns_blocklist.json", "[\n  \"ads.example\"\n]");
     root.write("/etc/zyt/hooks/tool", "#!/bin/sh\n", 0755);
     ASSERT_EQ(::chmod(root.path("/etc/zyt/hooks/tool").c_str(), 06777), 0);
-    root.write("/etc/kea/kea-dhcp4.conf", kKeaConf, 0640);
+    root.write("/etc/kea/kea-dhcp4.conf", kBackupKeaConf, 0640);
     root.write("/etc/nftables.conf", "flush ruleset\n", 0755);
     root.write("/etc/unbound/unbound.conf.d/zyt-vpn.conf", "server:\n");
     root.write("/etc/network/interfaces.d/lan", "auto zlan0\n");
@@ -304,7 +304,7 @@ TEST_F(BackupApi, RestoreWaitsForTheKeaFileLock) {
   editing.unlock();
   restore.join();
   EXPECT_EQ(status, 200);
-  EXPECT_EQ(root.read("/etc/kea/kea-dhcp4.conf"), kKeaConf);
+  EXPECT_EQ(root.read("/etc/kea/kea-dhcp4.conf"), kBackupKeaConf);
 }
 
 struct Hostile {

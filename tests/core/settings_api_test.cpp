@@ -10,7 +10,7 @@
 namespace zyt::core {
 namespace {
 
-constexpr const char* kConfig = "/etc/zyt/config.json";
+using test::kConfig;
 
 struct Peer {
   std::string name;

@@ -22,7 +22,7 @@
 namespace zyt::firewall {
 namespace {
 
-constexpr const char* kConfig = "/etc/zyt/config.json";
+using test::kConfig;
 
 json::Value parse(const std::string& text) {
   json::Value v;

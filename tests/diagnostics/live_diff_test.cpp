@@ -22,7 +22,7 @@
 namespace zyt::diagnostics {
 namespace {
 
-constexpr const char* kConfig = "/etc/zyt/config.json";
+using test::kConfig;
 constexpr const char* kEmptySha =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 

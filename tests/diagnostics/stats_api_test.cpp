@@ -28,7 +28,7 @@ using firewall::RuleRenderRefusal;
 using test::endpoint;
 using test::enabledRule;
 
-constexpr const char* kConfig = "/etc/zyt/config.json";
+using test::kConfig;
 
 json::Value parse(const std::string& text) {
   json::Value v;

@@ -103,7 +103,6 @@ std::string withPortForward(const std::string& text, const std::string& iface,
   return doc.dump(2);
 }
 
-RunResult nft(std::vector<std::string> args) { return tools::nft(std::move(args)); }
 
 // Another program's NAT table (flag owner): nobody else may delete it, so a
 // batch that replaces it fails. It lives as long as this object.
@@ -113,7 +112,7 @@ class OwnedNatTable {
     if (!owner_) return;
     std::fputs("add table inet zyt_nat { flags owner; }\n", owner_);
     std::fflush(owner_);
-    for (int i = 0; i < 250 && nft({"list", "table", "inet", "zyt_nat"}).error; ++i) {
+    for (int i = 0; i < 250 && tools::nft({"list", "table", "inet", "zyt_nat"}).error; ++i) {
       std::this_thread::sleep_for(20ms);
     }
   }
@@ -122,7 +121,7 @@ class OwnedNatTable {
   }
   OwnedNatTable(const OwnedNatTable&) = delete;
   OwnedNatTable& operator=(const OwnedNatTable&) = delete;
-  bool held() const { return owner_ && !nft({"list", "table", "inet", "zyt_nat"}).error; }
+  bool held() const { return owner_ && !tools::nft({"list", "table", "inet", "zyt_nat"}).error; }
 
  private:
   FILE* owner_;
@@ -130,7 +129,7 @@ class OwnedNatTable {
 
 // Rule comments of a live table with their counts; nullopt when it is absent.
 std::optional<std::map<std::string, int>> ruleComments(const std::string& table) {
-  const RunResult r = nft({"-j", "list", "table", "inet", table});
+  const RunResult r = tools::nft({"-j", "list", "table", "inet", table});
   if (r.error) return std::nullopt;
   json::Value doc;
   if (Error e = json::parseWhole(r.out, doc)) {
@@ -328,7 +327,7 @@ class ApplyTest : public ::testing::Test {
 TEST_F(ApplyTest, FirstApplyFromNoTableThenAConfirmedReplacement) {
   root_.write("/etc/zyt/config.json", configText({"rule_a"}, {"rule_off"}));
   // A NAT table left from before is replaced whole, here by none.
-  ASSERT_FALSE(nft({"add", "table", "inet", "zyt_nat"}).error);
+  ASSERT_FALSE(tools::nft({"add", "table", "inet", "zyt_nat"}).error);
 
   const Reply first = apply();
   ASSERT_EQ(first.status, 200) << first.body;
@@ -361,7 +360,7 @@ TEST_F(ApplyTest, FirstApplyFromNoTableThenAConfirmedReplacement) {
   EXPECT_FALSE(rollbackArmed());
   EXPECT_FALSE(root_.exists("/var/lib/zyt/firewall-apply.atid"));
   EXPECT_EQ(root_.read("/etc/nftables-zyt-user.conf"),
-            nft({"list", "table", "inet", "zyt_user"}).out);
+            tools::nft({"list", "table", "inet", "zyt_user"}).out);
 
   // The second apply saves the first table for rollback and replaces it in
   // one batch: no rule of the first is left, none is doubled.
@@ -477,7 +476,7 @@ TEST_F(ApplyTest, TheDiffComparesEachTextWithItsOwnKind) {
   }
   {
     SCOPED_TRACE("a rule added by hand: drift, as live");
-    ASSERT_FALSE(nft({"add", "rule", "inet", "zyt_user", "input", "tcp", "dport", "4444", "drop",
+    ASSERT_FALSE(tools::nft({"add", "rule", "inet", "zyt_user", "input", "tcp", "dport", "4444", "drop",
                       "comment", "\"by hand\""})
                      .error);
     const diagnostics::FirewallDiff d = diagnostics::diffDesiredLive();
@@ -521,7 +520,7 @@ TEST_F(ApplyTest, ALoadFailureLeavesTheOldTables) {
   EXPECT_GT(count(live, "rule_a"), 0);
   EXPECT_EQ(count(live, "rule_b"), 0);
   // (nft's JSON listing of an owned table is cut short; the plain one is not.)
-  EXPECT_FALSE(nft({"list", "table", "inet", "zyt_nat"}).error);
+  EXPECT_FALSE(tools::nft({"list", "table", "inet", "zyt_nat"}).error);
   EXPECT_FALSE(rollbackArmed());
   EXPECT_FALSE(root_.exists("/var/lib/zyt/firewall-apply.atid"));
   EXPECT_FALSE(root_.exists("/var/lib/zyt/firewall-apply.lock"));
@@ -805,7 +804,7 @@ TEST_F(ApplyTest, PendingAndConfirmRoutes) {
   EXPECT_FALSE(root_.exists("/var/lib/zyt/firewall-pending.json"));
   EXPECT_FALSE(root_.exists("/var/lib/zyt/firewall-apply.atid"));
   EXPECT_EQ(root_.read("/etc/nftables-zyt-user.conf"),
-            nft({"list", "table", "inet", "zyt_user"}).out);
+            tools::nft({"list", "table", "inet", "zyt_user"}).out);
 }
 
 class RollbackUnitTest : public ApplyTest {};

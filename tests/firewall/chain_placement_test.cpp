@@ -22,7 +22,7 @@ using test::tcpRule;
 
 using test::single;
 
-objects::Zone zone(const std::string& name, const Strings& ifaces) {
+objects::Zone zoneOf(const std::string& name, const Strings& ifaces) {
   objects::Zone z;
   z.name = name;
   z.interfaces = ifaces;
@@ -218,10 +218,10 @@ TEST(ChainPlacement, Predicates) {
 }
 
 TEST(ChainPlacement, RuleIfaceScope) {
-  const objects::ZoneMap zones = {{"lan", zone("lan", {"eth1", "eth2"})},
-                                  {"lan2", zone("lan2", {"eth2", "eth5"})},
-                                  {"guest", zone("guest", {"eth6"})},
-                                  {"empty", zone("empty", {})}};
+  const objects::ZoneMap zones = {{"lan", zoneOf("lan", {"eth1", "eth2"})},
+                                  {"lan2", zoneOf("lan2", {"eth2", "eth5"})},
+                                  {"guest", zoneOf("guest", {"eth6"})},
+                                  {"empty", zoneOf("empty", {})}};
   struct Case {
     const char* name;
     const char* chain;

@@ -33,12 +33,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-RunResult nft(std::vector<std::string> args) { return tools::nft(std::move(args)); }
 
 // How often each rule comment appears in the live user table.
 std::map<std::string, int> ruleComments() {
   std::map<std::string, int> out;
-  const RunResult r = nft({"-j", "list", "table", "inet", "zyt_user"});
+  const RunResult r = tools::nft({"-j", "list", "table", "inet", "zyt_user"});
   json::Value doc;
   if (r.error || json::parseWhole(r.out, doc)) return out;
   for (const auto& item : doc["nftables"]) {
@@ -50,7 +49,7 @@ std::map<std::string, int> ruleComments() {
 }
 
 std::string aliasElements() {
-  const RunResult r = nft({"-j", "list", "set", "inet", "zyt_user", "alias_blocked_v4"});
+  const RunResult r = tools::nft({"-j", "list", "set", "inet", "zyt_user", "alias_blocked_v4"});
   json::Value doc;
   if (r.error || json::parseWhole(r.out, doc)) return "";
   for (const auto& item : doc["nftables"]) {
@@ -102,12 +101,12 @@ class QuietReapplyTest : public ::testing::Test {
 
 TEST_F(QuietReapplyTest, AnAliasEditReplacesTheLiveTablesCleanly) {
   // A NAT table from before is replaced whole (here by none).
-  ASSERT_FALSE(nft({"add", "table", "inet", "zyt_nat"}).error);
+  ASSERT_FALSE(tools::nft({"add", "table", "inet", "zyt_nat"}).error);
   reapplyFirewallQuiet();
   const auto first = ruleComments();
   ASSERT_GT(first.count("rule_a"), 0u);
   EXPECT_NE(aliasElements().find("10.0.0.0"), std::string::npos);
-  EXPECT_TRUE(nft({"list", "table", "inet", "zyt_nat"}).error);
+  EXPECT_TRUE(tools::nft({"list", "table", "inet", "zyt_nat"}).error);
 
   // A changed interval element is what a merge into the live table refuses.
   root_.write("/etc/zyt/config.json", aliasBlockConfig("10.0.0.0/7"));
@@ -139,7 +138,7 @@ TEST_F(QuietReapplyTest, AnObjectEditKeepsTheRulesAsLastApplied) {
   const auto live = ruleComments();
   EXPECT_GT(live.count("rule_a"), 0u);
   EXPECT_EQ(live.count("rule_new"), 0u);
-  EXPECT_EQ(nft({"list", "chain", "inet", "zyt_user", "input"}).out.find("policy drop"),
+  EXPECT_EQ(tools::nft({"list", "chain", "inet", "zyt_user", "input"}).out.find("policy drop"),
             std::string::npos);
   EXPECT_NE(aliasElements().find("\"len\":7"), std::string::npos) << aliasElements();
   EXPECT_EQ(reapplyLines(), std::vector<std::string>{});
@@ -155,7 +154,7 @@ TEST_F(QuietReapplyTest, ARefusedBatchChangesNothing) {
   ASSERT_NE(owner, nullptr);
   std::fputs("add table inet zyt_nat { flags owner; }\n", owner);
   std::fflush(owner);
-  for (int i = 0; i < 100 && nft({"list", "table", "inet", "zyt_nat"}).error; ++i) {
+  for (int i = 0; i < 100 && tools::nft({"list", "table", "inet", "zyt_nat"}).error; ++i) {
     std::this_thread::sleep_for(20ms);
   }
   root_.write("/etc/zyt/config.json", aliasBlockConfig("10.0.0.0/7"));
@@ -206,7 +205,7 @@ TEST_F(QuietReapplyTest, WithoutNftNothingRuns) {
   EXPECT_TRUE(tools_.calls("unbound-control").empty());
   EXPECT_TRUE(tools_.calls("unbound-checkconf").empty());
   EXPECT_FALSE(root_.exists("/etc/unbound/zyt-fqdn-alias-block.conf"));
-  EXPECT_TRUE(nft({"list", "table", "inet", "zyt_user"}).error);
+  EXPECT_TRUE(tools::nft({"list", "table", "inet", "zyt_user"}).error);
   std::lock_guard lk(mu_);
   EXPECT_TRUE(log_.empty());
 }
@@ -219,7 +218,7 @@ TEST_F(QuietReapplyTest, WithoutATemporaryDirectoryNothingIsLoaded) {
   const RE2 want(" alias reapply: temp file: open " + RE2::QuoteMeta(root_.path("/tmp")) +
                  "/zyt-alias-reapply-[0-9]+\\.nft: no such file or directory\n");
   EXPECT_TRUE(RE2::PartialMatch(lines[0], want)) << lines[0];
-  EXPECT_TRUE(nft({"list", "table", "inet", "zyt_user"}).error);
+  EXPECT_TRUE(tools::nft({"list", "table", "inet", "zyt_user"}).error);
 }
 
 TEST_F(QuietReapplyTest, CallersThatPileUpShareOneRunAndRunsNeverOverlap) {

@@ -33,7 +33,7 @@ using Strings = std::vector<std::string>;
 // Knows no interface addresses at all.
 using NoAddrs = test::FakeResolver;
 
-Endpoint ep(std::string kind, std::string value = "") {
+Endpoint rulesetEp(std::string kind, std::string value = "") {
   Endpoint e;
   e.kind = std::move(kind);
   if (e.kind == "alias") {
@@ -53,7 +53,7 @@ FirewallRuleV2 rule(std::string id, const test::RuleEdit& edit = {}) {
   });
 }
 
-objects::Alias alias(std::string name, std::string type, Strings entries) {
+objects::Alias rulesetAlias(std::string name, std::string type, Strings entries) {
   objects::Alias a;
   a.id = name;
   a.name = std::move(name);
@@ -62,7 +62,7 @@ objects::Alias alias(std::string name, std::string type, Strings entries) {
   return a;
 }
 
-objects::Zone zone(std::string name, Strings ifaces, bool builtin = false) {
+objects::Zone rulesetZone(std::string name, Strings ifaces, bool builtin = false) {
   objects::Zone z;
   z.id = name;
   z.name = std::move(name);
@@ -235,7 +235,7 @@ TEST(RenderFirewallNftV2, GathersInputsCompilesAndPublishes) {
   root.write(appliance::interfacesConfPath, "WAN_IF=eth0\nLAN_IF=eth1\nLAN_NETWORK=10.1.0.0/16\n");
   renderReportResetForTest();
   FirewallConfigV2 cfg;
-  cfg.aliases = {alias("hosts1", "host", {"192.0.2.1"})};
+  cfg.aliases = {rulesetAlias("hosts1", "host", {"192.0.2.1"})};
   cfg.rules = {rule("gone", [](auto& r) { r.destination_zones = {"deleted"}; r.protocol = "any";
                                           r.destination_port.reset(); })};
   const NoAddrs none;
@@ -319,8 +319,8 @@ TEST_F(RenderRuleset, ObjectsBeforeTheChains) {
                       r.state_timeout = 300;
                       r.user_groups = {"sales_team"};
                     })};
-  cfg.aliases = {alias("ports1", "port", {"80", "443"}), alias("odd", "country", {"de"}),
-                 alias("hosts1", "host", {"192.0.2.1"})};
+  cfg.aliases = {rulesetAlias("ports1", "port", {"80", "443"}), rulesetAlias("odd", "country", {"de"}),
+                 rulesetAlias("hosts1", "host", {"192.0.2.1"})};
   const std::string s = render(cfg);
   const std::string head = s.substr(0, s.find("  chain input {"));
   EXPECT_EQ(head.substr(head.find("table inet zyt_user {\n")),
@@ -419,7 +419,7 @@ TEST_F(RenderRuleset, InputDropAddsManagementLines) {
 
 TEST_F(RenderRuleset, WhollyAbsentRulesArePublished) {
   FirewallConfigV2 cfg;
-  cfg.zones = {zone("inside", {"eth1"})};
+  cfg.zones = {rulesetZone("inside", {"eth1"})};
   // Block "in" lands in input and forward. In input the egress zone is not
   // matched, so no narrowing is left there; forward binds it.
   cfg.rules = {rule("half",
@@ -453,7 +453,7 @@ TEST_F(RenderRuleset, WhollyAbsentRulesArePublished) {
 TEST_F(RenderRuleset, BuiltinZonesFilledOnACopy) {
   roles({{"eth1", "lan"}});
   FirewallConfigV2 cfg;
-  cfg.zones = {zone("lan", {}, true)};
+  cfg.zones = {rulesetZone("lan", {}, true)};
   cfg.rules = {rule("z", [](auto& r) { r.source_zones = {"lan"}; })};
   const FirewallConfigV2 before = cfg;
   const std::string s = render(cfg);
@@ -468,12 +468,12 @@ TEST_F(RenderRuleset, BuiltinZonesFilledOnACopy) {
 
 TEST_F(RenderRuleset, AliasReferencesFollowTheRendersDeduplication) {
   FirewallConfigV2 cfg;
-  cfg.aliases = {alias("office", "network", {"192.0.2.0/24"}),
-                 alias("web", "host", {"192.0.2.0/24"})};
+  cfg.aliases = {rulesetAlias("office", "network", {"192.0.2.0/24"}),
+                 rulesetAlias("web", "host", {"192.0.2.0/24"})};
   cfg.rules = {rule("w", [](auto& r) {
     r.protocol = "any";
     r.destination_port.reset();
-    r.destination = ep("alias", "web");
+    r.destination = rulesetEp("alias", "web");
   })};
   const std::string s = render(cfg);
   EXPECT_EQ(s.find("set alias_web_v4"), std::string::npos);
@@ -485,11 +485,11 @@ TEST_F(RenderRuleset, AliasReferencesFollowTheRendersDeduplication) {
 // the inputs give it, whatever its record holds.
 TEST_F(RenderRuleset, AliasEntriesComeFromTheInputs) {
   FirewallConfigV2 cfg;
-  cfg.aliases = {alias("names", "fqdn", {"host.example.com"})};
+  cfg.aliases = {rulesetAlias("names", "fqdn", {"host.example.com"})};
   cfg.rules = {rule("f", [](auto& r) {
     r.protocol = "any";
     r.destination_port.reset();
-    r.destination = ep("alias", "names");
+    r.destination = rulesetEp("alias", "names");
   })};
   RenderInputs in = in_;
   in.aliasEntries = {{"names", {"198.51.100.7", "2001:db8::7"}}};
@@ -556,11 +556,11 @@ TEST(VpnRenderLines, AskTheContributionsWithTheRoles) {
 
 TEST_F(RenderRuleset, ConcurrentRendersDoNotMix) {
   FirewallConfigV2 a;
-  a.aliases = {alias("office", "network", {"192.0.2.0/24"}),
-               alias("web", "host", {"192.0.2.0/24"})};
-  a.rules = {rule("w", [](auto& r) { r.destination = ep("alias", "web"); })};
+  a.aliases = {rulesetAlias("office", "network", {"192.0.2.0/24"}),
+               rulesetAlias("web", "host", {"192.0.2.0/24"})};
+  a.rules = {rule("w", [](auto& r) { r.destination = rulesetEp("alias", "web"); })};
   FirewallConfigV2 b;
-  b.aliases = {alias("web", "host", {"192.0.2.0/24"})};
+  b.aliases = {rulesetAlias("web", "host", {"192.0.2.0/24"})};
   b.rules = a.rules;
   const std::string wantA = render(a);
   const std::string wantB = render(b);
@@ -612,10 +612,10 @@ Strings spacedHosts(size_t n) {
 FirewallConfigV2 richPolicy() {
   FirewallConfigV2 cfg;
   cfg.default_policy = {{"input", "drop"}, {"forward", "drop"}, {"output", "drop"}};
-  cfg.zones = {zone("lan", {}, true), zone("wan", {}, true), zone("guest", {"eth3"})};
-  cfg.aliases = {alias("office", "network", {"192.0.2.0/24", "2001:db8::/32"}),
-                 alias("same", "host", {"192.0.2.0/24"}),
-                 alias("big", "host", spacedHosts(700)), alias("web", "port", {"80", "443"})};
+  cfg.zones = {rulesetZone("lan", {}, true), rulesetZone("wan", {}, true), rulesetZone("guest", {"eth3"})};
+  cfg.aliases = {rulesetAlias("office", "network", {"192.0.2.0/24", "2001:db8::/32"}),
+                 rulesetAlias("same", "host", {"192.0.2.0/24"}),
+                 rulesetAlias("big", "host", spacedHosts(700)), rulesetAlias("web", "port", {"80", "443"})};
   objects::Schedule sch;
   sch.id = "s1";
   sch.name = "work";
@@ -632,7 +632,7 @@ FirewallConfigV2 richPolicy() {
              r.ip_version = "both";
              r.schedule = "s1";
              r.state_timeout = 900;
-             r.destination = ep("alias", "office");
+             r.destination = rulesetEp("alias", "office");
            }),
       rule("groups",
            [](auto& r) {
@@ -642,8 +642,8 @@ FirewallConfigV2 richPolicy() {
       rule("bigblock",
            [](auto& r) {
              r.action = "block";
-             r.source = ep("alias", "big");
-             r.exclude_source = ep("mac", "aa:bb:cc:dd:ee:ff");
+             r.source = rulesetEp("alias", "big");
+             r.exclude_source = rulesetEp("mac", "aa:bb:cc:dd:ee:ff");
              r.max_src_conn = 10;
              r.max_src_conn_rate = 5;
            }),
@@ -658,8 +658,8 @@ FirewallConfigV2 richPolicy() {
       rule("outonly",
            [](auto& r) {
              r.direction = "out";
-             r.source = ep("loopback");
-             r.destination = ep("alias", "same");
+             r.source = rulesetEp("loopback");
+             r.destination = rulesetEp("alias", "same");
              r.set_tag = "guest";
            }),
       rule("absent",

@@ -36,7 +36,7 @@ objects::GatewayDef gateway(std::string name, uint32_t fwmark) {
   return g;
 }
 
-FirewallConfigV2 config() {
+FirewallConfigV2 marksConfig() {
   FirewallConfigV2 c;
   c.inspection.qos.pipes = {pipe("p1", "voice"), pipe("p2", "bulk"), pipe("p3", "video")};
   c.gateways = {gateway("wan2", 4097), gateway("dup", 0x1002), gateway("dup", 0x1003)};
@@ -67,7 +67,7 @@ TEST(TagMark, Fnv1aModFifteen) {
 }
 
 TEST(QosMarkForPipe, ListPlaceGivesTheMark) {
-  FirewallConfigV2 cfg = config();
+  FirewallConfigV2 cfg = marksConfig();
   struct Case {
     std::string ref;
     PipeMark want;
@@ -100,7 +100,7 @@ TEST(QosMarkForPipe, ListPlaceGivesTheMark) {
 }
 
 TEST(GatewaysMap, LaterOfOneNameWins) {
-  const auto m = gatewaysMap(config().gateways);
+  const auto m = gatewaysMap(marksConfig().gateways);
   EXPECT_EQ(m.size(), 2u);
   EXPECT_EQ(m.at("dup").fwmark, 0x1003u);
   EXPECT_EQ(stateTimeoutObjName(600), "zytto_600");
@@ -133,7 +133,7 @@ TEST(StatementsFirst, PriorityTimeoutTag) {
 }
 
 TEST(StatementsSecond, DscpGatewayReplyToShapers) {
-  const FirewallConfigV2 cfg = config();
+  const FirewallConfigV2 cfg = marksConfig();
   struct Case {
     std::string name;
     FirewallRuleV2 r;
@@ -182,14 +182,14 @@ TEST(StatementsSecond, GatewayMarkReplacesTheTag) {
     r.traffic_shaper_out = "video";
   });
   Strings got = statementsFirst(r);
-  const StatementParts second = statementsSecond(r, "ip", config());
+  const StatementParts second = statementsSecond(r, "ip", marksConfig());
   got.insert(got.end(), second.value.begin(), second.value.end());
   EXPECT_EQ(got, (Strings{"meta mark set mark or 0xa000000", "meta mark set 0x1001",
                           "meta mark set mark or 0xc0000"}));
 }
 
 TEST(StatementsSecond, DscpOutsideTheAllowListIsRefused) {
-  const FirewallConfigV2 cfg = config();
+  const FirewallConfigV2 cfg = marksConfig();
   for (const std::string v : {"cs0", "cs7", "af11", "af43", "be", "lephb", "va", "0", "9", "63"}) {
     EXPECT_TRUE(validDscpValue(v)) << v;
   }
@@ -438,7 +438,7 @@ class RuleMarksNft : public ::testing::Test {
 };
 
 TEST_F(RuleMarksNft, EveryStatementShapeLoads) {
-  const FirewallConfigV2 cfg = config();
+  const FirewallConfigV2 cfg = marksConfig();
   std::vector<FirewallRuleV2> rules;
   for (const std::string action : {"pass", "block", "reject", "web_server_protect"}) {
     for (const bool quick : {true, false}) {

@@ -23,7 +23,7 @@
 namespace zyt::firewall {
 namespace {
 
-constexpr const char* kConfig = "/etc/zyt/config.json";
+using test::kConfig;
 constexpr const char* kBlockFile = "/etc/unbound/zyt-fqdn-alias-block.conf";
 
 // Zones lan (eth1), wan (eth0), dmz (eth2). "legacy" was saved before the

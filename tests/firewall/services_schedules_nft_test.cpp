@@ -17,7 +17,7 @@
 namespace zyt::firewall {
 namespace {
 
-constexpr const char* kConfig = "/etc/zyt/config.json";
+using test::kConfig;
 
 FirewallRuleV2 passRule(std::string id, std::string ipVersion) {
   FirewallRuleV2 r;

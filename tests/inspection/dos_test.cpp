@@ -16,7 +16,7 @@
 namespace zyt::inspection {
 namespace {
 
-constexpr const char* kConfig = "/etc/zyt/config.json";
+using test::kConfig;
 
 class DosTest : public ::testing::Test {
  protected:

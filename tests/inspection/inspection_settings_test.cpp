@@ -24,7 +24,7 @@ namespace {
 using Json = nlohmann::json;
 
 using Calls = std::vector<std::vector<std::string>>;
-constexpr const char* kConfig = "/etc/zyt/config.json";
+using test::kConfig;
 
 mode_t modeOf(const std::string& path) {
   struct stat st;

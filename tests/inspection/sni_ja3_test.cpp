@@ -22,7 +22,7 @@ namespace zyt::inspection {
 namespace {
 
 using Calls = std::vector<std::vector<std::string>>;
-constexpr const char* kConfig = "/etc/zyt/config.json";
+using test::kConfig;
 
 struct ParsedRules {
   std::vector<std::string> sniNames;  // in file order

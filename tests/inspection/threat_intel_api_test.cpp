@@ -15,7 +15,7 @@
 namespace zyt::inspection {
 namespace {
 
-constexpr const char* kConfig = "/etc/zyt/config.json";
+using test::kConfig;
 
 class ThreatIntelApiTest : public ::testing::Test {
  protected:

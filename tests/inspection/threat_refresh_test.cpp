@@ -25,10 +25,10 @@
 namespace zyt::inspection {
 namespace {
 
-using Strings = std::set<std::string>;
+using NameSet = std::set<std::string>;
 using Calls = std::vector<std::vector<std::string>>;
 
-constexpr const char* kConfig = "/etc/zyt/config.json";
+using test::kConfig;
 constexpr const char* kRealCheckconf = "/usr/sbin/unbound-checkconf";
 
 class ThreatRefreshTest : public ::testing::Test {
@@ -68,8 +68,8 @@ class ThreatRefreshTest : public ::testing::Test {
   }
 
   // The names between the first two quotes of each local-zone line.
-  Strings includeNames() {
-    Strings out;
+  NameSet includeNames() {
+    NameSet out;
     const std::string text = root.read(kThreatDomainsFile);
     size_t pos = 0;
     while ((pos = text.find("local-zone: \"", pos)) != std::string::npos) {
@@ -78,10 +78,10 @@ class ThreatRefreshTest : public ::testing::Test {
     }
     return out;
   }
-  Strings tableElements() {
+  NameSet tableElements() {
     const RunResult r = test::runTool({"nft", "-j", "list", "set", "inet", "zyt_threat", "badips_v4"});
     if (r.error) return {};
-    Strings out;
+    NameSet out;
     const json::Value v = test::parseJson(r.out);
     for (const auto& item : v["nftables"]) {
       if (!item.contains("set") || !item["set"].contains("elem")) continue;
@@ -142,11 +142,11 @@ TEST_F(ThreatRefreshTest, FeedsBecomeTheThreeOutputsAndTheirStatus) {
 
   ASSERT_FALSE(refreshAllThreatFeeds());
 
-  EXPECT_EQ(includeNames(), (Strings{"bad.example", "good.example.attacker.test", "z.example",
+  EXPECT_EQ(includeNames(), (NameSet{"bad.example", "good.example.attacker.test", "z.example",
                                      "evil.example", "late.example", "bad.block.example"}));
   EXPECT_EQ(stand.calls("unbound-checkconf").size(), 1u);
   EXPECT_EQ(stand.calls("unbound-control"), (Calls{{"reload"}}));
-  EXPECT_EQ(tableElements(), (Strings{"192.0.2.0/24", "198.51.100.0/24", "1.2.3.4"}));
+  EXPECT_EQ(tableElements(), (NameSet{"192.0.2.0/24", "198.51.100.0/24", "1.2.3.4"}));
   EXPECT_EQ(root.read(kThreatURLFile), "http://Evil.Example:8080/path\n");
   for (const std::string line :
        {"[threat-intel] hosts: skipped 1 invalid entries\n",
@@ -190,7 +190,7 @@ TEST_F(ThreatRefreshTest, RefusedIncludeIsTakenBackAndNotReloaded) {
   configure({{"enabled", true}, {"feeds", {feed("a", "plain-domains", "/a")}}});
   ASSERT_FALSE(refreshAllThreatFeeds());
   const std::string good = root.read(kThreatDomainsFile);
-  ASSERT_EQ(includeNames(), Strings{"first.example"});
+  ASSERT_EQ(includeNames(), NameSet{"first.example"});
 
   server->page("/a", "second.example\n");
   checker("echo 'error: cannot parse name' >&2; exit 1\n");
@@ -205,7 +205,7 @@ TEST_F(ThreatRefreshTest, DomainsOnlyRunRemovesTheTableAndCountersAreRead) {
   server->page("/ips", "192.0.2.0/24\n");
   configure({{"enabled", true}, {"feeds", {feed("ips", "spamhaus-drop", "/ips")}}});
   ASSERT_FALSE(refreshAllThreatFeeds());
-  ASSERT_EQ(tableElements(), Strings{"192.0.2.0/24"});
+  ASSERT_EQ(tableElements(), NameSet{"192.0.2.0/24"});
   // Loopback traffic passes prerouting: one ping to a listed address counts.
   ASSERT_FALSE(test::runTool({"ip", "addr", "add", "192.0.2.1/32", "dev", "lo"}).error);
   (void)test::runTool({"ping", "-c", "1", "-W", "1", "192.0.2.1"});

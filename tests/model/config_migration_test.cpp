@@ -12,7 +12,7 @@
 namespace zyt::firewall {
 namespace {
 
-constexpr const char* kConfig = "/etc/zyt/config.json";
+using test::kConfig;
 constexpr const char* kBackup = "/etc/zyt/config.json.pre-v2-fw.bak";
 
 FirewallRule v1(std::string json) {

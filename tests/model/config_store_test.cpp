@@ -19,7 +19,7 @@
 namespace zyt::firewall {
 namespace {
 
-constexpr const char* kConfig = "/etc/zyt/config.json";
+using test::kConfig;
 
 class ConfigStoreTest : public ::testing::Test {
  protected:

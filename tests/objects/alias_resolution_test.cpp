@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kConfig = "/etc/zyt/config.json";
+using test::kConfig;
 // Has no route in the test's namespace: its lookup fails at once.
 constexpr const char* kUnresolvable = "nothing.example";
 

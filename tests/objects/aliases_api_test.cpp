@@ -26,7 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
-constexpr const char* kConfig = "/etc/zyt/config.json";
+using test::kConfig;
 
 // web is named by two rules (one of them twice) and by an exclusion of a
 // third; spare only by an exclusion. bogons is built in and named by a rule.

@@ -16,7 +16,7 @@ namespace zyt::objects {
 namespace {
 
 using Strings = std::vector<std::string>;
-constexpr const char* kConfig = "/etc/zyt/config.json";
+using test::kConfig;
 
 TEST(AliasValidation, FirstFailureInOrder) {
   const struct {

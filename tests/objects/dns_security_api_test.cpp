@@ -12,17 +12,17 @@
 namespace zyt::objects {
 namespace {
 
-constexpr const char* kConfig = "/etc/zyt/config.json";
+using test::kConfig;
 constexpr const char* kPath = "/api/firewall/dns-security";
 
-const std::string kFixture = R"({
+const std::string kDnsSecurityApiFixture = R"({
   "firewall": {"dns_security": {"block_dot": true}},
   "other": {"keep": true}
 })";
 
 class DnsSecurityApiTest : public ::testing::Test {
  protected:
-  void SetUp() override { root.write(kConfig, kFixture); }
+  void SetUp() override { root.write(kConfig, kDnsSecurityApiFixture); }
   test::Response call(const std::string& method, const std::string& body = "",
                          bool signedIn = true) const {
     return api.call(method, kPath, body, signedIn);
@@ -49,7 +49,7 @@ TEST_F(DnsSecurityApiTest, RefusalsChangeNothing) {
       {"a flag of the wrong type", "PUT", kPath, R"({"block_doh":"yes"})", 400, "invalid body"},
       {"not an object", "PUT", kPath, "[true]", 400, "invalid body"},
   };
-  test::expectRefusals(api, cases, [&] { EXPECT_EQ(root.read(kConfig), kFixture); });
+  test::expectRefusals(api, cases, [&] { EXPECT_EQ(root.read(kConfig), kDnsSecurityApiFixture); });
 }
 
 TEST_F(DnsSecurityApiTest, PutStoresBothFlagsFromTheBodyAlone) {

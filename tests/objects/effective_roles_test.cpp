@@ -15,7 +15,7 @@ namespace zyt::objects {
 namespace {
 
 constexpr const char* kConf = "/etc/zyt/interfaces.conf";
-constexpr const char* kConfig = "/etc/zyt/config.json";
+using test::kConfig;
 
 class IfaceRolesTest : public ::testing::Test {
  protected:

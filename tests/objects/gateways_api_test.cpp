@@ -17,7 +17,7 @@ namespace {
 
 // wan2 holds the first mark, wan3 the third; wan2 is named by two rules'
 // gateway, wan3 only by a reply-to and by a group.
-const std::string kFixture = R"({
+const std::string kGatewaysApiFixture = R"({
   "firewall": {
     "gateways": [
       {"id": "gw_1", "name": "wan2", "interface": "v0", "next_hop_ip": "192.0.2.1",
@@ -39,7 +39,7 @@ const std::string kFixture = R"({
 
 class GatewaysApiTest : public test::RoutingApiTest {
  protected:
-  GatewaysApiTest() : RoutingApiTest(kFixture) {}
+  GatewaysApiTest() : RoutingApiTest(kGatewaysApiFixture) {}
 };
 
 TEST_F(GatewaysApiTest, RefusalsInTheirOrderChangeNothing) {

@@ -16,7 +16,7 @@ constexpr const char* kList = "/api/firewall/nat";
 
 // One port forward with its automatic rule, one masquerade without, and a
 // user rule between them.
-const std::string kFixture = R"({
+const std::string kNatApiFixture = R"({
   "firewall": {
     "rules": [
       {"id": "r1", "enabled": true, "action": "pass"},
@@ -36,7 +36,7 @@ const std::string kFixture = R"({
 
 class NATApiTest : public test::ObjectApiTest {
  protected:
-  NATApiTest() : ObjectApiTest(kFixture) {}
+  NATApiTest() : ObjectApiTest(kNatApiFixture) {}
   static std::vector<std::string> ruleIds() {
     std::vector<std::string> ids;
     for (const FirewallRuleV2& r : readFirewallConfigV2().rules) ids.push_back(r.id);
@@ -153,7 +153,7 @@ TEST_F(NATApiTest, ReplaceRenewsTheAutomaticRuleAndDeleteRemovesIt) {
   EXPECT_EQ(ruleIds(), (std::vector<std::string>{"r1", "r2"}));
 
   // Deleting the port forward of the fixture takes its automatic rule along.
-  root.write(kConfig, kFixture);
+  root.write(kConfig, kNatApiFixture);
   res = call("DELETE", "/api/firewall/nat/nat_fwd");
   ASSERT_EQ(res.status, 200);
   EXPECT_EQ(res.body, R"({"deleted":"nat_fwd"})" "\n");
@@ -162,7 +162,7 @@ TEST_F(NATApiTest, ReplaceRenewsTheAutomaticRuleAndDeleteRemovesIt) {
   EXPECT_EQ(cfg.nat[0].id, "nat_masq");
   EXPECT_EQ(ruleIds(), (std::vector<std::string>{"r1", "r2"}));
   // An automatic rule the user already deleted is simply not found.
-  root.write(kConfig, kFixture);
+  root.write(kConfig, kNatApiFixture);
   cfg = readFirewallConfigV2();
   cfg.rules.erase(cfg.rules.begin() + 1);
   ASSERT_FALSE(writeFirewallConfigV2(cfg));

@@ -17,7 +17,7 @@ namespace {
 
 constexpr const char* kBulk = "/api/firewall/rules/bulk";
 
-const std::string kFixture = R"({
+const std::string kRuleBulkApiFixture = R"({
   "firewall": {
     "rules": [
       {"id": "rule_a", "enabled": true, "position": 20, "action": "pass", "direction": "in",
@@ -36,7 +36,7 @@ const std::string kFixture = R"({
 
 class RuleBulkApiTest : public test::ObjectApiTest {
  protected:
-  RuleBulkApiTest() : ObjectApiTest(kFixture) {}
+  RuleBulkApiTest() : ObjectApiTest(kRuleBulkApiFixture) {}
   static std::vector<FirewallRuleV2> rules() { return readFirewallConfigV2().rules; }
 };
 
@@ -150,7 +150,7 @@ TEST_F(RuleBulkApiTest, BulkChanges) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    root.write(kConfig, kFixture);
+    root.write(kConfig, kRuleBulkApiFixture);
     const auto res = call("POST", kBulk, c.body);
     ASSERT_EQ(res.status, 200) << res.body;
     EXPECT_EQ(res.body, c.reply + "\n");

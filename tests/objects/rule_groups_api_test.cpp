@@ -12,12 +12,12 @@
 namespace zyt::objects {
 namespace {
 
-constexpr const char* kConfig = "/etc/zyt/config.json";
+using test::kConfig;
 constexpr const char* kList = "/api/firewall/rule-groups";
 constexpr const char* kWeb = "/api/firewall/rule-groups/grp_web";
 
 // Group web holds r1 (enabled) and r2 (disabled); r3 is in db, r4 in none.
-const std::string kFixture = R"({
+const std::string kRuleGroupsApiFixture = R"({
   "firewall": {
     "rule_groups": [
       {"id": "grp_web", "name": "web", "description": "Web servers", "position": 1},
@@ -35,7 +35,7 @@ const std::string kFixture = R"({
 
 class RuleGroupsApiTest : public ::testing::Test {
  protected:
-  void SetUp() override { root.write(kConfig, kFixture); }
+  void SetUp() override { root.write(kConfig, kRuleGroupsApiFixture); }
   test::Response call(const std::string& method, const std::string& target,
                          const std::string& body = "", bool signedIn = true) const {
     return api.call(method, target, body, signedIn);
@@ -80,7 +80,7 @@ TEST_F(RuleGroupsApiTest, RefusalsInTheirOrder) {
       {"replace onto another group's name", "PUT", kWeb, R"({"name":"db"})", 409,
        "group name already exists"},
   };
-  test::expectRefusals(api, cases, [&] { EXPECT_EQ(root.read(kConfig), kFixture); });
+  test::expectRefusals(api, cases, [&] { EXPECT_EQ(root.read(kConfig), kRuleGroupsApiFixture); });
 }
 
 TEST_F(RuleGroupsApiTest, ListsTheStoredGroups) {

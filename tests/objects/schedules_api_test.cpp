@@ -12,7 +12,7 @@ namespace zyt::objects {
 namespace {
 
 // work is named by a disabled rule; night by nothing.
-const std::string kFixture = R"({
+const std::string kSchedulesApiFixture = R"({
   "firewall": {
     "schedules": [
       {"id": "sched_work", "name": "work", "windows": [
@@ -31,7 +31,7 @@ const std::string kWindow = R"([{"days":[1],"start_time":"08:00","end_time":"09:
 
 class SchedulesApiTest : public test::ObjectApiTest {
  protected:
-  SchedulesApiTest() : ObjectApiTest(kFixture) {}
+  SchedulesApiTest() : ObjectApiTest(kSchedulesApiFixture) {}
 };
 
 TEST_F(SchedulesApiTest, RefusalsInTheirOrderLeaveTheFileAsItWas) {

@@ -13,7 +13,7 @@ namespace {
 
 // A built-in ssh; web named by two rules (one disabled); dnsx listed only by
 // the group mail, which one rule names; spare named by nothing.
-const std::string kFixture = R"({
+const std::string kServicesApiFixture = R"({
   "firewall": {
     "services": [
       {"id": "svc_builtin_ssh", "name": "ssh", "description": "SSH", "protocol": "tcp",
@@ -37,7 +37,7 @@ const std::string kFixture = R"({
 
 class ServicesApiTest : public test::ObjectApiTest {
  protected:
-  ServicesApiTest() : ObjectApiTest(kFixture) {}
+  ServicesApiTest() : ObjectApiTest(kServicesApiFixture) {}
 };
 
 TEST_F(ServicesApiTest, RefusalsInTheirOrderLeaveTheFileAsItWas) {

@@ -16,7 +16,7 @@
 namespace zyt::objects {
 namespace {
 
-constexpr const char* kConfig = "/etc/zyt/config.json";
+using test::kConfig;
 
 Service service(std::string name, std::string protocol, std::string ports) {
   Service s;

@@ -15,7 +15,7 @@
 namespace zyt::objects {
 namespace {
 
-const std::string kFixture = R"({
+const std::string kStaticRoutesApiFixture = R"({
   "firewall": {
     "static_routes": [
       {"id": "route_1", "enabled": true, "destination": "10.1.0.0/16", "gateway": "192.0.2.1",
@@ -27,7 +27,7 @@ const std::string kFixture = R"({
 
 class StaticRoutesApiTest : public test::RoutingApiTest {
  protected:
-  StaticRoutesApiTest() : RoutingApiTest(kFixture) {}
+  StaticRoutesApiTest() : RoutingApiTest(kStaticRoutesApiFixture) {}
   static int inMain(const std::string& line, bool v6 = false) {
     const auto main = test::routeLines("main", v6);
     return static_cast<int>(std::count(main.begin(), main.end(), line));

@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 
-constexpr const char* kConfig = "/etc/zyt/config.json";
+using test::kConfig;
 
 TEST(URLTableLines, TheLineRule) {
   const struct {

@@ -16,7 +16,7 @@ namespace {
 
 // Two built-in zones, two user zones; office is named by two rules (one of
 // them twice in one list), lab by none.
-const std::string kFixture = R"({
+const std::string kZonesApiFixture = R"({
   "firewall": {
     "zones": [
       {"id": "zone_builtin_lan", "name": "lan", "description": "Private trusted network",
@@ -39,7 +39,7 @@ const std::string kFixture = R"({
 
 class ZonesApiTest : public test::ObjectApiTest {
  protected:
-  ZonesApiTest() : ObjectApiTest(kFixture) {}
+  ZonesApiTest() : ObjectApiTest(kZonesApiFixture) {}
 };
 
 TEST_F(ZonesApiTest, RefusalsInTheirOrder) {

@@ -18,7 +18,7 @@ using firewall::FirewallConfigV2;
 using firewall::FirewallRuleV2;
 using Strings = std::vector<std::string>;
 
-constexpr const char* kConfig = "/etc/zyt/config.json";
+using test::kConfig;
 constexpr const char* kConf = "/etc/zyt/interfaces.conf";
 
 Zone zone(std::string name, std::optional<Strings> ifaces, bool builtin = false,

@@ -10,7 +10,7 @@
 namespace zyt::config {
 namespace {
 
-constexpr const char* kConfig = "/etc/zyt/config.json";
+using test::kConfig;
 
 struct Knobs {
   std::string name;

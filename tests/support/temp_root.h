@@ -9,6 +9,9 @@
 
 namespace zyt::test {
 
+// The configuration file, as a system path inside a test root.
+inline constexpr const char* kConfig = "/etc/zyt/config.json";
+
 class TempRoot {
  public:
   TempRoot();

@@ -24,7 +24,7 @@ namespace {
 using Strings = std::vector<std::string>;
 using Calls = std::vector<Strings>;
 
-constexpr const char* kConfig = "/etc/zyt/config.json";
+using test::kConfig;
 constexpr const char* kCategoriesScript = "/opt/zyt-os/scripts/zyt-filter-categories.sh";
 
 bool waitFor(const std::function<bool()>& cond) {

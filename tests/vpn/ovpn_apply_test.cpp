@@ -17,6 +17,7 @@
 #include "support/netns.h"
 #include "support/stand_ins.h"
 #include "support/temp_root.h"
+#include "support/text_match.h"
 #include "vpn/ovpn_ca.h"
 #include "vpn/ovpn_render.h"
 #include "fake_host.h"
@@ -25,8 +26,6 @@ namespace zyt::vpn {
 namespace {
 
 using Calls = std::vector<std::vector<std::string>>;
-
-bool has(const std::string& text, std::string_view needle) { return text.find(needle) != std::string::npos; }
 
 // A root with generated key material and stand-ins for every service tool;
 // the real openvpn checks the written files.
@@ -64,7 +63,7 @@ TEST_F(OvpnApply, UpThenDown) {
   EXPECT_EQ(root.read("/etc/openvpn/server/zytvpn.conf"), renderOVPNServerConf(cfg));
   ASSERT_EQ(::stat(ovpnRunDir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0710u);
-  EXPECT_TRUE(has(root.read("/etc/zyt/interfaces.conf"), "VPN_IF=ovpns0")) << root.read("/etc/zyt/interfaces.conf");
+  EXPECT_TRUE(test::contains(root.read("/etc/zyt/interfaces.conf"), "VPN_IF=ovpns0")) << root.read("/etc/zyt/interfaces.conf");
   EXPECT_TRUE(root.exists("/etc/unbound/unbound.conf.d/zyt-openvpn.conf"));
 
   cfg.enabled = false;
@@ -74,7 +73,7 @@ TEST_F(OvpnApply, UpThenDown) {
   EXPECT_EQ(bin.calls("systemctl").size(), 4u);
   EXPECT_EQ(bin.calls("systemctl")[2], (std::vector<std::string>{"stop", "openvpn-server@zytvpn"}));
   EXPECT_FALSE(fileExists(conf()));
-  EXPECT_FALSE(has(root.read("/etc/zyt/interfaces.conf"), "ovpns0"));
+  EXPECT_FALSE(test::contains(root.read("/etc/zyt/interfaces.conf"), "ovpns0"));
 }
 
 TEST_F(OvpnApply, RefusalsAndFailures) {
@@ -146,8 +145,8 @@ TEST_F(OvpnApply, PreflightNamesTheRefusedLine) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().rfind("openvpn rejected the generated configuration: Options error: ", 0), 0u)
       << err.message();
-  EXPECT_TRUE(has(err.message(), path + ":2")) << err.message();
-  EXPECT_FALSE(has(err.message(), "\n"));
+  EXPECT_TRUE(test::contains(err.message(), path + ":2")) << err.message();
+  EXPECT_FALSE(test::contains(err.message(), "\n"));
 }
 
 // A read-only /etc/openvpn/server, as a unit with ProtectSystem gives it:
@@ -221,14 +220,14 @@ TEST(OvpnApplyHelpers, WriteHintAndDownloadLog) {
   const std::string hint = ovpnConfWriteHint(pathError("open", "/etc/openvpn/server/zytvpn.conf", EROFS));
   EXPECT_EQ(hint.rfind("open /etc/openvpn/server/zytvpn.conf: read-only file system — /etc/openvpn/server is "
                        "read-only for this service.", 0), 0u) << hint;
-  EXPECT_TRUE(has(hint, "chmod and chown will not help."));
+  EXPECT_TRUE(test::contains(hint, "chmod and chown will not help."));
 
   std::vector<std::string> lines;
   setLogSink([&](std::string_view l) { lines.emplace_back(l); });
   ovpnLogProfileDownload("Laptop 1", "c1", "admin");
   setLogSink(nullptr);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(has(lines[0], "openvpn: profile for client \"Laptop 1\" (c1) downloaded by admin at 20")) << lines[0];
+  EXPECT_TRUE(test::contains(lines[0], "openvpn: profile for client \"Laptop 1\" (c1) downloaded by admin at 20")) << lines[0];
 }
 
 }  // namespace

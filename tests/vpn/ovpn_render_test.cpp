@@ -11,12 +11,11 @@
 #include "platform/text.h"
 #include "platform/process.h"
 #include "support/temp_root.h"
+#include "support/text_match.h"
 #include "vpn/ovpn_pki_store.h"
 
 namespace zyt::vpn {
 namespace {
-
-bool has(const std::string& text, std::string_view needle) { return text.find(needle) != std::string::npos; }
 
 OVPNClient client(const char* name, const char* ip, bool enabled = true, bool revoked = false) {
   OVPNClient c;
@@ -124,9 +123,9 @@ TEST(OvpnRender, UnsafeValuesLeaveTheirLineOut) {
     tc.edit(c);
     for (const std::string& text : {renderOVPNServerConf(c),
                                     renderOVPNClientProfile("", "", "", "", c, client("x\nup /bin/sh", ""))}) {
-      EXPECT_FALSE(has(text, "script-security")) << tc.name << "\n" << text;
-      EXPECT_FALSE(has(text, "\nup ")) << tc.name;
-      EXPECT_FALSE(has("\n" + text, std::string("\n") + tc.gone)) << tc.name;
+      EXPECT_FALSE(test::contains(text, "script-security")) << tc.name << "\n" << text;
+      EXPECT_FALSE(test::contains(text, "\nup ")) << tc.name;
+      EXPECT_FALSE(test::contains("\n" + text, std::string("\n") + tc.gone)) << tc.name;
     }
   }
 }
@@ -138,19 +137,19 @@ TEST(OvpnRender, ServerFileEdges) {
   c.tls_mode = "tls-auth";
   c.push.dns = {"9.9.9.9", "not-an-address", " 1.1.1.1 "};
   std::string text = renderOVPNServerConf(c);
-  EXPECT_FALSE(has(text, "topology"));
-  EXPECT_TRUE(has(text, "\nserver 10.8.0.0 255.255.255.0\n"));
-  EXPECT_TRUE(has(text, "\ntls-auth " + ovpnTLSCryptPath() + " 0\n"));
-  EXPECT_TRUE(has(text, "push \"dhcp-option DNS 9.9.9.9\"\npush \"dhcp-option DNS 1.1.1.1\"\n"));
-  EXPECT_FALSE(has(text, "not-an-address"));
+  EXPECT_FALSE(test::contains(text, "topology"));
+  EXPECT_TRUE(test::contains(text, "\nserver 10.8.0.0 255.255.255.0\n"));
+  EXPECT_TRUE(test::contains(text, "\ntls-auth " + ovpnTLSCryptPath() + " 0\n"));
+  EXPECT_TRUE(test::contains(text, "push \"dhcp-option DNS 9.9.9.9\"\npush \"dhcp-option DNS 1.1.1.1\"\n"));
+  EXPECT_FALSE(test::contains(text, "not-an-address"));
 
   c = defaultOVPNConfig();
   c.tunnel_net = "10.8.0.0";
   c.tls_mode = "none";
   text = renderOVPNServerConf(c);
-  EXPECT_FALSE(has(text, "\nserver "));
-  EXPECT_FALSE(has(text, "tls-crypt"));
-  EXPECT_FALSE(has(text, "tls-auth"));
+  EXPECT_FALSE(test::contains(text, "\nserver "));
+  EXPECT_FALSE(test::contains(text, "tls-crypt"));
+  EXPECT_FALSE(test::contains(text, "tls-auth"));
 }
 
 // openvpn hands a pool address to a second client even while a client-config
@@ -160,16 +159,16 @@ TEST(OvpnRender, PoolAvoidsFixedAddresses) {
   OVPNConfig c = defaultOVPNConfig();
   c.clients = {client("a", "10.8.0.2"), client("b", "10.8.0.200"), client("off", "10.8.0.100", false)};
   std::string text = renderOVPNServerConf(c);
-  EXPECT_TRUE(has(text, "\nserver 10.8.0.0 255.255.255.0 nopool\nifconfig-pool 10.8.0.3 10.8.0.199 255.255.255.0\n"))
+  EXPECT_TRUE(test::contains(text, "\nserver 10.8.0.0 255.255.255.0 nopool\nifconfig-pool 10.8.0.3 10.8.0.199 255.255.255.0\n"))
       << text;
   // A tie goes to the lower run; the broadcast address is never handed out.
   c.tunnel_net = "10.8.0.0/29";
   c.clients = {client("a", "10.8.0.4")};
   text = renderOVPNServerConf(c);
-  EXPECT_TRUE(has(text, "\nifconfig-pool 10.8.0.2 10.8.0.3 255.255.255.248\n")) << text;
+  EXPECT_TRUE(test::contains(text, "\nifconfig-pool 10.8.0.2 10.8.0.3 255.255.255.248\n")) << text;
   // Revoked, disabled or net30 clients have no fixed address in effect.
   c.topology = "net30";
-  EXPECT_TRUE(has(renderOVPNServerConf(c), "\nserver 10.8.0.0 255.255.255.248\n"));
+  EXPECT_TRUE(test::contains(renderOVPNServerConf(c), "\nserver 10.8.0.0 255.255.255.248\n"));
 }
 
 TEST(OvpnRender, ProfileLinesAndBlocks) {
@@ -178,18 +177,18 @@ TEST(OvpnRender, ProfileLinesAndBlocks) {
   c.tls_mode = "tls-auth";
   const std::string cert = "Certificate:\n    Data: ...\n-----BEGIN CERTIFICATE-----\nAAA\n-----END CERTIFICATE-----\n\n";
   const std::string text = renderOVPNClientProfile("CA\n", cert, "KEY", "STATIC\n\n", c, client("Laptop 1", ""));
-  EXPECT_TRUE(has(text, "# Client: Laptop 1\n"));
-  EXPECT_TRUE(has(text, "\nremote CHANGE-ME-firewall-public-address 1194\n"));
-  EXPECT_TRUE(has(text, "\nverify-x509-name \"My VPN\" name\n"));
-  EXPECT_TRUE(has(text, "\nverb 3\n\n<ca>\nCA\n</ca>\n<cert>\n-----BEGIN CERTIFICATE-----\nAAA\n"
+  EXPECT_TRUE(test::contains(text, "# Client: Laptop 1\n"));
+  EXPECT_TRUE(test::contains(text, "\nremote CHANGE-ME-firewall-public-address 1194\n"));
+  EXPECT_TRUE(test::contains(text, "\nverify-x509-name \"My VPN\" name\n"));
+  EXPECT_TRUE(test::contains(text, "\nverb 3\n\n<ca>\nCA\n</ca>\n<cert>\n-----BEGIN CERTIFICATE-----\nAAA\n"
                         "-----END CERTIFICATE-----\n</cert>\n<key>\nKEY\n</key>\n"
                         "<tls-auth>\nSTATIC\n</tls-auth>\nkey-direction 1\n"))
       << text;
-  EXPECT_FALSE(has(text, "Data: ..."));
+  EXPECT_FALSE(test::contains(text, "Data: ..."));
   c.tls_mode = "none";
   const std::string none = renderOVPNClientProfile("CA", cert, "KEY", "", c, client("x", ""));
-  EXPECT_FALSE(has(none, "<tls-"));
-  EXPECT_FALSE(has(none, "key-direction"));
+  EXPECT_FALSE(test::contains(none, "<tls-"));
+  EXPECT_FALSE(test::contains(none, "key-direction"));
 }
 
 TEST(OvpnRender, ClientConfigDirectory) {

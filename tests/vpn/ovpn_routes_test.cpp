@@ -14,6 +14,8 @@
 #include "platform/json_value.h"
 #include "platform/log.h"
 #include "support/api_call.h"
+#include "support/json_text.h"
+#include "support/text_match.h"
 #include "vpn/ovpn_ca.h"
 #include "vpn/ovpn_clients.h"
 #include "vpn/ovpn_pki_store.h"
@@ -28,14 +30,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-json::Value parse(const std::string& text) {
-  json::Value v;
-  EXPECT_FALSE(json::parseWhole(text, v)) << text;
-  return v;
-}
-
-bool has(const std::string& text, std::string_view needle) { return text.find(needle) != std::string::npos; }
-
 class OvpnRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -49,7 +43,7 @@ class OvpnRoutes : public ::testing::Test {
   json::Value createClient(const std::string& body, int status = 200) {
     auto res = api.call("POST", "/api/vpn/openvpn/clients", body);
     EXPECT_EQ(res.status, status) << body << " -> " << res.body;
-    return parse(res.body);
+    return test::parseJson(res.body);
   }
   std::vector<std::string> clientFiles() const {
     std::vector<std::string> names;
@@ -85,7 +79,7 @@ TEST_F(OvpnRoutes, SettingsSaveRefusesThenApplies) {
                       R"({"ca":{"created":true,"cn":"forged"},"tls_key_created":true,"clients":[{"id":"x","name":"x"}],)"
                       R"("server_cert":{"created":true,"cn":"forged"}})");
   ASSERT_EQ(res.status, 200) << res.body;
-  json::Value v = parse(res.body);
+  json::Value v = test::parseJson(res.body);
   EXPECT_EQ(v["config"]["ca"]["created"], false);
   EXPECT_EQ(v["config"]["server_cert"]["cn"], "");
   EXPECT_EQ(v["config"]["tls_key_created"], false);
@@ -102,12 +96,12 @@ TEST_F(OvpnRoutes, SettingsSaveRefusesThenApplies) {
   makeCA();
   ASSERT_FALSE(removeFile(ovpnTLSCryptPath()));
   res = api.call("PUT", "/api/vpn/openvpn", R"({"enabled":true})");
-  EXPECT_EQ(parse(res.body)["error"],
+  EXPECT_EQ(test::parseJson(res.body)["error"],
             "the tls-crypt key is missing — regenerate the PKI, or set tls_mode to \"none\"");
   EXPECT_FALSE(readVPNConfig().openvpn.enabled);
   res = api.call("PUT", "/api/vpn/openvpn", R"({"enabled":true,"tls_mode":"none"})");
   ASSERT_EQ(res.status, 200) << res.body;
-  v = parse(res.body);
+  v = test::parseJson(res.body);
   EXPECT_EQ(v["applied"]["state"], "up") << res.body;
   EXPECT_EQ(v["service"]["active"], "active");
   EXPECT_EQ(v["firewall"]["rules_changed"], true);
@@ -121,14 +115,14 @@ TEST_F(OvpnRoutes, SettingsSaveRefusesThenApplies) {
                }).error);
   res = api.call("PUT", "/api/vpn/openvpn", R"({"enabled":true,"tls_mode":"none","compression":true,"instance":"second"})");
   ASSERT_EQ(res.status, 200) << res.body;
-  v = parse(res.body);
+  v = test::parseJson(res.body);
   const std::string warning = v.value("warning", "");
   EXPECT_EQ(warning.rfind("compression is enabled. VORACLE (2018) makes TLS traffic inside a compressed VPN partially "
                           "recoverable by an attacker who can observe it; leave it off unless a specific client "
                           "requires it. ", 0),
             0u) << warning;
-  EXPECT_TRUE(has(warning, "rule_vpn_openvpn_dns")) << warning;
-  EXPECT_TRUE(has(warning, "rule_vpn_icmp_gateway")) << warning;
+  EXPECT_TRUE(test::contains(warning, "rule_vpn_openvpn_dns")) << warning;
+  EXPECT_TRUE(test::contains(warning, "rule_vpn_icmp_gateway")) << warning;
   const auto calls = host.bin.calls("systemctl");
   const auto stopOld = std::find(calls.begin(), calls.end(), std::vector<std::string>{"stop", "openvpn-server@zytvpn"});
   const auto startNew = std::find(calls.begin(), calls.end(), std::vector<std::string>{"restart", "openvpn-server@second"});
@@ -137,7 +131,7 @@ TEST_F(OvpnRoutes, SettingsSaveRefusesThenApplies) {
   EXPECT_FALSE(host.root.exists("/etc/openvpn/server/zytvpn.conf"));
   EXPECT_EQ(v["applied"]["state"], "up") << res.body;
 
-  auto got = parse(api.call("GET", "/api/vpn/openvpn").body);
+  auto got = test::parseJson(api.call("GET", "/api/vpn/openvpn").body);
   EXPECT_EQ(got["config"]["instance"], "second");
   EXPECT_EQ(got["has_ca"], true);
   EXPECT_EQ(got["has_tls_key"], false);
@@ -156,7 +150,7 @@ TEST_F(OvpnRoutes, AuthorityReplaceInvalidatesEveryClient) {
   RunOptions o;
   o.argv = {"openssl", "x509", "-noout", "-ext", "subjectAltName", "-in", ovpnServerCertPath()};
   o.combinedOutput = true;
-  EXPECT_TRUE(has(runProcess(o).out, "DNS:vpn.example.org")) << runProcess(o).out;
+  EXPECT_TRUE(test::contains(runProcess(o).out, "DNS:vpn.example.org")) << runProcess(o).out;
 
   ca = api.call("GET", "/api/vpn/openvpn/ca.crt");
   EXPECT_EQ(ca.status, 200);
@@ -186,7 +180,7 @@ TEST_F(OvpnRoutes, AuthorityReplaceInvalidatesEveryClient) {
 
   auto replaced = api.call("POST", "/api/vpn/openvpn/pki", R"({"cn":"New CA","confirm_replace":true})");
   ASSERT_EQ(replaced.status, 200) << replaced.body;
-  json::Value r = parse(replaced.body);
+  json::Value r = test::parseJson(replaced.body);
   auto invalidated = r["invalidated_clients"].get<std::vector<std::string>>();
   std::sort(invalidated.begin(), invalidated.end());
   EXPECT_EQ(invalidated, ids);
@@ -203,13 +197,13 @@ TEST_F(OvpnRoutes, AuthorityReplaceInvalidatesEveryClient) {
   // Those clients' certificates went with the old authority: they delete all the same.
   auto del = api.call("DELETE", "/api/vpn/openvpn/clients?id=" + ids[1]);
   EXPECT_EQ(del.status, 200) << del.body;
-  EXPECT_EQ(parse(del.body)["clients"], 2);
+  EXPECT_EQ(test::parseJson(del.body)["clients"], 2);
   // Revoking one again cannot: the index no longer knows it.
   auto rv = api.call("POST", "/api/vpn/openvpn/clients/revoke?id=" + ids[2]);
   EXPECT_EQ(rv.status, 500);
   EXPECT_EQ(rv.body, zyt::test::errorReply("no issued certificate found for client \"" + ids[2] + "\""));
 
-  json::Value view = parse(api.call("GET", "/api/vpn/openvpn/pki").body);
+  json::Value view = test::parseJson(api.call("GET", "/api/vpn/openvpn/pki").body);
   EXPECT_EQ(view["has_ca"], true);
   EXPECT_EQ(view["ca"]["cn"], "New CA");
   EXPECT_EQ(view["crl"]["revoked_count"], 0);
@@ -260,10 +254,10 @@ TEST_F(OvpnRoutes, ClientsCreateDownloadRevokeDelete) {
   EXPECT_EQ(clientFiles().size(), emptyDir.size() + 2) << text::join(clientFiles(), " ");
   const json::Value x = createClient(R"({"name":"x","static_ip":"10.8.0.254"})");
   EXPECT_EQ(x["client"]["static_ip"], "10.8.0.254");
-  EXPECT_TRUE(has(x.value("profile", ""), "<tls-crypt>"));
-  EXPECT_TRUE(has(x.value("note", ""), "this profile contains the client's private key."));
+  EXPECT_TRUE(test::contains(x.value("profile", ""), "<tls-crypt>"));
+  EXPECT_TRUE(test::contains(x.value("note", ""), "this profile contains the client's private key."));
 
-  auto list = parse(api.call("GET", "/api/vpn/openvpn/clients").body);
+  auto list = test::parseJson(api.call("GET", "/api/vpn/openvpn/clients").body);
   EXPECT_EQ(list["clients"].size(), 2u);
   EXPECT_EQ(list["clients"][0]["name"], "Laptop 1");
   EXPECT_EQ(list["clients"][0]["email"], "a@b.c");
@@ -281,13 +275,13 @@ TEST_F(OvpnRoutes, ClientsCreateDownloadRevokeDelete) {
   EXPECT_EQ(prof.header("Content-Disposition"), "attachment; filename=\"Laptop-1.ovpn\"");
   EXPECT_EQ(prof.header("Cache-Control"), "no-store, max-age=0");
   EXPECT_EQ(prof.header("Pragma"), "no-cache");
-  EXPECT_TRUE(has(prof.body, "<key>\n-----BEGIN PRIVATE KEY-----"));
+  EXPECT_TRUE(test::contains(prof.body, "<key>\n-----BEGIN PRIVATE KEY-----"));
   EXPECT_EQ(inl.header("Content-Type"), "application/json");
   EXPECT_EQ(inl.header("Pragma"), "no-cache");
-  EXPECT_EQ(parse(inl.body)["profile"], prof.body);
-  EXPECT_EQ(parse(inl.body)["name"], "Laptop 1");
+  EXPECT_EQ(test::parseJson(inl.body)["profile"], prof.body);
+  EXPECT_EQ(test::parseJson(inl.body)["name"], "Laptop 1");
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(has(lines[0], "openvpn: profile for client \"Laptop 1\" (" + laptop + ") downloaded by admin at "));
+  EXPECT_TRUE(test::contains(lines[0], "openvpn: profile for client \"Laptop 1\" (" + laptop + ") downloaded by admin at "));
 
   // Without a static key, a "none" server still hands out profiles.
   VPNConfig section = readVPNConfig();
@@ -297,13 +291,13 @@ TEST_F(OvpnRoutes, ClientsCreateDownloadRevokeDelete) {
   ASSERT_FALSE(removeFile(ovpnTLSCryptPath()));
   prof = api.call("GET", "/api/vpn/openvpn/clients/profile?id=" + laptop);
   EXPECT_EQ(prof.status, 200) << prof.body;
-  EXPECT_FALSE(has(prof.body, "<tls-"));
+  EXPECT_FALSE(test::contains(prof.body, "<tls-"));
   EXPECT_EQ(api.call("GET", "/api/vpn/openvpn/clients/profile?id=" + x["client"].value("id", "")).body,
             zyt::test::errorReply("this client is disabled — enable it before downloading its profile"));
 
   // Revoked twice, the same serial; then its profile is refused and the name is free.
-  auto r1 = parse(api.call("POST", "/api/vpn/openvpn/clients/revoke?id=" + laptop).body);
-  auto r2 = parse(api.call("POST", "/api/vpn/openvpn/clients/revoke?id=" + laptop).body);
+  auto r1 = test::parseJson(api.call("POST", "/api/vpn/openvpn/clients/revoke?id=" + laptop).body);
+  auto r2 = test::parseJson(api.call("POST", "/api/vpn/openvpn/clients/revoke?id=" + laptop).body);
   EXPECT_EQ(r1["serial_hex"], r2["serial_hex"]);
   EXPECT_EQ(r1["killed"], false);
   EXPECT_FALSE(r1.contains("kill_error"));
@@ -392,7 +386,7 @@ TEST(OvpnClientHelpers, ProfileNamesAndValidity) {
     int64_t got = 0;
     const Error err = ovpnClampClientValidDays(tc.requested, tc.settings, got);
     EXPECT_EQ(err ? 0 : got, tc.want) << tc.requested;
-    EXPECT_EQ(err && has(err.message(), tc.asked), *tc.asked != '\0') << err.message();
+    EXPECT_EQ(err && test::contains(err.message(), tc.asked), *tc.asked != '\0') << err.message();
   }
   constexpr int64_t kDay = 86400LL * 1'000'000'000LL;
   const auto now = *text::parseRFC3339("2026-01-01T00:00:00Z");
@@ -423,7 +417,7 @@ class OvpnStatusRoute : public ::testing::Test {
   json::Value status() {
     auto res = api.call("GET", "/api/vpn/openvpn/status");
     EXPECT_EQ(res.status, 200);
-    return parse(res.body);
+    return test::parseJson(res.body);
   }
   zyt::test::TempRoot root;
   zyt::test::StandIns bin;
@@ -481,7 +475,7 @@ TEST_F(OvpnStatusRoute, NotRunningRunningAndExpiry) {
   fake.set(&Host::ovpnNow, saved);
   EXPECT_EQ(v["ca"]["days_left"], -1) << v.dump();
   EXPECT_EQ(v["crl"]["expired"], true) << v.dump();
-  EXPECT_TRUE(has(v.value("crl_warning", ""), "the certificate revocation list has EXPIRED.")) << v.dump();
+  EXPECT_TRUE(test::contains(v.value("crl_warning", ""), "the certificate revocation list has EXPIRED.")) << v.dump();
 }
 
 }  // namespace

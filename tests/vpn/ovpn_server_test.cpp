@@ -10,6 +10,7 @@
 #include "ovpn_test_host.h"
 #include "platform/json_value.h"
 #include "support/api_call.h"
+#include "support/json_text.h"
 #include "support/traffic.h"
 #include "vpn/ovpn_render.h"
 #include "vpn/wireguard.h"
@@ -18,12 +19,6 @@ namespace zyt::vpn {
 namespace {
 
 using namespace std::chrono_literals;
-
-json::Value parse(const std::string& text) {
-  json::Value v;
-  EXPECT_FALSE(json::parseWhole(text, v)) << text;
-  return v;
-}
 
 class OvpnServer : public ::testing::Test {
  protected:
@@ -55,7 +50,7 @@ class OvpnServer : public ::testing::Test {
   std::string create(const std::string& body) {
     auto res = api.call("POST", "/api/vpn/openvpn/clients", body);
     EXPECT_EQ(res.status, 200) << res.body;
-    return parse(res.body)["client"].value("id", "");
+    return test::parseJson(res.body)["client"].value("id", "");
   }
 
   OvpnTestHost host;
@@ -71,7 +66,7 @@ TEST_F(OvpnServer, ProfilesConnectAndTheRoutesSeeThem) {
 
   auto put = api.call("PUT", "/api/vpn/openvpn", settings("tls-crypt"));
   ASSERT_EQ(put.status, 200) << put.body;
-  ASSERT_EQ(parse(put.body)["applied"].value("state", ""), "up") << put.body;
+  ASSERT_EQ(test::parseJson(put.body)["applied"].value("state", ""), "up") << put.body;
   const std::string log = host.serverLog("zytvpn");
   ASSERT_TRUE(waitForText(log, "Initialization Sequence Completed", 10s)) << host.root.read("/etc/openvpn/server/zytvpn.conf");
 
@@ -83,7 +78,7 @@ TEST_F(OvpnServer, ProfilesConnectAndTheRoutesSeeThem) {
   // The real status file, as the status route reads it.
   json::Value st;
   for (int i = 0; i < 150; ++i) {
-    st = parse(api.call("GET", "/api/vpn/openvpn/status").body);
+    st = test::parseJson(api.call("GET", "/api/vpn/openvpn/status").body);
     if (st.value("connected_count", 0) == 1) break;
     std::this_thread::sleep_for(100ms);
   }
@@ -100,12 +95,12 @@ TEST_F(OvpnServer, ProfilesConnectAndTheRoutesSeeThem) {
   EXPECT_EQ(k.body, "{\"killed\":true}\n");
   c1.reset();
   auto k2 = api.call("POST", "/api/vpn/openvpn/clients/kill?id=" + laptop);
-  EXPECT_EQ(parse(k2.body)["error"], "ERROR: common name 'Laptop 1' not found") << k2.body;
+  EXPECT_EQ(test::parseJson(k2.body)["error"], "ERROR: common name 'Laptop 1' not found") << k2.body;
 
   // A revoked client is refused at its next handshake, without a restart.
   auto rv = api.call("POST", "/api/vpn/openvpn/clients/revoke?id=" + laptop);
   ASSERT_EQ(rv.status, 200) << rv.body;
-  EXPECT_EQ(parse(rv.body)["killed"], false);
+  EXPECT_EQ(test::parseJson(rv.body)["killed"], false);
   {
     const std::string profile = host.root.dir() + "/laptop.ovpn";
     Daemon again({"ip", "netns", "exec", ns.name(), "openvpn", "--config", profile},
@@ -125,7 +120,7 @@ TEST_F(OvpnServer, ProfilesConnectAndTheRoutesSeeThem) {
   // Stopped: the status route says so.
   auto stop = api.call("POST", "/api/vpn/openvpn/service", R"({"action":"stop"})");
   EXPECT_EQ(stop.status, 200);
-  st = parse(api.call("GET", "/api/vpn/openvpn/status").body);
+  st = test::parseJson(api.call("GET", "/api/vpn/openvpn/status").body);
   EXPECT_EQ(st["error"], "openvpn-server@zytvpn is not running (inactive)") << st.dump();
   EXPECT_EQ(st["connected_count"], 0);
 }

@@ -20,7 +20,7 @@ net::IPNet net(const std::string& s) {
   return c.net;
 }
 
-VPNConfig wgOn() {
+VPNConfig wireguardOn() {
   VPNConfig v = defaultVPNConfig();
   v.wireguard.enabled = true;
   v.wireguard.listen_port = 51820;
@@ -33,7 +33,7 @@ class LocalNets : public ::testing::Test {
 };
 
 TEST_F(LocalNets, RuleZoneAndStoredSettingsWarnings) {
-  VPNConfig v = wgOn();
+  VPNConfig v = wireguardOn();
   RuleFlags all;
   for (const auto& id : ovpnManagedRuleIDs()) all[id] = true;
   RuleFlags noListen = all;
@@ -93,11 +93,11 @@ class StatusHost : public LocalNets {
 };
 
 TEST_F(StatusHost, DeletedListenRuleAndZoneMembers) {
-  std::vector<firewall::FirewallRuleV2> rules = vpnFirewallRules(wgOn());
+  std::vector<firewall::FirewallRuleV2> rules = vpnFirewallRules(wireguardOn());
   rules.erase(rules.begin());
   writeSection(R"("rules":)" + json::marshal(rules) +
                R"(,"zones":[{"id":"z","name":"VPN","interfaces":null,"trust":"low"}])");
-  const VPNFirewallBlock b = wgFirewallStatus(wgOn());
+  const VPNFirewallBlock b = wgFirewallStatus(wireguardOn());
   EXPECT_FALSE(b.listen_rule_present);
   EXPECT_EQ(b.listen_rule_packets, 0u);
   EXPECT_TRUE(b.transit_rule_present && b.transit_rule_enabled);

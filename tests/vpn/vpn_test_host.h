@@ -21,15 +21,13 @@
 #include "support/temp_root.h"
 #include "vpn/wireguard.h"
 
-namespace zyt::vpn::test {
-
-using zyt::test::shellQuote;
+namespace zyt::test {
 
 class WgTestHost {
  public:
   WgTestHost() : iface("zv" + std::to_string(::getpid() % 1000000)) {
     std::string why;
-    inNetns = zyt::test::enterPrivateNetns(&why);
+    inNetns = enterPrivateNetns(&why);
     if (!inNetns) ADD_FAILURE() << why;
     root.write("/etc/zyt/config.json", "{}\n", 0640);
     root.write("/etc/zyt/interfaces.conf", "WAN_IFS=\"eth0\"\nLAN_IF=eth1\nVPN_NET=10.99.0.0/24\n");
@@ -77,12 +75,12 @@ class WgTestHost {
   }
 
   // An enabled server on `iface` with a fresh key.
-  WGConfig server(int64_t port = 51820) const {
-    WGConfig wg = defaultVPNConfig().wireguard;
+  vpn::WGConfig server(int64_t port = 51820) const {
+    vpn::WGConfig wg = vpn::defaultVPNConfig().wireguard;
     wg.enabled = true;
     wg.interface = iface;
     wg.listen_port = port;
-    EXPECT_FALSE(wgGenerateKeypair(wg.private_key, wg.public_key));
+    EXPECT_FALSE(vpn::wgGenerateKeypair(wg.private_key, wg.public_key));
     wg.endpoint = "203.0.113.5";
     return wg;
   }
@@ -104,8 +102,8 @@ class WgTestHost {
   }
 
   bool inNetns = false;
-  zyt::test::TempRoot root;
-  zyt::test::StandIns bin;
+  TempRoot root;
+  StandIns bin;
   std::string iface;
 
  private:
@@ -114,4 +112,4 @@ class WgTestHost {
   std::vector<std::string> logs_;
 };
 
-}  // namespace zyt::vpn::test
+}  // namespace zyt::test

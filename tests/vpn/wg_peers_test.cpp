@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/api_call.h"
+#include "support/json_text.h"
 #include "support/temp_root.h"
 #include "vpn/wireguard.h"
 #include "fake_host.h"
@@ -16,12 +17,6 @@ using zyt::test::SignedInCaller;
 
 constexpr const char* kPeers = "/api/vpn/wireguard/peers";
 constexpr const char* kCfg = "/etc/zyt/config.json";
-
-json::Value parse(const std::string& body) {
-  json::Value v;
-  EXPECT_FALSE(json::parseWhole(body, v)) << body;
-  return v;
-}
 
 class WgPeersRoute : public ::testing::Test {
  protected:
@@ -45,7 +40,7 @@ TEST_F(WgPeersRoute, AddListDelete) {
   auto res = api.call("POST", kPeers, R"({"name":"laptop","use_preshared_key":true})");
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.header("Cache-Control"), "no-store");
-  json::Value v = parse(res.body);
+  json::Value v = test::parseJson(res.body);
   const WGConfig wg = readVPNConfig().wireguard;
   ASSERT_EQ(wg.peers.size(), 1u);
   const WGPeer& stored = wg.peers[0];
@@ -75,14 +70,14 @@ TEST_F(WgPeersRoute, AddListDelete) {
   res = api.call("POST", kPeers,
                  R"({"id":"mine","name":"phone","public_key":" )" + pub + R"(\n","allowed_ips":" 10.10.0.3/32 ,,192.168.77.0/24\n"})");
   ASSERT_EQ(res.status, 200) << res.body;
-  EXPECT_FALSE(parse(res.body).contains("client_config"));
+  EXPECT_FALSE(test::parseJson(res.body).contains("client_config"));
   EXPECT_EQ(res.header("Cache-Control"), "");
   EXPECT_EQ(storedAllowed(), (std::vector<std::string>{"10.10.0.2/32", "10.10.0.3/32, 192.168.77.0/24"}));
   EXPECT_EQ(readVPNConfig().wireguard.peers[1].public_key, pub);
 
   res = api.call("GET", kPeers);
   ASSERT_EQ(res.status, 200);
-  v = parse(res.body);
+  v = test::parseJson(res.body);
   ASSERT_EQ(v["peers"].size(), 2u);
   EXPECT_EQ(v["peers"][0]["preshared_key"], "********");
   EXPECT_FALSE(v["peers"][1].contains("preshared_key"));

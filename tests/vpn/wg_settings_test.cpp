@@ -6,6 +6,7 @@
 #include "model/config_store.h"
 #include "platform/tools.h"
 #include "support/api_call.h"
+#include "support/json_text.h"
 #include "vpn/vpn_bindings.h"
 #include "vpn/vpn_firewall_rules.h"
 #include "fake_host.h"
@@ -127,30 +128,24 @@ class WgSettingsRoute : public ::testing::Test {
   }
 };
 
-json::Value parse(const std::string& text) {
-  json::Value v;
-  EXPECT_FALSE(json::parseWhole(text, v)) << text;
-  return v;
-}
-
 TEST_F(WgSettingsRoute, SaveEnablesAndLoadsTheFirewall) {
   auto kp = api.call("POST", "/api/vpn/wireguard/keypair");
   ASSERT_EQ(kp.status, 200) << kp.body;
-  EXPECT_FALSE(parse(kp.body).contains("warning"));
+  EXPECT_FALSE(test::parseJson(kp.body).contains("warning"));
 
   auto res = api.call("PUT", "/api/vpn/wireguard", body(R"(,"private_key":"x","peers":[{"name":"p"}])"));
   ASSERT_EQ(res.status, 200) << res.body;
-  json::Value v = parse(res.body);
+  json::Value v = test::parseJson(res.body);
   EXPECT_EQ(v["firewall"]["rules_changed"], true);
   EXPECT_FALSE(v["config"].contains("private_key"));
   EXPECT_EQ(v["applied"]["state"], "up") << res.body;
   EXPECT_TRUE(readVPNConfig().wireguard.peers.empty());
-  EXPECT_EQ(readVPNConfig().wireguard.public_key, parse(kp.body)["public_key"]);
+  EXPECT_EQ(readVPNConfig().wireguard.public_key, test::parseJson(kp.body)["public_key"]);
 
   auto listed = tools::nft({"-j", "list", "ruleset"});
   ASSERT_FALSE(listed.error) << listed.err;
   std::vector<std::string> forward, input, postrouting;
-  const json::Value doc = parse(listed.out);
+  const json::Value doc = test::parseJson(listed.out);
   for (const auto& item : doc["nftables"]) {
     if (!item.contains("rule")) continue;
     const auto& r = item["rule"];
@@ -178,7 +173,7 @@ TEST_F(WgSettingsRoute, SaveEnablesAndLoadsTheFirewall) {
   // The status block sees what was loaded.
   auto st = api.call("GET", "/api/vpn/wireguard/status");
   ASSERT_EQ(st.status, 200);
-  json::Value s = parse(st.body);
+  json::Value s = test::parseJson(st.body);
   EXPECT_EQ(s["firewall"]["nat_present"], true) << st.body;
   EXPECT_EQ(s["firewall"]["warning"], "") << st.body;
   EXPECT_EQ(s["total_peers"], 0);
@@ -190,14 +185,14 @@ TEST_F(WgSettingsRoute, SaveEnablesAndLoadsTheFirewall) {
                }).error);
   auto again = api.call("PUT", "/api/vpn/wireguard", body());
   ASSERT_EQ(again.status, 200) << again.body;
-  const std::string warning = parse(again.body).value("warning", "");
+  const std::string warning = test::parseJson(again.body).value("warning", "");
   EXPECT_NE(warning.find("put back 1 auto-managed firewall rule(s) that had been deleted (rule_vpn_openvpn_dns)"),
             std::string::npos) << warning;
 
   // A second key pair warns; the rules are left alone.
   const std::string rules = json::marshal(firewall::readFirewallConfigV2().rules);
   auto kp2 = api.call("POST", "/api/vpn/wireguard/keypair");
-  EXPECT_EQ(parse(kp2.body)["warning"],
+  EXPECT_EQ(test::parseJson(kp2.body)["warning"],
             "server key regenerated — every existing client config is now invalid and must be re-issued");
   EXPECT_EQ(json::marshal(firewall::readFirewallConfigV2().rules), rules);
 }
@@ -215,7 +210,7 @@ TEST_F(WgSettingsRoute, RefusedSavesChangeNothing) {
   for (const auto& [b, want] : cases) {
     auto res = api.call("PUT", "/api/vpn/wireguard", b);
     EXPECT_EQ(res.status, 400) << b;
-    EXPECT_EQ(parse(res.body)["error"], want) << b;
+    EXPECT_EQ(test::parseJson(res.body)["error"], want) << b;
   }
   EXPECT_EQ(host.root.read("/etc/zyt/config.json"), cfg);
   EXPECT_TRUE(host.bin.calls("wg-quick").empty());
