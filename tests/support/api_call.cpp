@@ -30,10 +30,6 @@ const core::Router& apiRouter() {
   return router;
 }
 
-}  // namespace
-
-namespace {
-
 const std::pair<std::string, std::string>* findHeader(const Headers& headers,
                                                       std::string_view name) {
   for (const auto& h : headers) {

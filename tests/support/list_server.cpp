@@ -11,8 +11,8 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/process.h"
 #include "support/temp_root.h"
+#include "support/traffic.h"
 
 namespace zyt::test {
 
@@ -66,15 +66,11 @@ ListServer::ListServer(bool tls) : s_(std::make_unique<State>()) {
   State* s = s_.get();
   if (tls) {
     s->dir = makeTempDir("zyt-url-table-tls");
-    RunOptions gen;
-    gen.argv = {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                "ec_paramgen_curve:P-256", "-nodes", "-keyout", s->dir + "/key.pem", "-out",
-                caFile(), "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
-                "subjectAltName=IP:127.0.0.1"};
-    gen.combinedOutput = true;
-    gen.timeout = 30s;
-    const RunResult made = runProcess(gen);
-    EXPECT_FALSE(made.error) << made.out;
+    const RunResult made = runTool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                    "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                                    s->dir + "/key.pem", "-out", caFile(), "-days", "1", "-subj",
+                                    "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+    EXPECT_FALSE(made.error) << describe(made);
     s->server = std::make_unique<httplib::SSLServer>(caFile().c_str(),
                                                      (s->dir + "/key.pem").c_str());
   } else {

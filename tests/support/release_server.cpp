@@ -4,7 +4,6 @@
 #include <httplib.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -12,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/process.h"
 #include "support/temp_root.h"
 #include "support/traffic.h"
@@ -45,10 +45,7 @@ ReleaseServer::ReleaseServer() : s_(std::make_unique<State>()) {
        "/CN=zyt test release CA"});
   run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
        "-keyout", dir + "/key.pem", "-out", dir + "/srv.csr", "-subj", "/CN=127.0.0.1"});
-  if (FILE* f = std::fopen((dir + "/ext.cnf").c_str(), "w")) {
-    std::fputs("subjectAltName=IP:127.0.0.1\n", f);
-    std::fclose(f);
-  }
+  EXPECT_FALSE(writeFile(dir + "/ext.cnf", "subjectAltName=IP:127.0.0.1\n", 0644));
   run({"openssl", "x509", "-req", "-in", dir + "/srv.csr", "-CA", dir + "/ca.pem", "-CAkey",
        dir + "/ca.key", "-CAcreateserial", "-out", dir + "/cert.pem", "-days", "2", "-extfile",
        dir + "/ext.cnf"});

@@ -12,6 +12,7 @@
 #include "platform/log.h"
 #include "platform/process.h"
 #include "support/temp_root.h"
+#include "support/text_match.h"
 #include "vpn/ovpn_ca.h"
 #include "vpn/ovpn_crl.h"
 #include "vpn/ovpn_pki_store.h"
@@ -57,10 +58,6 @@ mode_t modeOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
-}
-
-bool contains(const std::string& hay, std::string_view needle) {
-  return hay.find(needle) != std::string::npos;
 }
 
 // A number written by openssl ("serial=0A1B", "CRL Number: 2") in our hex form.
@@ -241,8 +238,8 @@ TEST_F(OvpnPKI, WritersModesAndIndexDecoding) {
   captureLog();
   EXPECT_TRUE(ovpnReadIndex(idx));
   ASSERT_EQ(lines_.size(), 1u);
-  EXPECT_TRUE(contains(lines_[0], "openvpn-pki: index.json is unreadable ("));
-  EXPECT_TRUE(contains(lines_[0], ") — refusing to treat it as empty"));
+  EXPECT_TRUE(test::contains(lines_[0], "openvpn-pki: index.json is unreadable ("));
+  EXPECT_TRUE(test::contains(lines_[0], ") — refusing to treat it as empty"));
 }
 
 // ---- generation ------------------------------------------------------------
@@ -271,24 +268,24 @@ TEST_F(OvpnPKI, DefaultGenerationJudgedByOpenSSL) {
   for (const auto& d : {ovpnStateDir(), pki, ovpnClientDir()}) EXPECT_EQ(modeOf(d), 0700u) << d;
 
   const std::string ca = ssl({"x509", "-noout", "-text", "-in", ovpnCACertPath()}).out;
-  EXPECT_TRUE(contains(ca, "Version: 3 (0x2)"));
-  EXPECT_TRUE(contains(ca, "Subject: C = DE, O = Example Org, CN = ZYT OS OpenVPN CA"));
-  EXPECT_TRUE(contains(ca, "Signature Algorithm: ecdsa-with-SHA384"));
-  EXPECT_TRUE(contains(ca, "X509v3 Basic Constraints: critical\n                CA:TRUE, pathlen:0"));
-  EXPECT_TRUE(contains(ca, "X509v3 Key Usage: critical\n                Certificate Sign, CRL Sign"));
-  EXPECT_TRUE(contains(ca, "X509v3 Subject Key Identifier"));
-  EXPECT_FALSE(contains(ca, "Authority Key Identifier"));
-  EXPECT_FALSE(contains(ca, "Extended Key Usage"));
+  EXPECT_TRUE(test::contains(ca, "Version: 3 (0x2)"));
+  EXPECT_TRUE(test::contains(ca, "Subject: C = DE, O = Example Org, CN = ZYT OS OpenVPN CA"));
+  EXPECT_TRUE(test::contains(ca, "Signature Algorithm: ecdsa-with-SHA384"));
+  EXPECT_TRUE(test::contains(ca, "X509v3 Basic Constraints: critical\n                CA:TRUE, pathlen:0"));
+  EXPECT_TRUE(test::contains(ca, "X509v3 Key Usage: critical\n                Certificate Sign, CRL Sign"));
+  EXPECT_TRUE(test::contains(ca, "X509v3 Subject Key Identifier"));
+  EXPECT_FALSE(test::contains(ca, "Authority Key Identifier"));
+  EXPECT_FALSE(test::contains(ca, "Extended Key Usage"));
 
   const std::string srv = ssl({"x509", "-noout", "-text", "-in", ovpnServerCertPath()}).out;
-  EXPECT_TRUE(contains(srv, "Subject: O = Example Org, CN = zyt-openvpn-server"));
-  EXPECT_TRUE(contains(srv, "Issuer: C = DE, O = Example Org, CN = ZYT OS OpenVPN CA"));
-  EXPECT_TRUE(contains(srv, "X509v3 Basic Constraints: critical\n                CA:FALSE"));
-  EXPECT_TRUE(contains(srv, "X509v3 Key Usage: critical\n                Digital Signature, Key Encipherment"));
-  EXPECT_TRUE(contains(srv, "X509v3 Extended Key Usage: \n                TLS Web Server Authentication"));
-  EXPECT_TRUE(contains(srv, "DNS:vpn.example.org"));
-  EXPECT_TRUE(contains(srv, "X509v3 Authority Key Identifier"));
-  EXPECT_FALSE(contains(srv, "Subject Key Identifier"));
+  EXPECT_TRUE(test::contains(srv, "Subject: O = Example Org, CN = zyt-openvpn-server"));
+  EXPECT_TRUE(test::contains(srv, "Issuer: C = DE, O = Example Org, CN = ZYT OS OpenVPN CA"));
+  EXPECT_TRUE(test::contains(srv, "X509v3 Basic Constraints: critical\n                CA:FALSE"));
+  EXPECT_TRUE(test::contains(srv, "X509v3 Key Usage: critical\n                Digital Signature, Key Encipherment"));
+  EXPECT_TRUE(test::contains(srv, "X509v3 Extended Key Usage: \n                TLS Web Server Authentication"));
+  EXPECT_TRUE(test::contains(srv, "DNS:vpn.example.org"));
+  EXPECT_TRUE(test::contains(srv, "X509v3 Authority Key Identifier"));
+  EXPECT_FALSE(test::contains(srv, "Subject Key Identifier"));
   auto v = ssl({"verify", "-CAfile", ovpnCACertPath(), "-purpose", "sslserver", ovpnServerCertPath()});
   EXPECT_EQ(v.code, 0) << v.out;
 
@@ -306,13 +303,13 @@ TEST_F(OvpnPKI, DefaultGenerationJudgedByOpenSSL) {
             r.ca.serial_hex);
 
   const std::string crl = ssl({"crl", "-noout", "-text", "-in", ovpnCRLPath()}).out;
-  EXPECT_TRUE(contains(crl, "Version 2 (0x1)"));
-  EXPECT_TRUE(contains(crl, "X509v3 CRL Number: \n                2"));
-  EXPECT_TRUE(contains(crl, "X509v3 Authority Key Identifier"));
-  EXPECT_TRUE(contains(crl, "No Revoked Certificates."));
-  EXPECT_TRUE(contains(crl, "Signature Algorithm: ecdsa-with-SHA384"));
+  EXPECT_TRUE(test::contains(crl, "Version 2 (0x1)"));
+  EXPECT_TRUE(test::contains(crl, "X509v3 CRL Number: \n                2"));
+  EXPECT_TRUE(test::contains(crl, "X509v3 Authority Key Identifier"));
+  EXPECT_TRUE(test::contains(crl, "No Revoked Certificates."));
+  EXPECT_TRUE(test::contains(crl, "Signature Algorithm: ecdsa-with-SHA384"));
   const std::string caEnd = ssl({"x509", "-in", ovpnCACertPath(), "-noout", "-enddate"}).out;
-  EXPECT_TRUE(contains(crl, "Next Update: " + caEnd.substr(9, caEnd.size() - 10))) << crl << caEnd;
+  EXPECT_TRUE(test::contains(crl, "Next Update: " + caEnd.substr(9, caEnd.size() - 10))) << crl << caEnd;
 
   const OVPNIndex idx = index();
   EXPECT_EQ(idx.crl_number, 2);
@@ -391,8 +388,8 @@ TEST_F(OvpnPKI, BadRequestsTouchNoFile) {
   // Two blanks are two bytes: accepted, and no country is written; without
   // an endpoint the server certificate names no alternative.
   const auto r = generate({.country = "  "});
-  EXPECT_FALSE(contains(ssl({"x509", "-noout", "-subject", "-in", ovpnCACertPath()}).out, "C ="));
-  EXPECT_FALSE(contains(ssl({"x509", "-noout", "-text", "-in", ovpnServerCertPath()}).out,
+  EXPECT_FALSE(test::contains(ssl({"x509", "-noout", "-subject", "-in", ovpnCACertPath()}).out, "C ="));
+  EXPECT_FALSE(test::contains(ssl({"x509", "-noout", "-text", "-in", ovpnServerCertPath()}).out,
                         "Alternative Name"));
   const int64_t days =
       (*text::parseRFC3339(r.serverCert.not_after) - host().ovpnNow()) / kSec / kDay;
@@ -468,8 +465,8 @@ TEST_F(OvpnPKI, RSAAuthorityGivesRSAEverywhere) {
   const std::string clientCrt = ovpnClientCertPath(c.meta.id);
   for (const auto& crt : {ovpnCACertPath(), ovpnServerCertPath(), clientCrt}) {
     const std::string text = ssl({"x509", "-noout", "-text", "-in", crt}).out;
-    EXPECT_TRUE(contains(text, "Public-Key: (3072 bit)")) << crt;
-    EXPECT_TRUE(contains(text, "Signature Algorithm: sha256WithRSAEncryption")) << crt;
+    EXPECT_TRUE(test::contains(text, "Public-Key: (3072 bit)")) << crt;
+    EXPECT_TRUE(test::contains(text, "Signature Algorithm: sha256WithRSAEncryption")) << crt;
   }
   EXPECT_EQ(slurp(ovpnClientKeyPath(c.meta.id)).rfind("-----BEGIN PRIVATE KEY-----", 0), 0u);
 }
@@ -486,7 +483,7 @@ TEST_F(OvpnPKI, ValidityBounds) {
   EXPECT_EQ(c.meta.not_after, r.ca.not_after);
   const auto d = issue("short", "", 10);
   EXPECT_NEAR(parsed(d.meta.not_after) - now, 10 * kDay, 3600 + 5);
-  EXPECT_TRUE(contains(ssl({"x509", "-noout", "-text", "-in", ovpnServerCertPath()}).out,
+  EXPECT_TRUE(test::contains(ssl({"x509", "-noout", "-text", "-in", ovpnServerCertPath()}).out,
                        "ecdsa-with-SHA256"));
 }
 
@@ -539,9 +536,9 @@ TEST_F(OvpnPKI, RevocationSeenByOpenSSL) {
     auto v = ssl({"verify", "-CAfile", ca, "-purpose", "sslclient", ovpnClientCertPath(id)});
     EXPECT_EQ(v.code, 0) << v.out;
     const std::string text = ssl({"x509", "-noout", "-text", "-in", ovpnClientCertPath(id)}).out;
-    EXPECT_TRUE(contains(text, "TLS Web Client Authentication"));
-    EXPECT_TRUE(contains(text, "Digital Signature\n"));
-    EXPECT_TRUE(contains(text, "Public-Key: (384 bit)"));
+    EXPECT_TRUE(test::contains(text, "TLS Web Client Authentication"));
+    EXPECT_TRUE(test::contains(text, "Digital Signature\n"));
+    EXPECT_TRUE(test::contains(text, "Public-Key: (384 bit)"));
   }
   EXPECT_TRUE(ssl({"verify", "-CAfile", ca, "-purpose", "sslserver", ovpnClientCertPath("c-live")}).code != 0);
 
@@ -562,12 +559,12 @@ TEST_F(OvpnPKI, RevocationSeenByOpenSSL) {
                 ovpnClientCertPath(id)});
   };
   EXPECT_EQ(check("c-live").code, 0);
-  EXPECT_TRUE(contains(check("c-gone").out, "error 23 at 0 depth lookup: certificate revoked"));
+  EXPECT_TRUE(test::contains(check("c-gone").out, "error 23 at 0 depth lookup: certificate revoked"));
   const std::string crl = ssl({"crl", "-noout", "-text", "-in", ovpnCRLPath()}).out;
-  EXPECT_TRUE(contains(crl, "Serial Number: " + text::toUpper(s1)) ||
-              contains(crl, "Serial Number: 0" + text::toUpper(s1)));
-  EXPECT_FALSE(contains(crl, "Reason Code"));
-  EXPECT_TRUE(contains(crl, "X509v3 CRL Number: \n                4"));
+  EXPECT_TRUE(test::contains(crl, "Serial Number: " + text::toUpper(s1)) ||
+              test::contains(crl, "Serial Number: 0" + text::toUpper(s1)));
+  EXPECT_FALSE(test::contains(crl, "Reason Code"));
+  EXPECT_TRUE(test::contains(crl, "X509v3 CRL Number: \n                4"));
 
   OVPNCRLInfo info;
   ASSERT_FALSE(ovpnCRLInfo(info));
@@ -613,15 +610,15 @@ TEST_F(OvpnPKI, ListKeepsIndexOrderAndDropsLongExpiredEntries) {
   ASSERT_NE(cc, std::string::npos) << crl;
   ASSERT_NE(bb, std::string::npos) << crl;
   EXPECT_LT(cc, bb);  // index order, not sorted
-  EXPECT_FALSE(contains(crl, "Serial Number: AA"));
-  EXPECT_TRUE(contains(crl.substr(cc), "Revocation Date: Jan  2 03:04:05 2026 GMT"));
+  EXPECT_FALSE(test::contains(crl, "Serial Number: AA"));
+  EXPECT_TRUE(test::contains(crl.substr(cc), "Revocation Date: Jan  2 03:04:05 2026 GMT"));
   // An unparsable time is the moment of the rebuild.
   char when[64];
   const time_t t = fixed / kSec;
   struct tm tm {};
   gmtime_r(&t, &tm);
   strftime(when, sizeof when, "%b %e %H:%M:%S %Y GMT", &tm);
-  EXPECT_TRUE(contains(crl.substr(bb), std::string("Revocation Date: ") + when)) << crl;
+  EXPECT_TRUE(test::contains(crl.substr(bb), std::string("Revocation Date: ") + when)) << crl;
 }
 
 TEST_F(OvpnPKI, BrokenIndexStopsEveryWriter) {

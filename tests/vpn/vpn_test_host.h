@@ -29,7 +29,7 @@ class WgTestHost {
     std::string why;
     inNetns = enterPrivateNetns(&why);
     if (!inNetns) ADD_FAILURE() << why;
-    root.write("/etc/zyt/config.json", "{}\n", 0640);
+    root.write(kConfig, "{}\n", 0640);
     root.write("/etc/zyt/interfaces.conf", "WAN_IFS=\"eth0\"\nLAN_IF=eth1\nVPN_NET=10.99.0.0/24\n");
     root.write("/etc/unbound/unbound.conf.d/.keep", "");
     const std::string r = root.dir();
