@@ -63,9 +63,10 @@ class SniJa3Test : public ::testing::Test {
   }
   void TearDown() override { setLogSink(nullptr); }
 
-  void configure(const json::Value& sni, const json::Value& allow = json::Value::array()) {
-    json::Value doc = {{"firewall", {{"sni_ja3", sni}, {"threat_intel", {{"allowlist", allow}}}}}};
-    root.write(kConfig, doc.dump());
+  // The SNI/JA3 and allowlist sections as JSON text.
+  void configure(const std::string& sni, const std::string& allow = "[]") {
+    root.write(kConfig, R"({"firewall":{"sni_ja3":)" + sni + R"(,"threat_intel":{"allowlist":)" + allow +
+                            "}}}");
   }
   ParsedRules rules() { return parseRules(root.read(kSniRulesFile)); }
 
@@ -82,16 +83,15 @@ TEST_F(SniJa3Test, RulesFromThreatListsOverridesAndFingerprints) {
              "    local-zone: \"bad\\\"q.example\" always_nxdomain\n"
              "    local-zone: \"keep.allowed-parent.example\" always_nxdomain\n");
   root.write(kThreatURLFile, "http://Url.Example:8080/x\n\nhttps://evil.example/again\n");
-  configure({{"enabled", true},
-             {"sni_override_allow", {"allowed-parent.example"}},
-             {"sni_override_block", {" Forced.Example ", "keep.allowed-parent.example",
-                                     "Good.Example", "forced.example"}},
-             {"ja3",
-              {{{"hash", "A0E9F5D64349FB13191BC781F81F42E1"}, {"family", "Bad \"one\"; x"},
-                {"enabled", true}},
-               {{"hash", "72a589da586844d7f0818ce684948eea"}, {"family", "off"}, {"enabled", false}},
-               {{"hash", "37f463bf4616ecd445d4a1937da06e19"}, {"family", "T"}, {"enabled", true}}}}},
-            {" GOOD.example "});
+  configure(R"({"enabled": true,
+                "sni_override_allow": ["allowed-parent.example"],
+                "sni_override_block": [" Forced.Example ", "keep.allowed-parent.example",
+                                       "Good.Example", "forced.example"],
+                "ja3": [
+                  {"hash": "A0E9F5D64349FB13191BC781F81F42E1", "family": "Bad \"one\"; x", "enabled": true},
+                  {"hash": "72a589da586844d7f0818ce684948eea", "family": "off", "enabled": false},
+                  {"hash": "37f463bf4616ecd445d4a1937da06e19", "family": "T", "enabled": true}]})",
+            R"([" GOOD.example "])");
 
   ASSERT_FALSE(regenerateSniRules());
   const ParsedRules p = rules();
@@ -127,7 +127,7 @@ TEST_F(SniJa3Test, AtMostFiftyThousandNamesWithEveryForcedOne) {
   std::string zone = "server:\n";
   for (int i = 0; i < 60000; ++i) zone += "    local-zone: \"n" + std::to_string(i) + ".example\" x\n";
   root.write(kThreatDomainsFile, zone);
-  configure({{"enabled", true}, {"sni_override_block", {"must.example"}}, {"ja3", nullptr}});
+  configure(R"({"enabled": true, "sni_override_block": ["must.example"], "ja3": null})");
   ASSERT_FALSE(regenerateSniRules());
   const ParsedRules p = rules();
   ASSERT_EQ(p.sniNames.size(), 50000u);
@@ -136,7 +136,7 @@ TEST_F(SniJa3Test, AtMostFiftyThousandNamesWithEveryForcedOne) {
 }
 
 TEST_F(SniJa3Test, DisabledWritesThePlaceholderAndStillReloads) {
-  configure({{"enabled", false}, {"ja3", nullptr}});
+  configure(R"({"enabled": false, "ja3": null})");
   ASSERT_FALSE(regenerateSniRules());
   EXPECT_EQ(root.read(kSniRulesFile), "# SNI/JA3 blocking disabled\n");
   EXPECT_EQ(stand.calls("suricatasc").size(), 1u);
@@ -148,7 +148,7 @@ TEST_F(SniJa3Test, DisabledWritesThePlaceholderAndStillReloads) {
 }
 
 TEST_F(SniJa3Test, RuleFileJoinsTheEngineListOnce) {
-  configure({{"enabled", true}, {"ja3", nullptr}});
+  configure(R"({"enabled": true, "ja3": null})");
   const std::string yaml = "default-rule-path: /var/lib/suricata/rules\nrule-files:\n  - suricata.rules\n";
   root.write(kSuricataConfig, yaml);
   ASSERT_FALSE(regenerateSniRules());
@@ -167,7 +167,7 @@ TEST_F(SniJa3Test, RuleFileJoinsTheEngineListOnce) {
 }
 
 TEST_F(SniJa3Test, RouteRefusalsSaveNothingAndASaveRegenerates) {
-  configure({{"enabled", true}, {"ja3", nullptr}});
+  configure(R"({"enabled": true, "ja3": null})");
   const std::string before = root.read(kConfig);
   test::SignedInCaller api;
   const std::string path = "/api/firewall/sni-ja3";
