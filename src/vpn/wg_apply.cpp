@@ -17,7 +17,6 @@ namespace zyt::vpn {
 
 namespace {
 
-
 WGResult run(std::string name, std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
   return host().wgRunner({.name = std::move(name), .args = std::move(args), .stdin_data = std::move(input)});
 }

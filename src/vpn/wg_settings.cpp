@@ -17,8 +17,6 @@ namespace zyt::vpn {
 
 namespace {
 
-
-
 // What clients dial: host, host:port, [v6]:port or a bare IPv6 address,
 // the host an IP address or a host name. It reaches client files as is.
 bool validServerEndpoint(std::string_view ep) {
