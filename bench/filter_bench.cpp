@@ -14,7 +14,7 @@
 #include <random>
 #include <string>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "core/router.h"
 #include "core/sessions.h"

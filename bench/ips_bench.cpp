@@ -11,7 +11,7 @@
 #include <random>
 #include <string>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "inspection/malware_hashes.h"
 #include "inspection/suricata_events.h"

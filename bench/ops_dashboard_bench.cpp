@@ -6,7 +6,7 @@
 //
 // Usage: ops_dashboard_bench [EVE_MB (100)] [ACCESS_LINES (1000000)]
 // Works in a temporary root of its own.
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <stdlib.h>
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 // size with both times and whether the two agree.
 //
 //   order_shadow_bench [sizes...]     (default: 5000 20000)
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <chrono>
 #include <cstdio>

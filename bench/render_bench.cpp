@@ -26,7 +26,7 @@
 #include <tuple>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "model/config_store.h"
 #include "firewall/compiler/iface_resolver.h"

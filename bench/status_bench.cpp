@@ -6,7 +6,7 @@
 //
 //   status_bench [flows]      (default: 100000)
 #include <arpa/inet.h>
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/resource.h>

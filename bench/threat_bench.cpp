@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "model/config_store.h"
 #include "inspection/sni_ja3.h"

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "firewall/compiler/alias_sets.h"
 #include "firewall/compiler/iface_resolver.h"

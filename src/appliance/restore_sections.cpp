@@ -1,6 +1,6 @@
 #include "appliance/restore_sections.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "model/interfaces_conf.h"
 #include "appliance/interfaces.h"

@@ -1,6 +1,6 @@
 #include "core/login_api.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "core/login.h"
 #include "platform/failure_limiter.h"

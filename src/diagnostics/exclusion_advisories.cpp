@@ -1,6 +1,6 @@
 #include "diagnostics/exclusion_advisories.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 

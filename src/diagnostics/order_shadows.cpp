@@ -1,6 +1,6 @@
 #include "diagnostics/order_shadows.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <array>

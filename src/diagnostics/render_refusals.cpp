@@ -1,6 +1,6 @@
 #include "diagnostics/render_refusals.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <set>
 #include <string>

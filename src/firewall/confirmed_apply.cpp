@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include "platform/http_probe.h"
 
 #include "platform/listen_address.h"

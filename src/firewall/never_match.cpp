@@ -1,6 +1,6 @@
 #include "firewall/never_match.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #include "firewall/rollback_unit.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "platform/text.h"
 #include "platform/shell.h"

@@ -1,6 +1,6 @@
 #include "firewall/rule_validation.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <utility>

@@ -1,6 +1,6 @@
 #include "inspection/dos.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <mutex>
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <mutex>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "inspection/ssl_inspect.h"
 #include "platform/files.h"

@@ -1,6 +1,6 @@
 #include "inspection/sni_ja3.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <chrono>
 #include <fstream>

@@ -1,6 +1,6 @@
 #include "inspection/ssl_inspect.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <array>
 #include <chrono>

@@ -1,6 +1,6 @@
 #include "inspection/threat_feeds.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <map>

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "inspection/dns_filter.h"
 #include "platform/daemon_file.h"

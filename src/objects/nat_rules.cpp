@@ -1,6 +1,6 @@
 #include "objects/nat_rules.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <cctype>

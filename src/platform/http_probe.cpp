@@ -1,7 +1,7 @@
 #include "platform/http_probe.h"
 
 #include <curl/curl.h>
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <memory>
 

@@ -1,6 +1,6 @@
 #include <time.h>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "platform/text.h"
 

@@ -1,6 +1,6 @@
 #include "system/apt_pinned.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <chrono>
 #include <mutex>

@@ -1,6 +1,6 @@
 #include "system/packages.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <unistd.h>
 
 #include <algorithm>

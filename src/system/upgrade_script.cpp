@@ -1,4 +1,4 @@
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "platform/root.h"
 #include "platform/shell.h"

@@ -1,6 +1,6 @@
 #include "vpn/ovpn_clients.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 

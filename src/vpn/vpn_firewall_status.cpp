@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "diagnostics/kernel_stats.h"
 #include "model/config_store.h"

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <set>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "firewall/compiler/expressions.h"
 #include "platform/files.h"

@@ -1,6 +1,6 @@
 #include "vpn/wg_settings.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "model/config_store.h"
 #include "firewall/quiet_reapply.h"

@@ -1,6 +1,6 @@
 #include "diagnostics/address_ranges.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "diagnostics/ingress_bounds.h"

@@ -10,7 +10,7 @@
 // networks; for "path", on that path; for a family split, in the families
 // taken), and every full shadow by a single earlier quick rule whose fields
 // the analysis models is reported. Both scans give the same records.
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <bitset>

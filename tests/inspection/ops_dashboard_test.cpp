@@ -2,7 +2,7 @@
 // tools and systemd, fixture logs read by the real grep, and an event log.
 #include "inspection/ops_dashboard.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>

@@ -2,7 +2,7 @@
 // start-up steps, SIGHUP and a second instance on the same address.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>

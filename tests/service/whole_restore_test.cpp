@@ -1,7 +1,7 @@
 // The whole appliance through its own routes: every section configured as an
 // administrator would, backed up, restored into a fresh root by a second
 // service, and the same files found there byte for byte.
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "firewall/apply.h"
 #include "firewall/confirmed_apply.h"

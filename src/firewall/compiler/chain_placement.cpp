@@ -1,6 +1,6 @@
 #include "firewall/compiler/chain_placement.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "firewall/compiler/expressions.h"
 #include "platform/text.h"

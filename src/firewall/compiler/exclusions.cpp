@@ -1,6 +1,6 @@
 #include "firewall/compiler/exclusions.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "firewall/compiler/alias_sets.h"
 #include "platform/text.h"

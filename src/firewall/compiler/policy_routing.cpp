@@ -1,6 +1,6 @@
 #include "firewall/compiler/policy_routing.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 

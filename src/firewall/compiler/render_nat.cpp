@@ -1,6 +1,6 @@
 #include "firewall/compiler/render_nat.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "firewall/compiler/expressions.h"
 #include "objects/nat_rules.h"

@@ -1,6 +1,6 @@
 #include "firewall/compiler/render_rule.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <array>

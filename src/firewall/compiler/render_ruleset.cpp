@@ -1,6 +1,6 @@
 #include "firewall/compiler/render_ruleset.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <mutex>

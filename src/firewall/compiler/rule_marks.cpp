@@ -2,7 +2,7 @@
 
 #include "firewall/value_lists.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <set>

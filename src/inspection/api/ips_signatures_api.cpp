@@ -4,7 +4,7 @@
 #include <chrono>
 #include <mutex>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "model/config_store.h"
 #include "inspection/engine_locks.h"

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "model/config_store.h"
 #include "inspection/ssl_ca.h"

@@ -1,6 +1,6 @@
 #include "inspection/api/ssl_inspect_api.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <mutex>
 

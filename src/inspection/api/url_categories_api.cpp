@@ -1,6 +1,6 @@
 #include "inspection/api/url_categories_api.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "inspection/dns_filter.h"
 #include "inspection/filter_scripts.h"

@@ -1,6 +1,6 @@
 #include "vpn/api/ovpn_clients_api.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <mutex>
 

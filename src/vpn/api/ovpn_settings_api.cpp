@@ -1,6 +1,6 @@
 #include "vpn/api/ovpn_settings_api.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <mutex>

@@ -1,6 +1,6 @@
 #include "vpn/api/ovpn_status_api.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "platform/text.h"
 #include "platform/host_tools.h"

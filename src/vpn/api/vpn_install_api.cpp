@@ -1,6 +1,6 @@
 #include "vpn/api/vpn_install_api.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <mutex>
 

@@ -1,6 +1,6 @@
 #include "vpn/api/wg_settings_api.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "model/config_store.h"
 #include "firewall/quiet_reapply.h"
