@@ -27,7 +27,7 @@ bool readKeaConfig(nlohmann::json& out, Error& err) {
     err = Error("kea config is not a JSON object");
     return false;
   }
-  out = nlohmann::json(v);
+  out = json::sortedDocument(v);
   return true;
 }
 
@@ -264,7 +264,7 @@ Error mutateKeaConfig(const std::function<Error(nlohmann::json&)>& editor) {
   if (Error e = editor(cfg)) return e;
   // Sorted keys, two-space indent. Not installDaemonFile: the file's own
   // steps (sibling, Kea's group, rename) are fixed, and Kea checks nothing here.
-  const std::string text = cfg.dump(2) + "\n";
+  const std::string text = json::dumpSorted(cfg, 2) + "\n";
   const std::string path = sysPath(kKeaConfigPath);
   const std::string tmp = path + ".tmp";
   if (Error e = writeFile(tmp, text, 0640)) return e;

@@ -194,7 +194,7 @@ Refusal checkKeaConf(const std::string& text) {
   json::Value v;
   if (Error e = json::parseWhole(text, v)) return {"", e.message()};
   if (!v.is_object()) return {"", "kea config is not a JSON object"};
-  nlohmann::json cfg(v);
+  nlohmann::json cfg = json::sortedDocument(v);
   const auto d = cfg.find("Dhcp4");
   if (d == cfg.end() || !d->is_object()) return {"Dhcp4", "missing"};
   if (d->contains("hooks-libraries") && !(*d)["hooks-libraries"].empty()) {
@@ -214,7 +214,7 @@ Refusal checkKeaConf(const std::string& text) {
       if (!ic["interfaces"].is_array()) return {"interfaces-config", "interfaces is not a list"};
       for (const auto& n : ic["interfaces"]) {
         if (!n.is_string() || !validIfaceName(n.get<std::string>())) {
-          return {"interfaces-config", "invalid interface name " + text::quote(n.dump())};
+          return {"interfaces-config", "invalid interface name " + text::quote(json::dumpSorted(n))};
         }
       }
     }

@@ -31,7 +31,9 @@ std::string withKeys(std::string object, const std::string& more) {
 }
 
 std::string sortedKeys(const std::string& object) {
-  return json::marshal(json::Value::parse(object));
+  json::Value v;
+  if (Error e = json::parseWhole(object, v)) return object;
+  return json::marshal(v);
 }
 
 std::string deletedReply(const std::string& id) {

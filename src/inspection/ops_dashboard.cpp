@@ -58,8 +58,9 @@ struct TextHash {
 
 // A value the scanner has checked, as JSON text; null when absent.
 json::Value valueOf(const std::string& text) {
-  if (text.empty()) return nullptr;
-  return json::Value::parse(text, nullptr, false);
+  json::Value v;
+  if (text.empty() || json::parseWhole(text, v)) return nullptr;
+  return v;
 }
 
 // Calls `each` with every line of the file at `path` (the last one may lack

@@ -491,6 +491,10 @@ Error parseWhole(std::string_view text, Value& out) {
   return parseText(repairForParse(text), true, out);
 }
 
+nlohmann::json sortedDocument(const Value& v) { return nlohmann::json(v); }
+
+std::string dumpSorted(const nlohmann::json& doc, int indent) { return doc.dump(indent); }
+
 // ---- records ---------------------------------------------------------------
 
 namespace detail {

@@ -207,6 +207,14 @@ Error parseFirst(std::string_view text, Value& out);
 // The whole text must be one value.
 Error parseWhole(std::string_view text, Value& out);
 
+// ---- sorted documents ---------------------------------------------------------
+
+// Documents kept with their keys sorted (Kea's file): converted and printed
+// here, once, instead of in every unit that edits one.
+nlohmann::json sortedDocument(const Value& v);
+// The library's own text of `doc`, compact or indented by `indent` spaces.
+std::string dumpSorted(const nlohmann::json& doc, int indent = -1);
+
 // ---- records -------------------------------------------------------------------
 
 namespace detail {

@@ -103,7 +103,7 @@ std::string keaConfigText(const SetupCompleteRequest& req) {
          {{"name", appliance::kKeaLeaseFile}, {"persist", true}, {"type", "memfile"}}},
         {"subnet4", nlohmann::json::array({subnet})},
         {"valid-lifetime", 86400}}}};
-  return doc.dump(2);
+  return json::dumpSorted(doc, 2);
 }
 
 std::string unboundBaseText(const SetupCompleteRequest& req) {
