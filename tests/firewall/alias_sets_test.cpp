@@ -8,11 +8,11 @@
 #include <vector>
 
 #include <fmt/core.h>
-#include <nlohmann/json.hpp>
 
 #include "objects/alias_resolution.h"
 #include "platform/log.h"
 #include "platform/process.h"
+#include "support/json_text.h"
 #include "support/netns.h"
 
 namespace zyt::firewall {
@@ -257,8 +257,8 @@ TEST_F(AliasSetsNftTest, LargeSetsAreSizedAndFilledAfterTheTable) {
     ASSERT_FALSE(load.error) << load.error.message() << ": " << load.err;
     const RunResult list = nft({"-j", "list", "set", "inet", "zyt_user", "alias_big_v4"});
     ASSERT_FALSE(list.error) << list.err;
-    const nlohmann::json doc = nlohmann::json::parse(list.out);
-    const nlohmann::json* set = nullptr;
+    const json::Value doc = test::parseJson(list.out);
+    const json::Value* set = nullptr;
     for (const auto& item : doc.at("nftables")) {
       if (item.contains("set")) set = &item.at("set");
     }

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include <fmt/core.h>
-#include <nlohmann/json.hpp>
 
 #include "model/interface_roles.h"
 #include "model/lan_networks.h"
@@ -22,6 +21,7 @@
 #include "platform/netaddr.h"
 #include "platform/process.h"
 #include "support/firewall_builders.h"
+#include "support/json_text.h"
 #include "support/netns.h"
 #include "support/temp_root.h"
 
@@ -694,7 +694,7 @@ TEST_F(RenderRulesetNft, WholeScriptChecksLoadsAndListsBack) {
   std::map<std::string, std::multiset<std::string>> loaded;
   size_t sets = 0;
   size_t timeouts = 0;
-  const nlohmann::json doc = nlohmann::json::parse(list.out);
+  const json::Value doc = test::parseJson(list.out);
   for (const auto& item : doc.at("nftables")) {
     if (item.contains("rule")) {
       const auto& r = item.at("rule");
