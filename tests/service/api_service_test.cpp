@@ -1,7 +1,6 @@
 // The built zyt-api as a whole: sign-in, sessions across a restart, the
 // start-up steps, SIGHUP and a second instance on the same address.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <fmt/core.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,6 +14,7 @@
 
 #include "platform/process.h"
 #include "support/api_process.h"
+#include "support/http_client.h"
 #include "support/raw_client.h"
 #include "support/temp_root.h"
 
@@ -47,25 +47,25 @@ TEST_F(ApiServiceTest, SessionSurvivesRestart) {
   EXPECT_FALSE(root.exists("/var/lib/zyt/reboot-required"));
   EXPECT_FALSE(root.exists("/var/lib/zyt/reboot-required.pkgs"));
 
-  httplib::Client c("127.0.0.1", api.port());
-  auto login = c.Post("/api/login", R"({"username":"admin","password":"correct horse"})",
+  test::HttpClient c("127.0.0.1", api.port());
+  auto login = c.post("/api/login", R"({"username":"admin","password":"correct horse"})",
                       "application/json");
   ASSERT_TRUE(login);
   ASSERT_EQ(login->status, 200) << login->body;
-  const std::string cookie = login->get_header_value("Set-Cookie");
+  const std::string cookie = login->header("Set-Cookie");
   const std::string session = cookie.substr(0, cookie.find(';'));
   EXPECT_EQ(api.stop(), 128 + SIGTERM);
 
   test::ApiProcess again({}, api.port());
   ASSERT_TRUE(again.start()) << again.log();
-  httplib::Client c2("127.0.0.1", again.port());
-  auto me = c2.Get("/api/me", {{"Cookie", session}});
+  test::HttpClient c2("127.0.0.1", again.port());
+  auto me = c2.get("/api/me", {{"Cookie", session}});
   ASSERT_TRUE(me);
   EXPECT_EQ(me->status, 200);
   EXPECT_EQ(me->body, "{\"user\":{\"username\":\"admin\",\"role\":\"superadmin\"}}\n");
-  EXPECT_EQ(me->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(me->header("Content-Type"), "application/json");
 
-  auto unknown = c2.Get("/api/unknown");
+  auto unknown = c2.get("/api/unknown");
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->status, 404);
   EXPECT_EQ(unknown->body, "404 page not found\n");
@@ -90,8 +90,8 @@ TEST_F(ApiServiceTest, SighupIsTakenAndDoesNotEndTheService) {
   ASSERT_TRUE(api.start()) << api.log();
   api.signal(SIGHUP);
   std::this_thread::sleep_for(300ms);
-  httplib::Client c("127.0.0.1", api.port());
-  auto me = c.Get("/api/me");
+  test::HttpClient c("127.0.0.1", api.port());
+  auto me = c.get("/api/me");
   ASSERT_TRUE(me) << api.log();
   EXPECT_EQ(me->status, 401);
   EXPECT_NE(api.log().find("SIGHUP received — re-applying firewall (picks up fresh GeoIP/aliases)"),
@@ -114,9 +114,9 @@ TEST_F(ApiServiceTest, SecondInstanceOnTheSameAddressExitsWithStatusOne) {
 TEST_F(ApiServiceTest, StrangersBodiesAreCappedAndBodilessPostsAnswered) {
   test::ApiProcess api;
   ASSERT_TRUE(api.start()) << api.log();
-  httplib::Client c("127.0.0.1", api.port());
-  c.set_read_timeout(5s);
-  auto big = c.Post("/api/login", std::string(200 << 10, ' '), "application/json");
+  test::HttpClient c("127.0.0.1", api.port());
+  c.setReadTimeout(5s);
+  auto big = c.post("/api/login", std::string(200 << 10, ' '), "application/json");
   ASSERT_TRUE(big);
   EXPECT_EQ(big->status, 413);
 
@@ -179,20 +179,20 @@ TEST_F(ApiServiceTest, TricklingSignInBodiesAreCutOffWhileOthersAreServed) {
 TEST_F(ApiServiceTest, BrowserGuardsOnTheWire) {
   test::ApiProcess api;
   ASSERT_TRUE(api.start()) << api.log();
-  httplib::Client c("127.0.0.1", api.port());
+  test::HttpClient c("127.0.0.1", api.port());
   const std::string right = R"({"username":"admin","password":"correct horse"})";
-  auto login = c.Post("/api/login", right, "application/json");
+  auto login = c.post("/api/login", right, "application/json");
   ASSERT_TRUE(login);
   ASSERT_EQ(login->status, 200);
-  const std::string cookie = login->get_header_value("Set-Cookie");
+  const std::string cookie = login->header("Set-Cookie");
   const std::string session = cookie.substr(0, cookie.find(';'));
   auto me = [&](const std::string& cookieHeader) {
-    auto r = c.Get("/api/me", {{"Cookie", cookieHeader}});
+    auto r = c.get("/api/me", {{"Cookie", cookieHeader}});
     return r ? r->status : -1;
   };
 
   // A sign-out posted from another page of the site leaves the session alone.
-  auto forged = c.Post("/api/logout", {{"Cookie", session}, {"Sec-Fetch-Site", "same-site"}}, "",
+  auto forged = c.post("/api/logout", {{"Cookie", session}, {"Sec-Fetch-Site", "same-site"}}, "",
                        "text/plain");
   ASSERT_TRUE(forged);
   EXPECT_EQ(forged->status, 403);
@@ -207,25 +207,25 @@ TEST_F(ApiServiceTest, BrowserGuardsOnTheWire) {
   EXPECT_EQ(me(fmt::format("zyt_session=%{:02X}{}", token[0], token.substr(1))), 401);
 
   const std::string origin = "http://127.0.0.1:" + std::to_string(api.port());
-  auto out = c.Post("/api/logout", {{"Cookie", session}, {"Origin", origin}}, "", "text/plain");
+  auto out = c.post("/api/logout", {{"Cookie", session}, {"Origin", origin}}, "", "text/plain");
   ASSERT_TRUE(out);
   EXPECT_EQ(out->status, 204);
   EXPECT_EQ(me(session), 401);
 
-  const httplib::Headers proxied = {{"X-Real-IP", "192.0.2.9"}};
+  const test::HttpHeaders proxied = {{"X-Real-IP", "192.0.2.9"}};
   for (int i = 0; i < 10; ++i) {
-    auto r = c.Post("/api/login", proxied, R"({"username":"admin","password":"guess"})",
+    auto r = c.post("/api/login", proxied, R"({"username":"admin","password":"guess"})",
                     "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 401) << i;
   }
-  auto limited = c.Post("/api/login", proxied, right, "application/json");
+  auto limited = c.post("/api/login", proxied, right, "application/json");
   ASSERT_TRUE(limited);
   EXPECT_EQ(limited->status, 429);
-  const int retry = std::atoi(limited->get_header_value("Retry-After").c_str());
+  const int retry = std::atoi(limited->header("Retry-After").c_str());
   EXPECT_GT(retry, 240);  // the first guess's age off five minutes
   EXPECT_LE(retry, 300);
-  auto other = c.Post("/api/login", {{"X-Real-IP", "192.0.2.10"}}, right, "application/json");
+  auto other = c.post("/api/login", {{"X-Real-IP", "192.0.2.10"}}, right, "application/json");
   ASSERT_TRUE(other);
   EXPECT_EQ(other->status, 200);
 }

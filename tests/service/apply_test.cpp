@@ -3,7 +3,6 @@
 // of the systemd stand-ins still fires when nobody confirms, and SIGHUPs that
 // arrive during a quiet re-apply cause one more.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <signal.h>
 
 #include <chrono>
@@ -81,9 +80,9 @@ TEST_F(ApplySystemTest, ARestartBetweenApplyAndConfirmationResumesTheWatch) {
     test::ApiProcess api(env_);
     ASSERT_TRUE(api.start()) << api.log();
     const std::string session = signIn(api.port());
-    httplib::Client c("127.0.0.1", api.port());
-    c.set_read_timeout(30s);
-    auto applied = c.Post("/api/firewall/apply", {{"Cookie", session}}, "", "application/json");
+    test::HttpClient c("127.0.0.1", api.port());
+    c.setReadTimeout(30s);
+    auto applied = c.post("/api/firewall/apply", {{"Cookie", session}}, "", "application/json");
     ASSERT_TRUE(applied);
     ASSERT_EQ(applied->status, 200) << applied->body << api.log();
     const auto armedAt = std::chrono::steady_clock::now();
@@ -100,8 +99,8 @@ TEST_F(ApplySystemTest, ARestartBetweenApplyAndConfirmationResumesTheWatch) {
     ASSERT_TRUE(timerArmed());
 
     if (confirm) {
-      httplib::Client c2("127.0.0.1", again.port());
-      ASSERT_TRUE(c2.Get("/api/me", {{"X-Real-IP", "192.168.50.10"}}));
+      test::HttpClient c2("127.0.0.1", again.port());
+      ASSERT_TRUE(c2.get("/api/me", {{"X-Real-IP", "192.168.50.10"}}));
       ASSERT_TRUE(waitFor(
           [&] {
             return again.log().find("firewall apply: confirmed \xe2\x80\x94 admin still "
@@ -114,7 +113,7 @@ TEST_F(ApplySystemTest, ARestartBetweenApplyAndConfirmationResumesTheWatch) {
       EXPECT_EQ(root_.read("/etc/nftables-zyt-user.conf"),
                 run({"nft", "list", "table", "inet", "zyt_user"}).out);
       // The restarted service still knows what was loaded: nothing differs.
-      auto diff = c2.Get("/api/firewall/diff", {{"Cookie", signIn(again.port())}});
+      auto diff = c2.get("/api/firewall/diff", {{"Cookie", signIn(again.port())}});
       ASSERT_TRUE(diff);
       EXPECT_NE(diff->body.find("\"changed\":false,"), std::string::npos) << diff->body;
       EXPECT_NE(diff->body.find("\"line_diff\":[],"), std::string::npos) << diff->body;

@@ -2,7 +2,6 @@
 // test through the systemctl stand-in, and the process that comes up after
 // it confirms the swap, or the timer's command moves the old release back.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -95,12 +94,12 @@ class ReleaseRestartTest : public test::SystemTest {
   // Check, apply, and wait for the restart the install asks for.
   void installUntilRestart(test::ApiProcess& api) {
     const std::string cookie = signIn(api.port());
-    httplib::Client c("127.0.0.1", api.port());
-    c.set_read_timeout(60, 0);
-    auto check = c.Post("/api/system/updates/check", {{"Cookie", cookie}}, "", "application/json");
+    test::HttpClient c("127.0.0.1", api.port());
+    c.setReadTimeout(std::chrono::seconds(60));
+    auto check = c.post("/api/system/updates/check", {{"Cookie", cookie}}, "", "application/json");
     ASSERT_TRUE(check);
     ASSERT_EQ(check->status, 200) << check->body;
-    auto apply = c.Post("/api/system/updates/apply", {{"Cookie", cookie}}, "", "application/json");
+    auto apply = c.post("/api/system/updates/apply", {{"Cookie", cookie}}, "", "application/json");
     ASSERT_TRUE(apply);
     ASSERT_EQ(apply->status, 202);
     for (int i = 0; i < 600 && !fileExists(marker); ++i) std::this_thread::sleep_for(50ms);
@@ -112,9 +111,9 @@ class ReleaseRestartTest : public test::SystemTest {
 
   json::Value history(test::ApiProcess& api) {
     const std::string cookie = signIn(api.port());
-    httplib::Client c("127.0.0.1", api.port());
+    test::HttpClient c("127.0.0.1", api.port());
     for (int i = 0; i < 200; ++i) {
-      auto h = c.Get("/api/system/updates/history", {{"Cookie", cookie}});
+      auto h = c.get("/api/system/updates/history", {{"Cookie", cookie}});
       if (h && h->status == 200) {
         const json::Value v = test::parseJson(h->body);
         if (!v["entries"].is_null()) return v["entries"];

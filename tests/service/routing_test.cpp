@@ -2,7 +2,6 @@
 // namespace: static routes at once, gateway tables and policy rules (both
 // families) and the static routes again by the confirmed apply.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -44,13 +43,13 @@ class RoutingSystemTest : public test::SystemTest {
 TEST_F(RoutingSystemTest, TheConfirmedApplyInstallsGatewaysAndStaticRoutes) {
   test::ApiProcess api(env_);
   ASSERT_TRUE(api.start()) << api.log();
-  httplib::Client c("127.0.0.1", api.port());
-  c.set_read_timeout(30s);
+  test::HttpClient c("127.0.0.1", api.port());
+  c.setReadTimeout(30s);
   const std::string cookie = signIn(api.port());
   ASSERT_FALSE(cookie.empty());
-  const httplib::Headers session = {{"Cookie", cookie}};
+  const test::HttpHeaders session = {{"Cookie", cookie}};
   auto post = [&](const std::string& path, const std::string& body) {
-    auto r = c.Post(path, session, body, "application/json");
+    auto r = c.post(path, session, body, "application/json");
     return r ? std::pair{r->status, r->body} : std::pair{0, std::string()};
   };
   auto apply = [&] {
@@ -95,13 +94,13 @@ TEST_F(RoutingSystemTest, TheConfirmedApplyInstallsGatewaysAndStaticRoutes) {
   // both anew at the following apply.
   std::string id;
   {
-    auto r = c.Get("/api/firewall/gateways", session);
+    auto r = c.get("/api/firewall/gateways", session);
     ASSERT_TRUE(r);
     json::Value v;
     ASSERT_FALSE(json::parseWhole(r->body, v));
     id = v["gateways"][0]["id"].get<std::string>();
   }
-  auto del = c.Delete("/api/firewall/gateways/" + id, session);
+  auto del = c.del("/api/firewall/gateways/" + id, session);
   ASSERT_TRUE(del && del->status == 200);
   apply();
   EXPECT_TRUE(test::routeLines("1000").empty());

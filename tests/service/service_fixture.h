@@ -3,7 +3,6 @@
 // with "correct horse", the systemd stand-ins on PATH with a state directory
 // of their own, and their rollback timer stopped afterwards.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,6 +12,7 @@
 
 #include "platform/files.h"
 #include "platform/process.h"
+#include "support/http_client.h"
 #include "support/netns.h"
 #include "support/stand_ins.h"
 #include "support/temp_root.h"
@@ -80,14 +80,14 @@ class SystemTest : public ::testing::Test {
 
   // The session cookie for a Cookie header, or "" after a failure.
   std::string signIn(int port) {
-    httplib::Client c("127.0.0.1", port);
-    auto r = c.Post("/api/login", R"({"username":"admin","password":"correct horse"})",
+    test::HttpClient c("127.0.0.1", port);
+    auto r = c.post("/api/login", R"({"username":"admin","password":"correct horse"})",
                     "application/json");
     if (!r || r->status != 200) {
       ADD_FAILURE() << "sign-in failed";
       return "";
     }
-    const std::string cookie = r->get_header_value("Set-Cookie");
+    const std::string cookie = r->header("Set-Cookie");
     return cookie.substr(0, cookie.find(';'));
   }
 

@@ -3,7 +3,6 @@
 // service, and the same files found there byte for byte.
 #include <fmt/core.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -96,14 +95,14 @@ class WholeApplianceRestore : public test::SystemTest {
 
   // Sends each step and wants a 2xx reply.
   void configure(const test::ApiProcess& api, const std::vector<Step>& steps) {
-    httplib::Client c("127.0.0.1", api.port());
-    c.set_read_timeout(60, 0);
-    const httplib::Headers session = {{"Cookie", signIn(api.port())}};
+    test::HttpClient c("127.0.0.1", api.port());
+    c.setReadTimeout(std::chrono::seconds(60));
+    const test::HttpHeaders session = {{"Cookie", signIn(api.port())}};
     for (const Step& s : steps) {
       SCOPED_TRACE(s.method + " " + s.path);
-      httplib::Result r = s.method == "PUT"    ? c.Put(s.path.c_str(), session, s.body, "application/json")
-                          : s.method == "POST" ? c.Post(s.path.c_str(), session, s.body, "application/json")
-                                               : c.Get(s.path.c_str(), session);
+      const auto r = s.method == "PUT"    ? c.put(s.path, session, s.body, "application/json")
+                     : s.method == "POST" ? c.post(s.path, session, s.body, "application/json")
+                                          : c.get(s.path, session);
       ASSERT_TRUE(r);
       EXPECT_GE(r->status, 200) << r->body;
       EXPECT_LT(r->status, 300) << r->body << "\n" << api.log();
@@ -168,15 +167,15 @@ TEST_F(WholeApplianceRestore, EverySectionComesBackByteForByteInAFreshRoot) {
     };
     ASSERT_NO_FATAL_FAILURE(configure(api, steps));
     // The inspection settings as shown are what a save takes.
-    httplib::Client c("127.0.0.1", api.port());
-    const httplib::Headers session = {{"Cookie", signIn(api.port())}};
-    auto shown = c.Get("/api/firewall/inspection", session);
+    test::HttpClient c("127.0.0.1", api.port());
+    const test::HttpHeaders session = {{"Cookie", signIn(api.port())}};
+    auto shown = c.get("/api/firewall/inspection", session);
     ASSERT_TRUE(shown && shown->status == 200);
-    auto saved = c.Put("/api/firewall/inspection", session, shown->body, "application/json");
+    auto saved = c.put("/api/firewall/inspection", session, shown->body, "application/json");
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->status, 200) << saved->body;
 
-    auto backup = c.Get("/api/system/backup", session);
+    auto backup = c.get("/api/system/backup", session);
     ASSERT_TRUE(backup && backup->status == 200);
     archive = backup->body;
     api.stop();
@@ -204,11 +203,11 @@ TEST_F(WholeApplianceRestore, EverySectionComesBackByteForByteInAFreshRoot) {
   env["ZYT_ROOT"] = fresh.dir();
   test::ApiProcess second(env);
   ASSERT_TRUE(second.start()) << second.log();
-  httplib::Client c("127.0.0.1", second.port());
-  c.set_read_timeout(60, 0);
-  const httplib::Headers session = {{"Cookie", signIn(second.port())}};
-  auto restored = c.Post("/api/system/restore", session,
-                         httplib::MultipartFormDataItems{{"backup", archive, "backup.tgz", "application/gzip"}});
+  test::HttpClient c("127.0.0.1", second.port());
+  c.setReadTimeout(std::chrono::seconds(60));
+  const test::HttpHeaders session = {{"Cookie", signIn(second.port())}};
+  auto restored = c.upload("/api/system/restore", session,
+                           {{"backup", archive, "backup.tgz", "application/gzip"}});
   ASSERT_TRUE(restored);
   ASSERT_EQ(restored->status, 200) << restored->body;
   second.stop();
@@ -234,8 +233,8 @@ TEST_F(WholeApplianceRestore, WhatTheRestoreWouldRefuseNoSaveStores) {
   ASSERT_NO_FATAL_FAILURE(configure(
       api, {{"PUT", "/api/vpn/wireguard",
              R"({"listen_port":51820,"address":"10.10.0.1/24","routes":["10.1.0.0/16","10.2.0.0/16"]})"}}));
-  httplib::Client c("127.0.0.1", api.port());
-  const httplib::Headers session = {{"Cookie", signIn(api.port())}};
+  test::HttpClient c("127.0.0.1", api.port());
+  const test::HttpHeaders session = {{"Cookie", signIn(api.port())}};
   const std::string wg = R"({"listen_port":51820,"address":"10.10.0.1/24",)";
   const struct {
     const char* name;
@@ -261,8 +260,8 @@ TEST_F(WholeApplianceRestore, WhatTheRestoreWouldRefuseNoSaveStores) {
   const std::string kea = root_.read("/etc/kea/kea-dhcp4.conf");
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    auto r = k.method == "PUT" ? c.Put(k.path.c_str(), session, k.body, "application/json")
-                               : c.Post(k.path.c_str(), session, k.body, "application/json");
+    auto r = k.method == "PUT" ? c.put(k.path, session, k.body, "application/json")
+                               : c.post(k.path, session, k.body, "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400);
     EXPECT_EQ(test::parseJson(r->body)["error"], k.error) << r->body;
@@ -270,10 +269,10 @@ TEST_F(WholeApplianceRestore, WhatTheRestoreWouldRefuseNoSaveStores) {
     EXPECT_EQ(root_.read("/etc/kea/kea-dhcp4.conf"), kea);
   }
   // And what was saved comes back through a restore of its own backup.
-  auto backup = c.Get("/api/system/backup", session);
+  auto backup = c.get("/api/system/backup", session);
   ASSERT_TRUE(backup && backup->status == 200);
-  auto restored = c.Post("/api/system/restore", session,
-                         httplib::MultipartFormDataItems{{"backup", backup->body, "b.tgz", "application/gzip"}});
+  auto restored = c.upload("/api/system/restore", session,
+                           {{"backup", backup->body, "b.tgz", "application/gzip"}});
   ASSERT_TRUE(restored);
   EXPECT_EQ(restored->status, 200) << restored->body;
 }
