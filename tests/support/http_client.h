@@ -1,8 +1,7 @@
 #pragma once
-// Requests to a loopback server, as a browser or script would send them:
-// the HTTP library's client, compiled once here so that the tests which only
-// send requests do not each compile it. Each request opens its own
-// connection.
+// Requests to a loopback server through the HTTP library's client, compiled
+// once here so that the tests which only send requests do not each compile
+// it. Each request opens a connection of its own.
 #include <chrono>
 #include <memory>
 #include <optional>
