@@ -214,7 +214,8 @@ Refusal checkKeaConf(const std::string& text) {
       if (!ic["interfaces"].is_array()) return {"interfaces-config", "interfaces is not a list"};
       for (const auto& n : ic["interfaces"]) {
         if (!n.is_string() || !validIfaceName(n.get<std::string>())) {
-          return {"interfaces-config", "invalid interface name " + text::quote(json::dumpSorted(n))};
+          return {"interfaces-config",
+                  "invalid interface name " + text::quote(json::dumpSorted(n))};
         }
       }
     }

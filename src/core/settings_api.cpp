@@ -32,7 +32,8 @@ std::string withKeys(std::string object, const std::string& more) {
 
 std::string sortedKeys(const std::string& object) {
   json::Value v;
-  if (Error e = json::parseWhole(object, v)) return object;
+  // The text is the service's own encoding, so this parse does not fail.
+  if (json::parseWhole(object, v)) return object;
   return json::marshal(v);
 }
 
