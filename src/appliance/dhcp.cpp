@@ -21,14 +21,8 @@ namespace {
 bool readKeaConfig(nlohmann::json& out, Error& err) {
   std::string text;
   if ((err = readFile(sysPath(kKeaConfigPath), text))) return false;
-  json::Value v;
-  if ((err = json::parseWhole(text, v))) return false;
-  if (!v.is_object()) {
-    err = Error("kea config is not a JSON object");
-    return false;
-  }
-  out = json::sortedDocument(v);
-  return true;
+  err = parseKeaConfig(text, out);
+  return !err;
 }
 
 const nlohmann::json* readFirstSubnet(nlohmann::json& cfg) {
@@ -62,6 +56,14 @@ size_t fieldsOf(std::string_view s, char sep, std::array<std::string_view, N>& f
 }
 
 }  // namespace
+
+Error parseKeaConfig(std::string_view text, nlohmann::json& out) {
+  json::Value v;
+  if (Error e = json::parseWhole(text, v)) return e;
+  if (!v.is_object()) return Error("kea config is not a JSON object");
+  out = json::sortedDocument(v);
+  return {};
+}
 
 std::mutex& keaConfigMutex() {
   static std::mutex mu;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error.h"
@@ -76,6 +77,8 @@ std::vector<DHCPLease> mergeDHCPLeases(const std::vector<DHCPReservation>& reser
 // Serialises every writer of the Kea file (both editors, setup, restore): a
 // work lock of rank 2 (platform/guarded.h).
 std::mutex& keaConfigMutex();
+// The Kea file's text as its sorted-key document; it must be one JSON object.
+Error parseKeaConfig(std::string_view text, nlohmann::json& out);
 // Reads, decodes, edits and renames the file back; nothing is written when
 // the editor fails. Takes keaConfigMutex() itself.
 Error mutateKeaConfig(const std::function<Error(nlohmann::json&)>& editor);

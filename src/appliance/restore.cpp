@@ -191,10 +191,8 @@ bool ipv4In(const net::IPNet& net, const std::string& ip) {
 // The checks the DHCP editors make, over the whole first subnet, and no
 // file Kea would load or write besides its own.
 Refusal checkKeaConf(const std::string& text) {
-  json::Value v;
-  if (Error e = json::parseWhole(text, v)) return {"", e.message()};
-  if (!v.is_object()) return {"", "kea config is not a JSON object"};
-  nlohmann::json cfg = json::sortedDocument(v);
+  nlohmann::json cfg;
+  if (Error e = parseKeaConfig(text, cfg)) return {"", e.message()};
   const auto d = cfg.find("Dhcp4");
   if (d == cfg.end() || !d->is_object()) return {"Dhcp4", "missing"};
   if (d->contains("hooks-libraries") && !(*d)["hooks-libraries"].empty()) {

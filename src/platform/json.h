@@ -207,7 +207,7 @@ Error parseFirst(std::string_view text, Value& out);
 // The whole text must be one value.
 Error parseWhole(std::string_view text, Value& out);
 
-// ---- sorted documents ---------------------------------------------------------
+// ---- sorted documents --------------------------------------------------------
 
 // Documents kept with their keys sorted (Kea's file): converted and printed
 // here, once, instead of in every unit that edits one.

@@ -2,7 +2,7 @@
 
 #include <httplib.h>
 
-#include <strings.h>
+#include "platform/text.h"
 
 namespace zyt::test {
 
@@ -25,7 +25,7 @@ std::optional<HttpReply> fromLibrary(const httplib::Result& r) {
 
 std::string HttpReply::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+    if (text::equalFold(k, name)) return v;
   }
   return "";
 }
