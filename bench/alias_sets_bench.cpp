@@ -34,10 +34,11 @@ std::vector<std::string> mixedEntries(size_t n, uint32_t seed) {
       out.push_back(fmt::format("{}.{}.{}.0/{}", 10 + (a >> 24) % 100, a >> 16 & 255,
                                 a >> 8 & 255, 20 + a % 5));
     } else if (kind < 9) {
-      out.push_back(fmt::format("2001:db8:{:x}:{:x}::{:x}", gen() & 0xFFFF, gen() & 0xFFFF,
-                                gen() & 0xFFFF));
+      const uint32_t a = gen() & 0xFFFF, b = gen() & 0xFFFF, c = gen() & 0xFFFF;
+      out.push_back(fmt::format("2001:db8:{:x}:{:x}::{:x}", a, b, c));
     } else {
-      out.push_back(fmt::format("2001:DB8:{:X}::/{}", gen() & 0xFFFF, 48 + gen() % 17));
+      const uint32_t group = gen() & 0xFFFF, prefix = 48 + gen() % 17;
+      out.push_back(fmt::format("2001:DB8:{:X}::/{}", group, prefix));
     }
   }
   return out;

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <iterator>
 #include <random>
 #include <string>
 #include <string_view>
@@ -21,14 +20,12 @@ void appendV4(std::string& out, std::mt19937_64& gen) {
   const uint32_t pick = static_cast<uint32_t>(r >> 32) % 100;
   uint32_t a = static_cast<uint32_t>(r);
   if (pick < 60) {
-    fmt::format_to(std::back_inserter(out), "{}.{}.{}.{}\n", a >> 24, a >> 16 & 255, a >> 8 & 255,
-                   a & 255);
+    out += fmt::format("{}.{}.{}.{}\n", a >> 24, a >> 16 & 255, a >> 8 & 255, a & 255);
     return;
   }
   const int prefix = 20 + static_cast<int>(pick % 12);
   a &= ~uint32_t{0} << (32 - prefix);
-  fmt::format_to(std::back_inserter(out), "{}.{}.{}.{}/{}\n", a >> 24, a >> 16 & 255,
-                 a >> 8 & 255, a & 255, prefix);
+  out += fmt::format("{}.{}.{}.{}/{}\n", a >> 24, a >> 16 & 255, a >> 8 & 255, a & 255, prefix);
 }
 
 // Inside 2000::/4 so that lists overlap now and then; hosts and networks
@@ -52,7 +49,7 @@ void appendV6(std::string& out, std::mt19937_64& gen) {
     text += upper ? fmt::format("{:X}", g[i]) : fmt::format("{:x}", g[i]);
   }
   out += text;
-  if (prefix != 128) fmt::format_to(std::back_inserter(out), "/{}", prefix);
+  if (prefix != 128) out += fmt::format("/{}", prefix);
   out += '\n';
 }
 

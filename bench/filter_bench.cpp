@@ -43,8 +43,9 @@ std::vector<std::string> makeItems(size_t n) {
     } else if (r < 15 && !out.empty()) {
       out.push_back(out[gen() % out.size()]);
     } else {
-      out.push_back(fmt::format("{}Host{}.example{}.com", r < 30 ? " " : "", gen() % 5000000,
-                                gen() % 100));
+      // Drawn one at a time: arguments have no order of evaluation.
+      const uint32_t host = gen() % 5000000, domain = gen() % 100;
+      out.push_back(fmt::format("{}Host{}.example{}.com", r < 30 ? " " : "", host, domain));
     }
   }
   return out;

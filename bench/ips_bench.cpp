@@ -58,11 +58,12 @@ int main(int argc, char** argv) {
   std::string text;
   for (long i = 0; i < rules; ++i) {
     const bool off = i % 5 == 0;
+    const uint32_t cls = rng() % 10, path = rng();
     text += fmt::format(
         "{}alert http $HOME_NET any -> $EXTERNAL_NET any (msg:\"{} Sample signature number {}\"; "
         "flow:established,to_server; http.uri; content:\"/path/{}\"; classtype:trojan-activity; "
         "sid:{}; rev:{}; metadata:created_at 2024_01_01, updated_at 2024_06_01;)\n",
-        off ? "# " : "", kClasses[rng() % 10], i, rng(), 2000000 + i, 1 + i % 7);
+        off ? "# " : "", kClasses[cls], i, path, 2000000 + i, 1 + i % 7);
   }
   const std::string rulesFile = dir + "/var/lib/suricata/rules/suricata.rules";
   (void)zyt::writeFile(rulesFile, text, 0644);

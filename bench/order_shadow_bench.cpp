@@ -61,14 +61,22 @@ FirewallConfigV2 generate(int rules, std::mt19937& rng) {
     cfg.zones.push_back(z);
   }
   auto byte = [&] { return static_cast<int>(rng() % 256); };
+  // Drawn one at a time: arguments have no order of evaluation.
+  auto host = [&] {
+    const int a = byte() % 8, b = byte(), c = byte();
+    return fmt::format("10.{}.{}.{}", a, b, c);
+  };
+  auto net24 = [&] {
+    const int a = byte() % 8, b = byte();
+    return fmt::format("10.{}.{}.0/24", a, b);
+  };
   for (int a = 0; a < 12; ++a) {
     objects::Alias alias;
     alias.name = fmt::format("list{}", a);
     alias.type = a % 3 == 0 ? "host" : "network";
     std::vector<std::string> entries;
     for (int i = 0; i < 1000; ++i) {
-      entries.push_back(a % 3 == 0 ? fmt::format("10.{}.{}.{}", byte() % 8, byte(), byte())
-                                   : fmt::format("10.{}.{}.0/24", byte() % 8, byte()));
+      entries.push_back(a % 3 == 0 ? host() : net24());
     }
     alias.entries = entries;
     cfg.aliases.push_back(alias);
@@ -80,11 +88,11 @@ FirewallConfigV2 generate(int rules, std::mt19937& rng) {
       case 1:
       case 2:
       case 3:
-        return ep("host", fmt::format("10.{}.{}.{}", byte() % 8, byte(), byte()));
+        return ep("host", host());
       case 4:
       case 5:
       case 6:
-        return ep("network", fmt::format("10.{}.{}.0/24", byte() % 8, byte()));
+        return ep("network", net24());
       case 7:
         return ep("network", fmt::format("10.{}.0.0/16", byte() % 8));
       case 8:

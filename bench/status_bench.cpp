@@ -136,8 +136,8 @@ void flows(int n) {
       total += f.bytes;
     }
     (void)appliance::topN(talkers, 10);
-    std::printf("flows: parse, label and aggregate %zu (%s form): %.0f ms\n", list.size(), name,
-                ms(Clock::now() - t0));
+    std::printf("flows: parse, label and aggregate %zu (%s form, %lld bytes): %.0f ms\n",
+                list.size(), name, static_cast<long long>(total), ms(Clock::now() - t0));
   }
 
   // A real table: UDP datagrams from distinct ports, tracked by a ct rule.

@@ -56,11 +56,14 @@ std::string makeList(size_t lines) {
     if (kind < 1) {
       out += "# section\n";
     } else if (kind < 65) {
-      out += fmt::format("{}.{}.{}.{}\n", 1 + gen() % 223, gen() % 256, gen() % 256, gen() % 256);
+      const uint32_t a = 1 + gen() % 223, b = gen() % 256, c = gen() % 256, d = gen() % 256;
+      out += fmt::format("{}.{}.{}.{}\n", a, b, c, d);
     } else if (kind < 80) {
-      out += fmt::format("{}.{}.{}.0/24 ; ref\n", 1 + gen() % 223, gen() % 256, gen() % 256);
+      const uint32_t a = 1 + gen() % 223, b = gen() % 256, c = gen() % 256;
+      out += fmt::format("{}.{}.{}.0/24 ; ref\n", a, b, c);
     } else {
-      out += fmt::format("2001:db8:{:x}:{:x}::/64\n", gen() % 65536, gen() % 65536);
+      const uint32_t a = gen() % 65536, b = gen() % 65536;
+      out += fmt::format("2001:db8:{:x}:{:x}::/64\n", a, b);
     }
   }
   return out;

@@ -199,17 +199,17 @@ SniRules buildSniRules(const SniJa3Config& cfg, const std::vector<std::string>& 
     const std::string e = suricataEscapeContent(n);
     // The dot keeps notevil.com apart from evil.com; dotprefix lets the
     // name itself match too.
-    fmt::format_to(std::back_inserter(s),
-                   "drop tls any any -> any any (msg:\"ZYT SNI BLOCK {}\"; tls.sni; dotprefix; "
-                   "content:\".{}\"; endswith; nocase; sid:{}; rev:1;)\n",
-                   e, e, sid++);
+    s += fmt::format(
+        "drop tls any any -> any any (msg:\"ZYT SNI BLOCK {}\"; tls.sni; dotprefix; "
+        "content:\".{}\"; endswith; nocase; sid:{}; rev:1;)\n",
+        e, e, sid++);
   }
   sid = 9200001;
   for (const JA3Entry* e : ja3s) {
-    fmt::format_to(std::back_inserter(s),
-                   "drop tls any any -> any any (msg:\"ZYT JA3 BLOCK {}\"; ja3.hash; "
-                   "content:\"{}\"; sid:{}; rev:1;)\n",
-                   suricataEscapeContent(e->family), lowerASCII(e->hash), sid++);
+    s += fmt::format(
+        "drop tls any any -> any any (msg:\"ZYT JA3 BLOCK {}\"; ja3.hash; "
+        "content:\"{}\"; sid:{}; rev:1;)\n",
+        suricataEscapeContent(e->family), lowerASCII(e->hash), sid++);
   }
   return out;
 }

@@ -374,7 +374,7 @@ TEST_F(ServerFixture, AtTheCapTheLongestIdleMakesRoom) {
   HttpServer::Options options;
   options.maxConnections = 2;
   start(echo(), options);
-  auto served = [this](int fd, const std::string& path) {
+  auto served = [](int fd, const std::string& path) {
     send(fd, "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
     return awaitReply(fd, "GET 127.0.0.1").find("GET 127.0.0.1") != std::string::npos;
   };

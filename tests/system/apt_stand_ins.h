@@ -11,7 +11,7 @@ namespace zyt::test {
 
 class AptTools {
  public:
-  AptTools(StandIns& s, const TempRoot& root) : stands_(s), ctl_(root.dir() + "/ctl") {
+  AptTools(StandIns& s, const TempRoot& root) : ctl_(root.dir() + "/ctl") {
     root.write("/ctl/.keep", "");
     s.addScript("apt-get", "ctl=" + shellQuote(ctl_) + R"(
 for a; do last=$a; done
@@ -61,7 +61,6 @@ exec /usr/bin/dpkg-query "$@"
     std::fputs(content.c_str(), f);
     std::fclose(f);
   }
-  StandIns& stands_;
   std::string ctl_;
 };
 
