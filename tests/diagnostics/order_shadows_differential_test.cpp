@@ -36,7 +36,6 @@ using Strings = std::vector<std::string>;
 
 constexpr int kOutside = 256;  // every address beyond the shrunken range
 constexpr int kPorts = 17;     // 0-15 and one outside
-constexpr int kOutsidePort = 16;
 using Addrs = std::bitset<257>;
 using Ifaces = std::bitset<4>;                   // "", eth1, eth2, eth9 (every other)
 using ProtoPorts = std::bitset<2 * kPorts + 2>;  // tcp × ports, udp × ports, icmp, other
