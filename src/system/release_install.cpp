@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "platform/download.h"
@@ -100,6 +101,40 @@ bool insideDir(const std::string& path, const std::string& dir) {
   if (ec) return false;
   auto [de, pe] = std::mismatch(d.begin(), d.end(), p.begin(), p.end());
   return de == d.end() && pe != p.end();
+}
+
+// The payload's members are copied with their kind, so a symbolic link (or
+// a device, a pipe) would go live as itself: only regular files, and
+// directories of them, are installed. What is wrong with the first other
+// member, or nothing.
+std::optional<std::string> irregularPayloadMember(const std::string& unpackDir) {
+  std::error_code ec;
+  const auto kind = [&ec](const std::string& p) { return fs::symlink_status(p, ec).type(); };
+  const auto refuse = [&](const fs::path& p, const char* want) {
+    return fmt::format("release member {} is not {}", p.lexically_relative(unpackDir).string(), want);
+  };
+  std::string base = unpackDir;
+  if (kind(unpackDir + "/payload") != fs::file_type::not_found) {
+    base = unpackDir + "/payload";
+    if (kind(base) != fs::file_type::directory) return refuse(base, "a directory");
+  }
+  if (const auto t = kind(base + "/zyt-api"); t != fs::file_type::not_found && t != fs::file_type::regular) {
+    return refuse(base + "/zyt-api", "a regular file");
+  }
+  const std::string ui = base + "/ui-dist";
+  if (const auto t = kind(ui); t != fs::file_type::directory) {
+    if (t == fs::file_type::not_found) return std::nullopt;
+    return refuse(ui, "a directory");
+  }
+  fs::recursive_directory_iterator it(ui, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const fs::file_status st = it->symlink_status(ec);
+    if (ec || (!fs::is_regular_file(st) && !fs::is_directory(st))) {
+      return refuse(it->path(), "a regular file or directory");
+    }
+  }
+  if (ec) return refuse(ui, "readable");
+  return std::nullopt;
 }
 
 }  // namespace
@@ -393,6 +428,10 @@ Error applyUpdate(std::string& installed) {
       r.error) {
     return failed("failed", "extract: " + r.error.message() + " " + r.out, snapshot,
                   Error("extract: " + r.error.message()));
+  }
+
+  if (const auto bad = irregularPayloadMember(unpack)) {
+    return failed("failed", "payload: " + *bad, snapshot, Error(*bad));
   }
 
   for (const auto& mig : m.schema_migrations) {

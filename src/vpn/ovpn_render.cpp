@@ -157,6 +157,9 @@ std::string renderOVPNServerConf(const OVPNConfig& cfg) {
   line("# Changes here are overwritten the next time the OpenVPN page is saved.");
   line("port " + std::to_string(c.port));
   line(c.protocol == "tcp" ? "proto tcp-server" : "proto udp");
+  // Bound to no single address, a UDP server must answer from the one it
+  // was reached at, or clients dialling any other address drop the reply.
+  if (c.protocol != "tcp") line("multihome");
   line("dev " + ovpnSafeDevice(c.device));
   if (safeDevType(c.dev_type)) line("dev-type " + c.dev_type);
   if (c.dev_type == "tun" && safeTopology(c.topology)) line("topology " + c.topology);

@@ -54,6 +54,9 @@ TEST_F(SSLCATest, GenerationMakesAVerifiableAuthorityOnce) {
   EXPECT_EQ(api.call("GET", "/api/firewall/ssl-inspect/generate-ca").status, 405);
   // A looser bundle left from before must not stay readable.
   root.write(kBundle, "old", 0644);
+  test::StandIns squid;  // inspection is off: the proxy is not told
+  squid.add("squid", "");
+  squid.prependToPath();
 
   auto res = api.call("POST", "/api/firewall/ssl-inspect/generate-ca");
   ASSERT_EQ(res.status, 200) << res.body;
@@ -123,16 +126,64 @@ TEST_F(SSLCATest, GenerationMakesAVerifiableAuthorityOnce) {
   EXPECT_EQ(res.body, "{\"message\":\"CA already exists; skipping regeneration\",\"ok\":true}\n");
   EXPECT_EQ(root.read(kKey), key);
   EXPECT_EQ(root.read("/etc/zyt/config.json"), config);
+  EXPECT_TRUE(squid.calls("squid").empty());
 }
 
-TEST_F(SSLCATest, AnInitialisedDatabaseIsKept) {
-  const std::string db = root.path("/var/lib/zyt/ssl-db");
-  ASSERT_FALSE(mkdirAll(db, 0755));
-  root.write("/var/lib/zyt/ssl-db/index.txt", "kept");
+// What Squid asks its certificate generator for a site: a leaf for `host`
+// signed with the bundle it was configured with.
+std::string mintLeaf(const test::TempRoot& root, const std::string& host) {
+  const std::string req = root.dir() + "/certgen-request";
+  const std::string body = "host=" + host + "\n" + root.read(kBundle);
+  EXPECT_FALSE(writeFile(req, "new_certificate " + std::to_string(body.size()) + " " + body, 0600));
+  const RunResult r = tool({"sh", "-c", "exec /usr/lib/squid/security_file_certgen -s \"$1\" -M 4MB <\"$2\"",
+                            "certgen", root.path("/var/lib/zyt/ssl-db"), req});
+  // It ends with a failing status once its input does; the answer counts.
+  EXPECT_TRUE(r.out.starts_with("OK ")) << r.out.substr(0, 300);
+  const auto begin = r.out.find("-----BEGIN CERTIFICATE-----");
+  const std::string endLine = "-----END CERTIFICATE-----\n";
+  const auto stop = r.out.find(endLine);
+  if (begin == std::string::npos || stop == std::string::npos) return "";
+  return r.out.substr(begin, stop + endLine.size() - begin);
+}
+
+bool signedBy(const test::TempRoot& root, const std::string& leaf, const std::string& caPem) {
+  const std::string leafPath = root.dir() + "/leaf.pem";
+  const std::string caPath = root.dir() + "/ca.pem";
+  EXPECT_FALSE(writeFile(leafPath, leaf, 0600));
+  EXPECT_FALSE(writeFile(caPath, caPem, 0600));
+  return !tool({"openssl", "verify", "-CAfile", caPath, leafPath}).error;
+}
+
+TEST_F(SSLCATest, ANewAuthoritySignsSitesMintedUnderTheOldOne) {
+  if (!fileExists("/usr/lib/squid/security_file_certgen")) GTEST_SKIP() << "no Squid certgen";
+  root.write("/etc/zyt/config.json", R"({"firewall":{"ssl_inspect":{"enabled":true}}})");
+  test::StandIns squid;
+  squid.add("squid", "");
+  squid.prependToPath();
+
   ASSERT_EQ(api.call("POST", "/api/firewall/ssl-inspect/generate-ca").status, 200);
-  EXPECT_EQ(root.read("/var/lib/zyt/ssl-db/index.txt"), "kept");
+  const std::string oldCA = root.read(kCrt);
+  const std::string first = mintLeaf(root, "shop.example");
+  ASSERT_TRUE(signedBy(root, first, oldCA)) << first;
+  EXPECT_EQ(mintLeaf(root, "shop.example"), first);  // Squid's own lookup by name
+
+  // Regenerated as the guide allows: the certificate removed, then generated.
+  ASSERT_FALSE(removeFile(root.path(kCrt)));
+  ASSERT_EQ(api.call("POST", "/api/firewall/ssl-inspect/generate-ca").status, 200);
+  const std::string newCA = root.read(kCrt);
+  ASSERT_NE(newCA, oldCA);
+  const std::string again = mintLeaf(root, "shop.example");
+  EXPECT_TRUE(signedBy(root, again, newCA)) << again;
+  EXPECT_FALSE(signedBy(root, again, oldCA));
+
+  const std::string db = root.path("/var/lib/zyt/ssl-db");
   EXPECT_EQ(modeOf(db), 0700u);
-  EXPECT_FALSE(fileExists(db + ".new"));
+  EXPECT_EQ(tool({"stat", "-c", "%U:%G", db + "/index.txt"}).out, "proxy:proxy\n");
+  EXPECT_FALSE(root.exists("/var/lib/zyt/ssl-db.new"));
+  EXPECT_FALSE(root.exists("/var/lib/zyt/ssl-db.old"));
+  // Each new key reaches the running proxy at once.
+  EXPECT_EQ(squid.calls("squid"),
+            (std::vector<std::vector<std::string>>{{"-k", "reconfigure"}, {"-k", "reconfigure"}}));
 }
 
 TEST_F(SSLCATest, OpensslFailuresAnswer500AndALaterRequestRetries) {

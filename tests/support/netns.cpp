@@ -42,12 +42,17 @@ FreshSysfs::~FreshSysfs() {
   if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
 }
 
-bool FreshSysfs::mount(std::string* why) {
+bool enterPrivateMountNs(std::string* why) {
   if (::unshare(CLONE_NEWNS) != 0 ||
       ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    *why = std::string("private mount namespace: ") + std::strerror(errno);
+    if (why) *why = std::string("private mount namespace: ") + std::strerror(errno);
     return false;
   }
+  return true;
+}
+
+bool FreshSysfs::mount(std::string* why) {
+  if (!enterPrivateMountNs(why)) return false;
   if (mkdirAll(dir_, 0755) || ::mount("sysfs", dir_.c_str(), "sysfs", 0, nullptr) != 0) {
     *why = "mount sysfs: " + std::string(std::strerror(errno));
     return false;

@@ -16,6 +16,11 @@ bool enterPrivateNetns(std::string* why = nullptr);
 // borrows public addresses (1.1.1.1 as a local DNS server, say) makes first.
 bool inIsolatedNetns();
 
+// Moves the calling process into a mount namespace of its own whose mounts
+// reach no other namespace (the test's children inherit it). Call it before
+// the test starts threads. False (and the reason) when it cannot be had.
+bool enterPrivateMountNs(std::string* why);
+
 // sysfs mounted afresh at `dir` (under a test root), in a private mount
 // namespace, so that it shows the links of the test's own network
 // namespace; unmounted when it goes, before the root is removed.

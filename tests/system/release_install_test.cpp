@@ -287,6 +287,27 @@ TEST_F(InstallTest, FailuresRecordTheirStep) {
                  test::parseJson(R"([{"id":"004","script_path":"m/x.sh"}])"));
        },
        "migration script outside the release: ", "failed", "migration 004: script outside", true},
+      // Installed members are regular files of the release, whatever they point at.
+      {"program linked out of the release",
+       [&] { publish("1.1.0", "mkdir payload && ln -s /bin/true payload/zyt-api"); },
+       "release member payload/zyt-api is not a regular file", "failed",
+       "payload: release member payload/zyt-api is not a regular file", true},
+      {"link inside the web interface",
+       [&] {
+         publish("1.1.0", "mkdir -p payload/ui-dist/js && printf x > payload/ui-dist/index.html && "
+                          "ln -s /etc/passwd payload/ui-dist/js/app.js");
+       },
+       "release member payload/ui-dist/js/app.js is not a regular file or directory", "failed",
+       "payload: release member payload/ui-dist/js/app.js", true},
+      {"web interface linked out",
+       [&] { publish("1.1.0", "mkdir payload && ln -s /opt payload/ui-dist"); },
+       "release member payload/ui-dist is not a directory", "failed", "payload: ", true},
+      {"payload linked out",
+       [&] { publish("1.1.0", "ln -s /opt/zyt-os/packages/zytd payload"); },
+       "release member payload is not a directory", "failed", "payload: ", true},
+      {"program without payload directory, a pipe",
+       [&] { publish("1.1.0", "mkfifo zyt-api"); },
+       "release member zyt-api is not a regular file", "failed", "payload: ", true},
   };
   for (const auto& c : cases) {
     c.arrange();
@@ -298,6 +319,8 @@ TEST_F(InstallTest, FailuresRecordTheirStep) {
     EXPECT_TRUE(e.detail.starts_with(c.detail)) << c.name << ": " << e.detail;
     EXPECT_EQ(e.snapshot_path.empty(), !c.snapshot) << c.name;
     EXPECT_EQ(root.read("/opt/zyt-os/packages/zytd/zyt-api"), "old program") << c.name;
+    EXPECT_EQ(root.read("/opt/zyt-os/ui/dist/index.html"), "old ui") << c.name;
+    EXPECT_EQ(root.read("/opt/zyt-os/VERSION"), "1.0.0\n") << c.name;
     EXPECT_FALSE(root.exists("/opt/zyt-os/packages/zytd/zyt-api.new")) << c.name;
     EXPECT_FALSE(root.exists("/var/lib/zyt/staging/incoming.tar.gz")) << c.name;
     EXPECT_FALSE(updateStateCopy().install_in_progress) << c.name;

@@ -46,7 +46,7 @@ TEST(OvpnRender, DefaultServerFileLineByLine) {
   const std::string want =
       "# Managed by zyt-api — do not edit by hand.\n"
       "# Changes here are overwritten the next time the OpenVPN page is saved.\n"
-      "port 1194\nproto udp\ndev ovpns0\ndev-type tun\ntopology subnet\nserver 10.8.0.0 255.255.255.0\n"
+      "port 1194\nproto udp\nmultihome\ndev ovpns0\ndev-type tun\ntopology subnet\nserver 10.8.0.0 255.255.255.0\n"
       "ifconfig-pool-persist " + st + "/ipp.txt\nclient-config-dir " + st + "/ccd\n"
       "ca " + pki + "/ca.crt\ncert " + pki + "/server.crt\nkey " + pki + "/server.key\ndh none\n"
       "tls-crypt " + pki + "/tls-crypt.key\ncrl-verify " + pki + "/crl.pem\ntls-server\nremote-cert-tls client\n"

@@ -125,5 +125,22 @@ TEST_F(OvpnServer, ProfilesConnectAndTheRoutesSeeThem) {
   EXPECT_EQ(st["connected_count"], 0);
 }
 
+// A server bound to no single address answers from the address it was
+// dialled at: the client takes replies only from the address it dialled,
+// and the route back prefers the link's first one.
+TEST_F(OvpnServer, UDPClientsReachEveryAddressOfTheServer) {
+  const RunResult second = test::runTool({"ip", "addr", "add", "198.51.100.3/24", "dev", "ovs0"});
+  ASSERT_FALSE(second.error) << test::describe(second);
+  ASSERT_EQ(api.call("POST", "/api/vpn/openvpn/pki", R"({"cn":"My VPN"})").status, 200);
+  const std::string laptop = create(R"({"name":"second uplink"})");
+  auto put = api.call("PUT", "/api/vpn/openvpn",
+                      R"({"enabled":true,"endpoint":"198.51.100.3","port":11940,)"
+                      R"("push":{"redirect_gateway":false,"block_outside_dns":false}})");
+  ASSERT_EQ(test::parseJson(put.body)["applied"].value("state", ""), "up") << put.body;
+  ASSERT_TRUE(waitForText(host.serverLog("zytvpn"), "Initialization Sequence Completed", 10s));
+  auto client = connect(laptop, "second");
+  EXPECT_TRUE(client->waitFor("Initialization Sequence Completed", 20s)) << client->output();
+}
+
 }  // namespace
 }  // namespace zyt::vpn

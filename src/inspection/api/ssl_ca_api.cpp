@@ -10,6 +10,7 @@
 
 #include "model/config_store.h"
 #include "inspection/ssl_ca.h"
+#include "inspection/ssl_inspect.h"
 #include "platform/daemon_file.h"
 #include "platform/files.h"
 #include "platform/log.h"
@@ -43,33 +44,44 @@ Error prepareKeyFile(const std::string& path) {
   return err;
 }
 
-// Squid's certificate generator refuses an existing directory, so a fresh
-// database is made beside the target and renamed into place; an initialised
-// one stays. Either way it goes to Squid's user, which runs the generator.
-void prepareCertDb() {
+// Squid looks leaves up by host name, so a database filled under an older
+// key would go on handing out certificates that key signed: every new key
+// gets a fresh one. The generator refuses an existing directory, so it is
+// made beside the target and renamed into place, then given to Squid's
+// user, which runs the generator.
+void freshCertDb() {
   namespace fs = std::filesystem;
   const std::string db = sslCertDbDir();
+  const std::string fresh = db + ".new";
+  const std::string old = db + ".old";
   std::error_code ec;
-  if (!fs::exists(fs::path(db) / "index.txt", ec)) {
-    const std::string fresh = db + ".new";
+  fs::remove_all(fresh, ec);
+  if (const RunResult r =
+          run({"/usr/lib/squid/security_file_certgen", "-c", "-s", fresh, "-M", "4MB"});
+      r.error) {
+    logRaw(fmt::format("[ssl-ca] certgen init: {} {}\n", r.error.message(), r.out));
     fs::remove_all(fresh, ec);
-    const RunResult r =
-        run({"/usr/lib/squid/security_file_certgen", "-c", "-s", fresh, "-M", "4MB"});
-    if (r.error) {
-      logRaw(fmt::format("[ssl-ca] certgen init: {} {}\n", r.error.message(), r.out));
+    return;
+  }
+  if (const RunResult r = run({"chown", "-R", "proxy:proxy", fresh}); r.error) {
+    logRaw(fmt::format("[ssl-ca] certgen init: chown: {} {}\n", r.error.message(), r.out));
+  }
+  (void)chmodFile(fresh, 0700);
+  // A directory cannot be renamed over a full one: the old one steps aside first.
+  fs::remove_all(old, ec);
+  if (fs::exists(fs::symlink_status(db, ec))) {
+    if (auto err = renameFile(db, old)) {
+      logRaw(fmt::format("[ssl-ca] certgen init: {}\n", err.message()));
       fs::remove_all(fresh, ec);
       return;
     }
-    fs::remove_all(db, ec);  // not initialised: nothing in it to keep
-    if (auto err = renameFile(fresh, db)) {
-      logRaw(fmt::format("[ssl-ca] certgen init: {}\n", err.message()));
-      return;
-    }
   }
-  if (const RunResult r = run({"chown", "-R", "proxy:proxy", db}); r.error) {
-    logRaw(fmt::format("[ssl-ca] certgen init: chown: {} {}\n", r.error.message(), r.out));
+  if (auto err = renameFile(fresh, db)) {
+    logRaw(fmt::format("[ssl-ca] certgen init: {}\n", err.message()));
+    (void)renameFile(old, db);
+    return;
   }
-  (void)chmodFile(db, 0700);
+  fs::remove_all(old, ec);
 }
 
 json::Value steps(std::initializer_list<const char*> items) {
@@ -116,7 +128,7 @@ api::Result handleSSLInspectGenerateCA(const api::Request&) {
     if (fileExists(squidLocalServerCert())) (void)chmodFile(squidLocalServerCert(), 0600);
     (void)installDaemonFile({.path = kSquidBumpBundle, .mode = 0600}, cert + key);
   }
-  prepareCertDb();
+  freshCertDb();
 
   const CertState state = readCertState();
   SSLInspectConfig presented;
@@ -127,6 +139,12 @@ api::Result handleSSLInspectGenerateCA(const api::Request&) {
   });
   if (saved.error) logRaw(fmt::format("[ssl-ca] save state: {}\n", saved.error.message()));
   if (!saved.wrote()) presentCertState(presented, state);
+  // A running Squid keeps signing with the key it loaded until told.
+  if (presented.enabled) {
+    if (Error err = reloadSquidConfig()) {
+      logRaw(fmt::format("[ssl-ca] squid reload: {}\n", err.message()));
+    }
+  }
 
   json::Value reply = json::Value::object();
   reply["ok"] = true;
