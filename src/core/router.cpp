@@ -51,7 +51,12 @@ void writeErr(httplib::Response& res, int status, std::string_view message) {
 }
 
 api::RequestView viewOf(const httplib::Request& req) {
-  api::RequestView v{req.method, req.target, req.body, {}, clientIPForReachability(req)};
+  api::RequestView v{req.method,
+                     req.target,
+                     req.body,
+                     {},
+                     clientIPForReachability(req),
+                     clientIPForLimits(req)};
   v.headers.reserve(req.headers.size());
   for (const auto& [k, value] : req.headers) v.headers.emplace_back(k, value);
   return v;

@@ -555,6 +555,31 @@ TEST_F(IdentityAgentProgram, GuessingIsLimitedPerPeerAddress) {
   EXPECT_EQ(curl("/login", {"username=alice", "password=alice-pw"}, true).status, 200);  // ::1
 }
 
+// A LAN host owns its /64: guesses from ten of its addresses use up one
+// budget, and another /64 still signs in.
+TEST_F(IdentityAgentProgram, GuessingIsLimitedPerIPv6Prefix) {
+  auto addr = [](const std::string& prefix, int host) { return prefix + std::to_string(host); };
+  for (const std::string& prefix : {"2001:db8:7:1::", "2001:db8:7:2::"}) {
+    for (int host = 1; host <= 11; ++host) {
+      auto r = runTool({"ip", "-6", "addr", "add", addr(prefix, host) + "/64", "dev", "lo", "nodad"});
+      ASSERT_FALSE(r.error) << describe(r);
+    }
+  }
+  auto from = [&](const std::string& source, const std::string& password) {
+    const RunResult r = runProcess(
+        {.argv = {"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "15",
+                  "--interface", source, "--data-urlencode", "username=alice",
+                  "--data-urlencode", "password=" + password,
+                  "http://[::1]:" + std::to_string(port_) + "/login"}});
+    return r.out;
+  };
+  for (int host = 1; host <= 10; ++host) {
+    EXPECT_EQ(from(addr("2001:db8:7:1::", host), "guess"), "401") << host;
+  }
+  EXPECT_EQ(from(addr("2001:db8:7:1::", 11), "alice-pw"), "429");
+  EXPECT_EQ(from(addr("2001:db8:7:2::", 1), "alice-pw"), "200");
+}
+
 TEST_F(IdentityAgentProgram, TwoEntriesForOneNameAreRefused) {
   EXPECT_EQ(signIn("dup", "dup-pw").status, 401);
   EXPECT_EQ(signIn("dup", "other-pw").status, 401);

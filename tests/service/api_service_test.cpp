@@ -230,5 +230,43 @@ TEST_F(ApiServiceTest, BrowserGuardsOnTheWire) {
   EXPECT_EQ(other->status, 200);
 }
 
+// Behind the proxy a guesser cannot buy a fresh budget by writing its
+// address another way; a header that holds no address counts as the peer
+// itself, and an IPv6 client is its /64.
+TEST_F(ApiServiceTest, GuessingIsCountedPerClientInEverySpelling) {
+  test::ApiProcess api;
+  ASSERT_TRUE(api.start()) << api.log();
+  test::HttpClient c("127.0.0.1", api.port());
+  const std::string wrong = R"({"username":"admin","password":"guess"})";
+  const std::string right = R"({"username":"admin","password":"correct horse"})";
+  auto status = [&](const std::string& realIp, const std::string& body) {
+    test::HttpHeaders h;
+    if (!realIp.empty()) h.push_back({"X-Real-IP", realIp});
+    auto r = c.post("/api/login", h, body, "application/json");
+    return r ? r->status : -1;
+  };
+  const struct {
+    const char* limited;                 // ten failures under this spelling
+    std::vector<const char*> sameClient;  // then refused under each of these
+    const char* otherClient;
+  } cases[] = {
+      {"198.51.100.5",
+       {"198.51.100.05", "::ffff:198.51.100.5", "198.51.100.5:4444", "[::ffff:198.51.100.5]:80",
+        "198.51.100.5%eth0", " 198.51.100.5 "},
+       "198.51.100.6"},
+      {"2001:db8:5:6::1",
+       {"2001:DB8:5:6::1", "2001:0db8:0005:0006:0000:0000:0000:0001", "[2001:db8:5:6::1]",
+        "[2001:db8:5:6::1]:4444", "2001:db8:5:6::1%lan0", "2001:db8:5:6:ffff::9"},
+       "2001:db8:5:7::1"},
+      // Not an address: the loopback peer is counted, whatever the text.
+      {"unknown", {"nonsense", "198.51.100.300", ""}, "198.51.100.7"},
+  };
+  for (const auto& k : cases) {
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(status(k.limited, wrong), 401) << k.limited << " " << i;
+    for (const char* s : k.sameClient) EXPECT_EQ(status(s, right), 429) << k.limited << " as " << s;
+    EXPECT_EQ(status(k.otherClient, right), 200) << k.otherClient;
+  }
+}
+
 }  // namespace
 }  // namespace zyt
