@@ -205,6 +205,13 @@ void Router::add(Route route) {
     }
     p.prefix = prefix;
     p.paramName = param;
+    // The GET of a whole list tags what its PUT replaces, whichever is added first.
+    for (Route& r : p.routes) {
+      if (r.method == "GET" && !r.wholeList && route.method == "PUT") r.wholeList = route.wholeList;
+      if (r.method == "PUT" && r.wholeList && route.method == "GET" && !route.wholeList) {
+        route.wholeList = r.wholeList;
+      }
+    }
     p.routes.push_back(std::move(route));
   };
   if (!prefix.ends_with("/")) return addTo(exact_[prefix]);
@@ -288,14 +295,29 @@ void Router::serve(const httplib::Request& req, httplib::Response& res) const {
   std::map<std::string, std::string> params;
   if (!p->paramName.empty()) params[p->paramName] = url.path.substr(p->prefix.size());
   const api::Request request(viewOf(req), url.path, std::move(params), std::move(session), sessions_);
+  // The tag is taken before the handler reads: should a write come between,
+  // the tag is older than the reply and a PUT with it is refused, never let
+  // through.
+  std::string tag;
+  std::optional<WritePrecondition> precondition;
+  if (route->wholeList) {
+    std::string state;
+    if (req.method == "GET") {
+      if (!route->wholeList(state)) tag = stateTag(state);
+    } else if (req.has_header("If-Match")) {
+      precondition.emplace(req.get_header_value("If-Match"), route->wholeList);
+    }
+  }
   api::Result result;
   try {
     result = route->handler(request);
   } catch (const api::InvalidBody&) {
     result = api::invalid("invalid body");
   }
+  if (precondition && precondition->failed()) return writeErr(res, 412, kStateChanged);
   if (const auto* f = std::get_if<api::Failure>(&result)) return api::Reply::error(*f).writeTo(res);
   std::get<api::Reply>(result).writeTo(res);
+  if (!tag.empty() && res.status >= 200 && res.status < 300) res.set_header("ETag", tag);
 }
 
 }  // namespace zyt::core
