@@ -50,6 +50,15 @@ void writeErr(httplib::Response& res, int status, std::string_view message) {
   api::Reply::error(api::Failure(status, std::string(message))).writeTo(res);
 }
 
+// A write to a route anyone may call (the sign-in, the wizard's completion)
+// sent under a name that is not the appliance's: a page re-pointed at us.
+bool rebound(const httplib::Request& req, const Route& route) {
+  if (route.access != Access::Public) return false;
+  const std::string& m = req.method;
+  if (m != "POST" && m != "PUT" && m != "PATCH" && m != "DELETE") return false;
+  return foreignHost(req, applianceHostName());
+}
+
 api::RequestView viewOf(const httplib::Request& req) {
   api::RequestView v{req.method,
                      req.target,
@@ -252,7 +261,7 @@ size_t Router::bodyLimitFor(const httplib::Request& req) const {
   if (!url.valid || cleanPath(url.path) != url.path) return kUnservedBodyLimit;
   const Pattern* p = match(url.path);
   const Route* r = p ? pick(*p, req.method) : nullptr;
-  if (!r) return kUnservedBodyLimit;
+  if (!r || rebound(req, *r)) return kUnservedBodyLimit;
   if (r->access == Access::Session && !sessions_->current(req)) return kUnservedBodyLimit;
   return r->bodyLimit;
 }
@@ -279,6 +288,7 @@ void Router::serve(const httplib::Request& req, httplib::Response& res) const {
   if (!p) return replyNotFound(res);
 
   const Route* route = pick(*p, req.method);
+  if (route && rebound(req, *route)) return writeErr(res, 403, kForeignHostRefusal);
   // A method the path does not serve is refused after the session check of
   // the path's routes, so that 405 tells nothing to a caller without one.
   const bool needsSession =

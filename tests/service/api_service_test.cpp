@@ -127,7 +127,7 @@ TEST_F(ApiServiceTest, StrangersBodiesAreCappedAndBodilessPostsAnswered) {
   a.sin_port = htons(static_cast<uint16_t>(api.port()));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  const std::string req = "POST /api/logout HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string req = "POST /api/logout HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
   timeval tv{2, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -147,7 +147,7 @@ TEST_F(ApiServiceTest, TricklingSignInBodiesAreCutOffWhileOthersAreServed) {
   for (int i = 0; i < 200; ++i) {
     const int fd = test::dialLoopback(api.port());
     ASSERT_GE(fd, 0);
-    test::sendText(fd, "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+    test::sendText(fd, "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                        "Content-Length: 60000\r\n\r\n{");
     slow.push_back(fd);
   }

@@ -215,6 +215,15 @@ void handleRequest(const httplib::Request& req, httplib::Response& res) {
     res.set_content(std::string(kCrossOriginRefusal) + "\n", "text/plain; charset=utf-8");
     return;
   }
+  // Sign-in and sign-out act on the caller's address with no credential of
+  // the caller's: a page re-pointed at us must not reach them either.
+  if ((req.path == "/login" && req.method == "POST") || req.path == "/logout") {
+    if (foreignHost(req, applianceHostName())) {
+      res.status = 403;
+      res.set_content(std::string(kForeignHostRefusal) + "\n", "text/plain; charset=utf-8");
+      return;
+    }
+  }
   if (req.path == "/login") return handleLogin(req, res);
   if (req.path == "/logout") return handleLogout(req, res);
   handlePage(req, res);
