@@ -154,7 +154,8 @@ std::vector<core::Route> apiRoutes() {
       {"GET", "/api/firewall/dos", inspection::handleDosGET},
       {"POST", "/api/firewall/sni-ja3/regenerate", inspection::handleSniJa3Regenerate},
       {"GET", "/api/firewall/inspection", inspection::handleInspectionGET},
-      {"PUT", "/api/firewall/inspection", inspection::handleInspectionPUT},
+      {"PUT", "/api/firewall/inspection", inspection::handleInspectionPUT, Access::Session,
+       core::kDefaultBodyLimit, inspection::inspectionState},
       // A probe and a download: both answer every method.
       {any, "/api/firewall/subsystems", inspection::handleSubsystemStatus},
       {any, "/api/firewall/ssl/ca-cert", inspection::handleSSLDownloadCA},

@@ -79,6 +79,8 @@ const std::vector<ListCase>& listCases() {
       {"/api/filter/categories", R"({"enabled":["gambling"]})", R"({"enabled":["adult"]})"},
       {"/api/firewall/url-categories", R"({"categories":[{"id":"ads_oisd","enabled":true}]})",
        R"({"categories":[{"id":"ads_tarnwell","enabled":true}]})"},
+      {"/api/firewall/inspection", R"({"file_filter":{"blocked_extensions":["exe"]}})",
+       R"({"file_filter":{"blocked_extensions":["scr"]}})"},
       {"/api/firewall/threat-intel", R"({"blocklist":["one.example"]})",
        R"({"blocklist":["two.example"]})"},
       {"/api/firewall/sni-ja3", R"({"sni_override_block":["one.example"]})",
