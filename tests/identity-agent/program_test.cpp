@@ -559,7 +559,7 @@ TEST_F(IdentityAgentProgram, GuessingIsLimitedPerPeerAddress) {
 // budget, and another /64 still signs in.
 TEST_F(IdentityAgentProgram, GuessingIsLimitedPerIPv6Prefix) {
   auto addr = [](const std::string& prefix, int host) { return prefix + std::to_string(host); };
-  for (const std::string& prefix : {"2001:db8:7:1::", "2001:db8:7:2::"}) {
+  for (const std::string prefix : {"2001:db8:7:1::", "2001:db8:7:2::"}) {
     for (int host = 1; host <= 11; ++host) {
       auto r = runTool({"ip", "-6", "addr", "add", addr(prefix, host) + "/64", "dev", "lo", "nodad"});
       ASSERT_FALSE(r.error) << describe(r);
