@@ -73,9 +73,10 @@ bool crossOriginWrite(const RequestOrigin& r) {
   return !sameOrigin(text::trimSpace(r.origin), forwarded.empty() ? r.host : forwarded);
 }
 
-bool foreignHost(std::string_view host, std::string_view forwardedHost, std::string_view hostName) {
-  const std::string_view forwarded = text::trimSpace(forwardedHost.substr(0, forwardedHost.find(',')));
-  const std::string_view named = text::trimSpace(forwarded.empty() ? host : forwarded);
+namespace {
+
+bool foreignName(std::string_view named, std::string_view hostName) {
+  named = text::trimSpace(named);
   if (named.empty()) return false;
   const auto hp = parseHostPort(named);
   if (!hp) return true;
@@ -84,6 +85,13 @@ bool foreignHost(std::string_view host, std::string_view forwardedHost, std::str
   if (net::parseIP(name) || name == "localhost") return false;
   const std::string ours = text::toLower(text::trimSpace(hostName));
   return ours.empty() || name != ours;
+}
+
+}  // namespace
+
+bool foreignHost(std::string_view host, std::string_view forwardedHost, std::string_view hostName) {
+  return foreignName(host, hostName) ||
+         foreignName(forwardedHost.substr(0, forwardedHost.find(',')), hostName);
 }
 
 std::string applianceHostName() {

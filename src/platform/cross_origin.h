@@ -38,12 +38,13 @@ bool crossOriginWrite(const Request& req) {
 
 inline constexpr std::string_view kForeignHostRefusal = "request for another host refused";
 
-// True when the host a request names (the first "X-Forwarded-Host" item when
-// there is one, else "Host") is neither an address literal, "localhost" nor
-// `hostName`, in any letter case, with or without a port. A page whose name
-// an attacker re-points at the appliance is same-origin to itself, so only
-// the name it was loaded under gives it away. A request naming no host is
-// not a browser's and passes.
+// True when a host the request names ("Host", and the first
+// "X-Forwarded-Host" item when there is one) is neither an address literal,
+// "localhost" nor `hostName`, in any letter case, with or without a port. A
+// page whose name an attacker re-points at the appliance is same-origin to
+// itself, so only the name it was loaded under gives it away; "Host" is the
+// one header such a page cannot set, so a forwarded name never stands in
+// for it. A request naming no host is not a browser's and passes.
 bool foreignHost(std::string_view host, std::string_view forwardedHost, std::string_view hostName);
 
 template <class Request>

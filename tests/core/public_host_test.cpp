@@ -39,6 +39,9 @@ TEST(ForeignHost, OnlyTheAppliancesOwnNamesPass) {
       {"[::1", "", true},
       {"127.0.0.1:8080", "evil.example", true},
       {"127.0.0.1:8080", "evil.example, 127.0.0.1", true},
+      // A page can add a forwarded name of its own, never replace its Host.
+      {"evil.example", "127.0.0.1:8080", true},
+      {"evil.example", "gw1", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(foreignHost(c.host, c.forwarded, "gw1"), c.foreign) << c.host << " / " << c.forwarded;
