@@ -268,5 +268,25 @@ TEST_F(ApiServiceTest, GuessingIsCountedPerClientInEverySpelling) {
   }
 }
 
+// Guesses at one account spread over addresses, each within its own
+// budget, slow the account's next sign-in; the right password still gets
+// in.
+TEST_F(ApiServiceTest, SpreadGuessesSlowTheAccountButNeverLockItOut) {
+  test::ApiProcess api;
+  ASSERT_TRUE(api.start()) << api.log();
+  test::HttpClient c("127.0.0.1", api.port());
+  auto signIn = [&](int client, const std::string& password) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = c.post("/api/login", {{"X-Real-IP", "198.51.100." + std::to_string(client)}},
+                    R"({"username":"admin","password":")" + password + R"("})", "application/json");
+    return std::pair{r ? r->status : -1, std::chrono::steady_clock::now() - start};
+  };
+  for (int i = 0; i < 11; ++i) ASSERT_EQ(signIn(i, "guess").first, 401) << i;
+  const auto [status, waited] = signIn(100, "correct horse");
+  EXPECT_EQ(status, 200);
+  EXPECT_GE(waited, 250ms);
+  EXPECT_EQ(signIn(101, "correct horse").first, 200);
+}
+
 }  // namespace
 }  // namespace zyt
