@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
 
   Flood flood;
   flood.slowHead = "POST " + slowPath +
-                   " HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                   " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                    "Content-Length: 60000\r\n\r\n";
   flood.idleRequest = "GET " + probePath + " HTTP/1.1\r\nHost: x\r\n\r\n";
   flood.slow.assign(slowCount, -1);

@@ -13,6 +13,7 @@
 #include "platform/tools.h"
 #include "platform/json_codec.h"
 #include "platform/json_value.h"
+#include "platform/write_precondition.h"
 
 namespace zyt::appliance {
 
@@ -264,15 +265,29 @@ Error mutateKeaConfig(const std::function<Error(nlohmann::json&)>& editor) {
   Error err;
   if (!readKeaConfig(cfg, err)) return err;
   if (Error e = editor(cfg)) return e;
-  // Sorted keys, two-space indent. Not installDaemonFile: the file's own
-  // steps (sibling, Kea's group, rename) are fixed, and Kea checks nothing here.
+  if (!writePreconditionHolds()) return Error(std::string(kStateChanged));
+  // Sorted keys, two-space indent. Not installDaemonFile: Kea checks nothing
+  // here; the sibling takes Kea's group before it goes live, and a failed
+  // step leaves no sibling behind.
   const std::string text = json::dumpSorted(cfg, 2) + "\n";
   const std::string path = sysPath(kKeaConfigPath);
-  const std::string tmp = path + ".tmp";
-  if (Error e = writeFile(tmp, text, 0640)) return e;
-  if (Error e = chmodFile(tmp, 0640)) return e;
-  (void)tools::chown({"root:_kea", tmp});
-  return renameFile(tmp, path);
+  const ReplaceOptions opts{.mode = 0640};
+  if (Error e = writeSibling(path, text, opts)) return e;
+  (void)tools::chown({"root:_kea", siblingPath(path, opts)});
+  return renameSibling(path, opts);
+}
+
+StoredState dhcpReservationsState() {
+  return [](std::string& state) {
+    nlohmann::json cfg;
+    Error err;
+    if (!readKeaConfig(cfg, err)) return err;
+    nlohmann::json* subnet = nullptr;
+    nlohmann::json list = nlohmann::json::array();
+    if (!firstKeaSubnet(cfg, subnet)) list = subnet->value("reservations", list);
+    state = list.dump();
+    return Error();
+  };
 }
 
 bool looksLikeIPv4(std::string_view s) {

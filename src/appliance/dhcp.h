@@ -11,6 +11,7 @@
 
 #include "platform/error.h"
 #include "platform/json.h"
+#include "platform/write_precondition.h"
 
 namespace zyt::appliance {
 
@@ -82,6 +83,8 @@ Error parseKeaConfig(std::string_view text, nlohmann::json& out);
 // Reads, decodes, edits and renames the file back; nothing is written when
 // the editor fails. Takes keaConfigMutex() itself.
 Error mutateKeaConfig(const std::function<Error(nlohmann::json&)>& editor);
+// The stored reservations, for the tag of the reservation list.
+StoredState dhcpReservationsState();
 // The first subnet of a decoded configuration, or an error.
 Error firstKeaSubnet(nlohmann::json& cfg, nlohmann::json*& subnet);
 

@@ -37,6 +37,8 @@ struct RequestView {
   std::vector<std::pair<std::string_view, std::string_view>> headers;
   // The client as the reachability signal reads it.
   std::string clientAddress;
+  // The client whose failed sign-ins are counted (core::clientIPForLimits).
+  std::string limitedAddress;
 };
 
 class Request {
@@ -71,6 +73,7 @@ class Request {
   // The client as the reachability signal reads it (the proxy's "X-Real-IP"
   // for a loopback peer).
   const std::string& clientAddress() const { return http_.clientAddress; }
+  const std::string& limitedAddress() const { return http_.limitedAddress; }
 
   // The first JSON value of the body; anything that does not decode (an
   // empty body included) ends the request with 400 "invalid body".

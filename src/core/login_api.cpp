@@ -49,12 +49,14 @@ FailureLimiter& signInLimiter() {
 }  // namespace
 
 api::Result handleLogin(const api::Request& req) {
-  auto attempt = signInLimiter().attempt(req.clientAddress());
+  LoginRequest body;
+  const bool decoded = req.tryDecode(body);
+  auto attempt = signInLimiter().attempt(req.limitedAddress(), decoded ? body.username : "");
   if (!attempt.allowed()) {
     return api::Reply::error({429, std::string(kTooManyFailures)})
         .header("Retry-After", std::to_string(attempt.retryAfterSeconds()));
   }
-  const auto body = req.decode<LoginRequest>();
+  if (!decoded) return api::invalid("invalid body");
   if (!verifyAdminLogin(body.username, body.password)) {
     attempt.failed();
     return api::Failure{401, "Invalid username or password"};

@@ -35,6 +35,15 @@ std::string clientIPForReachability(const httplib::Request& req) {
   return host;
 }
 
+std::string clientIPForLimits(const httplib::Request& req) {
+  const auto ip = net::parseIP(req.remote_addr);
+  if (ip && ip->isLoopback()) {
+    const std::string realIp = req.get_header_value("X-Real-IP");
+    if (net::parseLooseIP(realIp)) return realIp;
+  }
+  return req.remote_addr;
+}
+
 void noteExternalRequest(std::string_view address) {
   const auto ip = net::parseIP(hostOf(address));
   if (!ip || ip->isLoopback()) return;

@@ -50,8 +50,22 @@ void writeErr(httplib::Response& res, int status, std::string_view message) {
   api::Reply::error(api::Failure(status, std::string(message))).writeTo(res);
 }
 
+// A write to a route anyone may call (the sign-in, the wizard's completion)
+// sent under a name that is not the appliance's: a page re-pointed at us.
+bool rebound(const httplib::Request& req, const Route& route) {
+  if (route.access != Access::Public) return false;
+  const std::string& m = req.method;
+  if (m != "POST" && m != "PUT" && m != "PATCH" && m != "DELETE") return false;
+  return foreignHost(req, applianceHostName());
+}
+
 api::RequestView viewOf(const httplib::Request& req) {
-  api::RequestView v{req.method, req.target, req.body, {}, clientIPForReachability(req)};
+  api::RequestView v{req.method,
+                     req.target,
+                     req.body,
+                     {},
+                     clientIPForReachability(req),
+                     clientIPForLimits(req)};
   v.headers.reserve(req.headers.size());
   for (const auto& [k, value] : req.headers) v.headers.emplace_back(k, value);
   return v;
@@ -200,6 +214,13 @@ void Router::add(Route route) {
     }
     p.prefix = prefix;
     p.paramName = param;
+    // The GET of a whole list tags what its PUT replaces, whichever is added first.
+    for (Route& r : p.routes) {
+      if (r.method == "GET" && !r.wholeList && route.method == "PUT") r.wholeList = route.wholeList;
+      if (r.method == "PUT" && r.wholeList && route.method == "GET" && !route.wholeList) {
+        route.wholeList = r.wholeList;
+      }
+    }
     p.routes.push_back(std::move(route));
   };
   if (!prefix.ends_with("/")) return addTo(exact_[prefix]);
@@ -240,7 +261,7 @@ size_t Router::bodyLimitFor(const httplib::Request& req) const {
   if (!url.valid || cleanPath(url.path) != url.path) return kUnservedBodyLimit;
   const Pattern* p = match(url.path);
   const Route* r = p ? pick(*p, req.method) : nullptr;
-  if (!r) return kUnservedBodyLimit;
+  if (!r || rebound(req, *r)) return kUnservedBodyLimit;
   if (r->access == Access::Session && !sessions_->current(req)) return kUnservedBodyLimit;
   return r->bodyLimit;
 }
@@ -267,6 +288,7 @@ void Router::serve(const httplib::Request& req, httplib::Response& res) const {
   if (!p) return replyNotFound(res);
 
   const Route* route = pick(*p, req.method);
+  if (route && rebound(req, *route)) return writeErr(res, 403, kForeignHostRefusal);
   // A method the path does not serve is refused after the session check of
   // the path's routes, so that 405 tells nothing to a caller without one.
   const bool needsSession =
@@ -283,14 +305,29 @@ void Router::serve(const httplib::Request& req, httplib::Response& res) const {
   std::map<std::string, std::string> params;
   if (!p->paramName.empty()) params[p->paramName] = url.path.substr(p->prefix.size());
   const api::Request request(viewOf(req), url.path, std::move(params), std::move(session), sessions_);
+  // The tag is taken before the handler reads: should a write come between,
+  // the tag is older than the reply and a PUT with it is refused, never let
+  // through.
+  std::string tag;
+  std::optional<WritePrecondition> precondition;
+  if (route->wholeList) {
+    std::string state;
+    if (req.method == "GET") {
+      if (!route->wholeList(state)) tag = stateTag(state);
+    } else if (req.has_header("If-Match")) {
+      precondition.emplace(req.get_header_value("If-Match"), route->wholeList);
+    }
+  }
   api::Result result;
   try {
     result = route->handler(request);
   } catch (const api::InvalidBody&) {
     result = api::invalid("invalid body");
   }
+  if (precondition && precondition->failed()) return writeErr(res, 412, kStateChanged);
   if (const auto* f = std::get_if<api::Failure>(&result)) return api::Reply::error(*f).writeTo(res);
   std::get<api::Reply>(result).writeTo(res);
+  if (!tag.empty() && res.status >= 200 && res.status < 300) res.set_header("ETag", tag);
 }
 
 }  // namespace zyt::core

@@ -16,6 +16,7 @@
 #include "core/api.h"
 #include "core/body_limit.h"
 #include "core/sessions.h"
+#include "platform/write_precondition.h"
 
 namespace httplib {
 struct Request;
@@ -55,15 +56,23 @@ struct Route {
   ApiHandler handler;
   Access access = Access::Session;
   size_t bodyLimit = kDefaultBodyLimit;
+  // Set on the GET and the PUT of a list that a PUT replaces whole: the
+  // GET's reply carries the "ETag" of the stored state it read, and a PUT
+  // with "If-Match" is written only while the state still carries that tag
+  // (else 412 and nothing is written). A PUT without it is written as ever.
+  StoredState wholeList{};
 };
 
 // The wrapper around every route, in this order: 403 {"error":"cross-origin
 // request refused"} for a write a browser sent from another origin (before
-// anything else, on every path); the session check of an
+// anything else, on every path); 403 {"error":"request for another host
+// refused"} for a write to an Access::Public route under a host name not the
+// appliance's (see foreignHost); the session check of an
 // Access::Session route (also when the path has no route for the method);
 // 405 {"error":"method not allowed"} for a method the path does not serve;
 // the handler, whose Failure becomes the reply and whose undecodable body
-// becomes 400 {"error":"invalid body"}. Anything else a handler throws goes
+// becomes 400 {"error":"invalid body"}; for a whole list, its "ETag" and
+// "If-Match" (see Route::wholeList). Anything else a handler throws goes
 // on to the server, which logs it and drops the connection.
 class Router {
  public:

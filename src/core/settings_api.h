@@ -138,9 +138,16 @@ std::vector<Route> settingsRoutes(const std::string& path, SettingsRules<Section
     return api::Reply::jsonText(
         200, detail::withKeys(rules.answerSaved ? R"({"saved":true})" : marshalRedacted(stored), more));
   };
+  // The record as a reply shows it: a secret is not hashed into the tag, and
+  // a PUT that leaves it out keeps it anyway.
+  StoredState state = [rules](std::string& out) {
+    Section s = rules.read();
+    out = marshalRedacted(rules.record(s));
+    return Error();
+  };
   std::vector<Route> routes;
   if (rules.get) routes.push_back({"GET", path, get});
-  routes.push_back({"PUT", path, put});
+  routes.push_back({"PUT", path, put, Access::Session, kDefaultBodyLimit, std::move(state)});
   return routes;
 }
 

@@ -1,5 +1,7 @@
 #include "inspection/dns_filter.h"
 
+#include "platform/write_precondition.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -10,6 +12,7 @@
 #include "platform/text.h"
 #include "platform/plain_json_scanner.h"
 #include "platform/root.h"
+#include "platform/write_precondition.h"
 #include "platform/json_codec.h"
 
 namespace zyt::inspection {
@@ -128,8 +131,14 @@ Error writeEnabledCategories(const std::vector<std::string>& ids) {
   f.Enabled.markNonNil();
   const std::string text = json::marshalIndent(f);
   const std::lock_guard lock(categoriesMu);
+  if (!writePreconditionHolds()) return Error(std::string(kStateChanged));
   (void)mkdirAll(sysPath("/etc/zyt/filter"), 0755);
   return replaceFile(categoriesFilePath(), text, {.mode = 0644});
+}
+
+Error enabledCategoriesState(std::string& state) {
+  state = json::marshal(readEnabledCategories());
+  return Error();
 }
 
 bool decodePlainListSave(std::string_view text, std::string& kind,
@@ -226,8 +235,14 @@ std::vector<std::string_view> cleanFilterItems(std::string_view kind,
 
 Error writeFilterList(const FilterKind& k, const std::vector<std::string_view>& items) {
   const std::lock_guard lock(listMu[&k - validKinds]);
+  if (!writePreconditionHolds()) return Error(std::string(kStateChanged));
   (void)mkdirAll(sysPath("/etc/zyt/filter"), 0755);
   return replaceFile(filterListPath(k), indentedList(items), {.mode = 0644});
+}
+
+Error filterListsState(std::string& state) {
+  for (const FilterKind& k : validKinds) state += json::marshal(readFilterList(k)) + "\n";
+  return Error();
 }
 
 std::vector<std::string> readFilterList(const FilterKind& k) {

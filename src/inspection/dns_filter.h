@@ -53,6 +53,8 @@ std::vector<std::string> readEnabledCategories();
 // Every writer of the selection file goes through here: one lock, and a
 // rename so a reader never sees half a file.
 Error writeEnabledCategories(const std::vector<std::string>& ids);
+// The stored selection, for the tag of the category lists.
+Error enabledCategoriesState(std::string& state);
 
 // A list save body {"kind": "...", "items": ["...", ...]} read straight off
 // the text when it has the plain form clients send: those two keys once each
@@ -72,6 +74,8 @@ std::vector<std::string_view> cleanFilterItems(std::string_view kind,
 Error writeFilterList(const FilterKind& k, const std::vector<std::string_view>& items);
 // The stored items; empty when the file is missing or not a list of strings.
 std::vector<std::string> readFilterList(const FilterKind& k);
+// Every kind's stored items, for the tag of the lists' page.
+Error filterListsState(std::string& state);
 
 }  // namespace zyt::inspection
 

@@ -6,6 +6,7 @@
 #include "appliance/api/flows_api.h"
 #include "appliance/api/interfaces_api.h"
 #include "appliance/api/services_api.h"
+#include "appliance/dhcp.h"
 #include "core/login_api.h"
 #include "objects/api/aliases_api.h"
 #include "diagnostics/api/anti_lockout_api.h"
@@ -39,6 +40,8 @@
 #include "inspection/api/suricata_events_api.h"
 #include "inspection/api/threat_intel_api.h"
 #include "inspection/api/url_categories_api.h"
+#include "inspection/dns_filter.h"
+#include "platform/config_file.h"
 #include "system/api/apt_pinned_api.h"
 #include "system/api/packages_api.h"
 #include "system/api/release_updates_api.h"
@@ -65,7 +68,10 @@ std::vector<core::Route> apiRoutes() {
       {any, "/api/me", core::handleMe},
 
       {"GET", "/api/firewall/rules", firewall::handleFirewallRulesGET},
-      {"PUT", "/api/firewall/rules", firewall::handleFirewallRulesPUT},
+      // The whole lists a PUT replaces: their GETs carry an "ETag" that an
+      // "If-Match" on the PUT must still match.
+      {"PUT", "/api/firewall/rules", firewall::handleFirewallRulesPUT, Access::Session,
+       core::kDefaultBodyLimit, config::membersState("firewall", {"rules", "default_policy"})},
       // Read and status routes answer every method.
       {any, "/api/firewall/preview", firewall::handleFirewallPreview},
       {any, "/api/firewall/live", firewall::handleFirewallLive},
@@ -126,7 +132,8 @@ std::vector<core::Route> apiRoutes() {
       {any, "/api/dashboard/geo", appliance::handleGeo},
       {any, "/api/dashboard/gateways", appliance::handleGateways},
       {"GET", "/api/interfaces", appliance::handleInterfacesGET},
-      {"PUT", "/api/interfaces", appliance::handleInterfacesPUT},
+      {"PUT", "/api/interfaces", appliance::handleInterfacesPUT, Access::Session,
+       core::kDefaultBodyLimit, config::membersState("interfaces")},
       {any, "/api/traffic/flows", appliance::handleTrafficFlows},
       {any, "/api/traffic/history", appliance::handleTrafficHistory},
       {"GET", "/api/firewall/ips/engine", inspection::handleIPSEngineGET},
@@ -147,18 +154,21 @@ std::vector<core::Route> apiRoutes() {
       {"GET", "/api/firewall/dos", inspection::handleDosGET},
       {"POST", "/api/firewall/sni-ja3/regenerate", inspection::handleSniJa3Regenerate},
       {"GET", "/api/firewall/inspection", inspection::handleInspectionGET},
-      {"PUT", "/api/firewall/inspection", inspection::handleInspectionPUT},
+      {"PUT", "/api/firewall/inspection", inspection::handleInspectionPUT, Access::Session,
+       core::kDefaultBodyLimit, inspection::inspectionState},
       // A probe and a download: both answer every method.
       {any, "/api/firewall/subsystems", inspection::handleSubsystemStatus},
       {any, "/api/firewall/ssl/ca-cert", inspection::handleSSLDownloadCA},
       {"POST", "/api/firewall/identity/test-bind", inspection::handleIdentityTestBind},
       {"GET", "/api/filter/lists", inspection::handleFilterListsGET},
-      {"PUT", "/api/filter/lists", inspection::handleFilterListsPUT},
+      {"PUT", "/api/filter/lists", inspection::handleFilterListsPUT, Access::Session,
+       core::kDefaultBodyLimit, inspection::filterListsState},
       {"POST", "/api/filter/apply", inspection::handleFilterApply},
       // The filter's status answers every method; its other routes only theirs.
       {any, "/api/filter/status", inspection::handleFilterStatus},
       {"GET", "/api/filter/categories", inspection::handleFilterCategoriesGET},
-      {"PUT", "/api/filter/categories", inspection::handleFilterCategoriesPUT},
+      {"PUT", "/api/filter/categories", inspection::handleFilterCategoriesPUT, Access::Session,
+       core::kDefaultBodyLimit, inspection::enabledCategoriesState},
       {"POST", "/api/filter/categories/refresh", inspection::handleFilterCategoriesRefresh},
       // Read-only feeds: every method.
       {any, "/api/filter/recent-blocks", inspection::handleRecentBlocks},
@@ -173,7 +183,8 @@ std::vector<core::Route> apiRoutes() {
       {any, "/api/firewall/ssl-inspect/ca.der", inspection::handleSSLInspectDownloadCert},
       {any, "/api/firewall/ssl-inspect/install-guide", inspection::handleSSLInspectInstallGuide},
       {"GET", "/api/firewall/url-categories", inspection::handleURLCategoriesGET},
-      {"PUT", "/api/firewall/url-categories", inspection::handleURLCategoriesPUT},
+      {"PUT", "/api/firewall/url-categories", inspection::handleURLCategoriesPUT, Access::Session,
+       core::kDefaultBodyLimit, inspection::enabledCategoriesState},
       {"POST", "/api/firewall/url-categories/refresh", inspection::handleURLCategoryRefresh},
       // The list, the DHCP state, the backup and the clock answer every method.
       {any, "/api/services", appliance::handleServices},
@@ -181,7 +192,8 @@ std::vector<core::Route> apiRoutes() {
       {"POST", "/api/services/", appliance::handleServiceAction},
       {any, "/api/dhcp/state", appliance::handleDHCPState},
       {"GET", "/api/dhcp/reservations", appliance::handleDHCPReservationsGET},
-      {"PUT", "/api/dhcp/reservations", appliance::handleDHCPReservationsPUT},
+      {"PUT", "/api/dhcp/reservations", appliance::handleDHCPReservationsPUT, Access::Session,
+       core::kDefaultBodyLimit, appliance::dhcpReservationsState()},
       {"PUT", "/api/dhcp/pool", appliance::handleDHCPPool},
       {any, "/api/system/backup", appliance::handleSystemBackup},
       {"POST", "/api/system/restore", appliance::handleSystemRestore, Access::Session,

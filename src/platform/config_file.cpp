@@ -9,6 +9,7 @@
 #include "platform/json_value.h"
 #include "platform/log.h"
 #include "platform/root.h"
+#include "platform/write_precondition.h"
 
 namespace zyt::config {
 
@@ -52,6 +53,26 @@ Error readDocument(json::Value& doc) {
   return json::parseWhole(text, doc);
 }
 
+StoredState membersState(std::string section, std::vector<std::string> members) {
+  return [section = std::move(section), members = std::move(members)](std::string& state) {
+    json::Value doc;
+    if (Error err = readDocument(doc)) return err;
+    json::Value picked = json::Value::object();
+    if (doc.is_object() && doc.contains(section)) {
+      const json::Value& v = doc[section];
+      if (members.empty() || !v.is_object()) {
+        picked = v;
+      } else {
+        for (const std::string& m : members) {
+          if (v.contains(m)) picked[m] = v[m];
+        }
+      }
+    }
+    state = picked.dump();
+    return Error();
+  };
+}
+
 Error readDocument(const std::function<void(const json::Value& doc)>& use) {
   json::Value doc;
   if (auto err = readDocument(doc)) return err;
@@ -91,6 +112,7 @@ std::string encodeDocument(const json::Value& doc, std::string_view section,
 
 Error writeSection(std::string_view section, const std::function<void(json::Writer&)>& write,
                    mode_t mode) {
+  if (!writePreconditionHolds()) return Error(std::string(kStateChanged));
   json::Value doc;
   if (auto err = readDocument(doc)) return err;
   if (!doc.is_object()) {

@@ -11,9 +11,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/json.h"
+#include "platform/write_precondition.h"
 
 namespace zyt::config {
 
@@ -33,9 +35,14 @@ Error readDocument(const std::function<void(const json::Value& doc)>& use);
 // and saves the file indented by two blanks, with `mode` (never more readable
 // than the file already was). Keys of the other sections come out in byte
 // order, their numbers as double-precision values. Fails, creating nothing,
-// when the file is missing or not a JSON object. The caller holds writeMutex().
+// when the file is missing or not a JSON object, or when the request's
+// write precondition no longer holds. The caller holds writeMutex().
 Error writeSection(std::string_view section, const std::function<void(json::Writer&)>& writeSection,
                    mode_t mode = 0640);
+
+// The stored state of `members` of the key `section` (the whole key when
+// none are named), for the tag of a list that a request replaces whole.
+StoredState membersState(std::string section, std::vector<std::string> members = {});
 
 // The document as writeSection lays it out, for writers that replace several
 // keys of one generic document.

@@ -2,6 +2,9 @@
 
 #include <optional>
 
+#include "platform/files.h"
+#include "platform/netaddr.h"
+#include "platform/root.h"
 #include "platform/text.h"
 
 namespace zyt {
@@ -68,6 +71,33 @@ bool crossOriginWrite(const RequestOrigin& r) {
   const std::string_view forwarded =
       text::trimSpace(r.forwardedHost.substr(0, r.forwardedHost.find(',')));
   return !sameOrigin(text::trimSpace(r.origin), forwarded.empty() ? r.host : forwarded);
+}
+
+namespace {
+
+bool foreignName(std::string_view named, std::string_view hostName) {
+  named = text::trimSpace(named);
+  if (named.empty()) return false;
+  const auto hp = parseHostPort(named);
+  if (!hp) return true;
+  std::string name = hp->host;
+  if (name.ends_with('.')) name.pop_back();
+  if (net::parseIP(name) || name == "localhost") return false;
+  const std::string ours = text::toLower(text::trimSpace(hostName));
+  return ours.empty() || name != ours;
+}
+
+}  // namespace
+
+bool foreignHost(std::string_view host, std::string_view forwardedHost, std::string_view hostName) {
+  return foreignName(host, hostName) ||
+         foreignName(forwardedHost.substr(0, forwardedHost.find(',')), hostName);
+}
+
+std::string applianceHostName() {
+  std::string text;
+  if (readFile(sysPath("/etc/hostname"), text)) return {};
+  return std::string(text::trimSpace(text));
 }
 
 }  // namespace zyt

@@ -36,4 +36,24 @@ bool crossOriginWrite(const Request& req) {
   return crossOriginWrite(RequestOrigin{req.method, site, origin, host, forwarded});
 }
 
+inline constexpr std::string_view kForeignHostRefusal = "request for another host refused";
+
+// True when a host the request names ("Host", and the first
+// "X-Forwarded-Host" item when there is one) is neither an address literal,
+// "localhost" nor `hostName`, in any letter case, with or without a port. A
+// page whose name an attacker re-points at the appliance is same-origin to
+// itself, so only the name it was loaded under gives it away; "Host" is the
+// one header such a page cannot set, so a forwarded name never stands in
+// for it. A request naming no host is not a browser's and passes.
+bool foreignHost(std::string_view host, std::string_view forwardedHost, std::string_view hostName);
+
+template <class Request>
+bool foreignHost(const Request& req, std::string_view hostName) {
+  return foreignHost(req.get_header_value("Host"), req.get_header_value("X-Forwarded-Host"),
+                     hostName);
+}
+
+// The appliance's host name as "/etc/hostname" holds it, trimmed.
+std::string applianceHostName();
+
 }  // namespace zyt

@@ -2,8 +2,32 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
+
+#include "platform/netaddr.h"
 
 namespace zyt {
+
+namespace {
+
+// Failures kept per account: enough to reach any delay the options allow.
+constexpr size_t kAccountFailuresKept = 64;
+// A user name longer than this counts as its first bytes.
+constexpr size_t kAccountKeyBytes = 256;
+
+int64_t secondsUp(int64_t ns) { return std::max<int64_t>(1, (ns + 999'999'999) / 1'000'000'000); }
+
+}  // namespace
+
+std::string clientKey(std::string_view address) {
+  const auto ip = net::parseLooseIP(address);
+  if (!ip) return std::string(address);
+  if (ip->is4()) return ip->str();
+  uint8_t b[16];
+  std::copy_n(ip->bytes16(), 16, b);
+  std::fill(b + 8, b + 16, 0);
+  return net::IPNet{net::IP::fromBytes16(b), 64, 128}.str();
+}
 
 FailureLimiter::FailureLimiter(FailureLimiterOptions options) : options_(std::move(options)) {}
 
@@ -14,64 +38,130 @@ int64_t FailureLimiter::now() const {
       .count();
 }
 
-void FailureLimiter::expire(Entry& e, int64_t t) const {
-  const auto live = std::find_if(e.failures.begin(), e.failures.end(),
+void FailureLimiter::expire(std::vector<int64_t>& failures, int64_t t) const {
+  const auto live = std::find_if(failures.begin(), failures.end(),
                                  [&](int64_t f) { return t - f < options_.windowNs; });
-  e.failures.erase(e.failures.begin(), live);
+  failures.erase(failures.begin(), live);
 }
 
 bool FailureLimiter::makeRoom(Table& table, int64_t t) const {
   if (table.size() < options_.maxAddresses) return true;
   for (auto it = table.begin(); it != table.end();) {
-    expire(it->second, t);
+    expire(it->second.failures, t);
     it = it->second.failures.empty() && it->second.running == 0 ? table.erase(it) : std::next(it);
   }
   if (table.size() < options_.maxAddresses) return true;
   auto victim = table.end();
   for (auto it = table.begin(); it != table.end(); ++it) {
-    if (it->second.running != 0) continue;
-    if (victim == table.end() || it->second.failures.back() < victim->second.failures.back()) {
-      victim = it;
-    }
+    const Entry& e = it->second;
+    if (e.running != 0 || e.failures.size() >= options_.maxFailures) continue;
+    if (victim == table.end() || e.failures.back() < victim->second.failures.back()) victim = it;
   }
   if (victim == table.end()) return false;
   table.erase(victim);
   return true;
 }
 
-FailureLimiter::Attempt FailureLimiter::attempt(std::string address) {
+std::string FailureLimiter::accountKey(std::string_view account) {
+  std::string key(account.substr(0, kAccountKeyBytes));
+  std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  });
+  return key;
+}
+
+int64_t FailureLimiter::delayFor(Accounts& accounts, const std::string& account, int64_t t) const {
+  const auto it = accounts.failures.find(account);
+  if (it == accounts.failures.end()) return 0;
+  expire(it->second, t);
+  const size_t n = it->second.size();
+  if (n == 0) accounts.failures.erase(it);
+  if (n <= options_.freeAccountFailures) return 0;
+  int64_t d = options_.accountDelayNs;
+  for (size_t i = options_.freeAccountFailures + 1; i < n && d < options_.maxAccountDelayNs; ++i) {
+    d *= 2;
+  }
+  return std::min(d, options_.maxAccountDelayNs);
+}
+
+FailureLimiter::Attempt FailureLimiter::attempt(std::string_view address, std::string_view account) {
+  std::string key = clientKey(address);
   const int64_t t = now();
   const int64_t wait = table_.with([&](Table& table) -> int64_t {
-    auto it = table.find(address);
+    auto it = table.find(key);
     if (it == table.end()) {
-      if (!makeRoom(table, t)) return 1;
-      it = table.emplace(address, Entry{}).first;
+      if (!makeRoom(table, t)) {
+        // Every client held is limited or mid-attempt: the first to free a
+        // slot (attempts still running end within seconds).
+        int64_t soonest = options_.windowNs;
+        for (const auto& [k, e] : table) {
+          if (e.running != 0) return 1;
+          soonest = std::min(soonest, e.failures.front() + options_.windowNs - t);
+        }
+        return secondsUp(soonest);
+      }
+      it = table.emplace(key, Entry{}).first;
     }
     Entry& e = it->second;
-    expire(e, t);
+    expire(e.failures, t);
     if (e.failures.size() + e.running < options_.maxFailures) {
       ++e.running;
       return 0;
     }
     // Blocked by attempts still running: they end within seconds.
     if (e.failures.size() < options_.maxFailures) return 1;
-    const int64_t left = e.failures.front() + options_.windowNs - t;
-    return std::max<int64_t>(1, (left + 999'999'999) / 1'000'000'000);
+    return secondsUp(e.failures.front() + options_.windowNs - t);
   });
-  return wait == 0 ? Attempt(this, std::move(address), 0) : Attempt(nullptr, {}, wait);
+  if (wait != 0) return Attempt(nullptr, {}, {}, wait);
+  std::string acct = account.empty() ? std::string() : accountKey(account);
+  if (!acct.empty()) {
+    const int64_t delay = accounts_.with([&](Accounts& a) { return delayFor(a, acct, t); });
+    if (delay > 0) {
+      if (options_.sleep) {
+        options_.sleep(delay);
+      } else {
+        std::this_thread::sleep_for(std::chrono::nanoseconds(delay));
+      }
+    }
+  }
+  return Attempt(this, std::move(key), std::move(acct), 0);
 }
 
-void FailureLimiter::settle(const std::string& address, Outcome outcome) {
+void FailureLimiter::settle(const std::string& key, const std::string& account, Outcome outcome) {
   const int64_t t = now();
   table_.with([&](Table& table) {
-    const auto it = table.find(address);
+    const auto it = table.find(key);
     if (it == table.end()) return;
     Entry& e = it->second;
     if (e.running > 0) --e.running;
     if (outcome == Outcome::Failed) e.failures.push_back(t);
     if (outcome == Outcome::Succeeded) e.failures.clear();
-    expire(e, t);
+    expire(e.failures, t);
     if (e.failures.empty() && e.running == 0) table.erase(it);
+  });
+  if (account.empty() || outcome == Outcome::None) return;
+  accounts_.with([&](Accounts& a) {
+    if (outcome == Outcome::Succeeded) {
+      a.failures.erase(account);
+      return;
+    }
+    if (!a.failures.contains(account) && a.failures.size() >= options_.maxAccounts) {
+      // Names nobody signs in with go first, then the least recently failed.
+      for (auto it = a.failures.begin(); it != a.failures.end();) {
+        expire(it->second, t);
+        it = it->second.empty() ? a.failures.erase(it) : std::next(it);
+      }
+      if (a.failures.size() >= options_.maxAccounts) {
+        const auto oldest = std::min_element(a.failures.begin(), a.failures.end(),
+                                             [](const auto& x, const auto& y) {
+                                               return x.second.back() < y.second.back();
+                                             });
+        a.failures.erase(oldest);
+      }
+    }
+    auto& f = a.failures[account];
+    f.push_back(t);
+    if (f.size() > kAccountFailuresKept) f.erase(f.begin());
   });
 }
 
@@ -79,22 +169,31 @@ size_t FailureLimiter::size() {
   return table_.with([](const Table& table) { return table.size(); });
 }
 
+int64_t FailureLimiter::accountDelayNs(std::string_view account) {
+  const std::string key = accountKey(account);
+  const int64_t t = now();
+  return accounts_.with([&](Accounts& a) { return delayFor(a, key, t); });
+}
+
 FailureLimiter::Attempt::Attempt(Attempt&& other) noexcept
-    : limiter_(other.limiter_), address_(std::move(other.address_)), retryAfter_(other.retryAfter_) {
+    : limiter_(other.limiter_),
+      key_(std::move(other.key_)),
+      account_(std::move(other.account_)),
+      retryAfter_(other.retryAfter_) {
   other.limiter_ = nullptr;
 }
 
 FailureLimiter::Attempt::~Attempt() {
-  if (limiter_) limiter_->settle(address_, Outcome::None);
+  if (limiter_) limiter_->settle(key_, account_, Outcome::None);
 }
 
 void FailureLimiter::Attempt::failed() {
-  if (limiter_) limiter_->settle(address_, Outcome::Failed);
+  if (limiter_) limiter_->settle(key_, account_, Outcome::Failed);
   limiter_ = nullptr;
 }
 
 void FailureLimiter::Attempt::succeeded() {
-  if (limiter_) limiter_->settle(address_, Outcome::Succeeded);
+  if (limiter_) limiter_->settle(key_, account_, Outcome::Succeeded);
   limiter_ = nullptr;
 }
 

@@ -1,11 +1,19 @@
 #pragma once
-// Limits password guessing per client address: once an address has failed
+// Limits password guessing. Per client: once a client has failed
 // `maxFailures` times within `window`, it is refused until its oldest counted
-// failure is `window` old; a success clears its count. Attempts still running
-// count against the limit, so parallel guesses cannot slip past it. The table
-// holds at most `maxAddresses` addresses: when it is full, the addresses
-// with nothing left to count go first, then the one whose last failure is
-// the oldest, so an attacker rotating addresses cannot grow it.
+// failure is `window` old; a success clears its count. A client is its
+// address in one spelling (see clientKey): an IPv6 client is its /64, which
+// one LAN host owns whole. Attempts still running count against the limit, so
+// parallel guesses cannot slip past it. The table holds at most
+// `maxAddresses` clients: when it is full, the clients with nothing left to
+// count go first, then the unlimited one whose last failure is the oldest; a
+// limited client is never dropped, so failures from other addresses cannot
+// buy it a fresh budget.
+//
+// Per account: guesses spread over many addresses are slowed by a delay
+// before each attempt that grows with the account's failures within `window`
+// from any address, capped at `maxAccountDelayNs`, so the right password is
+// slowed but never refused.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -24,22 +32,37 @@ struct FailureLimiterOptions {
   size_t maxFailures = 10;
   int64_t windowNs = int64_t{300} * 1'000'000'000;
   size_t maxAddresses = 10000;
+  // An account's failures that cost no delay (as many as one client may
+  // make); each one more doubles it, from `accountDelayNs` up to
+  // `maxAccountDelayNs`.
+  size_t freeAccountFailures = 10;
+  int64_t accountDelayNs = 250'000'000;
+  int64_t maxAccountDelayNs = 4'000'000'000;
+  size_t maxAccounts = 10000;
   // Monotonic nanoseconds; empty: the steady clock.
   std::function<int64_t()> clock;
+  // Waits that long; empty: the calling thread sleeps.
+  std::function<void(int64_t ns)> sleep;
 };
+
+// The one spelling of a client's address that is counted: IPv4 (also
+// IPv4-mapped) as dotted decimal, IPv6 as its /64, whatever port, brackets,
+// zone, case or zero padding it was written with; a text that is no address
+// is its own key.
+std::string clientKey(std::string_view address);
 
 class FailureLimiter {
  public:
   explicit FailureLimiter(FailureLimiterOptions options = {});
 
-  // One sign-in attempt of an address. Counts nothing unless failed() or
+  // One sign-in attempt of a client. Counts nothing unless failed() or
   // succeeded() is called; its slot is released when it goes out of scope.
   class Attempt {
    public:
     Attempt(Attempt&& other) noexcept;
     Attempt& operator=(Attempt&&) = delete;
     ~Attempt();
-    // False when the address must wait; then retryAfterSeconds() says how long.
+    // False when the client must wait; then retryAfterSeconds() says how long.
     bool allowed() const { return retryAfter_ == 0; }
     int64_t retryAfterSeconds() const { return retryAfter_; }
     void failed();
@@ -47,16 +70,24 @@ class FailureLimiter {
 
    private:
     friend class FailureLimiter;
-    Attempt(FailureLimiter* limiter, std::string address, int64_t retryAfter)
-        : limiter_(limiter), address_(std::move(address)), retryAfter_(retryAfter) {}
+    Attempt(FailureLimiter* limiter, std::string key, std::string account, int64_t retryAfter)
+        : limiter_(limiter),
+          key_(std::move(key)),
+          account_(std::move(account)),
+          retryAfter_(retryAfter) {}
     FailureLimiter* limiter_;
-    std::string address_;
+    std::string key_;
+    std::string account_;
     int64_t retryAfter_;
   };
 
-  Attempt attempt(std::string address);
-  // Addresses held.
+  // `account`: the user name as typed (empty: none); an allowed attempt
+  // first waits out the account's delay.
+  Attempt attempt(std::string_view address, std::string_view account = {});
+  // Clients held.
   size_t size();
+  // The wait the account's next attempt would have.
+  int64_t accountDelayNs(std::string_view account);
 
  private:
   enum class Outcome { None, Failed, Succeeded };
@@ -65,15 +96,22 @@ class FailureLimiter {
     size_t running = 0;
   };
   using Table = std::unordered_map<std::string, Entry>;
+  struct Accounts {
+    std::unordered_map<std::string, std::vector<int64_t>> failures;  // oldest first
+  };
 
   int64_t now() const;
-  void settle(const std::string& address, Outcome outcome);
-  void expire(Entry& e, int64_t t) const;
-  // Room for one more address; false when every held address is mid-attempt.
+  void settle(const std::string& key, const std::string& account, Outcome outcome);
+  void expire(std::vector<int64_t>& failures, int64_t t) const;
+  // Room for one more client; false when every held one is limited or
+  // mid-attempt.
   bool makeRoom(Table& table, int64_t t) const;
+  static std::string accountKey(std::string_view account);
+  int64_t delayFor(Accounts& accounts, const std::string& account, int64_t t) const;
 
   FailureLimiterOptions options_;
   Guarded<Table> table_;
+  Guarded<Accounts> accounts_;
 };
 
 }  // namespace zyt

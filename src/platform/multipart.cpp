@@ -25,7 +25,7 @@ std::optional<std::vector<FormPart>> parseFormParts(std::string_view body,
   for (;;) {
     pos += delim.size();
     if (body.substr(pos, 2) == "--") return parts;  // the closing delimiter
-    if (body.substr(pos, 2) != "\r\n") return std::nullopt;
+    if (body.substr(pos, 2) != "\r\n" || parts.size() == kMaxFormParts) return std::nullopt;
     pos += 2;
     const size_t headEnd = body.find("\r\n\r\n", pos);
     if (headEnd == std::string_view::npos) return std::nullopt;

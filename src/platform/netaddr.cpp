@@ -226,6 +226,37 @@ std::optional<IP> parseIP(std::string_view s) {
   return IP::fromBytes16(b);
 }
 
+std::optional<IP> parseLooseIP(std::string_view s) {
+  s = text::trimSpace(s);
+  if (s.starts_with('[')) {
+    const size_t end = s.find(']');
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view rest = s.substr(end + 1);
+    if (!rest.empty() && (rest[0] != ':' || rest.size() == 1 ||
+                          !std::all_of(rest.begin() + 1, rest.end(), isDigit))) {
+      return std::nullopt;
+    }
+    s = s.substr(1, end - 1);
+  } else if (const size_t colon = s.find(':');
+             colon != std::string_view::npos && s.find(':', colon + 1) == std::string_view::npos) {
+    s = s.substr(0, colon);  // IPv4 with a port
+  }
+  s = s.substr(0, s.find('%'));
+  if (s.find(':') != std::string_view::npos) return parseIP(s);
+  // Dotted IPv4 whose parts may carry leading zeros, read as decimal.
+  const std::vector<std::string> parts = text::split(s, ".");
+  if (parts.size() != 4) return std::nullopt;
+  uint8_t b[4];
+  for (size_t i = 0; i < 4; ++i) {
+    const std::string& p = parts[i];
+    if (p.empty() || p.size() > 3 || !std::all_of(p.begin(), p.end(), isDigit)) return std::nullopt;
+    const int v = std::stoi(p);
+    if (v > 255) return std::nullopt;
+    b[i] = static_cast<uint8_t>(v);
+  }
+  return IP::v4(b[0], b[1], b[2], b[3]);
+}
+
 std::string IPNet::str() const {
   const NetForm f = netForm(*this);
   if (f.ip == nullptr) return "<nil>";

@@ -38,6 +38,11 @@ class IP {
 
 // net.ParseIP: no zones, brackets or prefixes; IPv4 without leading zeros.
 std::optional<IP> parseIP(std::string_view s);
+// An address as clients and proxies spell it: surrounding blanks, a port
+// ("198.51.100.5:4444", "[2001:db8::1]:80"), brackets, a "%zone" and
+// zero-padded IPv4 parts ("198.51.100.05") are accepted and dropped, so
+// that every spelling of one address gives the same IP.
+std::optional<IP> parseLooseIP(std::string_view s);
 
 // A network as net.IPNet holds it: the masked address and a mask of 4 or 16
 // bytes (maskBits 32 or 128) with `ones` leading one bits.

@@ -1,6 +1,12 @@
 #include "appliance/dhcp.h"
 
 #include <gtest/gtest.h>
+#include <fmt/core.h>
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "platform/text.h"
 #include "platform/json_value.h"
@@ -216,6 +222,30 @@ TEST_F(DHCPApi, EditsWriteWhatKeaAccepts) {
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(test::parseJson(res.body), test::parseJson(R"({"error":"exit status 2","log":"kea says no\n"})"));
   EXPECT_TRUE(test::parseJson(root.read("/etc/kea/kea-dhcp4.conf"))["Dhcp4"]["subnet4"][0]["reservations"].empty());
+}
+
+// A disk that fills up under the edit leaves Kea's file as it was and no
+// temporary file beside it.
+TEST_F(DHCPApi, AFullDiskLeavesNoTemporaryFile) {
+  const std::string dir = root.path("/etc/kea");
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "no private mount namespace: " << std::strerror(errno);
+  }
+  ASSERT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=8k"), 0) << std::strerror(errno);
+  root.write("/etc/kea/kea-dhcp4.conf", kKeaConf);
+  const std::string before = root.read("/etc/kea/kea-dhcp4.conf");
+  std::string list;
+  for (int i = 0; i < 200; ++i) {
+    list += fmt::format(R"({}{{"mac":"aa:bb:cc:00:00:{:02x}","ip":"192.168.50.{}","hostname":"host-{}"}})",
+                        i ? "," : "", i, i + 1, i);
+  }
+  const auto res = api.call("PUT", "/api/dhcp/reservations", R"({"reservations":[)" + list + "]}");
+  EXPECT_EQ(res.status, 500);
+  EXPECT_NE(res.body.find("no space left on device"), std::string::npos) << res.body;
+  EXPECT_EQ(root.read("/etc/kea/kea-dhcp4.conf"), before);
+  EXPECT_FALSE(root.exists("/etc/kea/kea-dhcp4.conf.tmp"));
+  EXPECT_EQ(applies(), 0);
+  ::umount2(dir.c_str(), MNT_DETACH);
 }
 
 TEST_F(DHCPApi, LeaseViewReadsTheKernelsNeighbours) {

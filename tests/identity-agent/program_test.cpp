@@ -555,6 +555,56 @@ TEST_F(IdentityAgentProgram, GuessingIsLimitedPerPeerAddress) {
   EXPECT_EQ(curl("/login", {"username=alice", "password=alice-pw"}, true).status, 200);  // ::1
 }
 
+// A LAN host owns its /64: guesses from ten of its addresses use up one
+// budget, and another /64 still signs in.
+TEST_F(IdentityAgentProgram, GuessingIsLimitedPerIPv6Prefix) {
+  auto addr = [](const std::string& prefix, int host) { return prefix + std::to_string(host); };
+  for (const std::string prefix : {"2001:db8:7:1::", "2001:db8:7:2::"}) {
+    for (int host = 1; host <= 11; ++host) {
+      auto r = runTool({"ip", "-6", "addr", "add", addr(prefix, host) + "/64", "dev", "lo", "nodad"});
+      ASSERT_FALSE(r.error) << describe(r);
+    }
+  }
+  auto from = [&](const std::string& source, const std::string& password) {
+    const RunResult r = runProcess(
+        {.argv = {"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "15",
+                  "--interface", source, "--data-urlencode", "username=alice",
+                  "--data-urlencode", "password=" + password,
+                  "http://[::1]:" + std::to_string(port_) + "/login"}});
+    return r.out;
+  };
+  for (int host = 1; host <= 10; ++host) {
+    EXPECT_EQ(from(addr("2001:db8:7:1::", host), "guess"), "401") << host;
+  }
+  EXPECT_EQ(from(addr("2001:db8:7:1::", 11), "alice-pw"), "429");
+  EXPECT_EQ(from(addr("2001:db8:7:2::", 1), "alice-pw"), "200");
+}
+
+// A page re-pointed at the agent under its own name can neither sign its
+// visitor in nor out; the agent's own names and address literals can.
+TEST_F(IdentityAgentProgram, SignInAndOutRefuseAnotherHostName) {
+  root_.write("/etc/hostname", "gw1\n");
+  for (const std::string host : {"evil.example", "gw1.evil.example:8089"}) {
+    const std::vector<std::string> rebound = {"Host: " + host, "Origin: http://" + host};
+    const Reply in = curl("/login", {"username=alice", "password=alice-pw"}, false, rebound);
+    EXPECT_EQ(in.status, 403) << host;
+    EXPECT_EQ(in.body, "request for another host refused\n");
+    EXPECT_TRUE(members("users_sales_team").empty()) << host;
+  }
+  EXPECT_TRUE(ldapCalls().empty());
+  for (const std::string host : {"gw1", "GW1:8089", "10.77.0.1"}) {
+    EXPECT_EQ(curl("/login", {"username=alice", "password=alice-pw"}, false, {"Host: " + host}).status,
+              200)
+        << host;
+    EXPECT_EQ(members("users_sales_team"), kClient);
+    EXPECT_EQ(curl("/logout", {}, false, {"Host: evil.example"}).status, 403);
+    EXPECT_EQ(members("users_sales_team"), kClient) << "a rebound sign-out leaves it";
+    EXPECT_EQ(curl("/logout", {}, false, {"Host: " + host}).body, "Signed out.");
+    EXPECT_TRUE(members("users_sales_team").empty());
+  }
+  EXPECT_EQ(curl("/", {}, false, {"Host: evil.example"}).status, 200) << "the page itself is a read";
+}
+
 TEST_F(IdentityAgentProgram, TwoEntriesForOneNameAreRefused) {
   EXPECT_EQ(signIn("dup", "dup-pw").status, 401);
   EXPECT_EQ(signIn("dup", "other-pw").status, 401);
@@ -638,7 +688,7 @@ TEST(IdentityAgentConnections, IdleAndSlowClientsDoNotStarveAFreshOne) {
     sendText(idle.back(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     slow.push_back(dialLoopback(port));
     sendText(slow.back(),
-             "POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+             "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
              "Content-Length: 1000\r\n\r\nusername=");
   }
   for (int fd : idle) ASSERT_NE(awaitReply(fd, "</html>").find("</html>"), std::string::npos);

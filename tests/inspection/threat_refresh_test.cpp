@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
 #include <map>
 #include <memory>
 #include <set>
@@ -21,6 +25,7 @@
 #include "support/stand_ins.h"
 #include "support/temp_root.h"
 #include "support/traffic.h"
+#include "support/api_call.h"
 
 namespace zyt::inspection {
 namespace {
@@ -245,6 +250,52 @@ TEST_F(ThreatRefreshTest, BodyBeyondFiftyMiBIsCut) {
 }
 
 // Unmerged overlapping networks are refused by nft; merged ones load.
+// Asks for a refresh while one hangs on a feed join the one run after it:
+// a hundred asks hold no thread more, and the feed is fetched twice in all.
+TEST_F(ThreatRefreshTest, AsksWhileARefreshRunsJoinTheNextRun) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  int served = 0;
+  server->page("/hang", {200, "0.0.0.0 bad.example\n", [&] {
+                           std::unique_lock lk(mu);
+                           ++served;
+                           cv.notify_all();
+                           cv.wait(lk, [&] { return released; });
+                         }});
+  configure({{"enabled", true},
+             {"feeds", json::Value::array({feed("slow", "hostfile", "/hang")})},
+             {"allowlist", json::Value::array()},
+             {"blocklist", json::Value::array()}});
+  auto servedReaches = [&](int n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(20), [&] { return served >= n; });
+  };
+  auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                         std::filesystem::directory_iterator());
+  };
+  test::SignedInCaller api;
+  ASSERT_EQ(api.call("POST", "/api/firewall/threat-intel/refresh").status, 202);
+  ASSERT_TRUE(servedReaches(1));
+  const auto before = threads();
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(api.call("POST", "/api/firewall/threat-intel/refresh").status, 202) << i;
+  }
+  EXPECT_EQ(threads(), before);
+  {
+    std::lock_guard lk(mu);
+    released = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(servedReaches(2));
+  // The joined run ends; no third one follows.
+  { std::lock_guard run(threatLock); }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(served, 2);
+}
+
 TEST_F(ThreatRefreshTest, OverlapNeedsTheMerge) {
   const std::vector<IPv4Net> unmerged = {{0x0a000000, 8}, {0x0a010000, 16}};
   std::string script;

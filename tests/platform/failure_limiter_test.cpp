@@ -9,20 +9,24 @@ namespace zyt {
 namespace {
 
 constexpr int64_t kSecond = 1'000'000'000;
+constexpr int64_t kMs = 1'000'000;
 
 class FailureLimiterTest : public ::testing::Test {
  protected:
   FailureLimiter make(size_t maxAddresses = 100) {
-    return FailureLimiter({.maxAddresses = maxAddresses, .clock = [this] { return now; }});
+    return FailureLimiter({.maxAddresses = maxAddresses,
+                           .clock = [this] { return now; },
+                           .sleep = [this](int64_t ns) { slept.push_back(ns); }});
   }
   // One finished attempt; false when it was refused.
-  bool fail(FailureLimiter& l, const std::string& address) {
-    auto a = l.attempt(address);
+  bool fail(FailureLimiter& l, const std::string& address, const std::string& account = {}) {
+    auto a = l.attempt(address, account);
     if (!a.allowed()) return false;
     a.failed();
     return true;
   }
   int64_t now = 1000 * kSecond;
+  std::vector<int64_t> slept;
 };
 
 // Ten failures a second apart: refused until the first is five minutes old,
@@ -70,16 +74,77 @@ TEST_F(FailureLimiterTest, RunningAttemptsCount) {
   EXPECT_FALSE(l.attempt("a").allowed());
 }
 
-// An attacker rotating addresses cannot grow the table: expired addresses
-// go first, then the one whose last failure is the oldest.
-TEST_F(FailureLimiterTest, TheTableStaysBounded) {
+// Every spelling of one client is one key: a limited client gets no fresh
+// budget from a port, brackets, a zone, case, padding or the mapped form,
+// and an IPv6 client is its whole /64.
+TEST(ClientKey, EverySpellingOfOneClientIsOneKey) {
+  const struct {
+    const char* spelling;
+    const char* key;
+  } cases[] = {
+      {"198.51.100.5", "198.51.100.5"},
+      {"198.51.100.05", "198.51.100.5"},
+      {"198.051.100.005", "198.51.100.5"},
+      {" 198.51.100.5 ", "198.51.100.5"},
+      {"198.51.100.5:4444", "198.51.100.5"},
+      {"198.51.100.5%eth0", "198.51.100.5"},
+      {"::ffff:198.51.100.5", "198.51.100.5"},
+      {"::FFFF:c633:6405", "198.51.100.5"},
+      {"[::ffff:198.51.100.5]:80", "198.51.100.5"},
+      {"2001:db8:1:2::7", "2001:db8:1:2::/64"},
+      {"2001:DB8:1:2::7", "2001:db8:1:2::/64"},
+      {"2001:0db8:0001:0002:0000:0000:0000:0007", "2001:db8:1:2::/64"},
+      {"[2001:db8:1:2::7]", "2001:db8:1:2::/64"},
+      {"[2001:db8:1:2::7]:51234", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::7%lan0", "2001:db8:1:2::/64"},
+      {"[fe80::1%25lan0]:80", "fe80::/64"},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::7", "2001:db8:1:3::/64"},
+      // No address: the text is its own key.
+      {"unknown", "unknown"},
+      {"198.51.100.256", "198.51.100.256"},
+      {"198.51.100.0005", "198.51.100.0005"},
+      {"[2001:db8::1", "[2001:db8::1"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clientKey(c.spelling), c.key) << c.spelling;
+}
+
+TEST_F(FailureLimiterTest, OneClientInAnySpellingSharesOneBudget) {
+  for (const auto& [first, spellings] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"198.51.100.5",
+            {"198.51.100.05", "::ffff:198.51.100.5", "198.51.100.5:4444", "[::ffff:198.51.100.5]"}},
+           {"2001:db8:1:2::1",
+            {"2001:db8:1:2::2", "2001:DB8:1:2:0:0:0:0001", "[2001:db8:1:2::3]:80",
+             "2001:db8:1:2::4%wlan0"}},
+       }) {
+    FailureLimiter l = make();
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(fail(l, first)) << first;
+    for (const auto& s : spellings) EXPECT_FALSE(l.attempt(s).allowed()) << s;
+  }
+}
+
+// Clients rotating addresses cannot grow the table, nor push a limited
+// client out of it: expired clients go first, then the unlimited one whose
+// last failure is the oldest; with every slot limited a newcomer waits.
+TEST_F(FailureLimiterTest, TheTableStaysBoundedAndKeepsLimitedClients) {
   FailureLimiter l = make(3);
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(fail(l, "blocked"));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(fail(l, "192.0.2.99"));
   now += kSecond;
   for (int i = 0; i < 1000; ++i) {
-    ASSERT_TRUE(fail(l, "10.0.0." + std::to_string(i))) << i;
+    ASSERT_TRUE(fail(l, "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250))) << i;
     EXPECT_LE(l.size(), 3u);
   }
+  EXPECT_FALSE(l.attempt("192.0.2.99").allowed()) << "a limited client outlives the rotation";
+
+  for (const char* client : {"192.0.2.98", "192.0.2.97"}) {
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(fail(l, client));
+  }
+  const auto waits = l.attempt("192.0.2.1");
+  EXPECT_FALSE(waits.allowed()) << "every slot holds a limited client";
+  EXPECT_EQ(waits.retryAfterSeconds(), 299);
+  EXPECT_FALSE(l.attempt("192.0.2.99").allowed());
+
   now += 300 * kSecond;
   EXPECT_TRUE(fail(l, "fresh"));
   EXPECT_EQ(l.size(), 1u);
@@ -91,6 +156,47 @@ TEST_F(FailureLimiterTest, TheTableStaysBounded) {
   EXPECT_FALSE(held.attempt("z").allowed()) << "no room while every address is mid-attempt";
   running.clear();
   EXPECT_TRUE(held.attempt("z").allowed());
+}
+
+// Guesses spread over addresses slow every attempt on the account, the
+// right password's too, by a wait that doubles up to a few seconds; the
+// right password is never refused, and its success ends the wait.
+TEST_F(FailureLimiterTest, AnAccountsFailuresFromAnyAddressSlowItsAttempts) {
+  FailureLimiter l = make(1000);
+  const struct {
+    int failures;  // so far, each from an address of its own
+    int64_t wait;
+  } steps[] = {{0, 0},          {10, 0},          {11, 250 * kMs}, {12, 500 * kMs},
+               {13, 1 * kSecond}, {14, 2 * kSecond}, {15, 4 * kSecond}, {40, 4 * kSecond}};
+  int done = 0;
+  for (const auto& s : steps) {
+    for (; done < s.failures; ++done) {
+      ASSERT_TRUE(fail(l, "10.1." + std::to_string(done / 250) + "." + std::to_string(done % 250),
+                       "Admin"));
+    }
+    EXPECT_EQ(l.accountDelayNs("admin"), s.wait) << s.failures;
+    EXPECT_EQ(l.accountDelayNs("other"), 0);
+  }
+  slept.clear();
+  auto right = l.attempt("192.0.2.50", "admin");
+  ASSERT_TRUE(right.allowed());
+  EXPECT_EQ(slept, std::vector<int64_t>{4 * kSecond});
+  right.succeeded();
+  EXPECT_EQ(l.accountDelayNs("admin"), 0);
+
+  // The window forgets them as it does a client's.
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(fail(l, "10.2.0." + std::to_string(i), "admin"));
+  EXPECT_EQ(l.accountDelayNs("admin"), 500 * kMs);
+  now += 300 * kSecond;
+  EXPECT_EQ(l.accountDelayNs("admin"), 0);
+
+  // A refused client waits for nothing; an attempt without a name is not slowed.
+  for (int i = 0; i < 15; ++i) ASSERT_TRUE(fail(l, "10.3.0." + std::to_string(i), "admin"));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(fail(l, "192.0.2.60"));
+  slept.clear();
+  EXPECT_FALSE(l.attempt("192.0.2.60", "admin").allowed());
+  EXPECT_TRUE(l.attempt("192.0.2.61").allowed());
+  EXPECT_TRUE(slept.empty());
 }
 
 }  // namespace

@@ -127,7 +127,7 @@ TEST_F(ApiServiceTest, StrangersBodiesAreCappedAndBodilessPostsAnswered) {
   a.sin_port = htons(static_cast<uint16_t>(api.port()));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  const std::string req = "POST /api/logout HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string req = "POST /api/logout HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
   timeval tv{2, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -147,7 +147,7 @@ TEST_F(ApiServiceTest, TricklingSignInBodiesAreCutOffWhileOthersAreServed) {
   for (int i = 0; i < 200; ++i) {
     const int fd = test::dialLoopback(api.port());
     ASSERT_GE(fd, 0);
-    test::sendText(fd, "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+    test::sendText(fd, "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                        "Content-Length: 60000\r\n\r\n{");
     slow.push_back(fd);
   }
@@ -228,6 +228,64 @@ TEST_F(ApiServiceTest, BrowserGuardsOnTheWire) {
   auto other = c.post("/api/login", {{"X-Real-IP", "192.0.2.10"}}, right, "application/json");
   ASSERT_TRUE(other);
   EXPECT_EQ(other->status, 200);
+}
+
+// Behind the proxy a guesser cannot buy a fresh budget by writing its
+// address another way; a header that holds no address counts as the peer
+// itself, and an IPv6 client is its /64.
+TEST_F(ApiServiceTest, GuessingIsCountedPerClientInEverySpelling) {
+  test::ApiProcess api;
+  ASSERT_TRUE(api.start()) << api.log();
+  test::HttpClient c("127.0.0.1", api.port());
+  const std::string wrong = R"({"username":"admin","password":"guess"})";
+  const std::string right = R"({"username":"admin","password":"correct horse"})";
+  auto status = [&](const std::string& realIp, const std::string& body) {
+    test::HttpHeaders h;
+    if (!realIp.empty()) h.push_back({"X-Real-IP", realIp});
+    auto r = c.post("/api/login", h, body, "application/json");
+    return r ? r->status : -1;
+  };
+  const struct {
+    const char* limited;                 // ten failures under this spelling
+    std::vector<const char*> sameClient;  // then refused under each of these
+    const char* otherClient;
+  } cases[] = {
+      {"198.51.100.5",
+       {"198.51.100.05", "::ffff:198.51.100.5", "198.51.100.5:4444", "[::ffff:198.51.100.5]:80",
+        "198.51.100.5%eth0", " 198.51.100.5 "},
+       "198.51.100.6"},
+      {"2001:db8:5:6::1",
+       {"2001:DB8:5:6::1", "2001:0db8:0005:0006:0000:0000:0000:0001", "[2001:db8:5:6::1]",
+        "[2001:db8:5:6::1]:4444", "2001:db8:5:6::1%lan0", "2001:db8:5:6:ffff::9"},
+       "2001:db8:5:7::1"},
+      // Not an address: the loopback peer is counted, whatever the text.
+      {"unknown", {"nonsense", "198.51.100.300", ""}, "198.51.100.7"},
+  };
+  for (const auto& k : cases) {
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(status(k.limited, wrong), 401) << k.limited << " " << i;
+    for (const char* s : k.sameClient) EXPECT_EQ(status(s, right), 429) << k.limited << " as " << s;
+    EXPECT_EQ(status(k.otherClient, right), 200) << k.otherClient;
+  }
+}
+
+// Guesses at one account spread over addresses, each within its own
+// budget, slow the account's next sign-in; the right password still gets
+// in.
+TEST_F(ApiServiceTest, SpreadGuessesSlowTheAccountButNeverLockItOut) {
+  test::ApiProcess api;
+  ASSERT_TRUE(api.start()) << api.log();
+  test::HttpClient c("127.0.0.1", api.port());
+  auto signIn = [&](int client, const std::string& password) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = c.post("/api/login", {{"X-Real-IP", "198.51.100." + std::to_string(client)}},
+                    R"({"username":"admin","password":")" + password + R"("})", "application/json");
+    return std::pair{r ? r->status : -1, std::chrono::steady_clock::now() - start};
+  };
+  for (int i = 0; i < 11; ++i) ASSERT_EQ(signIn(i, "guess").first, 401) << i;
+  const auto [status, waited] = signIn(100, "correct horse");
+  EXPECT_EQ(status, 200);
+  EXPECT_GE(waited, 250ms);
+  EXPECT_EQ(signIn(101, "correct horse").first, 200);
 }
 
 }  // namespace

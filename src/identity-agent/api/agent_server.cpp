@@ -163,15 +163,15 @@ void handleLogin(const httplib::Request& req, httplib::Response& res) {
   // Counted by the peer alone: LAN clients reach us directly, and a header
   // would let each guess claim a fresh address.
   const std::string ip = clientIP(req);
+  const std::string user = formValue(req, "username");
   static FailureLimiter limiter;
-  auto attempt = limiter.attempt(ip);
+  auto attempt = limiter.attempt(ip, user);
   if (!attempt.allowed()) {
     res.status = 429;
     res.set_header("Retry-After", std::to_string(attempt.retryAfterSeconds()));
     res.set_content(std::string(kTooManyFailures) + "\n", "text/plain; charset=utf-8");
     return;
   }
-  const std::string user = formValue(req, "username");
   const std::string password = formValue(req, "password");
   std::optional<std::vector<std::string>> groups;
   if (acceptableUserName(user)) groups = ldapAuth(user, password, cfg);
@@ -214,6 +214,15 @@ void handleRequest(const httplib::Request& req, httplib::Response& res) {
     res.status = 403;
     res.set_content(std::string(kCrossOriginRefusal) + "\n", "text/plain; charset=utf-8");
     return;
+  }
+  // Sign-in and sign-out act on the caller's address with no credential of
+  // the caller's: a page re-pointed at us must not reach them either.
+  if ((req.path == "/login" && req.method == "POST") || req.path == "/logout") {
+    if (foreignHost(req, applianceHostName())) {
+      res.status = 403;
+      res.set_content(std::string(kForeignHostRefusal) + "\n", "text/plain; charset=utf-8");
+      return;
+    }
   }
   if (req.path == "/login") return handleLogin(req, res);
   if (req.path == "/logout") return handleLogout(req, res);

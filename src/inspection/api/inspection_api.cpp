@@ -33,6 +33,11 @@ api::Result handleInspectionGET(const api::Request&) {
   return api::Reply::jsonText(200, core::marshalRedacted(cfg.inspection));
 }
 
+Error inspectionState(std::string& state) {
+  state = core::marshalRedacted(firewall::readFirewallConfigV2().inspection);
+  return Error();
+}
+
 api::Result handleInspectionPUT(const api::Request& req) {
   InspectionConfig body = req.decode<InspectionConfig>();
   for (const auto& ext : body.file_filter.blocked_extensions) {

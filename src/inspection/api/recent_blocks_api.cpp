@@ -171,12 +171,8 @@ api::Result handleFavicon(const api::Request& req) {
   dl.maxBytes = kIconMaxBytes;  // a larger body is a failed fetch
   DownloadResult got;
   if (!download(dl, got) && got.status == 200) {
-    const std::string tmp = file + ".tmp";
-    if (auto err = writeFile(tmp, got.body, 0666)) {
-      (void)removeFile(tmp);
-      return api::internal(err.message());
-    }
-    if (auto err = renameFile(tmp, file)) return api::internal(err.message());
+    // A failed step, the rename too, leaves no sibling behind.
+    if (auto err = replaceFile(file, got.body, {.mode = 0644})) return api::internal(err.message());
     return serveIcon(req, file, true);
   }
   if (cached) return serveIcon(req, file, false);

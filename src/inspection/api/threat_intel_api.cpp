@@ -59,11 +59,22 @@ core::SettingsRules<firewall::FirewallConfigV2, ThreatIntelConfig> threatIntelSe
 }
 
 api::Result handleThreatIntelRefresh(const api::Request&) {
-  spawnTask("threat-intel refresh", [] {
-    if (Error err = refreshAllThreatFeeds()) {
-      logRaw("[threat-intel] refresh failed: " + err.message() + "\n");
+  // One worker runs the asked-for refreshes: asks that come while one runs
+  // join the single run after it (which reads the settings afresh), so a
+  // feed that hangs holds one thread, not one per ask.
+  static OneSlotQueue& asked = *new OneSlotQueue;
+  static const bool started = spawnTask("threat-intel refresh", [] {
+    for (;;) {
+      asked.take();
+      (void)runGuarded("threat-intel refresh", [] {
+        if (Error err = refreshAllThreatFeeds()) {
+          logRaw("[threat-intel] refresh failed: " + err.message() + "\n");
+        }
+      });
     }
   });
+  if (!started) return api::internal("cannot start the refresh");
+  asked.offer();
   return api::Reply::json(202, RefreshReply{});
 }
 
