@@ -82,6 +82,12 @@ Error validateCustomRule(std::string_view rule) {
   return {};
 }
 
+Error validateCustomSignature(const CustomSignature& sig) {
+  if (text::trimSpace(sig.rule).empty()) return Error("rule text is required");
+  if (Error err = validateCustomRule(sig.rule)) return Error("invalid signature: " + err.message());
+  return {};
+}
+
 std::string tailStr(std::string_view s) {
   if (s.size() <= 300) return std::string(s);
   return "..." + std::string(s.substr(s.size() - 300));

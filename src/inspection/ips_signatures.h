@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "model/ips_engine_config.h"
 #include "platform/error.h"
 
 namespace zyt::inspection {
@@ -11,6 +12,8 @@ namespace zyt::inspection {
 // private directory of its own per check), or, without the engine, the
 // presence of options and a sid.
 Error validateCustomRule(std::string_view rule);
+// The save's refusals of one signature (400 texts).
+Error validateCustomSignature(const CustomSignature& sig);
 
 struct IPSUpdateState {
   bool running = false;
