@@ -5,7 +5,9 @@
 
 #include "appliance/restore.h"
 #include "model/restore_registry.h"
+#include "vpn/ovpn_apply.h"
 #include "vpn/ovpn_crl.h"
+#include "vpn/ovpn_render.h"
 #include "vpn/ovpn_pki_store.h"
 #include "vpn/vpn_host.h"
 #include "vpn/wg_apply.h"
@@ -67,6 +69,18 @@ Error bringVPNInStepWithRestore() {
       if (!e) e = replaceFile(path, text, ReplaceOptions{.mode = 0600});
       keep(wrapError("wireguard", e));
     }
+  }
+  // The OpenVPN server's file and per-client files likewise; the server
+  // file only where the material it names is there.
+  const OVPNConfig ovpn = fillOVPNDefaults(cfg.openvpn);
+  keep(wrapError("openvpn client files", ovpnWriteCCDFiles(ovpn)));
+  const std::string conf = ovpnConfPathFor(ovpn.instance);
+  if (ovpn.enabled && !ovpnPKIHealth()) {
+    Error e = mkdirAll(ovpnConfDir(), 0755);
+    if (!e) e = ovpnWriteConfFile(conf, renderOVPNServerConf(ovpn));
+    keep(wrapError("openvpn", e));
+  } else if (fileExists(conf)) {
+    keep(removeFile(conf));
   }
   // Certificates issued to clients the restored list does not hold are
   // revoked: their holders would still pass the authority.

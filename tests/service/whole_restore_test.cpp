@@ -224,6 +224,18 @@ TEST_F(WholeApplianceRestore, EverySectionComesBackByteForByteInAFreshRoot) {
   std::string wgConf;
   EXPECT_FALSE(readFile(fresh.path("/etc/wireguard/wg0.conf"), wgConf));
   for (const char* name : {"laptop", "phone"}) EXPECT_NE(wgConf.find(name), std::string::npos) << wgConf;
+  // No OpenVPN key material came with it, and the pages say so.
+  auto pki = c.get("/api/vpn/openvpn/pki", session);
+  ASSERT_TRUE(pki && pki->status == 200);
+  const auto pkiView = test::parseJson(pki->body);
+  EXPECT_EQ(pkiView["has_ca"], false);
+  EXPECT_EQ(pkiView["ca"]["created"], false) << pki->body;
+  const std::string restoredClient =
+      test::parseJson(config)["vpn"]["openvpn"]["clients"][0]["id"].get<std::string>();
+  auto profile = c.get("/api/vpn/openvpn/clients/profile?id=" + restoredClient, session);
+  ASSERT_TRUE(profile);
+  EXPECT_EQ(profile->status, 409) << profile->body;
+  EXPECT_NE(profile->body.find("re-issue"), std::string::npos) << profile->body;
   second.stop();
 
   // Back on the first appliance, what came after the backup goes with its
