@@ -434,7 +434,8 @@ Refusal checkUnitFile(const std::string& text) {
       value.remove_prefix(1);
     }
     const std::vector<std::string> words = text::fields(value);
-    const std::string program = words.empty() ? std::string() : words[0];
+    if (words.empty()) continue;  // "ExecStart=" empties the list
+    const std::string& program = words[0];
     bool clean = program.starts_with(ownPrograms) && program.find("/../") == std::string::npos &&
                  raw.find('\\') == std::string::npos;
     if (!clean) return {key, "runs " + text::quote(program) + ", not a program of the image under " +
@@ -565,13 +566,16 @@ Refusal stageResolverFile(const std::string& rel, std::string& text, const std::
         return {rel, "directory: " + text::quote(value) + " is outside " + std::string(kResolverDir)};
       }
       if (names && !value.empty()) {
-        const bool inTree = value.starts_with(std::string(kResolverDir) + "/") &&
-                            value.find("/../") == std::string::npos && !value.ends_with("/..");
+        // A relative name is taken from the resolver's directory, which
+        // stays in the tree.
+        const bool absolute = value.front() == '/';
+        const bool clean = ("/" + value + "/").find("/../") == std::string::npos;
+        const bool inTree = clean && (!absolute || value.starts_with(std::string(kResolverDir) + "/"));
         const bool anchor = key == "auto-trust-anchor-file" && value == "/var/lib/unbound/root.key";
         if (!inTree && !anchor) {
           return {rel, key + ": " + text::quote(value) + " is outside " + std::string(kResolverDir)};
         }
-        if (inTree) line = key + ": \"" + stageDir + value + "\"";
+        if (inTree && absolute) line = key + ": \"" + stageDir + value + "\"";
       }
       if (key == "directory" && !value.empty()) line = key + ": \"" + stageDir + value + "\"";
     }

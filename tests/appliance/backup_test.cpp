@@ -101,7 +101,11 @@ class BackupApi : public ::testing::Test {
     ASSERT_EQ(::chmod(root.path("/etc/zyt/filter/squid-blocked-exts.txt").c_str(), 06777), 0);
     root.write("/etc/kea/kea-dhcp4.conf", kBackupKeaConf, 0640);
     root.write("/etc/nftables.conf", "#!/usr/sbin/nft -f\ntable inet zyt {\n}\n", 0755);
-    root.write("/etc/unbound/unbound.conf.d/zyt-vpn.conf", "server:\n");
+    root.write("/etc/unbound/unbound.conf.d/zyt-vpn.conf", "server:\n    access-control: 10.10.0.0/24 allow\n");
+    // Judged whole by the real checker at each restore that touches it.
+    root.write("/etc/unbound/unbound.conf", "server:\n    chroot: \"\"\n    username: \"\"\n"
+                                            "    directory: \"/etc/unbound\"\n"
+                                            "include: \"/etc/unbound/unbound.conf.d/*.conf\"\n");
     root.write("/etc/network/interfaces.d/lan", "auto zlan0\n");
     root.write("/etc/systemd/system/zyt-api.service", "[Unit]\nDescription=api\n");
   }
@@ -203,8 +207,13 @@ TEST_F(BackupApi, BackupRestoresOverChangedFilesKeepingOwnersWithoutUnsafeBits) 
   // The appliance drifts: a file changed, one gone, one with another owner,
   // a list made after the backup, and the scratch of a restore killed
   // half-way.
-  root.write("/etc/zyt/filter/sni_blocklist.json", "[\n  \"late.example\"\n]");
-  root.write("/etc/unbound/zyt-threat-domains.conf", "server:\n");
+  const char* const lateFiles[] = {
+      "/etc/zyt/filter/sni_blocklist.json",      "/etc/zyt/filter/http_blocklist.json",
+      "/etc/zyt/filter/squid-blocked-mimes.txt", "/etc/zyt/setup.json",
+      "/etc/zyt/config.json.pre-v2-fw.bak",      "/etc/unbound/zyt-threat-domains.conf",
+      "/etc/unbound/zyt-fqdn-alias-block.conf",  "/etc/unbound/unbound.conf.d/zyt.conf",
+      "/etc/unbound/unbound.conf.d/zyt-openvpn.conf"};
+  for (const char* f : lateFiles) root.write(f, "made after the backup\n");
   ASSERT_FALSE(mkdirAll(tmp + "/zyt-restore-12345/root/etc/zyt", 0700));
   root.write("/etc/zyt/config.json", R"({"firewall": {"version": 2}})", 0600);
   ASSERT_EQ(::unlink(root.path("/etc/kea/kea-dhcp4.conf").c_str()), 0);
@@ -218,8 +227,7 @@ TEST_F(BackupApi, BackupRestoresOverChangedFilesKeepingOwnersWithoutUnsafeBits) 
                 names.size())));
 
   EXPECT_EQ(root.read("/etc/zyt/config.json"), configText);
-  EXPECT_FALSE(fileExists(root.path("/etc/zyt/filter/sni_blocklist.json")));
-  EXPECT_FALSE(fileExists(root.path("/etc/unbound/zyt-threat-domains.conf")));
+  for (const char* f : lateFiles) EXPECT_FALSE(fileExists(root.path(f))) << f;
   EXPECT_TRUE(fileExists(root.path("/etc/zyt/filter/dns_blocklist.json")));
   struct stat st {};
   ASSERT_EQ(::stat(root.path("/etc/zyt/admin.json").c_str(), &st), 0);

@@ -86,8 +86,12 @@ class WholeApplianceRestore : public test::SystemTest {
                "WAN_IF=zwan0\nLAN_IF=zlan0\nLAN_NETWORK=192.168.50.0/24\n");
     root.write("/etc/kea/kea-dhcp4.conf", kKeaConf, 0640);
     root.write("/etc/nftables.conf", "#!/usr/sbin/nft -f\ntable inet zyt {\n  chain input {\n    type filter hook input priority 0;\n  }\n}\n", 0755);
-    root.write("/etc/network/interfaces.d/lan", "auto zlan0\niface zlan0 inet manual\n");
-    root.write("/etc/systemd/system/zyt-api.service", "[Unit]\nDescription=ZYT OS API\n");
+    root.write("/etc/network/interfaces.d/lan",
+               "auto zlan0\nallow-hotplug zwan0\niface zlan0 inet static\n    address 192.168.50.1/24\n"
+               "iface zwan0 inet dhcp\n");
+    root.write("/etc/systemd/system/zyt-api.service",
+               "[Unit]\nDescription=ZYT OS API\n[Service]\nExecStart=\n"
+               "ExecStart=/opt/zyt-os/packages/zytd/zyt-api\nRestart=always\n");
     root.write("/etc/systemd/system/zyt-ui-dev.service", "[Unit]\nDescription=ZYT OS UI\n");
     root.write("/opt/zyt-os/scripts/zyt-dhcp-apply.sh", "#!/bin/sh\nexit 0\n", 0755);
     ASSERT_FALSE(mkdirAll(root.path("/etc/unbound/unbound.conf.d"), 0755));
