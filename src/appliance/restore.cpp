@@ -425,6 +425,10 @@ Refusal checkUnitFile(const std::string& text) {
     if (key.starts_with("Environment") && value.find("LD_") != std::string_view::npos) {
       return {key, "loader variables are not restored"};
     }
+    // Its variables reach every program the unit runs.
+    if (key == "EnvironmentFile" && !text::trim(value, "-").starts_with(ownPrograms)) {
+      return {key, text::quote(value) + " is not a file of the image under " + std::string(ownPrograms)};
+    }
     if (!key.starts_with("Exec") || key == "ExecSearchPath") {
       if (key == "ExecSearchPath") return {key, "not restored"};
       continue;
@@ -868,8 +872,9 @@ RestoreOutcome restoreLocked(std::string_view upload) {
       return refusal(500, e.message());
     }
   }
+  // The restored files stand: a leftover that cannot go is reported.
   for (const std::string& f : stale) {
-    if (Error e = removeFile(liveBase + f)) return refusal(500, e.message());
+    if (Error e = removeFile(liveBase + f)) ok.warnings.push_back(e.message());
   }
   return ok;
 }

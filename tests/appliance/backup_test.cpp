@@ -415,6 +415,8 @@ TEST_F(BackupApi, HostileOrInvalidArchivesChangeNothing) {
        "etc/systemd/system/zyt-ui-dev.service: ExecStartPre: runs \"/usr/bin/curl\", not a program of the image under /opt/zyt-os/"},
       {"unit escape", withFile("etc/systemd/system/zyt-api.service", "[Service]\nExecStart=/opt/zyt-os/../../bin/sh\n"),
        "etc/systemd/system/zyt-api.service: ExecStart: runs \"/opt/zyt-os/../../bin/sh\", not a program of the image under /opt/zyt-os/"},
+      {"unit environment file", withFile("etc/systemd/system/zyt-api.service", "[Service]\nEnvironmentFile=-/tmp/env\n"),
+       "etc/systemd/system/zyt-api.service: EnvironmentFile: \"-/tmp/env\" is not a file of the image under /opt/zyt-os/"},
       {"unit preload", withFile("etc/systemd/system/zyt-api.service", "[Service]\nEnvironment=LD_PRELOAD=/tmp/x.so\n"),
        "etc/systemd/system/zyt-api.service: Environment: loader variables are not restored"},
       {"nft flush ruleset", "printf 'flush ruleset\\n' > \"$SRC/etc/nftables.conf\"; tar czf \"$OUT\" -C \"$SRC\" etc/nftables.conf",
