@@ -53,34 +53,34 @@ Error bringVPNInStepWithRestore() {
   std::lock_guard lk(wgLock());
   const VPNConfig cfg = readVPNConfig();
   Error first;
-  const auto keep = [&first](Error e) {
-    if (e && !first) first = std::move(e);
+  const auto keep = [&first](std::string_view what, Error e) {
+    if (e && !first) first = what.empty() ? std::move(e) : wrapError(what, e);
   };
   // The WireGuard server file holds the restored peers and nothing else.
   const WGConfig& wg = cfg.wireguard;
   if (matchesWhole(wgIfaceRe(), wg.interface)) {
     const std::string path = wgConfPathFor(wg.interface);
     if (!wg.enabled || wg.private_key.empty()) {
-      if (fileExists(path)) keep(removeFile(path));
+      if (fileExists(path)) keep("", removeFile(path));
     } else {
       std::string text;
       Error e = renderWGConf(wg, text);
       if (!e) e = mkdirAll(sysPath(wgConfDir), 0700);
       if (!e) e = replaceFile(path, text, ReplaceOptions{.mode = 0600});
-      keep(wrapError("wireguard", e));
+      keep("wireguard", std::move(e));
     }
   }
   // The OpenVPN server's file and per-client files likewise; the server
   // file only where the material it names is there.
   const OVPNConfig ovpn = fillOVPNDefaults(cfg.openvpn);
-  keep(wrapError("openvpn client files", ovpnWriteCCDFiles(ovpn)));
+  keep("openvpn client files", ovpnWriteCCDFiles(ovpn));
   const std::string conf = ovpnConfPathFor(ovpn.instance);
   if (ovpn.enabled && !ovpnPKIHealth()) {
     Error e = mkdirAll(ovpnConfDir(), 0755);
     if (!e) e = ovpnWriteConfFile(conf, renderOVPNServerConf(ovpn));
-    keep(wrapError("openvpn", e));
+    keep("openvpn", std::move(e));
   } else if (fileExists(conf)) {
-    keep(removeFile(conf));
+    keep("", removeFile(conf));
   }
   // Certificates issued to clients the restored list does not hold are
   // revoked: their holders would still pass the authority.
@@ -97,7 +97,7 @@ Error bringVPNInStepWithRestore() {
   for (const std::string& id : unlisted) {
     std::string serial;
     if (Error e = ovpnRevokeClient(id, serial)) {
-      keep(errorf("openvpn: revoking client {}: {}", text::quote(id), e.message()));
+      keep("openvpn: revoking client " + text::quote(id), std::move(e));
     }
   }
   return first;

@@ -214,6 +214,7 @@ TEST_F(WholeApplianceRestore, EverySectionComesBackByteForByteInAFreshRoot) {
                            {{"backup", archive, "backup.tgz", "application/gzip"}});
   ASSERT_TRUE(restored);
   ASSERT_EQ(restored->status, 200) << restored->body;
+  EXPECT_FALSE(test::parseJson(restored->body).contains("warnings")) << restored->body;
   // The wizard is closed: a request without a session sets nothing up.
   auto state = c.get("/api/setup/state", {});
   ASSERT_TRUE(state);
@@ -266,6 +267,7 @@ TEST_F(WholeApplianceRestore, EverySectionComesBackByteForByteInAFreshRoot) {
     auto back = c1.upload("/api/system/restore", s1, {{"backup", archive, "backup.tgz", "application/gzip"}});
     ASSERT_TRUE(back);
     ASSERT_EQ(back->status, 200) << back->body;
+    EXPECT_FALSE(test::parseJson(back->body).contains("warnings")) << back->body;
     std::string wgAfter;
     ASSERT_FALSE(readFile(root_.path("/etc/wireguard/wg0.conf"), wgAfter));
     EXPECT_EQ(wgAfter.find("latecomer"), std::string::npos) << wgAfter;
