@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -538,6 +540,30 @@ TEST_F(BackupApi, DotPrefixedArchiveRestoresWithoutTheTrustKeys) {
   EXPECT_EQ(root.read("/etc/zyt/config.json"), configText);
   EXPECT_EQ(root.read("/etc/zyt/release-pubkeys/zyt-release.pub"), "image key\n");
   expectNoScratchLeft();
+}
+
+// The scratch folder on a full file system: the reply says which step
+// failed and why, and nothing is left behind.
+TEST_F(BackupApi, AFullScratchDiskSaysWhatFailed) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "no private mount namespace";
+  }
+  ASSERT_EQ(::mount("tmpfs", tmp.c_str(), "tmpfs", 0, "size=64k"), 0);
+  startServer();
+  const std::string src = scratch + "/big";
+  ASSERT_FALSE(mkdirAll(src + "/etc/zyt", 0755));
+  const std::string out = scratch + "/big.tgz";
+  ASSERT_FALSE(sh("head -c 300000 /dev/urandom > " + src + "/etc/zyt/config.json && tar czf " + out + " -C " +
+                  src + " etc/zyt/config.json").error);
+  const std::string before = snapshot(root.dir());
+  std::string body;
+  EXPECT_EQ(upload(out, body), 500);
+  const std::string error = test::parseJson(body)["error"].get<std::string>();
+  EXPECT_TRUE(error.starts_with("unpacking the upload: ")) << body;
+  EXPECT_NE(text::toLower(error).find("no space left on device"), std::string::npos) << body;
+  EXPECT_EQ(snapshot(root.dir()), before);
+  expectNoScratchLeft();
+  ::umount2(tmp.c_str(), MNT_DETACH);
 }
 
 TEST_F(BackupApi, UploadLimitAndFormErrors) {
