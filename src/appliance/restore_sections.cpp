@@ -102,9 +102,8 @@ Error checkFirewallSection(const json::Value& v) {
   for (const auto& [name, e] : layers) {
     if (e) return errorf("{}: {}", name, e.message());
   }
-  if (Error e = firstFailure("ips: custom rule", cfg.ips.custom_rules,
-                             [](auto& s) { return inspection::validateCustomSignature(s); })) {
-    return e;
+  if (Error e = inspection::validateCustomSignatures(cfg.ips.custom_rules)) {
+    return errorf("ips: {}", e.message());
   }
   return {};
 }

@@ -2,6 +2,7 @@
 // The administrator's own signatures and the engine's ruleset updates.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "model/ips_engine_config.h"
 #include "platform/error.h"
@@ -14,6 +15,9 @@ namespace zyt::inspection {
 Error validateCustomRule(std::string_view rule);
 // The save's refusals of one signature (400 texts).
 Error validateCustomSignature(const CustomSignature& sig);
+// The same over a stored list, "custom rule N: " before the first refusal,
+// with one engine run for a list it accepts.
+Error validateCustomSignatures(const std::vector<CustomSignature>& sigs);
 
 struct IPSUpdateState {
   bool running = false;
