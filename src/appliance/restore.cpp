@@ -27,6 +27,8 @@
 #include "platform/root.h"
 #include "platform/scratch_file.h"
 #include "platform/temp_file.h"
+#include "platform/log.h"
+#include "inspection/file_filter.h"
 #include "platform/json_value.h"
 
 namespace zyt::appliance {
@@ -75,9 +77,12 @@ Unpack gunzipTo(std::string_view in, const std::string& path, std::string& err) 
       result = Unpack::TooLarge;
       break;
     }
-    if (got > 0 && writeAll(fd, path, std::string_view(buf.data(), got))) {
-      result = Unpack::WriteFailed;
-      break;
+    if (got > 0) {
+      if (Error e = writeAll(fd, path, std::string_view(buf.data(), got))) {
+        err = e.message();
+        result = Unpack::WriteFailed;
+        break;
+      }
     }
     if (rc == Z_STREAM_END) {
       ended = true;
@@ -96,9 +101,63 @@ Unpack gunzipTo(std::string_view in, const std::string& path, std::string& err) 
 }
 
 struct Member {
-  std::string name;  // as listed, without a final "/"
+  std::string name;  // as listed, without a leading "./" or a final "/"
   bool dir = false;
 };
+
+// `tar -C root .` writes "./etc/zyt/..." and "./" itself.
+std::string withoutDotPrefix(std::string name) {
+  while (name.starts_with("./")) name.erase(0, 2);
+  return name == "." ? std::string() : name;
+}
+
+// "etc", "etc/network", ...: directories above the backed-up paths, which
+// such an archive holds too; the restore leaves them as they are.
+bool aboveBackedUpPath(const std::string& name) {
+  for (std::string_view p : systemBackupPaths) {
+    if (p.size() > name.size() && p.starts_with(name) && p[name.size()] == '/') return true;
+  }
+  return false;
+}
+
+bool under(std::string_view name, std::string_view dir) {
+  return name == dir || (name.size() > dir.size() && name.starts_with(dir) && name[dir.size()] == '/');
+}
+
+// Trusted by the release install and laid down by the image alone: what an
+// archive holds there is left out of the restore.
+constexpr std::string_view kReleaseKeysDir = "etc/zyt/release-pubkeys";
+
+// Files the service itself writes under the backed-up paths. An archive that
+// holds the directory they sit in but not the file stands for an appliance
+// without it.
+constexpr std::string_view kServiceFiles[] = {
+    "etc/zyt/filter/dns_blocklist.json",
+    "etc/zyt/filter/sni_blocklist.json",
+    "etc/zyt/filter/http_blocklist.json",
+    "etc/zyt/filter/categories.json",
+    "etc/zyt/filter/squid-blocked-exts.txt",
+    "etc/zyt/filter/squid-blocked-mimes.txt",
+    "etc/zyt/setup.json",
+    "etc/zyt/config.json.pre-v2-fw.bak",
+    "etc/unbound/zyt-threat-domains.conf",
+    "etc/unbound/zyt-fqdn-alias-block.conf",
+    "etc/unbound/unbound.conf.d/zyt.conf",
+    "etc/unbound/unbound.conf.d/zyt-vpn.conf",
+    "etc/unbound/unbound.conf.d/zyt-openvpn.conf",
+};
+
+// What may stand under etc/zyt: the files its writers own, and the image's
+// trust keys (never restored).
+bool zytNameOwned(const std::string& name, bool dir) {
+  if (dir) return name == "etc/zyt" || name == "etc/zyt/filter" || under(name, kReleaseKeysDir);
+  if (under(name, kReleaseKeysDir)) return true;
+  for (std::string_view n : {"etc/zyt/config.json", "etc/zyt/admin.json", "etc/zyt/interfaces.conf"}) {
+    if (name == n) return true;
+  }
+  if (name == kBackupNoticePath) return true;
+  return std::find(std::begin(kServiceFiles), std::end(kServiceFiles), name) != std::end(kServiceFiles);
+}
 
 // Relative, clean, and the notice or at or under a backed-up path.
 bool memberNameAllowed(const std::string& name) {
@@ -303,7 +362,124 @@ Refusal checkFilterFile(const std::string& base, const std::string& text) {
   return {};
 }
 
-Refusal checkMemberContent(const std::string& name, const std::string& text) {
+// The two Squid lists as the file filter writes them: its header comment and
+// one pattern a line that the filter itself would make from a value.
+Refusal checkSquidList(const std::string& base, const std::string& text) {
+  const bool exts = base == "squid-blocked-exts.txt";
+  for (const std::string& line : text::split(text, "\n")) {
+    if (line.empty() || line.starts_with("# ")) continue;
+    std::string plain;
+    for (size_t i = 0; i < line.size(); ++i) {
+      if (line[i] == '\\' && i + 1 < line.size() && (line[i + 1] == '.' || line[i + 1] == '+')) ++i;
+      plain.push_back(line[i]);
+    }
+    std::optional<std::string> made;
+    if (exts) {
+      constexpr std::string_view tail = "(\\?.*)?$";
+      if (plain.starts_with(".") && plain.ends_with(tail)) {
+        made = inspection::extensionPattern(plain.substr(1, plain.size() - 1 - tail.size()));
+      }
+    } else {
+      made = inspection::mediaTypePattern(plain.ends_with("/") ? plain + "*" : plain);
+    }
+    if (!made || *made != line) return {"", "line " + text::quote(line) + " is not one the file filter writes"};
+  }
+  return {};
+}
+
+// The image's interface definitions without anything that runs a program
+// or reads another file when an interface comes up or goes down.
+Refusal checkInterfacesD(const std::string& text) {
+  if (hasControl(text, true)) return {"", "control character in file"};
+  static const std::set<std::string, std::less<>> hooks = {
+      "up", "down", "pre-up", "pre-down", "post-up", "post-down", "source", "source-directory",
+      "mapping", "script"};
+  for (const std::string& raw : text::split(text, "\n")) {
+    const std::string_view line = text::trimSpace(raw);
+    if (line.empty() || line.front() == '#') continue;
+    const std::vector<std::string> words = text::fields(line);
+    if (hooks.count(words[0]) != 0 || words[0].ends_with("-hook") || words[0].ends_with("-script")) {
+      return {words[0], "commands and other files are not restored"};
+    }
+    if (words[0] == "auto" || words[0].starts_with("allow-") || words[0] == "iface") {
+      const size_t names = words[0] == "iface" ? std::min<size_t>(words.size(), 2) : words.size();
+      for (size_t i = 1; i < names; ++i) {
+        if (!validIfaceName(words[i])) return {words[0], "invalid interface name " + text::quote(words[i])};
+      }
+    }
+  }
+  return {};
+}
+
+// The image's unit files, running only the image's own programs.
+Refusal checkUnitFile(const std::string& text) {
+  if (hasControl(text, true)) return {"", "control character in file"};
+  constexpr std::string_view ownPrograms = "/opt/zyt-os/";
+  for (const std::string& raw : text::split(text, "\n")) {
+    const std::string_view line = text::trimSpace(raw);
+    if (line.empty() || line.front() == '#' || line.front() == ';' || line.front() == '[') continue;
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string key(text::trimSpace(line.substr(0, eq)));
+    std::string_view value = text::trimSpace(line.substr(eq + 1));
+    if (key.starts_with("Environment") && value.find("LD_") != std::string_view::npos) {
+      return {key, "loader variables are not restored"};
+    }
+    // Its variables reach every program the unit runs.
+    if (key == "EnvironmentFile" && !text::trim(value, "-").starts_with(ownPrograms)) {
+      return {key, text::quote(value) + " is not a file of the image under " + std::string(ownPrograms)};
+    }
+    if (!key.starts_with("Exec") || key == "ExecSearchPath") {
+      if (key == "ExecSearchPath") return {key, "not restored"};
+      continue;
+    }
+    // The prefixes that change how the command runs, then its program.
+    while (!value.empty() && std::string_view("-@:+!").find(value.front()) != std::string_view::npos) {
+      value.remove_prefix(1);
+    }
+    const std::vector<std::string> words = text::fields(value);
+    if (words.empty()) continue;  // "ExecStart=" empties the list
+    const std::string& program = words[0];
+    bool clean = program.starts_with(ownPrograms) && program.find("/../") == std::string::npos &&
+                 raw.find('\\') == std::string::npos;
+    if (!clean) return {key, "runs " + text::quote(program) + ", not a program of the image under " +
+                                 std::string(ownPrograms)};
+  }
+  return {};
+}
+
+// The boot ruleset holds the image's own table and nothing else: no flush of
+// the whole ruleset, no other table, no file read in.
+Refusal checkNftBoot(const std::string& text, const std::string& file) {
+  if (hasControl(text, true)) return {"", "control character in file"};
+  int depth = 0;
+  for (const std::string& raw : text::split(text, "\n")) {
+    std::string_view line = raw;
+    if (const size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+    line = text::trimSpace(line);
+    if (line.empty()) continue;
+    if (line.find("include") != std::string_view::npos) return {"", "include is not restored"};
+    if (depth == 0) {
+      const std::vector<std::string> w = text::fields(line);
+      const bool table = w.size() >= 4 && w[0] == "table" && w[1] == "inet" && w[2] == "zyt" &&
+                         w[3].starts_with("{");
+      const bool verb = w.size() == 4 &&
+                        (w[0] == "flush" || w[0] == "delete" || w[0] == "add" || w[0] == "destroy") &&
+                        w[1] == "table" && w[2] == "inet" && w[3] == "zyt";
+      if (!table && !verb) return {"", text::quote(line) + ": only the table inet zyt is restored"};
+    }
+    for (char c : line) {
+      if (c == '{') ++depth;
+      if (c == '}') --depth;
+    }
+    if (depth < 0) return {"", "unbalanced braces"};
+  }
+  const RunResult r = tools::nft({"-c", "-f", file}, {.combinedOutput = true});
+  if (r.error) return {"", "nft -c refused it: " + std::string(text::trimSpace(r.out))};
+  return {};
+}
+
+Refusal checkMemberContent(const std::string& name, const std::string& text, const std::string& file) {
   if (name == "etc/zyt/config.json") {
     std::string key;
     if (Error e = checkRestoredConfig(text, key)) return {key, e.message()};
@@ -312,9 +488,13 @@ Refusal checkMemberContent(const std::string& name, const std::string& text) {
   if (name == "etc/zyt/admin.json") return checkAdmin(text);
   if (name == "etc/zyt/interfaces.conf") return checkInterfacesConf(text);
   if (name == "etc/kea/kea-dhcp4.conf") return checkKeaConf(text);
+  if (name.starts_with("etc/zyt/filter/squid-blocked-")) return checkSquidList(name.substr(15), text);
   if (name.starts_with("etc/zyt/filter/") && name.find('/', 15) == std::string::npos) {
     return checkFilterFile(name.substr(15), text);
   }
+  if (under(name, "etc/network/interfaces.d")) return checkInterfacesD(text);
+  if (name.starts_with("etc/systemd/system/")) return checkUnitFile(text);
+  if (name == "etc/nftables.conf") return checkNftBoot(text, file);
   return {};
 }
 
@@ -346,11 +526,166 @@ Error stageFile(const std::string& from, const std::string& target, mode_t mode,
   return err;
 }
 
+
+// The resolver's directives that name a file or run code, and where they may
+// point: into the resolver's own tree, or the packaged trust anchor that
+// the resolver keeps up to date itself.
+constexpr std::string_view kResolverDir = "/etc/unbound";
+constexpr std::string_view kResolverFileKeys[] = {
+    "include", "include-toplevel", "auto-trust-anchor-file", "trust-anchor-file",
+    "trusted-keys-file", "root-hints", "pidfile", "logfile", "tls-service-key", "tls-service-pem",
+    "tls-cert-bundle", "ssl-service-key", "ssl-service-pem", "tls-session-ticket-keys",
+    "control-key-file", "control-cert-file", "server-key-file", "server-cert-file", "zonefile",
+    "dnstap-socket-path", "dnscrypt-provider-cert", "dnscrypt-secret-key", "dlv-anchor-file"};
+constexpr std::string_view kResolverCodeKeys[] = {"python-script", "dynlib-file", "ipsecmod-hook"};
+
+std::string unquoted(std::string_view v) {
+  v = text::trimSpace(v);
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+  return std::string(v);
+}
+
+// One file of the staged tree: every file it names lies in the tree, and
+// those names are turned into the stage's so the check reads the stage.
+Refusal stageResolverFile(const std::string& rel, std::string& text, const std::string& stageDir) {
+  if (hasControl(text, true)) return {rel, "control character in file"};
+  std::string out;
+  for (const std::string& raw : text::split(text, "\n")) {
+    std::string line = raw;
+    const std::string_view t = text::trimSpace(raw);
+    const size_t colon = t.find(':');
+    if (!t.empty() && t.front() != '#' && colon != std::string_view::npos) {
+      const std::string key(text::trimSpace(t.substr(0, colon)));
+      std::string_view rest = t.substr(colon + 1);
+      if (const size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+      const std::string value = unquoted(rest);
+      const bool names = std::find(std::begin(kResolverFileKeys), std::end(kResolverFileKeys), key) !=
+                         std::end(kResolverFileKeys);
+      if (std::find(std::begin(kResolverCodeKeys), std::end(kResolverCodeKeys), key) !=
+          std::end(kResolverCodeKeys)) {
+        return {rel, key + ": not restored"};
+      }
+      if (key == "chroot" && !value.empty()) return {rel, "chroot: not restored"};
+      if (key == "directory" && !under(value, kResolverDir)) {
+        return {rel, "directory: " + text::quote(value) + " is outside " + std::string(kResolverDir)};
+      }
+      if (names && !value.empty()) {
+        // A relative name is taken from the resolver's directory, which
+        // stays in the tree.
+        const bool absolute = value.front() == '/';
+        const bool clean = ("/" + value + "/").find("/../") == std::string::npos;
+        const bool inTree = clean && (!absolute || value.starts_with(std::string(kResolverDir) + "/"));
+        const bool anchor = key == "auto-trust-anchor-file" && value == "/var/lib/unbound/root.key";
+        if (!inTree && !anchor) {
+          return {rel, key + ": " + text::quote(value) + " is outside " + std::string(kResolverDir)};
+        }
+        if (inTree && absolute) line = key + ": \"" + stageDir + value + "\"";
+      }
+      if (key == "directory" && !value.empty()) line = key + ": \"" + stageDir + value + "\"";
+    }
+    out += line + "\n";
+  }
+  text = std::move(out);
+  return {};
+}
+
+// The resolver's tree as the restore would leave it, judged whole.
+Refusal checkResolverTree(const std::string& stageRoot) {
+  const std::string tree = stageRoot + std::string(kResolverDir);
+  std::error_code ec;
+  std::vector<std::string> files;
+  for (auto it = std::filesystem::recursive_directory_iterator(tree, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file(ec)) files.push_back(it->path().string());
+  }
+  if (ec) return {"", ec.message()};
+  for (const std::string& f : files) {
+    std::string text;
+    if (Error e = readFile(f, text)) return {"", e.message()};
+    const std::string rel = "etc/unbound/" + std::filesystem::relative(f, tree).string();
+    if (Refusal r = stageResolverFile(rel, text, stageRoot)) return r;
+    if (Error e = writeFile(f, text, 0600)) return {"", e.message()};
+  }
+  const std::string main = tree + "/unbound.conf";
+  if (!fileExists(main)) return {};
+  const RunResult r = tools::unboundCheckconf({main});
+  if (r.error) {
+    std::string out(text::trimSpace(r.out));
+    // Its messages name the stage; the administrator knows the live paths.
+    for (size_t p; (p = out.find(stageRoot)) != std::string::npos;) out.erase(p, stageRoot.size());
+    return {"etc/unbound", "unbound-checkconf refused it: " + out};
+  }
+  return {};
+}
+
+std::mutex& followUpsMutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::vector<std::pair<std::string, RestoreFollowUp>>& followUps() {
+  static std::vector<std::pair<std::string, RestoreFollowUp>> list;
+  return list;
+}
+
+// A restore killed half-way leaves its scratch: the unpacked copy holds the
+// administrator's hash and the WireGuard key. Only one restore runs at a time,
+// so any other scratch of ours is such a leftover.
+void removeStaleScratch() {
+  const std::string dir = tempDir();
+  std::vector<std::string> names;
+  if (readDir(dir, names)) return;
+  for (const std::string& n : names) {
+    if (!n.starts_with("zyt-restore-")) continue;
+    struct stat st {};
+    const std::string p = dir + "/" + n;
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    std::error_code ec;
+    std::filesystem::remove_all(p, ec);
+  }
+}
+
+RestoreOutcome restoreLocked(std::string_view upload);
+
 }  // namespace
 
+void registerRestoreFollowUp(std::string name, RestoreFollowUp fn) {
+  std::lock_guard lk(followUpsMutex());
+  for (auto& [n, f] : followUps()) {
+    if (n == name) {
+      f = std::move(fn);
+      return;
+    }
+  }
+  followUps().emplace_back(std::move(name), std::move(fn));
+}
+
 RestoreOutcome restoreBackup(std::string_view upload) {
+  static std::mutex one;
+  std::lock_guard lk(one);
+  removeStaleScratch();
+  RestoreOutcome o = restoreLocked(upload);
+  if (o.status != 200) return o;
+  std::vector<std::pair<std::string, RestoreFollowUp>> steps;
+  {
+    std::lock_guard flk(followUpsMutex());
+    steps = followUps();
+  }
+  for (const auto& [name, step] : steps) {
+    if (Error e = step()) {
+      logf("restore: {}: {}", name, e.message());
+      o.warnings.push_back(name + ": " + e.message());
+    }
+  }
+  return o;
+}
+
+namespace {
+
+RestoreOutcome restoreLocked(std::string_view upload) {
   ScratchDir scratch;
-  if (Error e = ScratchDir::create("zyt-restore-", scratch)) return refusal(500, e.message());
+  if (Error e = ScratchDir::create("zyt-restore-", scratch)) {
+    return refusal(500, "scratch directory: " + e.message());
+  }
   const std::string tarPath = scratch.path() + "/upload.tar";
   std::string err;
   switch (gunzipTo(upload, tarPath, err)) {
@@ -361,10 +696,10 @@ RestoreOutcome restoreBackup(std::string_view upload) {
     case Unpack::TooLarge:
       return refusal(400, "archive unpacks to more than 256 MiB");
     case Unpack::WriteFailed:
-      return refusal(500, err);
+      return refusal(500, "unpacking the upload: " + err);
   }
   // Names one a line, escapes as "\n"; the long listing in the same order
-  // for the member types.
+  // for the member types and sizes.
   const RunResult listing = tools::tar({"--quoting-style=escape", "-tf", tarPath});
   if (listing.error) return refusal(400, "not a valid tar.gz");
   const RunResult verbose = tools::tar({"--quoting-style=escape", "--numeric-owner", "-tvf", tarPath});
@@ -380,26 +715,43 @@ RestoreOutcome restoreBackup(std::string_view upload) {
   if (nameLines.size() != typeLines.size()) return refusal(400, "not a valid tar.gz");
 
   std::vector<Member> members;
+  // A sparse member's stream holds only its map: its listed size is what
+  // it unpacks to.
+  uint64_t unpackedSize = 0;
   for (size_t i = 0; i < nameLines.size(); ++i) {
-    std::string name = nameLines[i];
+    const std::string listed = nameLines[i];
     const char type = typeLines[i].empty() ? '?' : typeLines[i][0];
     if (type != '-' && type != 'd') {
-      return refusal(400, "archive member " + text::quote(name) +
+      return refusal(400, "archive member " + text::quote(listed) +
                               ": only regular files and directories are restored");
     }
+    const std::vector<std::string> cols = text::fields(typeLines[i]);
+    uint64_t size = 0;
+    if (cols.size() < 3 || text::parseUint(cols[2], 10, 64, size)) return refusal(400, "not a valid tar.gz");
+    unpackedSize += size;
+    if (unpackedSize > kRestoreUnpackedLimit) return refusal(400, "archive unpacks to more than 256 MiB");
+    std::string name = listed;
     if (type == 'd' && name.ends_with("/")) name.pop_back();
+    name = withoutDotPrefix(name);
+    if (type == 'd' && (name.empty() || aboveBackedUpPath(name))) continue;
     if (!memberNameAllowed(name)) {
-      return refusal(400, "archive member " + text::quote(name) + ": outside the backed-up paths");
+      return refusal(400, "archive member " + text::quote(listed) + ": outside the backed-up paths");
     }
+    if (under(name, "etc/zyt") && !zytNameOwned(name, type == 'd')) {
+      return refusal(400, "archive member " + text::quote(listed) +
+                              ": no file of the appliance has this name");
+    }
+    if (under(name, kReleaseKeysDir)) continue;
     members.push_back({name, type == 'd'});
   }
 
   const std::string unpacked = scratch.path() + "/root";
-  if (Error e = mkdirAll(unpacked, 0700)) return refusal(500, e.message());
+  if (Error e = mkdirAll(unpacked, 0700)) return refusal(500, "scratch directory: " + e.message());
   const RunResult x =
-      tools::tar({"-xf", tarPath, "-C", unpacked, "--no-same-owner", "--no-overwrite-dir"},
+      tools::tar({"-xf", tarPath, "-C", unpacked, "--no-same-owner", "--no-overwrite-dir",
+                  "--exclude=" + std::string(kReleaseKeysDir), "--exclude=./" + std::string(kReleaseKeysDir)},
                  {.combinedOutput = true});
-  if (x.error) return refusal(500, x.error.message(), x.out);
+  if (x.error) return refusal(500, "unpacking the archive: " + x.error.message(), x.out);
 
   // What the listing promised is what stands there, and nothing else does.
   std::error_code ec;
@@ -418,6 +770,7 @@ RestoreOutcome restoreBackup(std::string_view upload) {
   const std::string liveBase = live.ends_with("/") ? live : live + "/";
   std::set<std::string> seen;
   std::vector<Member> files, dirs;
+  bool resolverTouched = false;
   for (const Member& m : members) {
     if (!seen.insert(m.name).second) continue;
     struct stat st {};
@@ -430,17 +783,57 @@ RestoreOutcome restoreBackup(std::string_view upload) {
       return refusal(400, "archive member " + text::quote(m.name) + ": the appliance has " +
                               (m.dir ? "a file" : "a directory") + " there");
     }
+    if (under(m.name, "etc/unbound")) resolverTouched = true;
     if (m.dir) {
       dirs.push_back(m);
       continue;
     }
+    if (static_cast<uint64_t>(st.st_size) > kRestoreUnpackedLimit) {
+      return refusal(400, "archive unpacks to more than 256 MiB");
+    }
     std::string text;
-    if (Error e = readFile(unpacked + "/" + m.name, text)) return refusal(500, e.message());
-    if (const Refusal r = checkMemberContent(m.name, text)) {
+    const std::string from = unpacked + "/" + m.name;
+    if (Error e = readFile(from, text)) return refusal(500, e.message());
+    if (const Refusal r = checkMemberContent(m.name, text, from)) {
       return refusal(400, r.key.empty() ? m.name + ": " + r.message
                                         : m.name + ": " + r.key + ": " + r.message);
     }
     files.push_back(m);
+  }
+
+  // The service's own files that the archive lacks where it holds their
+  // directory: gone after the restore.
+  const auto archiveHas = [&seen](std::string_view n) { return seen.count(std::string(n)) != 0; };
+  std::vector<std::string> stale;
+  for (std::string_view f : kServiceFiles) {
+    const std::string_view top = f.starts_with("etc/zyt/") ? "etc/zyt" : "etc/unbound";
+    if (archiveHas(top) && !archiveHas(f) && fileExists(liveBase + std::string(f))) {
+      stale.emplace_back(f);
+    }
+  }
+
+  if (resolverTouched) {
+    // The live tree, the archive's files over it, the stale files gone.
+    const std::string stage = scratch.path() + "/stage";
+    std::error_code cec;
+    std::filesystem::create_directories(stage + "/etc", cec);
+    if (fileExists(liveBase + "etc/unbound")) {
+      std::filesystem::copy(liveBase + "etc/unbound", stage + "/etc/unbound",
+                            std::filesystem::copy_options::recursive, cec);
+    }
+    if (!cec) {
+      std::filesystem::copy(unpacked + "/etc/unbound", stage + "/etc/unbound",
+                            std::filesystem::copy_options::recursive |
+                                std::filesystem::copy_options::overwrite_existing,
+                            cec);
+    }
+    if (cec) return refusal(500, "staging the resolver's configuration: " + cec.message());
+    for (const std::string& f : stale) {
+      if (f.starts_with("etc/unbound/")) ::unlink((stage + "/" + f).c_str());
+    }
+    if (const Refusal r = checkResolverTree(stage)) {
+      return refusal(400, r.key.empty() ? r.message : r.key + ": " + r.message);
+    }
   }
 
   // Every check has passed: stage beside each target, then rename. The Kea
@@ -470,7 +863,7 @@ RestoreOutcome restoreBackup(std::string_view upload) {
     if (!s.temp.empty()) staged.push_back(s);
     if (e) {
       dropStaged();
-      return refusal(500, e.message());
+      return refusal(500, "staging " + f.name + ": " + e.message());
     }
   }
   for (const Staged& s : staged) {
@@ -479,8 +872,14 @@ RestoreOutcome restoreBackup(std::string_view upload) {
       return refusal(500, e.message());
     }
   }
+  // The restored files stand: a leftover that cannot go is reported.
+  for (const std::string& f : stale) {
+    if (Error e = removeFile(liveBase + f)) ok.warnings.push_back(e.message());
+  }
   return ok;
 }
+
+}  // namespace
 
 bool multipartFile(std::string_view body, std::string_view contentType, std::string_view field,
                    bool& found, std::string& filename, std::string& content) {

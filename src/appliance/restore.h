@@ -6,8 +6,12 @@
 // the API that stores them, and only then is each file staged beside its
 // target and renamed over it. Nothing live changes before that.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/error.h"
 
 namespace zyt::appliance {
 
@@ -19,7 +23,14 @@ struct RestoreOutcome {
   std::string error;    // when status is not 200
   std::string log;      // the extraction's output when it failed
   int64_t entries = 0;  // lines of the archive's listing
+  std::vector<std::string> warnings;  // follow-ups that failed after a restore
 };
+
+// Run in turn after every successful restore, by the layers above that must
+// bring their state in step with the restored files (the wizard, the VPN
+// daemons). A failure is logged and reported; the restore stands.
+using RestoreFollowUp = std::function<Error()>;
+void registerRestoreFollowUp(std::string name, RestoreFollowUp fn);
 
 // The gzip-compressed tar `upload` over the system tree (sysPath("/")).
 RestoreOutcome restoreBackup(std::string_view upload);

@@ -14,7 +14,12 @@
 #include "objects/static_routes.h"
 #include "objects/zones.h"
 #include "firewall/rule_validation.h"
+#include "inspection/dos.h"
+#include "inspection/file_filter.h"
+#include "inspection/ips_signatures.h"
 #include "inspection/sni_ja3.h"
+#include "inspection/ssl_inspect.h"
+#include "inspection/threat_feeds.h"
 #include "platform/text.h"
 #include "platform/json_value.h"
 
@@ -86,7 +91,20 @@ Error checkFirewallSection(const json::Value& v) {
       })) {
     return e;
   }
-  if (Error e = inspection::validateSniJa3(cfg.sni_ja3)) return errorf("sni_ja3: {}", e.message());
+  // The layer records, each by the check its own save makes.
+  const std::pair<const char*, Error> layers[] = {
+      {"sni_ja3", inspection::validateSniJa3(cfg.sni_ja3)},
+      {"dos", inspection::validateDos(cfg.dos)},
+      {"threat_intel", inspection::validateThreatIntel(cfg.threat_intel)},
+      {"ssl_inspect", inspection::validateSSLInspect(cfg.ssl_inspect)},
+      {"inspection: file_filter", inspection::validateFileFilter(cfg.inspection.file_filter)},
+  };
+  for (const auto& [name, e] : layers) {
+    if (e) return errorf("{}: {}", name, e.message());
+  }
+  if (Error e = inspection::validateCustomSignatures(cfg.ips.custom_rules)) {
+    return errorf("ips: {}", e.message());
+  }
   return {};
 }
 

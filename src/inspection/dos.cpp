@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <mutex>
+#include <set>
 
 #include "platform/json_value.h"
 #include "platform/root.h"
@@ -52,6 +53,18 @@ const std::vector<std::string>& dosTypeOrder() {
 }
 
 bool validDosType(std::string_view type) { return findType(type) != nullptr; }
+
+Error validateDos(const DosConfig& cfg) {
+  // nft keeps a burst in 32 bits and wraps a larger one without a word.
+  constexpr int64_t kMaxBurst = 4294967295;
+  std::set<std::string_view> seen;
+  for (const auto& a : cfg.attacks) {
+    if (!validDosType(a.type)) return Error("invalid attack type " + a.type);
+    if (!seen.insert(a.type).second) return Error("duplicate attack type " + a.type);
+    if (a.burst > kMaxBurst) return Error("invalid burst for " + a.type);
+  }
+  return {};
+}
 
 std::string dosTypeLabel(std::string_view type) {
   const DosType* t = findType(type);

@@ -81,6 +81,20 @@ std::optional<std::string> mediaTypePattern(std::string_view mime) {
   return escapeDotsAndPlus(type) + "/" + escapeDotsAndPlus(subtype);
 }
 
+Error validateFileFilter(const FileFilter& cfg) {
+  for (const auto& ext : cfg.blocked_extensions) {
+    if (!normaliseExt(ext).empty() && !extensionPattern(ext)) {
+      return Error("invalid blocked extension: " + ext);
+    }
+  }
+  for (const auto& mime : cfg.blocked_mimes) {
+    if (!text::trimSpace(mime).empty() && !mediaTypePattern(mime)) {
+      return Error("invalid blocked media type: " + mime);
+    }
+  }
+  return {};
+}
+
 Error writeFileFilterLists(const firewall::FirewallConfigV2& cfg, FileFilterCounts& counts) {
   counts = {};
   const FileFilter& ff = cfg.inspection.file_filter;

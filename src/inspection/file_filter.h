@@ -29,6 +29,9 @@ std::string normaliseExt(std::string_view ext);
 // written safely (Squid reads both as regular expressions).
 std::optional<std::string> extensionPattern(std::string_view ext);
 std::optional<std::string> mediaTypePattern(std::string_view mime);
+// The save's refusals (400 texts): a value that cannot be written safely.
+// Blank values are no refusal: the lists skip them.
+Error validateFileFilter(const FileFilter& cfg);
 
 struct FileFilterCounts {
   int64_t extensions = 0;

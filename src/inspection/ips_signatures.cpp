@@ -61,24 +61,67 @@ void updateTask() {
 
 }  // namespace
 
-Error validateCustomRule(std::string_view rule) {
-  if (!isSingleLineRule(text::trimSpace(rule))) return Error("rule must be a single line");
-  if (!commandExists("suricata")) {
-    if (rule.find('(') != std::string_view::npos && rule.find("sid:") != std::string_view::npos) {
-      return {};
-    }
-    return Error("rule must contain options incl. sid:");
-  }
+namespace {
+
+// The engine's own test of a rules file's text, one rule a line.
+Error engineTestRules(const std::string& rules) {
   ScratchDir dir;
   if (Error err = ScratchDir::create("zyt-sig-test-", dir)) return err;
   const std::string file = dir.path() + "/zyt-sig-test.rules";
-  if (Error err = writeFile(file, std::string(rule) + "\n", 0644)) return err;
+  if (Error err = writeFile(file, rules, 0644)) return err;
   RunOptions o;
   o.argv = tools::suricataTestRulesArgv(file, dir.path());
   o.combinedOutput = true;
   o.timeout = kSignatureTestDeadline;
   const RunResult r = runProcess(o);
   if (r.error) return Error(std::string(text::trimSpace(r.out)));
+  return {};
+}
+
+// What can be told without the engine.
+Error ruleForm(std::string_view rule, bool engine) {
+  if (!isSingleLineRule(text::trimSpace(rule))) return Error("rule must be a single line");
+  if (engine) return {};
+  if (rule.find('(') != std::string_view::npos && rule.find("sid:") != std::string_view::npos) return {};
+  return Error("rule must contain options incl. sid:");
+}
+
+}  // namespace
+
+Error validateCustomRule(std::string_view rule) {
+  const bool engine = commandExists("suricata");
+  if (Error e = ruleForm(rule, engine)) return e;
+  if (!engine) return {};
+  return engineTestRules(std::string(rule) + "\n");
+}
+
+Error validateCustomSignatures(const std::vector<CustomSignature>& sigs) {
+  const bool engine = commandExists("suricata");
+  std::string all;
+  for (size_t i = 0; i < sigs.size(); ++i) {
+    Error e = text::trimSpace(sigs[i].rule).empty() ? Error("rule text is required")
+                                                    : ruleForm(sigs[i].rule, engine);
+    if (!e) {
+      all += sigs[i].rule + "\n";
+      continue;
+    }
+    if (e.message() != "rule text is required") e = Error("invalid signature: " + e.message());
+    return errorf("custom rule {}: {}", i, e.message());
+  }
+  // One run of the engine for the whole list; one a rule only to name the
+  // first it refuses.
+  if (!engine || sigs.empty()) return {};
+  const Error together = engineTestRules(all);
+  if (!together) return {};
+  for (size_t i = 0; i < sigs.size(); ++i) {
+    if (Error e = validateCustomSignature(sigs[i])) return errorf("custom rule {}: {}", i, e.message());
+  }
+  return errorf("custom rules: invalid signatures: {}", together.message());
+}
+
+Error validateCustomSignature(const CustomSignature& sig) {
+  if (text::trimSpace(sig.rule).empty()) return Error("rule text is required");
+  if (Error err = validateCustomRule(sig.rule)) return Error("invalid signature: " + err.message());
   return {};
 }
 

@@ -2,7 +2,9 @@
 // The administrator's own signatures and the engine's ruleset updates.
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "model/ips_engine_config.h"
 #include "platform/error.h"
 
 namespace zyt::inspection {
@@ -11,6 +13,11 @@ namespace zyt::inspection {
 // private directory of its own per check), or, without the engine, the
 // presence of options and a sid.
 Error validateCustomRule(std::string_view rule);
+// The save's refusals of one signature (400 texts).
+Error validateCustomSignature(const CustomSignature& sig);
+// The same over a stored list, "custom rule N: " before the first refusal,
+// with one engine run for a list it accepts.
+Error validateCustomSignatures(const std::vector<CustomSignature>& sigs);
 
 struct IPSUpdateState {
   bool running = false;

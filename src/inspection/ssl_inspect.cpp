@@ -213,6 +213,14 @@ std::optional<std::string> bypassDomain(std::string_view entry) {
   return d;
 }
 
+Error validateSSLInspect(const SSLInspectConfig& cfg) {
+  if (cfg.bump_port < 0 || cfg.bump_port > 65535) return Error("invalid bump_port");
+  for (const std::string& e : cfg.bypass_list) {
+    if (!bypassDomain(e)) return Error("invalid bypass entry: " + e);
+  }
+  return {};
+}
+
 SSLInspectConfig enrichSSLState(SSLInspectConfig cfg) {
   if (cfg.bypass_list.empty()) cfg.bypass_list = json::Slice<std::string>(defaultBypassList());
   presentCertState(cfg);

@@ -27,6 +27,9 @@ const std::vector<std::string>& cdnBypassDefeatsAV();
 // leading "." dropped. Empty for an entry that is skipped (empty or "#...");
 // nullopt for one that is not a domain.
 std::optional<std::string> bypassDomain(std::string_view entry);
+// The save's refusals (400 texts); a port of 0 is no refusal, the save
+// takes the default.
+Error validateSSLInspect(const SSLInspectConfig& cfg);
 
 // The record for readers: defaults filled in, the certificate state read.
 SSLInspectConfig enrichSSLState(SSLInspectConfig cfg);

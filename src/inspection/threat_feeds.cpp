@@ -300,6 +300,16 @@ bool validThreatListEntry(std::string_view entry) {
   return true;
 }
 
+Error validateThreatIntel(const ThreatIntelConfig& cfg) {
+  for (const auto& e : cfg.blocklist) {
+    if (!validThreatListEntry(e)) return Error("invalid blocklist entry: " + e);
+  }
+  for (const auto& e : cfg.allowlist) {
+    if (!validThreatListEntry(e)) return Error("invalid allowlist entry: " + e);
+  }
+  return {};
+}
+
 ThreatAllowlist splitAllowlist(const std::vector<std::string>& list) {
   ThreatAllowlist a;
   for (const auto& raw : list) {

@@ -46,6 +46,8 @@ bool validThreatDomain(std::string_view name);
 bool validThreatURL(std::string_view url);
 // Entries of a list setting: a domain as above, or made of address characters.
 bool validThreatListEntry(std::string_view entry);
+// The save's refusals (400 texts).
+Error validateThreatIntel(const ThreatIntelConfig& cfg);
 
 // The allowlist split into domains and addresses, lower-cased and trimmed.
 struct ThreatAllowlist {

@@ -30,6 +30,7 @@
 #include "platform/log.h"
 #include "platform/root.h"
 #include "system/release_install.h"
+#include "system/setup.h"
 #include "system/release_manifest.h"
 #include "vpn/ovpn_crl.h"
 #include "vpn/vpn_bindings.h"
@@ -102,6 +103,7 @@ int main() {
   zyt::vpn::setHost(zyt::vpn::liveHost());
   zyt::vpn::bindVPNServices();
   zyt::vpn::registerVPNRestoreCheck();
+  zyt::system::registerSetupRestoreFollowUp();
   zyt::appliance::setHost(zyt::appliance::systemHost());
   static zyt::core::SessionStore sessions;
   return zyt::core::runService({.name = "zyt-api",

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <set>
 
+#include "appliance/restore.h"
 #include "inspection/dns_filter.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -106,6 +107,19 @@ bool validAddressWithPrefix(std::string_view s) {
 }  // namespace
 
 bool setupComplete() { return fileExists(sysPath(kSetupDoneMarker)); }
+
+Error markSetupDone() {
+  if (Error e = mkdirAll(sysPath("/var/lib/zyt"), 0755)) return e;
+  ReplaceOptions o;
+  o.mode = 0644;
+  return replaceFile(sysPath(kSetupDoneMarker), text::formatRFC3339(text::nowUnixNano()), o);
+}
+
+void registerSetupRestoreFollowUp() {
+  // A restored appliance is a configured one: a request without a session
+  // must not run setup again over the restored files.
+  appliance::registerRestoreFollowUp("setup", [] { return setupComplete() ? Error() : markSetupDone(); });
+}
 
 SetupState readSetupState() {
   SetupState s;

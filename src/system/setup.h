@@ -111,6 +111,10 @@ struct SetupCompleteRequest {
 };
 
 bool setupComplete();
+// Writes the marker that closes the wizard, stamped with the current time.
+Error markSetupDone();
+// A successful restore closes the wizard too; bound once at start.
+void registerSetupRestoreFollowUp();
 SetupState readSetupState();
 SetupDetect detectSystem();
 

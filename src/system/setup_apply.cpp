@@ -206,8 +206,7 @@ void applySetupAndMarkDone(const SetupCompleteRequest& req) {
   std::vector<std::string> failed;
   runGuarded("setup apply", [&] { failed = applySetup(req); });
   (void)writeApplyFailures(failed);
-  (void)mkdirAll(sysPath("/var/lib/zyt"), 0755);
-  (void)writeGenerated(kSetupDoneMarker, text::formatRFC3339(text::nowUnixNano()), 0644);
+  (void)markSetupDone();
 }
 
 }  // namespace zyt::system

@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,11 +99,15 @@ class BackupApi : public ::testing::Test {
     root.write("/etc/zyt/interfaces.conf", "WAN_IF=zwan0\nLAN_IF=zlan0\nLAN_NETWORK=192.168.50.0/24\n");
     root.write("/etc/zyt/filter/categories.json", R"({"enabled":["ads_oisd"]})");
     root.write("/etc/zyt/filter/dns_blocklist.json", "[\n  \"ads.example\"\n]");
-    root.write("/etc/zyt/hooks/tool", "#!/bin/sh\n", 0755);
-    ASSERT_EQ(::chmod(root.path("/etc/zyt/hooks/tool").c_str(), 06777), 0);
+    root.write("/etc/zyt/filter/squid-blocked-exts.txt", "# Managed by zyt-api\n\\.exe(\\?.*)?$\n", 0755);
+    ASSERT_EQ(::chmod(root.path("/etc/zyt/filter/squid-blocked-exts.txt").c_str(), 06777), 0);
     root.write("/etc/kea/kea-dhcp4.conf", kBackupKeaConf, 0640);
-    root.write("/etc/nftables.conf", "flush ruleset\n", 0755);
-    root.write("/etc/unbound/unbound.conf.d/zyt-vpn.conf", "server:\n");
+    root.write("/etc/nftables.conf", "#!/usr/sbin/nft -f\ntable inet zyt {\n}\n", 0755);
+    root.write("/etc/unbound/unbound.conf.d/zyt-vpn.conf", "server:\n    access-control: 10.10.0.0/24 allow\n");
+    // Judged whole by the real checker at each restore that touches it.
+    root.write("/etc/unbound/unbound.conf", "server:\n    chroot: \"\"\n    username: \"\"\n"
+                                            "    directory: \"/etc/unbound\"\n"
+                                            "include: \"/etc/unbound/unbound.conf.d/*.conf\"\n");
     root.write("/etc/network/interfaces.d/lan", "auto zlan0\n");
     root.write("/etc/systemd/system/zyt-api.service", "[Unit]\nDescription=api\n");
   }
@@ -200,7 +206,17 @@ TEST_F(BackupApi, BackupRestoresOverChangedFilesKeepingOwnersWithoutUnsafeBits) 
   EXPECT_EQ(notice.out, backupNoticeText());
   for (const std::string& line : text::split(notice.out, "\n")) EXPECT_LE(line.size(), 80u) << line;
 
-  // The appliance drifts: a file changed, one gone, one with another owner.
+  // The appliance drifts: a file changed, one gone, one with another owner,
+  // a list made after the backup, and the scratch of a restore killed
+  // half-way.
+  const char* const lateFiles[] = {
+      "/etc/zyt/filter/sni_blocklist.json",      "/etc/zyt/filter/http_blocklist.json",
+      "/etc/zyt/filter/squid-blocked-mimes.txt", "/etc/zyt/setup.json",
+      "/etc/zyt/config.json.pre-v2-fw.bak",      "/etc/unbound/zyt-threat-domains.conf",
+      "/etc/unbound/zyt-fqdn-alias-block.conf",  "/etc/unbound/unbound.conf.d/zyt.conf",
+      "/etc/unbound/unbound.conf.d/zyt-openvpn.conf"};
+  for (const char* f : lateFiles) root.write(f, "made after the backup\n");
+  ASSERT_FALSE(mkdirAll(tmp + "/zyt-restore-12345/root/etc/zyt", 0700));
   root.write("/etc/zyt/config.json", R"({"firewall": {"version": 2}})", 0600);
   ASSERT_EQ(::unlink(root.path("/etc/kea/kea-dhcp4.conf").c_str()), 0);
   // Without the right to give files away (a user namespace) the owner is not tested.
@@ -213,6 +229,8 @@ TEST_F(BackupApi, BackupRestoresOverChangedFilesKeepingOwnersWithoutUnsafeBits) 
                 names.size())));
 
   EXPECT_EQ(root.read("/etc/zyt/config.json"), configText);
+  for (const char* f : lateFiles) EXPECT_FALSE(fileExists(root.path(f))) << f;
+  EXPECT_TRUE(fileExists(root.path("/etc/zyt/filter/dns_blocklist.json")));
   struct stat st {};
   ASSERT_EQ(::stat(root.path("/etc/zyt/admin.json").c_str(), &st), 0);
   if (chowned) {
@@ -220,7 +238,7 @@ TEST_F(BackupApi, BackupRestoresOverChangedFilesKeepingOwnersWithoutUnsafeBits) 
     EXPECT_EQ(st.st_gid, 4321u);
   }
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  ASSERT_EQ(::stat(root.path("/etc/zyt/hooks/tool").c_str(), &st), 0);
+  ASSERT_EQ(::stat(root.path("/etc/zyt/filter/squid-blocked-exts.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0775u);
   ASSERT_EQ(::stat(root.path("/etc/nftables.conf").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -316,6 +334,8 @@ struct Hostile {
 };
 
 TEST_F(BackupApi, HostileOrInvalidArchivesChangeNothing) {
+  std::string why;
+  if (!test::enterPrivateNetns(&why)) GTEST_SKIP() << why;  // nft -c judges the boot ruleset
   startServer();
   const std::string src = scratch + "/src";
   const auto withFile = [](const std::string& path, const std::string& content) {
@@ -336,12 +356,14 @@ TEST_F(BackupApi, HostileOrInvalidArchivesChangeNothing) {
        member + "\"etc/zytx/a\"" + outside},
       {"symlink", "ln -s /etc/shadow \"$SRC/etc/zyt/link\"; tar czf \"$OUT\" -C \"$SRC\" etc/nftables.conf etc/zyt/link",
        member + "\"etc/zyt/link\"" + onlyFiles},
-      {"hard link", "echo a > \"$SRC/etc/zyt/a\"; ln \"$SRC/etc/zyt/a\" \"$SRC/etc/zyt/b\"; tar czf \"$OUT\" -C \"$SRC\" etc/nftables.conf etc/zyt/a etc/zyt/b",
-       member + "\"etc/zyt/b\"" + onlyFiles},
+      {"hard link", "echo a > \"$SRC/etc/zyt/config.json\"; ln \"$SRC/etc/zyt/config.json\" \"$SRC/etc/zyt/admin.json\"; tar czf \"$OUT\" -C \"$SRC\" etc/nftables.conf etc/zyt/config.json etc/zyt/admin.json",
+       member + "\"etc/zyt/admin.json\"" + onlyFiles},
       {"device", "mknod \"$SRC/etc/zyt/null\" c 1 3 2>/dev/null || mkfifo \"$SRC/etc/zyt/null\"; tar czf \"$OUT\" -C \"$SRC\" etc/nftables.conf etc/zyt/null",
        member + "\"etc/zyt/null\"" + onlyFiles},
       {"gzip bomb", "truncate -s 300M \"$SRC/etc/zyt/big\"; tar cf - -C \"$SRC\" etc/nftables.conf etc/zyt/big | gzip -1 > \"$OUT\"",
        "archive unpacks to more than 256 MiB"},
+      {"dot prefix outside", "mkdir -p \"$SRC/usr\"; touch \"$SRC/usr/x\"; tar czf \"$OUT\" -C \"$SRC\" .",
+       member + "\"./usr/\"" + outside},
       {"plain text", "echo hello > \"$OUT\"", "not a valid tar.gz"},
       {"gzip of no tar", "echo hello | gzip > \"$OUT\"", "not a valid tar.gz"},
       {"tar without gzip", "tar cf \"$OUT\" -C \"$SRC\" etc/nftables.conf", "not a valid tar.gz"},
@@ -378,6 +400,43 @@ TEST_F(BackupApi, HostileOrInvalidArchivesChangeNothing) {
        "etc/zyt/filter/categories.json: enabled: unknown category \"nope\""},
       {"block list", withFile("etc/zyt/filter/dns_blocklist.json", R"(["Ads.Example"])"),
        "etc/zyt/filter/dns_blocklist.json: entry \"Ads.Example\" is not in stored form"},
+      {"squid list", withFile("etc/zyt/filter/squid-blocked-exts.txt", "# Managed\n.*\n"),
+       "etc/zyt/filter/squid-blocked-exts.txt: line \".*\" is not one the file filter writes"},
+      {"sparse", "truncate -s 1G \"$SRC/etc/zyt/config.json\"; tar --sparse -czf \"$OUT\" -C \"$SRC\" etc/zyt/config.json",
+       "archive unpacks to more than 256 MiB"},
+      {"name nobody writes", withFile("etc/zyt/hooks/tool", "#!/bin/sh\n"),
+       member + "\"etc/zyt/hooks/tool\": no file of the appliance has this name"},
+      {"interface hook", withFile("etc/network/interfaces.d/lan", "auto zlan0\niface zlan0 inet manual\n  up reboot\n"),
+       "etc/network/interfaces.d/lan: up: commands and other files are not restored"},
+      {"interface source", withFile("etc/network/interfaces.d/lan", "source /tmp/x\n"),
+       "etc/network/interfaces.d/lan: source: commands and other files are not restored"},
+      {"unit ExecStart", withFile("etc/systemd/system/zyt-api.service", "[Service]\nExecStart=/bin/sh -c reboot\n"),
+       "etc/systemd/system/zyt-api.service: ExecStart: runs \"/bin/sh\", not a program of the image under /opt/zyt-os/"},
+      {"unit ExecStartPre", withFile("etc/systemd/system/zyt-ui-dev.service",
+                                     "[Service]\nExecStartPre=-/usr/bin/curl x\nExecStart=/opt/zyt-os/packages/zytd/zyt-api\n"),
+       "etc/systemd/system/zyt-ui-dev.service: ExecStartPre: runs \"/usr/bin/curl\", not a program of the image under /opt/zyt-os/"},
+      {"unit escape", withFile("etc/systemd/system/zyt-api.service", "[Service]\nExecStart=/opt/zyt-os/../../bin/sh\n"),
+       "etc/systemd/system/zyt-api.service: ExecStart: runs \"/opt/zyt-os/../../bin/sh\", not a program of the image under /opt/zyt-os/"},
+      {"unit environment file", withFile("etc/systemd/system/zyt-api.service", "[Service]\nEnvironmentFile=-/tmp/env\n"),
+       "etc/systemd/system/zyt-api.service: EnvironmentFile: \"-/tmp/env\" is not a file of the image under /opt/zyt-os/"},
+      {"unit preload", withFile("etc/systemd/system/zyt-api.service", "[Service]\nEnvironment=LD_PRELOAD=/tmp/x.so\n"),
+       "etc/systemd/system/zyt-api.service: Environment: loader variables are not restored"},
+      {"nft flush ruleset", "printf 'flush ruleset\\n' > \"$SRC/etc/nftables.conf\"; tar czf \"$OUT\" -C \"$SRC\" etc/nftables.conf",
+       "etc/nftables.conf: \"flush ruleset\": only the table inet zyt is restored"},
+      {"nft other table", "printf 'table inet zyt {\\n}\\ntable ip evil {\\n}\\n' > \"$SRC/etc/nftables.conf\"; tar czf \"$OUT\" -C \"$SRC\" etc/nftables.conf",
+       "etc/nftables.conf: \"table ip evil {\": only the table inet zyt is restored"},
+      {"nft include", "printf 'include \"/tmp/x\"\\n' > \"$SRC/etc/nftables.conf\"; tar czf \"$OUT\" -C \"$SRC\" etc/nftables.conf",
+       "etc/nftables.conf: include is not restored"},
+      {"nft refuses", "printf 'table inet zyt {\\n  chain c { bogus; }\\n}\\n' > \"$SRC/etc/nftables.conf\"; tar czf \"$OUT\" -C \"$SRC\" etc/nftables.conf",
+       "etc/nftables.conf: nft -c refused it: ", true},
+      {"resolver include outside", withFile("etc/unbound/unbound.conf.d/x.conf", "server:\n  include: \"/tmp/evil.conf\"\n"),
+       "etc/unbound/unbound.conf.d/x.conf: include: \"/tmp/evil.conf\" is outside /etc/unbound"},
+      {"resolver log file", withFile("etc/unbound/unbound.conf.d/x.conf", "server:\n  logfile: /etc/shadow\n"),
+       "etc/unbound/unbound.conf.d/x.conf: logfile: \"/etc/shadow\" is outside /etc/unbound"},
+      {"resolver code", withFile("etc/unbound/unbound.conf.d/x.conf", "server:\n  module-config: \"python iterator\"\npython:\n  python-script: /etc/unbound/x.py\n"),
+       "etc/unbound/unbound.conf.d/x.conf: python-script: not restored"},
+      {"resolver refused", withFile("etc/unbound/unbound.conf", "server:\n  chroot: \"\"\n  username: \"\"\n  bogus-keyword: yes\n"),
+       "etc/unbound: unbound-checkconf refused it: ", true},
   };
   const std::string before = snapshot(root.dir());
   for (const Hostile& c : cases) {
@@ -385,7 +444,7 @@ TEST_F(BackupApi, HostileOrInvalidArchivesChangeNothing) {
     std::error_code ec;
     fs::remove_all(src, ec);
     ASSERT_FALSE(mkdirAll(src + "/etc/zyt", 0755));
-    ASSERT_FALSE(writeFile(src + "/etc/nftables.conf", "table inet evil {}\n", 0644));
+    ASSERT_FALSE(writeFile(src + "/etc/nftables.conf", "table inet zyt {\n}\n", 0644));
     const std::string out = scratch + "/hostile.tgz";
     ::unlink(out.c_str());
     const RunResult built = sh(c.build, {"SRC=" + src, "OUT=" + out});
@@ -401,6 +460,110 @@ TEST_F(BackupApi, HostileOrInvalidArchivesChangeNothing) {
     EXPECT_EQ(snapshot(root.dir()), before);
     expectNoScratchLeft();
   }
+}
+
+// What a settings save refuses, a restored configuration file may not hold:
+// each value is refused by its save and by the restore, and nothing changes.
+TEST_F(BackupApi, EveryValueASettingsSaveRefusesTheRestoreRefuses) {
+  startServer();
+  const test::SignedInCaller api;
+  const struct {
+    const char* name;
+    std::string method, path, record, body, error;
+  } cases[] = {
+      {"burst past 32 bits", "PUT", "/api/firewall/dos", "dos",
+       R"({"enabled":true,"attacks":[{"type":"syn_flood","burst":5000000000}]})", "invalid burst for syn_flood"},
+      {"unknown attack", "PUT", "/api/firewall/dos", "dos", R"({"attacks":[{"type":"ping_of_death"}]})",
+       "invalid attack type ping_of_death"},
+      {"attack twice", "PUT", "/api/firewall/dos", "dos",
+       R"({"attacks":[{"type":"syn_flood"},{"type":"syn_flood"}]})", "duplicate attack type syn_flood"},
+      {"threat blocklist", "PUT", "/api/firewall/threat-intel", "threat_intel",
+       R"({"blocklist":["not a domain; drop"]})", "invalid blocklist entry: not a domain; drop"},
+      {"threat allowlist", "PUT", "/api/firewall/threat-intel", "threat_intel", R"({"allowlist":["a\"b"]})",
+       "invalid allowlist entry: a\"b"},
+      {"bump port", "PUT", "/api/firewall/ssl-inspect", "ssl_inspect", R"({"bump_port":70000})", "invalid bump_port"},
+      {"negative bump port", "PUT", "/api/firewall/ssl-inspect", "ssl_inspect", R"({"bump_port":-1})",
+       "invalid bump_port"},
+      {"bypass entry", "PUT", "/api/firewall/ssl-inspect", "ssl_inspect", R"({"bypass_list":["bad domain!"]})",
+       "invalid bypass entry: bad domain!"},
+      {"blocked extension", "PUT", "/api/firewall/inspection", "inspection",
+       R"({"file_filter":{"enabled":true,"blocked_extensions":["a/b"]}})", "invalid blocked extension: a/b"},
+      {"blocked media type", "PUT", "/api/firewall/inspection", "inspection",
+       R"({"file_filter":{"blocked_mimes":["text/(x"]}})", "invalid blocked media type: text/(x"},
+      {"JA3 hash", "PUT", "/api/firewall/sni-ja3", "sni_ja3", R"({"ja3":[{"hash":"abc"}]})",
+       "JA3 hash must be 32 hex chars: abc"},
+      {"SNI name", "PUT", "/api/firewall/sni-ja3", "sni_ja3", R"({"sni_override_block":["a;b"]})",
+       "invalid SNI name: a;b"},
+  };
+  const std::string src = scratch + "/settings";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = snapshot(root.dir());
+    const auto saved = c.method == "PUT" ? api.call("PUT", c.path, c.body) : api.call("POST", c.path, c.body);
+    EXPECT_EQ(saved.status, 400) << saved.body;
+    EXPECT_EQ(saved.body, test::errorReply(c.error));
+    const std::string config = R"({"firewall":{"version":2,")" + c.record + "\":" + c.body + "}}";
+    ASSERT_FALSE(mkdirAll(src + "/etc/zyt", 0755));
+    ASSERT_FALSE(writeFile(src + "/etc/zyt/config.json", config, 0600));
+    const std::string out = scratch + "/settings.tgz";
+    ASSERT_FALSE(sh("tar czf " + out + " -C " + src + " etc/zyt/config.json").error);
+    std::string body;
+    EXPECT_EQ(upload(out, body), 400) << body;
+    const std::string record = std::string(c.record) == "inspection" ? "inspection: file_filter" : c.record;
+    EXPECT_EQ(body, test::errorReply("etc/zyt/config.json: firewall: " + record + ": " + c.error));
+    EXPECT_EQ(snapshot(root.dir()), before);
+  }
+  // A custom signature on two lines, as its save refuses it.
+  const auto sig = api.call("POST", "/api/firewall/ips/custom-rules", R"({"rule":"alert ip any any -> any any (sid:1;)\nx"})");
+  EXPECT_EQ(sig.status, 400);
+  std::string key;
+  const Error e = checkRestoredConfig(
+      R"({"firewall":{"ips":{"custom_rules":[{"id":"s1","rule":"alert ip any any -> any any (sid:1;)\nx"}]}}})", key);
+  EXPECT_EQ(key, "firewall");
+  EXPECT_EQ(e.message(), "ips: custom rule 0: " + test::parseJson(sig.body)["error"].get<std::string>());
+}
+
+// An archive made with `tar -C root .` comes back as one of the service's
+// own; the release trust keys it holds are left as the image laid them.
+TEST_F(BackupApi, DotPrefixedArchiveRestoresWithoutTheTrustKeys) {
+  startServer();
+  root.write("/etc/zyt/release-pubkeys/zyt-release.pub", "image key\n");
+  const std::string src = scratch + "/dot";
+  ASSERT_FALSE(mkdirAll(src + "/etc/zyt/release-pubkeys", 0755));
+  ASSERT_FALSE(writeFile(src + "/etc/zyt/config.json", configText, 0600));
+  ASSERT_FALSE(writeFile(src + "/etc/zyt/release-pubkeys/zyt-release.pub", "another key\n", 0644));
+  root.write("/etc/zyt/config.json", R"({"firewall":{"version":2}})", 0600);
+  const std::string out = scratch + "/dot.tgz";
+  ASSERT_FALSE(sh("tar czf " + out + " -C " + src + " .").error);
+  std::string body;
+  ASSERT_EQ(upload(out, body), 200) << body;
+  EXPECT_EQ(root.read("/etc/zyt/config.json"), configText);
+  EXPECT_EQ(root.read("/etc/zyt/release-pubkeys/zyt-release.pub"), "image key\n");
+  expectNoScratchLeft();
+}
+
+// The scratch folder on a full file system: the reply says which step
+// failed and why, and nothing is left behind.
+TEST_F(BackupApi, AFullScratchDiskSaysWhatFailed) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "no private mount namespace";
+  }
+  ASSERT_EQ(::mount("tmpfs", tmp.c_str(), "tmpfs", 0, "size=64k"), 0);
+  startServer();
+  const std::string src = scratch + "/big";
+  ASSERT_FALSE(mkdirAll(src + "/etc/zyt", 0755));
+  const std::string out = scratch + "/big.tgz";
+  ASSERT_FALSE(sh("head -c 300000 /dev/urandom > " + src + "/etc/zyt/config.json && tar czf " + out + " -C " +
+                  src + " etc/zyt/config.json").error);
+  const std::string before = snapshot(root.dir());
+  std::string body;
+  EXPECT_EQ(upload(out, body), 500);
+  const std::string error = test::parseJson(body)["error"].get<std::string>();
+  EXPECT_TRUE(error.starts_with("unpacking the upload: ")) << body;
+  EXPECT_NE(text::toLower(error).find("no space left on device"), std::string::npos) << body;
+  EXPECT_EQ(snapshot(root.dir()), before);
+  expectNoScratchLeft();
+  ::umount2(tmp.c_str(), MNT_DETACH);
 }
 
 TEST_F(BackupApi, UploadLimitAndFormErrors) {

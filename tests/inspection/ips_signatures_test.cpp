@@ -101,6 +101,30 @@ TEST_F(SignaturesTest, RefusalsLeaveTheListAlone) {
   test::expectRefusals(api, cases, [&] { EXPECT_EQ(stored(), before); });
 }
 
+// A stored list (a restored configuration's) passes the engine in one run,
+// and a refusal names the first rule the save would refuse.
+TEST_F(SignaturesTest, AStoredListIsJudgedInOneEngineRun) {
+  tools.addScript("suricata", R"j(if [ "$2" = -S ] && grep -q nosuch "$3"; then printf '  Error: bad option\n'; exit 1; fi)j");
+  const auto sig = [](std::string rule) {
+    CustomSignature s;
+    s.rule = std::move(rule);
+    return s;
+  };
+  std::vector<CustomSignature> list = {sig("alert ip any any -> any any (sid:1;)"),
+                                       sig("alert ip any any -> any any (sid:2;)")};
+  const size_t before = tools.calls("suricata").size();
+  EXPECT_FALSE(validateCustomSignatures(list));
+  EXPECT_EQ(tools.calls("suricata").size() - before, 1u);
+  for (const auto& [rule, error] : std::vector<std::pair<std::string, std::string>>{
+           {"alert ip any any -> any any (nosuch;)", "custom rule 1: invalid signature: Error: bad option"},
+           {"alert ip any any -> any any (sid:8;)\nx", "custom rule 1: invalid signature: rule must be a single line"},
+           {" ", "custom rule 1: rule text is required"}}) {
+    std::vector<CustomSignature> bad = list;
+    bad.insert(bad.begin() + 1, sig(rule));
+    EXPECT_EQ(validateCustomSignatures(bad).message(), error) << rule;
+  }
+}
+
 TEST_F(SignaturesTest, WithoutTheEngineOnlyTheShapeIsChecked) {
   test::StandIns bare;
   bare.prependToPath();

@@ -85,9 +85,13 @@ class WholeApplianceRestore : public test::SystemTest {
     root.write("/etc/zyt/interfaces.conf",
                "WAN_IF=zwan0\nLAN_IF=zlan0\nLAN_NETWORK=192.168.50.0/24\n");
     root.write("/etc/kea/kea-dhcp4.conf", kKeaConf, 0640);
-    root.write("/etc/nftables.conf", "#!/usr/sbin/nft -f\nflush ruleset\n", 0755);
-    root.write("/etc/network/interfaces.d/lan", "auto zlan0\niface zlan0 inet manual\n");
-    root.write("/etc/systemd/system/zyt-api.service", "[Unit]\nDescription=ZYT OS API\n");
+    root.write("/etc/nftables.conf", "#!/usr/sbin/nft -f\ntable inet zyt {\n  chain input {\n    type filter hook input priority 0;\n  }\n}\n", 0755);
+    root.write("/etc/network/interfaces.d/lan",
+               "auto zlan0\nallow-hotplug zwan0\niface zlan0 inet static\n    address 192.168.50.1/24\n"
+               "iface zwan0 inet dhcp\n");
+    root.write("/etc/systemd/system/zyt-api.service",
+               "[Unit]\nDescription=ZYT OS API\n[Service]\nExecStart=\n"
+               "ExecStart=/opt/zyt-os/packages/zytd/zyt-api\nRestart=always\n");
     root.write("/etc/systemd/system/zyt-ui-dev.service", "[Unit]\nDescription=ZYT OS UI\n");
     root.write("/opt/zyt-os/scripts/zyt-dhcp-apply.sh", "#!/bin/sh\nexit 0\n", 0755);
     ASSERT_FALSE(mkdirAll(root.path("/etc/unbound/unbound.conf.d"), 0755));
@@ -210,7 +214,77 @@ TEST_F(WholeApplianceRestore, EverySectionComesBackByteForByteInAFreshRoot) {
                            {{"backup", archive, "backup.tgz", "application/gzip"}});
   ASSERT_TRUE(restored);
   ASSERT_EQ(restored->status, 200) << restored->body;
+  EXPECT_FALSE(test::parseJson(restored->body).contains("warnings")) << restored->body;
+  // The wizard is closed: a request without a session sets nothing up.
+  auto state = c.get("/api/setup/state", {});
+  ASSERT_TRUE(state);
+  EXPECT_EQ(test::parseJson(state->body)["completed"], true) << state->body;
+  auto setup = c.post("/api/setup/complete", {},
+                      R"({"hostname":"gw9","timezone":"UTC","wan_interface":"zwan0","lan_interface":"zlan0",
+                          "lan_ip":"192.168.77.1","lan_prefix":24})",
+                      "application/json");
+  ASSERT_TRUE(setup);
+  EXPECT_NE(setup->status, 202) << setup->body;
+  // The tunnel's file is the restored section's.
+  std::string wgConf;
+  EXPECT_FALSE(readFile(fresh.path("/etc/wireguard/wg0.conf"), wgConf));
+  for (const char* name : {"laptop", "phone"}) EXPECT_NE(wgConf.find(name), std::string::npos) << wgConf;
+  // No OpenVPN key material came with it, and the pages say so.
+  auto pki = c.get("/api/vpn/openvpn/pki", session);
+  ASSERT_TRUE(pki && pki->status == 200);
+  const auto pkiView = test::parseJson(pki->body);
+  EXPECT_EQ(pkiView["has_ca"], false);
+  EXPECT_EQ(pkiView["ca"]["created"], false) << pki->body;
+  const std::string restoredClient =
+      test::parseJson(config)["vpn"]["openvpn"]["clients"][0]["id"].get<std::string>();
+  auto profile = c.get("/api/vpn/openvpn/clients/profile?id=" + restoredClient, session);
+  ASSERT_TRUE(profile);
+  EXPECT_EQ(profile->status, 409) << profile->body;
+  EXPECT_NE(profile->body.find("re-issue"), std::string::npos) << profile->body;
   second.stop();
+
+  // Back on the first appliance, what came after the backup goes with its
+  // restore: a WireGuard peer, an OpenVPN client's certificate, a filter list.
+  {
+    std::map<std::string, std::string> first = env_;
+    first["ZYT_ROOT"] = root_.dir();
+    test::ApiProcess api(first);
+    ASSERT_TRUE(api.start()) << api.log();
+    test::HttpClient c1("127.0.0.1", api.port());
+    c1.setReadTimeout(std::chrono::seconds(60));
+    const test::HttpHeaders s1 = {{"Cookie", signIn(api.port())}};
+    auto peer = c1.post("/api/vpn/wireguard/peers", s1, R"({"name":"latecomer"})", "application/json");
+    ASSERT_TRUE(peer && peer->status == 200) << (peer ? peer->body : "");
+    auto client = c1.post("/api/vpn/openvpn/clients", s1, R"({"name":"late"})", "application/json");
+    ASSERT_TRUE(client && client->status == 200) << (client ? client->body : "");
+    const std::string lateId = test::parseJson(client->body)["client"]["id"].get<std::string>();
+    auto list = c1.put("/api/filter/lists", s1, R"({"kind":"sni","items":["late.example"]})", "application/json");
+    ASSERT_TRUE(list && list->status == 200) << (list ? list->body : "");
+    std::string wgBefore;
+    ASSERT_FALSE(readFile(root_.path("/etc/wireguard/wg0.conf"), wgBefore));
+    ASSERT_NE(wgBefore.find("latecomer"), std::string::npos);
+
+    auto back = c1.upload("/api/system/restore", s1, {{"backup", archive, "backup.tgz", "application/gzip"}});
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->status, 200) << back->body;
+    EXPECT_FALSE(test::parseJson(back->body).contains("warnings")) << back->body;
+    std::string wgAfter;
+    ASSERT_FALSE(readFile(root_.path("/etc/wireguard/wg0.conf"), wgAfter));
+    EXPECT_EQ(wgAfter.find("latecomer"), std::string::npos) << wgAfter;
+    EXPECT_NE(wgAfter.find("laptop"), std::string::npos) << wgAfter;
+    EXPECT_FALSE(fileExists(root_.path("/etc/zyt/filter/sni_blocklist.json")));
+    auto lists = c1.get("/api/filter/lists?kind=sni", s1);
+    ASSERT_TRUE(lists);
+    EXPECT_EQ(lists->body.find("late.example"), std::string::npos) << lists->body;
+    // The late client's certificate no longer passes the authority.
+    const std::string pki = root_.path("/var/lib/zyt/openvpn");
+    const auto verify = run({"sh", "-c", "cat " + pki + "/pki/ca.crt " + pki + "/pki/crl.pem > " + pki +
+                                             "/chain.pem && openssl verify -crl_check -CAfile " + pki +
+                                             "/chain.pem " + pki + "/pki/clients/" + lateId + ".crt 2>&1"});
+    EXPECT_TRUE(verify.error) << verify.out;
+    EXPECT_NE(verify.out.find("revoked"), std::string::npos) << verify.out;
+    api.stop();
+  }
 
   const auto after = backedUpFiles(fresh);
   std::vector<std::string> names, restoredNames;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "vpn/ovpn_ca.h"
 #include "vpn/ovpn_crl.h"
 #include "vpn/ovpn_pki_store.h"
+#include "vpn/vpn_restore_check.h"
 #include "ovpn_test_host.h"
 
 namespace zyt::vpn {
@@ -47,53 +49,80 @@ std::string clientConf(const std::string& id) {
          "connect-retry 1\nverb 3\n";
 }
 
-TEST(OvpnHandshake, IssuedClientConnectsUntilRevoked) {
-  std::string why;
-  if (lookPath("openvpn").empty() || !fileExists("/dev/net/tun")) GTEST_SKIP() << "no openvpn or tun";
-  ASSERT_TRUE(test::enterPrivateNetns(&why)) << why;
-  test::TempRoot root;
-  test::ClientNetns ns("zyt-ovpnca-" + std::to_string(::getpid()));
-  ASSERT_TRUE(ns.add(&why)) << why;
-  ASSERT_TRUE(ns.link("ovs0", "198.51.100.1/24", "ovc0", "198.51.100.2/24", &why)) << why;
+struct Outcome {
+  bool connected;
+  std::string server, client;
+};
 
-  OVPNPKIResult pki;
-  ASSERT_FALSE(ovpnGeneratePKI({.endpoint = "198.51.100.1:11940"}, pki));
+// A server on the generated material and one client by the id's files,
+// from the client namespace; whichever comes first: the client's tunnel, or
+// the server's refusal.
+Outcome attempt(const test::TempRoot& root, const test::ClientNetns& ns, const std::string& id,
+                const char* tag) {
+  EXPECT_FALSE(writeFile(ovpnPKIDir() + "/server.conf", kServerConf, 0600));
+  EXPECT_FALSE(writeFile(ovpnClientDir() + "/client.conf", clientConf(id), 0600));
+  Daemon server({"openvpn", "--cd", ovpnPKIDir(), "--config", "server.conf"},
+                root.dir() + "/server-" + tag + ".log");
+  EXPECT_TRUE(server.waitFor("Initialization Sequence Completed", std::chrono::seconds(10)))
+      << server.output();
+  Daemon cl({"ip", "netns", "exec", ns.name(), "openvpn", "--cd", ovpnClientDir(), "--config",
+             "client.conf"},
+            root.dir() + "/client-" + tag + ".log");
+  bool ok = false;
+  for (int i = 0; i < 100 && !ok; ++i) {
+    ok = cl.waitFor("Initialization Sequence Completed", std::chrono::seconds(0));
+    if (!ok && server.waitFor("certificate revoked", std::chrono::seconds(0))) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return Outcome{ok, server.output(), cl.output()};
+}
+
+class OvpnHandshake : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (lookPath("openvpn").empty() || !fileExists("/dev/net/tun")) GTEST_SKIP() << "no openvpn or tun";
+    ASSERT_TRUE(test::enterPrivateNetns(&why)) << why;
+    ns = std::make_unique<test::ClientNetns>("zyt-ovpnca-" + std::to_string(::getpid()));
+    ASSERT_TRUE(ns->add(&why)) << why;
+    ASSERT_TRUE(ns->link("ovs0", "198.51.100.1/24", "ovc0", "198.51.100.2/24", &why)) << why;
+    OVPNPKIResult pki;
+    ASSERT_FALSE(ovpnGeneratePKI({.endpoint = "198.51.100.1:11940"}, pki));
+  }
+  test::TempRoot root;
+  std::unique_ptr<test::ClientNetns> ns;
+};
+
+TEST_F(OvpnHandshake, IssuedClientConnectsUntilRevoked) {
   OVPNIssued client;
   ASSERT_FALSE(ovpnIssueClient({.name = "road warrior", .clientID = "rw"}, client));
-  ASSERT_FALSE(writeFile(ovpnPKIDir() + "/server.conf", kServerConf, 0600));
-  ASSERT_FALSE(writeFile(ovpnClientDir() + "/client.conf", clientConf("rw"), 0600));
 
-  auto attempt = [&](const char* tag) {
-    struct Outcome {
-      bool connected;
-      std::string server, client;
-    };
-    Daemon server({"openvpn", "--cd", ovpnPKIDir(), "--config", "server.conf"},
-                  root.dir() + "/server-" + tag + ".log");
-    EXPECT_TRUE(server.waitFor("Initialization Sequence Completed", std::chrono::seconds(10)))
-        << server.output();
-    Daemon cl({"ip", "netns", "exec", ns.name(), "openvpn", "--cd", ovpnClientDir(), "--config",
-               "client.conf"},
-              root.dir() + "/client-" + tag + ".log");
-    // Whichever comes first: the client's tunnel, or the server's refusal.
-    bool ok = false;
-    for (int i = 0; i < 100 && !ok; ++i) {
-      ok = cl.waitFor("Initialization Sequence Completed", std::chrono::seconds(0));
-      if (!ok && server.waitFor("certificate revoked", std::chrono::seconds(0))) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return Outcome{ok, server.output(), cl.output()};
-  };
-
-  const auto before = attempt("live");
+  const auto before = attempt(root, *ns, "rw", "live");
   EXPECT_TRUE(before.connected) << before.server << "\n----\n" << before.client;
 
   std::string serial;
   ASSERT_FALSE(ovpnRevokeClient("rw", serial));
-  const auto after = attempt("revoked");
+  const auto after = attempt(root, *ns, "rw", "revoked");
   EXPECT_FALSE(after.connected) << after.client;
   EXPECT_NE(after.server.find("VERIFY ERROR"), std::string::npos) << after.server;
   EXPECT_NE(after.server.find("certificate revoked"), std::string::npos) << after.server;
+}
+
+// A client issued after a backup no longer gets in once the backup is
+// restored; one the restored list holds still does.
+TEST_F(OvpnHandshake, RestoreShutsOutClientsTheBackupDidNotHold) {
+  OVPNIssued kept, late;
+  ASSERT_FALSE(ovpnIssueClient({.name = "kept", .clientID = "kept"}, kept));
+  ASSERT_FALSE(ovpnIssueClient({.name = "late", .clientID = "late"}, late));
+  root.write("/etc/zyt/config.json", R"({"vpn":{"openvpn":{"clients":[{"id":"kept","name":"kept"}]}}})", 0600);
+  const Error stepped = bringVPNInStepWithRestore();
+  ASSERT_FALSE(stepped) << stepped.message();
+
+  const auto refused = attempt(root, *ns, "late", "late");
+  EXPECT_FALSE(refused.connected) << refused.client;
+  EXPECT_NE(refused.server.find("certificate revoked"), std::string::npos) << refused.server;
+  const auto admitted = attempt(root, *ns, "kept", "kept");
+  EXPECT_TRUE(admitted.connected) << admitted.server << "\n----\n" << admitted.client;
 }
 
 }  // namespace

@@ -18,12 +18,14 @@ struct RestoreReply {
   std::string filename;
   int64_t entries = 0;
   std::string note;
+  json::Slice<std::string> warnings;  // follow-up steps that failed; the restore stands
   static constexpr std::string_view jsonName = "restoreReply";
   static constexpr auto jsonFields() {
     return json::Fields{json::field("restored", &RestoreReply::restored),
                       json::field("filename", &RestoreReply::filename),
                       json::field("entries", &RestoreReply::entries),
-                      json::field("note", &RestoreReply::note)};
+                      json::field("note", &RestoreReply::note),
+                      json::field("warnings", &RestoreReply::warnings, json::kOmitEmpty)};
   }
 };
 
@@ -85,6 +87,7 @@ api::Result handleSystemRestore(const api::Request& req) {
   r.filename = filename;
   r.entries = o.entries;
   r.note = "Restored. Restart services manually or via the Services page to pick up changes.";
+  r.warnings = json::Slice<std::string>(o.warnings);
   return api::Reply::json(200, r);
 }
 

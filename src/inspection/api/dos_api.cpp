@@ -1,7 +1,5 @@
 #include "inspection/api/dos_api.h"
 
-#include <set>
-
 #include "model/config_store.h"
 #include "inspection/dos.h"
 
@@ -47,9 +45,6 @@ struct DosReply {
   }
 };
 
-// nft keeps a burst in 32 bits and wraps a larger one without a word.
-constexpr int64_t kMaxBurst = 4294967295;
-
 }  // namespace
 
 api::Result handleDosGET(const api::Request&) {
@@ -92,14 +87,11 @@ core::SettingsRules<firewall::FirewallConfigV2, DosConfig> dosSettings() {
   rules.record = [](firewall::FirewallConfigV2& cfg) -> DosConfig& { return cfg.dos; };
   rules.replaceWhole = true;
   rules.validate = [](DosConfig& body) -> Error {
-    std::set<std::string> seen;
+    if (Error e = validateDos(body)) return e;
     for (auto& a : body.attacks) {
-      if (!validDosType(a.type)) return Error("invalid attack type " + a.type);
-      if (!seen.insert(a.type).second) return Error("duplicate attack type " + a.type);
       const DosRate& def = dosDefaultRates().at(a.type);
       if (a.packet_rate < 1) a.packet_rate = def.packet_rate;
       if (a.burst < 1) a.burst = def.burst;
-      if (a.burst > kMaxBurst) return Error("invalid burst for " + a.type);
     }
     return {};
   };

@@ -5,7 +5,6 @@
 #include "inspection/file_filter.h"
 #include "inspection/inspection_settings.h"
 #include "platform/files.h"
-#include "platform/text.h"
 #include "platform/root.h"
 #include "platform/json_value.h"
 
@@ -40,13 +39,7 @@ Error inspectionState(std::string& state) {
 
 api::Result handleInspectionPUT(const api::Request& req) {
   InspectionConfig body = req.decode<InspectionConfig>();
-  for (const auto& ext : body.file_filter.blocked_extensions) {
-    // Blank entries are skipped where the lists are written.
-    if (!normaliseExt(ext).empty() && !extensionPattern(ext)) return api::invalid("invalid blocked extension: " + ext);
-  }
-  for (const auto& mime : body.file_filter.blocked_mimes) {
-    if (!text::trimSpace(mime).empty() && !mediaTypePattern(mime)) return api::invalid("invalid blocked media type: " + mime);
-  }
+  if (Error e = validateFileFilter(body.file_filter)) return api::invalid(e.message());
   bool avWas = false;
   const auto r = firewall::updateFirewallConfig([&](firewall::FirewallConfigV2& cfg) {
     avWas = cfg.inspection.av.enabled;

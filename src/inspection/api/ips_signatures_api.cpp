@@ -10,7 +10,6 @@
 #include "inspection/engine_locks.h"
 #include "inspection/ips_engine.h"
 #include "inspection/ips_signatures.h"
-#include "platform/text.h"
 #include "platform/host_tools.h"
 #include "platform/process.h"
 #include "platform/tools.h"
@@ -110,10 +109,7 @@ api::Result handleIPSCustomRulesGET(const api::Request&) {
 
 api::Result handleIPSCustomRulesPOST(const api::Request& req) {
   CustomSignature sig = req.decode<CustomSignature>();
-  if (text::trimSpace(sig.rule).empty()) return api::invalid("rule text is required");
-  if (Error err = validateCustomRule(sig.rule)) {
-    return api::invalid("invalid signature: " + err.message());
-  }
+  if (Error err = validateCustomSignature(sig)) return api::invalid(err.message());
   const auto r = firewall::updateFirewallConfig([&](firewall::FirewallConfigV2& cfg) {
     auto& sigs = cfg.ips.custom_rules;
     if (sig.id.empty()) sig.id = unusedSignatureId(sigs);

@@ -106,10 +106,7 @@ core::SettingsRules<firewall::FirewallConfigV2, SSLInspectConfig> sslInspectSett
   rules.record = [](firewall::FirewallConfigV2& cfg) -> SSLInspectConfig& { return cfg.ssl_inspect; };
   rules.replaceWhole = true;
   rules.validate = [](SSLInspectConfig& body) -> Error {
-    if (body.bump_port < 0 || body.bump_port > 65535) return Error("invalid bump_port");
-    for (const std::string& e : body.bypass_list) {
-      if (!bypassDomain(e)) return Error("invalid bypass entry: " + e);
-    }
+    if (Error e = validateSSLInspect(body)) return e;
     if (body.bump_port == 0) body.bump_port = kDefaultBumpPort;
     if (body.log_level.empty()) body.log_level = "summary";
     // An omitted list is saved as configured-empty: the start-up seed leaves it.

@@ -28,15 +28,7 @@ core::SettingsRules<firewall::FirewallConfigV2, ThreatIntelConfig> threatIntelSe
   rules.update = firewall::updateFirewallConfig;
   rules.record = [](firewall::FirewallConfigV2& cfg) -> ThreatIntelConfig& { return cfg.threat_intel; };
   rules.replaceWhole = true;
-  rules.validate = [](ThreatIntelConfig& body) -> Error {
-    for (const auto& e : body.blocklist) {
-      if (!validThreatListEntry(e)) return Error("invalid blocklist entry: " + e);
-    }
-    for (const auto& e : body.allowlist) {
-      if (!validThreatListEntry(e)) return Error("invalid allowlist entry: " + e);
-    }
-    return {};
-  };
+  rules.validate = [](ThreatIntelConfig& body) { return validateThreatIntel(body); };
   // The feeds' fetch results belong to the refresh runs, not to the body.
   rules.keep = [](ThreatIntelConfig& body, const ThreatIntelConfig& stored) {
     std::map<std::string, const ThreatFeed*> byId;

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "platform/files.h"
 #include "platform/text.h"
 #include "platform/log.h"
 #include "vpn/ovpn_apply.h"
@@ -245,6 +246,15 @@ api::Result handleOpenVPNClientProfile(const api::Request& req) {
   if (!cl) return api::notFound("client not found");
   if (cl->revoked) return api::Failure{403, "this client has been revoked — its profile can no longer connect"};
   if (!cl->enabled) return api::Failure{403, "this client is disabled — enable it before downloading its profile"};
+  // The key material is not in a backup: a restored client may have none here.
+  if (!ovpnCAExists()) {
+    return api::Failure{409, "no certificate authority on this appliance (OpenVPN key material is not "
+                             "restored from a backup): create it again and re-issue the client"};
+  }
+  if (!fileExists(ovpnClientCertPath(cl->id)) || !fileExists(ovpnClientKeyPath(cl->id))) {
+    return api::Failure{409, "this client's certificate is not on this appliance (OpenVPN key material "
+                             "is not restored from a backup): re-issue the client"};
+  }
   std::string profile;
   if (auto err = ovpnBuildProfile(cfg, *cl, profile)) return api::internal(err.message());
   ovpnLogProfileDownload(cl->name, cl->id, ovpnRequestUser(req));

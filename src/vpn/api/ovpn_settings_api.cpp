@@ -151,14 +151,23 @@ api::Result getPKI() {
   w.key("ca");
   if (OVPNCA disk; ovpnCAMetaFromDisk(disk)) {
     json::encodeTo(w, disk);
-  } else {
+  } else if (hasCA) {
     json::encodeTo(w, c.ca);
+  } else {
+    // The settings may describe an authority whose key material stayed on
+    // another appliance (a restore brings none): there is none here.
+    json::encodeTo(w, OVPNCA{});
   }
   w.key("server_cert");
   json::encodeTo(w, c.server_cert);
   if (OVPNCRLInfo crl; !ovpnCRLInfo(crl)) {
     w.key("crl");
     json::encodeTo(w, crl);
+  }
+  if (!hasCA && c.ca.created) {
+    w.key("health_error");
+    w.string("the settings name a certificate authority that is not on this appliance (OpenVPN key "
+             "material is not restored from a backup): create it again and re-issue every client");
   }
   if (hasCA) {
     if (auto err = ovpnPKIHealth()) {
