@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "firewall/apply.h"
 #include "model/firewall_v2.h"
@@ -51,8 +52,10 @@ class ConfirmedApply {
   StepResult render();
   // nft checks the load form, the very text load() runs.
   StepResult check();
-  // Saves the live user and NAT tables as the rollback file, and the record
-  // of the applied policy beside its own.
+  // Saves the live user and NAT tables as the rollback file (one batch that
+  // replaces both), the routes prepare() is about to change, and the record
+  // of the applied policy beside its own (an empty one when nothing was
+  // applied yet).
   StepResult snapshot();
   // Arms the rollback timer and notes its unit in the apply-id file.
   StepResult arm();
@@ -70,7 +73,8 @@ class ConfirmedApply {
  private:
   class LockFile;
   struct Paths {
-    std::string lock, script, check, load, rollback, applyId, pending, applied, appliedBefore;
+    std::string lock, script, check, load, rollback, routes, fired, applyId, pending, applied,
+        appliedBefore;
   };
   void rollBack();
 
@@ -80,6 +84,7 @@ class ConfirmedApply {
   std::unique_ptr<LockFile> lock_;
   FirewallConfigV2 cfg_;
   std::string script_;
+  std::vector<std::vector<std::string>> routeUndo_;  // ip commands, in order
 };
 
 }  // namespace zyt::firewall
