@@ -12,6 +12,7 @@
 #include "objects/gateways.h"
 #include "platform/ifname.h"
 #include "platform/json.h"
+#include "platform/json_value.h"
 #include "platform/netaddr.h"
 #include "platform/text.h"
 #include "platform/tools.h"
