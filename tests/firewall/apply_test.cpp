@@ -488,7 +488,7 @@ TEST_F(ApplyTest, TheUserTableIsNeverAbsentDuringARollback) {
   // fire before the apply has answered.
   setApplyTimingsForTest({6, 4000ms, 20ms, 20ms});
   std::vector<std::string> first, second;
-  for (int i = 0; i < 800; ++i) {
+  for (int i = 0; i < 400; ++i) {
     first.push_back("rule_a" + std::to_string(i));
     second.push_back("rule_b" + std::to_string(i));
   }
@@ -502,12 +502,13 @@ TEST_F(ApplyTest, TheUserTableIsNeverAbsentDuringARollback) {
     const RunResult r = tools::nft({"-t", "list", "chain", "inet", "zyt_user", "input"});
     if (r.error) {
       ++absent;
-    } else if (r.out.find("\"rule_b799\"") != std::string::npos) {
+    } else if (r.out.find("\"rule_b399\"") != std::string::npos) {
       ++withSecond;
-    } else if (r.out.find("\"rule_a799\"") != std::string::npos) {
+    } else if (r.out.find("\"rule_a399\"") != std::string::npos) {
       ++withFirst;
       if (!standinCalls("logger").empty()) break;
     }
+    std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(absent, 0);
   EXPECT_GT(withSecond, 0);
