@@ -172,10 +172,15 @@ StepResult ConfirmedApply::run() {
   if (auto f = lock()) return f;
   if (auto f = readConfig()) return f;
   prepare();
-  if (auto f = render()) return f;
-  if (auto f = check()) return f;
-  if (auto f = snapshot()) return f;
-  if (auto f = arm()) return f;
+  // An apply that stops before its tables are live leaves the routes as
+  // they were too (health() and load() put everything back themselves).
+  for (const auto step : {&ConfirmedApply::render, &ConfirmedApply::check,
+                          &ConfirmedApply::snapshot, &ConfirmedApply::arm}) {
+    if (auto f = (this->*step)()) {
+      putRoutesBack();
+      return f;
+    }
+  }
   if (auto f = load()) return f;
   if (auto f = health()) return f;
   watch();
@@ -321,6 +326,7 @@ StepResult ConfirmedApply::load() {
   if (err) {
     cancelRollback();
     removeApplyFile(paths_.applyId);
+    putRoutesBack();
     return failure(500, "apply failed", "nft_output", output);
   }
   // Without the record the next quiet re-apply would load the old rules
@@ -353,13 +359,17 @@ void ConfirmedApply::rollBack() {
     logf("firewall apply: restoring the previous tables failed: {}: {}",
          restored.error.message(), restored.out);
   }
-  for (const auto& args : routeUndo_) (void)tools::ip(args, {.combinedOutput = true});
+  putRoutesBack();
   Error err = fileExists(paths_.appliedBefore) ? renameFile(paths_.appliedBefore, paths_.applied)
                                                : removeFile(paths_.applied);
   if (err && fileExists(paths_.applied)) {
     logf("firewall apply: the applied policy was not put back: {}", err.message());
   }
   removeApplyFile(paths_.applyId);
+}
+
+void ConfirmedApply::putRoutesBack() {
+  for (const auto& args : routeUndo_) (void)tools::ip(args, {.combinedOutput = true});
 }
 
 void ConfirmedApply::watch() { startConfirmWatch(lastExternalReqNano.load()); }

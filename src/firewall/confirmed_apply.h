@@ -34,7 +34,8 @@ class ConfirmedApply {
   ConfirmedApply& operator=(const ConfirmedApply&) = delete;
 
   // The whole apply of the saved policy; nullopt when it is live and the
-  // confirmation watch runs.
+  // confirmation watch runs. A step that fails after prepare() puts the
+  // routes back as they were.
   StepResult run();
 
   // Applies of this process never overlap (409), and the lock file keeps
@@ -60,7 +61,8 @@ class ConfirmedApply {
   // Arms the rollback timer and notes its unit in the apply-id file.
   StepResult arm();
   // Replaces both tables in one batch and records what was loaded; a failed
-  // load disarms the rollback, a record that cannot be saved rolls back.
+  // load disarms the rollback and puts the routes back, a record that cannot
+  // be saved rolls back.
   StepResult load();
   // Asks the service itself; when it does not answer, rolls back at once.
   StepResult health();
@@ -77,6 +79,8 @@ class ConfirmedApply {
         appliedBefore;
   };
   void rollBack();
+  // Runs the route commands noted by prepare().
+  void putRoutesBack();
 
   Paths paths_;
   ApplyTimings timings_;

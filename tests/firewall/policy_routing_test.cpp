@@ -350,6 +350,23 @@ TEST_F(GatewayReloadTest, TheTimerPutsBackARouteAnUnconfirmedApplyMoved) {
                                                                 std::string(kWan1If)});
 }
 
+// An apply refused after it moved the route (here nft has no file to judge)
+// leaves the route where it was.
+TEST_F(GatewayReloadTest, ARefusedApplyLeavesTheRouteWhereItWas) {
+  ASSERT_NO_FATAL_FAILURE(load(viaGateway(kWan1If, "192.0.2.2")));
+  ASSERT_EQ(leavesBy("wan1 10.0.0.2"), "wan1 10.0.0.2");
+  root_.write("/etc/zyt/config.json",
+              "{\"firewall\": " + json::marshal(viaGateway(kWan0If, "198.51.100.2")) + "}");
+  ASSERT_FALSE(mkdirAll(root_.path(std::string(kApplyCheckFile)), 0755));
+  ConfirmedApply apply;
+  const StepResult failed = apply.run();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 400) << failed->message;
+  EXPECT_EQ(test::routeLines("1000"), std::vector<std::string>{"default via 192.0.2.2 dev " +
+                                                                std::string(kWan1If)});
+  EXPECT_EQ(leavesBy("wan1 10.0.0.2"), "wan1 10.0.0.2");
+}
+
 // A gateway renamed while only the rule as last applied names it keeps
 // routing that rule through the next quiet re-apply.
 TEST_F(GatewayReloadTest, ARenamedGatewayKeepsRoutingTheLiveRule) {
