@@ -171,6 +171,9 @@ struct CollectionRules {
   std::function<size_t(const Section&, const Item&)> usedBy;  // 409 "NOUN is used by N rule(s)"
   std::function<void(Section&, const std::string& from, const std::string& to)> rename;
   std::function<void(Section&, const Item& removed)> onDelete;  // after it is removed
+  // Delete, after usedBy: a conflict other than rules naming the item (409
+  // with the text; "" lets the delete go on).
+  std::function<std::string(const Section&, const Item&)> heldBy;
   // Optional departures from the plain shape; the defaults keep it.
   std::string builtinMessage;     // "": "cannot delete built-in NOUN"
   bool builtinReadOnly = false;   // a replace of a built-in answers 403 too, before the body
@@ -178,6 +181,8 @@ struct CollectionRules {
   std::string nameExistsMessage;  // "": "NOUN name already exists"
   // Create only, inside the cycle before the name check: 400 with its text.
   std::function<Error(const Section&, const Item&)> validateAgainst;
+  // The same for a replace, whatever replaceChecks says, before the name check.
+  std::function<Error(const Section&, const Item&)> replaceAgainst;
   // What a replace checks: everything, the name alone, or nothing (stored as sent).
   enum class ReplaceChecks { All, NameOnly, None };
   ReplaceChecks replaceChecks = ReplaceChecks::All;
@@ -277,6 +282,9 @@ std::vector<Route> collectionRoutes(const std::string& path, CollectionRules<Sec
       Item next = body;
       next.id = it->id;
       if (rules.onReplace) rules.onReplace(next, *it);
+      if (rules.replaceAgainst) {
+        if (auto err = rules.replaceAgainst(s, next)) return config::refuse(400, err.message());
+      }
       using Checks = typename CollectionRules<Section, Item>::ReplaceChecks;
       if (rules.replaceChecks != Checks::None && rules.uniqueNames &&
           detail::nameTaken(items, next.name, &*it)) {
@@ -308,6 +316,11 @@ std::vector<Route> collectionRoutes(const std::string& path, CollectionRules<Sec
           return config::refuse(409, rules.usedByMessage
                                          ? rules.usedByMessage(n)
                                          : fmt::format("{} is used by {} rule(s)", rules.noun, n));
+        }
+      }
+      if (rules.heldBy) {
+        if (std::string held = rules.heldBy(s, *it); !held.empty()) {
+          return config::refuse(409, std::move(held));
         }
       }
       const Item removed = *it;

@@ -98,6 +98,7 @@ void confirmApplyIfStillReachable(int64_t baselineUnixNano) {
   // Fixed now, so a watch never writes elsewhere should the setting change.
   const std::string applyId = sysPath(kApplyIdFile);
   const std::string bootFile = sysPath(kBootTableFile);
+  const std::string fired = sysPath(kRollbackFiredFile);
   const ApplyTimings t = applyTimings();
   const auto deadline = std::chrono::steady_clock::now() + t.watch;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -105,6 +106,15 @@ void confirmApplyIfStillReachable(int64_t baselineUnixNano) {
       cancelRollback();
       removeApplyFile(applyId);
       saveUserTableTo(bootFile);
+      // The timer may have run first (the service was down): then the
+      // previous policy is what is live, and that is what happened.
+      if (fileExists(fired)) {
+        removeApplyFile(fired);
+        logLine(
+            "firewall apply: the rollback had already fired (the service was down before the "
+            "admin was seen again): the previous policy is live, the apply was undone");
+        return;
+      }
       logLine("firewall apply: confirmed \xe2\x80\x94 admin still reachable, rollback cancelled");
       return;
     }

@@ -20,6 +20,10 @@ inline constexpr std::string_view kApplyScriptFile = "/tmp/zyt-firewall-new.nft"
 inline constexpr std::string_view kApplyCheckFile = "/tmp/zyt-firewall-check.nft";
 inline constexpr std::string_view kApplyLoadFile = "/tmp/zyt-firewall-atomic.nft";
 inline constexpr std::string_view kRollbackFile = "/var/lib/zyt/firewall-rollback.nft";
+// The ip commands that put back the routes the apply changed (a shell file
+// of them, for the timer), and the mark the timer leaves when it fired.
+inline constexpr std::string_view kRollbackRoutesFile = "/var/lib/zyt/firewall-rollback-routes.sh";
+inline constexpr std::string_view kRollbackFiredFile = "/var/lib/zyt/firewall-rollback.fired";
 inline constexpr std::string_view kApplyIdFile = "/var/lib/zyt/firewall-apply.atid";
 inline constexpr std::string_view kBootTableFile = "/etc/nftables-zyt-user.conf";
 inline constexpr std::string_view kPendingFile = "/var/lib/zyt/firewall-pending.json";

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "firewall/apply.h"
 #include "model/firewall_v2.h"
@@ -33,7 +34,8 @@ class ConfirmedApply {
   ConfirmedApply& operator=(const ConfirmedApply&) = delete;
 
   // The whole apply of the saved policy; nullopt when it is live and the
-  // confirmation watch runs.
+  // confirmation watch runs. A step that fails after prepare() puts the
+  // routes back as they were.
   StepResult run();
 
   // Applies of this process never overlap (409), and the lock file keeps
@@ -51,13 +53,16 @@ class ConfirmedApply {
   StepResult render();
   // nft checks the load form, the very text load() runs.
   StepResult check();
-  // Saves the live user and NAT tables as the rollback file, and the record
-  // of the applied policy beside its own.
+  // Saves the live user and NAT tables as the rollback file (one batch that
+  // replaces both), the routes prepare() is about to change, and the record
+  // of the applied policy beside its own (an empty one when nothing was
+  // applied yet).
   StepResult snapshot();
   // Arms the rollback timer and notes its unit in the apply-id file.
   StepResult arm();
   // Replaces both tables in one batch and records what was loaded; a failed
-  // load disarms the rollback, a record that cannot be saved rolls back.
+  // load disarms the rollback and puts the routes back, a record that cannot
+  // be saved rolls back.
   StepResult load();
   // Asks the service itself; when it does not answer, rolls back at once.
   StepResult health();
@@ -70,9 +75,12 @@ class ConfirmedApply {
  private:
   class LockFile;
   struct Paths {
-    std::string lock, script, check, load, rollback, applyId, pending, applied, appliedBefore;
+    std::string lock, script, check, load, rollback, routes, fired, applyId, pending, applied,
+        appliedBefore;
   };
   void rollBack();
+  // Runs the route commands noted by prepare().
+  void putRoutesBack();
 
   Paths paths_;
   ApplyTimings timings_;
@@ -80,6 +88,7 @@ class ConfirmedApply {
   std::unique_ptr<LockFile> lock_;
   FirewallConfigV2 cfg_;
   std::string script_;
+  std::vector<std::vector<std::string>> routeUndo_;  // ip commands, in order
 };
 
 }  // namespace zyt::firewall

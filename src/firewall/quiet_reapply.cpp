@@ -10,6 +10,10 @@
 #include "firewall/ruleset_loader.h"
 #include "firewall/vpn_contributions.h"
 #include "platform/files.h"
+#include "platform/guarded.h"
+#include "platform/json_codec.h"
+#include "platform/text.h"
+#include "platform/tools.h"
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/root.h"
@@ -44,61 +48,84 @@ void takeVPNRulesAsSaved(Rules& rules, const Rules& saved) {
   rules.insert(rules.begin() + static_cast<std::ptrdiff_t>(at), added.begin(), added.end());
 }
 
+// Whether nft lists a user table: an appliance from before the record of the
+// applied policy has one and no record.
+bool userTableLive() {
+  return !tools::nft({"-s", "-t", "list", "table", "inet", "zyt_user"}).error;
+}
+
 // The saved objects with the policy as last applied: a rule edit that was
-// saved but not applied stays out of the kernel. Without a record (no load
-// yet on this machine) the saved policy is all there is.
-void takeAppliedPolicy(FirewallConfigV2& cfg) {
+// saved but not applied stays out of the kernel. Without a record nothing
+// was ever applied here (or a first apply was never kept), so the policy is
+// empty; only a live user table without a record (an appliance from before
+// the record) keeps the saved policy, the nearest to what it loaded.
+Error takeAppliedPolicy(FirewallConfigV2& cfg) {
   AppliedPolicy rec;
-  if (Error err = readAppliedPolicy(rec)) {
-    if (fileExists(sysPath(kAppliedPolicyFile))) {
-      logf("alias reapply: the applied policy could not be read, loading the saved one: {}",
-           err.message());
+  if (fileExists(sysPath(kAppliedPolicyFile))) {
+    // Guessing would load rules that were never applied, or drop live ones.
+    if (Error err = readAppliedPolicy(rec)) {
+      return errorf("the applied policy could not be read, NOT applying: {}", err.message());
     }
-    return;
+  } else if (userTableLive()) {
+    return {};
+  } else {
+    rec = emptyAppliedPolicy();
   }
   Rules rules = objects::appliedRulesNamedNow(rec, cfg);
   takeVPNRulesAsSaved(rules, cfg.rules);
   cfg.rules = std::move(rules);
   cfg.default_policy = std::move(rec.default_policy);
   cfg.nat = std::move(rec.nat);
+  return {};
 }
 
-void reapplyOnce() {
+Error reapplyOnce() {
   objects::refreshFQDNs();
   FirewallConfigV2 cfg;
-  if (Error err = readFirewallConfigForLoad(cfg)) {
-    // The defaults would replace the live policy with an open one.
-    logf("alias reapply: {}", err.message());
-    return;
-  }
+  // The defaults would replace the live policy with an open one.
+  if (Error err = readFirewallConfigForLoad(cfg)) return err;
   objects::applyFqdnAliasDnsBlocks(cfg);
-  takeAppliedPolicy(cfg);
+  if (Error err = takeAppliedPolicy(cfg)) return err;
   const std::string script = renderSavedRuleset(cfg);
 
   RulesetFile file;
   if (Error err = RulesetFile::createTemp(sysPath("/tmp"), "zyt-alias-reapply-*.nft", file)) {
-    logf("alias reapply: temp file: {}", err.message());
-    return;
+    return errorf("temp file: {}", err.message());
   }
   const LoadOutcome outcome = checkAndLoad(file, script, LoadMode::CheckThenLoad);
   if (outcome.ok) {
     if (Error err = recordLoad(cfg, script)) {
-      logf("alias reapply: the applied policy was not saved: {}", err.message());
+      return errorf("the applied policy was not saved: {}", err.message());
     }
-    return;
+    return {};
   }
   switch (outcome.failed) {
     case LoadOutcome::Stage::Write:
-      logf("alias reapply: write: {}", outcome.error.message());
-      break;
+      return errorf("write: {}", outcome.error.message());
     case LoadOutcome::Stage::Check:
-      logf("alias reapply: rendered nft invalid, NOT applying: {}: {}", outcome.error.message(),
-           outcome.output);
-      break;
+      return errorf("rendered nft invalid, NOT applying: {}: {}", outcome.error.message(),
+                    outcome.output);
     case LoadOutcome::Stage::Load:
-      logf("alias reapply: nft load failed: {}: {}", outcome.error.message(), outcome.output);
       break;
   }
+  return errorf("nft load failed: {}: {}", outcome.error.message(), outcome.output);
+}
+
+Guarded<std::optional<QuietReapplyFailure>>& lastFailure() {
+  static auto& f = *new Guarded<std::optional<QuietReapplyFailure>>;
+  return f;
+}
+
+void runAndKeep() {
+  Error err = reapplyOnce();
+  if (err) logf("alias reapply: {}", err.message());
+  lastFailure().with([&](std::optional<QuietReapplyFailure>& held) {
+    if (!err) {
+      held.reset();
+    } else {
+      held = QuietReapplyFailure{text::formatRFC3339(text::nowUnixNano()), err.message()};
+    }
+  });
 }
 
 CoalescingRunner& runner() {
@@ -108,9 +135,18 @@ CoalescingRunner& runner() {
 
 }  // namespace
 
-void reapplyFirewallQuiet() {
-  if (lookPath("nft").empty()) return;
-  runner().runOrJoin(reapplyOnce);
+void reapplyFirewallQuiet() { (void)reapplyFirewallQuietChecked(); }
+
+Error reapplyFirewallQuietChecked() {
+  if (lookPath("nft").empty()) return {};
+  runner().runOrJoin(runAndKeep);
+  // The run this caller waited for, or a later one that loaded its change too.
+  const auto failed = lastQuietReapplyFailure();
+  return failed ? Error(failed->error) : Error();
 }
 
+std::optional<QuietReapplyFailure> lastQuietReapplyFailure() { return lastFailure().copy(); }
+
 }  // namespace zyt::firewall
+
+ZYT_JSON_INSTANTIATE(zyt::firewall::QuietReapplyFailure);

@@ -9,13 +9,15 @@
 namespace zyt::firewall {
 
 std::string rollbackCommand(const RollbackFiles& files) {
+  const std::string tables = shellQuote(files.tables);
   const std::string applied = shellQuote(files.applied);
   return fmt::format(
-      "nft delete table inet zyt_user 2>/dev/null; nft delete table inet zyt_nat 2>/dev/null; "
-      "nft -f {} 2>/dev/null; mv -f {} {} 2>/dev/null || rm -f {}; rm -f {}; "
+      "nft -f {} 2>/dev/null || {{ nft delete table inet zyt_user 2>/dev/null; "
+      "nft delete table inet zyt_nat 2>/dev/null; }}; sh {} 2>/dev/null; "
+      "mv -f {} {} 2>/dev/null || rm -f {}; rm -f {}; : > {}; "
       "logger -t zyt-fw 'AUTO-ROLLBACK fired'",
-      shellQuote(files.tables), shellQuote(files.appliedBefore), applied, applied,
-      shellQuote(files.pending));
+      tables, shellQuote(files.routes), shellQuote(files.appliedBefore), applied, applied,
+      shellQuote(files.pending), shellQuote(files.fired));
 }
 
 Error scheduleRollback(const std::string& command, int64_t seconds, std::string& unit) {

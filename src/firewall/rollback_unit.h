@@ -16,15 +16,18 @@ inline constexpr std::string_view kRollbackUnit = "zyt-fw-rollback";
 // policy as it was before the apply (when there was none, the record goes).
 struct RollbackFiles {
   std::string tables;
+  std::string routes;  // a shell file of ip commands
   std::string applied;
   std::string appliedBefore;
   std::string pending;
+  std::string fired;
 };
 
-// The shell command the timer runs: delete the user and NAT tables, load the
-// rollback file, put the applied-policy record back, remove the pending
-// record and log through the system logger. Paths that need quoting for
-// /bin/sh are single-quoted.
+// The shell command the timer runs: load the rollback file, which replaces
+// the user and NAT tables in one batch (should it fail, the new tables are
+// deleted), put the routes back, put the applied-policy record back, remove
+// the pending record, leave the fired mark and log through the system
+// logger. Paths that need quoting for /bin/sh are single-quoted.
 std::string rollbackCommand(const RollbackFiles& files);
 
 // Cancels any armed rollback, then arms "zyt-fw-rollback.timer" to run

@@ -4,6 +4,7 @@
 // once at start by the code that owns the routes; an empty member does
 // nothing and the apply goes on without those routes.
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "model/object_records.h"
@@ -16,6 +17,11 @@ struct RouteAppliers {
   std::function<Error(const std::vector<objects::GatewayDef>&)> gateways;
   // Installs the enabled static routes; the first failure.
   std::function<Error(const std::vector<objects::StaticRoute>&)> staticRoutes;
+  // Before the two above: the ip argument vectors that put back, as they are
+  // now, the routes and policy rules that installing these would change.
+  std::function<std::vector<std::vector<std::string>>(const std::vector<objects::GatewayDef>&,
+                                                      const std::vector<objects::StaticRoute>&)>
+      undo;
 };
 
 // Installed before the routes are served; tests install fakes and clear them.

@@ -12,6 +12,7 @@
 #include "objects/gateways.h"
 #include "objects/aliases.h"
 #include "objects/services.h"
+#include "objects/route_rollback.h"
 #include "objects/static_routes.h"
 #include "objects/url_tables.h"
 #include "objects/zones.h"
@@ -99,7 +100,8 @@ int main() {
   // Bound before the FQDN loop starts, whose first resolution calls it.
   zyt::objects::setFqdnRecovery({.reapply = zyt::firewall::reapplyFirewallQuiet});
   zyt::firewall::setRouteAppliers({.gateways = zyt::objects::applyGatewayRoutes,
-                                   .staticRoutes = zyt::objects::applyStaticRoutes});
+                                   .staticRoutes = zyt::objects::applyStaticRoutes,
+                                   .undo = zyt::objects::routesUndo});
   zyt::vpn::setHost(zyt::vpn::liveHost());
   zyt::vpn::bindVPNServices();
   zyt::vpn::registerVPNRestoreCheck();

@@ -36,6 +36,14 @@ void takePolicyOf(const FirewallConfigV2& cfg, AppliedPolicy& rec) {
   rec.zone_names = namesById(cfg.zones);
   rec.service_names = namesById(cfg.services);
   rec.service_group_names = namesById(cfg.service_groups);
+  rec.gateway_names = namesById(cfg.gateways);
+  rec.gateway_group_names = namesById(cfg.gateway_groups);
+}
+
+AppliedPolicy emptyAppliedPolicy() {
+  AppliedPolicy rec;
+  takePolicyOf(FirewallConfigV2{}, rec);
+  return rec;
 }
 
 Error writeAppliedPolicy(const AppliedPolicy& rec) {

@@ -29,6 +29,8 @@ struct AppliedPolicy {
   json::Map<std::string> zone_names;
   json::Map<std::string> service_names;
   json::Map<std::string> service_group_names;
+  json::Map<std::string> gateway_names;
+  json::Map<std::string> gateway_group_names;
   std::string script;   // the rendered script that was loaded
   std::string listing;  // nft's stateless, terse listing of the tables after it
 
@@ -44,6 +46,8 @@ struct AppliedPolicy {
         field("zone_names", &A::zone_names),
         field("service_names", &A::service_names),
         field("service_group_names", &A::service_group_names),
+        field("gateway_names", &A::gateway_names),
+        field("gateway_group_names", &A::gateway_group_names),
         field("script", &A::script),
         field("listing", &A::listing),
     };
@@ -52,6 +56,10 @@ struct AppliedPolicy {
 
 // The record, or an error when there is none or it cannot be decoded.
 Error readAppliedPolicy(AppliedPolicy& out);
+
+// The record of a machine where nothing was ever applied: no rules, no NAT,
+// the default policy left to the compiler's defaults.
+AppliedPolicy emptyAppliedPolicy();
 
 // Fills the record's policy and object names from `cfg` (its script and
 // listing are the caller's).

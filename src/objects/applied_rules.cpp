@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "objects/aliases.h"
+#include "objects/gateways.h"
 #include "objects/services.h"
 #include "objects/zones.h"
 
@@ -42,6 +43,7 @@ Rules appliedRulesNamedNow(const firewall::AppliedPolicy& rec,
                 });
   followRenames(rules, rec.service_names, cfg.services, renameServiceInRules);
   followRenames(rules, rec.service_group_names, cfg.service_groups, renameServiceGroupInRules);
+  followRenames(rules, rec.gateway_names, cfg.gateways, renameGatewayInRules);
   return rules;
 }
 

@@ -11,8 +11,15 @@
 
 namespace zyt::objects {
 
-// The record's rules with every alias, zone, service and service group renamed since the
-// load (matched by id) under its new name, as the saved rules were renamed.
+// Between two confirmed applies the kernel holds the policy as last applied,
+// with only what its objects resolve to refreshed, and no object edit makes a
+// loaded rule match more than it did. So every object a rule names is in the
+// record by id: a rename is followed here, and a delete is refused while the
+// saved rules or the rules as last applied name the object.
+//
+// The record's rules with every alias, zone, service, service group and
+// gateway renamed since the load (matched by id) under its new name, as the
+// saved rules were renamed.
 json::Slice<firewall::FirewallRuleV2> appliedRulesNamedNow(const firewall::AppliedPolicy& rec,
                                                            const firewall::FirewallConfigV2& cfg);
 

@@ -177,6 +177,23 @@ std::vector<std::string> rulesUsingGateway(const json::Slice<firewall::FirewallR
       rules, [&](const firewall::FirewallRuleV2& rule) { return rule.gateway == name; });
 }
 
+void renameGatewayInRules(json::Slice<firewall::FirewallRuleV2>& rules, const std::string& from,
+                          const std::string& to) {
+  for (firewall::FirewallRuleV2& r : rules) {
+    if (r.gateway == from) r.gateway = to;
+    if (r.reply_to == from) r.reply_to = to;
+  }
+}
+
+void renameGatewayInGroups(json::Slice<GatewayGroup>& groups, const std::string& from,
+                           const std::string& to) {
+  for (GatewayGroup& g : groups) {
+    for (std::string& m : g.members) {
+      if (m == from) m = to;
+    }
+  }
+}
+
 std::vector<GatewayDef> parseDefaultRoutes(std::string_view ipOutput) {
   std::vector<GatewayDef> out;
   std::set<std::pair<std::string, std::string>> seen;

@@ -44,6 +44,13 @@ GatewayAllocation allocFwmark(const std::vector<GatewayDef>& gateways);
 std::vector<std::string> rulesUsingGateway(const json::Slice<firewall::FirewallRuleV2>& rules,
                                            const std::string& name);
 
+// Every rule, enabled or not, whose `gateway` or `reply_to` is `from` names
+// `to` instead, and so does every gateway group that lists it.
+void renameGatewayInRules(json::Slice<firewall::FirewallRuleV2>& rules, const std::string& from,
+                          const std::string& to);
+void renameGatewayInGroups(json::Slice<GatewayGroup>& groups, const std::string& from,
+                           const std::string& to);
+
 // The system's own default routes as gateways ("auto_" + device, mark and
 // table 0), one per distinct next hop and device, in line order.
 std::vector<GatewayDef> parseDefaultRoutes(std::string_view ipOutput);

@@ -158,6 +158,17 @@ void renameServiceInRules(json::Slice<firewall::FirewallRuleV2>& rules, const st
   }
 }
 
+std::vector<std::string> groupsListingService(const json::Slice<ServiceGroup>& groups,
+                                              const std::string& name) {
+  std::vector<std::string> ids;
+  for (const ServiceGroup& g : groups) {
+    if (std::find(g.members.begin(), g.members.end(), name) != g.members.end()) {
+      ids.push_back(g.id);
+    }
+  }
+  return ids;
+}
+
 void renameServiceInGroups(json::Slice<ServiceGroup>& groups, const std::string& from,
                            const std::string& to) {
   for (ServiceGroup& g : groups) {

@@ -3,8 +3,8 @@
 // and service groups (a list of service names, named in `service_group`).
 // Fifty-seven services are built in; they are seeded at start-up and can be
 // neither changed nor deleted. Rules and groups name services by name; a
-// rename reaches the rules (a rule naming a missing service renders nothing),
-// not the groups.
+// rename reaches both, and a service that a rule names or a group lists
+// cannot be deleted (a rule naming a missing service renders nothing).
 #include <array>
 #include <optional>
 #include <string>
@@ -39,8 +39,8 @@ Error seedBuiltinServices();
 // of any ports given.
 Error validateService(const Service& service);
 
-// The members of a new group must all be services of `cfg`; the first that
-// is not is named.
+// The members of a group must all be services of `cfg`; the first that is
+// not is named.
 Error validateServiceGroupMembers(const firewall::FirewallConfigV2& cfg,
                                   const ServiceGroup& group);
 
@@ -59,6 +59,10 @@ void renameServiceInRules(json::Slice<firewall::FirewallRuleV2>& rules, const st
 // The ids of the rules whose `service` is the name.
 std::vector<std::string> rulesUsingService(const json::Slice<firewall::FirewallRuleV2>& rules,
                                            const std::string& name);
+
+// The ids of the groups that list the service.
+std::vector<std::string> groupsListingService(const json::Slice<ServiceGroup>& groups,
+                                              const std::string& name);
 
 // Every group member `from` names `to` instead.
 void renameServiceInGroups(json::Slice<ServiceGroup>& groups, const std::string& from,

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "model/applied_policy.h"
 #include "model/config_store.h"
 #include "objects/zones.h"
 #include "platform/files.h"
@@ -229,6 +230,10 @@ TEST_F(InterfacesApi, SaveStoresRolesReconcilesZonesAndReapplies) {
     r.source_zones = {"lan"};
   }));
   ASSERT_FALSE(firewall::writeFirewallConfigV2(cfg));
+  // The rule was applied: a role change refreshes what its zone holds.
+  firewall::AppliedPolicy applied;
+  firewall::takePolicyOf(cfg, applied);
+  root.write(std::string(firewall::kAppliedPolicyFile), json::marshal(applied));
 
   const std::string label32(32, 'x');
   const auto res = api.call("PUT", "/api/interfaces",

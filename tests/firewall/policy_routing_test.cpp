@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,18 @@
 #include "firewall/compiler/render_ruleset.h"
 #include "firewall/compiler/rule_marks.h"
 #include "firewall/ruleset_loader.h"
+#include "firewall/apply.h"
+#include "firewall/confirmed_apply.h"
+#include "firewall/quiet_reapply.h"
+#include "firewall/rollback_unit.h"
+#include "firewall/route_appliers.h"
+#include "model/applied_policy.h"
+#include "objects/route_rollback.h"
+#include "objects/static_routes.h"
+#include "platform/files.h"
+#include "platform/json_codec.h"
+#include "support/stand_ins.h"
+#include "objects/routing_fixture.h"
 #include "platform/process.h"
 #include "support/firewall_builders.h"
 #include "support/netns.h"
@@ -249,6 +262,126 @@ TEST_F(PolicyRoutingTest, RepliesOfAReplyToConnectionLeaveByItsGateway) {
               marked ? std::vector<std::string>{std::string(kClient) + ">8080"}
                      : std::vector<std::string>{});
   }
+}
+
+// The apply's road with the real ip and nft and the systemd stand-ins: the
+// timer of an apply nobody confirms, and the quiet re-apply after an edit.
+class GatewayReloadTest : public PolicyRoutingTest {
+ protected:
+  void SetUp() override {
+    PolicyRoutingTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_FALSE(mkdirAll(root_.path("/var/lib/zyt"), 0755));
+    ASSERT_FALSE(mkdirAll(root_.path("/tmp"), 01777));
+    state_ = test::makeTempDir("zyt-gw-state");
+    test::setEnv("ZYT_STANDIN_STATE", state_);
+    test::setEnv("PATH", std::string(ZYT_SOURCE_DIR) + "/scripts/standins:" +
+                             test::getEnv("PATH").value_or("/usr/sbin:/usr/bin:/sbin:/bin"));
+    tools_.add("unbound-control", "");
+    tools_.add("unbound-checkconf", "");
+    tools_.prependToPath();
+    setRouteAppliers({.gateways = objects::applyGatewayRoutes,
+                      .staticRoutes = objects::applyStaticRoutes,
+                      .undo = objects::routesUndo});
+    setApplyTimingsForTest({1, 100ms, 20ms, 20ms});
+  }
+  void TearDown() override {
+    cancelRollback();
+    setRouteAppliers({});
+    setApplyTimingsForTest({});
+    test::setEnv("PATH", path_);
+    test::setEnv("ZYT_STANDIN_STATE", std::nullopt);
+  }
+
+  FirewallConfigV2 viaGateway(const std::string& iface, const std::string& hop) const {
+    FirewallConfigV2 cfg = config({passRule("via_gw", [](FirewallRuleV2& r) {
+      r.source.kind = "network";
+      r.source.value = "10.0.0.0/24";
+      r.gateway = "wan1";
+    })});
+    cfg.gateways[0].interface = iface;
+    cfg.gateways[0].next_hop_ip = hop;
+    return cfg;
+  }
+
+  // Until the uplink that the LAN's connection leaves by is `want`.
+  std::string leavesBy(const std::string& want) {
+    std::string seen;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    do {
+      if (connectFromLan() == "open") seen = uplinksSeen();
+      if (seen == want) break;
+      std::this_thread::sleep_for(100ms);
+    } while (std::chrono::steady_clock::now() < until);
+    return seen;
+  }
+
+  std::optional<std::string> path_ = test::getEnv("PATH");
+  std::string state_;
+  test::StandIns tools_;
+};
+
+// An apply that moved the gateway to the other uplink and was never
+// confirmed: the timer puts the table's route back with the tables.
+TEST_F(GatewayReloadTest, TheTimerPutsBackARouteAnUnconfirmedApplyMoved) {
+  ASSERT_NO_FATAL_FAILURE(load(viaGateway(kWan1If, "192.0.2.2")));
+  ASSERT_EQ(leavesBy("wan1 10.0.0.2"), "wan1 10.0.0.2");
+
+  ConfirmedApply apply;
+  apply.setConfig(viaGateway(kWan0If, "198.51.100.2"));
+  apply.prepare();
+  for (const auto step : {&ConfirmedApply::render, &ConfirmedApply::check,
+                          &ConfirmedApply::snapshot, &ConfirmedApply::arm,
+                          &ConfirmedApply::load}) {
+    const StepResult failed = (apply.*step)();
+    ASSERT_FALSE(failed) << failed->message << ": " << failed->detail;
+  }
+  EXPECT_EQ(leavesBy("wan0 10.0.0.2"), "wan0 10.0.0.2") << "the apply moved the route";
+
+  // The timer fires a second after arming; nobody confirms.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!root_.exists(std::string(kRollbackFiredFile)) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(root_.exists(std::string(kRollbackFiredFile)));
+  EXPECT_EQ(leavesBy("wan1 10.0.0.2"), "wan1 10.0.0.2") << "the route came back";
+  EXPECT_EQ(test::routeLines("1000"), std::vector<std::string>{"default via 192.0.2.2 dev " +
+                                                                std::string(kWan1If)});
+}
+
+// An apply refused after it moved the route (here nft has no file to judge)
+// leaves the route where it was.
+TEST_F(GatewayReloadTest, ARefusedApplyLeavesTheRouteWhereItWas) {
+  ASSERT_NO_FATAL_FAILURE(load(viaGateway(kWan1If, "192.0.2.2")));
+  ASSERT_EQ(leavesBy("wan1 10.0.0.2"), "wan1 10.0.0.2");
+  root_.write("/etc/zyt/config.json",
+              "{\"firewall\": " + json::marshal(viaGateway(kWan0If, "198.51.100.2")) + "}");
+  ASSERT_FALSE(mkdirAll(root_.path(std::string(kApplyCheckFile)), 0755));
+  ConfirmedApply apply;
+  const StepResult failed = apply.run();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 400) << failed->message;
+  EXPECT_EQ(test::routeLines("1000"), std::vector<std::string>{"default via 192.0.2.2 dev " +
+                                                                std::string(kWan1If)});
+  EXPECT_EQ(leavesBy("wan1 10.0.0.2"), "wan1 10.0.0.2");
+}
+
+// A gateway renamed while only the rule as last applied names it keeps
+// routing that rule through the next quiet re-apply.
+TEST_F(GatewayReloadTest, ARenamedGatewayKeepsRoutingTheLiveRule) {
+  const FirewallConfigV2 applied = viaGateway(kWan1If, "192.0.2.2");
+  ASSERT_NO_FATAL_FAILURE(load(applied));
+  ASSERT_FALSE(recordLoad(applied, script_));
+  ASSERT_EQ(leavesBy("wan1 10.0.0.2"), "wan1 10.0.0.2");
+
+  FirewallConfigV2 saved = applied;
+  saved.gateways[0].name = "uplink2";
+  saved.rules.clear();  // a saved edit not applied yet
+  root_.write("/etc/zyt/config.json", "{\"firewall\": " + json::marshal(saved) + "}");
+  const Error err = reapplyFirewallQuietChecked();
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(leavesBy("wan1 10.0.0.2"), "wan1 10.0.0.2");
 }
 
 TEST(PolicyRouting, GatewaysThatCannotTakeEffectAreRefused) {

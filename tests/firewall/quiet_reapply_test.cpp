@@ -17,7 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "model/applied_policy.h"
+#include "model/config_store.h"
 #include "platform/files.h"
+#include "platform/json_codec.h"
 #include "platform/json_value.h"
 #include "support/json_text.h"
 #include "platform/log.h"
@@ -86,6 +89,11 @@ class QuietReapplyTest : public ::testing::Test {
     }
     return out;
   }
+  // An appliance from before the record of the applied policy: a user
+  // table is live, so the first re-apply takes the saved policy.
+  static void liveTableWithoutRecord() {
+    ASSERT_FALSE(tools::nft({"add", "table", "inet", "zyt_user"}).error);
+  }
   std::vector<std::string> tempFiles() {
     std::vector<std::string> names;
     (void)readDir(root_.path("/tmp"), names);
@@ -100,6 +108,7 @@ class QuietReapplyTest : public ::testing::Test {
 };
 
 TEST_F(QuietReapplyTest, AnAliasEditReplacesTheLiveTablesCleanly) {
+  liveTableWithoutRecord();
   // A NAT table from before is replaced whole (here by none).
   ASSERT_FALSE(tools::nft({"add", "table", "inet", "zyt_nat"}).error);
   reapplyFirewallQuiet();
@@ -121,6 +130,7 @@ TEST_F(QuietReapplyTest, AnAliasEditReplacesTheLiveTablesCleanly) {
 // A rule edit saved but not applied stays out of the kernel when an object
 // changes; the object's change is live at once.
 TEST_F(QuietReapplyTest, AnObjectEditKeepsTheRulesAsLastApplied) {
+  liveTableWithoutRecord();
   reapplyFirewallQuiet();
   ASSERT_GT(ruleComments().count("rule_a"), 0u);
 
@@ -144,7 +154,94 @@ TEST_F(QuietReapplyTest, AnObjectEditKeepsTheRulesAsLastApplied) {
   EXPECT_EQ(reapplyLines(), std::vector<std::string>{});
 }
 
+// What each road into the re-apply finds decides what it loads: the rules
+// as last applied when there is a record, nothing of the saved rules when
+// nothing was ever applied (a fresh appliance, a restore onto one, the
+// rollback of a first apply), the saved rules only on an appliance whose
+// table is live from before the record, and nothing at all from a record it
+// cannot read. The saved configuration holds rule_a and a port forward; the
+// record, where there is one, holds rule_old.
+TEST_F(QuietReapplyTest, EachRoadLoadsThePolicyAsLastApplied) {
+  enum class Record { None, Empty, Applied, Unreadable };
+  struct Case {
+    const char* road;
+    Record record;
+    bool liveTable;
+    const char* loaded;  // the user rule live afterwards, "" for none
+    bool nat;            // the saved port forward is live
+    bool failure;        // nothing loaded, and said
+  };
+  const Case cases[] = {
+      {"object edit with a record (also SIGHUP and after a restart: the record is on disk)",
+       Record::Applied, true, "rule_old", false, false},
+      {"nothing ever applied, or a restore onto a fresh appliance", Record::None, false, "",
+       false, false},
+      {"after the rollback of a first apply", Record::Empty, false, "", false, false},
+      {"the rollback of a first apply while some table is live", Record::Empty, true, "", false,
+       false},
+      {"an appliance from before the record", Record::None, true, "rule_a", true, false},
+      {"a record that cannot be read", Record::Unreadable, true, "", false, true},
+  };
+  json::Value saved = test::parseJson(aliasBlockConfig("10.0.0.0/8"));
+  saved["firewall"]["nat"] = {{{"id", "nat_fwd"},
+                               {"enabled", true},
+                               {"position", 1},
+                               {"kind", "dnat"},
+                               {"interface", "lo"},
+                               {"protocol", "tcp"},
+                               {"source", {{"kind", "any"}}},
+                               {"destination", {{"kind", "any"}}},
+                               {"dest_port", "8000"},
+                               {"translated_address", "127.0.0.2"},
+                               {"translated_port", "8080"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.road);
+    (void)tools::nft({"delete", "table", "inet", "zyt_user"});
+    (void)tools::nft({"delete", "table", "inet", "zyt_nat"});
+    (void)removeFile(root_.path(std::string(kAppliedPolicyFile)));
+    root_.write("/etc/zyt/config.json", saved.dump(2));
+    if (c.liveTable) liveTableWithoutRecord();
+    switch (c.record) {
+      case Record::None:
+        break;
+      case Record::Empty:
+        root_.write(std::string(kAppliedPolicyFile), json::marshal(emptyAppliedPolicy()));
+        break;
+      case Record::Applied: {
+        FirewallConfigV2 cfg = readFirewallConfigV2();
+        cfg.rules[0].id = "rule_old";
+        cfg.nat.clear();
+        AppliedPolicy rec;
+        takePolicyOf(cfg, rec);
+        root_.write(std::string(kAppliedPolicyFile), json::marshal(rec));
+        break;
+      }
+      case Record::Unreadable:
+        root_.write(std::string(kAppliedPolicyFile), "{\"rules\": 7}");
+        break;
+    }
+    const Error err = reapplyFirewallQuietChecked();
+    EXPECT_EQ(static_cast<bool>(err), c.failure) << err.message();
+    EXPECT_EQ(lastQuietReapplyFailure().has_value(), c.failure);
+    const auto live = ruleComments();
+    for (const char* id : {"rule_a", "rule_old"}) {
+      EXPECT_EQ(live.count(id) > 0, std::string(id) == c.loaded) << id;
+    }
+    if (c.failure) {
+      EXPECT_NE(err.message().find("the applied policy could not be read, NOT applying"),
+                std::string::npos)
+          << err.message();
+      EXPECT_TRUE(live.empty()) << "the live table stays as it was";
+    } else {
+      EXPECT_FALSE(tools::nft({"list", "table", "inet", "zyt_user"}).error) << "loaded";
+    }
+    const RunResult nat = tools::nft({"list", "table", "inet", "zyt_nat"});
+    EXPECT_EQ(!nat.error && nat.out.find("127.0.0.2") != std::string::npos, c.nat) << nat.out;
+  }
+}
+
 TEST_F(QuietReapplyTest, ARefusedBatchChangesNothing) {
+  liveTableWithoutRecord();
   reapplyFirewallQuiet();
   const auto before = ruleComments();
   ASSERT_GT(before.count("rule_a"), 0u);
@@ -172,6 +269,7 @@ TEST_F(QuietReapplyTest, ARefusedBatchChangesNothing) {
 }
 
 TEST_F(QuietReapplyTest, AStoredSectionThatCannotBeReadLoadsNothing) {
+  liveTableWithoutRecord();
   reapplyFirewallQuiet();
   const auto before = ruleComments();
   ASSERT_GT(before.count("rule_a"), 0u);
@@ -222,6 +320,7 @@ TEST_F(QuietReapplyTest, WithoutATemporaryDirectoryNothingIsLoaded) {
 }
 
 TEST_F(QuietReapplyTest, CallersThatPileUpShareOneRunAndRunsNeverOverlap) {
+  liveTableWithoutRecord();
   const std::string realNft = lookPath("nft");
   ASSERT_FALSE(realNft.empty());
   const std::string busy = root_.path("/busy");

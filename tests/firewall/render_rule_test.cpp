@@ -92,7 +92,7 @@ FirewallConfigV2 config() {
                alias("web", "port", {"80", "443"})};
   c.schedules = {schedule("s1", {window({1}, "08:00", "12:00"), window({5}, "22:00", "02:00")}),
                  schedule("s2", {window({1}, "08:00", "17:00")}),
-                 schedule("bad", {window({1}, "8:00", "17:00")})};
+                 schedule("bad", {window({1}, "8:00", "17:00")}), schedule("none", {})};
   objects::Service web;
   web.name = "web";
   web.protocol = "tcp";
@@ -226,8 +226,6 @@ std::vector<LineCase> lineCases() {
         "\"22:00\"-\"23:59:59\" counter accept" + c1,
         "meta nfproto ipv4 oifname { \"eth1\" } meta day { Friday } meta hour "
         "\"00:00:00\"-\"02:00\" counter accept" + c1}},
-      {"a schedule id that names no schedule leaves the rule unrestricted", "input",
-       quickV4Rule("r1", [](auto& r) { r.schedule = "gone"; }), {"meta nfproto ipv4 counter accept" + c1}},
       {"hairpin zones in forward", "forward",
        quickV4Rule("r1", [](auto& r) {
          r.source_zones = {"lan"};
@@ -538,6 +536,17 @@ std::vector<RefusalCase> refusalCases() {
        "rule r1: chain input: schedule \"sched bad\" has a window that cannot be written into "
        "the ruleset (schedule window time \"8:00\" is not HH:MM), so the rule is not rendered "
        "rather than rendered without its time limit. — rule NOT rendered"},
+      {"a schedule that is gone", "input", quickV4Rule("r1", [](auto& r) { r.schedule = "gone"; }),
+       "schedule",
+       "the schedule \"gone\" does not exist, so the rule is not rendered rather than rendered "
+       "without its time limit.",
+       "rule r1: chain input: the schedule \"gone\" does not exist, so the rule is not rendered "
+       "rather than rendered without its time limit. — rule NOT rendered"},
+      {"a schedule without a window", "input",
+       quickV4Rule("r1", [](auto& r) { r.schedule = "none"; }), "schedule",
+       "schedule \"sched none\" has no window, so the rule is not rendered rather than rendered "
+       "without its time limit.",
+       "*"},
       {"a count nft would wrap", "input", quickV4Rule("r1", [](auto& r) { r.max_established = 4294967296; }),
        "max_established",
        "max_established 4294967296 is more than nft can hold as a connection count (at most "

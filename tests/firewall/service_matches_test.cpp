@@ -306,14 +306,6 @@ std::vector<PartsCase> partsCases() {
        "ip",
        true,
        {"meta l4proto tcp"}},
-      {"group of missing members keeps the service",
-       [](auto& r) {
-         r.service = "http";
-         r.service_group = "ghosts";
-       },
-       "ip",
-       true,
-       {"meta l4proto tcp", "tcp dport { 80 }"}},
       {"ICMP service", [](auto& r) { r.service = "ping"; }, "ip", true, {"ip protocol icmp"}},
       {"port alias",
        [](auto& r) { r.destination_port = portAlias("web"); },
@@ -442,6 +434,17 @@ std::vector<PartsCase> partsCases() {
        {},
        "protocol",
        "\"TCP\""},
+      // Without its ports the rule would match every port.
+      {"group of missing members, even beside a service",
+       [](auto& r) {
+         r.service = "http";
+         r.service_group = "ghosts";
+       },
+       "ip",
+       false,
+       {},
+       "service group",
+       "service group \"ghosts\" lists no existing service"},
       {"service with an unknown protocol",
        [](auto& r) { r.service = "weird"; },
        "ip",

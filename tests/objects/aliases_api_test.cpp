@@ -80,6 +80,9 @@ class AliasesApiTest : public ::testing::Test {
     text = fixture(*lists);
     root.write(kConfig, text);
     objects::clearFqdnCache();
+    // A table live from before the record of the applied policy: the first
+    // re-apply takes the saved rules, so the edits below show in the kernel.
+    ASSERT_FALSE(tools::nft({"add", "table", "inet", "zyt_user"}).error);
   }
   test::Response call(const std::string& method, const std::string& target,
                          const std::string& body = "", bool signedIn = true) const {

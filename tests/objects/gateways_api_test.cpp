@@ -122,7 +122,7 @@ TEST_F(GatewaysApiTest, MarksComeFromThePoolLowestFirst) {
   EXPECT_EQ(json::marshal(cfg.gateways[2]) + "\n", res.body);
 
   // A replace keeps id, mark and table whatever the body says; a rename
-  // leaves the rules as they were.
+  // reaches the rules, or they would lose their routing at the next load.
   res = call("PUT", "/api/firewall/gateways/gw_1",
              R"({"id":"x","name":"fibre","interface":"w0","next_hop_ip":"::ffff:198.51.100.9",)"
              R"("fwmark":5,"table_id":7})");
@@ -132,7 +132,9 @@ TEST_F(GatewaysApiTest, MarksComeFromThePoolLowestFirst) {
             R"("fwmark":4096,"table_id":1000})" "\n");
   cfg = firewall::readFirewallConfigV2();
   EXPECT_EQ(json::marshal(cfg.gateways[0]) + "\n", res.body) << "in place";
-  EXPECT_EQ(cfg.rules[0].gateway, "wan2");
+  EXPECT_EQ(cfg.rules[0].gateway, "fibre");
+  EXPECT_EQ(cfg.rules[1].gateway, "fibre");
+  EXPECT_EQ(cfg.rules[1].reply_to, "wan3");
 
   // Deleting frees the mark for the next creation; neither a reply-to nor
   // a group holds a deletion back.

@@ -89,6 +89,8 @@ TEST_F(ServicesApiTest, RefusalsInTheirOrderLeaveTheFileAsItWas) {
        "ports required for tcp/udp"},
       {"a service in use; disabled rules count", "DELETE", web, "", 409,
        "service used by 2 rule(s)"},
+      {"a service a group lists", "DELETE", list + "/svc_dnsx", "", 409,
+       "service listed by 1 service group(s)"},
 
       {"groups have no list of their own", "GET", groups, "", 405, "method not allowed"},
       {"group body", "POST", groups, "{", 400, "invalid body"},
@@ -105,6 +107,8 @@ TEST_F(ServicesApiTest, RefusalsInTheirOrderLeaveTheFileAsItWas) {
       {"unknown group", "PUT", groups + "/nope", "{bad", 404, "service group not found"},
       {"unknown group, other method", "GET", groups + "/nope", "", 404, "service group not found"},
       {"group replace with a bad body", "PUT", mail, "[]", 400, "invalid body"},
+      {"group replace with an unknown member", "PUT", mail,
+       R"({"name":"mail","members":["web","nosuch"]})", 400, "unknown service member \"nosuch\""},
       {"known group, other method", "PATCH", mail, "", 405, "method not allowed"},
   });
 }
@@ -161,16 +165,6 @@ TEST_F(ServicesApiTest, RenameReachesTheRulesAndTheGroups) {
   EXPECT_EQ(del.body, test::errorReply("service used by 2 rule(s)"));
 }
 
-TEST_F(ServicesApiTest, DeletingAServiceOnlyAGroupListsSucceeds) {
-  const auto res = call("DELETE", "/api/firewall/services/svc_dnsx");
-  ASSERT_EQ(res.status, 200) << res.body;
-  EXPECT_EQ(res.body, R"({"deleted":"svc_dnsx"})" "\n");
-  const auto cfg = firewall::readFirewallConfigV2();
-  ASSERT_EQ(cfg.services.size(), 3u);
-  EXPECT_EQ(cfg.services[2].name, "spare") << "the others keep their order";
-  EXPECT_EQ(cfg.service_groups[0].members, (std::vector<std::string>{"web", "dnsx"}));
-}
-
 TEST_F(ServicesApiTest, GroupCreateReplaceAndDelete) {
   const auto res = call("POST", "/api/firewall/service-groups",
                         R"({"id":"mine","name":"edge","description":"Edge",)"
@@ -186,9 +180,9 @@ TEST_F(ServicesApiTest, GroupCreateReplaceAndDelete) {
   ASSERT_EQ(cfg.service_groups.size(), 3u);
   EXPECT_EQ(json::marshal(cfg.service_groups.back()) + "\n", res.body);
 
-  // A replace stores what it is sent, unchecked: a bad name, an unknown
-  // member, another group's name.
-  for (const std::string body : {R"({"name":"Bad Name","members":["nosuch"]})",
+  // A replace checks only its members: a bad name and another group's name
+  // are stored as sent.
+  for (const std::string body : {R"({"name":"Bad Name","members":["web"]})",
                                  R"({"name":"other"})"}) {
     const auto put = call("PUT", "/api/firewall/service-groups/svcgrp_mail", body);
     ASSERT_EQ(put.status, 200) << put.body;

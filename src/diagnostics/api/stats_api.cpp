@@ -69,6 +69,7 @@ api::Result handleFirewallStats(const api::Request&) {
   if (Error err = firewallStats(listUserChainsJSON(), reply)) {
     return api::internal(err.message());
   }
+  reply.quiet_reapply_failure = firewall::lastQuietReapplyFailure();
   return api::Reply::json(200, reply);
 }
 

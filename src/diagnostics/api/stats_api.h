@@ -1,7 +1,8 @@
 #pragma once
 // "/api/firewall/stats": the kernel's counters of every line of the user
 // table joined with the analyses of the saved configuration (counter notes,
-// order shadows, render refusals with their load state, match advisories).
+// order shadows, render refusals with their load state, match advisories),
+// and why the latest quiet re-apply loaded nothing, when it did not.
 // Read-only: nothing is written, nothing is cached between requests.
 #include <optional>
 #include <set>
@@ -15,6 +16,7 @@
 #include "diagnostics/kernel_stats.h"
 #include "diagnostics/order_shadows.h"
 #include "firewall/compiler/render_report.h"
+#include "firewall/quiet_reapply.h"
 #include "platform/json.h"
 
 namespace zyt::diagnostics {
@@ -24,6 +26,8 @@ struct StatsReply {
   std::vector<firewall::RuleRenderRefusal> match_advisories;
   std::string note;  // only without a loaded table
   std::optional<std::vector<RuleOrderShadow>> order_shadows;  // absent without a loaded table
+  // Why the latest quiet re-apply loaded nothing; absent once one loads.
+  std::optional<firewall::QuietReapplyFailure> quiet_reapply_failure;
   std::vector<firewall::RuleRenderRefusal> render_refusals;
   std::vector<RuleShadow> shadows;
   std::vector<RuleStat> stats;
@@ -37,6 +41,7 @@ struct StatsReply {
         field("match_advisories", &R::match_advisories),
         field("note", &R::note, kOmitEmpty),
         field("order_shadows", &R::order_shadows, kOmitEmpty),
+        field("quiet_reapply_failure", &R::quiet_reapply_failure, kOmitEmpty),
         field("render_refusals", &R::render_refusals),
         field("shadows", &R::shadows),
         field("stats", &R::stats),

@@ -438,25 +438,40 @@ size_t renderRuleLines(RuleLineSink& sink, const FirewallRuleV2& rule, std::stri
   std::vector<std::string> timeExprs = {""};
   if (!rule.schedule.empty()) {
     const auto schedules = schedulesMap(cfg.schedules);
-    if (const auto it = schedules.find(rule.schedule); it != schedules.end()) {
-      std::vector<std::string> collected;
-      for (const objects::ScheduleWindow& w : it->second.windows) {
-        std::vector<std::string> exprs;
-        if (const Error err = renderWindowExprs(w, exprs)) {
-          const std::string reason = fmt::format(
-              "schedule {} has a window that cannot be written into the ruleset ({}), so the "
-              "rule is not rendered rather than rendered without its time limit.",
-              text::quote(it->second.name), err.message());
-          record(ctx, rule,
-                 {"schedule", reason,
-                  fmt::format("rule {}: chain {}: {} — rule NOT rendered", logText(rule.id),
-                              chain, reason)});
-          return 0;
-        }
-        collected.insert(collected.end(), exprs.begin(), exprs.end());
-      }
-      if (!collected.empty()) timeExprs = std::move(collected);
+    const auto it = schedules.find(rule.schedule);
+    if (it == schedules.end() || it->second.windows.empty()) {
+      // So is a schedule that is gone, or has no window to keep the rule to.
+      const std::string reason =
+          it == schedules.end()
+              ? fmt::format("the schedule {} does not exist, so the rule is not rendered rather "
+                            "than rendered without its time limit.",
+                            text::quote(rule.schedule))
+              : fmt::format("schedule {} has no window, so the rule is not rendered rather than "
+                            "rendered without its time limit.",
+                            text::quote(it->second.name));
+      record(ctx, rule,
+             {"schedule", reason,
+              fmt::format("rule {}: chain {}: {} — rule NOT rendered", logText(rule.id), chain,
+                          reason)});
+      return 0;
     }
+    std::vector<std::string> collected;
+    for (const objects::ScheduleWindow& w : it->second.windows) {
+      std::vector<std::string> exprs;
+      if (const Error err = renderWindowExprs(w, exprs)) {
+        const std::string reason = fmt::format(
+            "schedule {} has a window that cannot be written into the ruleset ({}), so the "
+            "rule is not rendered rather than rendered without its time limit.",
+            text::quote(it->second.name), err.message());
+        record(ctx, rule,
+               {"schedule", reason,
+                fmt::format("rule {}: chain {}: {} — rule NOT rendered", logText(rule.id),
+                            chain, reason)});
+        return 0;
+      }
+      collected.insert(collected.end(), exprs.begin(), exprs.end());
+    }
+    if (!collected.empty()) timeExprs = std::move(collected);
   }
 
   // Most rules are their only copy: no need to copy them.

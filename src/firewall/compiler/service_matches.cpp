@@ -219,6 +219,19 @@ ProtoPortParts protoPortParts(const FirewallRuleV2& rule, std::string_view famil
     return ProtoPortParts::refused();
   }
 
+  // A group whose members are all gone would leave the rule without its
+  // ports (a hand-edited or restored file: the API keeps members existing).
+  if (const objects::ServiceGroup* grp =
+          rule.service_group.empty() ? nullptr : findGroup(cfg.service_groups, rule.service_group);
+      grp && std::none_of(grp->members.begin(), grp->members.end(), [&](const std::string& m) {
+        return findService(cfg.services, m) != nullptr;
+      })) {
+    return refusal("service group",
+                   fmt::format("service group {} lists no existing service, so the rule is not "
+                               "rendered rather than matching every port.",
+                               text::quote(grp->name)));
+  }
+
   const OverrideSource src = overrideWithSource(rule, cfg);
   const std::string& proto = src.eff.protocol;
   ProtoPortParts out;

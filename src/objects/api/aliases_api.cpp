@@ -8,6 +8,7 @@
 #include "core/settings_api.h"
 #include "model/config_store.h"
 #include "objects/alias_resolution.h"
+#include "objects/api/apply_warning.h"
 #include "objects/aliases.h"
 #include "objects/applied_rules.h"
 #include "objects/url_tables.h"
@@ -38,7 +39,7 @@ bool nameTaken(const FirewallConfigV2& cfg, const std::string& name, const Alias
 }
 
 // {"refreshed": name, KEY: count}, in that order.
-api::Reply refreshedReply(const std::string& name, std::string_view key, int64_t count) {
+std::string refreshedText(const std::string& name, std::string_view key, int64_t count) {
   std::string text;
   json::Writer w(text);
   w.beginObject();
@@ -47,7 +48,7 @@ api::Reply refreshedReply(const std::string& name, std::string_view key, int64_t
   w.key(key);
   w.integer(count);
   w.endObject();
-  return api::Reply::jsonText(200, std::move(text));
+  return text;
 }
 
 api::Result listAliases() {
@@ -99,8 +100,7 @@ api::Result createAlias(const api::Request& req) {
     return config::write();
   });
   if (auto failure = api::updateFailure(r)) return *failure;
-  reapplyFirewallQuiet();
-  return api::Reply::json(201, alias);
+  return objects::warnedReply(201, "alias", json::marshal(alias), reapplyFirewallQuietChecked());
 }
 
 api::Result getAlias(const std::string& id) {
@@ -131,8 +131,7 @@ api::Result replaceAlias(const api::Request& req, const std::string& id) {
     return config::write();
   });
   if (auto failure = api::updateFailure(r)) return *failure;
-  reapplyFirewallQuiet();
-  return api::Reply::json(200, body);
+  return objects::warnedReply(200, "alias", json::marshal(body), reapplyFirewallQuietChecked());
 }
 
 api::Result deleteAlias(const std::string& id) {
@@ -152,10 +151,9 @@ api::Result deleteAlias(const std::string& id) {
     return config::write();
   });
   if (auto failure = api::updateFailure(r)) return *failure;
-  reapplyFirewallQuiet();
   json::Value reply = json::Value::object();
   reply["deleted"] = id;
-  return api::Reply::json(200, reply);
+  return objects::warnedObject(200, json::marshal(reply), reapplyFirewallQuietChecked());
 }
 
 // Stores new entries for the alias by id; it may have gone meanwhile.
@@ -169,7 +167,8 @@ api::Result saveEntries(const std::string& id, const json::Slice<std::string>& e
     return config::write();
   });
   if (auto failure = api::updateFailure(r)) return *failure;
-  return refreshedReply(name, "entry_count", static_cast<int64_t>(entries.size()));
+  return api::Reply::jsonText(
+      200, refreshedText(name, "entry_count", static_cast<int64_t>(entries.size())));
 }
 
 api::Result refreshAlias(const std::string& id) {
@@ -200,8 +199,8 @@ api::Result refreshAlias(const std::string& id) {
   }
   if (alias.type == "fqdn") {
     const int64_t ips = objects::refreshFQDN(alias.name);
-    reapplyFirewallQuiet();
-    return refreshedReply(alias.name, "resolved_ips", ips);
+    const Error applied = reapplyFirewallQuietChecked();
+    return objects::warnedObject(200, refreshedText(alias.name, "resolved_ips", ips), applied);
   }
   return api::invalid("alias not refreshable");
 }

@@ -9,6 +9,7 @@
 #include "core/settings_api.h"
 #include "model/config_store.h"
 #include "objects/api/collection_api.h"
+#include "objects/applied_rules.h"
 #include "objects/gateways.h"
 #include "platform/text.h"
 
@@ -73,15 +74,20 @@ core::CollectionRules<FirewallConfigV2, GatewayDef> gatewayCollection() {
   c.create = false;
   c.missingIdMessage = "missing gateway id";
   c.validate = validateGateway;
-  // The mark and table never change after creation; rules that name the old
-  // name of a renamed gateway are left as they are.
+  // The mark and table never change after creation.
   c.onReplace = [](GatewayDef& next, const GatewayDef& stored) {
     next.fwmark = stored.fwmark;
     next.table_id = stored.table_id;
     if (auto hop = canonicalIP(next.next_hop_ip)) next.next_hop_ip = std::move(*hop);
   };
   c.usedBy = [](const FirewallConfigV2& cfg, const GatewayDef& gw) {
-    return rulesUsingGateway(cfg.rules, gw.name).size();
+    return rulesNamingSavedOrApplied(
+        cfg, [&](const auto& rules) { return rulesUsingGateway(rules, gw.name); });
+  };
+  // A rule left naming the old name would lose its routing at the next load.
+  c.rename = [](FirewallConfigV2& cfg, const std::string& from, const std::string& to) {
+    renameGatewayInRules(cfg.rules, from, to);
+    renameGatewayInGroups(cfg.gateway_groups, from, to);
   };
   return c;
 }

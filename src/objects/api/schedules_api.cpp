@@ -2,6 +2,7 @@
 
 #include "model/config_store.h"
 #include "objects/api/collection_api.h"
+#include "objects/applied_rules.h"
 #include "objects/schedules.h"
 
 namespace zyt::objects {
@@ -13,7 +14,8 @@ core::CollectionRules<firewall::FirewallConfigV2, Schedule> scheduleCollection()
   c.itemGet = true;
   c.missingIdMessage = "missing schedule id";
   c.usedBy = [](const firewall::FirewallConfigV2& cfg, const Schedule& s) {
-    return rulesUsingSchedule(cfg.rules, s.id).size();
+    return rulesNamingSavedOrApplied(
+        cfg, [&](const auto& rules) { return rulesUsingSchedule(rules, s.id); });
   };
   return c;
 }

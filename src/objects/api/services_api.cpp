@@ -30,6 +30,12 @@ core::CollectionRules<firewall::FirewallConfigV2, Service> serviceCollection() {
     renameServiceInGroups(cfg.service_groups, from, to);
   };
   c.usedByMessage = [](size_t n) { return fmt::format("service used by {} rule(s)", n); };
+  // A group left listing a deleted service would merge fewer ports, or none:
+  // a rule naming it would then match every port.
+  c.heldBy = [](const firewall::FirewallConfigV2& cfg, const Service& s) -> std::string {
+    const size_t n = groupsListingService(cfg.service_groups, s.name).size();
+    return n == 0 ? "" : fmt::format("service listed by {} service group(s)", n);
+  };
   return c;
 }
 
@@ -45,6 +51,7 @@ core::CollectionRules<firewall::FirewallConfigV2, ServiceGroup> serviceGroupColl
     return Error();
   };
   c.validateAgainst = validateServiceGroupMembers;
+  c.replaceAgainst = validateServiceGroupMembers;
   c.replaceChecks = decltype(c)::ReplaceChecks::None;
   c.usedBy = [](const firewall::FirewallConfigV2& cfg, const ServiceGroup& g) {
     return rulesNamingSavedOrApplied(

@@ -8,6 +8,7 @@
 #include "core/redact.h"
 #include "core/settings_api.h"
 #include "model/config_store.h"
+#include "objects/api/apply_warning.h"
 #include "objects/static_routes.h"
 #include "platform/json_value.h"
 
@@ -24,16 +25,7 @@ auto findRoute(json::Slice<StaticRoute>& routes, const std::string& id) {
 
 // The route as stored, with the first failure of the apply that followed.
 api::Reply routeReply(int status, const StaticRoute& route, const Error& applied) {
-  if (!applied) return api::Reply::jsonText(status, core::marshalRedacted(route));
-  std::string text;
-  json::Writer w(text);
-  w.beginObject();
-  w.key("apply_warning");
-  w.string(applied.message());
-  w.key("route");
-  core::encodeRedacted(w, route);
-  w.endObject();
-  return api::Reply::jsonText(status, std::move(text));
+  return warnedReply(status, "route", core::marshalRedacted(route), applied);
 }
 
 api::Result listRoutes(const api::Request&) {
