@@ -314,13 +314,14 @@ std::vector<LineCase> lineCases() {
          r.state_match = {"new", "established"};
          r.dscp = "46";
        }),
-       {"meta nfproto ipv4 ct state { new, established } ip dscp 46 counter accept" + c1}},
+       // The DSCP test binds the family itself: no pin.
+       {"ct state { new, established } ip dscp 46 counter accept" + c1}},
       {"DSCP in IPv6", "input",
        quickV4Rule("r1", [](auto& r) {
          r.ip_version = "ipv6";
          r.dscp = "ef";
        }),
-       {"meta nfproto ipv6 ip6 dscp ef counter accept" + c1}},
+       {"ip6 dscp ef counter accept" + c1}},
       {"tag test", "input", quickV4Rule("r1", [](auto& r) { r.match_tag = "guest"; }),
        {"meta nfproto ipv4 meta mark and 0xf000000 == 0xa000000 counter accept" + c1}},
       {"every statement in its place", "forward",
