@@ -53,7 +53,8 @@ constexpr int64_t kMaxBurst = 4294967295;
 }  // namespace
 
 api::Result handleDosGET(const api::Request&) {
-  const firewall::FirewallConfigV2 cfg = firewall::readFirewallConfigV2();
+  firewall::FirewallConfigV2 cfg;
+  if (auto failure = api::readForPage(firewall::readFirewallConfigForUpdate, cfg)) return *failure;
   const auto counters = readDosCounters();
   auto count = [&counters](const std::string& key) -> int64_t {
     const auto it = counters.find(key);
@@ -87,7 +88,7 @@ api::Result handleDosGET(const api::Request&) {
 
 core::SettingsRules<firewall::FirewallConfigV2, DosConfig> dosSettings() {
   core::SettingsRules<firewall::FirewallConfigV2, DosConfig> rules;
-  rules.read = firewall::readFirewallConfigV2;
+  rules.read = firewall::readFirewallConfigForUpdate;
   rules.update = firewall::updateFirewallConfig;
   rules.record = [](firewall::FirewallConfigV2& cfg) -> DosConfig& { return cfg.dos; };
   rules.replaceWhole = true;
