@@ -38,7 +38,8 @@ const std::vector<std::string> kFirewallPages = {
     "/api/firewall/ssl-inspect",    "/api/firewall/sni-ja3",
     "/api/firewall/threat-intel",   "/api/firewall/ips/engine",
     "/api/firewall/ips/custom-rules", "/api/firewall/ips/status",
-    "/api/firewall/stats",
+    "/api/firewall/stats",          "/api/firewall/diff",
+    "/api/firewall/ops-dashboard",
 };
 const std::vector<std::string> kVpnPages = {
     "/api/vpn/wireguard",          "/api/vpn/wireguard/peers",
