@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "inspection/ops_dashboard.h"
+#include "model/config_store.h"
 #include "peak_rss.h"
 #include "platform/process.h"
 
@@ -101,7 +102,7 @@ int main(int argc, char** argv) {
   std::vector<double> whole, eveOnly;
   for (int round = 0; round < 5; ++round) {
     auto t0 = Clock::now();
-    const inspection::OpsDashboard d = inspection::buildOpsDashboard();
+    const inspection::OpsDashboard d = inspection::buildOpsDashboard(firewall::readFirewallConfigV2());
     whole.push_back(seconds(Clock::now() - t0));
     t0 = Clock::now();
     const inspection::EveAlertSummary alerts = inspection::readEveAlerts(20, 10);

@@ -108,6 +108,17 @@ class Request {
   core::SessionStore* sessions_;
 };
 
+// How every page reads the section it shows, with the section's strict read
+// (`Error read(Section&)`): a section that cannot be read, for a missing file
+// or a stored value that does not decode, answers 500 with the reason. The
+// defaults in its place would show an empty firewall, or a VPN at its
+// defaults, while the kernel and the daemons hold what is stored.
+template <class Section, class Read>
+std::optional<Failure> readForPage(const Read& read, Section& out) {
+  if (Error err = read(out)) return internal(err.message());
+  return std::nullopt;
+}
+
 // The failure of an update cycle as a reply: its refusal, or a 500 with the
 // failing step's text; nothing when the cycle went through.
 template <class Section>

@@ -48,7 +48,7 @@ struct SavedSettings {
 
 template <class Section, class Rec>
 struct SettingsRules {
-  std::function<Section()> read;  // the readers' view (defaults when unreadable)
+  std::function<Error(Section&)> read;  // the strict read (api::readForPage)
   SectionUpdate<Section> update;
   std::function<Rec&(Section&)> record;
   // Optional rules.
@@ -90,7 +90,8 @@ std::string deletedReply(const std::string& id);
 template <class Section, class Rec>
 std::vector<Route> settingsRoutes(const std::string& path, SettingsRules<Section, Rec> rules) {
   auto get = [rules](const api::Request&) -> api::Result {
-    Section s = rules.read();
+    Section s;
+    if (auto failure = api::readForPage(rules.read, s)) return *failure;
     std::string text = marshalRedacted(rules.record(s));
     if (rules.moreKeys) {
       std::string more;
@@ -157,7 +158,7 @@ struct CollectionRules {
   std::string noun;      // "zone": "zone not found", "zone name already exists", ...
   std::string idPrefix;  // "zone_"
   std::string listKey;   // the GET reply's key for the list
-  std::function<Section()> read;
+  std::function<Error(Section&)> read;  // the strict read (api::readForPage)
   SectionUpdate<Section> update;
   json::Slice<Item> Section::*list = nullptr;
   std::function<Error(const Item&)> validate;  // 400 with its text
@@ -230,7 +231,8 @@ std::vector<Route> collectionRoutes(const std::string& path, CollectionRules<Sec
   };
 
   auto list = [rules](const api::Request&) -> api::Result {
-    const Section s = rules.read();
+    Section s;
+    if (auto failure = api::readForPage(rules.read, s)) return *failure;
     std::string text;
     json::Writer w(text);
     w.beginObject();
@@ -335,7 +337,8 @@ std::vector<Route> collectionRoutes(const std::string& path, CollectionRules<Sec
   auto other = [rules, notFound, missingId](const api::Request& req) -> api::Result {
     if (auto failure = missingId(req)) return *failure;
     const std::string id = req.param("id");
-    Section s = rules.read();
+    Section s;
+    if (auto failure = api::readForPage(rules.read, s)) return *failure;
     const auto it = detail::findById(s.*rules.list, id);
     if (it == (s.*rules.list).end()) return api::notFound(notFound);
     if (rules.itemGet && req.method() == "GET") {

@@ -31,9 +31,9 @@ std::vector<DiffLine> computeLineDiff(std::string_view a, std::string_view b) {
   return out;
 }
 
-FirewallDiff diffDesiredLive() {
+FirewallDiff diffDesiredLive(const firewall::FirewallConfigV2& saved) {
   FirewallDiff d;
-  d.desired = firewall::renderSavedRuleset(firewall::readFirewallConfigV2());
+  d.desired = firewall::renderSavedRuleset(saved);
   // Whatever nft printed: nothing when no table is loaded or nft failed.
   d.live = firewall::joinListings(firewall::listLoadedTables(firewall::ListingForm::Comparable));
   d.desired_sha = sha256sum(d.desired);

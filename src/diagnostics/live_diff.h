@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "model/firewall_v2.h"
 #include "platform/json.h"
 #include "platform/sha256.h"
 
@@ -53,12 +54,12 @@ using ::zyt::sha256sum;
 // line, and an empty text is one empty line.
 std::vector<DiffLine> computeLineDiff(std::string_view a, std::string_view b);
 
-// Renders the saved configuration (under the render lock, publishing its
-// report like every render) and lists the loaded user and NAT tables without
-// counters and set elements. Never fails: a table that is not loaded, or an
-// nft that cannot run, is an empty live text. Before any load was recorded
-// the two texts are compared as they are.
-FirewallDiff diffDesiredLive();
+// Renders `saved`, the saved configuration (under the render lock,
+// publishing its report like every render) and lists the loaded user and
+// NAT tables without counters and set elements. Never fails: a table that is
+// not loaded, or an nft that cannot run, is an empty live text. Before any
+// load was recorded the two texts are compared as they are.
+FirewallDiff diffDesiredLive(const firewall::FirewallConfigV2& saved);
 
 }  // namespace zyt::diagnostics
 

@@ -212,8 +212,7 @@ EveAlertSummary readEveAlerts(size_t recentLimit, size_t topLimit) {
 json::Value readRecentAlerts(size_t limit) { return readEveAlerts(limit, 0).recent; }
 json::Value readTopBlockedDomains(size_t limit) { return readEveAlerts(0, limit).top; }
 
-OpsDashboard buildOpsDashboard() {
-  const firewall::FirewallConfigV2 cfg = firewall::readFirewallConfigV2();
+OpsDashboard buildOpsDashboard(const firewall::FirewallConfigV2& cfg) {
   // The event log pass is the one long computation here; the other rows
   // mostly wait on programs, so it runs beside them.
   std::future<EveAlertSummary> alerts =

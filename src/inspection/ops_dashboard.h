@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "model/firewall_v2.h"
 #include "platform/json_value.h"
 
 namespace zyt::inspection {
@@ -47,7 +48,8 @@ struct OpsDashboard {
   }
 };
 
-OpsDashboard buildOpsDashboard();
+// The layers as `cfg`, the stored firewall section, switches them.
+OpsDashboard buildOpsDashboard(const firewall::FirewallConfigV2& cfg);
 
 std::pair<int64_t, int64_t> readSuricataCounters();  // accepted, blocked
 int64_t countCIcapVirusEvents();

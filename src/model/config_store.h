@@ -16,9 +16,10 @@ FirewallConfigV2 defaultFirewallConfig();
 // or a value of the wrong type anywhere in the section gives the defaults.
 FirewallConfigV2 readFirewallConfigV2();
 
-// For writers: the section as stored (with the same defaults), or an error
-// when the file cannot be read or the stored section cannot be decoded. A
-// writer never replaces a section it could not read with the defaults.
+// For writers and the pages: the section as stored (with the same
+// defaults), or an error when the file cannot be read or the stored section
+// cannot be decoded. A writer never replaces a section it could not read with
+// the defaults, and a page never shows them in its place.
 Error readFirewallConfigForUpdate(FirewallConfigV2& out);
 
 // Replaces the section in the file (version set to 2). Fails when the file is

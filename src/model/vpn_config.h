@@ -34,9 +34,9 @@ const config::Section<VPNConfig>& vpnSection();
 // The section with defaults; never fails. A missing or unreadable file,
 // invalid JSON, a wrong-typed value under "vpn" or no "vpn" give the defaults.
 VPNConfig readVPNConfig();
-// For writers: the section as readVPNConfig fills it, but a section that
-// cannot be decoded is an error naming the key, so a save never writes the
-// defaults over it.
+// For writers and the pages: the section as readVPNConfig fills it, but a
+// section that cannot be decoded is an error naming the key, so a save never
+// writes the defaults over it and a page never shows them in its place.
 Error readVPNConfigForUpdate(VPNConfig& out);
 // Replaces the "vpn" key of the file under config::writeMutex().
 Error writeVPNConfig(const VPNConfig& cfg);

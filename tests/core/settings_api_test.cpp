@@ -65,11 +65,7 @@ config::UpdateResult<Demo> updateDemo(const std::function<config::Outcome(Demo&)
 
 SettingsRules<Demo, Demo> demoRules() {
   SettingsRules<Demo, Demo> rules;
-  rules.read = [] {
-    Demo d;
-    (void)readDemo(d);
-    return d;
-  };
+  rules.read = readDemo;
   rules.update = updateDemo;
   rules.record = [](Demo& d) -> Demo& { return d; };
   rules.validate = [](const Demo& d) {
@@ -160,10 +156,13 @@ TEST_F(SettingsRoutesTest, RefusalsChangeNothing) {
   EXPECT_TRUE(saved.empty());
 }
 
-TEST_F(SettingsRoutesTest, UnreadableFileIsNeverReplaced) {
+TEST_F(SettingsRoutesTest, UnreadableFileIsNeverReplacedNorShownAsTheDefaults) {
   root.write(kConfig, R"({"demo":{"port":"x"}})");
-  const auto res = call("PUT", R"({"port":3})");
-  EXPECT_EQ(res.status, 500);
+  for (const char* method : {"PUT", "GET"}) {
+    const auto res = call(method, R"({"port":3})");
+    EXPECT_EQ(res.status, 500) << method;
+    EXPECT_NE(res.body.find("port"), std::string::npos) << method << ": " << res.body;
+  }
   EXPECT_EQ(root.read(kConfig), R"({"demo":{"port":"x"}})");
 }
 

@@ -221,7 +221,11 @@ TEST_F(PolicyRoutingTest, ALanConnectionLeavesByTheRulesGateway) {
   }
 }
 
-TEST_F(PolicyRoutingTest, TheFirewallsOwnConnectionLeavesByTheGateway) {
+// The source is chosen on the main route, before the mark moves the
+// connection to wan1, whose side knows no way back to wan0's address: only
+// the translation to wan1's own address gets it answered.
+TEST_F(PolicyRoutingTest, TheFirewallsOwnConnectionLeavesByTheGatewayWithItsAddress) {
+  ip({"-n", wan1_.name(), "route", "del", "default"});
   const FirewallRuleV2 own = passRule("own", [](FirewallRuleV2& r) {
     r.direction = "out";
     r.source.kind = "this_firewall";
@@ -230,9 +234,18 @@ TEST_F(PolicyRoutingTest, TheFirewallsOwnConnectionLeavesByTheGateway) {
     r.gateway = "wan1";
   });
   ASSERT_NO_FATAL_FAILURE(load(config({own})));
-  EXPECT_EQ(test::connectOne("/proc/self/ns/net", kServer, kPort), "open");
-  // The source was chosen on the main route, before the mark moved it.
-  EXPECT_EQ(uplinksSeen(), "wan1 198.51.100.1") << script_;
+  EXPECT_EQ(test::connectOne("/proc/self/ns/net", kServer, kPort), "open") << script_;
+  EXPECT_EQ(uplinksSeen(), "wan1 192.0.2.1") << script_;
+  // Forwarded traffic keeps its own source.
+  const FirewallRuleV2 lan = passRule("lan", [](FirewallRuleV2& r) {
+    r.source.kind = "network";
+    r.source.value = "10.0.0.0/24";
+    r.gateway = "wan1";
+  });
+  ip({"-n", wan1_.name(), "route", "add", "default", "via", "192.0.2.1"});
+  ASSERT_NO_FATAL_FAILURE(load(config({own, lan})));
+  EXPECT_EQ(connectFromLan(), "open");
+  EXPECT_EQ(uplinksSeen(), "wan1 10.0.0.2") << script_;
 }
 
 // A client behind wan1 whose address the main table reaches by wan0: the
@@ -453,6 +466,50 @@ TEST(PolicyRouting, GatewaysThatCannotTakeEffectAreRefused) {
     if (!c.reason.empty()) {
       EXPECT_EQ(g.refusal.field, "gateway");
     }
+  }
+}
+
+TEST(PolicyRouting, OnlyTheFirewallsOwnRoutedTrafficIsTranslated) {
+  const FirewallRuleV2 own = passRule("own", [](FirewallRuleV2& r) {
+    r.direction = "out";
+    r.source.kind = "this_firewall";
+    r.gateway = "wan1";
+  });
+  const FirewallRuleV2 forwarded = passRule("fwd", [](FirewallRuleV2& r) {
+    r.source.kind = "network";
+    r.source.value = "10.0.0.0/24";
+    r.gateway = "wan1";
+  });
+  auto with = [](FirewallRuleV2 r, const std::function<void(FirewallRuleV2&)>& edit) {
+    edit(r);
+    return r;
+  };
+  const std::string line =
+      "meta mark and 0xffff == 0x1000 oifname \"zprw1\" fib saddr type local fib saddr . oif "
+      "type != local counter masquerade comment \"zyt-gateway-source wan1\"";
+  const struct {
+    const char* name;
+    std::vector<FirewallRuleV2> rules;
+    std::string iface;  // the gateway's interface
+    std::vector<std::string> want;
+  } cases[] = {
+      {"the firewall's own traffic", {own}, kWan1If, {line}},
+      {"two rules by one gateway", {own, with(own, [](auto& r) { r.id = "own2"; })}, kWan1If,
+       {line}},
+      {"forwarded traffic only", {forwarded}, kWan1If, {}},
+      {"a disabled rule", {with(own, [](auto& r) { r.enabled = false; })}, kWan1If, {}},
+      {"a gateway that takes no effect", {with(own, [](auto& r) { r.gateway = "wan9"; })},
+       kWan1If, {}},
+      {"an interface name nft cannot take", {own}, "zprw1\" accept", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FirewallConfigV2 cfg = defaultFirewallConfig();
+    objects::GatewayDef gw = wan1Gateway();
+    gw.interface = c.iface;
+    cfg.gateways = {gw};
+    cfg.rules = c.rules;
+    EXPECT_EQ(gatewaySourceNATLines(cfg), c.want);
   }
 }
 

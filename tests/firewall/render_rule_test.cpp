@@ -312,13 +312,14 @@ std::vector<LineCase> lineCases() {
          r.state_match = {"new", "established"};
          r.dscp = "46";
        }),
-       {"meta nfproto ipv4 ct state { new, established } ip dscp 46 counter accept" + c1}},
+       // The DSCP test binds the family itself: no pin.
+       {"ct state { new, established } ip dscp 46 counter accept" + c1}},
       {"DSCP in IPv6", "input",
        quickV4Rule("r1", [](auto& r) {
          r.ip_version = "ipv6";
          r.dscp = "ef";
        }),
-       {"meta nfproto ipv6 ip6 dscp ef counter accept" + c1}},
+       {"ip6 dscp ef counter accept" + c1}},
       {"tag test", "input", quickV4Rule("r1", [](auto& r) { r.match_tag = "guest"; }),
        {"meta nfproto ipv4 meta mark and 0xf000000 == 0xa000000 counter accept" + c1}},
       {"every statement in its place", "forward",
@@ -343,11 +344,10 @@ std::vector<LineCase> lineCases() {
         "set 0x1001 meta mark set mark or 0xc0000 meta mark set mark or 0x40000 log level info "
         "flags all prefix \"zyt-user pass: \" counter meta mark set mark and 0xfffcffff or "
         "0x10000" + c1}},
-      {"a statement does not bind the family: split lines get the pin", "forward",
+      {"a DSCP rewrite for both families: one line each, pinned", "forward",
        quickV4Rule("r1", [](auto& r) {
          r.ip_version = "both";
          r.protocol = "tcp";
-         r.icmp_types = {"echo-request"};  // ignored for TCP, but splits the families
          r.set_dscp = "ef";
        }),
        {"meta nfproto ipv4 meta l4proto tcp ip dscp set ef counter accept" + c1,
@@ -696,6 +696,16 @@ TEST(RenderFamilies, ByIpVersionAndSplitReasons) {
       {"ICMP types split", quickV4Rule("r1", [](auto& r) {
          r.ip_version = "both";
          r.icmp_types = {"echo-request"};
+       }),
+       true, {"ip", "ip6"}},
+      {"a DSCP test splits", quickV4Rule("r1", [](auto& r) {
+         r.ip_version = "both";
+         r.dscp = "cs1";
+       }),
+       true, {"ip", "ip6"}},
+      {"a DSCP rewrite splits", quickV4Rule("r1", [](auto& r) {
+         r.ip_version = "both";
+         r.set_dscp = "ef";
        }),
        true, {"ip", "ip6"}},
       {"ipv4 with a split reason still renders IPv4 only", quickV4Rule("r1", [](auto& r) {

@@ -327,6 +327,13 @@ std::vector<PartsCase> partsCases() {
        "ip",
        true,
        {"meta l4proto tcp", "tcp flags syn,ack / syn,ack"}},
+      {"one flag set", [](auto& r) { r.tcp_flags = {"syn"}; }, "ip", true,
+       {"meta l4proto tcp", "tcp flags & (syn) == syn"}},
+      {"one flag given twice", [](auto& r) { r.tcp_flags = {"cwr", "cwr"}; }, "ip", true,
+       {"meta l4proto tcp", "tcp flags cwr,cwr / cwr,cwr"}},
+      {"one flag set, one clear",
+       [](auto& r) { r.tcp_flags = {"ack", "!fin"}; }, "ip", true,
+       {"meta l4proto tcp", "tcp flags ack / ack,fin"}},
       {"flags set and clear",
        [](auto& r) {
          r.tcp_flags = {"syn", "!ack", "!rst"};
@@ -834,6 +841,7 @@ TEST_F(ServiceMatchesNft, EveryPartShapeLoads) {
 TEST_F(ServiceMatchesNft, RawFormsThatNftRefuses) {
   for (const std::string& line : Strings{
            "meta l4proto tcp tcp flags  / syn accept",
+           "meta l4proto tcp tcp flags syn / syn accept",
            "meta l4proto { tcp, udp } tcp flags syn / syn accept",
            "any dport { 80 } accept",
            "icmp dport { 7 } accept",

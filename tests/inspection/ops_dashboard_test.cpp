@@ -14,6 +14,7 @@
 
 #include "inspection/ips_fixture.h"
 #include "inspection/threat_outputs.h"
+#include "model/config_store.h"
 #include "platform/json_value.h"
 #include "support/json_text.h"
 #include "support/api_call.h"
@@ -53,7 +54,7 @@ class OpsDashboardTest : public EngineFixture {
   std::string ipsStatus(bool enabled, const std::string& mode) const {
     writeConfig(fmt::format(R"({{"version": 2, "ips": {{"enabled": {}, "mode": "{}"}}}})",
                             enabled ? "true" : "false", mode));
-    return buildOpsDashboard().layers.at(0).status;
+    return buildOpsDashboard(firewall::readFirewallConfigV2()).layers.at(0).status;
   }
   test::SignedInCaller api;
 };
@@ -182,7 +183,7 @@ TEST_F(OpsDashboardTablesTest, DosAndThreatRowsReadTheLoadedTables) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the neighbour is known
   ASSERT_EQ(test::sendUdpFrom(client.path(), "192.0.2.2", 9999, 39, 64), "");
 
-  const OpsDashboard d = buildOpsDashboard();
+  const OpsDashboard d = buildOpsDashboard(firewall::readFirewallConfigV2());
   const LayerStat& threat = d.layers.at(2);
   const LayerStat& dos = d.layers.at(4);
   EXPECT_TRUE(threat.enabled);

@@ -191,10 +191,6 @@ TEST_F(ZonesApiTest, UnreadableSectionIsNeverReplaced) {
     EXPECT_NE(res.body.find("could not be read"), std::string::npos) << res.body;
     EXPECT_EQ(root.read(kConfig), broken);
   }
-  // Readers see the defaults.
-  const auto list = call("GET", "/api/firewall/zones");
-  EXPECT_EQ(list.status, 200);
-  EXPECT_EQ(list.body, R"({"zones":[],"valid_trust":["trusted","untrusted","dmz","vpn"]})" "\n");
 }
 
 TEST_F(ZonesApiTest, ConcurrentCreationsAllLand) {

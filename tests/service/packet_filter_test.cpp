@@ -63,6 +63,15 @@ class PacketFilterTest : public ::testing::Test {
     return m;
   }
 
+  // The whole ruleset in place of whatever was loaded.
+  void load(const firewall::FirewallConfigV2& cfg) {
+    script_ = firewall::renderFirewallNftV2(firewall::LiveIfaceResolver{}, cfg);
+    const RunResult flush = test::runTool({"nft", "flush", "ruleset"});
+    ASSERT_FALSE(flush.error) << test::describe(flush);
+    const RunResult load = test::runTool({"nft", "-f", "-"}, script_);
+    ASSERT_FALSE(load.error) << test::describe(load) << "\n" << script_;
+  }
+
   static firewall::FirewallRuleV2 tcpRule(std::string id, std::string action, int64_t port) {
     firewall::FirewallRuleV2 r;
     r.id = std::move(id);
@@ -86,6 +95,7 @@ class PacketFilterTest : public ::testing::Test {
   test::ClientNetns client_{"zyt-pkt-" + std::to_string(::getpid())};
   test::TempRoot root_;
   test::TcpListeners listeners_;
+  std::string script_;
 };
 
 TEST_F(PacketFilterTest, UserRulesAndFixedAcceptsUnderBothDefaultPolicies) {
@@ -107,13 +117,71 @@ TEST_F(PacketFilterTest, UserRulesAndFixedAcceptsUnderBothDefaultPolicies) {
   for (const auto& c : cases) {
     SCOPED_TRACE("input policy " + c.inputPolicy);
     cfg.default_policy["input"] = c.inputPolicy;
-    const std::string script = firewall::renderFirewallNftV2(firewall::LiveIfaceResolver{}, cfg);
-    const RunResult flush = test::runTool({"nft", "flush", "ruleset"});
-    ASSERT_FALSE(flush.error) << test::describe(flush);
-    const RunResult load = test::runTool({"nft", "-f", "-"}, script);
-    ASSERT_FALSE(load.error) << test::describe(load) << "\n" << script;
-    EXPECT_EQ(probe(), c.want) << script;
+    ASSERT_NO_FATAL_FAILURE(load(cfg));
+    EXPECT_EQ(probe(), c.want) << script_;
   }
+}
+
+// nft refuses some forms of a flags match outright, which would keep every
+// rule from loading; each form the compiler writes must load and test the
+// flags it names.
+TEST_F(PacketFilterTest, TcpFlagRulesLoadAndMatchTheirPackets) {
+  ASSERT_TRUE(awaitLink()) << "the client never reached the listeners without a ruleset";
+  const struct {
+    const char* name;
+    std::vector<std::string> flags;
+    std::string want;  // what a connect to 8001 sees
+  } cases[] = {
+      {"one flag set: the SYN is dropped", {"syn"}, "timeout"},
+      {"a set and a cleared flag: the SYN is dropped", {"syn", "!ack"}, "timeout"},
+      {"one flag the SYN lacks", {"fin"}, "open"},
+      {"only cleared flags the SYN carries", {"!syn"}, "open"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    firewall::FirewallConfigV2 cfg = firewall::defaultFirewallConfig();
+    firewall::FirewallRuleV2 rule = tcpRule("flags", "block", 8001);
+    rule.tcp_flags = c.flags;
+    cfg.rules = {rule};
+    ASSERT_NO_FATAL_FAILURE(load(cfg));
+    const auto seen = probe();
+    EXPECT_EQ(seen.at(8001), c.want) << script_;
+    EXPECT_EQ(seen.at(8002), "open");
+  }
+}
+
+// nft gives "ip dscp set" an IPv4 match of its own: a rule for both families
+// with a DSCP rewrite must still act on IPv6.
+TEST_F(PacketFilterTest, BothFamiliesBlockWithDscpRewriteDropsIPv6) {
+  constexpr const char* kFirewall6 = "2001:db8:5::1";
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"ip", "-6", "addr", "add", std::string(kFirewall6) + "/64", "dev", kFirewallIf,
+            "nodad"},
+           {"ip", "-n", client_.name(), "-6", "addr", "add", "2001:db8:5::2/64", "dev", kClientIf,
+            "nodad"}}) {
+    const RunResult r = test::runTool(args);
+    ASSERT_FALSE(r.error) << test::describe(r);
+  }
+  std::string why;
+  test::TcpListeners listeners6;
+  ASSERT_TRUE(listeners6.open(kFirewall6, {8001}, &why)) << why;
+  auto probe6 = [&] { return test::connectOne(client_.path(), kFirewall6, 8001); };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (probe6() != "open" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(probe6(), "open") << "the client never reached the IPv6 listener";
+  ASSERT_TRUE(awaitLink());
+
+  firewall::FirewallConfigV2 cfg = firewall::defaultFirewallConfig();
+  firewall::FirewallRuleV2 rule = tcpRule("dscp", "block", 8001);
+  rule.ip_version = "both";
+  rule.set_dscp = "ef";
+  cfg.rules = {rule};
+  ASSERT_NO_FATAL_FAILURE(load(cfg));
+  EXPECT_EQ(probe6(), "timeout") << script_;
+  EXPECT_EQ(probe().at(8001), "timeout") << script_;
+  EXPECT_EQ(probe().at(8002), "open");
 }
 
 }  // namespace

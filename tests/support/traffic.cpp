@@ -42,12 +42,40 @@ bool runIp(std::vector<std::string> args, std::string* why) {
   return false;
 }
 
-sockaddr_in socketAddr(const std::string& addr, int port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
-  return sa;
+// An IPv4 or IPv6 socket address.
+struct SockAddr {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  int family() const { return ss.ss_family; }
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&ss); }
+};
+
+SockAddr socketAddr(const std::string& addr, int port) {
+  SockAddr a;
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&a.ss);
+  if (::inet_pton(AF_INET6, addr.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    a.len = sizeof(sockaddr_in6);
+    return a;
+  }
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&a.ss);
+  v4->sin_family = AF_INET;
+  v4->sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, addr.c_str(), &v4->sin_addr);
+  a.len = sizeof(sockaddr_in);
+  return a;
+}
+
+std::string peerText(const sockaddr_storage& peer) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (peer.ss_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr, text,
+                sizeof text);
+  } else {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(peer).sin_addr, text, sizeof text);
+  }
+  return text;
 }
 
 // Runs `body` on a thread of its own inside the namespace; the error of
@@ -120,11 +148,11 @@ bool TcpListeners::openIn(const std::string& netnsPath, const std::string& addr,
 bool TcpListeners::listen(const std::string& addr, const std::vector<int>& ports,
                           std::string* why) {
   for (const int port : ports) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const SockAddr sa = socketAddr(addr, port);
+    const int fd = ::socket(sa.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     const int one = 1;
-    const sockaddr_in sa = socketAddr(addr, port);
     if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-        ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::bind(fd, sa.get(), sa.len) != 0 ||
         ::listen(fd, 64) != 0) {
       *why = "listening on port " + std::to_string(port) + ": " + std::strerror(errno);
       if (fd >= 0) ::close(fd);
@@ -156,17 +184,15 @@ void TcpListeners::serve() {
     if (::poll(pfds.data(), pfds.size(), 50) <= 0) continue;
     for (size_t i = 0; i < pfds.size(); ++i) {
       if (!(pfds[i].revents & POLLIN)) continue;
-      sockaddr_in peer{};
+      sockaddr_storage peer{};
       socklen_t len = sizeof peer;
       for (int c; (c = ::accept4(pfds[i].fd, reinterpret_cast<sockaddr*>(&peer), &len,
                                  SOCK_CLOEXEC)) >= 0;
            len = sizeof peer) {
         ::close(c);
-        char text[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
         {
           std::lock_guard lk(mu_);
-          seen_.push_back(std::string(text) + ">" + std::to_string(ports_[i]));
+          seen_.push_back(peerText(peer) + ">" + std::to_string(ports_[i]));
         }
         changed_.notify_all();
       }
@@ -179,10 +205,10 @@ std::map<int, std::string> connectFrom(const std::string& netnsPath, const std::
   std::map<int, std::string> seen;
   const std::string failed = inNetns(netnsPath, [&] {
     for (const int port : ports) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      const sockaddr_in sa = socketAddr(addr, port);
+      const SockAddr sa = socketAddr(addr, port);
+      const int fd = ::socket(sa.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
       int err = 0;
-      if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) err = errno;
+      if (::connect(fd, sa.get(), sa.len) != 0) err = errno;
       if (err == EINPROGRESS) {
         pollfd p{fd, POLLOUT, 0};
         if (::poll(&p, 1, 1000) == 1) {
@@ -212,16 +238,16 @@ std::string sendUdpFrom(const std::string& netnsPath, const std::string& addr, i
                         int count, size_t size) {
   std::string result;
   const std::string failed = inNetns(netnsPath, [&] {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const SockAddr sa = socketAddr(addr, port);
+    const int fd = ::socket(sa.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
       result = std::string("socket: ") + std::strerror(errno);
       return;
     }
-    const sockaddr_in sa = socketAddr(addr, port);
     const std::string payload(size, 'x');
     for (int i = 0; i < count && result.empty(); ++i) {
-      if (::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&sa),
-                   sizeof sa) != static_cast<ssize_t>(payload.size())) {
+      if (::sendto(fd, payload.data(), payload.size(), 0, sa.get(), sa.len) !=
+          static_cast<ssize_t>(payload.size())) {
         result = std::string("sendto: ") + std::strerror(errno);
       }
     }

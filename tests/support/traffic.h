@@ -1,8 +1,8 @@
 #pragma once
 // Real packets for tests that judge a loaded ruleset: a client namespace
 // joined to the test's own by a veth pair, listeners on the test's side, and
-// TCP connects and UDP datagrams sent from the client's side. Nothing leaves
-// the two namespaces.
+// TCP connects and UDP datagrams sent from the client's side, to IPv4 or IPv6
+// addresses. Nothing leaves the two namespaces.
 #include <atomic>
 #include <condition_variable>
 #include <map>

@@ -2,6 +2,7 @@
 
 #include "diagnostics/live_diff.h"
 #include "firewall/api/preview_api.h"
+#include "model/config_store.h"
 
 namespace zyt::diagnostics {
 
@@ -21,7 +22,11 @@ struct LiveAllReply {
 }  // namespace
 
 api::Result handleFirewallDiff(const api::Request&) {
-  return api::Reply::json(200, diffDesiredLive());
+  firewall::FirewallConfigV2 saved;
+  if (auto failure = api::readForPage(firewall::readFirewallConfigForUpdate, saved)) {
+    return *failure;
+  }
+  return api::Reply::json(200, diffDesiredLive(saved));
 }
 
 api::Result handleFirewallLiveAll(const api::Request&) {

@@ -45,9 +45,11 @@ std::pair<std::vector<RuleRenderRefusal>, std::vector<RuleRenderRefusal>> splitM
 }
 
 Error firewallStats(const UserChainListing& listing, StatsReply& out) {
+  // The analyses of the defaults would report a stored policy as clean.
+  firewall::FirewallConfigV2 cfg;
+  if (Error err = firewall::readFirewallConfigForUpdate(cfg)) return err;
   if (listing.error) {
     // The normal case before the first apply: the analyses with nothing loaded.
-    const firewall::FirewallConfigV2 cfg = firewall::readFirewallConfigV2();
     fillRefusals(cfg, {}, out);
     const LoadedChains none;
     out.shadows = detectShadowedRulesWith(cfg, &none);
@@ -56,7 +58,6 @@ Error firewallStats(const UserChainListing& listing, StatsReply& out) {
   }
   KernelRuleStats kernel = collectKernelRuleStats(listing.documents);
   if (kernel.error) return wrapError("parse nft json", kernel.error);
-  const firewall::FirewallConfigV2 cfg = firewall::readFirewallConfigV2();
   out.stats = std::move(kernel.stats);
   out.shadows = detectShadowedRulesWith(cfg, &kernel.liveChains);
   out.order_shadows = detectOrderShadowedRulesWith(cfg, firewall::LiveIfaceResolver{});

@@ -74,7 +74,7 @@ api::Result listRules() {
   // The defaults in place of a section that cannot be decoded would show an
   // empty rule list, and a save from it would replace the stored one.
   FirewallConfigV2 cfg;
-  if (Error err = readFirewallConfigForLoad(cfg)) return api::internal(err.message());
+  if (auto failure = api::readForPage(readFirewallConfigForUpdate, cfg)) return *failure;
   cfg.version = 2;
   json::Value section;
   if (Error err = json::parseWhole(json::marshal(cfg), section)) {

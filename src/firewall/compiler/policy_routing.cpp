@@ -3,10 +3,12 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <set>
 
 #include "firewall/compiler/chain_placement.h"
 #include "firewall/compiler/render_rule.h"
 #include "firewall/compiler/rule_marks.h"
+#include "platform/log.h"
 #include "platform/text.h"
 #include "platform/netaddr.h"
 
@@ -121,6 +123,37 @@ std::vector<std::string> routeChainLines(std::string_view filterChain,
     for (std::string& l : renderRuleV2(*sorted[i], filterChain, cfg, aliases, resolver, ctx)) {
       lines.push_back(std::move(l));
     }
+  }
+  return lines;
+}
+
+std::vector<std::string> gatewaySourceNATLines(const FirewallConfigV2& cfg) {
+  const auto gateways = gatewaysMap(cfg.gateways);
+  const objects::ZoneMap zones = objects::zonesMap(cfg.zones);
+  std::set<std::string> routing;  // gateways some rule sends the appliance's own traffic by
+  for (const FirewallRuleV2& r : cfg.rules) {
+    const RuleGateway g = ruleGateway(r, gateways, zones);
+    if (!g.gateway) continue;
+    const std::vector<std::string> chains = chainsForRule(r);
+    if (std::find(chains.begin(), chains.end(), "output") != chains.end()) {
+      routing.insert(g.gateway->name);
+    }
+  }
+  std::vector<std::string> lines;
+  for (const objects::GatewayDef& listed : cfg.gateways) {
+    if (!routing.erase(listed.name)) continue;  // once per name, the winning definition
+    const objects::GatewayDef& gw = gateways.at(listed.name);
+    std::string iface;
+    if (const Error err = quoteJoin({gw.interface}, iface)) {
+      logf("firewall: gateway {}: no source translation for the firewall's own traffic: {}",
+           logText(gw.name), err.message());
+      continue;
+    }
+    lines.push_back(fmt::format(
+        "meta mark and 0x{:x} == 0x{:x} oifname {} fib saddr type local fib saddr . oif type != "
+        "local counter masquerade comment {}",
+        kGatewayMarkBits, gw.fwmark, iface,
+        text::quote(sanitizeComment("zyt-gateway-source " + gw.name))));
   }
   return lines;
 }

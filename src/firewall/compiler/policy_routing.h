@@ -57,4 +57,12 @@ std::vector<std::string> routeChainLines(std::string_view filterChain,
                                          const IfaceResolver& resolver,
                                          const RenderAliases* known);
 
+// The NAT postrouting lines that give the appliance's own traffic a gateway
+// reroutes the address of the gateway's interface: its source was chosen on
+// the main table's route, before the mark moved it, and the other uplink's
+// address is not answered by the gateway's side. One line per gateway that
+// some enabled rule routes the appliance's own traffic through; forwarded
+// traffic, and a source the interface holds, are left as they are.
+std::vector<std::string> gatewaySourceNATLines(const FirewallConfigV2& cfg);
+
 }  // namespace zyt::firewall

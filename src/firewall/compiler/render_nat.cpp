@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "firewall/compiler/expressions.h"
+#include "firewall/compiler/policy_routing.h"
 #include "objects/nat_rules.h"
 #include "platform/text.h"
 #include "platform/log.h"
@@ -161,7 +162,10 @@ std::string renderNATTableWith(std::string_view masqueradeLine, const FirewallCo
     rules.push_back(std::move(rule));
   }
   const std::vector<std::string> redirects = renderInspectionRedirects(cfg, notes.report);
-  if (rules.empty() && redirects.empty() && masqueradeLine.empty()) return "";
+  const std::vector<std::string> gatewaySources = gatewaySourceNATLines(cfg);
+  if (rules.empty() && redirects.empty() && masqueradeLine.empty() && gatewaySources.empty()) {
+    return "";
+  }
 
   std::string out = "\n";
   auto line = [&out](std::string_view indent, std::string_view text) {
@@ -191,6 +195,7 @@ std::string renderNATTableWith(std::string_view masqueradeLine, const FirewallCo
     line(kStmt, snat);
   }
   if (!masqueradeLine.empty()) line(kStmt, masqueradeLine);
+  for (const std::string& l : gatewaySources) line(kStmt, l);
   line("  ", "}");
   line("", "}");
   return out;

@@ -1,8 +1,10 @@
 #pragma once
 // The NAT table inet zyt_nat, rendered after the user table into the same
 // script: the inspection redirects and the DNAT lines in prerouting, the SNAT
-// lines and the VPN masquerade line in postrouting. Every line states its
-// address family, as nft demands of addresses in an inet table.
+// lines, the VPN masquerade line and the source translation of the
+// appliance's own traffic that a gateway reroutes (policy_routing.h) in
+// postrouting. Every line that matches an address states its family, as nft
+// demands of addresses in an inet table.
 #include <map>
 #include <string>
 #include <string_view>

@@ -107,7 +107,7 @@ bool ruleNeedsFamilySplit(const FirewallRuleV2& rule) {
   return familySpecificKind(rule.source) || familySpecificKind(rule.destination) ||
          (rule.exclude_source && familySpecificKind(*rule.exclude_source)) ||
          (rule.exclude_destination && familySpecificKind(*rule.exclude_destination)) ||
-         !rule.icmp_types.empty();
+         !rule.icmp_types.empty() || !rule.dscp.empty() || !rule.set_dscp.empty();
 }
 
 std::vector<std::string> renderFamilies(const FirewallRuleV2& rule) {

@@ -66,8 +66,9 @@ size_t renderRuleLines(RuleLineSink& sink, const FirewallRuleV2& rule, std::stri
 // "both" rule that needs no split renders once, as "ip", without a pin.
 std::vector<std::string> renderFamilies(const FirewallRuleV2& rule);
 
-// A family-specific endpoint or exclusion, or ICMP types: the "both" rule is
-// rendered per family.
+// A family-specific endpoint or exclusion, ICMP types, or a DSCP test or
+// rewrite (nft binds "ip dscp" to IPv4): the "both" rule is rendered per
+// family.
 bool ruleNeedsFamilySplit(const FirewallRuleV2& rule);
 
 // In forward, a "both" rule with interfaces becomes an "in" copy and an "out"

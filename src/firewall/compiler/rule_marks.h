@@ -36,6 +36,8 @@ inline constexpr int kTagMarkShift = 24;
 // fwmark, 0x1000..0x1fff, which policy routing reads.
 inline constexpr uint32_t kGatewayMarkMin = 0x1000;
 inline constexpr uint32_t kGatewayMarkMax = 0x1fff;
+// The bits a gateway mark holds once later rules have or-ed in theirs.
+inline constexpr uint32_t kGatewayMarkBits = 0xffff;
 
 // One of 0x1000000 .. 0xf000000: FNV-1a 32 of the name, mod 15, plus one,
 // in the tag bits. Different tags may share a mark.

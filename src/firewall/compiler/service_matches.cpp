@@ -330,7 +330,13 @@ ProtoPortParts protoPortParts(const FirewallRuleV2& rule, std::string_view famil
     if (!set.empty()) {
       std::vector<std::string> mask = set;
       mask.insert(mask.end(), cleared.begin(), cleared.end());
-      parts.push_back(fmt::format("tcp flags {} / {}", text::join(set, ","), text::join(mask, ",")));
+      if (mask.size() == 1) {
+        // nft reads "syn / syn" as the start of a list and refuses it.
+        parts.push_back(fmt::format("tcp flags & ({}) == {}", mask[0], mask[0]));
+      } else {
+        parts.push_back(
+            fmt::format("tcp flags {} / {}", text::join(set, ","), text::join(mask, ",")));
+      }
     } else {
       parts.push_back(fmt::format("tcp flags & ({}) == 0", text::join(cleared, " | ")));
     }

@@ -48,7 +48,8 @@ struct DosReply {
 }  // namespace
 
 api::Result handleDosGET(const api::Request&) {
-  const firewall::FirewallConfigV2 cfg = firewall::readFirewallConfigV2();
+  firewall::FirewallConfigV2 cfg;
+  if (auto failure = api::readForPage(firewall::readFirewallConfigForUpdate, cfg)) return *failure;
   const auto counters = readDosCounters();
   auto count = [&counters](const std::string& key) -> int64_t {
     const auto it = counters.find(key);
@@ -82,7 +83,7 @@ api::Result handleDosGET(const api::Request&) {
 
 core::SettingsRules<firewall::FirewallConfigV2, DosConfig> dosSettings() {
   core::SettingsRules<firewall::FirewallConfigV2, DosConfig> rules;
-  rules.read = firewall::readFirewallConfigV2;
+  rules.read = firewall::readFirewallConfigForUpdate;
   rules.update = firewall::updateFirewallConfig;
   rules.record = [](firewall::FirewallConfigV2& cfg) -> DosConfig& { return cfg.dos; };
   rules.replaceWhole = true;

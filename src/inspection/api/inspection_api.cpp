@@ -28,7 +28,8 @@ struct TestBindBody {
 }  // namespace
 
 api::Result handleInspectionGET(const api::Request&) {
-  const firewall::FirewallConfigV2 cfg = firewall::readFirewallConfigV2();
+  firewall::FirewallConfigV2 cfg;
+  if (auto failure = api::readForPage(firewall::readFirewallConfigForUpdate, cfg)) return *failure;
   return api::Reply::jsonText(200, core::marshalRedacted(cfg.inspection));
 }
 

@@ -51,7 +51,9 @@ struct EngineSaved {
 }  // namespace
 
 api::Result handleIPSEngineGET(const api::Request&) {
-  const IPSEngineConfig ips = firewall::readFirewallConfigV2().ips;
+  firewall::FirewallConfigV2 cfg;
+  if (auto failure = api::readForPage(firewall::readFirewallConfigForUpdate, cfg)) return *failure;
+  const IPSEngineConfig& ips = cfg.ips;
   EngineReply reply;
   reply.enabled = ips.enabled;
   reply.mode = ips.mode.empty() ? "ids" : ips.mode;

@@ -104,7 +104,9 @@ std::string unusedSignatureId(const json::Slice<CustomSignature>& sigs) {
 }  // namespace
 
 api::Result handleIPSCustomRulesGET(const api::Request&) {
-  return api::Reply::json(200, CustomRulesReply{firewall::readFirewallConfigV2().ips.custom_rules});
+  firewall::FirewallConfigV2 cfg;
+  if (auto failure = api::readForPage(firewall::readFirewallConfigForUpdate, cfg)) return *failure;
+  return api::Reply::json(200, CustomRulesReply{cfg.ips.custom_rules});
 }
 
 api::Result handleIPSCustomRulesPOST(const api::Request& req) {

@@ -27,7 +27,7 @@ void regenerateInBackground() {
 
 core::SettingsRules<firewall::FirewallConfigV2, SniJa3Config> sniJa3Settings() {
   core::SettingsRules<firewall::FirewallConfigV2, SniJa3Config> rules;
-  rules.read = firewall::readFirewallConfigV2;
+  rules.read = firewall::readFirewallConfigForUpdate;
   rules.update = firewall::updateFirewallConfig;
   rules.record = [](firewall::FirewallConfigV2& cfg) -> SniJa3Config& { return cfg.sni_ja3; };
   rules.replaceWhole = true;

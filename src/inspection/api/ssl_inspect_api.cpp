@@ -96,12 +96,14 @@ json::Value applySSLInspect(const SSLInspectConfig& saved) {
 }  // namespace
 
 api::Result handleSSLInspectConfigGET(const api::Request&) {
-  return api::Reply::json(200, enrichSSLState(firewall::readFirewallConfigV2().ssl_inspect));
+  firewall::FirewallConfigV2 cfg;
+  if (auto failure = api::readForPage(firewall::readFirewallConfigForUpdate, cfg)) return *failure;
+  return api::Reply::json(200, enrichSSLState(cfg.ssl_inspect));
 }
 
 core::SettingsRules<firewall::FirewallConfigV2, SSLInspectConfig> sslInspectSettings() {
   core::SettingsRules<firewall::FirewallConfigV2, SSLInspectConfig> rules;
-  rules.read = firewall::readFirewallConfigV2;
+  rules.read = firewall::readFirewallConfigForUpdate;
   rules.update = firewall::updateFirewallConfig;
   rules.record = [](firewall::FirewallConfigV2& cfg) -> SSLInspectConfig& { return cfg.ssl_inspect; };
   rules.replaceWhole = true;

@@ -102,7 +102,9 @@ struct RuleStatsMissing {
 }  // namespace
 
 api::Result handleIPSStatus(const api::Request&) {
-  const IPSEngineConfig ips = firewall::readFirewallConfigV2().ips;
+  firewall::FirewallConfigV2 cfg;
+  if (auto failure = api::readForPage(firewall::readFirewallConfigForUpdate, cfg)) return *failure;
+  const IPSEngineConfig& ips = cfg.ips;
   IPSStatusReply s;
   s.installed = commandExists("suricata");
   s.configured = fileExists(sysPath(kSuricataConfig));

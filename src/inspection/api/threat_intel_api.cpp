@@ -24,7 +24,7 @@ struct RefreshReply {
 
 core::SettingsRules<firewall::FirewallConfigV2, ThreatIntelConfig> threatIntelSettings() {
   core::SettingsRules<firewall::FirewallConfigV2, ThreatIntelConfig> rules;
-  rules.read = firewall::readFirewallConfigV2;
+  rules.read = firewall::readFirewallConfigForUpdate;
   rules.update = firewall::updateFirewallConfig;
   rules.record = [](firewall::FirewallConfigV2& cfg) -> ThreatIntelConfig& { return cfg.threat_intel; };
   rules.replaceWhole = true;

@@ -52,7 +52,8 @@ std::string refreshedText(const std::string& name, std::string_view key, int64_t
 }
 
 api::Result listAliases() {
-  const FirewallConfigV2 cfg = readFirewallConfigV2();
+  FirewallConfigV2 cfg;
+  if (auto failure = api::readForPage(readFirewallConfigForUpdate, cfg)) return *failure;
   const objects::FqdnCacheMembers cache = objects::fqdnCacheSnapshot();
   json::Map<int64_t> resolved = json::Map<int64_t>::emptyMap();
   for (const Alias& a : cfg.aliases) {
@@ -104,7 +105,8 @@ api::Result createAlias(const api::Request& req) {
 }
 
 api::Result getAlias(const std::string& id) {
-  FirewallConfigV2 cfg = readFirewallConfigV2();
+  FirewallConfigV2 cfg;
+  if (auto failure = api::readForPage(readFirewallConfigForUpdate, cfg)) return *failure;
   const Alias* a = findAlias(cfg, id);
   if (a == nullptr) return api::notFound(kNotFound);
   return api::Reply::json(200, *a);
@@ -173,7 +175,8 @@ api::Result saveEntries(const std::string& id, const json::Slice<std::string>& e
 
 api::Result refreshAlias(const std::string& id) {
   if (id.empty()) return api::invalid("bad path");
-  FirewallConfigV2 cfg = readFirewallConfigV2();
+  FirewallConfigV2 cfg;
+  if (auto failure = api::readForPage(readFirewallConfigForUpdate, cfg)) return *failure;
   const Alias* found = findAlias(cfg, id);
   if (found == nullptr) return api::notFound(kNotFound);
   const Alias alias = *found;
@@ -223,7 +226,8 @@ AliasPath aliasPath(const api::Request& req) {
 
 // A method the item path does not serve: the id is looked up first.
 api::Result otherOnItem(const std::string& id) {
-  FirewallConfigV2 cfg = readFirewallConfigV2();
+  FirewallConfigV2 cfg;
+  if (auto failure = api::readForPage(readFirewallConfigForUpdate, cfg)) return *failure;
   if (findAlias(cfg, id) == nullptr) return api::notFound(kNotFound);
   return api::Failure(405, "method not allowed");
 }

@@ -16,7 +16,7 @@ core::CollectionRules<firewall::FirewallConfigV2, Item> firewallCollection(
   c.noun = std::move(noun);
   c.idPrefix = std::move(idPrefix);
   c.listKey = std::move(listKey);
-  c.read = firewall::readFirewallConfigV2;
+  c.read = firewall::readFirewallConfigForUpdate;
   c.update = firewall::updateFirewallConfig;
   c.list = list;
   return c;

@@ -31,14 +31,16 @@ struct DNSSecurityReply {
 }  // namespace
 
 api::Result handleFirewallDNSSecurityGET(const api::Request&) {
-  const DNSSecurityConfig flags = firewall::readFirewallConfigV2().dns_security;
+  firewall::FirewallConfigV2 cfg;
+  if (auto failure = api::readForPage(firewall::readFirewallConfigForUpdate, cfg)) return *failure;
+  const DNSSecurityConfig& flags = cfg.dns_security;
   return api::Reply::json(200, DNSSecurityReply{flags.block_doh, flags.block_dot,
                                                 static_cast<int64_t>(dohResolverCount)});
 }
 
 core::SettingsRules<firewall::FirewallConfigV2, DNSSecurityConfig> dnsSecuritySettings() {
   core::SettingsRules<firewall::FirewallConfigV2, DNSSecurityConfig> s;
-  s.read = firewall::readFirewallConfigV2;
+  s.read = firewall::readFirewallConfigForUpdate;
   s.update = firewall::updateFirewallConfig;
   s.record = [](firewall::FirewallConfigV2& cfg) -> DNSSecurityConfig& {
     return cfg.dns_security;

@@ -31,7 +31,8 @@ bool hasName(const std::vector<Item>& items, const std::string& name) {
 // The configured gateways, then each system gateway whose next hop and
 // interface no configured one has.
 api::Result handleFirewallGatewaysGET(const api::Request&) {
-  const FirewallConfigV2 cfg = firewall::readFirewallConfigV2();
+  FirewallConfigV2 cfg;
+  if (auto failure = api::readForPage(firewall::readFirewallConfigForUpdate, cfg)) return *failure;
   json::Slice<GatewayDef> all = cfg.gateways;
   all.markNonNil();
   for (GatewayDef& gw : detectSystemGateways()) {

@@ -46,7 +46,8 @@ auto findRule(FirewallConfigV2& cfg, const std::string& id) {
 }
 
 api::Result list(const api::Request&) {
-  FirewallConfigV2 cfg = readFirewallConfigV2();
+  FirewallConfigV2 cfg;
+  if (auto failure = api::readForPage(readFirewallConfigForUpdate, cfg)) return *failure;
   cfg.nat.markNonNil();
   const std::vector<std::string> valid(std::begin(objects::kNATKinds),
                                        std::end(objects::kNATKinds));
@@ -122,7 +123,8 @@ api::Result handleFirewallNATRulePUT(const api::Request& req) { return replace(r
 api::Result handleFirewallNATRuleDELETE(const api::Request& req) { return remove(req); }
 
 api::Result handleFirewallNATRuleOther(const api::Request& req) {
-  FirewallConfigV2 cfg = readFirewallConfigV2();
+  FirewallConfigV2 cfg;
+  if (auto failure = api::readForPage(readFirewallConfigForUpdate, cfg)) return *failure;
   if (findRule(cfg, req.param("id")) == cfg.nat.end()) {
     return api::notFound(std::string(kNotFound));
   }

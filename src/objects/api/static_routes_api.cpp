@@ -29,7 +29,8 @@ api::Reply routeReply(int status, const StaticRoute& route, const Error& applied
 }
 
 api::Result listRoutes(const api::Request&) {
-  const FirewallConfigV2 cfg = firewall::readFirewallConfigV2();
+  FirewallConfigV2 cfg;
+  if (auto failure = api::readForPage(firewall::readFirewallConfigForUpdate, cfg)) return *failure;
   std::string text;
   json::Writer w(text);
   w.beginObject();
@@ -96,7 +97,8 @@ api::Result deleteRoute(const api::Request& req) {
 }
 
 api::Result otherMethod(const api::Request& req) {
-  FirewallConfigV2 cfg = firewall::readFirewallConfigV2();
+  FirewallConfigV2 cfg;
+  if (auto failure = api::readForPage(firewall::readFirewallConfigForUpdate, cfg)) return *failure;
   if (findRoute(cfg.static_routes, req.param("id")) == cfg.static_routes.end()) {
     return api::notFound("route not found");
   }

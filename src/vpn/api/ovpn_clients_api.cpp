@@ -45,7 +45,9 @@ OVPNClient* findClient(json::Slice<OVPNClient>& clients, const std::string& id) 
 std::string nowText() { return ovpnTimeText(host().ovpnNow() / 1'000'000'000LL); }
 
 api::Result listClients() {
-  const OVPNConfig c = readVPNConfig().openvpn;
+  VPNConfig section;
+  if (auto failure = api::readForPage(readVPNConfigForUpdate, section)) return *failure;
+  const OVPNConfig& c = section.openvpn;
   std::string next;
   const bool haveNext = !ovpnNextFreeIP(c, next);
   std::string out;
@@ -241,7 +243,9 @@ api::Result handleOpenVPNClientKill(const api::Request& req) {
 }
 
 api::Result handleOpenVPNClientProfile(const api::Request& req) {
-  OVPNConfig cfg = readVPNConfig().openvpn;
+  VPNConfig section;
+  if (auto failure = api::readForPage(readVPNConfigForUpdate, section)) return *failure;
+  OVPNConfig& cfg = section.openvpn;
   const OVPNClient* cl = findClient(cfg.clients, req.query("id"));
   if (!cl) return api::notFound("client not found");
   if (cl->revoked) return api::Failure{403, "this client has been revoked — its profile can no longer connect"};

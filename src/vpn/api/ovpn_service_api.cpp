@@ -69,8 +69,10 @@ api::Result handleOpenVPNService(const api::Request& req) {
 }
 
 api::Result handleOpenVPNPreviewConf(const api::Request&) {
+  VPNConfig section;
+  if (auto failure = api::readForPage(readVPNConfigForUpdate, section)) return *failure;
   auto reply =
-      api::Reply::bytes(200, renderOVPNServerConf(readVPNConfig().openvpn), "text/plain; charset=utf-8");
+      api::Reply::bytes(200, renderOVPNServerConf(section.openvpn), "text/plain; charset=utf-8");
   reply.header("Cache-Control", "no-store");
   return reply;
 }

@@ -65,10 +65,12 @@ void writeConfigView(json::Writer& w, const OVPNConfig& cfg) {
 }
 
 api::Result getConfig() {
+  VPNConfig section;
+  if (auto failure = api::readForPage(readVPNConfigForUpdate, section)) return *failure;
   std::string out;
   json::Writer w(out);
   w.beginObject();
-  writeConfigView(w, readVPNConfig().openvpn);
+  writeConfigView(w, section.openvpn);
   w.endObject();
   return api::Reply::jsonText(200, std::move(out));
 }
@@ -137,7 +139,9 @@ api::Result putConfig(const api::Request& req) {
 }
 
 api::Result getPKI() {
-  const OVPNConfig c = readVPNConfig().openvpn;
+  VPNConfig section;
+  if (auto failure = api::readForPage(readVPNConfigForUpdate, section)) return *failure;
+  const OVPNConfig& c = section.openvpn;
   const bool hasCA = ovpnCAExists();
   std::string out;
   json::Writer w(out);

@@ -23,7 +23,8 @@ int64_t ovpnDaysUntil(std::string_view rfc3339, int64_t nowNanos) {
 }
 
 api::Result handleOpenVPNStatus(const api::Request&) {
-  const VPNConfig section = readVPNConfig();
+  VPNConfig section;
+  if (auto failure = api::readForPage(readVPNConfigForUpdate, section)) return *failure;
   const OVPNConfig& c = section.openvpn;
   int64_t revoked = 0;
   for (const auto& cl : c.clients) revoked += cl.revoked ? 1 : 0;

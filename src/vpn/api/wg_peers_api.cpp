@@ -59,7 +59,8 @@ constexpr const char* kNote =
     "retrieved again";
 
 api::Result listPeers() {
-  const VPNConfig cfg = readVPNConfig();
+  VPNConfig cfg;
+  if (auto failure = api::readForPage(readVPNConfigForUpdate, cfg)) return *failure;
   std::string out;
   json::Writer w(out);
   w.beginObject();

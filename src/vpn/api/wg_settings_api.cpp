@@ -46,7 +46,8 @@ struct KeypairReply {
 
 
 api::Result getConfig() {
-  const VPNConfig cfg = readVPNConfig();
+  VPNConfig cfg;
+  if (auto failure = api::readForPage(readVPNConfigForUpdate, cfg)) return *failure;
   return api::Reply::json(200, ConfigView{.config = wgSanitise(cfg.wireguard),
                                           .installed = installed(),
                                           .has_key = !cfg.wireguard.private_key.empty()});
@@ -143,7 +144,8 @@ api::Result handleWireGuardKeypair(const api::Request&) {
 }
 
 api::Result handleWireGuardStatus(const api::Request&) {
-  const VPNConfig cfg = readVPNConfig();
+  VPNConfig cfg;
+  if (auto failure = api::readForPage(readVPNConfigForUpdate, cfg)) return *failure;
   const WGConfig& wg = cfg.wireguard;
   std::vector<WGPeerStatus> peers;
   const Error live = wgLiveStatus(wg.interface, wg.peers, peers);
