@@ -142,7 +142,8 @@ std::vector<Route> settingsRoutes(const std::string& path, SettingsRules<Section
   // The record as a reply shows it: a secret is not hashed into the tag, and
   // a PUT that leaves it out keeps it anyway.
   StoredState state = [rules](std::string& out) {
-    Section s = rules.read();
+    Section s;
+    if (Error err = rules.read(s)) return err;
     out = marshalRedacted(rules.record(s));
     return Error();
   };
