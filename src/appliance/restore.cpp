@@ -242,6 +242,53 @@ Refusal checkInterfacesConf(const std::string& text) {
   return {};
 }
 
+// Kea's other daemons read the same dialect: JSON with "#", "//" and "/* */"
+// comments. The text without them, strings kept whole.
+std::string withoutKeaComments(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      const size_t start = i;
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      out.append(text.substr(start, i - start + 1));
+    } else if (c == '#' || (c == '/' && i + 1 < text.size() && text[i + 1] == '/')) {
+      while (i < text.size() && text[i] != '\n') ++i;
+      out += '\n';
+    } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
+      const size_t end = text.find("*/", i + 2);
+      i = end == std::string_view::npos ? text.size() : end + 1;
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The control agent, DHCPv6 and DDNS files: no hook library, which their
+// daemon would load and run, and no include, which would bring in a file the
+// check never saw.
+Refusal checkOtherKeaConf(const std::string& text) {
+  const std::string plain = withoutKeaComments(text);
+  if (plain.find("<?include") != std::string::npos) {
+    return {"<?include", "included files are not restored"};
+  }
+  const nlohmann::json doc = nlohmann::json::parse(plain, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return {"", "not a Kea configuration"};
+  for (const auto& [daemon, body] : doc.items()) {
+    if (!body.is_object()) continue;
+    const auto hooks = body.find("hooks-libraries");
+    if (hooks != body.end() && !hooks->empty()) {
+      return {daemon + ": hooks-libraries", "hook libraries are not restored"};
+    }
+  }
+  return {};
+}
+
 bool ipv4In(const net::IPNet& net, const std::string& ip) {
   const auto a = net::parseIP(ip);
   return a && net.contains(*a);
@@ -488,6 +535,7 @@ Refusal checkMemberContent(const std::string& name, const std::string& text, con
   if (name == "etc/zyt/admin.json") return checkAdmin(text);
   if (name == "etc/zyt/interfaces.conf") return checkInterfacesConf(text);
   if (name == "etc/kea/kea-dhcp4.conf") return checkKeaConf(text);
+  if (under(name, "etc/kea")) return checkOtherKeaConf(text);
   if (name.starts_with("etc/zyt/filter/squid-blocked-")) return checkSquidList(name.substr(15), text);
   if (name.starts_with("etc/zyt/filter/") && name.find('/', 15) == std::string::npos) {
     return checkFilterFile(name.substr(15), text);

@@ -394,6 +394,13 @@ TEST_F(BackupApi, HostileOrInvalidArchivesChangeNothing) {
        "etc/kea/kea-dhcp4.conf: option-data: domain-name-servers: invalid IP: 1.1.1.1x"},
       {"kea hooks", withFile("etc/kea/kea-dhcp4.conf", R"({"Dhcp4":{"hooks-libraries":[{"library":"/tmp/x.so"}],"subnet4":[{"subnet":"192.168.50.0/24"}]}})"),
        "etc/kea/kea-dhcp4.conf: hooks-libraries: hook libraries are not restored"},
+      {"kea agent hooks", withFile("etc/kea/kea-ctrl-agent.conf",
+                                   "// agent\n{\"Control-agent\": {\"hooks-libraries\": [{\"library\": \"/tmp/x.so\"}]}}"),
+       "etc/kea/kea-ctrl-agent.conf: Control-agent: hooks-libraries: hook libraries are not restored"},
+      {"kea include", withFile("etc/kea/kea-dhcp6.conf", "{\"Dhcp6\": {<?include \"/tmp/x.json\"?>}}"),
+       "etc/kea/kea-dhcp6.conf: <?include: included files are not restored"},
+      {"kea not json", withFile("etc/kea/kea-dhcp-ddns.conf", "{\"DhcpDdns\": "),
+       "etc/kea/kea-dhcp-ddns.conf: not a Kea configuration"},
       {"kea interface", withFile("etc/kea/kea-dhcp4.conf", R"({"Dhcp4":{"interfaces-config":{"interfaces":["a\"b"]},"subnet4":[{"subnet":"192.168.50.0/24"}]}})"),
        "etc/kea/kea-dhcp4.conf: interfaces-config: invalid interface name \"\\\"a\\\\\\\"b\\\"\""},
       {"categories", withFile("etc/zyt/filter/categories.json", R"({"enabled":["nope"]})"),
@@ -539,6 +546,25 @@ TEST_F(BackupApi, DotPrefixedArchiveRestoresWithoutTheTrustKeys) {
   ASSERT_EQ(upload(out, body), 200) << body;
   EXPECT_EQ(root.read("/etc/zyt/config.json"), configText);
   EXPECT_EQ(root.read("/etc/zyt/release-pubkeys/zyt-release.pub"), "image key\n");
+  expectNoScratchLeft();
+}
+
+// The other Kea daemons' files come back as they were, comments and all,
+// when they load no hook library.
+TEST_F(BackupApi, KeaDaemonFilesWithoutHooksComeBack) {
+  startServer();
+  const std::string agent =
+      "// Managed by hand\n{\n  # the agent\n  \"Control-agent\": {\n    \"http-host\": \"127.0.0.1\",\n"
+      "    \"comment\": \"a # and a // inside a string\",\n    /* \"hooks-libraries\": [{\"library\": \"x.so\"}], */\n"
+      "    // \"hooks-libraries\": [{\"library\": \"y.so\"}],\n    \"hooks-libraries\": [],\n    \"http-port\": 8000\n  }\n}\n";
+  const std::string src = scratch + "/kea";
+  ASSERT_FALSE(mkdirAll(src + "/etc/kea", 0755));
+  ASSERT_FALSE(writeFile(src + "/etc/kea/kea-ctrl-agent.conf", agent, 0644));
+  const std::string out = scratch + "/kea.tgz";
+  ASSERT_FALSE(sh("tar czf " + out + " -C " + src + " etc/kea/kea-ctrl-agent.conf").error);
+  std::string body;
+  ASSERT_EQ(upload(out, body), 200) << body;
+  EXPECT_EQ(root.read("/etc/kea/kea-ctrl-agent.conf"), agent);
   expectNoScratchLeft();
 }
 
