@@ -95,7 +95,8 @@ class FileWatch {
  public:
   explicit FileWatch(const std::string& dir) {
     fd_ = inotify_init1(IN_NONBLOCK);
-    inotify_add_watch(fd_, dir.c_str(), IN_OPEN | IN_MOVED_TO);
+    // Each open is closed before the next: no two events in a row merge.
+    inotify_add_watch(fd_, dir.c_str(), IN_OPEN | IN_CLOSE | IN_MOVED_TO);
   }
   ~FileWatch() { ::close(fd_); }
   void drain(Start& s) {

@@ -114,7 +114,8 @@ StartRecord runSeeds(const test::TempRoot& root, bool byStartup) {
     rec.logs.push_back(withoutRoot(std::string(l.substr(20, l.size() - 21)), root.dir()));
   });
   const int fd = inotify_init1(IN_NONBLOCK);
-  inotify_add_watch(fd, root.path("/etc/zyt").c_str(), IN_OPEN | IN_MOVED_TO);
+  // Each open is closed before the next: no two events in a row merge.
+  inotify_add_watch(fd, root.path("/etc/zyt").c_str(), IN_OPEN | IN_CLOSE | IN_MOVED_TO);
   const auto seeds = programSeeds();
   if (byStartup) {
     runStartup(seeds);

@@ -193,7 +193,8 @@ TEST_F(ConfigSectionTest, HooksReplaceTheDefaults) {
 class ConfigFileWatch {
  public:
   explicit ConfigFileWatch(const std::string& dir) : fd_(inotify_init1(IN_NONBLOCK)) {
-    inotify_add_watch(fd_, dir.c_str(), IN_OPEN | IN_MOVED_TO);
+    // Each open is closed before the next: no two events in a row merge.
+    inotify_add_watch(fd_, dir.c_str(), IN_OPEN | IN_CLOSE | IN_MOVED_TO);
   }
   ~ConfigFileWatch() { ::close(fd_); }
   // Reads and writes since the last call.
