@@ -14,7 +14,6 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <poll.h>
@@ -38,6 +37,7 @@
 #include "platform/json.h"
 #include "platform/json_codec.h"
 #include "platform/json_value.h"
+#include "support/file_events.h"
 
 extern char** environ;
 
@@ -90,35 +90,6 @@ struct Start {
   long rssAfter = 0;
 };
 
-// Counts the opens of config.json and the renames onto it in /etc/zyt.
-class FileWatch {
- public:
-  explicit FileWatch(const std::string& dir) {
-    fd_ = inotify_init1(IN_NONBLOCK);
-    // Each open is closed before the next: no two events in a row merge.
-    inotify_add_watch(fd_, dir.c_str(), IN_OPEN | IN_CLOSE | IN_MOVED_TO);
-  }
-  ~FileWatch() { ::close(fd_); }
-  void drain(Start& s) {
-    alignas(inotify_event) char buf[8192];
-    for (;;) {
-      const ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n <= 0) return;
-      for (ssize_t at = 0; at < n;) {
-        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-        if (e->len && std::string_view(e->name) == "config.json") {
-          if (e->mask & IN_OPEN) ++s.reads;
-          if (e->mask & IN_MOVED_TO) ++s.writes;
-        }
-        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-      }
-    }
-  }
-
- private:
-  int fd_;
-};
-
 Start startOnce(const std::string& api, const std::string& standins, const std::string& root) {
   std::vector<std::string> env = {
       "PATH=" + standins + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
@@ -141,7 +112,7 @@ Start startOnce(const std::string& api, const std::string& standins, const std::
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
 
   Start s;
-  FileWatch watch(root + "/etc/zyt");
+  test::FileEvents watch(root + "/etc/zyt", "config.json");
   pid_t pid = -1;
   const auto t0 = Clock::now();
   if (posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv, envp.data()) != 0) {
@@ -162,7 +133,9 @@ Start startOnce(const std::string& api, const std::string& standins, const std::
     std::this_thread::sleep_for(2ms);
   }
   s.toReply = seconds(Clock::now() - t0);
-  watch.drain(s);
+  const auto seen = watch.take();
+  s.reads = seen.opens;
+  s.writes = seen.replaced;
   // Idle: the background tasks have made their first rounds.
   std::this_thread::sleep_for(3s);
   s.rssAfter = rssKiB(pid);

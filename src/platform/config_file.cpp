@@ -297,8 +297,9 @@ void afterWrite(std::function<void()> fn) {
 
 std::optional<FileStamp> fileStamp() {
   struct stat st {};
-  if (::stat(sysPath(kConfigPath).c_str(), &st) != 0) return std::nullopt;
-  return FileStamp{st.st_dev, st.st_ino, st.st_size,
+  std::string path = sysPath(kConfigPath);
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{std::move(path), st.st_dev, st.st_ino, st.st_size,
                    int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec, ownWrites.load()};
 }
 

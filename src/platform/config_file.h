@@ -76,6 +76,7 @@ void afterWrite(std::function<void()> fn);
 // poller that keeps what it needs reads the file again only when this moves.
 // Absent when the file is missing.
 struct FileStamp {
+  std::string path;  // under the root of the moment
   dev_t dev = 0;
   ino_t ino = 0;
   off_t size = 0;

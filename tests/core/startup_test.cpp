@@ -1,7 +1,6 @@
 #include "core/startup.h"
 
 #include <gtest/gtest.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "main/startup_steps.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "support/file_events.h"
 #include "support/temp_root.h"
 
 namespace zyt::core {
@@ -113,9 +113,7 @@ StartRecord runSeeds(const test::TempRoot& root, bool byStartup) {
     std::lock_guard lk(mu);
     rec.logs.push_back(withoutRoot(std::string(l.substr(20, l.size() - 21)), root.dir()));
   });
-  const int fd = inotify_init1(IN_NONBLOCK);
-  // Each open is closed before the next: no two events in a row merge.
-  inotify_add_watch(fd, root.path("/etc/zyt").c_str(), IN_OPEN | IN_CLOSE | IN_MOVED_TO);
+  test::FileEvents watch(root.path("/etc/zyt"), "config.json");
   const auto seeds = programSeeds();
   if (byStartup) {
     runStartup(seeds);
@@ -125,18 +123,9 @@ StartRecord runSeeds(const test::TempRoot& root, bool byStartup) {
     }
   }
   setLogSink(nullptr);
-  alignas(inotify_event) char buf[8192];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
-    for (ssize_t at = 0; at < n;) {
-      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-      if (e->len && std::string_view(e->name) == "config.json") {
-        rec.reads += (e->mask & IN_OPEN) != 0;
-        rec.writes += (e->mask & IN_MOVED_TO) != 0;
-      }
-      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-    }
-  }
-  ::close(fd);
+  const auto seen = watch.take();
+  rec.reads = seen.opens;
+  rec.writes = seen.replaced;
   rec.files = filesUnder(root.dir());
   return rec;
 }
@@ -175,7 +164,9 @@ TEST(Startup, SeedsReadTheFileOnceAndWriteItOnceAsTheyWouldOneByOne) {
     ASSERT_FALSE(mkdirAll(root.path("/etc/zyt"), 0755));
     if (c.config) root.write("/etc/zyt/config.json", *c.config, 0640);
     if (!c.interfaces.empty()) root.write("/etc/zyt/interfaces.conf", c.interfaces);
-    if (c.tmpBlocked) ASSERT_EQ(::mkdir(root.path("/etc/zyt/config.json.tmp").c_str(), 0755), 0);
+    if (c.tmpBlocked) {
+      ASSERT_EQ(::mkdir(root.path("/etc/zyt/config.json.tmp").c_str(), 0755), 0);
+    }
   };
   for (const auto& c : cases) {
     StartRecord one;

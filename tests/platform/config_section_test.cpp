@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <fmt/core.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 
 #include "platform/config_file.h"
 #include "platform/json_value.h"
+#include "support/file_events.h"
 #include "support/temp_root.h"
 
 namespace zyt::config {
@@ -189,36 +189,6 @@ TEST_F(ConfigSectionTest, HooksReplaceTheDefaults) {
   EXPECT_EQ(custom.readStrict(k).message(), "knobs unreadable");
 }
 
-// Opens of config.json and renames onto it, as the kernel reports them.
-class ConfigFileWatch {
- public:
-  explicit ConfigFileWatch(const std::string& dir) : fd_(inotify_init1(IN_NONBLOCK)) {
-    // Each open is closed before the next: no two events in a row merge.
-    inotify_add_watch(fd_, dir.c_str(), IN_OPEN | IN_CLOSE | IN_MOVED_TO);
-  }
-  ~ConfigFileWatch() { ::close(fd_); }
-  // Reads and writes since the last call.
-  std::pair<int, int> take() {
-    int reads = 0;
-    int writes = 0;
-    alignas(inotify_event) char buf[4096];
-    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
-      for (ssize_t at = 0; at < n;) {
-        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-        if (e->len && std::string_view(e->name) == "config.json") {
-          reads += (e->mask & IN_OPEN) != 0;
-          writes += (e->mask & IN_MOVED_TO) != 0;
-        }
-        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-      }
-    }
-    return {reads, writes};
-  }
-
- private:
-  int fd_;
-};
-
 const Section<Knobs> otherKnobs({.key = "other", .defaults = defaults});
 
 // What start-up does to the file: each step reads or writes through the
@@ -308,16 +278,18 @@ TEST_F(ConfigSectionTest, AHoldReadsOnceAndWritesOnceWhatTheStepsWouldHave) {
     } else {
       ::unlink(root.path(kConfig).c_str());
     }
-    ConfigFileWatch watch(root.path("/etc/zyt"));
+    test::FileEvents watch(root.path("/etc/zyt"), "config.json");
     saw.clear();
     uint64_t writes = heldWrites();
     if (held) holdDocument();
     for (const auto& step : c.steps) saw.push_back(step());
-    if (held) EXPECT_FALSE(releaseDocument()) << c.name;
+    if (held) {
+      EXPECT_FALSE(releaseDocument()) << c.name;
+    }
     writes = heldWrites() - writes;
-    const auto [opens, renames] = watch.take();
-    return std::tuple{root.exists(kConfig) ? root.read(kConfig) : "(none)", opens, renames,
-                      writes};
+    const auto seen = watch.take();
+    return std::tuple{root.exists(kConfig) ? root.read(kConfig) : "(none)", seen.opens,
+                      seen.replaced, writes};
   };
   for (const auto& c : cases) {
     std::vector<std::string> plainSaw;
