@@ -2,7 +2,10 @@
 // The start-up sequence of a program: an ordered list of named steps, built
 // by the program itself. Every step runs to its end before the next starts;
 // a seed's failure is logged as "TEXT: error" and start-up goes on; only a
-// failure to listen ends the process.
+// failure to listen ends the process. From the first seed to the end of the
+// last, the configuration file is held (config::holdDocument): read once, and
+// written once after the last seed when a step changed it; a failure of that
+// write is logged as each changing seed's own.
 #include <functional>
 #include <string>
 #include <vector>

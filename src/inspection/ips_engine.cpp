@@ -281,8 +281,9 @@ void waitIPSApplyIdle() {
 }
 
 void syncIPSOnStart() {
-  const firewall::FirewallConfigV2 cfg = firewall::readFirewallConfigV2();
-  if (!cfg.ips.enabled || !commandExists("suricata")) return;
+  IPSEngineConfig ips;
+  firewall::viewFirewallConfig([&](const firewall::FirewallConfigV2& cfg) { ips = cfg.ips; });
+  if (!ips.enabled || !commandExists("suricata")) return;
   std::lock_guard lk(ipsEngineMu);
   const std::string path = sysPath(kSuricataConfig);
   std::string before;
@@ -294,9 +295,9 @@ void syncIPSOnStart() {
   std::string after;
   (void)readFile(path, after);
   if (after == before) return;
-  logf("ips: suricata.yaml changed (upgrade); reapplying engine in {} mode", text::quote(cfg.ips.mode));
-  writeSuricataRunMode(cfg.ips.mode);
-  if (Error err = applyIPSHook(true, cfg.ips.mode)) logf("ips: nft hook: {}", err.message());
+  logf("ips: suricata.yaml changed (upgrade); reapplying engine in {} mode", text::quote(ips.mode));
+  writeSuricataRunMode(ips.mode);
+  if (Error err = applyIPSHook(true, ips.mode)) logf("ips: nft hook: {}", err.message());
   (void)tools::systemctl({"restart", "suricata"});
 }
 

@@ -398,8 +398,10 @@ Error seedDefaultSSLInspect() {
   });
   if (r.error) return r.error;
   if (r.wrote()) {
-    (void)writeBypassFile(seeded.bypass_list);
-    (void)writeSSLBumpConf(seeded);
+    config::afterWrite([seeded] {
+      (void)writeBypassFile(seeded.bypass_list);
+      (void)writeSSLBumpConf(seeded);
+    });
   }
   return {};
 }

@@ -1,96 +1,21 @@
 // zyt-api: the management API of the appliance.
 #include <signal.h>
 
-#include "appliance/status/history.h"
 #include "appliance/status/host.h"
-#include "appliance/status/samplers.h"
 #include "core/service.h"
 #include "core/sighup.h"
-#include "firewall/apply.h"
-#include "model/config_store.h"
-#include "objects/alias_resolution.h"
-#include "objects/gateways.h"
-#include "objects/aliases.h"
-#include "objects/services.h"
-#include "objects/route_rollback.h"
-#include "objects/static_routes.h"
-#include "objects/url_tables.h"
-#include "objects/zones.h"
 #include "firewall/quiet_reapply.h"
 #include "firewall/route_appliers.h"
-#include "inspection/inspection_settings.h"
-#include "inspection/ips_engine.h"
-#include "inspection/sni_ja3.h"
-#include "inspection/ssl_ca.h"
-#include "inspection/ssl_inspect.h"
-#include "inspection/suricata_events.h"
-#include "inspection/threat_feeds.h"
-#include "inspection/threat_outputs.h"
 #include "main/routes.h"
-#include "platform/files.h"
-#include "platform/log.h"
-#include "platform/root.h"
-#include "system/release_install.h"
+#include "main/startup_steps.h"
+#include "objects/alias_resolution.h"
+#include "objects/gateways.h"
+#include "objects/route_rollback.h"
+#include "objects/static_routes.h"
 #include "system/setup.h"
-#include "system/release_manifest.h"
-#include "vpn/ovpn_crl.h"
 #include "vpn/vpn_bindings.h"
 #include "vpn/vpn_host.h"
 #include "vpn/vpn_restore_check.h"
-
-namespace {
-
-using zyt::core::runStep;
-using zyt::core::seedStep;
-
-// The start-up order, each step to its end before the next: repairs and
-// seeds before the loops that read what they write, the confirmation of a
-// release install and the samplers last; then the routes and the listener.
-std::vector<zyt::core::StartupStep> startupSteps(zyt::core::SessionStore& sessions) {
-  return {
-      runStep("load sessions", [&sessions] { sessions.load(); }),
-      runStep("reboot markers",
-              [] {
-                // They describe the previous boot; a missing one is no failure.
-                (void)zyt::removeFile(zyt::sysPath("/var/lib/zyt/reboot-required"));
-                (void)zyt::removeFile(zyt::sysPath("/var/lib/zyt/reboot-required.pkgs"));
-              }),
-      seedStep("firewall config migration", zyt::firewall::migrateConfigInPlace),
-      seedStep("seed built-in aliases", zyt::objects::seedBuiltinAliases),
-      runStep("resume confirm watch", zyt::firewall::resumeConfirmWatcherIfPending),
-      seedStep("seed built-in zones", zyt::objects::seedBuiltinZones),
-      seedStep("seed built-in services", zyt::objects::seedBuiltinServices),
-      runStep("repair ca permissions", zyt::inspection::repairCAPermissions),
-      runStep("repair openvpn pki", zyt::vpn::repairOpenVPNPermissions),
-      runStep("ips re-sync", zyt::inspection::syncIPSOnStart),
-      runStep("fqdn ticker", zyt::objects::startFQDNTicker),
-      runStep("url-table ticker",
-              [] { zyt::objects::startURLTableTicker(zyt::firewall::reapplyFirewallQuiet); }),
-      runStep("traffic history", zyt::appliance::startTrafficHistory),
-      runStep("sighup watcher",
-              [] {
-                zyt::core::startSighupWatcher([] {
-                  zyt::logLine(
-                      "SIGHUP received — re-applying firewall (picks up fresh GeoIP/aliases)");
-                  zyt::firewall::reapplyFirewallQuiet();
-                });
-              }),
-      runStep("eve tail", zyt::inspection::startEveTailer),
-      seedStep("seed DLP patterns", zyt::inspection::seedBuiltinDLPPatterns),
-      seedStep("seed inspection config", zyt::inspection::seedDefaultInspectionConfig),
-      seedStep("seed threat intel", zyt::inspection::seedDefaultThreatIntel),
-      runStep("threat-intel ticker", zyt::inspection::startThreatIntelTicker),
-      runStep("update poller", zyt::system::startUpdatePoller),
-      seedStep("seed sni/ja3", zyt::inspection::seedDefaultSniJa3),
-      runStep("sni/ja3 ticker", zyt::inspection::startSniJa3Ticker),
-      seedStep("seed ssl-inspect", zyt::inspection::seedDefaultSSLInspect),
-      zyt::core::taskStep("confirm update", zyt::system::confirmPendingUpdate),
-      zyt::core::taskStep("throughput sampler", zyt::appliance::sampleThroughput),
-      zyt::core::taskStep("cpu sampler", zyt::appliance::sampleCPU),
-  };
-}
-
-}  // namespace
 
 int main() {
   // Before any thread exists, so that only the watcher ever takes SIGHUP.
@@ -112,6 +37,6 @@ int main() {
                                 .addrEnv = "ZYT_API_ADDR",
                                 .defaultAddr = "127.0.0.1:8080",
                                 .routes = zyt::apiRoutes(),
-                                .steps = startupSteps(sessions),
+                                .steps = zyt::startupSteps(sessions),
                                 .sessions = &sessions});
 }

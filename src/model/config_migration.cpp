@@ -203,61 +203,65 @@ FirewallRuleV2 migrateOldRule(const FirewallRule& r) {
 Error migrateConfigInPlace() {
   std::lock_guard lk(config::writeMutex());
   const std::string path = sysPath(config::kConfigPath);
-  std::string original;
-  if (auto err = readFile(path, original)) return err;
-
-  json::Value doc;
-  if (auto err = json::parseWhole(original, doc)) return wrapError("read old config", err);
-  const json::Value* fw = doc.is_object() && doc.contains("firewall") ? &doc["firewall"] : nullptr;
-  if (fw && fw->is_object() && fw->contains("version")) {
-    const auto& v = (*fw)["version"];
-    // Never convert a later section as version 1 because its version is odd.
-    if (!v.is_number()) return Error("read old config: firewall version is not a number");
-    if (v.get<double>() >= 2) return {};
-  }
-
-  ConfigV1 old;
-  if (auto err = json::unmarshal(original, old)) return wrapError("read old config", err);
-
-  struct stat st {};
-  mode_t mode = 0640;
-  if (::stat(path.c_str(), &st) == 0) mode &= st.st_mode & 0777;
-  if (auto err = replaceFile(sysPath(kBackupPath), original, ReplaceOptions{.mode = mode})) {
-    return wrapError("backup", err);
-  }
-
-  std::vector<FirewallRuleV2> rules;
-  rules.reserve(old.firewall.rules.size());
-  for (const auto& r : old.firewall.rules) rules.push_back(migrateOldRule(r));
-
-  json::Value section = fw && fw->is_object() ? *fw : json::Value::object();
-  section["version"] = 2;
-  section.erase("rules");
-  for (const char* key : {"aliases", "schedules", "gateways"}) {
-    if (!section.contains(key)) section[key] = json::Value::array();
-  }
-  // The section stays generic (keys in byte order) apart from the converted
-  // rules, which keep the model's key order.
-  const auto writeSection = [&](json::Writer& w) {
-    std::vector<std::string> keys;
-    for (const auto& [k, v] : section.items()) keys.push_back(k);
-    keys.push_back("rules");
-    std::sort(keys.begin(), keys.end());
-    w.beginObject();
-    for (const auto& k : keys) {
-      w.key(k);
-      if (k == "rules") {
-        json::encodeTo(w, rules);
-      } else {
-        json::Value v = section[k];
-        json::numbersToFloat(v);
-        json::writeValue(w, v);
-      }
+  std::string migrated;
+  const Error err = config::readDocumentText([&](const std::string& original,
+                                                 const Error& parseErr,
+                                                 const json::Value& doc) -> Error {
+    if (parseErr) return wrapError("read old config", parseErr);
+    const json::Value* fw =
+        doc.is_object() && doc.contains("firewall") ? &doc["firewall"] : nullptr;
+    if (fw && fw->is_object() && fw->contains("version")) {
+      const auto& v = (*fw)["version"];
+      // Never convert a later section as version 1 because its version is odd.
+      if (!v.is_number()) return Error("read old config: firewall version is not a number");
+      if (v.get<double>() >= 2) return {};
     }
-    w.endObject();
-  };
-  return replaceFile(path, config::encodeDocument(doc, "firewall", writeSection),
-                     ReplaceOptions{.mode = 0640, .tmpPath = path + ".tmp", .keepStricterMode = true});
+
+    ConfigV1 old;
+    if (auto err = json::unmarshal(original, old)) return wrapError("read old config", err);
+
+    struct stat st {};
+    mode_t mode = 0640;
+    if (::stat(path.c_str(), &st) == 0) mode &= st.st_mode & 0777;
+    if (auto err = replaceFile(sysPath(kBackupPath), original, ReplaceOptions{.mode = mode})) {
+      return wrapError("backup", err);
+    }
+
+    std::vector<FirewallRuleV2> rules;
+    rules.reserve(old.firewall.rules.size());
+    for (const auto& r : old.firewall.rules) rules.push_back(migrateOldRule(r));
+
+    json::Value section = fw && fw->is_object() ? *fw : json::Value::object();
+    section["version"] = 2;
+    section.erase("rules");
+    for (const char* key : {"aliases", "schedules", "gateways"}) {
+      if (!section.contains(key)) section[key] = json::Value::array();
+    }
+    // The section stays generic (keys in byte order) apart from the converted
+    // rules, which keep the model's key order.
+    const auto writeSection = [&](json::Writer& w) {
+      std::vector<std::string> keys;
+      for (const auto& [k, v] : section.items()) keys.push_back(k);
+      keys.push_back("rules");
+      std::sort(keys.begin(), keys.end());
+      w.beginObject();
+      for (const auto& k : keys) {
+        w.key(k);
+        if (k == "rules") {
+          json::encodeTo(w, rules);
+        } else {
+          json::Value v = section[k];
+          json::numbersToFloat(v);
+          json::writeValue(w, v);
+        }
+      }
+      w.endObject();
+    };
+    migrated = config::encodeDocument(doc, "firewall", writeSection);
+    return {};
+  });
+  if (err || migrated.empty()) return err;
+  return config::replaceDocument(migrated);
 }
 
 }  // namespace zyt::firewall

@@ -114,6 +114,10 @@ FirewallConfigV2 defaultFirewallConfig() {
 
 FirewallConfigV2 readFirewallConfigV2() { return section().read(); }
 
+void viewFirewallConfig(const std::function<void(const FirewallConfigV2&)>& use) {
+  section().view(use);
+}
+
 Error readFirewallConfigForUpdate(FirewallConfigV2& out) { return section().readStrict(out); }
 
 Error writeFirewallConfigV2(FirewallConfigV2 cfg) { return section().write(cfg); }

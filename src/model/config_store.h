@@ -15,6 +15,9 @@ FirewallConfigV2 defaultFirewallConfig();
 // The section with its defaults; never fails. A missing file, invalid JSON
 // or a value of the wrong type anywhere in the section gives the defaults.
 FirewallConfigV2 readFirewallConfigV2();
+// `use` sees what readFirewallConfigV2 gives, without a copy during start-up:
+// for a reader that needs a part of it.
+void viewFirewallConfig(const std::function<void(const FirewallConfigV2&)>& use);
 
 // For writers and the pages: the section as stored (with the same
 // defaults), or an error when the file cannot be read or the stored section

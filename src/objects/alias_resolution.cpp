@@ -1,6 +1,7 @@
 #include "objects/alias_resolution.h"
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -80,12 +81,45 @@ std::vector<std::string> resolveOneFQDNSkip(const Alias& alias) {
   return out;
 }
 
+namespace {
+
+// The FQDN aliases of the configuration. The refresh runs every minute: the
+// file is decoded again only when it moved, not for every tick.
+std::vector<Alias> fqdnAliases() {
+  struct Kept {
+    std::optional<config::FileStamp> stamp;
+    std::vector<Alias> aliases;
+  };
+  static auto& kept = *new Guarded<Kept>;
+  // Taken before the read: a change while it runs is read at the next tick.
+  const auto stamp = config::fileStamp();
+  if (stamp) {
+    auto hit = kept.with([&](const Kept& k) -> std::optional<std::vector<Alias>> {
+      if (k.stamp == stamp) return k.aliases;
+      return std::nullopt;
+    });
+    if (hit) return std::move(*hit);
+  }
+  std::vector<Alias> out;
+  firewall::viewFirewallConfig([&](const firewall::FirewallConfigV2& cfg) {
+    for (const auto& alias : cfg.aliases) {
+      if (alias.type == "fqdn") out.push_back(alias);
+    }
+  });
+  kept.with([&](Kept& k) {
+    k.stamp = stamp;
+    k.aliases = out;
+  });
+  return out;
+}
+
+}  // namespace
+
 int64_t refreshFQDNs() {
-  const firewall::FirewallConfigV2 cfg = firewall::readFirewallConfigV2();
+  const std::vector<Alias> aliases = fqdnAliases();
   int64_t total = 0;
   auto cache = fqdnCache().lock();
-  for (const auto& alias : cfg.aliases) {
-    if (alias.type != "fqdn") continue;
+  for (const auto& alias : aliases) {
     auto ips = resolveOneFQDNSkip(alias);
     total += static_cast<int64_t>(ips.size());
     (*cache)[alias.name] = std::move(ips);

@@ -130,10 +130,14 @@ Error populateURLTable(Alias& alias, size_t& count) {
 }
 
 size_t refreshURLTablesOnce(const std::function<void()>& reapply) {
-  const firewall::FirewallConfigV2 cfg = firewall::readFirewallConfigV2();
+  std::vector<Alias> tables;
+  firewall::viewFirewallConfig([&](const firewall::FirewallConfigV2& cfg) {
+    for (const Alias& a : cfg.aliases) {
+      if (a.type == "url_table") tables.push_back(a);
+    }
+  });
   std::vector<Alias> fetched;
-  for (const Alias& stored : cfg.aliases) {
-    if (stored.type != "url_table") continue;
+  for (const Alias& stored : tables) {
     Alias a = stored;
     size_t n = 0;
     const size_t kept = stored.entries.empty() ? 0 : stored.entries.size() - 1;

@@ -1,8 +1,11 @@
 #include "platform/config_file.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <map>
 #include <vector>
 
 #include "platform/files.h"
@@ -25,11 +28,206 @@ bool strictCycle() {
   return v && std::string_view(v) == "1";
 }
 
+// The start-up hold (holdDocument). `text` is the file as it would stand,
+// valid while no held value is newer than `doc`.
+struct Hold {
+  std::recursive_mutex mu;
+  std::atomic<bool> active{false};
+  Error readErr;
+  Error parseErr;
+  std::string text;
+  json::Value doc;
+  bool textCurrent = true;
+  std::map<std::string, detail::HeldValue, std::less<>> values;
+  bool changed = false;
+  mode_t mode = 0640;
+  uint64_t writes = 0;
+  std::vector<std::function<void()>> after;
+};
+
+std::atomic<uint64_t> ownWrites{0};
+
+// Every replacement of the file goes through here.
+Error replaceConfig(const std::string& text, mode_t mode) {
+  const std::string path = sysPath(kConfigPath);
+  Error err = replaceFile(path, text,
+                          ReplaceOptions{.mode = mode, .tmpPath = path + ".tmp", .keepStricterMode = true});
+  ++ownWrites;
+  return err;
+}
+
+Hold& hold() {
+  static auto& h = *new Hold;
+  return h;
+}
+
+Error notAnObject(const json::Value& doc) {
+  return Error("json: cannot unmarshal " + std::string(doc.is_array() ? "array" : "value") +
+               " into Go value of type map[string]interface {}");
+}
+
+// The error a writer of the file meets before it writes anything.
+Error heldWriteError(const Hold& h) {
+  if (h.readErr) return h.readErr;
+  if (h.parseErr) return h.parseErr;
+  if (!h.doc.is_object()) return notAnObject(h.doc);
+  return {};
+}
+
+std::string encodeDocumentWith(
+    const json::Value& doc,
+    const std::map<std::string_view, const std::function<void(json::Writer&)>*>& sections) {
+  std::vector<std::string_view> keys;
+  for (const auto& [k, v] : doc.items()) keys.push_back(k);
+  for (const auto& [k, write] : sections) keys.push_back(k);
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+
+  std::string out;
+  json::Writer w(out, 2);
+  w.beginObject();
+  for (const auto& k : keys) {
+    w.key(k);
+    if (const auto it = sections.find(k); it != sections.end()) {
+      (*it->second)(w);
+    } else {
+      json::Value v = doc.at(std::string(k));
+      // What no feature models is carried as a generic value holds it.
+      json::numbersToFloat(v);
+      json::writeValue(w, v);
+    }
+  }
+  w.endObject();
+  return out;
+}
+
+// The held document as the file would hold it after every held write.
+std::string heldText(const Hold& h) {
+  if (h.textCurrent) return h.text;
+  std::vector<std::function<void(json::Writer&)>> writers;
+  writers.reserve(h.values.size());
+  std::map<std::string_view, const std::function<void(json::Writer&)>*> sections;
+  for (const auto& [k, v] : h.values) {
+    if (!v.encode) continue;
+    writers.emplace_back([&v = v](json::Writer& w) { v.encode(w, v.value.get()); });
+    sections.emplace(k, &writers.back());
+  }
+  return encodeDocumentWith(h.doc, sections);
+}
+
+// Takes `text` as the file: what a later reader decodes comes from it, as a
+// reader of the file would.
+void takeHeldText(Hold& h, std::string text) {
+  json::Value doc;
+  (void)json::parseWhole(text, doc);  // laid out by this unit: it parses
+  h.doc = std::move(doc);
+  h.text = std::move(text);
+  h.textCurrent = true;
+  h.values.clear();
+}
+
+// Brings the held document up to the held writes, for a generic reader. The
+// held values stay: the document now holds what they hold.
+void catchUp(Hold& h) {
+  if (h.textCurrent) return;
+  h.text = heldText(h);
+  json::Value doc;
+  (void)json::parseWhole(h.text, doc);
+  h.doc = std::move(doc);
+  h.textCurrent = true;
+  for (auto& [k, v] : h.values) v.encode = nullptr;
+}
+
+// A write of `key` passes every other section through as a generic value, as
+// a writer of the file does: a section written before it keeps its content
+// but no longer its own key order.
+void settleOthers(Hold& h, std::string_view key) {
+  for (auto& [k, v] : h.values) {
+    if (k == key || !v.encode) continue;
+    std::string text;
+    json::Writer w(text, 0);
+    v.encode(w, v.value.get());
+    json::Value section;
+    (void)json::parseWhole(text, section);
+    h.doc[k] = std::move(section);
+    v.encode = nullptr;
+  }
+}
+
 }  // namespace
 
 namespace detail {
 CycleScope::CycleScope() : outer_(inCycle) { inCycle = true; }
 CycleScope::~CycleScope() { inCycle = outer_; }
+
+bool holding() { return hold().active.load(); }
+
+std::optional<Error> heldValue(const std::string& key, const std::type_info& type,
+                               const std::function<HeldValue(const json::Value& doc)>& decode,
+                               HeldValue& out) {
+  Hold& h = hold();
+  std::lock_guard lk(h.mu);
+  if (!h.active) return std::nullopt;
+  if (h.readErr) return h.readErr;
+  if (h.parseErr) return h.parseErr;
+  auto it = h.values.find(key);
+  if (it == h.values.end() || *it->second.type != type) {
+    // A value of another type for the key is read from the document itself.
+    if (it != h.values.end()) catchUp(h);
+    it = h.values.insert_or_assign(key, decode(h.doc)).first;
+  }
+  out = it->second;
+  return Error();
+}
+
+std::optional<Error> withHeldValue(const std::string& key, const std::type_info& type,
+                                   const HeldDecode& decode,
+                                   const std::function<void(const HeldValue&)>& use) {
+  Hold& h = hold();
+  std::lock_guard lk(h.mu);
+  HeldValue v;
+  if (auto err = heldValue(key, type, decode, v); !err || *err) return err;
+  use(v);
+  return Error();
+}
+
+std::optional<Error> changeHeldValue(
+    const std::string& key, const std::type_info& type, const HeldDecode& decode,
+    const std::function<std::shared_ptr<void>(const void*)>& copy,
+    const std::function<bool(void* value, const Error& decodeErr)>& change,
+    std::function<void(json::Writer&, const void*)> encode, mode_t mode) {
+  Hold& h = hold();
+  std::lock_guard lk(h.mu);
+  HeldValue v;
+  if (auto err = heldValue(key, type, decode, v); !err || *err) return err;
+  // Held by the map and by `v`: any more is a reader still copying it.
+  if (v.value.use_count() > 2) v.value = copy(v.value.get());
+  if (!change(v.value.get(), v.decodeErr)) return Error();
+  if (Error err = heldWriteError(h)) return err;
+  settleOthers(h, key);
+  v.encode = std::move(encode);
+  h.values.insert_or_assign(key, std::move(v));
+  h.textCurrent = false;
+  h.changed = true;
+  h.mode = mode;
+  ++h.writes;
+  return Error();
+}
+
+std::optional<Error> storeHeldValue(const std::string& key, HeldValue v, mode_t mode) {
+  Hold& h = hold();
+  std::lock_guard lk(h.mu);
+  if (!h.active) return std::nullopt;
+  if (Error err = heldWriteError(h)) return err;
+  settleOthers(h, key);
+  h.values.insert_or_assign(key, std::move(v));
+  h.textCurrent = false;
+  h.changed = true;
+  h.mode = mode;
+  ++h.writes;
+  return Error();
+}
+
 }  // namespace detail
 
 bool insideUpdateCycle() { return inCycle; }
@@ -47,7 +245,77 @@ std::mutex& writeMutex() {
   return mu;
 }
 
+void holdDocument() {
+  Hold& h = hold();
+  std::lock_guard lk(h.mu);
+  h.readErr = readFile(sysPath(kConfigPath), h.text);
+  if (!h.readErr) h.parseErr = json::parseWhole(h.text, h.doc);
+  h.active = true;
+}
+
+Error releaseDocument() {
+  Hold& h = hold();
+  std::vector<std::function<void()>> after;
+  Error err;
+  {
+    std::lock_guard lk(h.mu);
+    if (!h.active) return {};
+    h.active = false;
+    if (h.changed) err = replaceConfig(heldText(h), h.mode);
+    if (!err) after.swap(h.after);
+    h.doc = json::Value();
+    h.text.clear();
+    h.text.shrink_to_fit();
+    h.values.clear();
+    h.after.clear();
+    h.readErr = {};
+    h.parseErr = {};
+    h.textCurrent = true;
+    h.changed = false;
+    h.mode = 0640;
+  }
+  for (const auto& fn : after) fn();
+  return err;
+}
+
+uint64_t heldWrites() {
+  Hold& h = hold();
+  std::lock_guard lk(h.mu);
+  return h.writes;
+}
+
+void afterWrite(std::function<void()> fn) {
+  Hold& h = hold();
+  {
+    std::lock_guard lk(h.mu);
+    if (h.active) {
+      h.after.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
+}
+
+std::optional<FileStamp> fileStamp() {
+  struct stat st {};
+  std::string path = sysPath(kConfigPath);
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{std::move(path), st.st_dev, st.st_ino, st.st_size,
+                   int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec, ownWrites.load()};
+}
+
 Error readDocument(json::Value& doc) {
+  {
+    Hold& h = hold();
+    std::lock_guard lk(h.mu);
+    if (h.active) {
+      if (h.readErr) return h.readErr;
+      if (h.parseErr) return h.parseErr;
+      catchUp(h);
+      doc = h.doc;
+      return {};
+    }
+  }
   std::string text;
   if (auto err = readFile(sysPath(kConfigPath), text)) return err;
   return json::parseWhole(text, doc);
@@ -74,6 +342,17 @@ StoredState membersState(std::string section, std::vector<std::string> members) 
 }
 
 Error readDocument(const std::function<void(const json::Value& doc)>& use) {
+  {
+    Hold& h = hold();
+    std::lock_guard lk(h.mu);
+    if (h.active) {
+      if (h.readErr) return h.readErr;
+      if (h.parseErr) return h.parseErr;
+      catchUp(h);
+      use(h.doc);
+      return {};
+    }
+  }
   json::Value doc;
   if (auto err = readDocument(doc)) return err;
   use(doc);
@@ -82,46 +361,66 @@ Error readDocument(const std::function<void(const json::Value& doc)>& use) {
 
 std::string encodeDocument(const json::Value& doc, std::string_view section,
                            const std::function<void(json::Writer&)>& writeSection) {
-  std::vector<std::string_view> keys;
-  bool present = false;
-  for (const auto& [k, v] : doc.items()) {
-    keys.push_back(k);
-    present = present || k == section;
-  }
-  if (!present) keys.push_back(section);
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return encodeDocumentWith(doc, {{section, &writeSection}});
+}
 
-  std::string out;
-  json::Writer w(out, 2);
-  w.beginObject();
-  for (const auto& k : keys) {
-    w.key(k);
-    if (k == section) {
-      writeSection(w);
-    } else {
-      json::Value v = doc.at(std::string(k));
-      // What no feature models is carried as a generic value holds it.
-      json::numbersToFloat(v);
-      json::writeValue(w, v);
+Error readDocumentText(
+    const std::function<Error(const std::string& text, const Error& parseErr,
+                              const json::Value& doc)>& use) {
+  {
+    Hold& h = hold();
+    std::lock_guard lk(h.mu);
+    if (h.active) {
+      if (h.readErr) return h.readErr;
+      catchUp(h);
+      return use(h.text, h.parseErr, h.doc);
     }
   }
-  w.endObject();
-  return out;
+  std::string text;
+  if (auto err = readFile(sysPath(kConfigPath), text)) return err;
+  json::Value doc;
+  const Error parseErr = json::parseWhole(text, doc);
+  return use(text, parseErr, doc);
+}
+
+Error replaceDocument(const std::string& text, mode_t mode) {
+  {
+    Hold& h = hold();
+    std::lock_guard lk(h.mu);
+    if (h.active) {
+      takeHeldText(h, text);
+      h.readErr = {};
+      h.parseErr = {};
+      h.changed = true;
+      h.mode = mode;
+      ++h.writes;
+      return {};
+    }
+  }
+  return replaceConfig(text, mode);
 }
 
 Error writeSection(std::string_view section, const std::function<void(json::Writer&)>& write,
                    mode_t mode) {
   if (!writePreconditionHolds()) return Error(std::string(kStateChanged));
+  {
+    Hold& h = hold();
+    std::lock_guard lk(h.mu);
+    if (h.active) {
+      if (Error err = heldWriteError(h)) return err;
+      catchUp(h);
+      std::string text = encodeDocument(h.doc, section, write);
+      takeHeldText(h, std::move(text));
+      h.changed = true;
+      h.mode = mode;
+      ++h.writes;
+      return {};
+    }
+  }
   json::Value doc;
   if (auto err = readDocument(doc)) return err;
-  if (!doc.is_object()) {
-    return Error("json: cannot unmarshal " + std::string(doc.is_array() ? "array" : "value") +
-                 " into Go value of type map[string]interface {}");
-  }
-  const std::string path = sysPath(kConfigPath);
-  return replaceFile(path, encodeDocument(doc, section, write),
-                     ReplaceOptions{.mode = mode, .tmpPath = path + ".tmp", .keepStricterMode = true});
+  if (!doc.is_object()) return notAnObject(doc);
+  return replaceConfig(encodeDocument(doc, section, write), mode);
 }
 
 }  // namespace zyt::config

@@ -6,10 +6,14 @@
 // of it is one update cycle under one process-wide lock.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -48,6 +52,46 @@ StoredState membersState(std::string section, std::vector<std::string> members =
 // keys of one generic document.
 std::string encodeDocument(const json::Value& doc, std::string_view section,
                            const std::function<void(json::Writer&)>& writeSection);
+
+// The file's text and its parse, for a writer that keeps the text itself (the
+// migration's backup): `use` gets the text, the parse error if any, and the
+// document. The error is the reading's, else what `use` returns.
+Error readDocumentText(
+    const std::function<Error(const std::string& text, const Error& parseErr,
+                              const json::Value& doc)>& use);
+// Replaces the whole file with `text`, a document laid out as encodeDocument
+// lays it out. The caller holds writeMutex().
+Error replaceDocument(const std::string& text, mode_t mode = 0640);
+
+// Start-up reads the file once: while the hold is taken, every reader and
+// writer of every section works on one read and parse of the file (each gets
+// the errors the file as it stood would give), and the release writes the
+// result back once, only when a writer changed it. What the release frees is
+// everything the hold decoded.
+void holdDocument();
+// Ends the hold; the error of its one write, when there was one to make.
+Error releaseDocument();
+// Writes taken in by the hold so far: a step that raised it changed the file.
+uint64_t heldWrites();
+// Work that must follow the section just written onto disk (a daemon file made
+// from it): at once without a hold, after the hold's write otherwise, and
+// never when that write fails.
+void afterWrite(std::function<void()> fn);
+
+// The file's identity, size and change time, and the count of this process's
+// own writes of it (which change time alone, ticking coarsely, can miss): a
+// poller that keeps what it needs reads the file again only when this moves.
+// Absent when the file is missing.
+struct FileStamp {
+  std::string path;  // under the root of the moment
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtimeNs = 0;
+  uint64_t ownWrites = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+std::optional<FileStamp> fileStamp();
 
 // What the change function of an update cycle decides.
 struct Outcome {
@@ -90,6 +134,41 @@ class CycleScope {
  private:
   bool outer_;
 };
+
+bool holding();
+
+// A section's value as the hold keeps it, decoded once.
+struct HeldValue {
+  const std::type_info* type = nullptr;
+  std::shared_ptr<void> value;
+  Error decodeErr;
+  // Set while the value is newer than the held document.
+  std::function<void(json::Writer&, const void* value)> encode;
+};
+using HeldDecode = std::function<HeldValue(const json::Value& doc)>;
+// Without a hold: nullopt. Otherwise the file's error, or none with `out`
+// the held value of `key` (made by `decode` from the held document when the
+// hold has none of this type). A held value is changed in place only while
+// no reader holds it, so a reader copies it without keeping others waiting.
+std::optional<Error> heldValue(const std::string& key, const std::type_info& type,
+                               const HeldDecode& decode, HeldValue& out);
+// The same, with `use` given the held value under the hold's lock (for a
+// quick look that copies only what it needs).
+std::optional<Error> withHeldValue(const std::string& key, const std::type_info& type,
+                                   const HeldDecode& decode,
+                                   const std::function<void(const HeldValue&)>& use);
+// Without a hold: nullopt. Otherwise the error writeSection would give, or
+// none when `v` became the held value of `key`.
+std::optional<Error> storeHeldValue(const std::string& key, HeldValue v, mode_t mode);
+// Without a hold: nullopt. Otherwise the file's error, or none once `change`
+// had the held value of `key` to change in place (a copy made by `copy` when
+// a reader still holds it); when it answers true, the value is newer than
+// the held document, encoded by `encode`.
+std::optional<Error> changeHeldValue(
+    const std::string& key, const std::type_info& type, const HeldDecode& decode,
+    const std::function<std::shared_ptr<void>(const void*)>& copy,
+    const std::function<bool(void* value, const Error& decodeErr)>& change,
+    std::function<void(json::Writer&, const void*)> encode, mode_t mode);
 }  // namespace detail
 
 // One read-modify-write of a section under writeMutex(): `read` gives the
@@ -155,39 +234,114 @@ class Section {
   Error readStrict(T& out) const {
     Error decodeErr;
     Error err = load(out, decodeErr);
-    if (!err && decodeErr) {
-      err = h_.undecodable ? h_.undecodable(decodeErr)
-                           : wrapError("the stored " + h_.key + " section cannot be read", decodeErr);
-    }
+    if (!err && decodeErr) err = undecodable(decodeErr);
     if (err) out = h_.defaults();
     return err;
   }
 
-  Error write(const T& value) const {
-    return writeSection(
-        h_.key,
-        [&](json::Writer& w) {
-          if (h_.encode) {
-            h_.encode(w, value);
-          } else {
-            json::encodeTo(w, value);
-          }
-        },
-        h_.mode);
+  // `use` sees what read() gives, without a copy of it under the hold:
+  // for a reader that needs a part of a large value.
+  void view(const std::function<void(const T&)>& use) const {
+    if (detail::holding()) {
+      bool seen = false;
+      auto held = detail::withHeldValue(h_.key, typeid(T), heldDecoder(),
+                                        [&](const detail::HeldValue& v) {
+                                          if (v.decodeErr) return;
+                                          use(*static_cast<const T*>(v.value.get()));
+                                          seen = true;
+                                        });
+      if (held) {
+        if (!seen) use(h_.defaults());
+        return;
+      }
+    }
+    use(read());
   }
 
+  Error write(const T& value) const {
+    if (detail::holding()) {
+      detail::HeldValue v{&typeid(T), std::make_shared<T>(value), {}, heldEncoder()};
+      if (auto err = detail::storeHeldValue(h_.key, std::move(v), h_.mode)) return *err;
+    }
+    return writeSection(
+        h_.key, [&](json::Writer& w) { encodeValue(w, value); }, h_.mode);
+  }
+
+  // Under the hold (start-up), `change` works on the held value itself: a
+  // change that answers unchanged() or refuse() must leave it as it found
+  // it, and `written` stays empty (the one write comes at the release).
   UpdateResult<T> update(const std::function<Outcome(T&)>& change) const {
+    if (detail::holding()) {
+      UpdateResult<T> r;
+      std::unique_lock lk(writeMutex());
+      auto held = detail::changeHeldValue(
+          h_.key, typeid(T), heldDecoder(),
+          [](const void* v) -> std::shared_ptr<void> {
+            return std::make_shared<T>(*static_cast<const T*>(v));
+          },
+          [&](void* v, const Error& decodeErr) {
+            if (decodeErr) {
+              r.error = undecodable(decodeErr);
+              return false;
+            }
+            detail::CycleScope scope;
+            r.outcome = change(*static_cast<T*>(v));
+            return r.outcome.kind == Outcome::Write;
+          },
+          heldEncoder(), h_.mode);
+      if (held) {
+        if (*held) r.error = *held;
+        return r;
+      }
+    }  // released in between: the file itself
     return config::update<T>([this](T& out) { return readStrict(out); },
                              [this](const T& v) { return write(v); }, change);
   }
 
  private:
+  Error decodeValue(const json::Value& doc, T& out) const {
+    return h_.decode ? h_.decode(doc, out) : json::decodeField(doc, "configFile", h_.key, out);
+  }
+
+  void encodeValue(json::Writer& w, const T& value) const {
+    if (h_.encode) {
+      h_.encode(w, value);
+    } else {
+      json::encodeTo(w, value);
+    }
+  }
+
+  Error undecodable(const Error& decodeErr) const {
+    return h_.undecodable ? h_.undecodable(decodeErr)
+                          : wrapError("the stored " + h_.key + " section cannot be read", decodeErr);
+  }
+
+  detail::HeldDecode heldDecoder() const {
+    return [this](const json::Value& doc) {
+      auto value = std::make_shared<T>(h_.defaults());
+      Error err = decodeValue(doc, *value);
+      return detail::HeldValue{&typeid(T), std::move(value), std::move(err), {}};
+    };
+  }
+
+  std::function<void(json::Writer&, const void*)> heldEncoder() const {
+    return [this](json::Writer& w, const void* v) { encodeValue(w, *static_cast<const T*>(v)); };
+  }
+
   // The error of reading the file; `decodeErr` when its key did not decode.
   Error load(T& out, Error& decodeErr) const {
     out = h_.defaults();
-    return readDocument([&](const json::Value& doc) {
-      decodeErr = h_.decode ? h_.decode(doc, out) : json::decodeField(doc, "configFile", h_.key, out);
-    });
+    if (detail::holding()) {
+      detail::HeldValue v;
+      if (auto held = detail::heldValue(h_.key, typeid(T), heldDecoder(), v)) {
+        if (!*held) {
+          out = *static_cast<const T*>(v.value.get());
+          decodeErr = v.decodeErr;
+        }
+        return *held;
+      }
+    }
+    return readDocument([&](const json::Value& doc) { decodeErr = decodeValue(doc, out); });
   }
 
   Hooks h_;

@@ -3,15 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "model/config_store.h"
+#include "platform/config_file.h"
 #include "platform/text.h"
 #include "platform/json_value.h"
 #include "platform/log.h"
+#include "support/file_events.h"
 #include "support/netns.h"
 #include "support/temp_root.h"
 #include "support/upstream_dns.h"
@@ -144,6 +148,38 @@ TEST_F(AliasResolutionTest, EffectiveEntriesByType) {
     EXPECT_EQ(got, c.want) << a.name;
     EXPECT_EQ(err.message(), c.error) << a.name;
     EXPECT_EQ(resolvedAliasEntries(a), c.want) << a.name;
+  }
+}
+
+// The minute's refresh reads config.json again only once it was replaced or
+// touched, and then sees what changed.
+TEST_F(AliasResolutionTest, RefreshReadsTheFileOnlyWhenItMoved) {
+  saveAliases({{"web", "fqdn", {"192.0.2.1"}}});
+  test::FileEvents events(root.path("/etc/zyt"), "config.json");
+  const struct {
+    const char* step;
+    std::function<void()> change;
+    int64_t resolved;
+    int opens;
+  } steps[] = {
+      {"first", [] {}, 1, 1},
+      {"file unchanged", [] {}, 1, 0},
+      {"again unchanged", [] {}, 1, 0},
+      {"rewritten by another program",
+       [&] { saveAliases({{"web", "fqdn", {"192.0.2.1", "192.0.2.2"}}}); }, 2, 1},
+      {"saved through the store", [] {
+         (void)firewall::updateFirewallConfig([](firewall::FirewallConfigV2& cfg) {
+           cfg.aliases[0].entries = std::vector<std::string>{"192.0.2.9"};
+           return config::write();
+         });
+       }, 1, 1},
+      {"unchanged after the save", [] {}, 1, 0},
+  };
+  for (const auto& s : steps) {
+    s.change();
+    (void)events.take();
+    EXPECT_EQ(refreshFQDNs(), s.resolved) << s.step;
+    EXPECT_EQ(events.take().opens, s.opens) << s.step;
   }
 }
 

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
+#include <fmt/core.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <optional>
+#include <vector>
 
 #include "platform/config_file.h"
 #include "platform/json_value.h"
+#include "support/file_events.h"
 #include "support/temp_root.h"
 
 namespace zyt::config {
@@ -182,6 +187,162 @@ TEST_F(ConfigSectionTest, HooksReplaceTheDefaults) {
   EXPECT_EQ(modeOf(), 0600u);
   Knobs k;
   EXPECT_EQ(custom.readStrict(k).message(), "knobs unreadable");
+}
+
+const Section<Knobs> otherKnobs({.key = "other", .defaults = defaults});
+
+// What start-up does to the file: each step reads or writes through the
+// store and notes what it saw.
+using Step = std::function<std::string()>;
+
+std::string bump(const Section<Knobs>& s, int64_t by) {
+  auto r = s.update([&](Knobs& k) {
+    if (by == 0) return config::unchanged();
+    k.level += by;
+    return config::write();
+  });
+  if (r.error) return r.error.message();
+  Knobs now;
+  (void)s.readStrict(now);
+  return fmt::format("{}:{}", r.wrote(), now.level);
+}
+
+std::string seen(const Section<Knobs>& s) {
+  Knobs k;
+  const Error err = s.readStrict(k);
+  return fmt::format("{}/{}/{}", err.message(), k.name, k.level);
+}
+
+std::string rawWrite(std::string_view key, std::string_view text) {
+  std::lock_guard lk(writeMutex());
+  return writeSection(key, [&](json::Writer& w) { w.string(text); }).message();
+}
+
+std::string rawRead() {
+  json::Value doc;
+  const Error err = readDocument(doc);
+  return err ? err.message() : doc.dump();
+}
+
+std::string wholeReplace() {
+  std::lock_guard lk(writeMutex());
+  std::string text;
+  const Error err = readDocumentText([&](const std::string& t, const Error& parseErr,
+                                         const json::Value&) {
+    text = t;
+    return parseErr;
+  });
+  if (err) return err.message();
+  return replaceDocument("{\n  \"knobs\": {\n    \"name\": \"whole\",\n    \"level\": 7\n  }\n}")
+      .message();
+}
+
+// Held or not, every step sees the same and the file ends the same; held, it
+// is read once and written at most once, only when a step changed it.
+TEST_F(ConfigSectionTest, AHoldReadsOnceAndWritesOnceWhatTheStepsWouldHave) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;
+    std::vector<Step> steps;
+  };
+  const std::string stored = R"({"zeta":{"n":1.5},"knobs":{"name":"s","level":2}})";
+  const Case cases[] = {
+      {"reads only", stored, {[] { return seen(knobsSection); }, [] { return bump(knobsSection, 0); },
+                              rawRead, [] { return seen(otherKnobs); }}},
+      {"typed writes, then reads of them",
+       stored,
+       {[] { return bump(knobsSection, 1); }, [] { return seen(knobsSection); },
+        [] { return bump(otherKnobs, 3); }, [] { return bump(knobsSection, 1); }, rawRead,
+        [] { return seen(otherKnobs); }}},
+      {"a generic write between typed ones",
+       stored,
+       {[] { return bump(knobsSection, 1); }, [] { return rawWrite("plain", "<&>"); },
+        [] { return seen(knobsSection); }, [] { return bump(otherKnobs, 1); }, rawRead}},
+      {"the whole file replaced, then changed", stored,
+       {wholeReplace, [] { return seen(knobsSection); }, [] { return bump(knobsSection, 1); }}},
+      {"the whole file replaced alone", stored, {wholeReplace, rawRead}},
+      {"a stored value that does not decode",
+       R"({"knobs":{"level":"x"},"a":1})",
+       {[] { return bump(knobsSection, 1); }, [] { return bump(otherKnobs, 1); },
+        [] { return seen(knobsSection); }}},
+      {"no file",
+       std::nullopt,
+       {[] { return bump(knobsSection, 1); }, [] { return seen(knobsSection); },
+        [] { return rawWrite("plain", "x"); }, rawRead, wholeReplace}},
+      {"not json", "{oops", {[] { return bump(knobsSection, 1); }, rawRead, wholeReplace}},
+      {"not an object", "[1]", {[] { return bump(knobsSection, 1); }, [] { return rawWrite("p", "x"); }}},
+  };
+  auto run = [&](const Case& c, bool held, std::vector<std::string>& saw) {
+    if (c.file) {
+      root.write(kConfig, *c.file, 0640);
+    } else {
+      ::unlink(root.path(kConfig).c_str());
+    }
+    test::FileEvents watch(root.path("/etc/zyt"), "config.json");
+    saw.clear();
+    uint64_t writes = heldWrites();
+    if (held) holdDocument();
+    for (const auto& step : c.steps) saw.push_back(step());
+    if (held) {
+      EXPECT_FALSE(releaseDocument()) << c.name;
+    }
+    writes = heldWrites() - writes;
+    const auto seen = watch.take();
+    return std::tuple{root.exists(kConfig) ? root.read(kConfig) : "(none)", seen.opens,
+                      seen.replaced, writes};
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> plainSaw;
+    std::vector<std::string> heldSaw;
+    const auto [plainFile, plainOpens, plainRenames, plainWrites] = run(c, false, plainSaw);
+    const auto [heldFile, heldOpens, heldRenames, heldWritesSeen] = run(c, true, heldSaw);
+    EXPECT_EQ(heldSaw, plainSaw) << c.name;
+    EXPECT_EQ(heldFile, plainFile) << c.name;
+    EXPECT_EQ(plainWrites, 0u) << c.name;
+    EXPECT_EQ(heldOpens, c.file ? 1 : 0) << c.name << " (read " << plainOpens << " times unheld)";
+    EXPECT_EQ(heldRenames, plainRenames > 0 ? 1 : 0) << c.name << " (" << plainRenames << " unheld)";
+    EXPECT_EQ(heldWritesSeen > 0, plainRenames > 0) << c.name;
+  }
+}
+
+TEST_F(ConfigSectionTest, WorkAfterAWriteWaitsForTheHoldsWriteAndIsDroppedWhenItFails) {
+  root.write(kConfig, R"({"knobs":{"name":"s","level":2}})");
+  std::vector<std::string> ran;
+  afterWrite([&] { ran.push_back("at once"); });
+  EXPECT_EQ(ran, std::vector<std::string>{"at once"});
+
+  holdDocument();
+  ASSERT_EQ(bump(knobsSection, 1), "true:3");
+  afterWrite([&] { ran.push_back(root.read(kConfig).find("\"level\": 3") != std::string::npos ? "after" : "before"); });
+  EXPECT_EQ(ran.size(), 1u);
+  EXPECT_FALSE(releaseDocument());
+  EXPECT_EQ(ran, (std::vector<std::string>{"at once", "after"}));
+
+  // A temporary file that cannot be made fails the one write.
+  ASSERT_EQ(::mkdir(root.path("/etc/zyt/config.json.tmp").c_str(), 0755), 0);
+  const std::string before = root.read(kConfig);
+  holdDocument();
+  ASSERT_EQ(bump(knobsSection, 1), "true:4");
+  afterWrite([&] { ran.push_back("after a failed write"); });
+  EXPECT_TRUE(releaseDocument());
+  EXPECT_EQ(ran.size(), 2u);
+  EXPECT_EQ(root.read(kConfig), before);
+  // Released: the next reader reads the file again.
+  EXPECT_EQ(seen(knobsSection), "/s/3");
+}
+
+TEST_F(ConfigSectionTest, TheStampMovesWithEveryWrite) {
+  EXPECT_FALSE(fileStamp());
+  root.write(kConfig, R"({"knobs":{"name":"s","level":2}})");
+  const auto first = fileStamp();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(fileStamp(), first);
+  // Twice the same size within one tick of the file clock: the stamp still moves.
+  ASSERT_EQ(bump(knobsSection, 1), "true:3");
+  const auto second = fileStamp();
+  ASSERT_EQ(bump(knobsSection, 1), "true:4");
+  EXPECT_NE(second, first);
+  EXPECT_NE(fileStamp(), second);
 }
 
 }  // namespace
