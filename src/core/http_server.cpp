@@ -762,7 +762,12 @@ void HttpServer::acceptReady(int lfd) {
       const int e = errno;
       if (e == EAGAIN || e == EWOULDBLOCK) return;
       if (temporaryAcceptError(e)) continue;
-      // Out of descriptors or memory: the pending client waits its turn.
+      // Out of descriptors or memory: the pending clients wait until the
+      // next sweep, without the loop spinning on them.
+      epoll_event ev{};
+      ev.data.ptr = nullptr;
+      ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, lfd, &ev);
+      acceptPaused_ = true;
       return;
     }
     auto* c = new Conn;
@@ -964,6 +969,13 @@ void HttpServer::pump(Conn& c) {
 
 void HttpServer::sweep() {
   const auto now = Clock::now();
+  if (acceptPaused_) {
+    acceptPaused_ = false;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;
+    ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, listenFd_, &ev);
+  }
   for (size_t i = conns_.size(); i-- > 0;) {
     Conn& c = *conns_[i];
     if (c.withWorker || now < c.deadline) continue;

@@ -156,6 +156,7 @@ class HttpServer : private httplib::Server {
   std::vector<Conn*> graveyard_;
   std::unordered_map<std::string, size_t> perAddress_;
   size_t peakSinceTrim_ = 0;
+  bool acceptPaused_ = false;
 
   // The ready queue, workers, and connections handed back to the loop.
   std::mutex queueMu_;

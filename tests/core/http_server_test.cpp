@@ -410,7 +410,7 @@ TEST_F(ServerFixture, AtTheCapTheLeastProgressMakesRoom) {
   send(fourth, slow);
   std::this_thread::sleep_for(100ms);
   send(fourth, "c");
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(100ms);
   const Received fresh = exchange("GET /c HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_NE(fresh.bytes.find("GET 127.0.0.1"), std::string::npos) << fresh.bytes;
   const Received evicted = receive(newer, 1000ms);
