@@ -201,8 +201,9 @@ int main(int argc, char** argv) {
   ::setrlimit(RLIMIT_NOFILE, &rl);
 
   const std::string get = "GET " + probePath + " HTTP/1.1\r\nHost: x\r\n" + header + "\r\n";
+  // A host without a session: its requests are the route's refusals.
   std::string pipelined;
-  for (int i = 0; i < 64; ++i) pipelined += get;
+  for (int i = 0; i < 64; ++i) pipelined += "GET " + probePath + " HTTP/1.1\r\nHost: x\r\n\r\n";
   const std::string openings[4] = {
       "POST " + slowPath +
           " HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"

@@ -218,7 +218,11 @@ struct Conn {
   };
   int fd = -1;
   State state = Idle;
-  bool withWorker = false;  // the loop keeps its hands off
+  // Who may touch it: the loop, or a worker (the loop keeps its hands off,
+  // and notes that the socket stirred meanwhile).
+  enum Owner { Loop, Worker, WorkerStirred };
+  std::atomic<int> owner{Loop};
+  bool withWorker() const { return owner.load(std::memory_order_acquire) != Loop; }
   bool dead = false;
   bool first = true;  // no request yet: the first one's limits count from the accept
   bool privileged = false;
@@ -688,7 +692,13 @@ Error HttpServer::serve() {
         [[maybe_unused]] auto r = ::read(wakeFd_, &v, sizeof v);
       } else {
         Conn& c = *static_cast<Conn*>(p);
-        if (!c.dead && !c.withWorker) pump(c);
+        if (c.dead) continue;
+        int o = Conn::Worker;
+        // Its worker hands it back, or has just let it go.
+        if (c.owner.compare_exchange_strong(o, Conn::WorkerStirred) || o == Conn::WorkerStirred) {
+          continue;
+        }
+        pump(c);
       }
     }
     const auto now = Clock::now();
@@ -707,7 +717,7 @@ Error HttpServer::serve() {
     takeReturned();
     size_t busy = 0;
     for (size_t i = conns_.size(); i-- > 0;) {
-      if (conns_[i]->withWorker) {
+      if (conns_[i]->withWorker()) {
         ++busy;
         ::shutdown(conns_[i]->fd, SHUT_RDWR);
       } else {
@@ -797,15 +807,17 @@ void HttpServer::acceptReady(int lfd) {
 }
 
 // The connection that has made the least progress among `among`: one that
-// waits for a request, longest first; else one inside a request that has
-// gone longest without moving a byte; else a kept one that waits. Never one
-// with a worker or a kept one inside a request.
+// waits for its next request, longest first; else one inside a request (or
+// yet to send its first) that has gone longest without moving a byte; else a
+// kept one that waits. Never one with a worker or a kept one inside a request.
 Conn* HttpServer::victim(const std::vector<Conn*>& among) const {
   Conn* best = nullptr;
   int bestClass = 3;
   for (Conn* c : among) {
-    if (c->withWorker || c->dead) continue;
-    const bool waiting = c->state == Conn::Idle || c->state == Conn::Linger;
+    if (c->dead || c->withWorker()) continue;
+    // A fresh connection has yet to send its first request: it is judged by
+    // its progress, or a flood of newcomers would close each other's.
+    const bool waiting = (c->state == Conn::Idle && !c->first) || c->state == Conn::Linger;
     int cls = waiting ? 0 : 1;
     if (c->privileged) {
       if (!waiting) continue;
@@ -888,7 +900,7 @@ bool HttpServer::readMore(Conn& c) {
 
 void HttpServer::dispatch(Conn& c) {
   c.state = Conn::Ready;
-  c.withWorker = true;
+  c.owner.store(Conn::Worker, std::memory_order_relaxed);
   std::lock_guard lk(queueMu_);
   c.queued = Clock::now();
   ready_.push_back(&c);
@@ -978,7 +990,7 @@ void HttpServer::sweep() {
   }
   for (size_t i = conns_.size(); i-- > 0;) {
     Conn& c = *conns_[i];
-    if (c.withWorker || now < c.deadline) continue;
+    if (c.withWorker() || now < c.deadline) continue;
     if (c.state == Conn::Body) {
       // Past the whole-request limit the body is answered 408.
       c.bodyStatus = 408;
@@ -1030,7 +1042,7 @@ void HttpServer::takeReturned() {
     back.swap(returned_);
   }
   for (Conn* c : back) {
-    c->withWorker = false;
+    c->owner.store(Conn::Loop, std::memory_order_relaxed);
     if (c->aborted) {
       ::shutdown(c->fd, SHUT_RDWR);
       closeConn(*c);
@@ -1040,6 +1052,22 @@ void HttpServer::takeReturned() {
     if (c->state == Conn::Writing) c->deadline = Clock::now() + replyTime(options_, c->out.size());
     pump(*c);
   }
+}
+
+// A connection whose reply went out whole and that waits for its next
+// request needs nothing of the loop but the next edge of its socket; any
+// other goes back through the loop.
+void HttpServer::release(Conn& c) {
+  if (!c.aborted && c.state == Conn::Writing && c.outPos == 0 && c.out.empty() && !c.closeAfter &&
+      c.in.empty()) {
+    c.state = Conn::Idle;
+    c.first = false;
+    c.moved = Clock::now();
+    c.deadline = c.moved + options_.idleTimeout;
+    int o = Conn::Worker;
+    if (c.owner.compare_exchange_strong(o, Conn::Loop, std::memory_order_acq_rel)) return;
+  }
+  handBack(c);
 }
 
 void HttpServer::handBack(Conn& c) {
@@ -1067,7 +1095,7 @@ void HttpServer::workerLoop(bool extra) {
     lastTaken_ = Clock::now();
     lk.unlock();
     work(*c);
-    handBack(*c);
+    release(*c);
     lk.lock();
   }
   --runningWorkers_;

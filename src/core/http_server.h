@@ -136,6 +136,7 @@ class HttpServer : private httplib::Server {
   void work(Conn& c);
   void judge(Conn& c);
   void answer(Conn& c);
+  void release(Conn& c);
   void handBack(Conn& c);
   void serveRequest(const httplib::Request& req, httplib::Response& res);
   void callHandler(const httplib::Request& req, httplib::Response& res);
