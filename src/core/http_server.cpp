@@ -903,8 +903,22 @@ void HttpServer::dispatch(Conn& c) {
   c.owner.store(Conn::Worker, std::memory_order_relaxed);
   std::lock_guard lk(queueMu_);
   c.queued = Clock::now();
-  ready_.push_back(&c);
+  (c.privileged ? urgent_ : ready_).push_back(&c);
   queueCv_.notify_one();
+}
+
+// Asked once a request's header is in: its cookies, as sent, are all that
+// decide whether it carries credentials.
+void HttpServer::judgePrivilege(Conn& c) {
+  c.privileged = false;
+  if (!options_.privileged || c.cookies.empty()) return;
+  httplib::Request req;
+  for (const std::string& v : c.cookies) req.headers.emplace("Cookie", v);
+  try {
+    c.privileged = options_.privileged(req);
+  } catch (const std::exception& e) {
+    logf("http: privilege check failed: {}", e.what());
+  }
 }
 
 // Everything a connection can do now without a worker; returns once it waits
@@ -967,7 +981,10 @@ void HttpServer::pump(Conn& c) {
       case Conn::Header: {
         const int r = c.takeHeader();
         if (r < 0) return closeConn(c);
-        if (r > 0) return dispatch(c);
+        if (r > 0) {
+          judgePrivilege(c);
+          return dispatch(c);
+        }
         if (!readMore(c)) return;
         continue;
       }
@@ -1017,8 +1034,9 @@ void HttpServer::sweep() {
     }
     finished_.clear();
     // Every worker is stuck in a slow handler: one more for each waiting request.
-    if (!ready_.empty() && idleWorkers_ == 0 && now - lastTaken_ >= kStuck) {
-      for (size_t i = 0; i < ready_.size() && extraWorkers_ < kExtraWorkers; ++i) {
+    const size_t waiting = ready_.size() + urgent_.size();
+    if (waiting > 0 && idleWorkers_ == 0 && now - lastTaken_ >= kStuck) {
+      for (size_t i = 0; i < waiting && extraWorkers_ < kExtraWorkers; ++i) {
         try {
           workers_.emplace_back([this] { workerLoop(true); });
         } catch (const std::exception& e) {
@@ -1085,13 +1103,15 @@ void HttpServer::workerLoop(bool extra) {
   for (;;) {
     ++idleWorkers_;
     const bool got = queueCv_.wait_for(lk, kExtraIdle, [this] {
-      return workersStop_ || !ready_.empty();
+      return workersStop_ || !ready_.empty() || !urgent_.empty();
     });
     --idleWorkers_;
     if (workersStop_ || (!got && extra)) break;
-    if (ready_.empty()) continue;
-    Conn* c = ready_.front();
-    ready_.pop_front();
+    // Requests with credentials first: a flood of others waits behind them.
+    auto& lane = urgent_.empty() ? ready_ : urgent_;
+    if (lane.empty()) continue;
+    Conn* c = lane.front();
+    lane.pop_front();
     lastTaken_ = Clock::now();
     lk.unlock();
     work(*c);
@@ -1131,7 +1151,6 @@ void HttpServer::judge(Conn& c) {
   size_t limit = kDefaultBodyLimit;
   try {
     if (options_.bodyLimit) limit = options_.bodyLimit(req);
-    if (options_.privileged) c.privileged = options_.privileged(req);
   } catch (const std::exception& e) {
     panicked(req, e.what());
     c.aborted = true;
@@ -1158,7 +1177,7 @@ void HttpServer::answer(Conn& c) {
     ReqStream strm(c);
     currentStream = &strm;
     // Runs with the request line and header parsed, before the handler.
-    const std::function<void(httplib::Request&)> setup = [this, &c](httplib::Request& req) {
+    const std::function<void(httplib::Request&)> setup = [&c](httplib::Request& req) {
       // Handlers that serve ranges read the header themselves; left here,
       // the library would cut every other reply to the range and keep 200.
       req.ranges.clear();
@@ -1167,13 +1186,6 @@ void HttpServer::answer(Conn& c) {
       req.headers.erase("Cookie");
       for (const std::string& v : c.cookies) req.headers.emplace("Cookie", v);
       if (c.continued) req.headers.erase("Expect");
-      if (options_.privileged && !c.judged) {
-        try {
-          c.privileged = options_.privileged(req);
-        } catch (const std::exception& e) {
-          panicked(req, e.what());
-        }
-      }
     };
     bool closed = false;
     const bool ok = process_request(strm, false, closed, setup);

@@ -60,8 +60,10 @@ struct HttpServerOptions {
   // Loopback peers are not limited per address: behind a local reverse proxy
   // every client is one.
   bool loopbackUnlimited = false;
-  // Asked with each request's parsed header: whether it carries credentials
-  // that keep its connection from being closed to make room.
+  // Asked once each request's header is in, with a request that holds only
+  // its Cookie headers as sent: whether it carries credentials. Such a
+  // request is served ahead of others, and its connection is not closed to
+  // make room.
   std::function<bool(const httplib::Request&)> privileged;
   // A keep-alive connection that waits this long for its next request is
   // closed without a reply.
@@ -127,6 +129,7 @@ class HttpServer : private httplib::Server {
   bool takeHeader(Conn& c);
   bool takeBody(Conn& c);
   void dispatch(Conn& c);
+  void judgePrivilege(Conn& c);
   void finishReply(Conn& c);
   void closeConn(Conn& c);
   void sweep();
@@ -162,7 +165,7 @@ class HttpServer : private httplib::Server {
   // The ready queue, workers, and connections handed back to the loop.
   std::mutex queueMu_;
   std::condition_variable queueCv_;
-  std::deque<Conn*> ready_;
+  std::deque<Conn*> ready_, urgent_;
   std::vector<Conn*> returned_;
   size_t idleWorkers_ = 0, extraWorkers_ = 0, runningWorkers_ = 0;
   std::chrono::steady_clock::time_point lastTaken_;
