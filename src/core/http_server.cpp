@@ -808,9 +808,10 @@ void HttpServer::acceptReady(int lfd) {
 
 // The connection that has made the least progress among `among`: one that
 // waits for its next request, longest first; else one inside a request (or
-// yet to send its first) that has gone longest without moving a byte; else a
-// kept one that waits. Never one with a worker or a kept one inside a request.
-Conn* HttpServer::victim(const std::vector<Conn*>& among) const {
+// yet to send its first) that has gone longest without moving a byte; else
+// one whose whole request waits for a worker; else a kept one that waits.
+// Never one with a worker or a kept one inside a request.
+Conn* HttpServer::victim(const std::vector<Conn*>& among, const std::string* key) {
   Conn* best = nullptr;
   int bestClass = 3;
   for (Conn* c : among) {
@@ -828,6 +829,18 @@ Conn* HttpServer::victim(const std::vector<Conn*>& among) const {
       bestClass = cls;
     }
   }
+  if (best && bestClass < 2) return best;
+  {
+    // Not yet taken by a worker, so still the loop's to close: the latest.
+    std::lock_guard lk(queueMu_);
+    for (auto it = ready_.rbegin(); it != ready_.rend(); ++it) {
+      Conn* c = *it;
+      if (key && (!c->limited || c->addrKey != *key)) continue;
+      ready_.erase(std::next(it).base());
+      c->owner.store(Conn::Loop, std::memory_order_relaxed);
+      return c;
+    }
+  }
   return best;
 }
 
@@ -837,12 +850,12 @@ bool HttpServer::admit(Conn& c) {
     for (Conn* o : conns_) {
       if (o->limited && o->addrKey == c.addrKey) same.push_back(o);
     }
-    Conn* v = victim(same);
+    Conn* v = victim(same, &c.addrKey);
     if (!v) return false;
     closeConn(*v);
   }
   if (conns_.size() >= connectionCap_) {
-    Conn* v = victim(conns_);
+    Conn* v = victim(conns_, nullptr);
     if (!v) return false;
     closeConn(*v);
   }

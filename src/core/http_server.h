@@ -121,7 +121,7 @@ class HttpServer : private httplib::Server {
   // The loop's side: everything a connection does without a handler.
   void acceptReady(int lfd);
   bool admit(Conn& c);
-  Conn* victim(const std::vector<Conn*>& among) const;
+  Conn* victim(const std::vector<Conn*>& among, const std::string* key);
   void pump(Conn& c);
   bool readMore(Conn& c);
   bool flush(Conn& c);
