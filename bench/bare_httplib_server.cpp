@@ -1,14 +1,20 @@
-// cpp-httplib with its default settings serving the bytes zyt-api sends for
-// /api/me, so a throughput comparison measures only what the service adds.
+// cpp-httplib with its default settings (or zyt-api's keep-alive) serving the
+// bytes zyt-api sends for /api/me, so a throughput comparison measures only
+// what the service adds.
 #include <httplib.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
+#include <string_view>
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s PORT\n", argv[0]);
+  // --keep-alive: connections kept as zyt-api keeps them (any number of
+  // requests, two minutes idle) in place of the library's five requests.
+  const bool keepAlive = argc == 3 && std::string_view(argv[2]) == "--keep-alive";
+  if (argc != 2 && !keepAlive) {
+    std::fprintf(stderr, "usage: %s PORT [--keep-alive]\n", argv[0]);
     return 2;
   }
   char* end = nullptr;
@@ -21,6 +27,10 @@ int main(int argc, char** argv) {
   httplib::Server server;
   // Without it both servers measure the delayed-ACK stall, not themselves.
   server.set_tcp_nodelay(true);
+  if (keepAlive) {
+    server.set_keep_alive_max_count(std::numeric_limits<int>::max());
+    server.set_keep_alive_timeout(120);
+  }
   server.Get("/api/me", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("{\"user\":{\"username\":\"admin\",\"role\":\"superadmin\"}}\n",
                     "application/json");

@@ -2,9 +2,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,25 +33,13 @@ using Clock = std::chrono::steady_clock;
 // Descriptors kept free for files, pipes to children and outbound sockets
 // when the connection cap is derived from the descriptor limit.
 constexpr size_t kReservedDescriptors = 256;
-// A body is read into its string in steps of this size, so a declared but
-// unsent body costs no memory.
-constexpr size_t kBodyStep = 64 * 1024;
 // Chunk-size and trailer lines, as long as the library allows a header line.
 constexpr size_t kLineMax = 8192;
-// Connections closed to make room may still hold descriptors for a moment;
-// past this many of them a new connection is refused instead.
-constexpr size_t kEvictionSlack = kReservedDescriptors / 4;
 // After refusing a request whose body was not read, what the peer still sends
 // is read away for this long (or this much) before the close, so that the
 // close does not reset the connection before the peer has read the reply.
 constexpr std::chrono::milliseconds kLinger{1000};
 constexpr size_t kLingerBytes = size_t{1} << 20;
-
-int64_t nowTicks() {
-  return std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                  Clock::now().time_since_epoch())
-                                  .count());
-}
 
 std::string sockaddrHost(const sockaddr_storage& ss) {
   char buf[INET6_ADDRSTRLEN] = {};
@@ -95,6 +84,23 @@ bool parseDecimal(std::string_view s, uint64_t& out) {
   return true;
 }
 
+// Bytes a request's header may take before the blank line; more is dropped.
+constexpr size_t kHeaderMax = 64 * 1024;
+// One read from a socket at most.
+constexpr size_t kReadStep = 64 * 1024;
+// Buffers above this are given back once their bytes are used.
+constexpr size_t kKeepBuffer = 64 * 1024;
+// A worker pool that has taken nothing from a waiting queue for this long is
+// stuck in slow handlers: one more worker joins, up to kExtraWorkers.
+constexpr std::chrono::milliseconds kStuck{50};
+constexpr size_t kExtraWorkers = 256;
+constexpr std::chrono::seconds kExtraIdle{10};
+// How often the loop looks at every connection's deadline.
+constexpr std::chrono::milliseconds kSweep{20};
+// After a flood, freed memory is handed back once this many connections
+// have come down to an eighth.
+constexpr size_t kTrimPeak = 256;
+
 std::string_view statusText(int status) {
   switch (status) {
     case 400: return "Bad Request";
@@ -106,9 +112,13 @@ std::string_view statusText(int status) {
   }
 }
 
-// The short plain reply of a request the server refuses itself.
-void refuse(httplib::Response& res, int status) {
+// The short reply of a request the server refuses itself.
+void refuse(httplib::Response& res, int status, bool json) {
   res.status = status;
+  if (json && status == 413) {
+    res.set_content("{\"error\":\"request body too large\"}\n", "application/json");
+    return;
+  }
   res.set_content(fmt::format("{} {}", status, statusText(status)), "text/plain; charset=utf-8");
 }
 
@@ -145,344 +155,330 @@ Framing judgeFraming(const std::vector<std::string>& lengths,
   return f;
 }
 
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The request line and header fields as the library reads them: CRLF-ended
+// lines only, each value trimmed and %-decoded. Judged before the body is
+// read, so that the body's limit is asked of the request its handler sees.
+bool parseHead(std::string_view head, httplib::Request& req) {
+  bool firstLine = true;
+  while (!head.empty()) {
+    const size_t lf = head.find('\n');
+    if (lf == std::string_view::npos) break;
+    std::string_view line = head.substr(0, lf);
+    head.remove_prefix(lf + 1);
+    if (line.empty() || line.back() != '\r') {
+      if (firstLine) return false;
+      continue;
+    }
+    line.remove_suffix(1);
+    if (firstLine) {
+      firstLine = false;
+      const size_t a = line.find(' ');
+      const size_t b = a == std::string_view::npos ? a : line.find(' ', a + 1);
+      if (b == std::string_view::npos || line.find(' ', b + 1) != std::string_view::npos) {
+        return false;
+      }
+      req.method = std::string(line.substr(0, a));
+      req.target = std::string(line.substr(a + 1, b - a - 1));
+      req.version = std::string(line.substr(b + 1));
+      req.path = httplib::detail::decode_url(req.target.substr(0, req.target.find('?')), false);
+      continue;
+    }
+    if (line.empty()) break;
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    if (value.empty()) continue;
+    req.headers.emplace(std::string(line.substr(0, colon)),
+                        httplib::detail::decode_url(std::string(value), false));
+  }
+  return !firstLine;
+}
+
 }  // namespace
 
-struct ConnSlot {
-  static constexpr int64_t kBusy = 0, kEvicted = -1;
-  // Positive: the steady-clock tick since which the connection has waited.
-  std::atomic<int64_t> state{nowTicks()};
+struct Conn {
+  enum State {
+    Idle,     // waits for the first byte of a request
+    Header,   // reads a request's header
+    Body,     // reads its body
+    Ready,    // whole, with a worker (or waiting for one)
+    Writing,  // its reply is on its way
+    Linger,   // refused unread: what the peer still sends is read away
+  };
+  int fd = -1;
+  State state = Idle;
+  // Who may touch it: the loop, or a worker (the loop keeps its hands off,
+  // and notes that the socket stirred meanwhile).
+  enum Owner { Loop, Worker, WorkerStirred };
+  std::atomic<int> owner{Loop};
+  bool withWorker() const { return owner.load(std::memory_order_acquire) != Loop; }
+  bool dead = false;
+  bool first = true;  // no request yet: the first one's limits count from the accept
+  bool privileged = false;
+  bool limited = false;
+  bool wantOut = false;
+  size_t index = 0;  // in the server's list
+  std::string addrKey, peerIp, localIp;
+  int peerPort = 0, localPort = -1;
+  Clock::time_point start, deadline, moved, queued;
 
-  // The connection waits for its next request; false once it was closed to
-  // make room.
-  bool rest() {
-    int64_t s = state.load();
-    while (s != kEvicted) {
-      if (s > 0 || state.compare_exchange_weak(s, nowTicks())) return true;
-    }
-    return false;
-  }
-  // A request has begun; false when the connection was closed to make room
-  // before its first bytes were seen.
-  bool claim() {
-    int64_t s = state.load();
-    while (s != kEvicted) {
-      if (s == kBusy || state.compare_exchange_weak(s, kBusy)) return true;
-    }
-    return false;
-  }
-  // Taken by the accept loop, only while it still waits as seen.
-  bool evict(int64_t seen) { return state.compare_exchange_strong(seen, kEvicted); }
-};
+  // Received and not yet taken; bytes of it scanned for the header's end.
+  std::string in;
+  size_t scanned = 0;
+  uint32_t tail = 0;
+  std::string line;
+  size_t lineNo = 0;
+  std::vector<std::string> lengths, encodings, cookies;
 
-namespace {
+  // The request being read.
+  std::string head, body;
+  Framing framing;
+  bool judged = false, bodyRead = false, continued = false, aborted = false;
+  int bodyStatus = 0;  // 400, 408 or 413 found while reading the body
+  size_t limit = 0;
+  enum Chunk { Size, Data, DataEnd, Trailer } chunk = Size;
+  uint64_t chunkLeft = 0;
+  std::string chunkLine;
 
-// A connection's byte stream. Until a request's header is complete, reads
-// wait at most until that request's header deadline; the body is read only
-// through readBody(), until the request's whole-request deadline; between
-// requests the wait is the idle limit.
-class ConnStream final : public httplib::Stream {
- public:
-  ConnStream(int fd, const HttpServerOptions& options, ConnSlot& slot,
-             const std::atomic<bool>& stopping)
-      : fd_(fd), options_(options), slot_(slot), stopping_(stopping), accepted_(Clock::now()) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
-      peerIp_ = sockaddrHost(ss);
-      peerPort_ = sockaddrPort(ss);
-    }
-    len = sizeof ss;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
-      localIp_ = sockaddrHost(ss);
-      localPort_ = sockaddrPort(ss);
-    }
-  }
+  // The reply.
+  std::string out;
+  size_t outPos = 0;
+  bool closeAfter = false, lingerAfter = false;
+  size_t lingered = 0;
 
-  // Waits for the first bytes of the next request; false when the peer has
-  // closed the connection, it idled too long, it was closed to make room or
-  // the server stops. The first request's limits count from the accept.
-  bool awaitRequest(bool first) {
-    inHeader_ = false;
-    if (pos_ == len_) {
-      if (!slot_.rest()) return false;
-      const auto until =
-          first ? accepted_ + options_.headerTimeout : Clock::now() + options_.idleTimeout;
-      if (!fill(until)) return false;
-    }
-    if (!slot_.claim()) return false;
-    start_ = first ? accepted_ : Clock::now();
-    deadline_ = start_ + options_.headerTimeout;
-    inHeader_ = true;
-    tail_ = 0;
-    line_.clear();
-    lineNo_ = 0;
-    lengths_.clear();
-    encodings_.clear();
-    cookies_.clear();
-    framing_ = {};
-    limit_ = 0;
-    bodyRead_ = false;
-    closing_ = false;
-    timedOut_ = false;
-    return true;
+  void resetRequest() {
+    head.clear();
+    if (body.capacity() > kKeepBuffer) std::string().swap(body);
+    body.clear();
+    tail = 0;
+    line.clear();
+    lineNo = 0;
+    lengths.clear();
+    encodings.clear();
+    cookies.clear();
+    framing = {};
+    judged = bodyRead = continued = false;
+    bodyStatus = 0;
+    limit = 0;
+    chunk = Size;
+    chunkLeft = 0;
+    chunkLine.clear();
+    closeAfter = lingerAfter = false;
   }
 
-  bool aborted() const { return aborted_; }
-  void abort() {
-    aborted_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-  }
-
-  const Framing& framing() const { return framing_; }
-  const std::vector<std::string>& rawCookies() const { return cookies_; }
-  void setLimit(size_t limit) {
-    limit_ = limit;
-    bodyDeadline_ = start_ + requestTimeoutFor(options_, limit);
-  }
-  void refuseBody(int status) { framing_.refusal = status; }
-  bool bodyPending() const { return framing_.kind != Framing::None && !bodyRead_; }
-  // The connection ends after this reply: refused, or its body left unread.
-  bool closing() const { return closing_ || refusedUnread(); }
-  // Refused with the body, or the rest of it, still on its way.
-  bool refusedUnread() const { return framing_.refusal != 0 || bodyPending(); }
-  void closeAfterReply() { closing_ = true; }
-
-  // Reads the declared body into `body`, reserved once for a declared length.
-  // 0 when read; 400, 408 or 413 for a body to refuse; -1 when the peer is gone.
-  int readBody(std::string& body) {
-    int r = 0;
-    if (framing_.kind == Framing::Length) {
-      body.reserve(framing_.length);
-      r = readExactly(body, framing_.length) ? 0 : -1;
-    } else if (framing_.kind == Framing::Chunked) {
-      r = readChunked(body);
-    }
-    if (r < 0 && timedOut_) r = 408;
-    if (r == 0) bodyRead_ = true;
-    return r;
-  }
-
-  bool is_readable() const override { return pos_ < len_; }
-  bool is_writable() const override { return !aborted_; }
-
-  // The library reads the request line and header through here; a body is
-  // never its to read.
-  ssize_t read(char* ptr, size_t size) override {
-    if (aborted_) return -1;
-    if (!inHeader_) return 0;
-    if (pos_ == len_ && !fill(deadline_)) return -1;
-    size_t n = std::min(size, len_ - pos_);
-    // Stop at the blank line that ends the header, so the deadline is
-    // lifted exactly when the header is complete.
-    for (size_t i = 0; i < n; ++i) {
-      const char c = buf_[pos_ + i];
-      noteHeaderByte(c);
-      tail_ = (tail_ << 8) | static_cast<unsigned char>(c);
-      if ((tail_ & 0xFFFFFFFFu) == 0x0D0A0D0Au || (tail_ & 0xFFFFu) == 0x0A0Au) {
-        inHeader_ = false;
-        framing_ = judgeFraming(lengths_, encodings_);
-        n = i + 1;
-        break;
-      }
-    }
-    std::memcpy(ptr, buf_ + pos_, n);
-    pos_ += n;
-    return static_cast<ssize_t>(n);
-  }
-
-  ssize_t write(const char* ptr, size_t size) override {
-    if (aborted_) return -1;
-    size_t done = 0;
-    while (done < size) {
-      const ssize_t n = ::send(fd_, ptr + done, size - done, MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return -1;
-      }
-      done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(size);
-  }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    ip = peerIp_;
-    port = peerPort_;
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    ip = localIp_;
-    port = localPort_;
-  }
-  socket_t socket() const override { return fd_; }
-
- private:
   // Keeps the raw values of the header lines that frame the body, and of the
   // cookies, seen as the library sees header lines: CRLF-ended, name up to
   // the colon, an empty value being no header at all.
   void noteHeaderByte(char c) {
     if (c != '\n') {
-      if (line_.size() <= kLineMax) line_.push_back(c);
+      if (line.size() <= kLineMax) line.push_back(c);
       return;
     }
-    if (lineNo_++ > 0 && !line_.empty() && line_.back() == '\r') {
-      std::string_view l(line_);
+    if (lineNo++ > 0 && !line.empty() && line.back() == '\r') {
+      std::string_view l(line);
       l.remove_suffix(1);
       const size_t colon = l.find(':');
       if (colon != std::string_view::npos) {
         const std::string_view name = l.substr(0, colon);
         const std::string_view value = trimSpaceTab(l.substr(colon + 1));
         if (!value.empty()) {
-          if (equalFold(name, "Content-Length")) lengths_.emplace_back(value);
-          if (equalFold(name, "Transfer-Encoding")) encodings_.emplace_back(value);
-          if (equalFold(name, "Cookie")) cookies_.emplace_back(value);
+          if (equalFold(name, "Content-Length")) lengths.emplace_back(value);
+          if (equalFold(name, "Transfer-Encoding")) encodings.emplace_back(value);
+          if (equalFold(name, "Cookie")) cookies.emplace_back(value);
         }
       }
     }
-    line_.clear();
-  }
-
-  enum class Wait { Ready, Expired, Failed };
-  // Waits until the socket is readable or `deadline` passes.
-  Wait awaitReadable(Clock::time_point deadline) {
-    for (;;) {
-      if (stopping_) return Wait::Failed;
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return Wait::Expired;
-      pollfd p{fd_, POLLIN, 0};
-      const int r = ::poll(&p, 1, static_cast<int>(std::min<long>(left, 1000)));
-      if (r < 0 && errno != EINTR) return Wait::Failed;
-      if (r > 0) return Wait::Ready;
-    }
-  }
-
-  // Reads at most `size` bytes into `dst`, waiting until `deadline`; 0 when
-  // nothing more comes. Past the deadline a body is answered 408, anything
-  // else is dropped without a reply.
-  size_t recvSome(char* dst, size_t size, Clock::time_point deadline, bool inBody) {
-    for (;;) {
-      const Wait w = awaitReadable(deadline);
-      if (w == Wait::Expired) {
-        if (inBody) {
-          timedOut_ = true;
-        } else {
-          abort();
-        }
-      }
-      if (w != Wait::Ready) return 0;
-      const ssize_t n = ::recv(fd_, dst, size, 0);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      return n > 0 ? static_cast<size_t>(n) : 0;
-    }
-  }
-
-  bool fill(Clock::time_point deadline, bool inBody = false) {
-    pos_ = len_ = 0;
-    len_ = recvSome(buf_, sizeof buf_, deadline, inBody);
-    return len_ > 0;
-  }
-
-  // Body bytes: first what the buffer holds, then large reads straight into
-  // the destination.
-  size_t readSome(char* dst, size_t size) {
-    if (aborted_) return 0;
-    if (pos_ == len_) {
-      if (size >= sizeof buf_) return recvSome(dst, size, bodyDeadline_, true);
-      if (!fill(bodyDeadline_, true)) return 0;
-    }
-    const size_t n = std::min(size, len_ - pos_);
-    std::memcpy(dst, buf_ + pos_, n);
-    pos_ += n;
-    return n;
-  }
-
-  bool readExactly(std::string& body, uint64_t count) {
-    const size_t end = body.size() + count;
-    while (body.size() < end) {
-      const size_t have = body.size();
-      const size_t want = std::min(end - have, kBodyStep);
-      body.resize(have + want);
-      const size_t got = readSome(body.data() + have, want);
-      body.resize(have + got);
-      if (got == 0) return false;
-    }
-    return true;
-  }
-
-  // One line without its line end; 0, 400 for an overlong line, -1 when the
-  // peer is gone.
-  int readLine(std::string& line) {
     line.clear();
-    for (;;) {
-      char c = 0;
-      if (readSome(&c, 1) == 0) return -1;
-      if (c == '\n') break;
-      if (line.size() >= kLineMax) return 400;
-      line.push_back(c);
-    }
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return 0;
   }
 
-  int readChunked(std::string& body) {
-    std::string line;
-    for (;;) {
-      if (int r = readLine(line)) return r;
-      std::string_view sizeText(line);
-      sizeText = trimSpaceTab(sizeText.substr(0, sizeText.find(';')));
-      if (sizeText.empty() || sizeText.size() > 16) return 400;
-      uint64_t size = 0;
-      for (char c : sizeText) {
-        const int d = std::isdigit(static_cast<unsigned char>(c))
-                          ? c - '0'
-                          : (std::isxdigit(static_cast<unsigned char>(c))
-                                 ? std::tolower(static_cast<unsigned char>(c)) - 'a' + 10
-                                 : -1);
-        if (d < 0) return 400;
-        size = (size << 4) | static_cast<uint64_t>(d);
+  // 1 when the header is complete (then in `head`), 0 for more, -1 to drop.
+  int takeHeader() {
+    for (size_t i = scanned; i < in.size(); ++i) {
+      const char c = in[i];
+      noteHeaderByte(c);
+      tail = (tail << 8) | static_cast<unsigned char>(c);
+      if ((tail & 0xFFFFFFFFu) == 0x0D0A0D0Au || (tail & 0xFFFFu) == 0x0A0Au) {
+        head.assign(in, 0, i + 1);
+        in.erase(0, i + 1);
+        scanned = 0;
+        framing = judgeFraming(lengths, encodings);
+        return 1;
       }
-      if (size == 0) break;
-      if (size > limit_ - body.size()) return 413;
-      if (body.capacity() < body.size() + size) {
-        body.reserve(std::min<size_t>(limit_, std::max(body.size() + size, 2 * body.capacity())));
-      }
-      if (!readExactly(body, size)) return -1;
-      char crlf[2];
-      if (readSome(crlf, 1) == 0 || readSome(crlf + 1, 1) == 0) return -1;
-      if (crlf[0] != '\r' || crlf[1] != '\n') return 400;
     }
-    // Trailer lines up to the blank line; their fields are not kept.
-    do {
-      if (int r = readLine(line)) return r;
-    } while (!line.empty());
-    return 0;
+    scanned = in.size();
+    return scanned > kHeaderMax ? -1 : 0;
   }
 
-  int fd_;
-  const HttpServerOptions& options_;
-  ConnSlot& slot_;
-  const std::atomic<bool>& stopping_;
-  const Clock::time_point accepted_;
-  Clock::time_point start_;
-  std::string peerIp_, localIp_;
-  int peerPort_ = 0, localPort_ = 0;
-  char buf_[8192];
-  size_t pos_ = 0, len_ = 0;
-  bool inHeader_ = true;
-  uint32_t tail_ = 0;
-  Clock::time_point deadline_, bodyDeadline_;
-  bool aborted_ = false;
-  bool timedOut_ = false;
+  // A line of the chunked framing; false while incomplete. 400 in `status`
+  // for one that is too long.
+  bool chunkLineDone(size_t& at, int& status) {
+    while (at < in.size()) {
+      const char c = in[at++];
+      if (c == '\n') {
+        if (!chunkLine.empty() && chunkLine.back() == '\r') chunkLine.pop_back();
+        return true;
+      }
+      if (chunkLine.size() >= kLineMax) {
+        status = 400;
+        return false;
+      }
+      chunkLine.push_back(c);
+    }
+    return false;
+  }
 
-  std::string line_;
-  size_t lineNo_ = 0;
-  std::vector<std::string> lengths_, encodings_, cookies_;
-  Framing framing_;
-  size_t limit_ = 0;
-  bool bodyRead_ = false;
-  bool closing_ = false;
+  // Moves what has arrived of the body into `body`; true once it is whole or
+  // refused (bodyStatus).
+  bool takeBody() {
+    if (framing.kind == Framing::Length) {
+      // Reserved whole only once a good part of it has come, so that slow
+      // bodies declared large cost what they sent.
+      if (body.capacity() < framing.length &&
+          body.size() + in.size() >= std::min<uint64_t>(framing.length, kReadStep)) {
+        body.reserve(framing.length);
+      }
+      const size_t take = std::min<uint64_t>(framing.length - body.size(), in.size());
+      body.append(in, 0, take);
+      in.erase(0, take);
+      bodyRead = body.size() == framing.length;
+      return bodyRead;
+    }
+    size_t at = 0;
+    int status = 0;
+    while (!bodyRead && !status) {
+      if (chunk == Size || chunk == Trailer) {
+        if (!chunkLineDone(at, status)) break;
+        if (chunk == Trailer) {
+          // Trailer lines up to the blank line; their fields are not kept.
+          bodyRead = chunkLine.empty();
+          chunkLine.clear();
+          continue;
+        }
+        std::string_view sizeText(chunkLine);
+        sizeText = trimSpaceTab(sizeText.substr(0, sizeText.find(';')));
+        uint64_t size = 0;
+        if (sizeText.empty() || sizeText.size() > 16) status = 400;
+        for (char c : sizeText) {
+          const int d = hexDigit(c);
+          if (d < 0) status = 400;
+          size = (size << 4) | static_cast<uint64_t>(d < 0 ? 0 : d);
+        }
+        chunkLine.clear();
+        if (status) break;
+        if (size == 0) {
+          chunk = Trailer;
+        } else if (size > limit - body.size()) {
+          status = 413;
+        } else {
+          if (body.capacity() < body.size() + size) {
+            body.reserve(std::min<size_t>(limit, std::max(body.size() + size, 2 * body.capacity())));
+          }
+          chunkLeft = size;
+          chunk = Data;
+        }
+      } else if (chunk == Data) {
+        const size_t take = std::min<uint64_t>(chunkLeft, in.size() - at);
+        if (take == 0) break;
+        body.append(in, at, take);
+        at += take;
+        chunkLeft -= take;
+        if (chunkLeft == 0) chunk = DataEnd;
+      } else {
+        if (in.size() - at < 2) break;
+        if (in[at] != '\r' || in[at + 1] != '\n') status = 400;
+        at += 2;
+        chunk = Size;
+      }
+    }
+    in.erase(0, at);
+    if (status) bodyStatus = status;
+    return bodyRead || bodyStatus;
+  }
+
+  enum class Sent { Done, Wait, Failed };
+  Sent flush() {
+    while (outPos < out.size()) {
+      const ssize_t n = ::send(fd, out.data() + outPos, out.size() - outPos, MSG_NOSIGNAL);
+      if (n > 0) {
+        outPos += static_cast<size_t>(n);
+        moved = Clock::now();
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Sent::Wait;
+      return Sent::Failed;
+    }
+    if (out.capacity() > kKeepBuffer) std::string().swap(out);
+    out.clear();
+    outPos = 0;
+    return Sent::Done;
+  }
 };
 
-thread_local ConnStream* currentStream = nullptr;
+namespace {
+
+// One whole request as the library reads it: the header from the buffer, the
+// body through the server's own hand, the reply into the connection's buffer.
+class ReqStream final : public httplib::Stream {
+ public:
+  explicit ReqStream(Conn& c) : c_(c) {}
+
+  Conn& conn() { return c_; }
+  bool aborted() const { return aborted_; }
+  void abort() { aborted_ = true; }
+  void closeAfterReply() { closing_ = true; }
+  bool closing() const { return closing_; }
+
+  bool is_readable() const override { return pos_ < c_.head.size(); }
+  bool is_writable() const override { return !aborted_; }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (aborted_) return -1;
+    const size_t n = std::min(size, c_.head.size() - pos_);
+    std::memcpy(ptr, c_.head.data() + pos_, n);
+    pos_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    if (aborted_) return -1;
+    c_.out.append(ptr, size);
+    return static_cast<ssize_t>(size);
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = c_.peerIp;
+    port = c_.peerPort;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    if (c_.localPort < 0) {
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      c_.localPort = 0;
+      if (getsockname(c_.fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+        c_.localIp = sockaddrHost(ss);
+        c_.localPort = sockaddrPort(ss);
+      }
+    }
+    ip = c_.localIp;
+    port = c_.localPort;
+  }
+  socket_t socket() const override { return c_.fd; }
+
+ private:
+  Conn& c_;
+  size_t pos_ = 0;
+  bool aborted_ = false, closing_ = false;
+};
+
+thread_local ReqStream* currentStream = nullptr;
 
 // A fault that escapes a handler ends its connection without a complete reply.
 void panicked(const httplib::Request& req, std::string_view what) {
@@ -495,12 +491,11 @@ void panicked(const httplib::Request& req, std::string_view what) {
 // A connection the server cannot take on gets a short 503 and is closed. The
 // request already received is read away first, so that closing does not reset
 // the connection before the client has read the reply.
-// It runs on the accept loop, so it never waits and reads only a little.
+// It runs on the loop, so it never waits and reads only a little.
 void refuseConnection(int fd) {
   static constexpr std::string_view kReply =
       "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 23\r\n"
       "Content-Type: text/plain; charset=utf-8\r\n\r\n503 Service Unavailable";
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   auto drain = [fd] {
     char sink[4096];
     for (int i = 0; i < 16 && ::recv(fd, sink, sizeof sink, 0) > 0; ++i) {
@@ -513,21 +508,6 @@ void refuseConnection(int fd) {
   ::close(fd);
 }
 
-void lingerBeforeClose(int fd) {
-  ::shutdown(fd, SHUT_WR);
-  const auto until = Clock::now() + kLinger;
-  char sink[16384];
-  for (size_t total = 0; total < kLingerBytes;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-    pollfd p{fd, POLLIN, 0};
-    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return;
-    const ssize_t n = ::recv(fd, sink, sizeof sink, 0);
-    if (n <= 0) return;
-    total += static_cast<size_t>(n);
-  }
-}
-
 bool temporaryAcceptError(int e) {
   switch (e) {
     case EINTR: case EAGAIN: case ECONNABORTED: case EPROTO: case ENETDOWN: case ENOPROTOOPT:
@@ -536,6 +516,30 @@ bool temporaryAcceptError(int e) {
     default:
       return false;
   }
+}
+
+// The client address a per-address limit counts: an IPv4 address (mapped
+// ones included) whole, an IPv6 one by its /64. Empty for loopback when
+// loopback is not limited.
+std::string addressKey(const sockaddr_storage& ss, bool loopbackUnlimited) {
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    const auto* b = reinterpret_cast<const unsigned char*>(&a->sin_addr);
+    if (loopbackUnlimited && b[0] == 127) return {};
+    return std::string(reinterpret_cast<const char*>(b), 4);
+  }
+  const auto* a6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+  const unsigned char* b = a6->sin6_addr.s6_addr;
+  if (IN6_IS_ADDR_V4MAPPED(&a6->sin6_addr)) {
+    if (loopbackUnlimited && b[12] == 127) return {};
+    return std::string(reinterpret_cast<const char*>(b + 12), 4);
+  }
+  if (loopbackUnlimited && IN6_IS_ADDR_LOOPBACK(&a6->sin6_addr)) return {};
+  return std::string(reinterpret_cast<const char*>(b), 8) + "/64";
+}
+
+std::chrono::milliseconds replyTime(const HttpServerOptions& o, size_t bytes) {
+  return o.writeTimeout + std::chrono::milliseconds(bytes * 1000 / std::max<size_t>(1, o.replyRate));
 }
 
 }  // namespace
@@ -596,21 +600,27 @@ HttpServer::HttpServer(Handler handler, Options options)
   httplib::Server::Delete(".*", withReader);
 
   // A body refused on its framing or size is answered before any of it is read.
-  set_pre_routing_handler([](const httplib::Request&, httplib::Response& res) {
-    if (!currentStream || !currentStream->framing().refusal) return HandlerResponse::Unhandled;
-    refuse(res, currentStream->framing().refusal);
+  const bool json = options_.jsonTooLarge;
+  set_pre_routing_handler([json](const httplib::Request&, httplib::Response& res) {
+    if (!currentStream || !currentStream->conn().framing.refusal) return HandlerResponse::Unhandled;
+    refuse(res, currentStream->conn().framing.refusal, json);
     return HandlerResponse::Handled;
   });
-  set_expect_100_continue_handler([](const httplib::Request&, httplib::Response& res) {
-    if (!currentStream || !currentStream->framing().refusal) return 100;
-    refuse(res, currentStream->framing().refusal);
+  set_expect_100_continue_handler([json](const httplib::Request&, httplib::Response& res) {
+    if (!currentStream || !currentStream->conn().framing.refusal) return 100;
+    refuse(res, currentStream->conn().framing.refusal, json);
     return res.status;
   });
   // The library's Keep-Alive header would promise a time and a count this
   // server does not keep: an idle connection may be closed for a new one.
   set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
     res.headers.erase("Keep-Alive");
-    if (currentStream && currentStream->closing()) res.set_header("Connection", "close");
+    if (!currentStream) return;
+    const Conn& c = currentStream->conn();
+    if (currentStream->closing() || c.framing.refusal || c.bodyStatus ||
+        (c.framing.kind != Framing::None && !c.bodyRead)) {
+      res.set_header("Connection", "close");
+    }
   });
 }
 
@@ -627,7 +637,7 @@ Error HttpServer::bind(const std::string& address) {
   socklen_t len = sizeof bound;
   getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
   port_ = sockaddrPort(bound);
-  std::lock_guard lk(connMu_);
+  std::lock_guard lk(mu_);
   listenFd_ = fd;
   // The library streams a chunked reply only while it believes it listens.
   svr_sock_ = fd;
@@ -637,178 +647,588 @@ Error HttpServer::bind(const std::string& address) {
 Error HttpServer::serve() {
   int lfd = -1;
   {
-    std::lock_guard lk(connMu_);
+    std::lock_guard lk(mu_);
     if (listenFd_ < 0 || stopping_) return Error("serve: not listening");
+    epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (epollFd_ < 0 || wakeFd_ < 0) return Error("serve: no event queue");
     serving_ = true;
     lfd = listenFd_;
   }
-  Error result;
-  auto lastTaskFailureLog = Clock::time_point{};
-  while (!stopping_) {
-    pollfd p{lfd, POLLIN, 0};
-    if (::poll(&p, 1, 1000) <= 0) continue;
-    const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      const int e = errno;
-      if (stopping_) break;
-      if (temporaryAcceptError(e)) continue;
-      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-        // Out of descriptors or memory: the pending client waits its turn.
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        continue;
-      }
-      result = Error("serve: accept failed");
-      break;
-    }
-    const auto sendMs = options_.writeTimeout.count();
-    const timeval tv{static_cast<time_t>(sendMs / 1000), static_cast<suseconds_t>(sendMs % 1000 * 1000)};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    auto slot = std::make_shared<ConnSlot>();
-    bool admitted = false;
-    {
-      std::lock_guard lk(connMu_);
-      admitted = admitLocked();
-      if (admitted) conns_.emplace(fd, slot);
-    }
-    if (!admitted) {
-      refuseConnection(fd);
-      continue;
-    }
-    try {
-      std::thread([this, fd, slot = std::move(slot)]() mutable {
-        serveConnection(fd, std::move(slot));
-      }).detach();
-    } catch (const std::exception& e) {
-      // A pids or memory limit: this client is turned away, the next may fare better.
-      {
-        std::lock_guard lk(connMu_);
-        conns_.erase(fd);
-      }
-      refuseConnection(fd);
-      const auto now = Clock::now();
-      if (now - lastTaskFailureLog >= std::chrono::seconds(1)) {
-        lastTaskFailureLog = now;
-        logf("http: no task for a new connection: {}", e.what());
-      }
+  ::fcntl(lfd, F_SETFL, ::fcntl(lfd, F_GETFL) | O_NONBLOCK);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = nullptr;
+  ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, lfd, &ev);
+  ev.data.ptr = &wakeFd_;
+  ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev);
+  {
+    const size_t n = std::max<size_t>(8, std::thread::hardware_concurrency());
+    std::lock_guard lk(queueMu_);
+    lastTaken_ = Clock::now();
+    for (size_t i = 0; i < n; ++i) {
+      ++runningWorkers_;
+      workers_.emplace_back([this] { workerLoop(false); });
     }
   }
-  std::unique_lock lk(connMu_);
-  connCv_.wait(lk, [this] { return conns_.empty(); });
+
+  Error result;
+  epoll_event events[256];
+  auto lastSweep = Clock::now();
+  while (!stopping_) {
+    const int n = ::epoll_wait(epollFd_, events, 256, static_cast<int>(kSweep.count()));
+    if (n < 0 && errno != EINTR) {
+      result = Error("serve: event wait failed");
+      break;
+    }
+    for (int i = 0; i < n; ++i) {
+      void* p = events[i].data.ptr;
+      if (p == nullptr) {
+        acceptReady(lfd);
+      } else if (p == &wakeFd_) {
+        uint64_t v = 0;
+        [[maybe_unused]] auto r = ::read(wakeFd_, &v, sizeof v);
+      } else {
+        Conn& c = *static_cast<Conn*>(p);
+        if (c.dead) continue;
+        int o = Conn::Worker;
+        // Its worker hands it back, or has just let it go.
+        if (c.owner.compare_exchange_strong(o, Conn::WorkerStirred) || o == Conn::WorkerStirred) {
+          continue;
+        }
+        pump(c);
+      }
+    }
+    const auto now = Clock::now();
+    if (now - lastSweep >= kSweep) {
+      lastSweep = now;
+      sweep();
+    }
+    takeReturned();
+    for (Conn* c : graveyard_) delete c;
+    graveyard_.clear();
+  }
+
+  // Every connection ends; those with a worker once it hands them back.
+  ::shutdown(lfd, SHUT_RDWR);
+  for (;;) {
+    takeReturned();
+    size_t busy = 0;
+    for (size_t i = conns_.size(); i-- > 0;) {
+      if (conns_[i]->withWorker()) {
+        ++busy;
+        ::shutdown(conns_[i]->fd, SHUT_RDWR);
+      } else {
+        closeConn(*conns_[i]);
+      }
+    }
+    if (busy == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::vector<std::thread> threads;
+  {
+    std::unique_lock lk(queueMu_);
+    workersStop_ = true;
+    queueCv_.notify_all();
+    threads.swap(workers_);
+  }
+  for (auto& t : threads) t.join();
+  for (Conn* c : graveyard_) delete c;
+  graveyard_.clear();
+  std::lock_guard lk(mu_);
   svr_sock_ = INVALID_SOCKET;
   ::close(listenFd_);
   listenFd_ = -1;
+  ::close(epollFd_);
+  ::close(wakeFd_);
+  epollFd_ = wakeFd_ = -1;
   serving_ = false;
   return result;
 }
 
 void HttpServer::stop() {
   stopping_ = true;
-  std::lock_guard lk(connMu_);
-  if (listenFd_ >= 0) {
-    if (serving_) {
-      ::shutdown(listenFd_, SHUT_RDWR);  // wakes the accept loop
-    } else {
-      svr_sock_ = INVALID_SOCKET;
-      ::close(listenFd_);
-      listenFd_ = -1;
-    }
+  std::lock_guard lk(mu_);
+  if (listenFd_ < 0) return;
+  if (serving_) {
+    const uint64_t one = 1;
+    [[maybe_unused]] auto r = ::write(wakeFd_, &one, sizeof one);
+  } else {
+    svr_sock_ = INVALID_SOCKET;
+    ::close(listenFd_);
+    listenFd_ = -1;
   }
-  for (const auto& conn : conns_) ::shutdown(conn.first, SHUT_RDWR);
 }
 
-bool HttpServer::admitLocked() {
-  if (conns_.size() - evicted_ < connectionCap_) return true;
-  if (conns_.size() >= connectionCap_ + kEvictionSlack) return false;
-  // A connection may begin a request while it is chosen; then the next one.
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    int victim = -1;
-    int64_t since = INT64_MAX;
-    ConnSlot* slot = nullptr;
-    for (const auto& [fd, s] : conns_) {
-      const int64_t v = s->state.load(std::memory_order_relaxed);
-      if (v > 0 && v < since) {
-        since = v;
-        victim = fd;
-        slot = s.get();
-      }
+void HttpServer::acceptReady(int lfd) {
+  for (int i = 0; i < 256 && !stopping_; ++i) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    const int fd =
+        ::accept4(lfd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      const int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK) return;
+      if (temporaryAcceptError(e)) continue;
+      // Out of descriptors or memory: the pending clients wait until the
+      // next sweep, without the loop spinning on them.
+      epoll_event ev{};
+      ev.data.ptr = nullptr;
+      ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, lfd, &ev);
+      acceptPaused_ = true;
+      return;
     }
-    if (!slot) return false;
-    if (slot->evict(since)) {
-      ::shutdown(victim, SHUT_RDWR);  // its task sees the end and leaves
-      ++evicted_;
+    auto* c = new Conn;
+    c->fd = fd;
+    c->peerIp = sockaddrHost(ss);
+    c->peerPort = sockaddrPort(ss);
+    if (options_.maxPerAddress > 0) {
+      c->addrKey = addressKey(ss, options_.loopbackUnlimited);
+      c->limited = !c->addrKey.empty();
+    }
+    c->start = c->moved = Clock::now();
+    c->deadline = c->start + options_.headerTimeout;
+    if (!admit(*c)) {
+      refuseConnection(fd);
+      delete c;
+      continue;
+    }
+    c->index = conns_.size();
+    conns_.push_back(c);
+    if (c->limited) ++perAddress_[c->addrKey];
+    peakSinceTrim_ = std::max(peakSinceTrim_, conns_.size());
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    ev.data.ptr = c;
+    if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) closeConn(*c);
+  }
+}
+
+// The connection that has made the least progress among `among`: one that
+// waits for its next request, longest first; else one inside a request (or
+// yet to send its first) that has gone longest without moving a byte; else
+// one whose whole request waits for a worker; else a kept one that waits.
+// Never one with a worker or a kept one inside a request.
+Conn* HttpServer::victim(const std::vector<Conn*>& among, const std::string* key) {
+  Conn* best = nullptr;
+  int bestClass = 3;
+  for (Conn* c : among) {
+    if (c->dead || c->withWorker()) continue;
+    // A fresh connection has yet to send its first request: it is judged by
+    // its progress, or a flood of newcomers would close each other's.
+    const bool waiting = (c->state == Conn::Idle && !c->first) || c->state == Conn::Linger;
+    int cls = waiting ? 0 : 1;
+    if (c->privileged) {
+      if (!waiting) continue;
+      cls = 2;
+    }
+    if (cls < bestClass || (cls == bestClass && c->moved < best->moved)) {
+      best = c;
+      bestClass = cls;
+    }
+  }
+  if (best && bestClass < 2) return best;
+  {
+    // Not yet taken by a worker, so still the loop's to close: the latest.
+    std::lock_guard lk(queueMu_);
+    for (auto it = ready_.rbegin(); it != ready_.rend(); ++it) {
+      Conn* c = *it;
+      if (key && (!c->limited || c->addrKey != *key)) continue;
+      ready_.erase(std::next(it).base());
+      c->owner.store(Conn::Loop, std::memory_order_relaxed);
+      return c;
+    }
+  }
+  return best;
+}
+
+bool HttpServer::admit(Conn& c) {
+  if (c.limited && perAddress_[c.addrKey] >= options_.maxPerAddress) {
+    std::vector<Conn*> same;
+    for (Conn* o : conns_) {
+      if (o->limited && o->addrKey == c.addrKey) same.push_back(o);
+    }
+    Conn* v = victim(same, &c.addrKey);
+    if (!v) return false;
+    closeConn(*v);
+  }
+  if (conns_.size() >= connectionCap_) {
+    Conn* v = victim(conns_, nullptr);
+    if (!v) return false;
+    closeConn(*v);
+  }
+  return true;
+}
+
+void HttpServer::closeConn(Conn& c) {
+  if (c.dead) return;
+  c.dead = true;
+  if (c.state == Conn::Writing && c.outPos < c.out.size()) {
+    // A reader that stalled: what the kernel still holds for it goes too.
+    const linger abort{1, 0};
+    ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  }
+  ::close(c.fd);  // leaves the event queue with it
+  Conn* last = conns_.back();
+  conns_[c.index] = last;
+  last->index = c.index;
+  conns_.pop_back();
+  if (c.limited) {
+    auto it = perAddress_.find(c.addrKey);
+    if (it != perAddress_.end() && --it->second == 0) perAddress_.erase(it);
+  }
+  // Freed only after this round of events, which may still name it.
+  graveyard_.push_back(&c);
+}
+
+void HttpServer::startRequest(Conn& c) {
+  c.state = Conn::Header;
+  c.start = c.first ? c.start : Clock::now();
+  c.deadline = c.start + options_.headerTimeout;
+  c.resetRequest();
+}
+
+bool HttpServer::readMore(Conn& c) {
+  // Read into one buffer of the loop's, so that a connection holds only the
+  // bytes it was sent.
+  static thread_local char scratch[kReadStep];
+  for (;;) {
+    const ssize_t n = ::recv(c.fd, scratch, sizeof scratch, 0);
+    if (n > 0) {
+      c.in.append(scratch, static_cast<size_t>(n));
+      c.moved = Clock::now();
       return true;
     }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (c.in.empty() && c.in.capacity() > kKeepBuffer) std::string().swap(c.in);
+      return false;
+    }
+    closeConn(c);
+    return false;
   }
-  return false;
 }
 
-void HttpServer::abortCurrentConnection() {
-  if (currentStream) currentStream->abort();
+void HttpServer::dispatch(Conn& c) {
+  c.state = Conn::Ready;
+  c.owner.store(Conn::Worker, std::memory_order_relaxed);
+  std::lock_guard lk(queueMu_);
+  c.queued = Clock::now();
+  (c.privileged ? urgent_ : ready_).push_back(&c);
+  queueCv_.notify_one();
 }
 
-void HttpServer::serveConnection(int fd, std::shared_ptr<ConnSlot> slot) {
+// Asked once a request's header is in: its cookies, as sent, are all that
+// decide whether it carries credentials.
+void HttpServer::judgePrivilege(Conn& c) {
+  c.privileged = false;
+  if (!options_.privileged || c.cookies.empty()) return;
+  httplib::Request req;
+  for (const std::string& v : c.cookies) req.headers.emplace("Cookie", v);
+  try {
+    c.privileged = options_.privileged(req);
+  } catch (const std::exception& e) {
+    logf("http: privilege check failed: {}", e.what());
+  }
+}
+
+// Everything a connection can do now without a worker; returns once it waits
+// for the peer, has gone to a worker or is closed.
+void HttpServer::pump(Conn& c) {
+  for (;;) {
+    switch (c.state) {
+      case Conn::Ready:
+        return;
+      case Conn::Writing: {
+        const Conn::Sent s = c.flush();
+        if (s == Conn::Sent::Failed) return closeConn(c);
+        if (s == Conn::Sent::Wait) {
+          if (!c.wantOut) {
+            c.wantOut = true;
+            epoll_event ev{};
+            ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+            ev.data.ptr = &c;
+            ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, c.fd, &ev);
+            // Writable since the last try: no edge would tell.
+            continue;
+          }
+          return;
+        }
+        if (!c.closeAfter) {
+          c.state = Conn::Idle;
+          c.first = false;
+          c.deadline = Clock::now() + options_.idleTimeout;
+          c.moved = Clock::now();
+          continue;
+        }
+        if (!c.lingerAfter) return closeConn(c);
+        // Refused with its body unread: read it away for a moment, so that
+        // the close does not reset the connection before the peer has read
+        // the reply.
+        ::shutdown(c.fd, SHUT_WR);
+        c.state = Conn::Linger;
+        c.deadline = Clock::now() + kLinger;
+        c.in.clear();
+        continue;
+      }
+      case Conn::Linger: {
+        char sink[16384];
+        for (;;) {
+          const ssize_t n = ::recv(c.fd, sink, sizeof sink, 0);
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+          if (n <= 0) return closeConn(c);
+          c.lingered += static_cast<size_t>(n);
+          if (c.lingered >= kLingerBytes) return closeConn(c);
+        }
+      }
+      case Conn::Idle:
+        if (!c.in.empty()) {
+          startRequest(c);
+          continue;
+        }
+        if (!readMore(c)) return;
+        continue;
+      case Conn::Header: {
+        const int r = c.takeHeader();
+        if (r < 0) return closeConn(c);
+        if (r > 0) {
+          judgePrivilege(c);
+          return dispatch(c);
+        }
+        if (!readMore(c)) return;
+        continue;
+      }
+      case Conn::Body:
+        if (c.takeBody()) return dispatch(c);
+        if (!readMore(c)) return;
+        continue;
+    }
+  }
+}
+
+void HttpServer::sweep() {
+  const auto now = Clock::now();
+  if (acceptPaused_) {
+    acceptPaused_ = false;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;
+    ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, listenFd_, &ev);
+  }
+  for (size_t i = conns_.size(); i-- > 0;) {
+    Conn& c = *conns_[i];
+    if (c.withWorker() || now < c.deadline) continue;
+    if (c.state == Conn::Body) {
+      // Past the whole-request limit the body is answered 408.
+      c.bodyStatus = 408;
+      dispatch(c);
+    } else {
+      // A header, an idle wait, a reply or a linger past its limit.
+      closeConn(c);
+    }
+  }
+  if (peakSinceTrim_ >= kTrimPeak && conns_.size() <= peakSinceTrim_ / 8) {
+    ::malloc_trim(0);
+    peakSinceTrim_ = conns_.size();
+  }
+  std::vector<std::thread> ended;
   {
-    ConnStream strm(fd, options_, *slot, stopping_);
+    std::lock_guard lk(queueMu_);
+    for (const auto id : finished_) {
+      auto it = std::find_if(workers_.begin(), workers_.end(),
+                             [id](const std::thread& t) { return t.get_id() == id; });
+      if (it != workers_.end()) {
+        ended.push_back(std::move(*it));
+        workers_.erase(it);
+      }
+    }
+    finished_.clear();
+    // Every worker is stuck in a slow handler: one more for each waiting request.
+    const size_t waiting = ready_.size() + urgent_.size();
+    if (waiting > 0 && idleWorkers_ == 0 && now - lastTaken_ >= kStuck) {
+      for (size_t i = 0; i < waiting && extraWorkers_ < kExtraWorkers; ++i) {
+        try {
+          workers_.emplace_back([this] { workerLoop(true); });
+        } catch (const std::exception& e) {
+          logf("http: no worker for waiting requests: {}", e.what());
+          break;
+        }
+        ++extraWorkers_;
+        ++runningWorkers_;
+      }
+      lastTaken_ = now;
+    }
+  }
+  for (auto& t : ended) t.join();
+}
+
+void HttpServer::takeReturned() {
+  std::vector<Conn*> back;
+  {
+    std::lock_guard lk(queueMu_);
+    if (returned_.empty()) return;
+    back.swap(returned_);
+  }
+  for (Conn* c : back) {
+    c->owner.store(Conn::Loop, std::memory_order_relaxed);
+    if (c->aborted) {
+      ::shutdown(c->fd, SHUT_RDWR);
+      closeConn(*c);
+      continue;
+    }
+    if (c->state == Conn::Body) c->deadline = c->start + requestTimeoutFor(options_, c->limit);
+    if (c->state == Conn::Writing) c->deadline = Clock::now() + replyTime(options_, c->out.size());
+    pump(*c);
+  }
+}
+
+// A connection whose reply went out whole and that waits for its next
+// request needs nothing of the loop but the next edge of its socket; any
+// other goes back through the loop.
+void HttpServer::release(Conn& c) {
+  if (!c.aborted && c.state == Conn::Writing && c.outPos == 0 && c.out.empty() && !c.closeAfter &&
+      c.in.empty()) {
+    c.state = Conn::Idle;
+    c.first = false;
+    c.moved = Clock::now();
+    c.deadline = c.moved + options_.idleTimeout;
+    int o = Conn::Worker;
+    if (c.owner.compare_exchange_strong(o, Conn::Loop, std::memory_order_acq_rel)) return;
+  }
+  handBack(c);
+}
+
+void HttpServer::handBack(Conn& c) {
+  std::lock_guard lk(queueMu_);
+  const bool wake = returned_.empty();
+  returned_.push_back(&c);
+  if (wake) {
+    const uint64_t one = 1;
+    [[maybe_unused]] auto r = ::write(wakeFd_, &one, sizeof one);
+  }
+}
+
+void HttpServer::workerLoop(bool extra) {
+  std::unique_lock lk(queueMu_);
+  for (;;) {
+    ++idleWorkers_;
+    const bool got = queueCv_.wait_for(lk, kExtraIdle, [this] {
+      return workersStop_ || !ready_.empty() || !urgent_.empty();
+    });
+    --idleWorkers_;
+    if (workersStop_ || (!got && extra)) break;
+    // Requests with credentials first: a flood of others waits behind them.
+    auto& lane = urgent_.empty() ? ready_ : urgent_;
+    if (lane.empty()) continue;
+    Conn* c = lane.front();
+    lane.pop_front();
+    lastTaken_ = Clock::now();
+    lk.unlock();
+    work(*c);
+    release(*c);
+    lk.lock();
+  }
+  --runningWorkers_;
+  if (extra) {
+    --extraWorkers_;
+    // Joined by the loop, which owns the thread objects.
+    finished_.push_back(std::this_thread::get_id());
+  }
+}
+
+void HttpServer::work(Conn& c) {
+  if (!c.judged && c.framing.kind != Framing::None && !c.framing.refusal && !c.bodyStatus) {
+    judge(c);
+    if (c.aborted || c.state == Conn::Body) return;
+  }
+  answer(c);
+}
+
+// With the header in: the body's limit, asked of the request as its handler
+// will see it, and whatever of the body has arrived with the header.
+void HttpServer::judge(Conn& c) {
+  c.judged = true;
+  httplib::Request req;
+  if (!parseHead(c.head, req)) {
+    // The library refuses it too; the body is never read.
+    c.bodyStatus = 400;
+    return;
+  }
+  req.remote_addr = c.peerIp;
+  req.remote_port = c.peerPort;
+  req.headers.erase("Cookie");
+  for (const std::string& v : c.cookies) req.headers.emplace("Cookie", v);
+  size_t limit = kDefaultBodyLimit;
+  try {
+    if (options_.bodyLimit) limit = options_.bodyLimit(req);
+  } catch (const std::exception& e) {
+    panicked(req, e.what());
+    c.aborted = true;
+    return;
+  }
+  c.limit = limit;
+  if (c.framing.kind == Framing::Length) {
+    if (c.framing.length > limit) {
+      c.framing.refusal = 413;
+      return;
+    }
+  }
+  if (c.takeBody()) return;
+  if (req.get_header_value("Expect") == "100-continue") {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    [[maybe_unused]] auto n = ::send(c.fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL);
+    c.continued = true;
+  }
+  c.state = Conn::Body;
+}
+
+void HttpServer::answer(Conn& c) {
+  {
+    ReqStream strm(c);
     currentStream = &strm;
-    // Runs with the request line and header parsed, before any body byte.
-    const std::function<void(httplib::Request&)> admit = [this, &strm](httplib::Request& req) {
+    // Runs with the request line and header parsed, before the handler.
+    const std::function<void(httplib::Request&)> setup = [&c](httplib::Request& req) {
       // Handlers that serve ranges read the header themselves; left here,
       // the library would cut every other reply to the range and keep 200.
       req.ranges.clear();
       // A session token is compared as the client sent it, not as the
       // library's %-decoding of header values makes it.
       req.headers.erase("Cookie");
-      for (const std::string& c : strm.rawCookies()) req.headers.emplace("Cookie", c);
-      const Framing& f = strm.framing();
-      if (f.refusal || f.kind == Framing::None) return;
-      size_t limit = kDefaultBodyLimit;
-      if (options_.bodyLimit) {
-        try {
-          limit = options_.bodyLimit(req);
-        } catch (const std::exception& e) {
-          panicked(req, e.what());
-          return;
-        }
-      }
-      strm.setLimit(limit);
-      if (f.kind == Framing::Length && f.length > limit) strm.refuseBody(413);
+      for (const std::string& v : c.cookies) req.headers.emplace("Cookie", v);
+      if (c.continued) req.headers.erase("Expect");
     };
-    bool first = true;
-    while (!stopping_) {
-      if (!strm.awaitRequest(first)) break;
-      first = false;
-      bool closed = false;
-      const bool ok = process_request(strm, false, closed, admit);
-      if (!ok || closed || strm.aborted() || strm.closing()) break;
-    }
+    bool closed = false;
+    const bool ok = process_request(strm, false, closed, setup);
     currentStream = nullptr;
-    if (!strm.aborted() && strm.refusedUnread()) lingerBeforeClose(fd);
+    if (strm.aborted()) {
+      c.aborted = true;
+      return;
+    }
+    c.lingerAfter = c.framing.refusal || c.bodyStatus ||
+                    (c.framing.kind != Framing::None && !c.bodyRead);
+    c.closeAfter = !ok || closed || strm.closing() || c.lingerAfter;
   }
-  ::shutdown(fd, SHUT_RDWR);
-  {
-    std::lock_guard lk(connMu_);
-    conns_.erase(fd);
-    if (slot->state == ConnSlot::kEvicted) --evicted_;
-    connCv_.notify_all();
-  }
-  // Closed only once out of the set, so a new connection reusing the number
-  // is never mistaken for this one.
-  ::close(fd);
+  c.state = Conn::Writing;
+  c.outPos = 0;
+  // Most replies go out whole at once, without the loop.
+  if (c.flush() == Conn::Sent::Failed) c.aborted = true;
+}
+
+void HttpServer::abortCurrentConnection() {
+  if (currentStream) currentStream->abort();
 }
 
 void HttpServer::serveRequest(const httplib::Request& req, httplib::Response& res) {
-  ConnStream* strm = currentStream;
-  if (!strm || !strm->bodyPending()) return callHandler(req, res);
-  httplib::Request withBody = req;
-  const int r = strm->readBody(withBody.body);
-  if (r < 0) {
-    strm->abort();
-    return;
-  }
-  if (r > 0) {
+  ReqStream* strm = currentStream;
+  if (!strm || strm->conn().framing.kind == Framing::None) return callHandler(req, res);
+  Conn& c = strm->conn();
+  if (c.bodyStatus || !c.bodyRead) {
     strm->closeAfterReply();
-    return refuse(res, r);
+    return refuse(res, c.bodyStatus ? c.bodyStatus : 400, options_.jsonTooLarge);
   }
+  httplib::Request withBody = req;
+  withBody.body = std::move(c.body);
   callHandler(withBody, res);
 }
 

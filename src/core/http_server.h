@@ -1,22 +1,29 @@
 #pragma once
-// The HTTP server of both programs: one task per connection, a 5-second limit
-// on reading each request's header and a longer one on the whole request,
-// SO_REUSEADDR without SO_REUSEPORT so a second instance on the same address
-// fails to listen, and a handler fault that ends only its own connection.
-// Bodies are framed strictly (no length means no body) and capped before they
-// are read. The connections served at once are capped: idle ones make room for
-// new ones, so neither idle nor slow clients can keep others out.
+// The HTTP server of both programs. One loop accepts connections and moves
+// their bytes without ever blocking; a fixed pool of workers runs the handler
+// of each request once it has arrived whole, so a connection costs no thread.
+// Every state of a connection has a deadline: 5 seconds for a request's
+// header, a longer one for the whole request, one for writing the whole
+// reply, and the idle limit between requests. SO_REUSEADDR without
+// SO_REUSEPORT makes a second instance on the same address fail to listen, and
+// a handler fault ends only its own connection. Bodies are framed strictly (no
+// length means no body) and capped before they are read. At the connection
+// cap, or at a client address's own limit, a newcomer closes the connection
+// that has made the least progress, so no client that stalls can keep others
+// out.
 #include <httplib.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "core/body_limit.h"
 #include "platform/error.h"
@@ -41,16 +48,38 @@ struct HttpServerOptions {
   // request gets kDefaultBodyLimit.
   std::function<size_t(const httplib::Request&)> bodyLimit;
   // Connections served at once. One more closes the connection that has
-  // waited longest for a request, or is answered 503 and closed when every
-  // connection is inside a request. The descriptor limit less room for files
-  // and children caps it as well.
+  // waited longest for a request, else the one inside a request that has gone
+  // longest without moving a byte; only when every connection is being
+  // answered or is kept (`privileged`) is it answered 503 and closed. The
+  // descriptor limit less room for files and children caps it as well.
   size_t maxConnections = 4096;
+  // Connections from one client address at once (an IPv6 client counted by
+  // its /64); one more closes that address's own connection chosen as above.
+  // 0: no limit.
+  size_t maxPerAddress = 0;
+  // Loopback peers are not limited per address: behind a local reverse proxy
+  // every client is one.
+  bool loopbackUnlimited = false;
+  // Asked once each request's header is in, with a request that holds only
+  // its Cookie headers as sent: whether it carries credentials. Such a
+  // request is served ahead of others, and its connection is not closed to
+  // make room.
+  std::function<bool(const httplib::Request&)> privileged;
   // A keep-alive connection that waits this long for its next request is
   // closed without a reply.
   std::chrono::milliseconds idleTimeout = std::chrono::minutes(2);
-  // How long one send of a reply may wait for the peer to take bytes.
+  // The whole reply must be written within this, and a second more for every
+  // `replyRate` bytes of it; past it the connection is closed.
   std::chrono::milliseconds writeTimeout = std::chrono::seconds(5);
+  size_t replyRate = 256 * 1024;
+  // A body too large is answered {"error": "request body too large"} as JSON
+  // in place of the plain status line.
+  bool jsonTooLarge = false;
 };
+
+
+// The per-address limit both programs serve with: a browser opens a handful.
+inline constexpr size_t kConnectionsPerAddress = 64;
 
 // The whole-request limit of a request whose body may be `bodyLimit` bytes.
 std::chrono::milliseconds requestTimeoutFor(const HttpServerOptions& options, size_t bodyLimit);
@@ -59,9 +88,8 @@ std::chrono::milliseconds requestTimeoutFor(const HttpServerOptions& options, si
 // a header limit no longer than it.
 void applyRequestTimeoutSetting(HttpServerOptions& options);
 
-// Whether a connection waits for a request, and since when; shared by its
-// task and the accept loop, which closes the longest-waiting one at the cap.
-struct ConnSlot;
+// One client connection: its bytes, its state and its deadline.
+struct Conn;
 
 // Raises the soft limit on open descriptors to the hard limit and returns the
 // soft limit in force afterwards. bind() calls it once per process.
@@ -90,10 +118,29 @@ class HttpServer : private httplib::Server {
   static void abortCurrentConnection();
 
  private:
-  void serveConnection(int fd, std::shared_ptr<ConnSlot> slot);
-  // With the lock held: whether a new connection may be served, closing the
-  // longest-idle one when the cap is reached.
-  bool admitLocked();
+  // The loop's side: everything a connection does without a handler.
+  void acceptReady(int lfd);
+  bool admit(Conn& c);
+  Conn* victim(const std::vector<Conn*>& among, const std::string* key);
+  void pump(Conn& c);
+  bool readMore(Conn& c);
+  bool flush(Conn& c);
+  void startRequest(Conn& c);
+  bool takeHeader(Conn& c);
+  bool takeBody(Conn& c);
+  void dispatch(Conn& c);
+  void judgePrivilege(Conn& c);
+  void finishReply(Conn& c);
+  void closeConn(Conn& c);
+  void sweep();
+  void takeReturned();
+  // The workers' side.
+  void workerLoop(bool extra);
+  void work(Conn& c);
+  void judge(Conn& c);
+  void answer(Conn& c);
+  void release(Conn& c);
+  void handBack(Conn& c);
   void serveRequest(const httplib::Request& req, httplib::Response& res);
   void callHandler(const httplib::Request& req, httplib::Response& res);
 
@@ -101,14 +148,31 @@ class HttpServer : private httplib::Server {
   Options options_;
   int port_ = 0;
   size_t connectionCap_ = 0;
-  std::mutex connMu_;
-  std::condition_variable connCv_;
-  std::unordered_map<int, std::shared_ptr<ConnSlot>> conns_;
-  // Closed to make room, their tasks not yet ended: not counted against the cap.
-  size_t evicted_ = 0;
   int listenFd_ = -1;
+  int epollFd_ = -1;
+  int wakeFd_ = -1;
   bool serving_ = false;
   std::atomic<bool> stopping_{false};
+  std::mutex mu_;  // listenFd_, serving_
+
+  // Owned by the loop.
+  std::vector<Conn*> conns_;
+  std::vector<Conn*> graveyard_;
+  std::unordered_map<std::string, size_t> perAddress_;
+  size_t peakSinceTrim_ = 0;
+  bool acceptPaused_ = false;
+
+  // The ready queue, workers, and connections handed back to the loop.
+  std::mutex queueMu_;
+  std::condition_variable queueCv_;
+  std::deque<Conn*> ready_, urgent_;
+  std::vector<Conn*> returned_;
+  size_t idleWorkers_ = 0, extraWorkers_ = 0, runningWorkers_ = 0;
+  std::chrono::steady_clock::time_point lastTaken_;
+  std::condition_variable workersDone_;
+  bool workersStop_ = false;
+  std::vector<std::thread> workers_;
+  std::vector<std::thread::id> finished_;
 };
 
 }  // namespace zyt::core

@@ -12,11 +12,18 @@ int runService(ServiceSpec service) {
   runStartup(service.steps);
   // Lives as long as the process: connection tasks may still run at exit.
   static SessionStore noSessions;
-  static auto& router = *new Router(service.sessions ? *service.sessions : noSessions);
+  static SessionStore& sessions = service.sessions ? *service.sessions : noSessions;
+  static auto& router = *new Router(sessions);
   router.add(std::move(service.routes));
   HttpServer::Options options;
   // Judged from the header alone, so a stranger's body is refused unread.
   options.bodyLimit = [](const httplib::Request& req) { return router.bodyLimitFor(req); };
+  // A signed-in administrator's request is never closed to make room; behind
+  // the proxy every client is loopback, so only direct peers count per address.
+  options.privileged = [](const httplib::Request& req) { return sessions.current(req).has_value(); };
+  options.maxPerAddress = kConnectionsPerAddress;
+  options.loopbackUnlimited = true;
+  options.jsonTooLarge = true;
   applyRequestTimeoutSetting(options);
   HttpServer server(withLog([](const httplib::Request& req, httplib::Response& res) {
                       router.serve(req, res);

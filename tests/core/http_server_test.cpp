@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -369,11 +371,18 @@ TEST_F(ServerFixture, DefaultLimitAndOneReservedBody) {
 }
 
 // At the cap a new connection closes the one that has waited longest for a
-// request; when every connection is inside a request it gets a short 503.
-TEST_F(ServerFixture, AtTheCapTheLongestIdleMakesRoom) {
+// request, else the one inside a request that has gone longest without
+// moving a byte; only when every connection is being answered is it refused.
+TEST_F(ServerFixture, AtTheCapTheLeastProgressMakesRoom) {
   HttpServer::Options options;
   options.maxConnections = 2;
-  start(echo(), options);
+  std::atomic<bool> release{false};
+  start(
+      [&](const httplib::Request& req, httplib::Response& res) {
+        while (req.path == "/hold" && !release) std::this_thread::sleep_for(5ms);
+        echo()(req, res);
+      },
+      options);
   auto served = [](int fd, const std::string& path) {
     send(fd, "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
     return awaitReply(fd, "GET 127.0.0.1").find("GET 127.0.0.1") != std::string::npos;
@@ -395,27 +404,205 @@ TEST_F(ServerFixture, AtTheCapTheLongestIdleMakesRoom) {
   ::close(older);
   ::close(third);
 
-  // Both inside a request: nobody is idle, so the next one is refused.
+  // Both inside a request: the one whose body stalled first goes.
   const std::string slow = "POST /s HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 4\r\n\r\nab";
   send(newer, slow);
   send(fourth, slow);
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(200ms);
+  send(fourth, "c");
+  std::this_thread::sleep_for(200ms);
+  const Received fresh = exchange("GET /c HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(fresh.bytes.find("GET 127.0.0.1"), std::string::npos) << fresh.bytes;
+  const Received evicted = receive(newer, 1000ms);
+  EXPECT_TRUE(evicted.closed);
+  EXPECT_EQ(evicted.bytes, "");
+  send(fourth, "d");
+  EXPECT_NE(readAll(fourth).find("POST 127.0.0.1 abcd"), std::string::npos);
+  ::close(newer);
+  ::close(fourth);
+
+  // Both being answered: nothing can make room, so the next one is refused.
+  const int held1 = dial(), held2 = dial();
+  send(held1, "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  send(held2, "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(300ms);
   const Received refused = exchange("GET /c HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(refused.bytes,
             "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 23\r\n"
             "Content-Type: text/plain; charset=utf-8\r\n\r\n503 Service Unavailable");
   EXPECT_TRUE(refused.closed);
-  for (int fd : {newer, fourth}) {
-    send(fd, "cd");
-    EXPECT_NE(readAll(fd).find("POST 127.0.0.1 abcd"), std::string::npos);
+  release = true;
+  for (int fd : {held1, held2}) {
+    EXPECT_NE(awaitReply(fd, "GET 127.0.0.1").find("GET 127.0.0.1"), std::string::npos);
     ::close(fd);
   }
-  std::string after;
-  for (int i = 0; i < 100 && after.find("GET 127.0.0.1") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(10ms);
-    after = exchange("GET /d HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").bytes;
+}
+
+// Every state a connection can stall in ends at its own deadline, and at the
+// cap a newcomer closes it and is served.
+TEST_F(ServerFixture, EveryStalledStateIsDeadlinedOrEvicted) {
+  HttpServer::Options options;
+  options.headerTimeout = 400ms;
+  options.requestTimeout = 700ms;
+  options.idleTimeout = 700ms;
+  options.writeTimeout = 400ms;
+  options.replyRate = size_t{1} << 30;
+  const std::string big(8 << 20, 'x'), mid(64 << 10, 'x');
+  const Handler h = [&](const httplib::Request& req, httplib::Response& res) {
+    res.status = 200;
+    res.set_content(req.path == "/big" ? big : req.path == "/mid" ? mid : "small", "text/plain");
+  };
+  const std::string get = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string pipelined;
+  for (int i = 0; i < 200; ++i) pipelined += "GET /mid HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::function<void(int)> enter;
+    std::chrono::milliseconds limit;
+    std::string endsWith;  // what the stalled client last reads; empty: nothing new
+  };
+  const std::vector<Case> cases = {
+      {"idle", [&](int fd) { send(fd, get); awaitReply(fd, "small"); }, 700ms, ""},
+      {"fresh", [](int) {}, 400ms, ""},
+      {"reading header", [](int fd) { send(fd, "GET /a HTTP/1.1\r\nHost: x\r\n"); }, 400ms, ""},
+      {"reading body",
+       [](int fd) { send(fd, "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\nab"); },
+       700ms, "408 Request Timeout"},
+      // The first bytes read show the reply is on its way; then nothing is.
+      {"writing a reply",
+       [](int fd) {
+         send(fd, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+         awaitReply(fd, "HTTP/1.1 200");
+       },
+       400ms, ""},
+      {"pipelining",
+       [&](int fd) {
+         send(fd, pipelined);
+         awaitReply(fd, "HTTP/1.1 200");
+       },
+       400ms, ""},
+  };
+  auto slowDial = [this] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(server->boundPort()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  };
+  // Reads nothing until the deadline should have passed, then everything.
+  auto endOf = [](int fd, std::chrono::milliseconds after) {
+    std::this_thread::sleep_for(after);
+    return receive(fd, 1500ms);
+  };
+  for (const bool atCap : {false, true}) {
+    options.maxConnections = atCap ? 1 : 64;
+    start(h, options);
+    for (const auto& c : cases) {
+      const int fd = slowDial();
+      c.enter(fd);
+      std::this_thread::sleep_for(100ms);
+      if (atCap) {
+        const Received fresh = exchange("GET /f HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        EXPECT_TRUE(fresh.bytes.ends_with("small")) << c.name << ": " << fresh.bytes.substr(0, 200);
+        const Received r = endOf(fd, 0ms);
+        EXPECT_TRUE(r.closed) << c.name;
+      } else {
+        const auto begun = std::chrono::steady_clock::now();
+        const Received r = endOf(fd, c.limit + 300ms);
+        EXPECT_TRUE(r.closed) << c.name;
+        EXPECT_TRUE(r.bytes.ends_with(c.endsWith)) << c.name << ": " << r.bytes.substr(0, 200);
+        if (c.name.starts_with("writing") || c.name == "pipelining") {
+          EXPECT_LT(r.bytes.size(), big.size()) << c.name;
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, c.limit + 2500ms) << c.name;
+      }
+      ::close(fd);
+    }
+    server->stop();
+    thread.join();
   }
-  EXPECT_NE(after.find("GET 127.0.0.1"), std::string::npos) << after;
+}
+
+// A client address holds at most its own limit of connections: one more
+// closes that address's least busy one, and other addresses are untouched.
+// Loopback, the reverse proxy's address, may be exempt.
+TEST_F(ServerFixture, OneAddressHoldsAtMostItsLimit) {
+  for (const bool loopbackUnlimited : {false, true}) {
+    HttpServer::Options options;
+    options.maxPerAddress = 2;
+    options.loopbackUnlimited = loopbackUnlimited;
+    start(echo(), options);
+    auto from = [this](const char* source) {
+      const int fd = test::dialLoopback(server->boundPort(), source);
+      send(fd, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_NE(awaitReply(fd, "GET 127.0.0.").find("GET 127.0.0."), std::string::npos);
+      std::this_thread::sleep_for(20ms);
+      return fd;
+    };
+    const int a1 = from("127.0.0.2"), other = from("127.0.0.3"), a2 = from("127.0.0.2");
+    const int a3 = from("127.0.0.2");
+    EXPECT_EQ(receive(a1, 300ms).closed, !loopbackUnlimited);
+    for (int fd : {other, a2, a3}) EXPECT_FALSE(receive(fd, 100ms).closed) << loopbackUnlimited;
+    for (int fd : {a1, other, a2, a3}) ::close(fd);
+    server->stop();
+    thread.join();
+  }
+}
+
+// A kept request (one with credentials, judged from its cookies as sent) is
+// never closed to make room.
+TEST_F(ServerFixture, PrivilegedRequestKeepsItsSlot) {
+  HttpServer::Options options;
+  options.maxConnections = 1;
+  options.privileged = [](const httplib::Request& req) {
+    return req.get_header_value("Cookie") == "s=%61";
+  };
+  start(echo(), options);
+  const int kept = dial();
+  send(kept, "POST /a HTTP/1.1\r\nHost: x\r\nCookie: s=%61\r\nContent-Length: 4\r\n\r\nab");
+  std::this_thread::sleep_for(100ms);
+  const Received refused = exchange("GET /c HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(refused.bytes.starts_with("HTTP/1.1 503 ")) << refused.bytes;
+  send(kept, "cd");
+  EXPECT_NE(awaitReply(kept, "abcd").find("POST 127.0.0.1 abcd"), std::string::npos);
+  ::close(kept);
+}
+
+// Connections cost no thread, and handlers that block do not hold up a fresh
+// request: the pool grows past its workers when they are all stuck.
+TEST_F(ServerFixture, ConnectionsCostNoThreadAndSlowHandlersNoWait) {
+  std::atomic<bool> release{false};
+  start([&](const httplib::Request& req, httplib::Response& res) {
+    while (req.path == "/hold" && !release) std::this_thread::sleep_for(5ms);
+    echo()(req, res);
+  });
+  auto threads = [] {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.exists();
+    return n;
+  };
+  std::this_thread::sleep_for(50ms);
+  const size_t before = threads();
+  std::vector<int> fds;
+  for (int i = 0; i < 300; ++i) fds.push_back(dial());
+  for (int fd : fds) send(fd, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (int fd : fds) EXPECT_NE(awaitReply(fd, "GET 127.0.0.1").find("GET"), std::string::npos);
+  // A thread each would be 300 more; a stalled machine may add a few workers.
+  EXPECT_LT(threads(), before + 40);
+
+  const size_t held = 2 * std::max<size_t>(8, std::thread::hardware_concurrency());
+  for (size_t i = 0; i < held; ++i) send(fds[i], "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(50ms);
+  const auto asked = std::chrono::steady_clock::now();
+  const Received fresh = exchange("GET /f HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(fresh.bytes.find("GET 127.0.0.1"), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1000ms);
+  release = true;
+  for (int fd : fds) ::close(fd);
 }
 
 // A keep-alive connection that waits too long for its next request is closed
@@ -439,30 +626,6 @@ TEST_F(ServerFixture, IdleKeepAliveConnectionIsClosed) {
   EXPECT_GE(idled, 300ms);
   EXPECT_LT(idled, 2000ms);
   ::close(fd);
-}
-
-// A connection for which no task can be started (as under a pids or memory
-// limit) is turned away; the server goes on accepting.
-TEST_F(ServerFixture, ConnectionWithoutATaskIsTurnedAway) {
-  captureLog();
-  start(echo());
-  pthread_attr_t saved, huge;
-  ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
-  ASSERT_EQ(pthread_attr_init(&huge), 0);
-  // No address space holds such a stack, so every thread start fails.
-  ASSERT_EQ(pthread_attr_setstacksize(&huge, size_t{1} << 60), 0);
-  ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
-  const Received refused = exchange("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_EQ(pthread_setattr_default_np(&saved), 0);
-  pthread_attr_destroy(&huge);
-  pthread_attr_destroy(&saved);
-  EXPECT_EQ(refused.bytes.substr(0, 33), "HTTP/1.1 503 Service Unavailable\r") << refused.bytes;
-  EXPECT_TRUE(refused.closed);
-  const Received served = exchange("GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_NE(served.bytes.find("GET 127.0.0.1"), std::string::npos) << served.bytes;
-  const auto lines = loggedLines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("http: no task for a new connection: "), std::string::npos) << lines[0];
 }
 
 TEST(OpenFileLimit, SoftLimitIsRaisedToTheHardOne) {

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -20,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/http_server.h"
 #include "platform/process.h"
 #include "support/api_process.h"
 #include "support/netns.h"
@@ -676,6 +678,7 @@ TEST_F(IdentityAgentProgram, ATakenPortEndsTheProgramWithStatusOne) {
 // Hundreds of clients that idle between requests or trickle a sign-in hold
 // no one else up: a fresh client is answered within a second, and the
 // trickling ones are answered 408 at the whole-request limit (shortened here).
+// One host holds no more than its own share of connections.
 TEST(IdentityAgentConnections, IdleAndSlowClientsDoNotStarveAFreshOne) {
   std::string why;
   if (!enterPrivateNetns(&why)) GTEST_SKIP() << why;
@@ -683,10 +686,12 @@ TEST(IdentityAgentConnections, IdleAndSlowClientsDoNotStarveAFreshOne) {
   const int port = freeLoopbackPort();
   ASSERT_TRUE(agent.start(port)) << agent.log();
   std::vector<int> idle, slow;
+  // Each client a host of its own.
+  auto host = [](int i) { return fmt::format("127.0.{}.{}", 1 + i / 200, 1 + i % 200); };
   for (int i = 0; i < 300; ++i) {
-    idle.push_back(dialLoopback(port));
+    idle.push_back(dialLoopback(port, host(2 * i).c_str()));
     sendText(idle.back(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-    slow.push_back(dialLoopback(port));
+    slow.push_back(dialLoopback(port, host(2 * i + 1).c_str()));
     sendText(slow.back(),
              "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
              "Content-Length: 1000\r\n\r\nusername=");
@@ -716,6 +721,19 @@ TEST(IdentityAgentConnections, IdleAndSlowClientsDoNotStarveAFreshOne) {
   sendText(idle.front(), "GET /again HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(receive(idle.front()).bytes.starts_with("HTTP/1.1 200 OK\r\n"));
   for (int fd : idle) ::close(fd);
+
+  std::vector<int> one;
+  for (size_t i = 0; i < core::kConnectionsPerAddress + 6; ++i) {
+    one.push_back(dialLoopback(port, "127.0.9.9"));
+    sendText(one.back(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_NE(awaitReply(one.back(), "</html>").find("</html>"), std::string::npos);
+  }
+  size_t closed = 0;
+  for (int fd : one) {
+    closed += receive(fd, 50ms).closed;
+    ::close(fd);
+  }
+  EXPECT_EQ(closed, 6u);
 }
 
 }  // namespace

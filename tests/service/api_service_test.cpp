@@ -119,6 +119,8 @@ TEST_F(ApiServiceTest, StrangersBodiesAreCappedAndBodilessPostsAnswered) {
   auto big = c.post("/api/login", std::string(200 << 10, ' '), "application/json");
   ASSERT_TRUE(big);
   EXPECT_EQ(big->status, 413);
+  EXPECT_EQ(big->body, "{\"error\":\"request body too large\"}\n");
+  EXPECT_EQ(big->header("Content-Type"), "application/json");
 
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);

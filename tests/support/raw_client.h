@@ -7,8 +7,9 @@
 
 namespace zyt::test {
 
-// A connection to 127.0.0.1:port, or -1.
-int dialLoopback(int port);
+// A connection to 127.0.0.1:port, from `source` (another loopback address)
+// when given, or -1.
+int dialLoopback(int port, const char* source = nullptr);
 void sendText(int fd, std::string_view text);
 
 // What arrives until the peer closes, and whether it did within `wait` of

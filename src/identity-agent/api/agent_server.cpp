@@ -202,6 +202,8 @@ core::HttpServerOptions serverOptions() {
   core::HttpServerOptions o;
   o.headerTimeout = o.requestTimeout = o.writeTimeout = kReadWriteLimit;
   o.bodyLimit = [](const httplib::Request&) { return kBodyLimit; };
+  // LAN browsers reach the agent directly: each address is one host.
+  o.maxPerAddress = core::kConnectionsPerAddress;
   core::applyRequestTimeoutSetting(o);
   return o;
 }

@@ -21,8 +21,9 @@ void handlePage(const httplib::Request& req, httplib::Response& res);
 void handleRequest(const httplib::Request& req, httplib::Response& res);
 
 // The server: the three routes behind zyt-api's connection handling, each
-// request read whole within 10 seconds, 10 seconds for each send of a reply,
-// bodies up to 64 KiB, SO_REUSEADDR alone so a taken port fails to listen.
+// request read whole within 10 seconds and its reply written within 10
+// seconds, bodies up to 64 KiB, a limit of connections per client address,
+// SO_REUSEADDR alone so a taken port fails to listen.
 class AgentServer {
  public:
   AgentServer();

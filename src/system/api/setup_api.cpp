@@ -1,8 +1,11 @@
 #include "system/api/setup_api.h"
 
+#include <chrono>
 #include <mutex>
+#include <optional>
 
 #include "core/sessions.h"
+#include "platform/root.h"
 #include "platform/tasks.h"
 #include "system/setup.h"
 #include "system/setup_apply.h"
@@ -28,6 +31,24 @@ struct ApplyingReply {
   }
 };
 
+// Before setup the detection is public and costs many times a plain reply:
+// one reading serves every request of the same second.
+SetupDetect detectedRecently() {
+  static std::mutex mu;
+  static std::optional<SetupDetect> last;
+  static std::string lastRoot;
+  static std::chrono::steady_clock::time_point at;
+  std::lock_guard lk(mu);
+  const auto now = std::chrono::steady_clock::now();
+  const std::string root = sysPath("/");
+  if (!last || root != lastRoot || now - at >= std::chrono::seconds(1)) {
+    last = detectSystem();
+    lastRoot = root;
+    at = now;
+  }
+  return *last;
+}
+
 bool signedIn(const api::Request& req) {
   const auto token = req.cookie(core::kSessionCookie);
   return token && req.sessions().find(*token);
@@ -41,7 +62,7 @@ api::Result handleSetupState(const api::Request&) {
 
 api::Result handleSetupDetect(const api::Request& req) {
   if (setupComplete() && !signedIn(req)) return api::Failure{401, "not authenticated"};
-  return api::Reply::json(200, detectSystem());
+  return api::Reply::json(200, detectedRecently());
 }
 
 api::Result handleSetupComplete(const api::Request& req) {
