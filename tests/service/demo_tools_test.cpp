@@ -1,7 +1,8 @@
 // The demo runs the service with scripts/standins first on a plain system
 // PATH. Its package pages must answer from the stand-ins' canned list and
-// never reach the machine's own apt or dpkg: here those are covered, in a
-// mount namespace of this test's own, by tripwires that note every call.
+// never reach the machine's own apt or dpkg, nor its pages signal the
+// machine's Squid: here those tools are covered, in a mount namespace of this
+// test's own, by tripwires that note every call.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
@@ -32,7 +33,7 @@ class DemoToolsTest : public SystemTest {
     std::string why;
     ASSERT_TRUE(enterPrivateMountNs(&why)) << why;
     std::set<std::string> covered;
-    for (const char* tool : {"apt", "apt-get", "apt-cache", "dpkg", "dpkg-query"}) {
+    for (const char* tool : {"apt", "apt-get", "apt-cache", "dpkg", "dpkg-query", "squid"}) {
       for (const auto& dir : text::split(kSystemPath, ":")) {
         char* real = ::realpath((dir + "/" + tool).c_str(), nullptr);
         if (real == nullptr) continue;
@@ -75,6 +76,7 @@ TEST_F(DemoToolsTest, PackagePagesAnswerFromTheStandInsAlone) {
   EXPECT_EQ(call("POST", "/api/system/packages/check")["mirror_reachable"], true);
   EXPECT_EQ(call("GET", "/api/system/updates/apt")["mirror_reachable"], true);
   call("POST", "/api/system/packages/upgrade");
+  call("POST", "/api/firewall/file-filter/apply");  // checks the proxy's files with squid -k parse
 
   std::string trip;
   (void)readFile(trips, trip);
@@ -82,7 +84,7 @@ TEST_F(DemoToolsTest, PackagePagesAnswerFromTheStandInsAlone) {
   std::string calls;
   ASSERT_FALSE(readFile(state_ + "/calls.log", calls));
   for (const char* want : {"dpkg-query -W", "apt list --upgradable", "dpkg --configure -a",
-                           "apt-get update -o Acquire::ForceIPv4=true"}) {
+                           "apt-get update -o Acquire::ForceIPv4=true", "squid -k parse"}) {
     EXPECT_NE(calls.find(want), std::string::npos) << want << "\n" << calls;
   }
 
