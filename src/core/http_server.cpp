@@ -122,14 +122,19 @@ void refuse(httplib::Response& res, int status, bool json) {
   res.set_content(fmt::format("{} {}", status, statusText(status)), "text/plain; charset=utf-8");
 }
 
+}  // namespace
+
 // How a request's body is framed, judged from the header lines as sent: the
 // library decodes %-escapes in header values and keeps the first of repeated
-// ones, neither of which may decide where a body ends.
+// ones, neither of which may decide where a body ends. Outside the unnamed
+// namespace because a connection, declared in the header, holds one.
 struct Framing {
   enum Kind { None, Length, Chunked } kind = None;
   uint64_t length = 0;
   int refusal = 0;  // 400, 413 or 501 answered unread; 0 when it may be read
 };
+
+namespace {
 
 Framing judgeFraming(const std::vector<std::string>& lengths,
                      const std::vector<std::string>& encodings) {
