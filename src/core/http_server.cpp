@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -894,13 +895,15 @@ void HttpServer::startRequest(Conn& c) {
 }
 
 bool HttpServer::readMore(Conn& c) {
-  // Read into one buffer of the loop's, so that a connection holds only the
-  // bytes it was sent.
-  static thread_local char scratch[kReadStep];
+  // Read into one buffer per reading thread, so that a connection holds only
+  // the bytes it was sent. Made on first use: a thread-local array would be
+  // cleared, and so kept resident, in every thread the process starts.
+  static thread_local std::unique_ptr<char[]> scratch;
+  if (!scratch) scratch = std::make_unique_for_overwrite<char[]>(kReadStep);
   for (;;) {
-    const ssize_t n = ::recv(c.fd, scratch, sizeof scratch, 0);
+    const ssize_t n = ::recv(c.fd, scratch.get(), kReadStep, 0);
     if (n > 0) {
-      c.in.append(scratch, static_cast<size_t>(n));
+      c.in.append(scratch.get(), static_cast<size_t>(n));
       c.moved = Clock::now();
       return true;
     }
