@@ -154,6 +154,16 @@ void settleOthers(Hold& h, std::string_view key) {
   }
 }
 
+// `key`'s new value, left in the hold as its write to the file would leave it.
+void putHeld(Hold& h, const std::string& key, detail::HeldValue v, mode_t mode) {
+  settleOthers(h, key);
+  h.values.insert_or_assign(key, std::move(v));
+  h.textCurrent = false;
+  h.changed = true;
+  h.mode = mode;
+  ++h.writes;
+}
+
 }  // namespace
 
 namespace detail {
@@ -204,13 +214,8 @@ std::optional<Error> changeHeldValue(
   if (v.value.use_count() > 2) v.value = copy(v.value.get());
   if (!change(v.value.get(), v.decodeErr)) return Error();
   if (Error err = heldWriteError(h)) return err;
-  settleOthers(h, key);
   v.encode = std::move(encode);
-  h.values.insert_or_assign(key, std::move(v));
-  h.textCurrent = false;
-  h.changed = true;
-  h.mode = mode;
-  ++h.writes;
+  putHeld(h, key, std::move(v), mode);
   return Error();
 }
 
@@ -219,12 +224,7 @@ std::optional<Error> storeHeldValue(const std::string& key, HeldValue v, mode_t 
   std::lock_guard lk(h.mu);
   if (!h.active) return std::nullopt;
   if (Error err = heldWriteError(h)) return err;
-  settleOthers(h, key);
-  h.values.insert_or_assign(key, std::move(v));
-  h.textCurrent = false;
-  h.changed = true;
-  h.mode = mode;
-  ++h.writes;
+  putHeld(h, key, std::move(v), mode);
   return Error();
 }
 
