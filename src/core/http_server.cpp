@@ -228,6 +228,8 @@ struct Conn {
   std::atomic<int> owner{Loop};
   bool withWorker() const { return owner.load(std::memory_order_acquire) != Loop; }
   bool dead = false;
+  // Closed by the worker that sent its last reply; the loop only forgets it.
+  std::atomic<bool> fdClosed{false};
   bool first = true;  // no request yet: the first one's limits count from the accept
   bool privileged = false;
   bool limited = false;
@@ -723,7 +725,9 @@ Error HttpServer::serve() {
     for (size_t i = conns_.size(); i-- > 0;) {
       if (conns_[i]->withWorker()) {
         ++busy;
-        ::shutdown(conns_[i]->fd, SHUT_RDWR);
+        if (!conns_[i]->fdClosed.load(std::memory_order_acquire)) {
+          ::shutdown(conns_[i]->fd, SHUT_RDWR);
+        }
       } else {
         closeConn(*conns_[i]);
       }
@@ -874,7 +878,7 @@ void HttpServer::closeConn(Conn& c) {
     const linger abort{1, 0};
     ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   }
-  ::close(c.fd);  // leaves the event queue with it
+  if (!c.fdClosed.load(std::memory_order_acquire)) ::close(c.fd);  // leaves the event queue with it
   Conn* last = conns_.back();
   conns_[c.index] = last;
   last->index = c.index;
@@ -1103,6 +1107,12 @@ void HttpServer::release(Conn& c) {
     c.deadline = c.moved + options_.idleTimeout;
     int o = Conn::Worker;
     if (c.owner.compare_exchange_strong(o, Conn::Loop, std::memory_order_acq_rel)) return;
+  }
+  // A connection that ends with its reply sent whole is closed here, so that
+  // the loop, which every new connection waits on, does not spend the close.
+  if (!c.aborted && c.state == Conn::Writing && c.out.empty() && c.closeAfter && !c.lingerAfter) {
+    c.fdClosed.store(true, std::memory_order_release);
+    ::close(c.fd);
   }
   handBack(c);
 }
