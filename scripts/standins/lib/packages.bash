@@ -32,13 +32,13 @@ pkg_row() {
 # pkg_install NAME[=VERSION]...: each listed package now at that version
 # (or its candidate), with nothing newer offered.
 pkg_install() {
-  local spec name version tmp n i c
+  local wanted name version tmp n i c
   mkdir -p "$(dirname "$pkg_state")" || return 1
   tmp=$pkg_state.tmp
   pkg_rows >"$tmp.in" || return 1
-  for spec in "$@"; do
-    name=${spec%%=*} version=""
-    [[ $spec == *=* ]] && version=${spec#*=}
+  for wanted in "$@"; do
+    name=${wanted%%=*} version=""
+    [[ $wanted == *=* ]] && version=${wanted#*=}
     while IFS=$'\t' read -r n i c; do
       if [ "$n" = "$name" ]; then
         [ -n "$version" ] || { [ "$c" != - ] && version=$c || version=$i; }
