@@ -853,16 +853,26 @@ Conn* HttpServer::victim(const std::vector<Conn*>& among, const std::string* key
 }
 
 bool HttpServer::admit(Conn& c) {
+  // A connection its worker has closed counts for nothing, though the loop
+  // may not have taken it back yet: its peer may already have dialled again.
+  const auto closed = [](const Conn* o) { return o->fdClosed.load(std::memory_order_acquire); };
   if (c.limited && perAddress_[c.addrKey] >= options_.maxPerAddress) {
     std::vector<Conn*> same;
+    size_t open = 0;
     for (Conn* o : conns_) {
-      if (o->limited && o->addrKey == c.addrKey) same.push_back(o);
+      if (!o->limited || o->addrKey != c.addrKey) continue;
+      same.push_back(o);
+      if (!closed(o)) ++open;
     }
-    Conn* v = victim(same, &c.addrKey);
-    if (!v) return false;
-    closeConn(*v);
+    if (open >= options_.maxPerAddress) {
+      Conn* v = victim(same, &c.addrKey);
+      if (!v) return false;
+      closeConn(*v);
+    }
   }
-  if (conns_.size() >= connectionCap_) {
+  if (conns_.size() >= connectionCap_ &&
+      conns_.size() - static_cast<size_t>(std::count_if(conns_.begin(), conns_.end(), closed)) >=
+          connectionCap_) {
     Conn* v = victim(conns_, nullptr);
     if (!v) return false;
     closeConn(*v);
@@ -1110,14 +1120,17 @@ void HttpServer::release(Conn& c) {
   }
   // A connection that ends with its reply sent whole is closed here, so that
   // the loop, which every new connection waits on, does not spend the close.
-  if (!c.aborted && c.state == Conn::Writing && c.out.empty() && c.closeAfter && !c.lingerAfter) {
+  handBack(c, !c.aborted && c.state == Conn::Writing && c.out.empty() && c.closeAfter &&
+                  !c.lingerAfter);
+}
+
+void HttpServer::handBack(Conn& c, bool closeIt) {
+  if (closeIt) {
+    // Marked first: once its peer sees the close, the loop no longer counts
+    // it against a limit (see admit).
     c.fdClosed.store(true, std::memory_order_release);
     ::close(c.fd);
   }
-  handBack(c);
-}
-
-void HttpServer::handBack(Conn& c) {
   std::lock_guard lk(queueMu_);
   const bool wake = returned_.empty();
   returned_.push_back(&c);

@@ -140,7 +140,7 @@ class HttpServer : private httplib::Server {
   void judge(Conn& c);
   void answer(Conn& c);
   void release(Conn& c);
-  void handBack(Conn& c);
+  void handBack(Conn& c, bool closeIt = false);
   void serveRequest(const httplib::Request& req, httplib::Response& res);
   void callHandler(const httplib::Request& req, httplib::Response& res);
 
