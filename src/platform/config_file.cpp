@@ -304,18 +304,25 @@ std::optional<FileStamp> fileStamp() {
                    int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec, ownWrites.load()};
 }
 
+namespace {
+
+// Under a hold, the held document (or the hold's read error) goes to `use`;
+// without one, nullopt.
+std::optional<Error> useHeldDocument(const std::function<void(const json::Value& doc)>& use) {
+  Hold& h = hold();
+  std::lock_guard lk(h.mu);
+  if (!h.active) return std::nullopt;
+  if (h.readErr) return h.readErr;
+  if (h.parseErr) return h.parseErr;
+  catchUp(h);
+  use(h.doc);
+  return Error();
+}
+
+}  // namespace
+
 Error readDocument(json::Value& doc) {
-  {
-    Hold& h = hold();
-    std::lock_guard lk(h.mu);
-    if (h.active) {
-      if (h.readErr) return h.readErr;
-      if (h.parseErr) return h.parseErr;
-      catchUp(h);
-      doc = h.doc;
-      return {};
-    }
-  }
+  if (auto held = useHeldDocument([&doc](const json::Value& d) { doc = d; })) return *held;
   std::string text;
   if (auto err = readFile(sysPath(kConfigPath), text)) return err;
   return json::parseWhole(text, doc);
@@ -342,17 +349,7 @@ StoredState membersState(std::string section, std::vector<std::string> members) 
 }
 
 Error readDocument(const std::function<void(const json::Value& doc)>& use) {
-  {
-    Hold& h = hold();
-    std::lock_guard lk(h.mu);
-    if (h.active) {
-      if (h.readErr) return h.readErr;
-      if (h.parseErr) return h.parseErr;
-      catchUp(h);
-      use(h.doc);
-      return {};
-    }
-  }
+  if (auto held = useHeldDocument(use)) return *held;
   json::Value doc;
   if (auto err = readDocument(doc)) return err;
   use(doc);
