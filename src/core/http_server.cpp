@@ -934,10 +934,16 @@ bool HttpServer::readMore(Conn& c) {
 void HttpServer::dispatch(Conn& c) {
   c.state = Conn::Ready;
   c.owner.store(Conn::Worker, std::memory_order_relaxed);
-  std::lock_guard lk(queueMu_);
-  c.queued = Clock::now();
-  (c.privileged ? urgent_ : ready_).push_back(&c);
-  queueCv_.notify_one();
+  bool wake = false;
+  {
+    std::lock_guard lk(queueMu_);
+    c.queued = Clock::now();
+    (c.privileged ? urgent_ : ready_).push_back(&c);
+    wake = idleWorkers_ > 0 && !waking_;
+    waking_ = waking_ || wake;
+  }
+  // Outside the lock, or the woken worker would only wait for it.
+  if (wake) queueCv_.notify_one();
 }
 
 // Asked once a request's header is in: its cookies, as sent, are all that
@@ -1131,9 +1137,12 @@ void HttpServer::handBack(Conn& c, bool closeIt) {
     c.fdClosed.store(true, std::memory_order_release);
     ::close(c.fd);
   }
-  std::lock_guard lk(queueMu_);
-  const bool wake = returned_.empty();
-  returned_.push_back(&c);
+  bool wake = false;
+  {
+    std::lock_guard lk(queueMu_);
+    wake = returned_.empty();
+    returned_.push_back(&c);
+  }
   if (wake) {
     const uint64_t one = 1;
     [[maybe_unused]] auto r = ::write(wakeFd_, &one, sizeof one);
@@ -1148,6 +1157,7 @@ void HttpServer::workerLoop(bool extra) {
       return workersStop_ || !ready_.empty() || !urgent_.empty();
     });
     --idleWorkers_;
+    waking_ = false;
     if (workersStop_ || (!got && extra)) break;
     // Requests with credentials first: a flood of others waits behind them.
     auto& lane = urgent_.empty() ? ready_ : urgent_;
@@ -1155,7 +1165,12 @@ void HttpServer::workerLoop(bool extra) {
     Conn* c = lane.front();
     lane.pop_front();
     lastTaken_ = Clock::now();
+    // The loop wakes one sleeping worker at a time, and each wakes the next
+    // while requests wait: a wake-up costs the loop more than a request.
+    const bool more = (!ready_.empty() || !urgent_.empty()) && idleWorkers_ > 0 && !waking_;
+    waking_ = waking_ || more;
     lk.unlock();
+    if (more) queueCv_.notify_one();
     work(*c);
     release(*c);
     lk.lock();

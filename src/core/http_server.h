@@ -168,6 +168,7 @@ class HttpServer : private httplib::Server {
   std::deque<Conn*> ready_, urgent_;
   std::vector<Conn*> returned_;
   size_t idleWorkers_ = 0, extraWorkers_ = 0, runningWorkers_ = 0;
+  bool waking_ = false;  // a worker has been woken and has yet to look
   std::chrono::steady_clock::time_point lastTaken_;
   std::condition_variable workersDone_;
   bool workersStop_ = false;
