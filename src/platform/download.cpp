@@ -1,16 +1,15 @@
 #include "platform/config_file.h"
 #include "platform/download.h"
 
-#include <curl/curl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
 #include "platform/files.h"
+#include "platform/libcurl.h"
 #include "platform/text.h"
 
 namespace zyt {
@@ -100,28 +99,28 @@ std::string schemeOf(std::string_view url) {
 }
 
 // Host and port of a URL as the dialer names them: "host:port", "[v6]:port".
-std::string hostPortOf(const std::string& url, std::string* hostOnly = nullptr) {
-  CURLU* u = curl_url();
+std::string hostPortOf(const curl::Library& cl, const std::string& url, std::string* hostOnly = nullptr) {
+  CURLU* u = cl.url();
   std::string out;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+  if (cl.urlSet(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
     char* host = nullptr;
     char* port = nullptr;
-    curl_url_get(u, CURLUPART_HOST, &host, 0);
-    curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+    cl.urlGet(u, CURLUPART_HOST, &host, 0);
+    cl.urlGet(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
     if (host) {
       if (hostOnly) *hostOnly = host;
       out = std::string(host) + ":" + (port ? port : "");
     }
-    curl_free(host);
-    curl_free(port);
+    cl.free(host);
+    cl.free(port);
   }
-  curl_url_cleanup(u);
+  cl.urlCleanup(u);
   return out;
 }
 
-std::string infoString(CURL* c, CURLINFO what) {
+std::string infoString(const curl::Library& cl, CURL* c, CURLINFO what) {
   char* s = nullptr;
-  if (curl_easy_getinfo(c, what, &s) != CURLE_OK || s == nullptr) return "";
+  if (cl.easyGetinfo(c, what, &s) != CURLE_OK || s == nullptr) return "";
   return s;
 }
 
@@ -129,9 +128,9 @@ Error urlError(const std::string& url, std::string_view what) {
   return errorf("Get {}: {}", text::quote(url), what);
 }
 
-Error failure(CURL* c, CURLcode code, const Transfer& t, const DownloadRequest& req,
+Error failure(const curl::Library& cl, CURL* c, CURLcode code, const Transfer& t, const DownloadRequest& req,
               const char* errbuf) {
-  std::string current = infoString(c, CURLINFO_EFFECTIVE_URL);
+  std::string current = infoString(cl, c, CURLINFO_EFFECTIVE_URL);
   if (current.empty()) current = req.url;
   switch (code) {
     case CURLE_WRITE_ERROR:
@@ -149,24 +148,24 @@ Error failure(CURL* c, CURLcode code, const Transfer& t, const DownloadRequest& 
       return urlError(current,
                       "context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
     case CURLE_TOO_MANY_REDIRECTS: {
-      const std::string next = infoString(c, CURLINFO_REDIRECT_URL);
+      const std::string next = infoString(cl, c, CURLINFO_REDIRECT_URL);
       return urlError(next.empty() ? current : next, "stopped after 10 redirects");
     }
     case CURLE_UNSUPPORTED_PROTOCOL: {
-      std::string next = infoString(c, CURLINFO_REDIRECT_URL);
+      std::string next = infoString(cl, c, CURLINFO_REDIRECT_URL);
       if (next.empty()) next = current;
       return urlError(next,
                       fmt::format("unsupported protocol scheme {}", text::quote(schemeOf(next))));
     }
     case CURLE_COULDNT_RESOLVE_HOST: {
       std::string host;
-      hostPortOf(current, &host);
+      hostPortOf(cl, current, &host);
       return urlError(current, fmt::format("dial tcp: lookup {}: no such host", host));
     }
     case CURLE_COULDNT_CONNECT: {
       long osErr = 0;
-      curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &osErr);
-      const std::string target = hostPortOf(current);
+      cl.easyGetinfo(c, CURLINFO_OS_ERRNO, &osErr);
+      const std::string target = hostPortOf(cl, current);
       if (osErr != 0) {
         return urlError(current, fmt::format("dial tcp {}: connect: {}", target,
                                              errnoText(static_cast<int>(osErr))));
@@ -178,7 +177,7 @@ Error failure(CURL* c, CURLcode code, const Transfer& t, const DownloadRequest& 
     default:
       break;
   }
-  return urlError(current, *errbuf ? std::string_view(errbuf) : curl_easy_strerror(code));
+  return urlError(current, *errbuf ? std::string_view(errbuf) : cl.easyStrerror(code));
 }
 
 bool hasHeader(const DownloadRequest& req, std::string_view name) {
@@ -197,10 +196,12 @@ Error download(const DownloadRequest& req, DownloadResult& result) {
   if ((scheme != "http" || req.httpsOnly) && scheme != "https") {
     return urlError(req.url, fmt::format("unsupported protocol scheme {}", text::quote(scheme)));
   }
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::string why;
+  const curl::Library* lib = curl::library(&why);
+  if (!lib) return urlError(req.url, why);
+  const curl::Library& cl = *lib;
 
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
+  std::unique_ptr<CURL, decltype(cl.easyCleanup)> handle(cl.easyInit(), cl.easyCleanup);
   if (!handle) return urlError(req.url, "cannot start a transfer");
   CURL* c = handle.get();
   Transfer t;
@@ -210,8 +211,8 @@ Error download(const DownloadRequest& req, DownloadResult& result) {
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_slist* raw = nullptr;
-  for (const auto& [k, v] : req.headers) raw = curl_slist_append(raw, (k + ": " + v).c_str());
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(raw, curl_slist_free_all);
+  for (const auto& [k, v] : req.headers) raw = cl.slistAppend(raw, (k + ": " + v).c_str());
+  std::unique_ptr<curl_slist, decltype(cl.slistFreeAll)> headers(raw, cl.slistFreeAll);
 
   // The proxy the Go client would take for this scheme, upper case first;
   // libcurl's own reading differs (no HTTP_PROXY, but ALL_PROXY).
@@ -220,39 +221,39 @@ Error download(const DownloadRequest& req, DownloadResult& result) {
   std::string noProxy(kNoProxy);
   if (const std::string v = envAny("NO_PROXY", "no_proxy"); !v.empty()) noProxy += "," + v;
 
-  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  cl.easySetopt(c, CURLOPT_URL, req.url.c_str());
+  cl.easySetopt(c, CURLOPT_NOSIGNAL, 1L);
+  cl.easySetopt(c, CURLOPT_ERRORBUFFER, errbuf);
   const char* protocols = req.httpsOnly ? "https" : "http,https";
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  cl.easySetopt(c, CURLOPT_PROTOCOLS_STR, protocols);
+  cl.easySetopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  cl.easySetopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   // libcurl counts followed redirects; the tenth redirect reply is refused.
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 9L);
-  curl_easy_setopt(c, CURLOPT_POSTREDIR, 0L);
-  curl_easy_setopt(c, CURLOPT_AUTOREFERER, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.deadline.count()));
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!req.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, req.caFile.c_str());
-  curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  cl.easySetopt(c, CURLOPT_MAXREDIRS, 9L);
+  cl.easySetopt(c, CURLOPT_POSTREDIR, 0L);
+  cl.easySetopt(c, CURLOPT_AUTOREFERER, 1L);
+  cl.easySetopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.deadline.count()));
+  cl.easySetopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  cl.easySetopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!req.caFile.empty()) cl.easySetopt(c, CURLOPT_CAINFO, req.caFile.c_str());
+  cl.easySetopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   // Offered only when the caller asks for no encoding itself; then decoded.
-  if (!hasHeader(req, "Accept-Encoding")) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(c, CURLOPT_USERAGENT, req.userAgent.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());  // "": none
-  curl_easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  if (!hasHeader(req, "Accept-Encoding")) cl.easySetopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
+  cl.easySetopt(c, CURLOPT_USERAGENT, req.userAgent.c_str());
+  cl.easySetopt(c, CURLOPT_HTTPHEADER, headers.get());
+  cl.easySetopt(c, CURLOPT_PROXY, proxy.c_str());  // "": none
+  cl.easySetopt(c, CURLOPT_NOPROXY, noProxy.c_str());
+  cl.easySetopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  cl.easySetopt(c, CURLOPT_WRITEDATA, &t);
+  cl.easySetopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  cl.easySetopt(c, CURLOPT_HEADERDATA, &t);
 
-  const CURLcode code = curl_easy_perform(c);
+  const CURLcode code = cl.easyPerform(c);
   const bool cut = code == CURLE_WRITE_ERROR && t.tooBig && t.cutAtLimit;
-  if (code != CURLE_OK && !cut) return failure(c, code, t, req, errbuf);
+  if (code != CURLE_OK && !cut) return failure(cl, c, code, t, req, errbuf);
 
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &result.status);
-  result.finalUrl = infoString(c, CURLINFO_EFFECTIVE_URL);
+  cl.easyGetinfo(c, CURLINFO_RESPONSE_CODE, &result.status);
+  result.finalUrl = infoString(cl, c, CURLINFO_EFFECTIVE_URL);
   bool decoded = false;
   if (!hasHeader(req, "Accept-Encoding")) {
     for (const auto& [k, v] : t.headers) {

@@ -1,7 +1,8 @@
 #include "platform/http_probe.h"
 
-#include <curl/curl.h>
 #include <fmt/core.h>
+
+#include "platform/libcurl.h"
 
 #include <memory>
 
@@ -34,24 +35,28 @@ HttpProbe::Failure failureOf(CURLcode code) {
 HttpProbe probeHttp(const std::string& host, int port, const std::string& path,
                     std::chrono::milliseconds limit) {
   HttpProbe r;
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> c(curl_easy_init(), curl_easy_cleanup);
+  std::string why;
+  const curl::Library* lib = curl::library(&why);
+  if (!lib) return {HttpProbe::Other, 0, why};
+  const curl::Library& cl = *lib;
+  std::unique_ptr<CURL, decltype(cl.easyCleanup)> c(cl.easyInit(), cl.easyCleanup);
   if (!c) return {HttpProbe::Other, 0, "curl_easy_init failed"};
   const std::string url = host.find(':') != std::string::npos
                               ? fmt::format("http://[{}]:{}{}", host, port, path)
                               : fmt::format("http://{}:{}{}", host, port, path);
-  curl_easy_setopt(c.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c.get(), CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(c.get(), CURLOPT_PROXY, "");
-  curl_easy_setopt(c.get(), CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c.get(), CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(c.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(c.get(), CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, discard);
-  const CURLcode code = curl_easy_perform(c.get());
-  if (code != CURLE_OK) return {failureOf(code), 0, curl_easy_strerror(code)};
+  cl.easySetopt(c.get(), CURLOPT_URL, url.c_str());
+  cl.easySetopt(c.get(), CURLOPT_NOSIGNAL, 1L);
+  cl.easySetopt(c.get(), CURLOPT_PROTOCOLS_STR, "http");
+  cl.easySetopt(c.get(), CURLOPT_PROXY, "");
+  cl.easySetopt(c.get(), CURLOPT_NOPROXY, "*");
+  cl.easySetopt(c.get(), CURLOPT_FORBID_REUSE, 1L);
+  cl.easySetopt(c.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  cl.easySetopt(c.get(), CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limit.count()));
+  cl.easySetopt(c.get(), CURLOPT_WRITEFUNCTION, discard);
+  const CURLcode code = cl.easyPerform(c.get());
+  if (code != CURLE_OK) return {failureOf(code), 0, cl.easyStrerror(code)};
   long status = 0;
-  curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &status);
+  cl.easyGetinfo(c.get(), CURLINFO_RESPONSE_CODE, &status);
   r.status = static_cast<int>(status);
   return r;
 }
