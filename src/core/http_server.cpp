@@ -652,6 +652,13 @@ Error HttpServer::bind(const std::string& address) {
   return {};
 }
 
+// A worker waiting for a request, woken by name: a wake-up meant for one
+// sleeper can be neither lost nor taken by another.
+struct HttpServer::Sleeper {
+  std::condition_variable cv;
+  bool woken = false;  // under queueMu_
+};
+
 Error HttpServer::serve() {
   int lfd = -1;
   {
@@ -739,7 +746,11 @@ Error HttpServer::serve() {
   {
     std::unique_lock lk(queueMu_);
     workersStop_ = true;
-    queueCv_.notify_all();
+    for (const auto& s : sleepers_) {
+      s->woken = true;
+      s->cv.notify_one();
+    }
+    sleepers_.clear();
     threads.swap(workers_);
   }
   for (auto& t : threads) t.join();
@@ -934,16 +945,15 @@ bool HttpServer::readMore(Conn& c) {
 void HttpServer::dispatch(Conn& c) {
   c.state = Conn::Ready;
   c.owner.store(Conn::Worker, std::memory_order_relaxed);
-  bool wake = false;
+  std::shared_ptr<Sleeper> wake;
   {
     std::lock_guard lk(queueMu_);
     c.queued = Clock::now();
     (c.privileged ? urgent_ : ready_).push_back(&c);
-    wake = idleWorkers_ > 0 && !waking_;
-    waking_ = waking_ || wake;
+    wake = takeSleeper();
   }
   // Outside the lock, or the woken worker would only wait for it.
-  if (wake) queueCv_.notify_one();
+  if (wake) wake->cv.notify_one();
 }
 
 // Asked once a request's header is in: its cookies, as sent, are all that
@@ -1149,28 +1159,49 @@ void HttpServer::handBack(Conn& c, bool closeIt) {
   }
 }
 
+// The loop wakes one sleeping worker at a time, and each woken worker wakes
+// the next while requests wait: a wake-up costs the loop more than a request.
+std::shared_ptr<HttpServer::Sleeper> HttpServer::takeSleeper() {
+  if (waking_ || sleepers_.empty()) return nullptr;
+  std::shared_ptr<Sleeper> s = std::move(sleepers_.back());
+  sleepers_.pop_back();
+  s->woken = true;
+  waking_ = true;
+  return s;
+}
+
+// Until woken or kExtraIdle passes; false if it passed.
+bool HttpServer::sleep(const std::shared_ptr<Sleeper>& me, std::unique_lock<std::mutex>& lk) {
+  me->woken = false;
+  sleepers_.push_back(me);
+  ++idleWorkers_;
+  const bool woken = me->cv.wait_for(lk, kExtraIdle, [&me] { return me->woken; });
+  --idleWorkers_;
+  if (!woken) {
+    sleepers_.erase(std::find(sleepers_.begin(), sleepers_.end(), me));
+    return false;
+  }
+  waking_ = false;
+  return true;
+}
+
 void HttpServer::workerLoop(bool extra) {
+  const auto me = std::make_shared<Sleeper>();
   std::unique_lock lk(queueMu_);
-  for (;;) {
-    ++idleWorkers_;
-    const bool got = queueCv_.wait_for(lk, kExtraIdle, [this] {
-      return workersStop_ || !ready_.empty() || !urgent_.empty();
-    });
-    --idleWorkers_;
-    waking_ = false;
-    if (workersStop_ || (!got && extra)) break;
+  while (!workersStop_) {
     // Requests with credentials first: a flood of others waits behind them.
     auto& lane = urgent_.empty() ? ready_ : urgent_;
-    if (lane.empty()) continue;
+    if (lane.empty()) {
+      if (!sleep(me, lk) && extra && ready_.empty() && urgent_.empty()) break;
+      continue;
+    }
     Conn* c = lane.front();
     lane.pop_front();
     lastTaken_ = Clock::now();
-    // The loop wakes one sleeping worker at a time, and each wakes the next
-    // while requests wait: a wake-up costs the loop more than a request.
-    const bool more = (!ready_.empty() || !urgent_.empty()) && idleWorkers_ > 0 && !waking_;
-    waking_ = waking_ || more;
+    const std::shared_ptr<Sleeper> next =
+        ready_.empty() && urgent_.empty() ? nullptr : takeSleeper();
     lk.unlock();
-    if (more) queueCv_.notify_one();
+    if (next) next->cv.notify_one();
     work(*c);
     release(*c);
     lk.lock();

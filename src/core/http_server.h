@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -135,7 +136,10 @@ class HttpServer : private httplib::Server {
   void sweep();
   void takeReturned();
   // The workers' side.
+  struct Sleeper;
   void workerLoop(bool extra);
+  bool sleep(const std::shared_ptr<Sleeper>& me, std::unique_lock<std::mutex>& lk);
+  std::shared_ptr<Sleeper> takeSleeper();
   void work(Conn& c);
   void judge(Conn& c);
   void answer(Conn& c);
@@ -164,9 +168,9 @@ class HttpServer : private httplib::Server {
 
   // The ready queue, workers, and connections handed back to the loop.
   std::mutex queueMu_;
-  std::condition_variable queueCv_;
   std::deque<Conn*> ready_, urgent_;
   std::vector<Conn*> returned_;
+  std::vector<std::shared_ptr<Sleeper>> sleepers_;  // workers waiting for a request
   size_t idleWorkers_ = 0, extraWorkers_ = 0, runningWorkers_ = 0;
   bool waking_ = false;  // a worker has been woken and has yet to look
   std::chrono::steady_clock::time_point lastTaken_;

@@ -383,13 +383,16 @@ TEST_F(ServerFixture, AtTheCapTheLeastProgressMakesRoom) {
         echo()(req, res);
       },
       options);
+  // The reply is read before its worker has let the connection go, and until
+  // then it cannot be chosen: a moment's wait lets the loop have it back.
   auto served = [](int fd, const std::string& path) {
     send(fd, "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
-    return awaitReply(fd, "GET 127.0.0.1").find("GET 127.0.0.1") != std::string::npos;
+    const bool ok = awaitReply(fd, "GET 127.0.0.1").find("GET 127.0.0.1") != std::string::npos;
+    std::this_thread::sleep_for(50ms);
+    return ok;
   };
   const int older = dial();
   ASSERT_TRUE(served(older, "/1"));
-  std::this_thread::sleep_for(50ms);
   const int newer = dial();
   ASSERT_TRUE(served(newer, "/2"));
 
