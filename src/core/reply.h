@@ -96,6 +96,9 @@ class Reply {
   std::shared_ptr<Chunks> chunks_;
 };
 
+// `object` with the keys of `more` (both compact JSON objects) after its own.
+std::string withKeys(std::string object, const std::string& more);
+
 // What a handler answers.
 using Result = std::variant<Reply, Failure>;
 
