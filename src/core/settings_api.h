@@ -145,10 +145,12 @@ std::vector<Route> collectionRoutes(const std::string& path, CollectionRules<Sec
     const auto r = rules.update([&](Section& s) {
       json::Slice<Item>& items = s.*rules.list;
       if (rules.validateAgainst) {
-        if (auto err = rules.validateAgainst(s, item)) return config::refuse(400, err.message());
+        if (auto err = rules.validateAgainst(s, item)) {
+          return config::refuse(FailureKind::Invalid, err.message());
+        }
       }
       if (rules.uniqueNames && detail::nameTaken<Item>(items, item.name, nullptr)) {
-        return config::refuse(409, nameExists);
+        return config::refuse(FailureKind::Conflict, nameExists);
       }
       std::string id;
       item.id = unusedId(items, rules.idPrefix);
@@ -171,23 +173,28 @@ std::vector<Route> collectionRoutes(const std::string& path, CollectionRules<Sec
     const auto r = rules.update([&](Section& s) {
       json::Slice<Item>& items = s.*rules.list;
       const auto it = detail::findById(items, id);
-      if (it == items.end()) return config::refuse(404, notFound);
+      if (it == items.end()) return config::refuse(FailureKind::NotFound, notFound);
       if (rules.builtinReadOnly && rules.builtin && rules.builtin(*it)) {
-        return config::refuse(403, builtinMessage);
+        return config::refuse(FailureKind::Forbidden, builtinMessage);
       }
-      if (badBody) return config::refuse(400, "invalid body");
+      if (badBody) return config::refuse(FailureKind::Invalid, "invalid body");
       Item next = body;
       next.id = it->id;
       if (rules.onReplace) rules.onReplace(next, *it);
       if (rules.replaceAgainst) {
-        if (auto err = rules.replaceAgainst(s, next)) return config::refuse(400, err.message());
+        if (auto err = rules.replaceAgainst(s, next)) {
+          return config::refuse(FailureKind::Invalid, err.message());
+        }
       }
       using Checks = typename CollectionRules<Section, Item>::ReplaceChecks;
       if (rules.replaceChecks != Checks::None && rules.uniqueNames &&
           detail::nameTaken(items, next.name, &*it)) {
-        return config::refuse(409, nameExists);
+        return config::refuse(FailureKind::Conflict, nameExists);
       }
-      if (rules.replaceChecks == Checks::All) {        if (auto err = rules.validate(next)) return config::refuse(400, err.message());
+      if (rules.replaceChecks == Checks::All) {
+        if (auto err = rules.validate(next)) {
+          return config::refuse(FailureKind::Invalid, err.message());
+        }
       }
       const std::string oldName = it->name;
       *it = next;
@@ -206,18 +213,21 @@ std::vector<Route> collectionRoutes(const std::string& path, CollectionRules<Sec
     const auto r = rules.update([&](Section& s) {
       json::Slice<Item>& items = s.*rules.list;
       const auto it = detail::findById(items, id);
-      if (it == items.end()) return config::refuse(404, notFound);
-      if (rules.builtin && rules.builtin(*it)) return config::refuse(403, builtinMessage);
+      if (it == items.end()) return config::refuse(FailureKind::NotFound, notFound);
+      if (rules.builtin && rules.builtin(*it)) {
+        return config::refuse(FailureKind::Forbidden, builtinMessage);
+      }
       if (rules.usedBy) {
         if (const size_t n = rules.usedBy(s, *it); n > 0) {
-          return config::refuse(409, rules.usedByMessage
-                                         ? rules.usedByMessage(n)
-                                         : fmt::format("{} is used by {} rule(s)", rules.noun, n));
+          return config::refuse(FailureKind::Conflict,
+                                rules.usedByMessage
+                                    ? rules.usedByMessage(n)
+                                    : fmt::format("{} is used by {} rule(s)", rules.noun, n));
         }
       }
       if (rules.heldBy) {
         if (std::string held = rules.heldBy(s, *it); !held.empty()) {
-          return config::refuse(409, std::move(held));
+          return config::refuse(FailureKind::Conflict, std::move(held));
         }
       }
       const Item removed = *it;
@@ -239,7 +249,7 @@ std::vector<Route> collectionRoutes(const std::string& path, CollectionRules<Sec
     if (rules.itemGet && req.method() == "GET") {
       return api::Reply::jsonText(200, marshalRedacted(*it));
     }
-    return api::Failure(405, "method not allowed");
+    return api::methodNotAllowed();
   };
 
   const std::string item = path + "/<id>";
