@@ -38,9 +38,9 @@ namespace {
 // Beside each target while the restore stages it.
 constexpr std::string_view kStageSuffix = ".zyt-restore";
 
-RestoreOutcome refusal(int status, std::string message, std::string log = {}) {
+RestoreOutcome refusal(FailureKind kind, std::string message, std::string log = {}) {
   RestoreOutcome o;
-  o.status = status;
+  o.failure = kind;
   o.error = std::move(message);
   o.log = std::move(log);
   return o;
@@ -712,7 +712,7 @@ RestoreOutcome restoreBackup(std::string_view upload) {
   std::lock_guard lk(one);
   removeStaleScratch();
   RestoreOutcome o = restoreLocked(upload);
-  if (o.status != 200) return o;
+  if (o.failure) return o;
   std::vector<std::pair<std::string, RestoreFollowUp>> steps;
   {
     std::lock_guard flk(followUpsMutex());
@@ -732,7 +732,7 @@ namespace {
 RestoreOutcome restoreLocked(std::string_view upload) {
   ScratchDir scratch;
   if (Error e = ScratchDir::create("zyt-restore-", scratch)) {
-    return refusal(500, "scratch directory: " + e.message());
+    return refusal(FailureKind::Internal, "scratch directory: " + e.message());
   }
   const std::string tarPath = scratch.path() + "/upload.tar";
   std::string err;
@@ -740,27 +740,29 @@ RestoreOutcome restoreLocked(std::string_view upload) {
     case Unpack::Ok:
       break;
     case Unpack::NotGzip:
-      return refusal(400, "not a valid tar.gz");
+      return refusal(FailureKind::Invalid, "not a valid tar.gz");
     case Unpack::TooLarge:
-      return refusal(400, "archive unpacks to more than 256 MiB");
+      return refusal(FailureKind::Invalid, "archive unpacks to more than 256 MiB");
     case Unpack::WriteFailed:
-      return refusal(500, "unpacking the upload: " + err);
+      return refusal(FailureKind::Internal, "unpacking the upload: " + err);
   }
   // Names one a line, escapes as "\n"; the long listing in the same order
   // for the member types and sizes.
   const RunResult listing = tools::tar({"--quoting-style=escape", "-tf", tarPath});
-  if (listing.error) return refusal(400, "not a valid tar.gz");
+  if (listing.error) return refusal(FailureKind::Invalid, "not a valid tar.gz");
   const RunResult verbose = tools::tar({"--quoting-style=escape", "--numeric-owner", "-tvf", tarPath});
-  if (verbose.error) return refusal(400, "not a valid tar.gz");
+  if (verbose.error) return refusal(FailureKind::Invalid, "not a valid tar.gz");
 
   RestoreOutcome ok;
   ok.entries = static_cast<int64_t>(std::count(listing.out.begin(), listing.out.end(), '\n'));
-  if (ok.entries == 0) return refusal(400, "empty archive");
+  if (ok.entries == 0) return refusal(FailureKind::Invalid, "empty archive");
   std::vector<std::string> nameLines = text::split(listing.out, "\n");
   std::vector<std::string> typeLines = text::split(verbose.out, "\n");
   nameLines.pop_back();
   if (!typeLines.empty() && typeLines.back().empty()) typeLines.pop_back();
-  if (nameLines.size() != typeLines.size()) return refusal(400, "not a valid tar.gz");
+  if (nameLines.size() != typeLines.size()) {
+    return refusal(FailureKind::Invalid, "not a valid tar.gz");
+  }
 
   std::vector<Member> members;
   // A sparse member's stream holds only its map: its listed size is what
@@ -770,36 +772,45 @@ RestoreOutcome restoreLocked(std::string_view upload) {
     const std::string listed = nameLines[i];
     const char type = typeLines[i].empty() ? '?' : typeLines[i][0];
     if (type != '-' && type != 'd') {
-      return refusal(400, "archive member " + text::quote(listed) +
+      return refusal(FailureKind::Invalid, "archive member " + text::quote(listed) +
                               ": only regular files and directories are restored");
     }
     const std::vector<std::string> cols = text::fields(typeLines[i]);
     uint64_t size = 0;
-    if (cols.size() < 3 || text::parseUint(cols[2], 10, 64, size)) return refusal(400, "not a valid tar.gz");
+    if (cols.size() < 3 || text::parseUint(cols[2], 10, 64, size)) {
+      return refusal(FailureKind::Invalid, "not a valid tar.gz");
+    }
     unpackedSize += size;
-    if (unpackedSize > kRestoreUnpackedLimit) return refusal(400, "archive unpacks to more than 256 MiB");
+    if (unpackedSize > kRestoreUnpackedLimit) {
+      return refusal(FailureKind::Invalid, "archive unpacks to more than 256 MiB");
+    }
     std::string name = listed;
     if (type == 'd' && name.ends_with("/")) name.pop_back();
     name = withoutDotPrefix(name);
     if (type == 'd' && (name.empty() || aboveBackedUpPath(name))) continue;
     if (!memberNameAllowed(name)) {
-      return refusal(400, "archive member " + text::quote(listed) + ": outside the backed-up paths");
+      return refusal(FailureKind::Invalid,
+                     "archive member " + text::quote(listed) + ": outside the backed-up paths");
     }
     if (under(name, "etc/zyt") && !zytNameOwned(name, type == 'd')) {
-      return refusal(400, "archive member " + text::quote(listed) +
-                              ": no file of the appliance has this name");
+      return refusal(FailureKind::Invalid, "archive member " + text::quote(listed) +
+                                               ": no file of the appliance has this name");
     }
     if (under(name, kReleaseKeysDir)) continue;
     members.push_back({name, type == 'd'});
   }
 
   const std::string unpacked = scratch.path() + "/root";
-  if (Error e = mkdirAll(unpacked, 0700)) return refusal(500, "scratch directory: " + e.message());
+  if (Error e = mkdirAll(unpacked, 0700)) {
+    return refusal(FailureKind::Internal, "scratch directory: " + e.message());
+  }
   const RunResult x =
       tools::tar({"-xf", tarPath, "-C", unpacked, "--no-same-owner", "--no-overwrite-dir",
                   "--exclude=" + std::string(kReleaseKeysDir), "--exclude=./" + std::string(kReleaseKeysDir)},
                  {.combinedOutput = true});
-  if (x.error) return refusal(500, "unpacking the archive: " + x.error.message(), x.out);
+  if (x.error) {
+    return refusal(FailureKind::Internal, "unpacking the archive: " + x.error.message(), x.out);
+  }
 
   // What the listing promised is what stands there, and nothing else does.
   std::error_code ec;
@@ -807,12 +818,12 @@ RestoreOutcome restoreLocked(std::string_view upload) {
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     const auto st = it->symlink_status(ec);
     if (!ec && !std::filesystem::is_regular_file(st) && !std::filesystem::is_directory(st)) {
-      return refusal(400, "archive member " +
+      return refusal(FailureKind::Invalid, "archive member " +
                               text::quote(std::filesystem::relative(it->path(), unpacked).string()) +
                               ": only regular files and directories are restored");
     }
   }
-  if (ec) return refusal(500, ec.message());
+  if (ec) return refusal(FailureKind::Internal, ec.message());
 
   const std::string live = sysPath("/");
   const std::string liveBase = live.ends_with("/") ? live : live + "/";
@@ -823,13 +834,15 @@ RestoreOutcome restoreLocked(std::string_view upload) {
     if (!seen.insert(m.name).second) continue;
     struct stat st {};
     if (::lstat((unpacked + "/" + m.name).c_str(), &st) != 0 || S_ISDIR(st.st_mode) != m.dir) {
-      return refusal(400, "archive member " + text::quote(m.name) + ": not as listed");
+      return refusal(FailureKind::Invalid,
+                     "archive member " + text::quote(m.name) + ": not as listed");
     }
     struct stat target {};
     const bool exists = ::stat((liveBase + m.name).c_str(), &target) == 0;
     if (exists && S_ISDIR(target.st_mode) != m.dir) {
-      return refusal(400, "archive member " + text::quote(m.name) + ": the appliance has " +
-                              (m.dir ? "a file" : "a directory") + " there");
+      return refusal(FailureKind::Invalid,
+                     "archive member " + text::quote(m.name) + ": the appliance has " +
+                         (m.dir ? "a file" : "a directory") + " there");
     }
     if (under(m.name, "etc/unbound")) resolverTouched = true;
     if (m.dir) {
@@ -837,14 +850,15 @@ RestoreOutcome restoreLocked(std::string_view upload) {
       continue;
     }
     if (static_cast<uint64_t>(st.st_size) > kRestoreUnpackedLimit) {
-      return refusal(400, "archive unpacks to more than 256 MiB");
+      return refusal(FailureKind::Invalid, "archive unpacks to more than 256 MiB");
     }
     std::string text;
     const std::string from = unpacked + "/" + m.name;
-    if (Error e = readFile(from, text)) return refusal(500, e.message());
+    if (Error e = readFile(from, text)) return refusal(FailureKind::Internal, e.message());
     if (const Refusal r = checkMemberContent(m.name, text, from)) {
-      return refusal(400, r.key.empty() ? m.name + ": " + r.message
-                                        : m.name + ": " + r.key + ": " + r.message);
+      return refusal(FailureKind::Invalid, r.key.empty()
+                                               ? m.name + ": " + r.message
+                                               : m.name + ": " + r.key + ": " + r.message);
     }
     files.push_back(m);
   }
@@ -875,12 +889,15 @@ RestoreOutcome restoreLocked(std::string_view upload) {
                                 std::filesystem::copy_options::overwrite_existing,
                             cec);
     }
-    if (cec) return refusal(500, "staging the resolver's configuration: " + cec.message());
+    if (cec) {
+      return refusal(FailureKind::Internal,
+                     "staging the resolver's configuration: " + cec.message());
+    }
     for (const std::string& f : stale) {
       if (f.starts_with("etc/unbound/")) ::unlink((stage + "/" + f).c_str());
     }
     if (const Refusal r = checkResolverTree(stage)) {
-      return refusal(400, r.key.empty() ? r.message : r.key + ": " + r.message);
+      return refusal(FailureKind::Invalid, r.key.empty() ? r.message : r.key + ": " + r.message);
     }
   }
 
@@ -892,7 +909,9 @@ RestoreOutcome restoreLocked(std::string_view upload) {
     if (fileExists(target)) continue;
     struct stat st {};
     ::lstat((unpacked + "/" + d.name).c_str(), &st);
-    if (Error e = mkdirAll(target, safeMode(st.st_mode))) return refusal(500, e.message());
+    if (Error e = mkdirAll(target, safeMode(st.st_mode))) {
+      return refusal(FailureKind::Internal, e.message());
+    }
     (void)chmodFile(target, safeMode(st.st_mode));
   }
   std::vector<Staged> staged;
@@ -911,13 +930,13 @@ RestoreOutcome restoreLocked(std::string_view upload) {
     if (!s.temp.empty()) staged.push_back(s);
     if (e) {
       dropStaged();
-      return refusal(500, "staging " + f.name + ": " + e.message());
+      return refusal(FailureKind::Internal, "staging " + f.name + ": " + e.message());
     }
   }
   for (const Staged& s : staged) {
     if (Error e = renameFile(s.temp, s.target)) {
       dropStaged();
-      return refusal(500, e.message());
+      return refusal(FailureKind::Internal, e.message());
     }
   }
   // The restored files stand: a leftover that cannot go is reported.

@@ -7,11 +7,13 @@
 // target and renamed over it. Nothing live changes before that.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/failure_kind.h"
 
 namespace zyt::appliance {
 
@@ -19,8 +21,8 @@ namespace zyt::appliance {
 inline constexpr uint64_t kRestoreUnpackedLimit = uint64_t{256} << 20;
 
 struct RestoreOutcome {
-  int status = 200;
-  std::string error;    // when status is not 200
+  std::optional<FailureKind> failure;  // set when the restore was refused or failed
+  std::string error;    // and why
   std::string log;      // the extraction's output when it failed
   int64_t entries = 0;  // lines of the archive's listing
   std::vector<std::string> warnings;  // follow-ups that failed after a restore

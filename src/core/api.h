@@ -125,7 +125,7 @@ template <class Section>
 std::optional<Failure> updateFailure(const config::UpdateResult<Section>& r) {
   if (r.error) return internal(r.error.message());
   if (r.outcome.kind == config::Outcome::Refused) {
-    return Failure{r.outcome.status, r.outcome.message};
+    return Failure{r.outcome.failure, r.outcome.message};
   }
   return std::nullopt;
 }

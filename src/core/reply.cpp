@@ -43,4 +43,12 @@ void Reply::writeTo(httplib::Response& res) const {
   if (!contentType_.empty()) res.set_content(body_, contentType_);
 }
 
+std::string withKeys(std::string object, const std::string& more) {
+  if (more.size() <= 2) return object;
+  object.pop_back();
+  if (object.size() > 1) object.push_back(',');
+  object.append(more, 1);
+  return object;
+}
+
 }  // namespace zyt::api

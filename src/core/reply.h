@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/failure_kind.h"
 #include "platform/json.h"
 
 namespace httplib {
@@ -18,6 +19,23 @@ struct Response;
 
 namespace zyt::api {
 
+// The status of each kind of failure an engine reports.
+constexpr int statusOf(FailureKind kind) {
+  switch (kind) {
+    case FailureKind::Invalid:
+      return 400;
+    case FailureKind::Forbidden:
+      return 403;
+    case FailureKind::NotFound:
+      return 404;
+    case FailureKind::Conflict:
+      return 409;
+    case FailureKind::Internal:
+      break;
+  }
+  return 500;
+}
+
 // A request that failed: {"error": message}, plus one more key where a tool's
 // output explains the failure or a remedy is suggested.
 struct Failure {
@@ -25,6 +43,10 @@ struct Failure {
   Failure(int st, std::string msg) : status(st), message(std::move(msg)) {}
   Failure(int st, std::string msg, std::string key, std::string value)
       : status(st), message(std::move(msg)), extra(std::pair{std::move(key), std::move(value)}) {}
+  // An engine's failure, with the status of its kind.
+  Failure(FailureKind kind, std::string msg) : Failure(statusOf(kind), std::move(msg)) {}
+  Failure(FailureKind kind, std::string msg, std::string key, std::string value)
+      : Failure(statusOf(kind), std::move(msg), std::move(key), std::move(value)) {}
 
   int status = 500;
   std::string message;
@@ -32,11 +54,24 @@ struct Failure {
 };
 
 // The failures that recur, by what went wrong; any other status is spelt out.
-inline Failure invalid(std::string message) { return Failure(400, std::move(message)); }
-inline Failure notFound(std::string message) { return Failure(404, std::move(message)); }
-inline Failure conflict(std::string message) { return Failure(409, std::move(message)); }
+inline Failure invalid(std::string message) {
+  return Failure(FailureKind::Invalid, std::move(message));
+}
+inline Failure notFound(std::string message) {
+  return Failure(FailureKind::NotFound, std::move(message));
+}
+inline Failure conflict(std::string message) {
+  return Failure(FailureKind::Conflict, std::move(message));
+}
 // A step of the server's own failed (a file, a tool): 500 with its text.
-inline Failure internal(std::string message) { return Failure(500, std::move(message)); }
+inline Failure internal(std::string message) {
+  return Failure(FailureKind::Internal, std::move(message));
+}
+// A method the path does not serve; a path whose refusal names its method
+// says so in `message`.
+inline Failure methodNotAllowed(std::string message = "method not allowed") {
+  return Failure(405, std::move(message));
+}
 
 class Reply {
  public:
@@ -95,6 +130,9 @@ class Reply {
   std::vector<std::pair<std::string, std::string>> headers_;
   std::shared_ptr<Chunks> chunks_;
 };
+
+// `object` with the keys of `more` (both compact JSON objects) after its own.
+std::string withKeys(std::string object, const std::string& more);
 
 // What a handler answers.
 using Result = std::variant<Reply, Failure>;

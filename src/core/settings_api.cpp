@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <mutex>
 
-#include "platform/json_value.h"
 #include "platform/text.h"
 
 namespace zyt::core {
@@ -21,21 +20,6 @@ std::string newId(std::string_view prefix) {
 }
 
 namespace detail {
-
-std::string withKeys(std::string object, const std::string& more) {
-  if (more.size() <= 2) return object;
-  object.pop_back();
-  if (object.size() > 1) object.push_back(',');
-  object.append(more, 1);
-  return object;
-}
-
-std::string sortedKeys(const std::string& object) {
-  json::Value v;
-  // The text is the service's own encoding, so this parse does not fail.
-  if (json::parseWhole(object, v)) return object;
-  return json::marshal(v);
-}
 
 std::string deletedReply(const std::string& id) {
   std::string out;

@@ -1,8 +1,10 @@
 #pragma once
-// Generic routes over a section of the configuration file: a settings record
-// (GET, PUT) and a collection of named objects (GET list, POST, PUT and
-// DELETE "<id>"). Each change is one update cycle; every record a reply
-// carries passes through the redaction step first.
+// Generic routes over a collection of named objects in a section of the
+// configuration file (GET list, POST, PUT and DELETE "<id>"). Each change is
+// one update cycle; every record a reply carries passes through the redaction
+// step first. A settings record (one GET, one PUT) is written by hand, as a
+// pair of plain handlers: its PUT is one update cycle, and its route row
+// carries the record's redactedState so that "If-Match" guards the save.
 #include <algorithm>
 #include <functional>
 #include <optional>
@@ -38,120 +40,12 @@ template <class Section>
 using SectionUpdate = std::function<config::UpdateResult<Section>(
     const std::function<config::Outcome(Section&)>&)>;
 
-// What a settings PUT's afterSave sees.
-template <class Section, class Rec>
-struct SavedSettings {
-  const Rec& before;       // the record as it was stored
-  const Rec& stored;       // the record as written
-  const Section& written;  // the whole section as written
-};
-
-template <class Section, class Rec>
-struct SettingsRules {
-  std::function<Error(Section&)> read;  // the strict read (api::readForPage)
-  SectionUpdate<Section> update;
-  std::function<Rec&(Section&)> record;
-  // Optional rules.
-  // 400 with its text; it may complete the record first (defaults for what
-  // the body leaves unset).
-  std::function<Error(Rec&)> validate;
-  // After a successful write, outside the update cycle: what a save sets
-  // going (an apply, a reload), writing the keys it adds to the PUT's reply.
-  // A Failure it returns is the reply instead; the write stays.
-  std::function<std::optional<api::Failure>(const SavedSettings<Section, Rec>&, json::Writer& reply)>
-      afterSave;
-  // Optional departures from the plain shape; the defaults keep it.
-  // The body replaces the record instead of being applied onto it, and is
-  // validated before the cycle; `keep` then carries over, inside the cycle,
-  // what the stored record keeps (counters, keys).
-  bool replaceWhole = false;
-  std::function<void(Rec& next, const Rec& stored)> keep;
-  std::function<void(json::Writer& reply)> moreKeys;  // GET: keys after the record's
-  bool answerSaved = false;  // PUT answers {"saved":true} and afterSave's keys, not the record
-  bool sortedReply = false;  // with answerSaved: every key of that reply in sorted order
-  bool get = true;           // false: the path's GET is a route of its own
-};
-
 namespace detail {
 
-// `object` with the keys of `more` (both compact JSON objects) after its own.
-std::string withKeys(std::string object, const std::string& more);
-// The same object with its keys in byte order, as a generic value is written.
-std::string sortedKeys(const std::string& object);
 // {"deleted": id}
 std::string deletedReply(const std::string& id);
 
 }  // namespace detail
-
-// GET answers the record; PUT applies the body onto the stored record (keys
-// it leaves out keep their values, so a secret the reply left out survives),
-// validates, writes, runs afterSave and answers the record as stored, plus
-// afterSave's keys. SettingsRules' departures change these steps as they say.
-template <class Section, class Rec>
-std::vector<Route> settingsRoutes(const std::string& path, SettingsRules<Section, Rec> rules) {
-  auto get = [rules](const api::Request&) -> api::Result {
-    Section s;
-    if (auto failure = api::readForPage(rules.read, s)) return *failure;
-    std::string text = marshalRedacted(rules.record(s));
-    if (rules.moreKeys) {
-      std::string more;
-      json::Writer w(more);
-      w.beginObject();
-      rules.moreKeys(w);
-      w.endObject();
-      text = detail::withKeys(std::move(text), more);
-    }
-    return api::Reply::jsonText(200, std::move(text));
-  };
-  auto put = [rules](const api::Request& req) -> api::Result {
-    // A body that cannot be decoded changes nothing.
-    Rec body = req.decode<Rec>();
-    if (rules.replaceWhole && rules.validate) {
-      if (auto err = rules.validate(body)) return api::invalid(err.message());
-    }
-    Rec before, stored;
-    const auto r = rules.update([&](Section& s) {
-      Rec& rec = rules.record(s);
-      before = rec;
-      if (rules.replaceWhole) {
-        if (rules.keep) rules.keep(body, rec);
-        rec = body;
-      } else {
-        if (json::decodeFirst(req.body(), rec)) return config::refuse(400, "invalid body");
-        if (rules.validate) {
-          if (auto err = rules.validate(rec)) return config::refuse(400, err.message());
-        }
-      }
-      stored = rec;
-      return config::write();
-    });
-    if (auto failure = api::updateFailure(r)) return *failure;
-    std::string more;
-    json::Writer w(more);
-    w.beginObject();
-    if (rules.afterSave) {
-      if (auto failure = rules.afterSave({before, stored, r.written}, w)) return *failure;
-    }
-    w.endObject();
-    if (rules.answerSaved && rules.sortedReply) {
-      return api::Reply::jsonText(200, detail::sortedKeys(detail::withKeys(R"({"saved":true})", more)));
-    }
-    return api::Reply::jsonText(
-        200, detail::withKeys(rules.answerSaved ? R"({"saved":true})" : marshalRedacted(stored), more));
-  };
-  // The record as a reply shows it: a secret is not hashed into the tag, and
-  // a PUT that leaves it out keeps it anyway.
-  StoredState state = [rules](std::string& out) {
-    Section s;
-    if (Error err = rules.read(s)) return err;
-    out = marshalRedacted(rules.record(s));
-    return Error();
-  };
-  std::vector<Route> routes;
-  if (rules.get) routes.push_back({"GET", path, get});
-  routes.push_back({"PUT", path, put, Access::Session, kDefaultBodyLimit, std::move(state)});
-  return routes;
-}
 
 // Items have a text "id" and "name".
 template <class Section, class Item>
@@ -251,10 +145,12 @@ std::vector<Route> collectionRoutes(const std::string& path, CollectionRules<Sec
     const auto r = rules.update([&](Section& s) {
       json::Slice<Item>& items = s.*rules.list;
       if (rules.validateAgainst) {
-        if (auto err = rules.validateAgainst(s, item)) return config::refuse(400, err.message());
+        if (auto err = rules.validateAgainst(s, item)) {
+          return config::refuse(FailureKind::Invalid, err.message());
+        }
       }
       if (rules.uniqueNames && detail::nameTaken<Item>(items, item.name, nullptr)) {
-        return config::refuse(409, nameExists);
+        return config::refuse(FailureKind::Conflict, nameExists);
       }
       std::string id;
       item.id = unusedId(items, rules.idPrefix);
@@ -277,23 +173,28 @@ std::vector<Route> collectionRoutes(const std::string& path, CollectionRules<Sec
     const auto r = rules.update([&](Section& s) {
       json::Slice<Item>& items = s.*rules.list;
       const auto it = detail::findById(items, id);
-      if (it == items.end()) return config::refuse(404, notFound);
+      if (it == items.end()) return config::refuse(FailureKind::NotFound, notFound);
       if (rules.builtinReadOnly && rules.builtin && rules.builtin(*it)) {
-        return config::refuse(403, builtinMessage);
+        return config::refuse(FailureKind::Forbidden, builtinMessage);
       }
-      if (badBody) return config::refuse(400, "invalid body");
+      if (badBody) return config::refuse(FailureKind::Invalid, "invalid body");
       Item next = body;
       next.id = it->id;
       if (rules.onReplace) rules.onReplace(next, *it);
       if (rules.replaceAgainst) {
-        if (auto err = rules.replaceAgainst(s, next)) return config::refuse(400, err.message());
+        if (auto err = rules.replaceAgainst(s, next)) {
+          return config::refuse(FailureKind::Invalid, err.message());
+        }
       }
       using Checks = typename CollectionRules<Section, Item>::ReplaceChecks;
       if (rules.replaceChecks != Checks::None && rules.uniqueNames &&
           detail::nameTaken(items, next.name, &*it)) {
-        return config::refuse(409, nameExists);
+        return config::refuse(FailureKind::Conflict, nameExists);
       }
-      if (rules.replaceChecks == Checks::All) {        if (auto err = rules.validate(next)) return config::refuse(400, err.message());
+      if (rules.replaceChecks == Checks::All) {
+        if (auto err = rules.validate(next)) {
+          return config::refuse(FailureKind::Invalid, err.message());
+        }
       }
       const std::string oldName = it->name;
       *it = next;
@@ -312,18 +213,21 @@ std::vector<Route> collectionRoutes(const std::string& path, CollectionRules<Sec
     const auto r = rules.update([&](Section& s) {
       json::Slice<Item>& items = s.*rules.list;
       const auto it = detail::findById(items, id);
-      if (it == items.end()) return config::refuse(404, notFound);
-      if (rules.builtin && rules.builtin(*it)) return config::refuse(403, builtinMessage);
+      if (it == items.end()) return config::refuse(FailureKind::NotFound, notFound);
+      if (rules.builtin && rules.builtin(*it)) {
+        return config::refuse(FailureKind::Forbidden, builtinMessage);
+      }
       if (rules.usedBy) {
         if (const size_t n = rules.usedBy(s, *it); n > 0) {
-          return config::refuse(409, rules.usedByMessage
-                                         ? rules.usedByMessage(n)
-                                         : fmt::format("{} is used by {} rule(s)", rules.noun, n));
+          return config::refuse(FailureKind::Conflict,
+                                rules.usedByMessage
+                                    ? rules.usedByMessage(n)
+                                    : fmt::format("{} is used by {} rule(s)", rules.noun, n));
         }
       }
       if (rules.heldBy) {
         if (std::string held = rules.heldBy(s, *it); !held.empty()) {
-          return config::refuse(409, std::move(held));
+          return config::refuse(FailureKind::Conflict, std::move(held));
         }
       }
       const Item removed = *it;
@@ -345,7 +249,7 @@ std::vector<Route> collectionRoutes(const std::string& path, CollectionRules<Sec
     if (rules.itemGet && req.method() == "GET") {
       return api::Reply::jsonText(200, marshalRedacted(*it));
     }
-    return api::Failure(405, "method not allowed");
+    return api::methodNotAllowed();
   };
 
   const std::string item = path + "/<id>";
@@ -362,7 +266,7 @@ std::vector<Route> collectionRoutes(const std::string& path, CollectionRules<Sec
 
 // The routes of one record's rules are compiled once, in the unit that
 // defines those rules: its header names them at global scope with
-//   ZYT_COLLECTION_ROUTES_EXTERN(Section, Item);  (or ZYT_SETTINGS_ROUTES_EXTERN)
+//   ZYT_COLLECTION_ROUTES_EXTERN(Section, Item);
 // and its .cpp compiles them with the _INSTANTIATE form of the same macro.
 #define ZYT_COLLECTION_ROUTES_EXTERN(S, I)                    \
   extern template std::vector<zyt::core::Route> zyt::core::collectionRoutes<S, I>( \
@@ -370,9 +274,3 @@ std::vector<Route> collectionRoutes(const std::string& path, CollectionRules<Sec
 #define ZYT_COLLECTION_ROUTES_INSTANTIATE(S, I)        \
   template std::vector<zyt::core::Route> zyt::core::collectionRoutes<S, I>( \
       const std::string&, zyt::core::CollectionRules<S, I>)
-#define ZYT_SETTINGS_ROUTES_EXTERN(S, R)                    \
-  extern template std::vector<zyt::core::Route> zyt::core::settingsRoutes<S, R>( \
-      const std::string&, zyt::core::SettingsRules<S, R>)
-#define ZYT_SETTINGS_ROUTES_INSTANTIATE(S, R)        \
-  template std::vector<zyt::core::Route> zyt::core::settingsRoutes<S, R>( \
-      const std::string&, zyt::core::SettingsRules<S, R>)

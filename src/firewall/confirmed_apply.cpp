@@ -45,9 +45,9 @@ constexpr auto kHealthLimit = 5s;
 // A feature lock: rank 2 in guarded.h.
 std::mutex applyRunning;
 
-ApplyFailure failure(int status, std::string message, std::string detailKey = "",
+ApplyFailure failure(FailureKind kind, std::string message, std::string detailKey = "",
                      std::string detail = "") {
-  return {status, std::move(message), std::move(detailKey), std::move(detail)};
+  return {kind, std::move(message), std::move(detailKey), std::move(detail)};
 }
 
 // Every table the load replaces, as it is now, in one batch that replaces
@@ -189,17 +189,20 @@ StepResult ConfirmedApply::run() {
 }
 
 StepResult ConfirmedApply::lock() {
-  if (!running_.try_lock()) return failure(409, "an apply is already in progress");
+  if (!running_.try_lock()) {
+    return failure(FailureKind::Conflict, "an apply is already in progress");
+  }
   auto file = std::make_unique<LockFile>(paths_.lock);
   if (file->create()) {
     if (const auto pending = readFirewallPending()) {
-      return failure(409, fmt::format("an apply is already pending confirmation (expires in {}s)",
-                                      pending->expires_at - nowUnixSeconds()));
+      return failure(FailureKind::Conflict,
+                     fmt::format("an apply is already pending confirmation (expires in {}s)",
+                                 pending->expires_at - nowUnixSeconds()));
     }
     // Left over by an apply that did not finish (this process holds none).
     removeApplyFile(paths_.lock);
     if (Error err = file->create()) {
-      return failure(500, "could not acquire apply lock: " + err.message());
+      return failure(FailureKind::Internal, "could not acquire apply lock: " + err.message());
     }
   }
   lock_ = std::move(file);
@@ -209,7 +212,7 @@ StepResult ConfirmedApply::lock() {
 StepResult ConfirmedApply::readConfig() {
   if (Error err = readFirewallConfigForLoad(cfg_)) {
     logf("firewall apply: {}", err.message());
-    return failure(500, err.message());
+    return failure(FailureKind::Internal, err.message());
   }
   return std::nullopt;
 }
@@ -246,7 +249,7 @@ StepResult ConfirmedApply::render() {
   Error err = TempFile::createAt(paths_.script, 0644, file);
   if (!err) err = file.write(script_);
   if (!err) err = file.close();
-  if (err) return failure(500, err.message());
+  if (err) return failure(FailureKind::Internal, err.message());
   return std::nullopt;
 }
 
@@ -257,11 +260,13 @@ StepResult ConfirmedApply::check() {
   if (err) {
     // Without the file there is nothing nft could judge.
     logf("firewall apply: check file: {}", err.message());
-    return failure(400, "rendered nft syntax invalid", "syntax_output", err.message());
+    return failure(FailureKind::Invalid, "rendered nft syntax invalid", "syntax_output",
+                   err.message());
   }
   const RunResult checked = file.check();
   if (checked.error) {
-    return failure(400, "rendered nft syntax invalid", "syntax_output", checked.out);
+    return failure(FailureKind::Invalid, "rendered nft syntax invalid", "syntax_output",
+                   checked.out);
   }
   return std::nullopt;
 }
@@ -269,10 +274,10 @@ StepResult ConfirmedApply::check() {
 StepResult ConfirmedApply::snapshot() {
   const auto listings = listLoadedTables(ListingForm::Full);
   if (Error err = writeFile(paths_.rollback, rollbackFileText(listings), 0644)) {
-    return failure(500, err.message());
+    return failure(FailureKind::Internal, err.message());
   }
   if (Error err = writeFile(paths_.routes, routesFileText(routeUndo_), 0644)) {
-    return failure(500, err.message());
+    return failure(FailureKind::Internal, err.message());
   }
   // The record of the policy live now goes back with the tables. Without one
   // and without a user table nothing was applied yet: the record put back
@@ -289,7 +294,7 @@ StepResult ConfirmedApply::snapshot() {
   } else if (fileExists(paths_.appliedBefore)) {
     err = removeFile(paths_.appliedBefore);
   }
-  if (err) return failure(500, err.message());
+  if (err) return failure(FailureKind::Internal, err.message());
   return std::nullopt;
 }
 
@@ -300,7 +305,7 @@ StepResult ConfirmedApply::arm() {
   // A mark left by an earlier rollback must not speak for this one.
   removeApplyFile(paths_.fired);
   if (Error err = scheduleRollback(rollbackCommand(files), timings_.rollbackSeconds, unit)) {
-    return failure(500, "failed to schedule rollback: " + err.message());
+    return failure(FailureKind::Internal, "failed to schedule rollback: " + err.message());
   }
   // The timer is armed either way; without the file only a restart before
   // the confirmation loses its watch, and the timer then restores.
@@ -327,14 +332,14 @@ StepResult ConfirmedApply::load() {
     cancelRollback();
     removeApplyFile(paths_.applyId);
     putRoutesBack();
-    return failure(500, "apply failed", "nft_output", output);
+    return failure(FailureKind::Internal, "apply failed", "nft_output", output);
   }
   // Without the record the next quiet re-apply would load the old rules
   // again with no timer: the apply is not kept.
   if (Error recorded = recordLoad(cfg_, script_)) {
     rollBack();
-    return failure(500, "the applied policy could not be saved (" + recorded.message() +
-                            "); rolled back");
+    return failure(FailureKind::Internal,
+                   "the applied policy could not be saved (" + recorded.message() + "); rolled back");
   }
   return std::nullopt;
 }
@@ -343,7 +348,7 @@ StepResult ConfirmedApply::health() {
   std::this_thread::sleep_for(timings_.healthDelay);
   if (serviceAnswers()) return std::nullopt;
   rollBack();
-  return failure(500, "post-apply health check failed; rolled back");
+  return failure(FailureKind::Internal, "post-apply health check failed; rolled back");
 }
 
 // What the timer would do, at once: the new tables deleted, the previous

@@ -13,13 +13,14 @@
 
 #include "firewall/apply.h"
 #include "model/firewall_v2.h"
+#include "platform/failure_kind.h"
 
 namespace zyt::firewall {
 
-// A step that stopped the apply: the status and message of the error reply,
+// A step that stopped the apply: the kind and message of the error reply,
 // with one more key when a tool's output explains it.
 struct ApplyFailure {
-  int status = 500;
+  FailureKind kind = FailureKind::Internal;
   std::string message;
   std::string detailKey;  // "syntax_output" or "nft_output"; empty: none
   std::string detail;

@@ -8,6 +8,7 @@
 #include "appliance/api/services_api.h"
 #include "appliance/dhcp.h"
 #include "core/login_api.h"
+#include "core/redact.h"
 #include "objects/api/aliases_api.h"
 #include "diagnostics/api/anti_lockout_api.h"
 #include "firewall/api/apply_api.h"
@@ -41,6 +42,7 @@
 #include "inspection/api/threat_intel_api.h"
 #include "inspection/api/url_categories_api.h"
 #include "inspection/dns_filter.h"
+#include "model/config_store.h"
 #include "platform/config_file.h"
 #include "system/api/apt_pinned_api.h"
 #include "system/api/packages_api.h"
@@ -55,6 +57,16 @@
 #include "vpn/api/wg_settings_api.h"
 
 namespace zyt {
+
+namespace {
+
+// A settings record of the firewall section, tagged as its page shows it.
+template <class Rec>
+StoredState settingsState(Rec firewall::FirewallConfigV2::*member) {
+  return core::redactedState(firewall::readFirewallConfigForUpdate, member);
+}
+
+}  // namespace
 
 std::vector<core::Route> apiRoutes() {
   using core::Access;
@@ -99,6 +111,8 @@ std::vector<core::Route> apiRoutes() {
       {"POST", "/api/firewall/rules/copy/<id>", firewall::handleFirewallRuleCopy},
       {"POST", "/api/firewall/rules/bulk", firewall::handleFirewallRuleBulk},
       {"GET", "/api/firewall/dns-security", objects::handleFirewallDNSSecurityGET},
+      {"PUT", "/api/firewall/dns-security", objects::handleFirewallDNSSecurityPUT, Access::Session,
+       core::kDefaultBodyLimit, settingsState(&firewall::FirewallConfigV2::dns_security)},
       {any, "/api/firewall/interfaces", objects::handleFirewallInterfaces},  // every method
 
       {"GET", "/api/vpn/wireguard/peers", vpn::handleWireGuardPeersGet},
@@ -150,8 +164,16 @@ std::vector<core::Route> apiRoutes() {
       {any, "/api/firewall/ips/rule-stats", inspection::handleIPSRuleStats},
       {"POST", "/api/firewall/file-filter/apply", inspection::handleFileFilterApply},
       {"POST", "/api/firewall/malware-hashes/refresh", inspection::handleMalwareHashRefresh},
+      {"GET", "/api/firewall/threat-intel", inspection::handleThreatIntelGET},
+      {"PUT", "/api/firewall/threat-intel", inspection::handleThreatIntelPUT, Access::Session,
+       core::kDefaultBodyLimit, settingsState(&firewall::FirewallConfigV2::threat_intel)},
       {"POST", "/api/firewall/threat-intel/refresh", inspection::handleThreatIntelRefresh},
       {"GET", "/api/firewall/dos", inspection::handleDosGET},
+      {"PUT", "/api/firewall/dos", inspection::handleDosPUT, Access::Session,
+       core::kDefaultBodyLimit, settingsState(&firewall::FirewallConfigV2::dos)},
+      {"GET", "/api/firewall/sni-ja3", inspection::handleSniJa3GET},
+      {"PUT", "/api/firewall/sni-ja3", inspection::handleSniJa3PUT, Access::Session,
+       core::kDefaultBodyLimit, settingsState(&firewall::FirewallConfigV2::sni_ja3)},
       {"POST", "/api/firewall/sni-ja3/regenerate", inspection::handleSniJa3Regenerate},
       {"GET", "/api/firewall/inspection", inspection::handleInspectionGET},
       {"PUT", "/api/firewall/inspection", inspection::handleInspectionPUT, Access::Session,
@@ -174,6 +196,8 @@ std::vector<core::Route> apiRoutes() {
       {any, "/api/filter/recent-blocks", inspection::handleRecentBlocks},
       {any, "/api/filter/favicon", inspection::handleFavicon},
       {"GET", "/api/firewall/ssl-inspect", inspection::handleSSLInspectConfigGET},
+      {"PUT", "/api/firewall/ssl-inspect", inspection::handleSSLInspectConfigPUT, Access::Session,
+       core::kDefaultBodyLimit, settingsState(&firewall::FirewallConfigV2::ssl_inspect)},
       // Read-only: every method.
       {any, "/api/firewall/ops-dashboard", inspection::handleOpsDashboard},
       {"POST", "/api/firewall/ssl-inspect/generate-ca", inspection::handleSSLInspectGenerateCA},
@@ -231,12 +255,6 @@ std::vector<core::Route> apiRoutes() {
   add(core::collectionRoutes("/api/firewall/service-groups", objects::serviceGroupCollection()));
   add(core::collectionRoutes("/api/firewall/schedules", objects::scheduleCollection()));
   add(core::collectionRoutes("/api/firewall/rule-groups", objects::ruleGroupCollection()));
-  // GET and PUT of a settings record.
-  add(core::settingsRoutes("/api/firewall/threat-intel", inspection::threatIntelSettings()));
-  add(core::settingsRoutes("/api/firewall/sni-ja3", inspection::sniJa3Settings()));
-  add(core::settingsRoutes("/api/firewall/dos", inspection::dosSettings()));
-  add(core::settingsRoutes("/api/firewall/ssl-inspect", inspection::sslInspectSettings()));
-  add(core::settingsRoutes("/api/firewall/dns-security", objects::dnsSecuritySettings()));
   // The gateways' list answers the system's gateways too, and both lists
   // create with checks of their own.
   routes.push_back({"GET", "/api/firewall/gateways", objects::handleFirewallGatewaysGET});

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/failure_kind.h"
 #include "platform/json.h"
 #include "platform/write_precondition.h"
 
@@ -96,15 +97,15 @@ std::optional<FileStamp> fileStamp();
 // What the change function of an update cycle decides.
 struct Outcome {
   enum Kind { Write, Unchanged, Refused } kind = Write;
-  int status = 0;       // Refused only: the reply's status
-  std::string message;  // and its text
+  FailureKind failure = FailureKind::Invalid;  // Refused only: what kind of refusal
+  std::string message;                         // and its text
 };
 inline Outcome write() { return {}; }
 // Nothing to do: the file is left as it is.
-inline Outcome unchanged() { return {Outcome::Unchanged, 0, {}}; }
+inline Outcome unchanged() { return {Outcome::Unchanged, FailureKind::Invalid, {}}; }
 // The request is refused; nothing is written.
-inline Outcome refuse(int status, std::string message) {
-  return {Outcome::Refused, status, std::move(message)};
+inline Outcome refuse(FailureKind failure, std::string message) {
+  return {Outcome::Refused, failure, std::move(message)};
 }
 
 template <class Section>

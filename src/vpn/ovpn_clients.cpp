@@ -72,7 +72,7 @@ OVPNDeleteResult ovpnDeleteClient(const json::Slice<OVPNClient>& clients, std::s
       break;
     }
   if (at == clients.size()) {
-    r.status = 404;
+    r.failure = FailureKind::NotFound;
     r.error = "client not found";
     return r;
   }
@@ -83,7 +83,7 @@ OVPNDeleteResult ovpnDeleteClient(const json::Slice<OVPNClient>& clients, std::s
   if (!orphaned) {
     std::string serial;
     if (auto err = ops.revoke(cl.id, serial)) {
-      r.status = 500;
+      r.failure = FailureKind::Internal;
       r.revokeError = err.message();
       r.error = fmt::format(
           "the certificate could NOT be revoked ({}), so it has not been deleted. Deleting it now would leave a "
@@ -104,10 +104,10 @@ std::string ovpnDeleteReply(const OVPNDeleteResult& r, int64_t clientsLeft) {
   std::string out;
   json::Writer w(out);
   w.beginObject();
-  if (r.status != 200) {
+  if (r.failure) {
     w.key("error");
     w.string(r.error);
-    if (r.status == 500) {
+    if (*r.failure == FailureKind::Internal) {
       w.key("revoke_error");
       w.string(r.revokeError);
       w.key("deleted");

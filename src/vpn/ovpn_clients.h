@@ -4,11 +4,13 @@
 // client with its certificate.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/failure_kind.h"
 #include "platform/json.h"
 #include "vpn/ovpn_checks.h"
 
@@ -37,8 +39,8 @@ struct OVPNDeleteOps {
 };
 struct OVPNDeleteResult {
   json::Slice<OVPNClient> clients;
-  int status = 200;
-  std::string error;  // the refusal when status is not 200
+  std::optional<FailureKind> failure;  // set when the client was not deleted
+  std::string error;                   // and why
   std::string revokeError;
   std::string deleted;
   OVPNKillOutcome kill;

@@ -177,6 +177,26 @@ TEST_F(RouteWrapper, ChecksInOrder) {
   EXPECT_EQ(call("POST", "/items", "{}").get_header_value("X-Test"), "1");
 }
 
+// An engine names the kind of its failure; the reply carries that kind's status.
+TEST(FailureKinds, EachRefusalAnswersWithItsStatus) {
+  const struct {
+    FailureKind kind;
+    int status;
+  } cases[] = {
+      {FailureKind::Invalid, 400},  {FailureKind::Forbidden, 403}, {FailureKind::NotFound, 404},
+      {FailureKind::Conflict, 409}, {FailureKind::Internal, 500},
+  };
+  for (const auto& c : cases) {
+    config::UpdateResult<int> r;
+    r.outcome = config::refuse(c.kind, "why");
+    const std::optional<api::Failure> failure = api::updateFailure(r);
+    ASSERT_TRUE(failure) << c.status;
+    EXPECT_EQ(failure->status, c.status);
+    EXPECT_EQ(failure->message, "why");
+    EXPECT_EQ(api::Failure(c.kind, "why").status, c.status);
+  }
+}
+
 TEST_F(RouteWrapper, StrayExceptionReachesTheServer) {
   EXPECT_THROW(call("GET", "/boom"), std::runtime_error);
   // The session check still comes first.

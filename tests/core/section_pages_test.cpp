@@ -104,5 +104,34 @@ TEST(SectionPages, AnUnreadableSectionAnswers500OnEveryPage) {
   }
 }
 
+// A save to a section that cannot be read is refused the same way: the
+// file is left as it was, never replaced by the defaults with the body on top.
+TEST(SectionPages, ASaveToAnUnreadableSectionAnswers500AndWritesNothing) {
+  test::TempRoot root;
+  test::StandIns bin;
+  for (const char* tool : {"systemctl", "nft", "squid", "unbound-control"}) bin.add(tool, "", 1);
+  bin.prependToPath();
+  const test::SignedInCaller api;
+  const std::string file = R"({"firewall":{"dos":{"enabled":"yes"}}})";
+  root.write(kConfig, file);
+  const struct {
+    const char* page;
+    const char* body;
+  } saves[] = {
+      {"/api/firewall/threat-intel", R"({"enabled":true})"},
+      {"/api/firewall/sni-ja3", R"({"enabled":true})"},
+      {"/api/firewall/dos", R"({"enabled":true})"},
+      {"/api/firewall/ssl-inspect", R"({"enabled":false})"},
+      {"/api/firewall/dns-security", R"({"block_doh":true})"},
+  };
+  for (const auto& save : saves) {
+    const test::Response res = api.call("PUT", save.page, save.body);
+    EXPECT_EQ(res.status, 500) << save.page << ": " << res.body;
+    EXPECT_NE(res.body.find("the stored firewall section could not be read"), std::string::npos)
+        << save.page << ": " << res.body;
+    EXPECT_EQ(root.read(kConfig), file) << save.page;
+  }
+}
+
 }  // namespace
 }  // namespace zyt

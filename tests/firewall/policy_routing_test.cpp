@@ -374,7 +374,7 @@ TEST_F(GatewayReloadTest, ARefusedApplyLeavesTheRouteWhereItWas) {
   ConfirmedApply apply;
   const StepResult failed = apply.run();
   ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->status, 400) << failed->message;
+  EXPECT_EQ(failed->kind, FailureKind::Invalid) << failed->message;
   EXPECT_EQ(test::routeLines("1000"), std::vector<std::string>{"default via 192.0.2.2 dev " +
                                                                 std::string(kWan1If)});
   EXPECT_EQ(leavesBy("wan1 10.0.0.2"), "wan1 10.0.0.2");

@@ -149,7 +149,7 @@ TEST_F(ConfigStoreTest, OutcomesOfAnUpdate) {
   const Case cases[] = {
       {"write", config::write(), true},
       {"unchanged", config::unchanged(), false},
-      {"refused", config::refuse(409, "taken"), false},
+      {"refused", config::refuse(FailureKind::Conflict, "taken"), false},
   };
   for (const Case& c : cases) {
     root.write(kConfig, stored);
@@ -162,7 +162,7 @@ TEST_F(ConfigStoreTest, OutcomesOfAnUpdate) {
     EXPECT_FALSE(r.error) << c.name;
     EXPECT_EQ(r.wrote(), c.wrote) << c.name;
     EXPECT_EQ(r.outcome.kind, c.outcome.kind) << c.name;
-    EXPECT_EQ(r.outcome.status, c.outcome.status) << c.name;
+    EXPECT_EQ(r.outcome.failure, c.outcome.failure) << c.name;
     EXPECT_EQ(r.outcome.message, c.outcome.message) << c.name;
     if (c.wrote) {
       EXPECT_EQ(r.written.rules.at(0).id, "b");

@@ -129,10 +129,10 @@ TEST_F(ConfigSectionTest, UpdateWritesLeavesOrRefuses) {
   auto refused = knobsSection.update([&](Knobs& k) {
     ++runs;
     k.level = 9;
-    return config::refuse(409, "busy");
+    return config::refuse(FailureKind::Conflict, "busy");
   });
   EXPECT_FALSE(refused.wrote());
-  EXPECT_EQ(refused.outcome.status, 409);
+  EXPECT_EQ(refused.outcome.failure, FailureKind::Conflict);
   EXPECT_EQ(refused.outcome.message, "busy");
   EXPECT_EQ(root.read(kConfig), before);
 

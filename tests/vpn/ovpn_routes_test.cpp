@@ -343,7 +343,7 @@ TEST(OvpnClientDelete, RevocationFirstThenKillAndFiles) {
     return o;
   };
   auto r = ovpnDeleteClient(list, "a", ops(true, true));
-  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.failure, FailureKind::Internal);
   EXPECT_EQ(r.clients.size(), 2u);
   EXPECT_EQ(steps, (std::vector<std::string>{"revoke a"}));
   EXPECT_EQ(ovpnDeleteReply(r, -1),
@@ -363,11 +363,11 @@ TEST(OvpnClientDelete, RevocationFirstThenKillAndFiles) {
   // Revoked already and unknown to the index: nothing to revoke. A live one unknown to it still must be.
   steps.clear();
   r = ovpnDeleteClient(list, "b", ops(true, false));
-  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.failure, std::nullopt);
   EXPECT_EQ(steps, (std::vector<std::string>{"kill B", "files b"}));
   steps.clear();
-  EXPECT_EQ(ovpnDeleteClient(list, "a", ops(true, false)).status, 500);
-  EXPECT_EQ(ovpnDeleteClient(list, "", ops(false, true)).status, 404);
+  EXPECT_EQ(ovpnDeleteClient(list, "a", ops(true, false)).failure, FailureKind::Internal);
+  EXPECT_EQ(ovpnDeleteClient(list, "", ops(false, true)).failure, FailureKind::NotFound);
 }
 
 TEST(OvpnClientHelpers, ProfileNamesAndValidity) {

@@ -79,9 +79,9 @@ api::Result handleSystemRestore(const api::Request& req) {
   }
   if (!found) return api::invalid("missing 'backup' field");
   const RestoreOutcome o = restoreBackup(upload);
-  if (o.status != 200) {
-    if (!o.log.empty()) return api::Failure{o.status, o.error, "log", o.log};
-    return api::Failure{o.status, o.error};
+  if (o.failure) {
+    if (!o.log.empty()) return api::Failure{*o.failure, o.error, "log", o.log};
+    return api::Failure{*o.failure, o.error};
   }
   RestoreReply r;
   r.filename = filename;

@@ -13,8 +13,8 @@ namespace zyt::firewall {
 namespace {
 
 api::Failure failureOf(const ApplyFailure& f) {
-  if (f.detailKey.empty()) return {f.status, f.message};
-  return {f.status, f.message, f.detailKey, f.detail};
+  if (f.detailKey.empty()) return {f.kind, f.message};
+  return {f.kind, f.message, f.detailKey, f.detail};
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ api::Result handleFirewallRuleBindingPOST(const api::Request& req) {
 }
 
 api::Result handleFirewallRuleBindingOther(const api::Request&) {
-  return api::Failure(405, "POST only");
+  return api::methodNotAllowed("POST only");
 }
 
 }  // namespace zyt::firewall

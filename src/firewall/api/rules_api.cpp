@@ -110,23 +110,26 @@ std::optional<config::Outcome> checkRules(std::vector<FirewallRuleV2>& rules,
     FirewallRuleV2& rule = rules[i];
     if (rule.id.empty()) rule.id = fmt::format("rule_{}_{}", text::nowUnixNano(), i);
     if (!seen.insert(rule.id).second) {
-      return config::refuse(400, fmt::format("duplicate rule id {}", text::quote(rule.id)));
+      return config::refuse(FailureKind::Invalid,
+                            fmt::format("duplicate rule id {}", text::quote(rule.id)));
     }
     // Stored ids keep working; a new one must be fit to lead a comment.
     if (!saved.contains(rule.id)) {
       if (auto err = validateRuleID(rule.id)) {
-        return config::refuse(400, fmt::format("rule {}: {}", i, err.message()));
+        return config::refuse(FailureKind::Invalid, fmt::format("rule {}: {}", i, err.message()));
       }
     }
     if (auto err = validateRuleV2(rule, aliases, schedules)) {
-      return config::refuse(400, fmt::format("rule {}: {}", i, err.message()));
+      return config::refuse(FailureKind::Invalid, fmt::format("rule {}: {}", i, err.message()));
     }
     if (auto err = objects::validateRuleZones(rule, zones)) {
-      return config::refuse(400, fmt::format("rule {}: {}", i, err.message()));
+      return config::refuse(FailureKind::Invalid, fmt::format("rule {}: {}", i, err.message()));
     }
     if (neverMatchInputsChanged(saved, rule)) {
       const std::string reason = diagnostics::impossibleRuleReason(rule, zones);
-      if (!reason.empty()) return config::refuse(400, fmt::format("rule {}: {}", i, reason));
+      if (!reason.empty()) {
+        return config::refuse(FailureKind::Invalid, fmt::format("rule {}: {}", i, reason));
+      }
     }
   }
   return std::nullopt;
@@ -135,10 +138,10 @@ std::optional<config::Outcome> checkRules(std::vector<FirewallRuleV2>& rules,
 std::optional<config::Outcome> checkDefaultPolicy(const json::Map<std::string>& policy) {
   for (const auto& [chain, verdict] : policy) {
     if (chain != "input" && chain != "forward" && chain != "output") {
-      return config::refuse(400, "invalid default policy chain " + chain);
+      return config::refuse(FailureKind::Invalid, "invalid default policy chain " + chain);
     }
     if (verdict != "accept" && verdict != "drop") {
-      return config::refuse(400, "default policy must be accept or drop");
+      return config::refuse(FailureKind::Invalid, "default policy must be accept or drop");
     }
   }
   return std::nullopt;

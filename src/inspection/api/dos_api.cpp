@@ -81,39 +81,34 @@ api::Result handleDosGET(const api::Request&) {
   return api::Reply::json(200, reply);
 }
 
-core::SettingsRules<firewall::FirewallConfigV2, DosConfig> dosSettings() {
-  core::SettingsRules<firewall::FirewallConfigV2, DosConfig> rules;
-  rules.read = firewall::readFirewallConfigForUpdate;
-  rules.update = firewall::updateFirewallConfig;
-  rules.record = [](firewall::FirewallConfigV2& cfg) -> DosConfig& { return cfg.dos; };
-  rules.replaceWhole = true;
-  rules.validate = [](DosConfig& body) -> Error {
-    if (Error e = validateDos(body)) return e;
-    for (auto& a : body.attacks) {
-      const DosRate& def = dosDefaultRates().at(a.type);
-      if (a.packet_rate < 1) a.packet_rate = def.packet_rate;
-      if (a.burst < 1) a.burst = def.burst;
-    }
-    return {};
-  };
-  rules.answerSaved = true;
+api::Result handleDosPUT(const api::Request& req) {
+  DosConfig body = req.decode<DosConfig>();
+  if (Error err = validateDos(body)) return api::invalid(err.message());
+  for (auto& a : body.attacks) {
+    const DosRate& def = dosDefaultRates().at(a.type);
+    if (a.packet_rate < 1) a.packet_rate = def.packet_rate;
+    if (a.burst < 1) a.burst = def.burst;
+  }
+  const auto r = firewall::updateFirewallConfig([&](firewall::FirewallConfigV2& cfg) {
+    cfg.dos = body;
+    return config::write();
+  });
+  if (auto failure = api::updateFailure(r)) return *failure;
   // The saved table is loaded at once; a load that fails leaves the save.
-  rules.afterSave = [](const core::SavedSettings<firewall::FirewallConfigV2, DosConfig>& saved,
-                       json::Writer& reply) -> std::optional<api::Failure> {
-    const DosConfig& dos = saved.stored;
-    if (Error err = applyDosRules(dos.enabled, dos.antispoof, dos.attacks)) {
-      reply.key("apply_warn");
-      reply.string(err.message());
-    } else {
-      reply.key("applied");
-      reply.boolean(true);
-    }
-    return std::nullopt;
-  };
-  rules.get = false;  // GET adds the drop counters: handleDosGET
-  return rules;
+  std::string text;
+  json::Writer w(text);
+  w.beginObject();
+  w.key("saved");
+  w.boolean(true);
+  if (Error err = applyDosRules(body.enabled, body.antispoof, body.attacks)) {
+    w.key("apply_warn");
+    w.string(err.message());
+  } else {
+    w.key("applied");
+    w.boolean(true);
+  }
+  w.endObject();
+  return api::Reply::jsonText(200, std::move(text));
 }
 
 }  // namespace zyt::inspection
-
-ZYT_SETTINGS_ROUTES_INSTANTIATE(zyt::firewall::FirewallConfigV2, zyt::inspection::DosConfig);

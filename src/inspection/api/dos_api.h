@@ -2,14 +2,12 @@
 // /api/firewall/dos: the flood-protection settings with their drop counters
 // (GET) and their save and load (PUT).
 #include "core/api.h"
-#include "core/settings_api.h"
 #include "model/firewall_v2.h"
 
 namespace zyt::inspection {
 
 api::Result handleDosGET(const api::Request& req);
-core::SettingsRules<firewall::FirewallConfigV2, DosConfig> dosSettings();
+// The body replaces the record, which is loaded at once.
+api::Result handleDosPUT(const api::Request& req);
 
 }  // namespace zyt::inspection
-
-ZYT_SETTINGS_ROUTES_EXTERN(zyt::firewall::FirewallConfigV2, zyt::inspection::DosConfig);

@@ -1,5 +1,6 @@
 #include "inspection/api/sni_ja3_api.h"
 
+#include "core/redact.h"
 #include "model/config_store.h"
 #include "inspection/sni_ja3.h"
 #include "platform/log.h"
@@ -25,24 +26,28 @@ void regenerateInBackground() {
 
 }  // namespace
 
-core::SettingsRules<firewall::FirewallConfigV2, SniJa3Config> sniJa3Settings() {
-  core::SettingsRules<firewall::FirewallConfigV2, SniJa3Config> rules;
-  rules.read = firewall::readFirewallConfigForUpdate;
-  rules.update = firewall::updateFirewallConfig;
-  rules.record = [](firewall::FirewallConfigV2& cfg) -> SniJa3Config& { return cfg.sni_ja3; };
-  rules.replaceWhole = true;
-  rules.validate = [](SniJa3Config& body) { return validateSniJa3(body); };
-  rules.moreKeys = [](json::Writer& w) {
-    w.key("stats");
-    json::encodeTo(w, readSniJa3Stats());
-  };
-  rules.answerSaved = true;
-  rules.afterSave = [](const core::SavedSettings<firewall::FirewallConfigV2, SniJa3Config>&,
-                       json::Writer&) -> std::optional<api::Failure> {
-    regenerateInBackground();
-    return std::nullopt;
-  };
-  return rules;
+api::Result handleSniJa3GET(const api::Request&) {
+  firewall::FirewallConfigV2 cfg;
+  if (auto failure = api::readForPage(firewall::readFirewallConfigForUpdate, cfg)) return *failure;
+  std::string stats;
+  json::Writer w(stats);
+  w.beginObject();
+  w.key("stats");
+  json::encodeTo(w, readSniJa3Stats());
+  w.endObject();
+  return api::Reply::jsonText(200, api::withKeys(core::marshalRedacted(cfg.sni_ja3), stats));
+}
+
+api::Result handleSniJa3PUT(const api::Request& req) {
+  const SniJa3Config body = req.decode<SniJa3Config>();
+  if (Error err = validateSniJa3(body)) return api::invalid(err.message());
+  const auto r = firewall::updateFirewallConfig([&](firewall::FirewallConfigV2& cfg) {
+    cfg.sni_ja3 = body;
+    return config::write();
+  });
+  if (auto failure = api::updateFailure(r)) return *failure;
+  regenerateInBackground();
+  return api::Reply::jsonText(200, R"({"saved":true})");
 }
 
 api::Result handleSniJa3Regenerate(const api::Request&) {
@@ -51,5 +56,3 @@ api::Result handleSniJa3Regenerate(const api::Request&) {
 }
 
 }  // namespace zyt::inspection
-
-ZYT_SETTINGS_ROUTES_INSTANTIATE(zyt::firewall::FirewallConfigV2, zyt::inspection::SniJa3Config);

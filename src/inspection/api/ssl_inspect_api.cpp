@@ -101,41 +101,26 @@ api::Result handleSSLInspectConfigGET(const api::Request&) {
   return api::Reply::json(200, enrichSSLState(cfg.ssl_inspect));
 }
 
-core::SettingsRules<firewall::FirewallConfigV2, SSLInspectConfig> sslInspectSettings() {
-  core::SettingsRules<firewall::FirewallConfigV2, SSLInspectConfig> rules;
-  rules.read = firewall::readFirewallConfigForUpdate;
-  rules.update = firewall::updateFirewallConfig;
-  rules.record = [](firewall::FirewallConfigV2& cfg) -> SSLInspectConfig& { return cfg.ssl_inspect; };
-  rules.replaceWhole = true;
-  rules.validate = [](SSLInspectConfig& body) -> Error {
-    if (Error e = validateSSLInspect(body)) return e;
-    if (body.bump_port == 0) body.bump_port = kDefaultBumpPort;
-    if (body.log_level.empty()) body.log_level = "summary";
-    // An omitted list is saved as configured-empty: the start-up seed leaves it.
-    if (body.bypass_list.isNil()) body.bypass_list = json::Slice<std::string>::emptyList();
-    return {};
-  };
-  // The authority's state belongs to its generation, not to the body.
-  rules.keep = [](SSLInspectConfig& body, const SSLInspectConfig& stored) {
-    body.cert_generated = stored.cert_generated;
-    body.cert_fingerprint_sha256 = stored.cert_fingerprint_sha256;
-    body.cert_valid_until = stored.cert_valid_until;
-  };
-  rules.answerSaved = true;
-  rules.sortedReply = true;  // the reply has always been a map of its keys
-  rules.afterSave = [](const core::SavedSettings<firewall::FirewallConfigV2, SSLInspectConfig>& s,
-                       json::Writer& w) -> std::optional<api::Failure> {
-    const json::Value applied = applySSLInspect(s.stored);
-    for (const auto& [key, value] : applied.items()) {
-      w.key(key);
-      json::writeValue(w, value);
-    }
-    return std::nullopt;
-  };
-  rules.get = false;  // GET presents the record: handleSSLInspectConfigGET
-  return rules;
+api::Result handleSSLInspectConfigPUT(const api::Request& req) {
+  SSLInspectConfig body = req.decode<SSLInspectConfig>();
+  if (Error err = validateSSLInspect(body)) return api::invalid(err.message());
+  if (body.bump_port == 0) body.bump_port = kDefaultBumpPort;
+  if (body.log_level.empty()) body.log_level = "summary";
+  // An omitted list is saved as configured-empty: the start-up seed leaves it.
+  if (body.bypass_list.isNil()) body.bypass_list = json::Slice<std::string>::emptyList();
+  const auto r = firewall::updateFirewallConfig([&](firewall::FirewallConfigV2& cfg) {
+    // The authority's state belongs to its generation, not to the body.
+    body.cert_generated = cfg.ssl_inspect.cert_generated;
+    body.cert_fingerprint_sha256 = cfg.ssl_inspect.cert_fingerprint_sha256;
+    body.cert_valid_until = cfg.ssl_inspect.cert_valid_until;
+    cfg.ssl_inspect = body;
+    return config::write();
+  });
+  if (auto failure = api::updateFailure(r)) return *failure;
+  // A map of its keys, "saved" among the effects' own.
+  json::Value reply = applySSLInspect(body);
+  reply["saved"] = true;
+  return api::Reply::json(200, reply);
 }
 
 }  // namespace zyt::inspection
-
-ZYT_SETTINGS_ROUTES_INSTANTIATE(zyt::firewall::FirewallConfigV2, zyt::inspection::SSLInspectConfig);

@@ -3,15 +3,12 @@
 // save that writes the bypass file and Squid's include, redirects LAN HTTPS
 // and reloads Squid.
 #include "core/api.h"
-#include "core/settings_api.h"
 #include "model/firewall_v2.h"
 
 namespace zyt::inspection {
 
 api::Result handleSSLInspectConfigGET(const api::Request& req);
 // PUT: the record replaced (the authority's state kept), then applied.
-core::SettingsRules<firewall::FirewallConfigV2, SSLInspectConfig> sslInspectSettings();
+api::Result handleSSLInspectConfigPUT(const api::Request& req);
 
 }  // namespace zyt::inspection
-
-ZYT_SETTINGS_ROUTES_EXTERN(zyt::firewall::FirewallConfigV2, zyt::inspection::SSLInspectConfig);

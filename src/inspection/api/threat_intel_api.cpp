@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "core/redact.h"
 #include "model/config_store.h"
 #include "inspection/threat_feeds.h"
 #include "inspection/threat_outputs.h"
@@ -22,17 +23,25 @@ struct RefreshReply {
 
 }  // namespace
 
-core::SettingsRules<firewall::FirewallConfigV2, ThreatIntelConfig> threatIntelSettings() {
-  core::SettingsRules<firewall::FirewallConfigV2, ThreatIntelConfig> rules;
-  rules.read = firewall::readFirewallConfigForUpdate;
-  rules.update = firewall::updateFirewallConfig;
-  rules.record = [](firewall::FirewallConfigV2& cfg) -> ThreatIntelConfig& { return cfg.threat_intel; };
-  rules.replaceWhole = true;
-  rules.validate = [](ThreatIntelConfig& body) { return validateThreatIntel(body); };
-  // The feeds' fetch results belong to the refresh runs, not to the body.
-  rules.keep = [](ThreatIntelConfig& body, const ThreatIntelConfig& stored) {
+api::Result handleThreatIntelGET(const api::Request&) {
+  firewall::FirewallConfigV2 cfg;
+  if (auto failure = api::readForPage(firewall::readFirewallConfigForUpdate, cfg)) return *failure;
+  std::string stats;
+  json::Writer w(stats);
+  w.beginObject();
+  w.key("stats");
+  json::encodeTo(w, readThreatStats());
+  w.endObject();
+  return api::Reply::jsonText(200, api::withKeys(core::marshalRedacted(cfg.threat_intel), stats));
+}
+
+api::Result handleThreatIntelPUT(const api::Request& req) {
+  ThreatIntelConfig body = req.decode<ThreatIntelConfig>();
+  if (Error err = validateThreatIntel(body)) return api::invalid(err.message());
+  const auto r = firewall::updateFirewallConfig([&](firewall::FirewallConfigV2& cfg) {
+    // The feeds' fetch results belong to the refresh runs, not to the body.
     std::map<std::string, const ThreatFeed*> byId;
-    for (const ThreatFeed& f : stored.feeds) byId[f.id] = &f;
+    for (const ThreatFeed& f : cfg.threat_intel.feeds) byId[f.id] = &f;
     for (ThreatFeed& f : body.feeds) {
       const auto it = byId.find(f.id);
       if (it == byId.end()) continue;
@@ -41,13 +50,11 @@ core::SettingsRules<firewall::FirewallConfigV2, ThreatIntelConfig> threatIntelSe
       f.last_error = it->second->last_error;
       f.entry_count = it->second->entry_count;
     }
-  };
-  rules.moreKeys = [](json::Writer& w) {
-    w.key("stats");
-    json::encodeTo(w, readThreatStats());
-  };
-  rules.answerSaved = true;
-  return rules;
+    cfg.threat_intel = body;
+    return config::write();
+  });
+  if (auto failure = api::updateFailure(r)) return *failure;
+  return api::Reply::jsonText(200, R"({"saved":true})");
 }
 
 api::Result handleThreatIntelRefresh(const api::Request&) {
@@ -71,5 +78,3 @@ api::Result handleThreatIntelRefresh(const api::Request&) {
 }
 
 }  // namespace zyt::inspection
-
-ZYT_SETTINGS_ROUTES_INSTANTIATE(zyt::firewall::FirewallConfigV2, zyt::inspection::ThreatIntelConfig);

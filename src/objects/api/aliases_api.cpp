@@ -95,7 +95,9 @@ api::Result createAlias(const api::Request& req) {
   }
   const auto r = updateFirewallConfig([&](FirewallConfigV2& cfg) {
     // Another request may have taken the name during the download.
-    if (nameTaken(cfg, alias.name, nullptr)) return config::refuse(409, kNameExists);
+    if (nameTaken(cfg, alias.name, nullptr)) {
+      return config::refuse(FailureKind::Conflict, kNameExists);
+    }
     alias.id = core::unusedId(cfg.aliases, "alias_");
     cfg.aliases.push_back(alias);
     return config::write();
@@ -117,15 +119,21 @@ api::Result replaceAlias(const api::Request& req, const std::string& id) {
   const bool badBody = !req.tryDecode(body);
   const auto r = updateFirewallConfig([&](FirewallConfigV2& cfg) {
     Alias* stored = findAlias(cfg, id);
-    if (stored == nullptr) return config::refuse(404, kNotFound);
-    if (badBody) return config::refuse(400, "invalid body");
-    if (stored->builtin) return config::refuse(403, "built-in aliases are read-only");
+    if (stored == nullptr) return config::refuse(FailureKind::NotFound, kNotFound);
+    if (badBody) return config::refuse(FailureKind::Invalid, "invalid body");
+    if (stored->builtin) {
+      return config::refuse(FailureKind::Forbidden, "built-in aliases are read-only");
+    }
     body.id = stored->id;
     body.builtin = false;
-    if (nameTaken(cfg, body.name, stored)) return config::refuse(409, kNameExists);
-    if (Error err = objects::validateAlias(body)) return config::refuse(400, err.message());
+    if (nameTaken(cfg, body.name, stored)) {
+      return config::refuse(FailureKind::Conflict, kNameExists);
+    }
+    if (Error err = objects::validateAlias(body)) {
+      return config::refuse(FailureKind::Invalid, err.message());
+    }
     if (Error err = objects::validateURLTableAddresses(body)) {
-      return config::refuse(400, err.message());
+      return config::refuse(FailureKind::Invalid, err.message());
     }
     const std::string oldName = stored->name;
     *stored = body;
@@ -139,15 +147,17 @@ api::Result replaceAlias(const api::Request& req, const std::string& id) {
 api::Result deleteAlias(const std::string& id) {
   const auto r = updateFirewallConfig([&](FirewallConfigV2& cfg) {
     Alias* stored = findAlias(cfg, id);
-    if (stored == nullptr) return config::refuse(404, kNotFound);
-    if (stored->builtin) return config::refuse(403, "cannot delete built-in alias");
+    if (stored == nullptr) return config::refuse(FailureKind::NotFound, kNotFound);
+    if (stored->builtin) {
+      return config::refuse(FailureKind::Forbidden, "cannot delete built-in alias");
+    }
     const std::string name = stored->name;
     const size_t users = objects::rulesNamingSavedOrApplied(
         cfg, [&](const auto& rules) { return objects::rulesReferencingAlias(rules, name); });
     if (users > 0) {
-      return config::refuse(409, fmt::format("alias {} is used by {} rule(s); update or remove "
-                                             "them first",
-                                             text::quote(stored->name), users));
+      return config::refuse(FailureKind::Conflict,
+                            fmt::format("alias {} is used by {} rule(s); update or remove them first",
+                                        text::quote(stored->name), users));
     }
     cfg.aliases.erase(cfg.aliases.begin() + (stored - cfg.aliases.data()));
     return config::write();
@@ -163,7 +173,7 @@ api::Result saveEntries(const std::string& id, const json::Slice<std::string>& e
   std::string name;
   const auto r = updateFirewallConfig([&](FirewallConfigV2& cfg) {
     Alias* stored = findAlias(cfg, id);
-    if (stored == nullptr) return config::refuse(404, kNotFound);
+    if (stored == nullptr) return config::refuse(FailureKind::NotFound, kNotFound);
     stored->entries = entries;
     name = stored->name;
     return config::write();
@@ -229,7 +239,7 @@ api::Result otherOnItem(const std::string& id) {
   FirewallConfigV2 cfg;
   if (auto failure = api::readForPage(readFirewallConfigForUpdate, cfg)) return *failure;
   if (findAlias(cfg, id) == nullptr) return api::notFound(kNotFound);
-  return api::Failure(405, "method not allowed");
+  return api::methodNotAllowed();
 }
 
 // Runs `serve` for an item path; a refresh path takes POST alone, refused
@@ -237,7 +247,7 @@ api::Result otherOnItem(const std::string& id) {
 template <class Serve>
 api::Result onItem(const api::Request& req, Serve serve) {
   const AliasPath p = aliasPath(req);
-  if (p.refresh) return api::Failure(405, "method not allowed");
+  if (p.refresh) return api::methodNotAllowed();
   if (p.id.empty()) return api::invalid("missing alias id");
   return serve(p.id);
 }

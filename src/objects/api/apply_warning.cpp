@@ -1,6 +1,6 @@
 #include "objects/api/apply_warning.h"
 
-#include "core/settings_api.h"
+#include "core/reply.h"
 #include "platform/json.h"
 
 namespace zyt::objects {
@@ -30,7 +30,7 @@ api::Reply warnedReply(int status, std::string_view key, std::string object,
 }
 
 api::Reply warnedObject(int status, std::string object, const Error& applied) {
-  if (applied) object = core::detail::withKeys(std::move(object), warningObject(applied));
+  if (applied) object = api::withKeys(std::move(object), warningObject(applied));
   return api::Reply::jsonText(status, std::move(object));
 }
 

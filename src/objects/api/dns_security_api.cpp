@@ -1,7 +1,5 @@
 #include "objects/api/dns_security_api.h"
 
-#include <optional>
-
 #include "model/config_store.h"
 #include "objects/dns_security.h"
 #include "platform/json.h"
@@ -38,26 +36,15 @@ api::Result handleFirewallDNSSecurityGET(const api::Request&) {
                                                 static_cast<int64_t>(dohResolverCount)});
 }
 
-core::SettingsRules<firewall::FirewallConfigV2, DNSSecurityConfig> dnsSecuritySettings() {
-  core::SettingsRules<firewall::FirewallConfigV2, DNSSecurityConfig> s;
-  s.read = firewall::readFirewallConfigForUpdate;
-  s.update = firewall::updateFirewallConfig;
-  s.record = [](firewall::FirewallConfigV2& cfg) -> DNSSecurityConfig& {
-    return cfg.dns_security;
-  };
+api::Result handleFirewallDNSSecurityPUT(const api::Request& req) {
   // A key the body leaves out is false, whatever was stored.
-  s.replaceWhole = true;
-  s.answerSaved = true;
-  s.afterSave = [](const auto&, json::Writer& reply) -> std::optional<api::Failure> {
-    reply.key("apply_required");
-    reply.boolean(true);
-    return std::nullopt;
-  };
-  // The GET answers both flags and the resolver count: a route of its own.
-  s.get = false;
-  return s;
+  const DNSSecurityConfig body = req.decode<DNSSecurityConfig>();
+  const auto r = firewall::updateFirewallConfig([&](firewall::FirewallConfigV2& cfg) {
+    cfg.dns_security = body;
+    return config::write();
+  });
+  if (auto failure = api::updateFailure(r)) return *failure;
+  return api::Reply::jsonText(200, R"({"saved":true,"apply_required":true})");
 }
 
 }  // namespace zyt::objects
-
-ZYT_SETTINGS_ROUTES_INSTANTIATE(zyt::firewall::FirewallConfigV2, zyt::objects::DNSSecurityConfig);

@@ -56,9 +56,11 @@ api::Result handleFirewallGatewaysPOST(const api::Request& req) {
   if (Error err = validateGateway(gw)) return api::invalid(err.message());
   gw.next_hop_ip = *canonicalIP(gw.next_hop_ip);
   const auto r = firewall::updateFirewallConfig([&](FirewallConfigV2& cfg) {
-    if (hasName(cfg.gateways, gw.name)) return config::refuse(409, "gateway name already exists");
+    if (hasName(cfg.gateways, gw.name)) {
+      return config::refuse(FailureKind::Conflict, "gateway name already exists");
+    }
     const GatewayAllocation alloc = allocFwmark(cfg.gateways);
-    if (alloc.fwmark == 0) return config::refuse(500, "fwmark pool exhausted");
+    if (alloc.fwmark == 0) return config::refuse(FailureKind::Internal, "fwmark pool exhausted");
     gw.id = core::unusedId(cfg.gateways, "gw_");
     gw.fwmark = alloc.fwmark;
     gw.table_id = alloc.table_id;
@@ -104,11 +106,11 @@ api::Result handleFirewallGatewayGroupsPOST(const api::Request& req) {
   const auto r = firewall::updateFirewallConfig([&](FirewallConfigV2& cfg) {
     for (const std::string& member : group.members) {
       if (!hasName(cfg.gateways, member)) {
-        return config::refuse(400, "unknown gateway " + text::quote(member));
+        return config::refuse(FailureKind::Invalid, "unknown gateway " + text::quote(member));
       }
     }
     if (hasName(cfg.gateway_groups, group.name)) {
-      return config::refuse(409, "group name already exists");
+      return config::refuse(FailureKind::Conflict, "group name already exists");
     }
     group.id = core::unusedId(cfg.gateway_groups, "gwgrp_");
     cfg.gateway_groups.push_back(group);

@@ -82,11 +82,11 @@ api::Result replace(const api::Request& req) {
   const bool badBody = !req.tryDecode(rule);
   const FirewallUpdate r = updateFirewallConfig([&](FirewallConfigV2& cfg) {
     auto it = findRule(cfg, id);
-    if (it == cfg.nat.end()) return config::refuse(404, std::string(kNotFound));
-    if (badBody) return config::refuse(400, "invalid body");
+    if (it == cfg.nat.end()) return config::refuse(FailureKind::NotFound, std::string(kNotFound));
+    if (badBody) return config::refuse(FailureKind::Invalid, "invalid body");
     rule.id = it->id;
     if (const Error err = objects::validateNATRule(rule)) {
-      return config::refuse(400, err.message());
+      return config::refuse(FailureKind::Invalid, err.message());
     }
     removeAutoRule(cfg, it->auto_rule_id);
     addAutoRule(cfg, rule);
@@ -101,7 +101,7 @@ api::Result remove(const api::Request& req) {
   const std::string id = req.param("id");
   const FirewallUpdate r = updateFirewallConfig([&](FirewallConfigV2& cfg) {
     const auto it = findRule(cfg, id);
-    if (it == cfg.nat.end()) return config::refuse(404, std::string(kNotFound));
+    if (it == cfg.nat.end()) return config::refuse(FailureKind::NotFound, std::string(kNotFound));
     removeAutoRule(cfg, it->auto_rule_id);
     cfg.nat.erase(it);
     return config::write();
@@ -128,7 +128,7 @@ api::Result handleFirewallNATRuleOther(const api::Request& req) {
   if (findRule(cfg, req.param("id")) == cfg.nat.end()) {
     return api::notFound(std::string(kNotFound));
   }
-  return api::Failure(405, "method not allowed");
+  return api::methodNotAllowed();
 }
 
 }  // namespace zyt::firewall

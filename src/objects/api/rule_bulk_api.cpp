@@ -40,7 +40,7 @@ api::Result handleFirewallRuleCopy(const api::Request& req) {
   const FirewallUpdate r = updateFirewallConfig([&](FirewallConfigV2& cfg) -> config::Outcome {
     const auto it = std::find_if(cfg.rules.begin(), cfg.rules.end(),
                                  [&](const FirewallRuleV2& rule) { return rule.id == id; });
-    if (it == cfg.rules.end()) return config::refuse(404, "rule not found");
+    if (it == cfg.rules.end()) return config::refuse(FailureKind::NotFound, "rule not found");
     copy = copyOfRule(*it, core::unusedId(cfg.rules, "rule_"));
     cfg.rules.push_back(copy);
     return config::write();
@@ -55,7 +55,7 @@ api::Result handleFirewallRuleBulk(const api::Request& req) {
   const std::set<std::string> ids(body.ids.begin(), body.ids.end());
   const FirewallUpdate r = updateFirewallConfig([&](FirewallConfigV2& cfg) -> config::Outcome {
     if (!applyBulkOp(cfg.rules, body.op, ids)) {
-      return config::refuse(400, "op must be enable|disable|delete");
+      return config::refuse(FailureKind::Invalid, "op must be enable|disable|delete");
     }
     return config::write();
   });

@@ -47,7 +47,7 @@ api::Result createRoute(const api::Request& req) {
     json::Slice<StaticRoute>& routes = cfg.static_routes;
     if (std::any_of(routes.begin(), routes.end(),
                     [&](const StaticRoute& s) { return s.destination == route.destination; })) {
-      return config::refuse(409, "a route for that destination already exists");
+      return config::refuse(FailureKind::Conflict, "a route for that destination already exists");
     }
     route.id = core::unusedId(routes, "route_");
     routes.push_back(route);
@@ -66,9 +66,13 @@ api::Result replaceRoute(const api::Request& req) {
   StaticRoute old;
   const auto r = firewall::updateFirewallConfig([&](FirewallConfigV2& cfg) {
     const auto it = findRoute(cfg.static_routes, id);
-    if (it == cfg.static_routes.end()) return config::refuse(404, "route not found");
-    if (badBody) return config::refuse(400, "invalid body");
-    if (Error err = validateStaticRoute(body)) return config::refuse(400, err.message());
+    if (it == cfg.static_routes.end()) {
+      return config::refuse(FailureKind::NotFound, "route not found");
+    }
+    if (badBody) return config::refuse(FailureKind::Invalid, "invalid body");
+    if (Error err = validateStaticRoute(body)) {
+      return config::refuse(FailureKind::Invalid, err.message());
+    }
     old = *it;
     body.id = it->id;
     *it = body;
@@ -84,7 +88,9 @@ api::Result deleteRoute(const api::Request& req) {
   StaticRoute old;
   const auto r = firewall::updateFirewallConfig([&](FirewallConfigV2& cfg) {
     const auto it = findRoute(cfg.static_routes, id);
-    if (it == cfg.static_routes.end()) return config::refuse(404, "route not found");
+    if (it == cfg.static_routes.end()) {
+      return config::refuse(FailureKind::NotFound, "route not found");
+    }
     old = *it;
     cfg.static_routes.erase(it);
     return config::write();
@@ -102,7 +108,7 @@ api::Result otherMethod(const api::Request& req) {
   if (findRoute(cfg.static_routes, req.param("id")) == cfg.static_routes.end()) {
     return api::notFound("route not found");
   }
-  return api::Failure(405, "method not allowed");
+  return api::methodNotAllowed();
 }
 
 // Every method on the item path answers an empty id first.

@@ -143,7 +143,7 @@ api::Result deleteClient(const api::Request& req) {
   if (!findClient(stored.clients, id)) return api::notFound("client not found");
   // The revocation and the disconnect act on the host: before the cycle.
   const OVPNDeleteResult r = ovpnDeleteClient(stored.clients, id, ovpnDeleteOpsFor(stored));
-  if (r.status != 200) return api::Reply::jsonText(r.status, ovpnDeleteReply(r, -1));
+  if (r.failure) return api::Reply::jsonText(api::statusOf(*r.failure), ovpnDeleteReply(r, -1));
   const auto saved = vpnSection().update([&](VPNConfig& s) {
     s.openvpn.clients = r.clients;
     s.openvpn.clients.markNonNil();
@@ -191,7 +191,7 @@ api::Result handleOpenVPNClientRevoke(const api::Request& req) {
   OVPNClient revoked;
   const auto saved = vpnSection().update([&](VPNConfig& s) {
     OVPNClient* cl = findClient(s.openvpn.clients, id);
-    if (!cl) return config::refuse(404, "client not found");
+    if (!cl) return config::refuse(FailureKind::NotFound, "client not found");
     cl->revoked = true;
     cl->enabled = false;
     cl->revoked_at = revokedAt;

@@ -155,7 +155,7 @@ api::Result deletePeer(const api::Request& req) {
     auto& peers = cfg.wireguard.peers;
     const size_t before = peers.size();
     std::erase_if(peers, [&](const WGPeer& p) { return p.id == id; });
-    if (peers.size() == before) return config::refuse(404, "peer not found");
+    if (peers.size() == before) return config::refuse(FailureKind::NotFound, "peer not found");
     return config::write();
   });
   if (auto f = api::updateFailure(saved)) return *f;
