@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <unordered_set>
 
+#include "firewall/layer_table.h"
 #include "model/lan_networks.h"
 #include "model/config_store.h"
 #include "objects/alias_resolution.h"
@@ -344,18 +345,15 @@ std::string renderSslProxyScript(const std::vector<std::string>& lanIfaces, int6
 }
 
 Error applyNftHttpsRedirect(bool enabled, int64_t port) {
-  (void)tools::nft({"delete", "table", "ip", "zyt_ssl_proxy"});
+  constexpr firewall::LayerTable table{"ip", "zyt_ssl_proxy", kSSLProxyScript, "nft load"};
+  table.remove();
   if (!enabled) return {};
   std::vector<std::string> lan;
   for (const std::string& ifc : appliance::lanInterfacesAndNets().ifaces) {
     if (validIfaceName(ifc)) lan.push_back(ifc);
   }
   if (lan.empty()) return errorf("no LAN interface detected; cannot install HTTPS redirect");
-  const std::string path = sysPath(kSSLProxyScript);
-  if (Error err = writeFile(path, renderSslProxyScript(lan, port), 0644)) return err;
-  const RunResult r = tools::nft({"-f", path}, {.combinedOutput = true});
-  if (r.error) return errorf("nft load: {}: {}", r.error.message(), r.out);
-  return {};
+  return table.load(renderSslProxyScript(lan, port));
 }
 
 Error reloadSquidConfig() {
