@@ -202,6 +202,20 @@ json::Slice<IfaceFull> buildInterfacesFull() {
   return out;
 }
 
+std::string overallSystemStatus(const std::vector<IfaceRow>& rows) {
+  if (rows.empty()) return "warning";
+  for (const IfaceRow& r : rows) {
+    if (r.status == "up") return "healthy";
+  }
+  return "critical";
+}
+
+std::string systemStatusNote(const std::string& status) {
+  if (status == "warning") return "No interface information";
+  if (status == "critical") return "No network interface is up";
+  return "All systems operational";
+}
+
 }  // namespace zyt::appliance
 
 ZYT_JSON_INSTANTIATE(zyt::appliance::IfaceFull);

@@ -61,6 +61,10 @@ struct IPBrief {
 Error parseIPBrief(std::string_view out, std::vector<IPBrief>& rows);
 
 json::Slice<IfaceRow> readInterfaces();
+// The dashboard's status over the rows readInterfaces lists.
+std::string overallSystemStatus(const std::vector<IfaceRow>& rows);
+// The note shown beside a status.
+std::string systemStatusNote(const std::string& status);
 json::Slice<IfaceFull> buildInterfacesFull();
 
 std::string ifSpeed(const std::string& name);

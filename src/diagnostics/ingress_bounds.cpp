@@ -22,7 +22,7 @@ namespace {
 constexpr std::array<std::string_view, 10> kTunnelPrefixes = {
     "wg", "tun", "tap", "ppp", "gre", "ipsec", "vti", "sit", "tailscale", "zt"};
 
-constexpr std::string_view kFamilies[] = {"ip", "ip6"};
+constexpr std::string_view kIngressFamilies[] = {"ip", "ip6"};
 
 std::string endpointKey(const Endpoint& e, std::string_view fam) {
   std::string key;
@@ -176,7 +176,7 @@ std::optional<LikelyShadowResult> likelyOrderShadow(ShadowBoundCtx& ctx, const C
     return std::nullopt;
   }
   LikelyShadowResult res;
-  for (const std::string_view fam : kFamilies) {
+  for (const std::string_view fam : kIngressFamilies) {
     if (!ruleRendersFamily(n, fam)) continue;
     const AddrSet& nSrc = ctx.endpointRanges(n.source, fam);
     const AddrSet& nDst = ctx.endpointRanges(n.destination, fam);

@@ -139,4 +139,24 @@ std::vector<RuleRenderRefusal> allRenderRefusals(const firewall::FirewallConfigV
   return out;
 }
 
+std::vector<RuleRenderRefusal> classifyRenderRefusals(std::vector<RuleRenderRefusal> refusals,
+                                                      const std::set<std::string>& liveIds) {
+  for (RuleRenderRefusal& r : refusals) {
+    if (r.state == "rendered") continue;
+    r.state = r.partial                   ? "partial"
+              : liveIds.contains(r.rule_id) ? "pending_apply"
+                                            : "not_loaded";
+  }
+  return refusals;
+}
+
+std::pair<std::vector<RuleRenderRefusal>, std::vector<RuleRenderRefusal>> splitMatchAdvisories(
+    std::vector<RuleRenderRefusal> entries) {
+  std::pair<std::vector<RuleRenderRefusal>, std::vector<RuleRenderRefusal>> out;
+  for (RuleRenderRefusal& e : entries) {
+    (e.state == "rendered" ? out.second : out.first).push_back(std::move(e));
+  }
+  return out;
+}
+
 }  // namespace zyt::diagnostics

@@ -9,7 +9,9 @@
 // works on copies, keeps nothing, writes nothing.
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "firewall/compiler/iface_resolver.h"
@@ -45,5 +47,15 @@ std::optional<firewall::RuleRenderRefusal> gatewayRefusal(
 // the match advisories of rules refused by neither.
 std::vector<firewall::RuleRenderRefusal> allRenderRefusals(const firewall::FirewallConfigV2& cfg,
                                                            const firewall::IfaceResolver& resolver);
+
+// A copy with the load state of every entry that is not an advisory:
+// "partial", else "pending_apply" when the rule still has lines loaded, else
+// "not_loaded".
+std::vector<firewall::RuleRenderRefusal> classifyRenderRefusals(
+    std::vector<firewall::RuleRenderRefusal> refusals, const std::set<std::string>& liveIds);
+
+// Render refusals, match advisories (the "rendered" entries); order kept.
+std::pair<std::vector<firewall::RuleRenderRefusal>, std::vector<firewall::RuleRenderRefusal>>
+splitMatchAdvisories(std::vector<firewall::RuleRenderRefusal> entries);
 
 }  // namespace zyt::diagnostics

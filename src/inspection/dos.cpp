@@ -5,9 +5,8 @@
 #include <mutex>
 #include <set>
 
+#include "firewall/layer_table.h"
 #include "platform/json_value.h"
-#include "platform/root.h"
-#include "platform/temp_file.h"
 #include "platform/tools.h"
 
 namespace zyt::inspection {
@@ -124,16 +123,11 @@ std::string dosScript(bool enabled, bool antispoof, const std::vector<DosAttackC
 }
 
 Error applyDosRules(bool enabled, bool antispoof, const std::vector<DosAttackConfig>& attacks) {
+  constexpr firewall::LayerTable table{"inet", "zyt_dos", kDosNftScratch, "nft load"};
   std::lock_guard<std::mutex> lock(dosMu);
-  (void)tools::nft({"delete", "table", "inet", "zyt_dos"});
+  table.remove();
   if (!((enabled && !attacks.empty()) || antispoof)) return {};
-  TempFile file;
-  if (Error err = TempFile::createAt(sysPath(kDosNftScratch), 0644, file)) return err;
-  if (Error err = file.write(dosScript(enabled, antispoof, attacks))) return err;
-  if (Error err = file.close()) return err;
-  const RunResult r = tools::nft({"-f", file.path()}, {.combinedOutput = true});
-  if (r.error) return errorf("nft load: {}: {}", r.error.message(), r.out);
-  return {};
+  return table.load(dosScript(enabled, antispoof, attacks));
 }
 
 std::map<std::string, int64_t> readDosCounters() {

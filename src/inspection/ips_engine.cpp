@@ -10,6 +10,7 @@
 
 #include <fmt/core.h>
 
+#include "firewall/layer_table.h"
 #include "model/config_store.h"
 #include "inspection/engine_locks.h"
 #include "inspection/suricata_template.h"
@@ -21,7 +22,6 @@
 #include "platform/netlink.h"
 #include "platform/process.h"
 #include "platform/root.h"
-#include "platform/temp_file.h"
 #include "platform/tasks.h"
 #include "platform/tools.h"
 
@@ -192,17 +192,10 @@ std::string ipsHookScript() {
 }
 
 Error applyIPSHook(bool enabled, const std::string& mode) {
-  (void)tools::nft({"delete", "table", "inet", "zyt_ips"}, {.combinedOutput = true});
+  constexpr firewall::LayerTable table{"inet", "zyt_ips", kIPSHookScript, "nft load zyt_ips"};
+  table.remove();
   if (!enabled || !inlineMode(mode)) return {};
-  const std::string script = ipsHookScript();
-  TempFile scratch;
-  if (Error err = TempFile::createAt(sysPath(kIPSHookScript), 0644, scratch)) return err;
-  if (Error err = scratch.write(script)) return err;
-  if (Error err = scratch.close()) return err;
-  // The text just rendered, not whatever the shared directory holds by now.
-  const RunResult r = tools::nft({"-f", "-"}, {.combinedOutput = true, .stdinData = script});
-  if (r.error) return errorf("nft load zyt_ips: {}: {}", r.error.message(), r.out);
-  return {};
+  return table.load(ipsHookScript());
 }
 
 void reloadSuricataRules() {

@@ -1,6 +1,7 @@
 #pragma once
 // TLS interception's effects: the bypass file of spliced domains, Squid's
-// bump include, the LAN HTTPS redirect table and Squid's reload.
+// bump include, the LAN HTTPS redirect table and Squid's reload, and a
+// save's apply of them all.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include "model/ssl_inspect_config.h"
 #include "platform/daemon_file.h"
 #include "platform/error.h"
+#include "platform/json_value.h"
 
 namespace zyt::inspection {
 
@@ -44,6 +46,12 @@ std::string renderSslProxyScript(const std::vector<std::string>& lanIfaces, int6
 Error applyNftHttpsRedirect(bool enabled, int64_t port);
 Error reloadSquidConfig();
 std::vector<std::string> bypassWarnings(const std::vector<std::string>& list, bool enabled);
+
+// A save's effects in order: the bypass file, Squid's include (an enabled
+// one only when Squid accepts it), the redirect and antivirus, Squid's
+// reload. The reply keys after "saved": warnings, notes and the antivirus
+// state; a failed step is a warning, never an error.
+json::Value applySSLInspect(const SSLInspectConfig& saved);
 
 Error seedDefaultSSLInspect();
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "firewall/layer_table.h"
 #include "model/config_store.h"
 #include "inspection/threat_feeds.h"
 #include "platform/daemon_file.h"
@@ -14,7 +15,6 @@
 #include "platform/text.h"
 #include "platform/root.h"
 #include "platform/tasks.h"
-#include "platform/temp_file.h"
 #include "platform/tools.h"
 #include "platform/json_codec.h"
 #include "platform/json_value.h"
@@ -186,17 +186,12 @@ template void nftThreatText(const std::vector<IPv4Net>&, std::string&);
 template void nftThreatText(const std::vector<IPv4Net>&, FileSink&);
 
 Error writeNftThreatTable(const StringSet& addresses) {
-  (void)tools::nft({"delete", "table", "inet", "zyt_threat"});
+  constexpr firewall::LayerTable table{"inet", "zyt_threat", kThreatNftScratch, "nft load"};
+  table.remove();
   if (addresses.empty()) return {};
   const std::vector<IPv4Net> nets = mergeNets(addresses);
   if (nets.empty()) return {};
-  TempFile file;
-  if (Error err = TempFile::createAt(sysPath(kThreatNftScratch), 0644, file)) return err;
-  if (Error err = file.write([&](FileSink& out) { nftThreatText(nets, out); })) return err;
-  if (Error err = file.close()) return err;
-  const RunResult r = tools::nft({"-f", file.path()}, {.combinedOutput = true});
-  if (r.error) return errorf("nft load: {}: {}", r.error.message(), r.out);
-  return {};
+  return table.load([&](FileSink& out) { nftThreatText(nets, out); });
 }
 
 Error writeURLFile(const StringSet& urls) {

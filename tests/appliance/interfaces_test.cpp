@@ -78,6 +78,18 @@ std::vector<std::vector<std::string>> loadedIifnames(const std::string& id) {
   return out;
 }
 
+TEST(InterfaceTexts, TheDashboardsSystemStatus) {
+  IfaceRow up, down;
+  up.status = "up";
+  down.status = "down";
+  EXPECT_EQ(overallSystemStatus({}), "warning");
+  EXPECT_EQ(overallSystemStatus({down, down}), "critical");
+  EXPECT_EQ(overallSystemStatus({down, up}), "healthy");
+  EXPECT_EQ(systemStatusNote("healthy"), "All systems operational");
+  EXPECT_EQ(systemStatusNote("warning"), "No interface information");
+  EXPECT_EQ(systemStatusNote("critical"), "No network interface is up");
+}
+
 TEST(InterfacesLive, RealLinksAndCounters) {
   std::string why;
   if (!test::enterPrivateNetns(&why)) GTEST_SKIP() << why;

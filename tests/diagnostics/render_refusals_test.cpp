@@ -228,5 +228,35 @@ TEST_F(RenderRefusalsTest, MergedWithTheLastRenderAndTheAdvisories) {
   EXPECT_EQ(got[3].severity, "advisory");
 }
 
+TEST(ClassifyRenderRefusals, LoadStatesAndTheSplit) {
+  auto entry = [](std::string id, std::string state, bool partial = false) {
+    return RuleRenderRefusal{.rule_id = std::move(id), .state = std::move(state),
+                             .partial = partial};
+  };
+  const std::vector<RuleRenderRefusal> in = {
+      entry("live", "not_loaded"),      entry("gone", "not_loaded"),
+      entry("hairpin", "not_loaded", true), entry("advice", "rendered"),
+      entry("live_partial", "not_loaded", true), entry("stale", "pending_apply"),
+  };
+  const auto [refusals, advisories] =
+      splitMatchAdvisories(classifyRenderRefusals(in, {"live", "live_partial", "advice"}));
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& r : refusals) got.emplace_back(r.rule_id, r.state);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                     {"live", "pending_apply"},
+                     {"gone", "not_loaded"},
+                     {"hairpin", "partial"},
+                     {"live_partial", "partial"},
+                     {"stale", "not_loaded"},
+                 }));
+  ASSERT_EQ(advisories.size(), 1u);
+  EXPECT_EQ(advisories[0].rule_id, "advice");
+  EXPECT_EQ(advisories[0].state, "rendered");
+
+  const auto [none, noAdvice] = splitMatchAdvisories({});
+  EXPECT_TRUE(none.empty());
+  EXPECT_TRUE(noAdvice.empty());
+}
+
 }  // namespace
 }  // namespace zyt::diagnostics

@@ -24,7 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using firewall::FirewallRuleV2;
-using firewall::RuleRenderRefusal;
 using test::endpoint;
 using test::enabledRule;
 
@@ -56,36 +55,6 @@ std::string configText(const firewall::FirewallConfigV2& cfg) {
 
 test::Response getStats(bool signedIn = true) {
   return test::SignedInCaller().call("GET", "/api/firewall/stats", "", signedIn);
-}
-
-TEST(ClassifyRenderRefusals, LoadStatesAndTheSplit) {
-  auto entry = [](std::string id, std::string state, bool partial = false) {
-    return RuleRenderRefusal{.rule_id = std::move(id), .state = std::move(state),
-                             .partial = partial};
-  };
-  const std::vector<RuleRenderRefusal> in = {
-      entry("live", "not_loaded"),      entry("gone", "not_loaded"),
-      entry("hairpin", "not_loaded", true), entry("advice", "rendered"),
-      entry("live_partial", "not_loaded", true), entry("stale", "pending_apply"),
-  };
-  const auto [refusals, advisories] =
-      splitMatchAdvisories(classifyRenderRefusals(in, {"live", "live_partial", "advice"}));
-  std::vector<std::pair<std::string, std::string>> got;
-  for (const auto& r : refusals) got.emplace_back(r.rule_id, r.state);
-  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
-                     {"live", "pending_apply"},
-                     {"gone", "not_loaded"},
-                     {"hairpin", "partial"},
-                     {"live_partial", "partial"},
-                     {"stale", "not_loaded"},
-                 }));
-  ASSERT_EQ(advisories.size(), 1u);
-  EXPECT_EQ(advisories[0].rule_id, "advice");
-  EXPECT_EQ(advisories[0].state, "rendered");
-
-  const auto [none, noAdvice] = splitMatchAdvisories({});
-  EXPECT_TRUE(none.empty());
-  EXPECT_TRUE(noAdvice.empty());
 }
 
 // nft is a stand-in here: its listings are whatever a case needs.

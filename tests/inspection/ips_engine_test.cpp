@@ -176,7 +176,8 @@ TEST_F(EngineApplyTest, EachModeDrivesTheHookAndUnit) {
     std::string listenMode;  // empty: the run-mode file is not written
   };
   const std::vector<Case> cases = {
-      {"inline", true, "ips", {{"delete", "table", "inet", "zyt_ips"}, {"-f", "-"}},
+      {"inline", true, "ips",
+       {{"delete", "table", "inet", "zyt_ips"}, {"-f", root.path("/tmp/zyt-ips.nft")}},
        {{"daemon-reload"}, {"enable", "suricata"}, {"restart", "suricata"}}, "nfqueue"},
       {"detection", true, "ids", {{"delete", "table", "inet", "zyt_ips"}},
        {{"daemon-reload"}, {"enable", "suricata"}, {"restart", "suricata"}}, "af-packet"},
@@ -187,8 +188,8 @@ TEST_F(EngineApplyTest, EachModeDrivesTheHookAndUnit) {
     SCOPED_TRACE(c.name);
     test::StandIns fresh;  // call logs of this case only
     for (const char* name : {"suricata", "systemctl"}) fresh.add(name, "");
-    fresh.addScript("nft", "if [ \"$1\" = -f ]; then cat > " +
-                               test::shellQuote(root.path("/nft-stdin")) + "; fi");
+    fresh.addScript("nft", "if [ \"$1\" = -f ]; then cat \"$2\" > " +
+                               test::shellQuote(root.path("/nft-input")) + "; fi");
     fresh.prependToPath();
     (void)removeFile(root.path("/etc/default/suricata"));
 
@@ -208,7 +209,7 @@ TEST_F(EngineApplyTest, EachModeDrivesTheHookAndUnit) {
       EXPECT_FALSE(root.exists("/etc/systemd/system/suricata.service.d/zyt-runmode.conf"));
     }
     if (!c.nft.empty() && c.nft.size() == 2) {
-      EXPECT_EQ(root.read("/nft-stdin"), ipsHookScript());
+      EXPECT_EQ(root.read("/nft-input"), ipsHookScript());
       EXPECT_EQ(root.read("/tmp/zyt-ips.nft"), ipsHookScript());
     }
   }
@@ -310,7 +311,8 @@ TEST_F(EngineApplyTest, StartUpRestartsOnlyWhenTheConfigurationChanged) {
   writeConfig(R"({"version": 2, "ips": {"enabled": true, "mode": "ips"}})");
   syncIPSOnStart();  // no file yet: written, so changed
   EXPECT_EQ(tools.calls("systemctl"), (Calls{{"daemon-reload"}, {"restart", "suricata"}}));
-  EXPECT_EQ(tools.calls("nft"), (Calls{{"delete", "table", "inet", "zyt_ips"}, {"-f", "-"}}));
+  EXPECT_EQ(tools.calls("nft"), (Calls{{"delete", "table", "inet", "zyt_ips"},
+                                       {"-f", root.path("/tmp/zyt-ips.nft")}}));
   EXPECT_TRUE(logged("ips: suricata.yaml changed (upgrade); reapplying engine in \"ips\" mode"));
   EXPECT_TRUE(tools.calls("suricata").empty());  // no test, no custom rules
   EXPECT_FALSE(root.exists("/var/lib/suricata/rules/zyt-custom.rules"));

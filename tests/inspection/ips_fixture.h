@@ -54,10 +54,10 @@ class EngineFixture : public ::testing::Test {
   void writeConfig(const std::string& firewall) const {
     root.write("/etc/zyt/config.json", R"({"firewall": )" + firewall + R"(, "other": 1})");
   }
-  // An nft stand-in that keeps each script it is given on standard input.
+  // An nft stand-in that keeps each script file it is given to load.
   void recordNft() {
-    tools.addScript("nft", "if [ \"$1\" = -f ]; then cat >> " +
-                               test::shellQuote(root.path("/nft-stdin")) + "; fi");
+    tools.addScript("nft", "if [ \"$1\" = -f ]; then cat \"$2\" >> " +
+                               test::shellQuote(root.path("/nft-input")) + "; fi");
   }
   bool logged(const std::string& needle) {
     std::lock_guard lk(logMu);

@@ -126,35 +126,6 @@ api::Result passStateFile(const char* path, const char* placeholder) {
 
 }  // namespace
 
-security buildSecurity(int64_t drops, int64_t sshFailures, int64_t bans) {
-  security s;
-  s.categories = {{"Firewall Drops", 0, drops},
-                  {"SSH Auth Failures", 0, sshFailures},
-                  {"Fail2ban Bans", 0, bans},
-                  {"IPS Alerts (n/a)", 0, 0}};
-  for (const SecurityCategory& c : s.categories) s.total += c.hits;
-  if (s.total > 0) {
-    for (SecurityCategory& c : s.categories) {
-      c.pct = static_cast<double>(c.hits) / static_cast<double>(s.total) * 100;
-    }
-  }
-  return s;
-}
-
-std::string overallSystemStatus(const std::vector<IfaceRow>& rows) {
-  if (rows.empty()) return "warning";
-  for (const IfaceRow& r : rows) {
-    if (r.status == "up") return "healthy";
-  }
-  return "critical";
-}
-
-std::string systemStatusNote(const std::string& status) {
-  if (status == "warning") return "No interface information";
-  if (status == "critical") return "No network interface is up";
-  return "All systems operational";
-}
-
 api::Result handleDashboard(const api::Request&) {
   // The readers share nothing, so the slow ones run side by side.
   auto drops = std::async(std::launch::async, countNftDrops);
@@ -243,6 +214,4 @@ api::Result handleGateways(const api::Request&) {
 
 }  // namespace zyt::appliance
 
-ZYT_JSON_INSTANTIATE(zyt::appliance::SecurityCategory);
-ZYT_JSON_INSTANTIATE(zyt::appliance::security);
 ZYT_JSON_INSTANTIATE(zyt::appliance::GatewayInfo);

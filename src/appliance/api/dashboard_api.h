@@ -16,38 +16,6 @@
 
 namespace zyt::appliance {
 
-struct SecurityCategory {
-  std::string name;
-  double pct = 0;
-  int64_t hits = 0;
-
-  static constexpr std::string_view jsonName = "securityCategory";
-  static constexpr auto jsonFields() {
-    using json::field;
-    using R = SecurityCategory;
-    return json::Fields{field("name", &R::name), field("pct", &R::pct), field("hits", &R::hits)};
-  }
-};
-
-struct security {
-  int64_t total = 0;
-  std::vector<SecurityCategory> categories;
-  std::string source = "real";
-
-  static constexpr std::string_view jsonName = "security";
-  static constexpr auto jsonFields() {
-    using json::field;
-    using R = security;
-    return json::Fields{field("total", &R::total), field("categories", &R::categories),
-                      field("source", &R::source)};
-  }
-};
-
-security buildSecurity(int64_t drops, int64_t sshFailures, int64_t bans);
-std::string overallSystemStatus(const std::vector<IfaceRow>& rows);
-// The note shown beside a status.
-std::string systemStatusNote(const std::string& status);
-
 struct GatewayInfo {
   std::string name, ip, interface;
   bool reachable = false;
@@ -73,6 +41,4 @@ api::Result handleGateways(const api::Request& req);
 
 }  // namespace zyt::appliance
 
-ZYT_JSON_EXTERN(zyt::appliance::SecurityCategory);
-ZYT_JSON_EXTERN(zyt::appliance::security);
 ZYT_JSON_EXTERN(zyt::appliance::GatewayInfo);

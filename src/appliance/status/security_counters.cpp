@@ -256,6 +256,23 @@ std::vector<AlertRow> realAlerts() {
   return rows;
 }
 
+security buildSecurity(int64_t drops, int64_t sshFailures, int64_t bans) {
+  security s;
+  s.categories = {{"Firewall Drops", 0, drops},
+                  {"SSH Auth Failures", 0, sshFailures},
+                  {"Fail2ban Bans", 0, bans},
+                  {"IPS Alerts (n/a)", 0, 0}};
+  for (const SecurityCategory& c : s.categories) s.total += c.hits;
+  if (s.total > 0) {
+    for (SecurityCategory& c : s.categories) {
+      c.pct = static_cast<double>(c.hits) / static_cast<double>(s.total) * 100;
+    }
+  }
+  return s;
+}
+
 }  // namespace zyt::appliance
 
 ZYT_JSON_INSTANTIATE(zyt::appliance::AlertRow);
+ZYT_JSON_INSTANTIATE(zyt::appliance::SecurityCategory);
+ZYT_JSON_INSTANTIATE(zyt::appliance::security);

@@ -41,6 +41,36 @@ int64_t countSshAuthFailures();
 int64_t countFail2banBans();
 std::vector<AlertRow> realAlerts();
 
+struct SecurityCategory {
+  std::string name;
+  double pct = 0;
+  int64_t hits = 0;
+
+  static constexpr std::string_view jsonName = "securityCategory";
+  static constexpr auto jsonFields() {
+    using json::field;
+    using R = SecurityCategory;
+    return json::Fields{field("name", &R::name), field("pct", &R::pct), field("hits", &R::hits)};
+  }
+};
+
+struct security {
+  int64_t total = 0;
+  std::vector<SecurityCategory> categories;
+  std::string source = "real";
+
+  static constexpr std::string_view jsonName = "security";
+  static constexpr auto jsonFields() {
+    using json::field;
+    using R = security;
+    return json::Fields{field("total", &R::total), field("categories", &R::categories),
+                      field("source", &R::source)};
+  }
+};
+
+// The dashboard's security block of the three counts.
+security buildSecurity(int64_t drops, int64_t sshFailures, int64_t bans);
+
 // The pure parts, for outside text already read.
 // Distinct sources inside `nets` (CIDR texts), the appliance's own addresses
 // left out.
@@ -57,3 +87,5 @@ std::string parseJournalTime(std::string_view line);
 }  // namespace zyt::appliance
 
 ZYT_JSON_EXTERN(zyt::appliance::AlertRow);
+ZYT_JSON_EXTERN(zyt::appliance::SecurityCategory);
+ZYT_JSON_EXTERN(zyt::appliance::security);

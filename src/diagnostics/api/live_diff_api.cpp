@@ -1,7 +1,7 @@
 #include "diagnostics/api/live_diff_api.h"
 
 #include "diagnostics/live_diff.h"
-#include "firewall/api/preview_api.h"
+#include "firewall/preview.h"
 #include "model/config_store.h"
 
 namespace zyt::diagnostics {

@@ -1,71 +1,10 @@
 #pragma once
-// "/api/firewall/stats": the kernel's counters of every line of the user
-// table joined with the analyses of the saved configuration (counter notes,
-// order shadows, render refusals with their load state, match advisories),
-// and why the latest quiet re-apply loaded nothing, when it did not.
-// Read-only: nothing is written, nothing is cached between requests.
-#include <optional>
-#include <set>
-#include <string>
-#include <tuple>
-#include <utility>
-#include <vector>
-
+// "/api/firewall/stats": the user table's statistics (firewall_stats.h).
 #include "core/api.h"
-#include "diagnostics/counter_notes.h"
-#include "diagnostics/kernel_stats.h"
-#include "diagnostics/order_shadows.h"
-#include "firewall/compiler/render_report.h"
-#include "firewall/quiet_reapply.h"
-#include "platform/json.h"
 
 namespace zyt::diagnostics {
-
-// The reply; keys in byte order, as a map-built object writes them.
-struct StatsReply {
-  std::vector<firewall::RuleRenderRefusal> match_advisories;
-  std::string note;  // only without a loaded table
-  std::optional<std::vector<RuleOrderShadow>> order_shadows;  // absent without a loaded table
-  // Why the latest quiet re-apply loaded nothing; absent once one loads.
-  std::optional<firewall::QuietReapplyFailure> quiet_reapply_failure;
-  std::vector<firewall::RuleRenderRefusal> render_refusals;
-  std::vector<RuleShadow> shadows;
-  std::vector<RuleStat> stats;
-
-  static constexpr std::string_view jsonName = "statsReply";
-  static constexpr auto jsonFields() {
-    using json::field;
-    using json::kOmitEmpty;
-    using R = StatsReply;
-    return json::Fields{
-        field("match_advisories", &R::match_advisories),
-        field("note", &R::note, kOmitEmpty),
-        field("order_shadows", &R::order_shadows, kOmitEmpty),
-        field("quiet_reapply_failure", &R::quiet_reapply_failure, kOmitEmpty),
-        field("render_refusals", &R::render_refusals),
-        field("shadows", &R::shadows),
-        field("stats", &R::stats),
-    };
-  }
-};
-
-// A copy with the load state of every entry that is not an advisory:
-// "partial", else "pending_apply" when the rule still has lines loaded, else
-// "not_loaded".
-std::vector<firewall::RuleRenderRefusal> classifyRenderRefusals(
-    std::vector<firewall::RuleRenderRefusal> refusals, const std::set<std::string>& liveIds);
-
-// Render refusals, match advisories (the "rendered" entries); order kept.
-std::pair<std::vector<firewall::RuleRenderRefusal>, std::vector<firewall::RuleRenderRefusal>>
-splitMatchAdvisories(std::vector<firewall::RuleRenderRefusal> entries);
-
-// The reply for the documents nft listed; the error when one is not a
-// listing ("parse nft json: ...").
-Error firewallStats(const UserChainListing& listing, StatsReply& out);
 
 // Any method.
 api::Result handleFirewallStats(const api::Request& req);
 
 }  // namespace zyt::diagnostics
-
-ZYT_JSON_EXTERN(zyt::diagnostics::StatsReply);

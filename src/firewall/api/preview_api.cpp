@@ -1,9 +1,6 @@
 #include "firewall/api/preview_api.h"
 
-#include "model/config_store.h"
-#include "firewall/ruleset_loader.h"
-#include "platform/log.h"
-#include "platform/tools.h"
+#include "firewall/preview.h"
 #include "platform/json_codec.h"
 
 namespace zyt::firewall {
@@ -21,38 +18,6 @@ struct LiveReply {
 
 }  // namespace
 
-Error previewSavedRuleset(PreviewReply& out) {
-  FirewallConfigV2 cfg;
-  if (Error err = readFirewallConfigForLoad(cfg)) {
-    logf("firewall preview: {}", err.message());
-    return err;
-  }
-  out.rules_count = static_cast<int64_t>(cfg.rules.size());
-  out.rendered_nft = renderSavedRuleset(cfg);
-
-  // The verdict is on the load form an apply would run: the bare script is
-  // judged as a merge into the live tables, which refuses good edits.
-  RulesetFile file;
-  if (Error err = RulesetFile::createTemp("", "zyt-preview-*.nft", file)) return err;
-  const LoadOutcome checked = checkAndLoad(file, out.rendered_nft, LoadMode::CheckOnly);
-  out.syntax_ok = checked.ok;
-  if (!checked.ok && checked.failed == LoadOutcome::Stage::Write) {
-    // Nothing sensible was checked: say why instead of nft's view of a short file.
-    logf("firewall preview: {}", checked.error.message());
-    out.syntax_output = checked.error.message();
-  } else {
-    out.syntax_output = checked.output;
-  }
-  return {};
-}
-
-Error liveRuleset(std::string& out) {
-  const RunResult r = tools::nft({"list", "ruleset"});
-  if (r.error) return r.error;
-  out = r.out;
-  return {};
-}
-
 api::Result handleFirewallPreview(const api::Request&) {
   PreviewReply reply;
   if (Error err = previewSavedRuleset(reply)) return api::internal(err.message());
@@ -66,5 +31,3 @@ api::Result handleFirewallLive(const api::Request&) {
 }
 
 }  // namespace zyt::firewall
-
-ZYT_JSON_INSTANTIATE(zyt::firewall::PreviewReply);

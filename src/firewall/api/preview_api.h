@@ -1,39 +1,10 @@
 #pragma once
 // "/api/firewall/preview" shows the script the saved configuration compiles
 // to with nft's verdict on it (nothing is loaded); "/api/firewall/live" shows
-// the kernel's whole ruleset. The handlers only speak HTTP; the work is in the
-// two functions beside them.
-#include <cstdint>
-#include <string>
-
+// the kernel's whole ruleset. The work is in firewall/preview.h.
 #include "core/api.h"
-#include "platform/error.h"
-#include "platform/json.h"
 
 namespace zyt::firewall {
-
-struct PreviewReply {
-  std::string rendered_nft;
-  int64_t rules_count = 0;  // every saved rule, enabled or not
-  bool syntax_ok = false;
-  std::string syntax_output;
-
-  static constexpr std::string_view jsonName = "previewReply";
-  static constexpr auto jsonFields() {
-    return json::Fields{json::field("rendered_nft", &PreviewReply::rendered_nft),
-                      json::field("rules_count", &PreviewReply::rules_count),
-                      json::field("syntax_ok", &PreviewReply::syntax_ok),
-                      json::field("syntax_output", &PreviewReply::syntax_output)};
-  }
-};
-
-// Renders the saved configuration and has nft check the text an apply would
-// load. An error (the reply's 500) when the stored section cannot be read or
-// the temporary file cannot be created; a script nft refuses is a result.
-Error previewSavedRuleset(PreviewReply& out);
-
-// nft's listing of the whole ruleset; the error is that of running it.
-Error liveRuleset(std::string& out);
 
 // Any method.
 api::Result handleFirewallPreview(const api::Request& req);
@@ -41,5 +12,3 @@ api::Result handleFirewallPreview(const api::Request& req);
 api::Result handleFirewallLive(const api::Request& req);
 
 }  // namespace zyt::firewall
-
-ZYT_JSON_EXTERN(zyt::firewall::PreviewReply);

@@ -14,7 +14,7 @@ namespace {
 
 using objects::NATRule;
 
-constexpr std::string_view kStmt = "    ";
+constexpr std::string_view kNatStmt = "    ";
 
 // The 3129 and 3130 intercept ports are fixed: 3129 is the image's plain-HTTP
 // proxy port, 3130 the default listening port of TLS inspection.
@@ -175,14 +175,14 @@ std::string renderNATTableWith(std::string_view masqueradeLine, const FirewallCo
   };
   line("", "table inet zyt_nat {");
   line("  ", "chain prerouting {");
-  line(kStmt, "type nat hook prerouting priority dstnat; policy accept;");
-  for (const std::string& r : redirects) line(kStmt, r);
+  line(kNatStmt, "type nat hook prerouting priority dstnat; policy accept;");
+  for (const std::string& r : redirects) line(kNatStmt, r);
   for (const NATRule& r : rules) {
-    if (objects::natKindHasDNAT(r.kind)) line(kStmt, renderDNATLine(r));
+    if (objects::natKindHasDNAT(r.kind)) line(kNatStmt, renderDNATLine(r));
   }
   line("  ", "}");
   line("  ", "chain postrouting {");
-  line(kStmt, "type nat hook postrouting priority srcnat; policy accept;");
+  line(kNatStmt, "type nat hook postrouting priority srcnat; policy accept;");
   for (const NATRule& r : rules) {
     if (!objects::natKindHasSNAT(r.kind)) continue;
     const std::string snat = renderSNATLine(r);
@@ -192,10 +192,10 @@ std::string renderNATTableWith(std::string_view masqueradeLine, const FirewallCo
            logText(r.id));
       continue;
     }
-    line(kStmt, snat);
+    line(kNatStmt, snat);
   }
-  if (!masqueradeLine.empty()) line(kStmt, masqueradeLine);
-  for (const std::string& l : gatewaySources) line(kStmt, l);
+  if (!masqueradeLine.empty()) line(kNatStmt, masqueradeLine);
+  for (const std::string& l : gatewaySources) line(kNatStmt, l);
   line("  ", "}");
   line("", "}");
   return out;

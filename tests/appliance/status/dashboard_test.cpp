@@ -59,25 +59,7 @@ TEST_F(SystemBlock, FieldsAndFallbacks) {
   EXPECT_EQ(readDiskPct(), 0);
 }
 
-TEST(DashboardParts, SecurityStatusAndLatency) {
-  security s = buildSecurity(3, 1, 0);
-  EXPECT_EQ(s.total, 4);
-  ASSERT_EQ(s.categories.size(), 4u);
-  EXPECT_EQ(s.categories[0].pct, 75);
-  EXPECT_EQ(s.categories[1].pct, 25);
-  EXPECT_EQ(s.categories[3].name, "IPS Alerts (n/a)");
-  for (const auto& c : buildSecurity(0, 0, 0).categories) EXPECT_EQ(c.pct, 0);
-
-  IfaceRow up, down;
-  up.status = "up";
-  down.status = "down";
-  EXPECT_EQ(overallSystemStatus({}), "warning");
-  EXPECT_EQ(overallSystemStatus({down, down}), "critical");
-  EXPECT_EQ(overallSystemStatus({down, up}), "healthy");
-  EXPECT_EQ(systemStatusNote("healthy"), "All systems operational");
-  EXPECT_EQ(systemStatusNote("warning"), "No interface information");
-  EXPECT_EQ(systemStatusNote("critical"), "No network interface is up");
-
+TEST(DashboardParts, GatewayLatency) {
   EXPECT_EQ(pingLatencyMS("rtt min/avg/max/mdev = 0.4/0.5/0.6/0.0 ms\n"), 1);
   EXPECT_EQ(pingLatencyMS("rtt min/avg/max/mdev = 0.4/0.49/0.6/0.0 ms\n"), 0);
   EXPECT_EQ(pingLatencyMS("no summary\n"), 0);

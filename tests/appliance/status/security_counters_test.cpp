@@ -56,6 +56,16 @@ TEST(SecurityCounters, Fail2banAndSsh) {
   EXPECT_EQ(countSshAuthFailures(), 0);
 }
 
+TEST(SecurityCounters, TheDashboardsSecurityBlock) {
+  security s = buildSecurity(3, 1, 0);
+  EXPECT_EQ(s.total, 4);
+  ASSERT_EQ(s.categories.size(), 4u);
+  EXPECT_EQ(s.categories[0].pct, 75);
+  EXPECT_EQ(s.categories[1].pct, 25);
+  EXPECT_EQ(s.categories[3].name, "IPS Alerts (n/a)");
+  for (const auto& c : buildSecurity(0, 0, 0).categories) EXPECT_EQ(c.pct, 0);
+}
+
 TEST(SecurityCounters, HungProgramIsKilledAndCountsAsFailure) {
   test::StandIns progs;
   progs.addScript("fail2ban-client", "exec sleep 30\n");

@@ -1,0 +1,29 @@
+#include "firewall/layer_table.h"
+
+#include <string>
+
+#include "platform/root.h"
+#include "platform/temp_file.h"
+#include "platform/tools.h"
+
+namespace zyt::firewall {
+
+void LayerTable::remove() const {
+  (void)tools::nft({"delete", "table", std::string(family), std::string(name)});
+}
+
+Error LayerTable::load(std::string_view script) const {
+  return load([script](FileSink& out) { out.append(script); });
+}
+
+Error LayerTable::load(const TextProducer& script) const {
+  TempFile file;
+  if (Error err = TempFile::createAt(sysPath(scratch), 0644, file)) return err;
+  if (Error err = file.write(script)) return err;
+  if (Error err = file.close()) return err;
+  const RunResult r = tools::nft({"-f", file.path()}, {.combinedOutput = true});
+  if (r.error) return errorf("{}: {}: {}", loadFailure, r.error.message(), r.out);
+  return {};
+}
+
+}  // namespace zyt::firewall
