@@ -5,7 +5,7 @@
 
 #include "firewall/compiler/chain_placement.h"
 #include "firewall/compiler/expressions.h"
-#include "firewall/never_match.h"
+#include "diagnostics/never_match.h"
 #include "objects/effective_roles.h"
 #include "platform/text.h"
 #include "platform/json_codec.h"
@@ -191,7 +191,7 @@ std::vector<RuleShadow> detectShadowedRulesWith(const firewall::FirewallConfigV2
       return !held || held->contains(std::string(chain));
     };
 
-    if (const std::string why = firewall::impossibleRuleReason(rule, zones); !why.empty()) {
+    if (const std::string why = impossibleRuleReason(rule, zones); !why.empty()) {
       out.push_back({.rule_id = rule.id, .chain = "", .reason = capitalizeFirst(why),
                      .severity = "impossible"});
       continue;

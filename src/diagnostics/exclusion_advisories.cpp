@@ -56,7 +56,7 @@ bool endpointCoversEverything(const Endpoint& ep, const AliasMap& aliases) {
                      [](const std::string& e) { return isDefaultRouteCIDR(e); });
 }
 
-std::string exclusionSubject(const RuleExclusion& ex) {
+std::string exclusionSubject(const firewall::RuleExclusion& ex) {
   const Endpoint& e = *ex.ep;
   if (e.kind == "alias") return fmt::format("{} alias {}", ex.label, text::quote(e.name));
   if (e.kind == "iface_address") {
@@ -71,10 +71,10 @@ std::string exclusionSubject(const RuleExclusion& ex) {
 
 std::optional<RuleRenderRefusal> exclusionCancelsRuleAdvisory(const FirewallRuleV2& rule,
                                                               const AliasMap& aliases) {
-  const std::vector<RuleExclusion> exclusions = ruleExclusions(rule);
+  const std::vector<firewall::RuleExclusion> exclusions = firewall::ruleExclusions(rule);
   // Whatever the rule is, a guard matching everything ends the chain for
   // every packet, so this outranks the per-side comparison below.
-  for (const RuleExclusion& ex : exclusions) {
+  for (const firewall::RuleExclusion& ex : exclusions) {
     if (!endpointCoversEverything(*ex.ep, aliases)) continue;
     return advisory(
         rule, ex.label,
@@ -101,7 +101,8 @@ std::optional<RuleRenderRefusal> exclusionCancelsRuleAdvisory(const FirewallRule
        "exclusion destination"},
   };
   for (const Side& s : sides) {
-    if (!s.exclusion || !endpointNarrows(*s.exclusion) || !endpointNarrows(s.own) || s.invert) {
+    if (!s.exclusion || !firewall::endpointNarrows(*s.exclusion) ||
+        !firewall::endpointNarrows(s.own) || s.invert) {
       continue;
     }
     if (!sameEndpoint(*s.exclusion, s.own)) continue;
@@ -116,7 +117,7 @@ std::optional<RuleRenderRefusal> exclusionCancelsRuleAdvisory(const FirewallRule
             "exclusion to the part you want carved out (a host inside the network, rather than "
             "the network itself), or widen the rule's {}.",
             s.name, s.name, firewall::endpointKindLabel(s.own),
-            ruleIsDeny(rule) ? "block" : "permit", kBaseChainWarning, s.name),
+            firewall::ruleIsDeny(rule) ? "block" : "permit", kBaseChainWarning, s.name),
         "exclusion cancels this rule");
   }
   return std::nullopt;
@@ -127,7 +128,7 @@ bool endpointRendersInFamily(const Endpoint& ep, std::string_view key, std::stri
                              const firewall::IfaceResolver& resolver) {
   const firewall::EndpointExpr e =
       firewall::renderEndpoint(ep, key, family, invert, aliases, resolver);
-  return e.ok() && (!e.value.empty() || !endpointNarrows(ep));
+  return e.ok() && (!e.value.empty() || !firewall::endpointNarrows(ep));
 }
 
 bool ruleBodyRendersFamily(const FirewallRuleV2& rule, std::string_view family,
@@ -158,7 +159,7 @@ std::vector<std::string> ruleBodyFamilies(const FirewallRuleV2& rule,
   return out;
 }
 
-bool exclusionFamilyGapIsReportable(const RuleExclusion& ex) {
+bool exclusionFamilyGapIsReportable(const firewall::RuleExclusion& ex) {
   const std::string& k = ex.ep->kind;
   return k == "alias" || k == "iface_address" || k == "iface_network" || k == "this_firewall";
 }
@@ -172,7 +173,7 @@ std::vector<std::string> intersectFamilies(const std::vector<std::string>& missi
   return out;
 }
 
-std::string exclusionFamilyGapFix(const RuleExclusion& ex, std::string_view gapLabel) {
+std::string exclusionFamilyGapFix(const firewall::RuleExclusion& ex, std::string_view gapLabel) {
   const Endpoint& e = *ex.ep;
   if (e.kind == "alias") {
     return fmt::format(
@@ -195,16 +196,17 @@ std::optional<RuleRenderRefusal> exclusionFamilyGapAdvisory(
   const std::vector<std::string> body = ruleBodyFamilies(rule, families, cfg, aliases, resolver);
   if (body.empty()) return std::nullopt;
 
-  for (const RuleExclusion& ex : ruleExclusions(rule)) {
-    if (!endpointNarrows(*ex.ep) || exclusionIsNoOp(ex, aliases)) continue;
+  for (const firewall::RuleExclusion& ex : firewall::ruleExclusions(rule)) {
+    if (!firewall::endpointNarrows(*ex.ep) || firewall::exclusionIsNoOp(ex, aliases)) continue;
     if (!exclusionFamilyGapIsReportable(ex)) continue;
-    const FamilyCoverage cov = exclusionFamilyCoverage(ex, families, aliases, resolver);
+    const firewall::FamilyCoverage cov =
+        firewall::exclusionFamilyCoverage(ex, families, aliases, resolver);
     if (cov.covered.empty()) continue;  // refused outright, not a gap
     const std::vector<std::string> unguarded = intersectFamilies(cov.missing, body);
     if (unguarded.empty()) continue;
 
-    const std::string got = exclusionFamLabel(cov.covered);
-    const std::string gap = exclusionFamLabel(unguarded);
+    const std::string got = firewall::exclusionFamLabel(cov.covered);
+    const std::string gap = firewall::exclusionFamLabel(unguarded);
     const bool coveredInBody = std::all_of(cov.covered.begin(), cov.covered.end(),
                                            [&](const std::string& f) { return text::contains(body, f); });
     const std::string hint =
@@ -212,7 +214,7 @@ std::optional<RuleRenderRefusal> exclusionFamilyGapAdvisory(
                                     "what the exclusion can cover.",
                                     got)
                       : std::string();
-    const std::string_view verb = ruleIsDeny(rule) ? "blocked" : "permitted";
+    const std::string_view verb = firewall::ruleIsDeny(rule) ? "blocked" : "permitted";
     return advisory(
         rule, ex.label,
         fmt::format(

@@ -64,16 +64,16 @@ bool endpointRendersInFamily(const firewall::Endpoint& ep, std::string_view key,
 // Alias, interface address, interface network and this-firewall exclusions,
 // whose members change at run time. Hosts and networks of the wrong family
 // are a refusal or simply written that way, not a gap to advise on.
-bool exclusionFamilyGapIsReportable(const RuleExclusion& ex);
+bool exclusionFamilyGapIsReportable(const firewall::RuleExclusion& ex);
 
 // The members of `missing`, in its order, that are also in `body`.
 std::vector<std::string> intersectFamilies(const std::vector<std::string>& missing,
                                            const std::vector<std::string>& body);
 
 // The exclusion as the subject of a sentence ("exclusion source alias "x"").
-std::string exclusionSubject(const RuleExclusion& ex);
+std::string exclusionSubject(const firewall::RuleExclusion& ex);
 
 // What to change so the exclusion gains addresses of the gap family.
-std::string exclusionFamilyGapFix(const RuleExclusion& ex, std::string_view gapLabel);
+std::string exclusionFamilyGapFix(const firewall::RuleExclusion& ex, std::string_view gapLabel);
 
 }  // namespace zyt::diagnostics

@@ -8,7 +8,7 @@
 #include "firewall/compiler/chain_placement.h"
 #include "diagnostics/transit_advisories.h"
 #include "firewall/compiler/exclusions.h"
-#include "firewall/never_match.h"
+#include "diagnostics/never_match.h"
 #include "objects/effective_roles.h"
 #include "firewall/compiler/policy_routing.h"
 #include "firewall/compiler/render_rule.h"
@@ -37,7 +37,7 @@ RuleRenderRefusal refusal(const FirewallRuleV2& rule, std::string field, std::st
 
 std::optional<RuleRenderRefusal> noChainRefusal(const FirewallRuleV2& rule) {
   if (!firewall::chainsForRule(rule).empty()) return std::nullopt;
-  return refusal(rule, "direction", firewall::ruleRendersNowhere(rule));
+  return refusal(rule, "direction", ruleRendersNowhere(rule));
 }
 
 std::optional<RuleRenderRefusal> zoneEmptyRefusal(const FirewallRuleV2& rule,

@@ -6,7 +6,7 @@
 
 #include "firewall/compiler/chain_placement.h"
 #include "diagnostics/exclusion_advisories.h"
-#include "firewall/never_match.h"
+#include "diagnostics/never_match.h"
 #include "firewall/compiler/expressions.h"
 #include "objects/effective_roles.h"
 #include "platform/text.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "firewall/apply.h"
+#include "firewall/confirmation_watch.h"
 #include "model/firewall_v2.h"
 #include "platform/failure_kind.h"
 

@@ -98,18 +98,18 @@ std::vector<core::Route> apiRoutes() {
       // Both answer every method alike.
       {any, "/api/firewall/diff", diagnostics::handleFirewallDiff},
       {any, "/api/firewall/live-all", diagnostics::handleFirewallLiveAll},
-      {"POST", "/api/firewall/anti-lockout", firewall::handleFirewallAntiLockout},
+      {"POST", "/api/firewall/anti-lockout", diagnostics::handleFirewallAntiLockout},
 
       {"POST", "/api/firewall/geo/refresh", objects::handleGeoRefresh},
 
-      {"GET", "/api/firewall/nat", firewall::handleFirewallNATGET},
-      {"POST", "/api/firewall/nat", firewall::handleFirewallNATPOST},
-      {"PUT", "/api/firewall/nat/<id>", firewall::handleFirewallNATRulePUT},
-      {"DELETE", "/api/firewall/nat/<id>", firewall::handleFirewallNATRuleDELETE},
+      {"GET", "/api/firewall/nat", objects::handleFirewallNATGET},
+      {"POST", "/api/firewall/nat", objects::handleFirewallNATPOST},
+      {"PUT", "/api/firewall/nat/<id>", objects::handleFirewallNATRulePUT},
+      {"DELETE", "/api/firewall/nat/<id>", objects::handleFirewallNATRuleDELETE},
       // An item path looks the id up (404) before it refuses the method (405).
-      {any, "/api/firewall/nat/<id>", firewall::handleFirewallNATRuleOther},
-      {"POST", "/api/firewall/rules/copy/<id>", firewall::handleFirewallRuleCopy},
-      {"POST", "/api/firewall/rules/bulk", firewall::handleFirewallRuleBulk},
+      {any, "/api/firewall/nat/<id>", objects::handleFirewallNATRuleOther},
+      {"POST", "/api/firewall/rules/copy/<id>", objects::handleFirewallRuleCopy},
+      {"POST", "/api/firewall/rules/bulk", objects::handleFirewallRuleBulk},
       {"GET", "/api/firewall/dns-security", objects::handleFirewallDNSSecurityGET},
       {"PUT", "/api/firewall/dns-security", objects::handleFirewallDNSSecurityPUT, Access::Session,
        core::kDefaultBodyLimit, settingsState(&firewall::FirewallConfigV2::dns_security)},
@@ -272,15 +272,15 @@ std::vector<core::Route> apiRoutes() {
       {any, "/api/firewall/static-routes/<id>",
        objects::handleFirewallStaticRouteOther},
       // The list, and the subtree of items and "<id>/refresh".
-      {"GET", "/api/firewall/aliases", firewall::handleFirewallAliasesGET},
-      {"POST", "/api/firewall/aliases", firewall::handleFirewallAliasesPOST},
-      {"GET", "/api/firewall/aliases/<id>", firewall::handleFirewallAliasGET},
-      {"PUT", "/api/firewall/aliases/<id>", firewall::handleFirewallAliasPUT},
-      {"DELETE", "/api/firewall/aliases/<id>", firewall::handleFirewallAliasDELETE},
-      {"POST", "/api/firewall/aliases/<id>", firewall::handleFirewallAliasPOST},
+      {"GET", "/api/firewall/aliases", objects::handleFirewallAliasesGET},
+      {"POST", "/api/firewall/aliases", objects::handleFirewallAliasesPOST},
+      {"GET", "/api/firewall/aliases/<id>", objects::handleFirewallAliasGET},
+      {"PUT", "/api/firewall/aliases/<id>", objects::handleFirewallAliasPUT},
+      {"DELETE", "/api/firewall/aliases/<id>", objects::handleFirewallAliasDELETE},
+      {"POST", "/api/firewall/aliases/<id>", objects::handleFirewallAliasPOST},
       // 404 before 405, as on every item path.
       {any, "/api/firewall/aliases/<id>",
-       firewall::handleFirewallAliasOther},
+       objects::handleFirewallAliasOther},
   });
   return routes;
 }

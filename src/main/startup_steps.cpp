@@ -3,7 +3,7 @@
 #include "appliance/status/history.h"
 #include "appliance/status/samplers.h"
 #include "core/sighup.h"
-#include "firewall/apply.h"
+#include "firewall/confirmation_watch.h"
 #include "model/config_store.h"
 #include "objects/alias_resolution.h"
 #include "objects/aliases.h"

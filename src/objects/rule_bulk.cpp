@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <limits>
 
-namespace zyt::firewall {
+namespace zyt::objects {
 
-FirewallRuleV2 copyOfRule(const FirewallRuleV2& source, std::string id) {
-  FirewallRuleV2 copy = source;
+firewall::FirewallRuleV2 copyOfRule(const firewall::FirewallRuleV2& source, std::string id) {
+  firewall::FirewallRuleV2 copy = source;
   copy.id = std::move(id);
   // A hand-edited file may hold any position: the copy then stays last
   // instead of wrapping round to the front.
@@ -16,18 +16,18 @@ FirewallRuleV2 copyOfRule(const FirewallRuleV2& source, std::string id) {
   return copy;
 }
 
-bool applyBulkOp(json::Slice<FirewallRuleV2>& rules, std::string_view op,
+bool applyBulkOp(json::Slice<firewall::FirewallRuleV2>& rules, std::string_view op,
                  const std::set<std::string>& ids) {
   if (op == "delete") {
     // Erasing in place keeps the list non-null when every rule goes.
-    std::erase_if(rules, [&](const FirewallRuleV2& r) { return ids.contains(r.id); });
+    std::erase_if(rules, [&](const firewall::FirewallRuleV2& r) { return ids.contains(r.id); });
     return true;
   }
   if (op != "enable" && op != "disable") return false;
-  for (FirewallRuleV2& rule : rules) {
+  for (firewall::FirewallRuleV2& rule : rules) {
     if (ids.contains(rule.id)) rule.enabled = op == "enable";
   }
   return true;
 }
 
-}  // namespace zyt::firewall
+}  // namespace zyt::objects

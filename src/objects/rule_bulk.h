@@ -8,17 +8,17 @@
 
 #include "model/firewall_v2.h"
 
-namespace zyt::firewall {
+namespace zyt::objects {
 
 // Every field of `source` except the id, the position (5 after the source's,
 // which falls between it and the next rule of positions 10, 20, 30, ...) and
 // the description, which gets "(copy) " in front.
-FirewallRuleV2 copyOfRule(const FirewallRuleV2& source, std::string id);
+firewall::FirewallRuleV2 copyOfRule(const firewall::FirewallRuleV2& source, std::string id);
 
 // "delete" keeps the rules whose id is not in `ids`, in their order; "enable"
 // and "disable" set the flag of the rules whose id is in `ids`. Any other op
 // changes nothing and answers false.
-bool applyBulkOp(json::Slice<FirewallRuleV2>& rules, std::string_view op,
+bool applyBulkOp(json::Slice<firewall::FirewallRuleV2>& rules, std::string_view op,
                  const std::set<std::string>& ids);
 
-}  // namespace zyt::firewall
+}  // namespace zyt::objects

@@ -19,9 +19,10 @@
 #include "support/stand_ins.h"
 #include "support/temp_root.h"
 
-namespace zyt::firewall {
+namespace zyt::diagnostics {
 namespace {
 
+using firewall::FirewallConfigV2;
 using test::kConfig;
 
 json::Value parse(const std::string& text) {
@@ -186,10 +187,10 @@ TEST_F(AntiLockoutTest, TheSavedRulesRenderAndLoadIntoTheKernel) {
   ASSERT_EQ(ensure().status, 200);
 
   FirewallConfigV2 cfg;
-  ASSERT_FALSE(readFirewallConfigForLoad(cfg));
+  ASSERT_FALSE(firewall::readFirewallConfigForLoad(cfg));
   RunOptions load;
   load.argv = {"nft", "-f", "-"};
-  load.stdinData = atomicLoadText(renderSavedRuleset(cfg));
+  load.stdinData = firewall::atomicLoadText(firewall::renderSavedRuleset(cfg));
   load.combinedOutput = true;
   const RunResult loaded = runProcess(load);
   ASSERT_FALSE(loaded.error) << loaded.out;
@@ -226,4 +227,4 @@ TEST_F(AntiLockoutTest, TheSavedRulesRenderAndLoadIntoTheKernel) {
 }
 
 }  // namespace
-}  // namespace zyt::firewall
+}  // namespace zyt::diagnostics

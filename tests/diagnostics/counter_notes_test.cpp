@@ -5,7 +5,7 @@
 #include <functional>
 #include <optional>
 
-#include "firewall/never_match.h"
+#include "diagnostics/never_match.h"
 #include "support/firewall_builders.h"
 #include "support/temp_root.h"
 
@@ -193,7 +193,7 @@ TEST_F(CounterNotesTest, RulesWithoutANote) {
     r.direction = "out";
     r.source = endpoint("mac", "aa:bb:cc:dd:ee:ff");
   });
-  ASSERT_FALSE(firewall::impossibleRuleReason(impossible, {}).empty());
+  ASSERT_FALSE(impossibleRuleReason(impossible, {}).empty());
   struct Case {
     const char* name;
     FirewallRuleV2 rule;
@@ -221,7 +221,7 @@ TEST_F(CounterNotesTest, ImpossibleRuleIsCapitalisedAndAlone) {
     r.direction = "out";
     r.source = endpoint("mac", "aa:bb:cc:dd:ee:ff");
   });
-  const std::string why = firewall::impossibleRuleReason(rule, {});
+  const std::string why = impossibleRuleReason(rule, {});
   ASSERT_TRUE(why.starts_with("this rule can never match: ")) << why;
   const std::vector<RuleShadow> got = notes(rule, LoadedChains{{"r1", {"output"}}});
   ASSERT_EQ(got.size(), 1u);

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "firewall/compiler/exclusions.h"
-#include "firewall/never_match.h"
+#include "diagnostics/never_match.h"
 #include "firewall/compiler/render_report.h"
 #include "support/firewall_builders.h"
 #include "support/temp_root.h"
@@ -75,7 +75,7 @@ TEST_F(RenderRefusalsTest, OneRefusalPerRuleInCheckOrder) {
                    }),
        std::nullopt},
       {"no chain and an empty zone: direction", nowhere,
-       RuleRenderRefusal{.field = "direction", .reason = firewall::ruleRendersNowhere(nowhere),
+       RuleRenderRefusal{.field = "direction", .reason = ruleRendersNowhere(nowhere),
                          .severity = "critical"}},
       {"exclusion with no match in the rule's family",
        enabledRule("r1",

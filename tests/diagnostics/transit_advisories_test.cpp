@@ -1,5 +1,5 @@
 #include "diagnostics/transit_advisories.h"
-#include "firewall/never_match.h"
+#include "diagnostics/never_match.h"
 
 #include <gtest/gtest.h>
 

@@ -27,7 +27,7 @@
 #include "core/reply.h"
 #include "core/router.h"
 #include "core/sessions.h"
-#include "firewall/apply.h"
+#include "firewall/confirmation_watch.h"
 #include "model/applied_policy.h"
 #include "diagnostics/live_diff.h"
 #include "model/config_store.h"

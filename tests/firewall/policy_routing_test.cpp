@@ -23,7 +23,7 @@
 #include "firewall/compiler/render_ruleset.h"
 #include "firewall/compiler/rule_marks.h"
 #include "firewall/ruleset_loader.h"
-#include "firewall/apply.h"
+#include "firewall/confirmation_watch.h"
 #include "firewall/confirmed_apply.h"
 #include "firewall/quiet_reapply.h"
 #include "firewall/rollback_unit.h"

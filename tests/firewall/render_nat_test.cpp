@@ -13,6 +13,7 @@
 #include "firewall/compiler/render_ruleset.h"
 #include "platform/log.h"
 #include "platform/process.h"
+#include "support/firewall_builders.h"
 #include "support/netns.h"
 
 namespace zyt::firewall {
@@ -20,20 +21,15 @@ namespace {
 
 using objects::NATRule;
 
-Endpoint ep(std::string kind, std::string value = "") {
-  Endpoint e;
-  e.kind = std::move(kind);
-  (e.kind == "alias" ? e.name : e.value) = std::move(value);
-  return e;
-}
+using test::endpoint;
 
 NATRule nat(std::string id, std::string kind, const std::function<void(NATRule&)>& edit = {}) {
   NATRule r;
   r.id = std::move(id);
   r.enabled = true;
   r.kind = std::move(kind);
-  r.source = ep("any");
-  r.destination = ep("any");
+  r.source = endpoint("any");
+  r.destination = endpoint("any");
   if (edit) edit(r);
   return r;
 }
@@ -92,13 +88,13 @@ TEST(NATLines, DNATShapes) {
       {"host and network endpoints; alias adds nothing",
        nat("d", "dnat",
            [](NATRule& r) {
-             r.source = ep("host", "203.0.113.5");
-             r.destination = ep("network", "10.0.0.0/8");
+             r.source = endpoint("host", "203.0.113.5");
+             r.destination = endpoint("network", "10.0.0.0/8");
              r.translated_address = "10.0.0.5";
            }),
        "ip saddr 203.0.113.5 ip daddr 10.0.0.0/8 counter dnat ip to 10.0.0.5"},
       {"alias source", nat("e", "dnat", [](NATRule& r) {
-         r.source = ep("alias", "office");
+         r.source = endpoint("alias", "office");
          r.translated_address = "10.0.0.5";
        }),
        "counter dnat ip to 10.0.0.5"},
@@ -106,7 +102,7 @@ TEST(NATLines, DNATShapes) {
        nat("f", "dnat",
            [](NATRule& r) {
              r.protocol = "udp";
-             r.destination = ep("network", "2001:db8::/64");
+             r.destination = endpoint("network", "2001:db8::/64");
              r.dest_port = "53";
              r.translated_address = "2001:DB8::53";
              r.translated_port = "5353";
@@ -129,7 +125,7 @@ TEST(NATLines, SNATShapes) {
   EXPECT_EQ(snatOf(nat("a", "snat",
                        [](NATRule& r) {
                          r.interface = "eth1";
-                         r.source = ep("network", "192.168.1.0/24");
+                         r.source = endpoint("network", "192.168.1.0/24");
                        })),
             R"(oifname "eth1" ip saddr 192.168.1.0/24 counter masquerade)");
   // The SNAT line never carries ports.
@@ -147,8 +143,8 @@ TEST(NATLines, SNATShapes) {
     r.interface = "wan0";
     r.protocol = "tcp";
     r.dest_port = "443";
-    r.source = ep("network", "198.51.100.0/24");
-    r.destination = ep("host", "203.0.113.10");
+    r.source = endpoint("network", "198.51.100.0/24");
+    r.destination = endpoint("host", "203.0.113.10");
     r.translated_address = "10.0.0.10";
   });
   EXPECT_EQ(dnatOf(oneToOne),
@@ -157,14 +153,14 @@ TEST(NATLines, SNATShapes) {
             R"(oifname "wan0" ip saddr 10.0.0.10 ip daddr 198.51.100.0/24 meta l4proto tcp counter snat ip to 203.0.113.10)");
   EXPECT_EQ(snatOf(nat("d", "one_to_one",
                        [](NATRule& r) {
-                         r.destination = ep("host", "2001:db8::10");
+                         r.destination = endpoint("host", "2001:db8::10");
                          r.translated_address = "2001:db8:1::10";
                        })),
             "ip6 saddr 2001:db8:1::10 counter snat ip6 to 2001:db8::10");
   // Without an outside host there is nothing to translate back to.
   EXPECT_EQ(snatOf(nat("e", "one_to_one",
                        [](NATRule& r) {
-                         r.destination = ep("network", "203.0.113.0/24");
+                         r.destination = endpoint("network", "203.0.113.0/24");
                          r.translated_address = "10.0.0.10";
                        })),
             "");
@@ -195,7 +191,7 @@ TEST(NATTable, EmptyMasqueradeOnlyAndChainOrder) {
   // One-to-one writes into both chains, the SNAT line its mirror; snat only into
   // postrouting, dnat only into prerouting; list order within each.
   cfg.nat = {nat("s", "snat"), nat("o", "one_to_one", [](NATRule& r) {
-               r.destination = ep("host", "203.0.113.5");
+               r.destination = endpoint("host", "203.0.113.5");
                r.translated_address = "10.0.0.5";
              }),
              nat("d", "dnat", [](NATRule& r) { r.translated_address = "10.0.0.6"; })};
@@ -228,7 +224,7 @@ FirewallRuleV2 passRule(std::string id, const std::function<void(FirewallRuleV2&
   r.id = std::move(id);
   r.enabled = true;
   r.action = "pass";
-  r.source = ep("any");
+  r.source = endpoint("any");
   edit(r);
   return r;
 }
@@ -239,14 +235,14 @@ TEST(NATTable, InspectionRedirects) {
       passRule("dns",
                [](FirewallRuleV2& r) {
                  r.inspect_dns_filter = true;
-                 r.source = ep("host", "192.168.1.5");
+                 r.source = endpoint("host", "192.168.1.5");
                  r.description = "kids";
                }),
       // Alias sources, zones and inversion do not narrow a redirect.
       passRule("web-alias",
                [](FirewallRuleV2& r) {
                  r.inspect_web_filter = true;
-                 r.source = ep("alias", "office");
+                 r.source = endpoint("alias", "office");
                }),
       passRule("av-zone",
                [](FirewallRuleV2& r) {
@@ -257,12 +253,12 @@ TEST(NATTable, InspectionRedirects) {
       passRule("inverted",
                [](FirewallRuleV2& r) {
                  r.inspect_web_filter = true;
-                 r.source = ep("network", "10.1.0.0/16");
+                 r.source = endpoint("network", "10.1.0.0/16");
                  r.invert_source = true;
                }),
       passRule("v6", [](FirewallRuleV2& r) {
         r.inspect_ssl = true;
-        r.source = ep("host", "2001:db8::5");
+        r.source = endpoint("host", "2001:db8::5");
       }),
       passRule("blocked", [](FirewallRuleV2& r) {
         r.action = "block";
@@ -316,7 +312,7 @@ TEST(NATTable, StoredValuesCheckedAgain) {
   };
   cfg.rules = {passRule("r-bad", [](FirewallRuleV2& r) {
     r.inspect_web_filter = true;
-    r.source = ep("host", "10.0.0.1 accept");
+    r.source = endpoint("host", "10.0.0.1 accept");
   })};
   std::vector<std::string> logged;
   setLogSink([&](std::string_view l) { logged.emplace_back(l); });
@@ -355,10 +351,10 @@ TEST(NATTable, EveryShapePassesNft) {
           r.protocol = proto;
           r.interface = "eth" + std::to_string(n % 3);
           r.description = "shape " + std::to_string(n);
-          r.source = v6 ? ep("network", "2001:db8:1::/48") : ep("host", "192.0.2.7");
-          r.destination = v6                    ? ep("host", "2001:db8::1")
-                          : kind == "one_to_one" ? ep("host", "198.51.100.1")
-                                                 : ep("network", "198.51.100.0/24");
+          r.source = v6 ? endpoint("network", "2001:db8:1::/48") : endpoint("host", "192.0.2.7");
+          r.destination = v6                    ? endpoint("host", "2001:db8::1")
+                          : kind == "one_to_one" ? endpoint("host", "198.51.100.1")
+                                                 : endpoint("network", "198.51.100.0/24");
           r.translated_address = v6 ? "2001:db8:2::9" : "10.0.0.9";
           if (kind == "snat" && n % 2) r.translated_address.clear();
           r.dest_port = "80, 443, 8000-8010";
@@ -369,12 +365,12 @@ TEST(NATTable, EveryShapePassesNft) {
   }
   cfg.rules = {passRule("all", [](FirewallRuleV2& r) {
     r.inspect_web_filter = r.inspect_ssl = r.inspect_dns_filter = true;
-    r.source = ep("network", "192.168.0.0/16");
+    r.source = endpoint("network", "192.168.0.0/16");
     r.description = std::string(300, 'y');
   }),
                passRule("all6", [](FirewallRuleV2& r) {
                  r.inspect_av = r.inspect_dns_filter = true;
-                 r.source = ep("host", "2001:db8::7");
+                 r.source = endpoint("host", "2001:db8::7");
                })};
   cfg.nat.push_back(nat("nat_broken", "dnat", [](NATRule& r) { r.translated_address = "x"; }));
 

@@ -21,9 +21,10 @@
 #include "support/stand_ins.h"
 #include "support/temp_root.h"
 
-namespace zyt::firewall {
+namespace zyt::objects {
 namespace {
 
+using firewall::FirewallConfigV2;
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 using test::kConfig;
@@ -205,7 +206,7 @@ TEST_F(AliasesApiTest, ListAndCreate) {
   objects::storeFqdnCacheMember("names", {"192.0.2.1", "2001:db8::1"});
   const auto res = call("GET", "/api/firewall/aliases");
   ASSERT_EQ(res.status, 200);
-  const FirewallConfigV2 cfg = readFirewallConfigV2();
+  const FirewallConfigV2 cfg = firewall::readFirewallConfigV2();
   EXPECT_EQ(res.body, R"({"aliases":)" + json::marshal(cfg.aliases) +
                           R"(,"fqdn_resolved":{"later":0,"names":2},)"
                           R"("valid_types":["host","network","port","url_table"]})" + "\n");
@@ -222,7 +223,7 @@ TEST_F(AliasesApiTest, ListAndCreate) {
     EXPECT_TRUE(a.id.starts_with("alias_")) << a.id;
     EXPECT_NE(a.id, "alias_mine");
     EXPECT_EQ(made.body.find("builtin"), std::string::npos);
-    EXPECT_EQ(json::marshal(readFirewallConfigV2().aliases.back()) + "\n", made.body);
+    EXPECT_EQ(json::marshal(firewall::readFirewallConfigV2().aliases.back()) + "\n", made.body);
   }
 
   // A URL table is fetched at once: the URL, then the addresses as listed.
@@ -256,7 +257,7 @@ TEST_F(AliasesApiTest, RenameReachesTheRulesAndTheirExclusions) {
   auto res = call("PUT", "/api/firewall/aliases/alias_web",
                   R"({"name":"web","type":"host","description":"Web","entries":["192.0.2.10"]})");
   ASSERT_EQ(res.status, 200) << res.body;
-  EXPECT_EQ(readFirewallConfigV2().rules[0].source.name, "web");
+  EXPECT_EQ(firewall::readFirewallConfigV2().rules[0].source.name, "web");
   const int r3 = liveRules("r3");
   ASSERT_GT(r3, 0) << tools::nft({"list", "table", "inet", "zyt_user"}).out;
 
@@ -267,7 +268,7 @@ TEST_F(AliasesApiTest, RenameReachesTheRulesAndTheirExclusions) {
   EXPECT_EQ(res.body,
             R"({"id":"alias_web","name":"www","type":"network","entries":["192.0.2.0/24"]})"
             "\n");
-  const FirewallConfigV2 cfg = readFirewallConfigV2();
+  const FirewallConfigV2 cfg = firewall::readFirewallConfigV2();
   EXPECT_EQ(cfg.aliases[2].name, "www") << "in place";
   EXPECT_EQ(cfg.rules[0].source.name, "www");
   EXPECT_EQ(cfg.rules[0].destination.name, "www");
@@ -325,7 +326,7 @@ TEST_F(AliasesApiTest, EveryChangeIsLiveAtOnce) {
   put(R"({"name":"edge","type":"host","entries":["192.0.2.7"]})");
   EXPECT_EQ(liveSet("alias_spare_v4"), "");
   EXPECT_EQ(liveSet("alias_edge_v4"), R"(["192.0.2.7"])");
-  EXPECT_EQ(readFirewallConfigV2().rules[0].source.name, "edge");
+  EXPECT_EQ(firewall::readFirewallConfigV2().rules[0].source.name, "edge");
 
   // A delete refused while rules name it leaves the live set in place.
   const auto res = call("DELETE", "/api/firewall/aliases/alias_spare");
@@ -336,4 +337,4 @@ TEST_F(AliasesApiTest, EveryChangeIsLiveAtOnce) {
 }
 
 }  // namespace
-}  // namespace zyt::firewall
+}  // namespace zyt::objects

@@ -9,8 +9,11 @@
 #include "support/api_call.h"
 #include "support/object_api_test.h"
 
-namespace zyt::firewall {
+namespace zyt::objects {
 namespace {
+
+using firewall::FirewallConfigV2;
+using firewall::FirewallRuleV2;
 
 constexpr const char* kList = "/api/firewall/nat";
 
@@ -39,7 +42,7 @@ class NATApiTest : public test::ObjectApiTest {
   NATApiTest() : ObjectApiTest(kNatApiFixture) {}
   static std::vector<std::string> ruleIds() {
     std::vector<std::string> ids;
-    for (const FirewallRuleV2& r : readFirewallConfigV2().rules) ids.push_back(r.id);
+    for (const FirewallRuleV2& r : firewall::readFirewallConfigV2().rules) ids.push_back(r.id);
     return ids;
   }
 };
@@ -88,7 +91,7 @@ TEST_F(NATApiTest, RefusalsInTheirOrderLeaveTheFileAlone) {
 TEST_F(NATApiTest, ListsWithTheKinds) {
   const auto res = call("GET", kList);
   ASSERT_EQ(res.status, 200);
-  EXPECT_EQ(res.body, R"({"nat":)" + json::marshal(readFirewallConfigV2().nat) +
+  EXPECT_EQ(res.body, R"({"nat":)" + json::marshal(firewall::readFirewallConfigV2().nat) +
                           R"(,"valid_kinds":["snat","dnat","one_to_one","hairpin"]})" "\n");
 
   root.write(kConfig, R"({"firewall": {"nat": null}})");
@@ -115,7 +118,7 @@ TEST_F(NATApiTest, CreateStoresDefaultsAndTheAutomaticRule) {
              R"("auto_firewall_rule":true})");
   ASSERT_EQ(res.status, 201) << res.body;
   ASSERT_FALSE(json::unmarshal(res.body, got));
-  const FirewallConfigV2 cfg = readFirewallConfigV2();
+  const FirewallConfigV2 cfg = firewall::readFirewallConfigV2();
   ASSERT_EQ(cfg.nat.size(), 4u);
   EXPECT_EQ(json::marshal(cfg.nat.back()) + "\n", res.body);
   ASSERT_EQ(cfg.rules.size(), 4u);
@@ -134,7 +137,7 @@ TEST_F(NATApiTest, ReplaceRenewsTheAutomaticRuleAndDeleteRemovesIt) {
                   R"({"id":"other","enabled":true,"kind":"dnat","protocol":"tcp",)"
                   R"("translated_address":"10.0.0.6","auto_firewall_rule":true})");
   ASSERT_EQ(res.status, 200) << res.body;
-  FirewallConfigV2 cfg = readFirewallConfigV2();
+  FirewallConfigV2 cfg = firewall::readFirewallConfigV2();
   ASSERT_EQ(cfg.nat.size(), 2u);
   EXPECT_EQ(cfg.nat[0].id, "nat_fwd") << "in place, with its id";
   EXPECT_EQ(cfg.nat[0].translated_address, "10.0.0.6");
@@ -148,7 +151,7 @@ TEST_F(NATApiTest, ReplaceRenewsTheAutomaticRuleAndDeleteRemovesIt) {
   res = call("PUT", "/api/firewall/nat/nat_fwd",
              R"({"enabled":true,"kind":"dnat","translated_address":"10.0.0.6"})");
   ASSERT_EQ(res.status, 200) << res.body;
-  cfg = readFirewallConfigV2();
+  cfg = firewall::readFirewallConfigV2();
   EXPECT_EQ(cfg.nat[0].auto_rule_id, "");
   EXPECT_EQ(ruleIds(), (std::vector<std::string>{"r1", "r2"}));
 
@@ -157,15 +160,15 @@ TEST_F(NATApiTest, ReplaceRenewsTheAutomaticRuleAndDeleteRemovesIt) {
   res = call("DELETE", "/api/firewall/nat/nat_fwd");
   ASSERT_EQ(res.status, 200);
   EXPECT_EQ(res.body, R"({"deleted":"nat_fwd"})" "\n");
-  cfg = readFirewallConfigV2();
+  cfg = firewall::readFirewallConfigV2();
   ASSERT_EQ(cfg.nat.size(), 1u);
   EXPECT_EQ(cfg.nat[0].id, "nat_masq");
   EXPECT_EQ(ruleIds(), (std::vector<std::string>{"r1", "r2"}));
   // An automatic rule the user already deleted is simply not found.
   root.write(kConfig, kNatApiFixture);
-  cfg = readFirewallConfigV2();
+  cfg = firewall::readFirewallConfigV2();
   cfg.rules.erase(cfg.rules.begin() + 1);
-  ASSERT_FALSE(writeFirewallConfigV2(cfg));
+  ASSERT_FALSE(firewall::writeFirewallConfigV2(cfg));
   EXPECT_EQ(call("DELETE", "/api/firewall/nat/nat_fwd").status, 200);
   EXPECT_EQ(ruleIds(), (std::vector<std::string>{"r1", "r2"}));
 }
@@ -178,4 +181,4 @@ TEST_F(NATApiTest, FailedSaveAnswers500) {
 }
 
 }  // namespace
-}  // namespace zyt::firewall
+}  // namespace zyt::objects

@@ -12,8 +12,10 @@
 #include "support/api_call.h"
 #include "support/object_api_test.h"
 
-namespace zyt::firewall {
+namespace zyt::objects {
 namespace {
+
+using firewall::FirewallRuleV2;
 
 constexpr const char* kBulk = "/api/firewall/rules/bulk";
 
@@ -37,7 +39,7 @@ const std::string kRuleBulkApiFixture = R"({
 class RuleBulkApiTest : public test::ObjectApiTest {
  protected:
   RuleBulkApiTest() : ObjectApiTest(kRuleBulkApiFixture) {}
-  static std::vector<FirewallRuleV2> rules() { return readFirewallConfigV2().rules; }
+  static std::vector<FirewallRuleV2> rules() { return firewall::readFirewallConfigV2().rules; }
 };
 
 TEST_F(RuleBulkApiTest, RefusalsChangeNothing) {
@@ -182,4 +184,4 @@ TEST_F(RuleBulkApiTest, UnreadableSectionIsNeverReplaced) {
 }
 
 }  // namespace
-}  // namespace zyt::firewall
+}  // namespace zyt::objects

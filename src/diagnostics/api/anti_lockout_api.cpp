@@ -2,7 +2,7 @@
 
 #include "firewall/anti_lockout.h"
 
-namespace zyt::firewall {
+namespace zyt::diagnostics {
 
 namespace {
 
@@ -18,8 +18,8 @@ struct EnsuredReply {
 }  // namespace
 
 api::Result handleFirewallAntiLockout(const api::Request&) {
-  if (Error err = ensureAntiLockoutRule()) return api::internal(err.message());
+  if (Error err = firewall::ensureAntiLockoutRule()) return api::internal(err.message());
   return api::Reply::json(200, EnsuredReply{});
 }
 
-}  // namespace zyt::firewall
+}  // namespace zyt::diagnostics

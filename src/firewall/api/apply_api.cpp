@@ -4,7 +4,7 @@
 
 #include <fmt/core.h>
 
-#include "firewall/apply.h"
+#include "firewall/confirmation_watch.h"
 #include "firewall/confirmed_apply.h"
 #include "platform/json_value.h"
 

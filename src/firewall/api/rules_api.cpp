@@ -13,7 +13,7 @@
 #include "core/sessions.h"
 #include "firewall/compiler/alias_sets.h"
 #include "model/config_store.h"
-#include "firewall/never_match.h"
+#include "diagnostics/never_match.h"
 #include "objects/fqdn_blocks.h"
 #include "objects/zones.h"
 #include "firewall/rule_validation.h"

@@ -85,22 +85,3 @@ std::string exclusionRefusalReason(const RuleExclusion& ex,
                                    const firewall::IfaceResolver& resolver);
 
 }  // namespace zyt::firewall
-
-// The rules API and the analyses name these through the diagnostics
-// namespace, where they lived before.
-namespace zyt::diagnostics {
-using firewall::endpointNarrows;
-using firewall::exclusionFamilyCoverage;
-using firewall::exclusionFamLabel;
-using firewall::exclusionGuardComment;
-using firewall::exclusionGuardSide;
-using firewall::exclusionIsNoOp;
-using firewall::ExclusionRefusal;
-using firewall::exclusionRefusalReason;
-using firewall::FamilyCoverage;
-using firewall::GuardSide;
-using firewall::RuleExclusion;
-using firewall::ruleExclusionRefusal;
-using firewall::ruleExclusions;
-using firewall::ruleIsDeny;
-}  // namespace zyt::diagnostics

@@ -216,8 +216,8 @@ LineParts singleFamilyParts(const FirewallRuleV2& rule, std::string_view chain,
   const size_t baseParts = parts.size();
 
   // 2. What the rule narrows by.
-  const bool sourceNarrows = diagnostics::endpointNarrows(rule.source);
-  const bool destinationNarrows = diagnostics::endpointNarrows(rule.destination);
+  const bool sourceNarrows = endpointNarrows(rule.source);
+  const bool destinationNarrows = endpointNarrows(rule.destination);
   const bool zoneNarrows = !rule.source_zones.empty() || !rule.destination_zones.empty() ||
                            !rule.interfaces.empty();
 
@@ -482,8 +482,8 @@ size_t renderRuleLines(RuleLineSink& sink, const FirewallRuleV2& rule, std::stri
     copies = {&variants[0], &variants[1]};
   }
 
-  if (const diagnostics::ExclusionRefusal r =
-          diagnostics::ruleExclusionRefusal(rule, families, aliases, resolver, ctx.aliases)) {
+  if (const ExclusionRefusal r =
+          ruleExclusionRefusal(rule, families, aliases, resolver, ctx.aliases)) {
     // Logged only: the refusal analysis derives the report's entry from the
     // same check.
     record(ctx, rule,
@@ -497,15 +497,15 @@ size_t renderRuleLines(RuleLineSink& sink, const FirewallRuleV2& rule, std::stri
 
   size_t lines = 0;
   std::set<std::string> written;
-  for (const diagnostics::RuleExclusion& ex : diagnostics::ruleExclusions(rule)) {
-    if (!diagnostics::endpointNarrows(*ex.ep)) continue;
+  for (const RuleExclusion& ex : ruleExclusions(rule)) {
+    if (!endpointNarrows(*ex.ep)) continue;
     for (const std::string& family : families) {
       const EndpointExpr e =
           renderEndpoint(*ex.ep, ex.key, family, false, aliases, resolver, ctx.aliases);
       if (!e.ok() || e.value.empty()) continue;
       std::string line = fmt::format("{} {}return comment {}", e.value,
                                      ctx.routeMark ? "" : "counter ",
-                                     text::quote(diagnostics::exclusionGuardComment(ex, rule)));
+                                     text::quote(exclusionGuardComment(ex, rule)));
       if (!written.insert(line).second) continue;
       sink.open() += line;
       sink.close();

@@ -17,11 +17,11 @@
 #include "platform/root.h"
 #include "platform/json_value.h"
 
-namespace zyt::firewall {
+namespace zyt::objects {
 
 namespace {
 
-using objects::Alias;
+using firewall::FirewallConfigV2;
 
 constexpr std::string_view kRefreshSuffix = "/refresh";
 const std::string kNotFound = "alias not found";
@@ -53,7 +53,7 @@ std::string refreshedText(const std::string& name, std::string_view key, int64_t
 
 api::Result listAliases() {
   FirewallConfigV2 cfg;
-  if (auto failure = api::readForPage(readFirewallConfigForUpdate, cfg)) return *failure;
+  if (auto failure = api::readForPage(firewall::readFirewallConfigForUpdate, cfg)) return *failure;
   const objects::FqdnCacheMembers cache = objects::fqdnCacheSnapshot();
   json::Map<int64_t> resolved = json::Map<int64_t>::emptyMap();
   for (const Alias& a : cfg.aliases) {
@@ -78,7 +78,7 @@ api::Result createAlias(const api::Request& req) {
   Alias alias;
   if (!req.tryDecode(alias)) return api::invalid("invalid body");
   if (Error err = objects::validateAlias(alias)) return api::invalid(err.message());
-  if (nameTaken(readFirewallConfigV2(), alias.name, nullptr)) {
+  if (nameTaken(firewall::readFirewallConfigV2(), alias.name, nullptr)) {
     return api::conflict(kNameExists);
   }
   alias.builtin = false;
@@ -93,7 +93,7 @@ api::Result createAlias(const api::Request& req) {
                           "blocklist of addresses (one IP/CIDR per line), not at a website");
     }
   }
-  const auto r = updateFirewallConfig([&](FirewallConfigV2& cfg) {
+  const auto r = firewall::updateFirewallConfig([&](FirewallConfigV2& cfg) {
     // Another request may have taken the name during the download.
     if (nameTaken(cfg, alias.name, nullptr)) {
       return config::refuse(FailureKind::Conflict, kNameExists);
@@ -103,12 +103,13 @@ api::Result createAlias(const api::Request& req) {
     return config::write();
   });
   if (auto failure = api::updateFailure(r)) return *failure;
-  return objects::warnedReply(201, "alias", json::marshal(alias), reapplyFirewallQuietChecked());
+  return objects::warnedReply(201, "alias", json::marshal(alias),
+                              firewall::reapplyFirewallQuietChecked());
 }
 
 api::Result getAlias(const std::string& id) {
   FirewallConfigV2 cfg;
-  if (auto failure = api::readForPage(readFirewallConfigForUpdate, cfg)) return *failure;
+  if (auto failure = api::readForPage(firewall::readFirewallConfigForUpdate, cfg)) return *failure;
   const Alias* a = findAlias(cfg, id);
   if (a == nullptr) return api::notFound(kNotFound);
   return api::Reply::json(200, *a);
@@ -117,7 +118,7 @@ api::Result getAlias(const std::string& id) {
 api::Result replaceAlias(const api::Request& req, const std::string& id) {
   Alias body;
   const bool badBody = !req.tryDecode(body);
-  const auto r = updateFirewallConfig([&](FirewallConfigV2& cfg) {
+  const auto r = firewall::updateFirewallConfig([&](FirewallConfigV2& cfg) {
     Alias* stored = findAlias(cfg, id);
     if (stored == nullptr) return config::refuse(FailureKind::NotFound, kNotFound);
     if (badBody) return config::refuse(FailureKind::Invalid, "invalid body");
@@ -141,11 +142,12 @@ api::Result replaceAlias(const api::Request& req, const std::string& id) {
     return config::write();
   });
   if (auto failure = api::updateFailure(r)) return *failure;
-  return objects::warnedReply(200, "alias", json::marshal(body), reapplyFirewallQuietChecked());
+  return objects::warnedReply(200, "alias", json::marshal(body),
+                              firewall::reapplyFirewallQuietChecked());
 }
 
 api::Result deleteAlias(const std::string& id) {
-  const auto r = updateFirewallConfig([&](FirewallConfigV2& cfg) {
+  const auto r = firewall::updateFirewallConfig([&](FirewallConfigV2& cfg) {
     Alias* stored = findAlias(cfg, id);
     if (stored == nullptr) return config::refuse(FailureKind::NotFound, kNotFound);
     if (stored->builtin) {
@@ -165,13 +167,13 @@ api::Result deleteAlias(const std::string& id) {
   if (auto failure = api::updateFailure(r)) return *failure;
   json::Value reply = json::Value::object();
   reply["deleted"] = id;
-  return objects::warnedObject(200, json::marshal(reply), reapplyFirewallQuietChecked());
+  return objects::warnedObject(200, json::marshal(reply), firewall::reapplyFirewallQuietChecked());
 }
 
 // Stores new entries for the alias by id; it may have gone meanwhile.
 api::Result saveEntries(const std::string& id, const json::Slice<std::string>& entries) {
   std::string name;
-  const auto r = updateFirewallConfig([&](FirewallConfigV2& cfg) {
+  const auto r = firewall::updateFirewallConfig([&](FirewallConfigV2& cfg) {
     Alias* stored = findAlias(cfg, id);
     if (stored == nullptr) return config::refuse(FailureKind::NotFound, kNotFound);
     stored->entries = entries;
@@ -186,7 +188,7 @@ api::Result saveEntries(const std::string& id, const json::Slice<std::string>& e
 api::Result refreshAlias(const std::string& id) {
   if (id.empty()) return api::invalid("bad path");
   FirewallConfigV2 cfg;
-  if (auto failure = api::readForPage(readFirewallConfigForUpdate, cfg)) return *failure;
+  if (auto failure = api::readForPage(firewall::readFirewallConfigForUpdate, cfg)) return *failure;
   const Alias* found = findAlias(cfg, id);
   if (found == nullptr) return api::notFound(kNotFound);
   const Alias alias = *found;
@@ -212,7 +214,7 @@ api::Result refreshAlias(const std::string& id) {
   }
   if (alias.type == "fqdn") {
     const int64_t ips = objects::refreshFQDN(alias.name);
-    const Error applied = reapplyFirewallQuietChecked();
+    const Error applied = firewall::reapplyFirewallQuietChecked();
     return objects::warnedObject(200, refreshedText(alias.name, "resolved_ips", ips), applied);
   }
   return api::invalid("alias not refreshable");
@@ -237,7 +239,7 @@ AliasPath aliasPath(const api::Request& req) {
 // A method the item path does not serve: the id is looked up first.
 api::Result otherOnItem(const std::string& id) {
   FirewallConfigV2 cfg;
-  if (auto failure = api::readForPage(readFirewallConfigForUpdate, cfg)) return *failure;
+  if (auto failure = api::readForPage(firewall::readFirewallConfigForUpdate, cfg)) return *failure;
   if (findAlias(cfg, id) == nullptr) return api::notFound(kNotFound);
   return api::methodNotAllowed();
 }
@@ -281,4 +283,4 @@ api::Result handleFirewallAliasOther(const api::Request& req) {
   return onItem(req, [](const std::string& id) { return otherOnItem(id); });
 }
 
-}  // namespace zyt::firewall
+}  // namespace zyt::objects

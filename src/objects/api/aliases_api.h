@@ -5,7 +5,7 @@
 // FQDN alias, ends with the quiet re-apply before the reply.
 #include "core/api.h"
 
-namespace zyt::firewall {
+namespace zyt::objects {
 
 api::Result handleFirewallAliasesGET(const api::Request& req);
 api::Result handleFirewallAliasesPOST(const api::Request& req);
@@ -19,4 +19,4 @@ api::Result handleFirewallAliasPOST(const api::Request& req);  // the refresh
 // one, else 405.
 api::Result handleFirewallAliasOther(const api::Request& req);
 
-}  // namespace zyt::firewall
+}  // namespace zyt::objects

@@ -10,11 +10,13 @@
 #include "objects/nat_rules.h"
 #include "platform/json_value.h"
 
-namespace zyt::firewall {
+namespace zyt::objects {
 
 namespace {
 
-using objects::NATRule;
+using firewall::FirewallConfigV2;
+using firewall::FirewallRuleV2;
+using firewall::FirewallUpdate;
 
 constexpr std::string_view kNotFound = "NAT rule not found";
 
@@ -47,7 +49,7 @@ auto findRule(FirewallConfigV2& cfg, const std::string& id) {
 
 api::Result list(const api::Request&) {
   FirewallConfigV2 cfg;
-  if (auto failure = api::readForPage(readFirewallConfigForUpdate, cfg)) return *failure;
+  if (auto failure = api::readForPage(firewall::readFirewallConfigForUpdate, cfg)) return *failure;
   cfg.nat.markNonNil();
   const std::vector<std::string> valid(std::begin(objects::kNATKinds),
                                        std::end(objects::kNATKinds));
@@ -66,7 +68,7 @@ api::Result create(const api::Request& req) {
   NATRule rule;
   if (!req.tryDecode(rule)) return api::invalid("invalid body");
   if (const Error err = objects::validateNATRule(rule)) return api::invalid(err.message());
-  const FirewallUpdate r = updateFirewallConfig([&](FirewallConfigV2& cfg) {
+  const FirewallUpdate r = firewall::updateFirewallConfig([&](FirewallConfigV2& cfg) {
     rule.id = core::unusedId(cfg.nat, "nat_");
     addAutoRule(cfg, rule);
     cfg.nat.push_back(rule);
@@ -80,7 +82,7 @@ api::Result replace(const api::Request& req) {
   const std::string id = req.param("id");
   NATRule rule;
   const bool badBody = !req.tryDecode(rule);
-  const FirewallUpdate r = updateFirewallConfig([&](FirewallConfigV2& cfg) {
+  const FirewallUpdate r = firewall::updateFirewallConfig([&](FirewallConfigV2& cfg) {
     auto it = findRule(cfg, id);
     if (it == cfg.nat.end()) return config::refuse(FailureKind::NotFound, std::string(kNotFound));
     if (badBody) return config::refuse(FailureKind::Invalid, "invalid body");
@@ -99,7 +101,7 @@ api::Result replace(const api::Request& req) {
 
 api::Result remove(const api::Request& req) {
   const std::string id = req.param("id");
-  const FirewallUpdate r = updateFirewallConfig([&](FirewallConfigV2& cfg) {
+  const FirewallUpdate r = firewall::updateFirewallConfig([&](FirewallConfigV2& cfg) {
     const auto it = findRule(cfg, id);
     if (it == cfg.nat.end()) return config::refuse(FailureKind::NotFound, std::string(kNotFound));
     removeAutoRule(cfg, it->auto_rule_id);
@@ -124,11 +126,11 @@ api::Result handleFirewallNATRuleDELETE(const api::Request& req) { return remove
 
 api::Result handleFirewallNATRuleOther(const api::Request& req) {
   FirewallConfigV2 cfg;
-  if (auto failure = api::readForPage(readFirewallConfigForUpdate, cfg)) return *failure;
+  if (auto failure = api::readForPage(firewall::readFirewallConfigForUpdate, cfg)) return *failure;
   if (findRule(cfg, req.param("id")) == cfg.nat.end()) {
     return api::notFound(std::string(kNotFound));
   }
   return api::methodNotAllowed();
 }
 
-}  // namespace zyt::firewall
+}  // namespace zyt::objects

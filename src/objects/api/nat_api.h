@@ -6,7 +6,7 @@
 // touches the kernel: the NAT table is rendered by the next load.
 #include "core/api.h"
 
-namespace zyt::firewall {
+namespace zyt::objects {
 
 api::Result handleFirewallNATGET(const api::Request& req);
 api::Result handleFirewallNATPOST(const api::Request& req);
@@ -15,4 +15,4 @@ api::Result handleFirewallNATRuleDELETE(const api::Request& req);
 // Any other method on the item path: 404 for an unknown id, else 405.
 api::Result handleFirewallNATRuleOther(const api::Request& req);
 
-}  // namespace zyt::firewall
+}  // namespace zyt::objects

@@ -7,9 +7,12 @@
 #include "objects/rule_bulk.h"
 #include "platform/json.h"
 
-namespace zyt::firewall {
+namespace zyt::objects {
 
 namespace {
+
+using firewall::FirewallConfigV2;
+using firewall::FirewallRuleV2;
 
 struct BulkRequest {
   std::string op;
@@ -37,7 +40,7 @@ struct BulkReply {
 api::Result handleFirewallRuleCopy(const api::Request& req) {
   const std::string id = req.param("id");
   FirewallRuleV2 copy;
-  const FirewallUpdate r = updateFirewallConfig([&](FirewallConfigV2& cfg) -> config::Outcome {
+  const auto r = firewall::updateFirewallConfig([&](FirewallConfigV2& cfg) -> config::Outcome {
     const auto it = std::find_if(cfg.rules.begin(), cfg.rules.end(),
                                  [&](const FirewallRuleV2& rule) { return rule.id == id; });
     if (it == cfg.rules.end()) return config::refuse(FailureKind::NotFound, "rule not found");
@@ -53,7 +56,7 @@ api::Result handleFirewallRuleBulk(const api::Request& req) {
   const auto body = req.decode<BulkRequest>();
   if (body.ids.empty()) return api::invalid("no rule ids provided");
   const std::set<std::string> ids(body.ids.begin(), body.ids.end());
-  const FirewallUpdate r = updateFirewallConfig([&](FirewallConfigV2& cfg) -> config::Outcome {
+  const auto r = firewall::updateFirewallConfig([&](FirewallConfigV2& cfg) -> config::Outcome {
     if (!applyBulkOp(cfg.rules, body.op, ids)) {
       return config::refuse(FailureKind::Invalid, "op must be enable|disable|delete");
     }
@@ -63,4 +66,4 @@ api::Result handleFirewallRuleBulk(const api::Request& req) {
   return api::Reply::json(200, BulkReply{body.op, static_cast<int64_t>(body.ids.size())});
 }
 
-}  // namespace zyt::firewall
+}  // namespace zyt::objects

@@ -4,9 +4,9 @@
 // {"op": ..., "ids": [...]} in one save, all or nothing.
 #include "core/api.h"
 
-namespace zyt::firewall {
+namespace zyt::objects {
 
 api::Result handleFirewallRuleCopy(const api::Request& req);
 api::Result handleFirewallRuleBulk(const api::Request& req);
 
-}  // namespace zyt::firewall
+}  // namespace zyt::objects

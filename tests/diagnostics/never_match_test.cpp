@@ -1,4 +1,4 @@
-#include "firewall/never_match.h"
+#include "diagnostics/never_match.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "support/firewall_builders.h"
 
-namespace zyt::firewall {
+namespace zyt::diagnostics {
 namespace {
 
 using firewall::Endpoint;
@@ -284,4 +284,4 @@ TEST(RuleChangedFrom, Cases) {
 }
 
 }  // namespace
-}  // namespace zyt::firewall
+}  // namespace zyt::diagnostics

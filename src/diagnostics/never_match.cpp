@@ -1,4 +1,4 @@
-#include "firewall/never_match.h"
+#include "diagnostics/never_match.h"
 
 #include <fmt/core.h>
 
@@ -8,7 +8,7 @@
 #include "firewall/compiler/expressions.h"
 #include "platform/text.h"
 
-namespace zyt::firewall {
+namespace zyt::diagnostics {
 
 using firewall::Endpoint;
 using firewall::FirewallRuleV2;
@@ -21,7 +21,8 @@ constexpr std::string_view kMacDestinationTail =
     "next hop's, not the target host's. Match the host by IP address instead, and use a MAC "
     "only as a source";
 
-bool sameEndpoint(const Endpoint& a, const Endpoint& b) {
+// Named apart from the other analyses' copies: they can share a unit.
+bool endpointUnchanged(const Endpoint& a, const Endpoint& b) {
   return a.kind == b.kind && a.iface == b.iface && a.value == b.value && a.name == b.name;
 }
 
@@ -189,8 +190,8 @@ bool ruleChangedFrom(const std::map<std::string, FirewallRuleV2>& saved,
   const auto it = saved.find(rule.id);
   if (it == saved.end()) return true;
   const FirewallRuleV2& old = it->second;
-  if (!sameEndpoint(old.source, rule.source)) return true;
-  if (!sameEndpoint(old.destination, rule.destination)) return true;
+  if (!endpointUnchanged(old.source, rule.source)) return true;
+  if (!endpointUnchanged(old.destination, rule.destination)) return true;
   if (!objects::sameStringSet(old.source_zones, rule.source_zones) ||
       !objects::sameStringSet(old.destination_zones, rule.destination_zones) ||
       !objects::sameStringSet(old.interfaces, rule.interfaces)) {
@@ -199,4 +200,4 @@ bool ruleChangedFrom(const std::map<std::string, FirewallRuleV2>& saved,
   return !old.enabled && rule.enabled;
 }
 
-}  // namespace zyt::firewall
+}  // namespace zyt::diagnostics

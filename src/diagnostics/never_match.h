@@ -18,7 +18,7 @@
 #include "objects/zones.h"
 #include "firewall/compiler/render_report.h"
 
-namespace zyt::firewall {
+namespace zyt::diagnostics {
 
 // Why the rule can never match; empty when it can.
 std::string impossibleRuleReason(const firewall::FirewallRuleV2& rule,
@@ -73,21 +73,4 @@ bool destZoneContradictsLocalDest(const firewall::FirewallRuleV2& rule,
 std::string localDestChainNote(const firewall::FirewallRuleV2& rule,
                                const objects::ZoneMap& zones);
 
-}  // namespace zyt::firewall
-
-// The rules API and the analyses name these through the diagnostics
-// namespace, where they lived before.
-namespace zyt::diagnostics {
-using firewall::destZoneContradictsLocalDest;
-using firewall::impossibleRuleReason;
-using firewall::localDestChainNote;
-using firewall::localDestPinnedIface;
-using firewall::localDestTransitAdvisory;
-using firewall::localDestVsSourceZone;
-using firewall::localSourceIface;
-using firewall::localSourceVsDestZone;
-using firewall::macOnDestinationSide;
-using firewall::ruleChangedFrom;
-using firewall::ruleRendersNowhere;
-using firewall::zonesContainIface;
 }  // namespace zyt::diagnostics

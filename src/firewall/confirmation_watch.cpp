@@ -1,4 +1,4 @@
-#include "firewall/apply.h"
+#include "firewall/confirmation_watch.h"
 
 #include <unistd.h>
 
