@@ -14,6 +14,7 @@
 #include "appliance/backup.h"
 #include "appliance/dhcp.h"
 #include "appliance/restore_sections.h"
+#include "model/restore_registry.h"
 #include "platform/tools.h"
 #include "platform/admin_hash.h"
 #include "inspection/dns_filter.h"
@@ -666,15 +667,6 @@ Refusal checkResolverTree(const std::string& stageRoot) {
   return {};
 }
 
-std::mutex& followUpsMutex() {
-  static std::mutex mu;
-  return mu;
-}
-std::vector<std::pair<std::string, RestoreFollowUp>>& followUps() {
-  static std::vector<std::pair<std::string, RestoreFollowUp>> list;
-  return list;
-}
-
 // A restore killed half-way leaves its scratch: the unpacked copy holds the
 // administrator's hash and the WireGuard key. Only one restore runs at a time,
 // so any other scratch of ours is such a leftover.
@@ -696,29 +688,13 @@ RestoreOutcome restoreLocked(std::string_view upload);
 
 }  // namespace
 
-void registerRestoreFollowUp(std::string name, RestoreFollowUp fn) {
-  std::lock_guard lk(followUpsMutex());
-  for (auto& [n, f] : followUps()) {
-    if (n == name) {
-      f = std::move(fn);
-      return;
-    }
-  }
-  followUps().emplace_back(std::move(name), std::move(fn));
-}
-
 RestoreOutcome restoreBackup(std::string_view upload) {
   static std::mutex one;
   std::lock_guard lk(one);
   removeStaleScratch();
   RestoreOutcome o = restoreLocked(upload);
   if (o.status != 200) return o;
-  std::vector<std::pair<std::string, RestoreFollowUp>> steps;
-  {
-    std::lock_guard flk(followUpsMutex());
-    steps = followUps();
-  }
-  for (const auto& [name, step] : steps) {
+  for (const auto& [name, step] : restoreFollowUps()) {
     if (Error e = step()) {
       logf("restore: {}: {}", name, e.message());
       o.warnings.push_back(name + ": " + e.message());
