@@ -340,8 +340,10 @@ TEST_F(GatewayReloadTest, TheTimerPutsBackARouteAnUnconfirmedApplyMoved) {
   ASSERT_NO_FATAL_FAILURE(load(viaGateway(kWan1If, "192.0.2.2")));
   ASSERT_EQ(leavesBy("wan1 10.0.0.2"), "wan1 10.0.0.2");
 
+  root_.write("/etc/zyt/config.json",
+              "{\"firewall\": " + json::marshal(viaGateway(kWan0If, "198.51.100.2")) + "}");
   ConfirmedApply apply;
-  apply.setConfig(viaGateway(kWan0If, "198.51.100.2"));
+  ASSERT_FALSE(apply.readConfig());
   apply.prepare();
   for (const auto step : {&ConfirmedApply::render, &ConfirmedApply::check,
                           &ConfirmedApply::snapshot, &ConfirmedApply::arm,
