@@ -29,7 +29,7 @@ struct SecurityCategory {
   }
 };
 
-struct security {
+struct Security {
   int64_t total = 0;
   std::vector<SecurityCategory> categories;
   std::string source = "real";
@@ -37,13 +37,13 @@ struct security {
   static constexpr std::string_view jsonName = "security";
   static constexpr auto jsonFields() {
     using json::field;
-    using R = security;
+    using R = Security;
     return json::Fields{field("total", &R::total), field("categories", &R::categories),
                       field("source", &R::source)};
   }
 };
 
-security buildSecurity(int64_t drops, int64_t sshFailures, int64_t bans);
+Security buildSecurity(int64_t drops, int64_t sshFailures, int64_t bans);
 std::string overallSystemStatus(const std::vector<IfaceRow>& rows);
 // The note shown beside a status.
 std::string systemStatusNote(const std::string& status);
@@ -74,5 +74,5 @@ api::Result handleGateways(const api::Request& req);
 }  // namespace zyt::appliance
 
 ZYT_JSON_EXTERN(zyt::appliance::SecurityCategory);
-ZYT_JSON_EXTERN(zyt::appliance::security);
+ZYT_JSON_EXTERN(zyt::appliance::Security);
 ZYT_JSON_EXTERN(zyt::appliance::GatewayInfo);
