@@ -28,6 +28,7 @@
 #include "platform/root.h"
 #include "platform/scratch_file.h"
 #include "platform/temp_file.h"
+#include "platform/tree_walk.h"
 #include "platform/log.h"
 #include "inspection/file_filter.h"
 #include "platform/json_value.h"
@@ -779,16 +780,13 @@ RestoreOutcome restoreLocked(std::string_view upload) {
 
   // What the listing promised is what stands there, and nothing else does.
   std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(unpacked, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    const auto st = it->symlink_status(ec);
-    if (!ec && !std::filesystem::is_regular_file(st) && !std::filesystem::is_directory(st)) {
-      return refusal(400, "archive member " +
-                              text::quote(std::filesystem::relative(it->path(), unpacked).string()) +
-                              ": only regular files and directories are restored");
-    }
-  }
+  const auto irregular = firstIrregularEntry(unpacked, ec);
   if (ec) return refusal(500, ec.message());
+  if (irregular) {
+    return refusal(400, "archive member " +
+                            text::quote(std::filesystem::relative(*irregular, unpacked).string()) +
+                            ": only regular files and directories are restored");
+  }
 
   const std::string live = sysPath("/");
   const std::string liveBase = live.ends_with("/") ? live : live + "/";
