@@ -14,6 +14,7 @@
 #include "appliance/backup.h"
 #include "appliance/dhcp.h"
 #include "appliance/restore_sections.h"
+#include "model/restore_registry.h"
 #include "platform/tools.h"
 #include "platform/admin_hash.h"
 #include "inspection/dns_filter.h"
@@ -27,6 +28,7 @@
 #include "platform/root.h"
 #include "platform/scratch_file.h"
 #include "platform/temp_file.h"
+#include "platform/tree_walk.h"
 #include "platform/log.h"
 #include "inspection/file_filter.h"
 #include "platform/json_value.h"
@@ -666,15 +668,6 @@ Refusal checkResolverTree(const std::string& stageRoot) {
   return {};
 }
 
-std::mutex& followUpsMutex() {
-  static std::mutex mu;
-  return mu;
-}
-std::vector<std::pair<std::string, RestoreFollowUp>>& followUps() {
-  static std::vector<std::pair<std::string, RestoreFollowUp>> list;
-  return list;
-}
-
 // A restore killed half-way leaves its scratch: the unpacked copy holds the
 // administrator's hash and the WireGuard key. Only one restore runs at a time,
 // so any other scratch of ours is such a leftover.
@@ -696,29 +689,13 @@ RestoreOutcome restoreLocked(std::string_view upload);
 
 }  // namespace
 
-void registerRestoreFollowUp(std::string name, RestoreFollowUp fn) {
-  std::lock_guard lk(followUpsMutex());
-  for (auto& [n, f] : followUps()) {
-    if (n == name) {
-      f = std::move(fn);
-      return;
-    }
-  }
-  followUps().emplace_back(std::move(name), std::move(fn));
-}
-
 RestoreOutcome restoreBackup(std::string_view upload) {
   static std::mutex one;
   std::lock_guard lk(one);
   removeStaleScratch();
   RestoreOutcome o = restoreLocked(upload);
   if (o.failure) return o;
-  std::vector<std::pair<std::string, RestoreFollowUp>> steps;
-  {
-    std::lock_guard flk(followUpsMutex());
-    steps = followUps();
-  }
-  for (const auto& [name, step] : steps) {
+  for (const auto& [name, step] : restoreFollowUps()) {
     if (Error e = step()) {
       logf("restore: {}: {}", name, e.message());
       o.warnings.push_back(name + ": " + e.message());
@@ -814,16 +791,14 @@ RestoreOutcome restoreLocked(std::string_view upload) {
 
   // What the listing promised is what stands there, and nothing else does.
   std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(unpacked, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    const auto st = it->symlink_status(ec);
-    if (!ec && !std::filesystem::is_regular_file(st) && !std::filesystem::is_directory(st)) {
-      return refusal(FailureKind::Invalid, "archive member " +
-                              text::quote(std::filesystem::relative(it->path(), unpacked).string()) +
-                              ": only regular files and directories are restored");
-    }
-  }
+  const auto irregular = firstIrregularEntry(unpacked, ec);
   if (ec) return refusal(FailureKind::Internal, ec.message());
+  if (irregular) {
+    return refusal(FailureKind::Invalid,
+                   "archive member " +
+                       text::quote(std::filesystem::relative(*irregular, unpacked).string()) +
+                       ": only regular files and directories are restored");
+  }
 
   const std::string live = sysPath("/");
   const std::string liveBase = live.ends_with("/") ? live : live + "/";

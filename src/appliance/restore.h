@@ -6,7 +6,6 @@
 // the API that stores them, and only then is each file staged beside its
 // target and renamed over it. Nothing live changes before that.
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,13 +27,8 @@ struct RestoreOutcome {
   std::vector<std::string> warnings;  // follow-ups that failed after a restore
 };
 
-// Run in turn after every successful restore, by the layers above that must
-// bring their state in step with the restored files (the wizard, the VPN
-// daemons). A failure is logged and reported; the restore stands.
-using RestoreFollowUp = std::function<Error()>;
-void registerRestoreFollowUp(std::string name, RestoreFollowUp fn);
-
-// The gzip-compressed tar `upload` over the system tree (sysPath("/")).
+// The gzip-compressed tar `upload` over the system tree (sysPath("/")),
+// then the follow-ups registered in model/restore_registry.h.
 RestoreOutcome restoreBackup(std::string_view upload);
 
 // One file part of a multipart/form-data body; false when the body does not

@@ -1292,10 +1292,6 @@ void HttpServer::answer(Conn& c) {
   if (c.flush() == Conn::Sent::Failed) c.aborted = true;
 }
 
-void HttpServer::abortCurrentConnection() {
-  if (currentStream) currentStream->abort();
-}
-
 void HttpServer::serveRequest(const httplib::Request& req, httplib::Response& res) {
   ReqStream* strm = currentStream;
   if (!strm || strm->conn().framing.kind == Framing::None) return callHandler(req, res);

@@ -114,10 +114,6 @@ class HttpServer : private httplib::Server {
   Error serve();
   void stop();
 
-  // Called from a handler that failed unexpectedly: the reply is abandoned and
-  // the connection closed once the handler returns.
-  static void abortCurrentConnection();
-
  private:
   // The loop's side: everything a connection does without a handler.
   void acceptReady(int lfd);

@@ -69,7 +69,7 @@ bool rangesCover(const std::vector<CIDRRange>& outer, const std::vector<CIDRRang
   for (const CIDRRange& r : inner) {
     // The last outer range starting at or before r.
     auto it = std::upper_bound(outer.begin(), outer.end(), r.lo,
-                               [](const uint128& v, const CIDRRange& o) { return v.less(o.lo); });
+                               [](const Uint128& v, const CIDRRange& o) { return v.less(o.lo); });
     if (it == outer.begin()) return false;
     --it;
     if (it->hi.less(r.hi)) return false;

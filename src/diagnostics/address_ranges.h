@@ -14,12 +14,12 @@
 
 namespace zyt::diagnostics {
 
-using zyt::uint128;
+using zyt::Uint128;
 
 // One inclusive range; lo is never above hi.
 struct CIDRRange {
-  uint128 lo;
-  uint128 hi;
+  Uint128 lo;
+  Uint128 hi;
   bool operator==(const CIDRRange&) const = default;
 };
 

@@ -145,30 +145,30 @@ class RangeIndex {
   }
   void build() {
     std::sort(items_.begin(), items_.end(),
-              [](const item& a, const item& b) { return a.r.lo.less(b.r.lo); });
+              [](const Item& a, const Item& b) { return a.r.lo.less(b.r.lo); });
     size_ = 1;
     while (size_ < items_.size()) size_ *= 2;
-    maxHi_.assign(2 * size_, uint128{});
+    maxHi_.assign(2 * size_, Uint128{});
     for (size_t i = 0; i < items_.size(); ++i) maxHi_[size_ + i] = items_[i].r.hi;
     for (size_t i = size_ - 1; i >= 1; --i) {
       maxHi_[i] = maxHi_[2 * i].less(maxHi_[2 * i + 1]) ? maxHi_[2 * i + 1] : maxHi_[2 * i];
     }
   }
-  void stab(const uint128& p, std::vector<int>& out) const {
+  void stab(const Uint128& p, std::vector<int>& out) const {
     if (items_.empty()) return;
     const size_t end = static_cast<size_t>(
         std::upper_bound(items_.begin(), items_.end(), p,
-                         [](const uint128& v, const item& it) { return v.less(it.r.lo); }) -
+                         [](const Uint128& v, const Item& it) { return v.less(it.r.lo); }) -
         items_.begin());
     if (end > 0) visit(1, 0, size_, end, p, out);
   }
 
  private:
-  struct item {
+  struct Item {
     CIDRRange r;
     int id;
   };
-  void visit(size_t node, size_t lo, size_t hi, size_t end, const uint128& p,
+  void visit(size_t node, size_t lo, size_t hi, size_t end, const Uint128& p,
              std::vector<int>& out) const {
     if (lo >= end || maxHi_[node].less(p)) return;
     if (hi - lo == 1) {
@@ -179,8 +179,8 @@ class RangeIndex {
     visit(2 * node, lo, mid, end, p, out);
     visit(2 * node + 1, mid, hi, end, p, out);
   }
-  std::vector<item> items_;
-  std::vector<uint128> maxHi_;
+  std::vector<Item> items_;
+  std::vector<Uint128> maxHi_;
   size_t size_ = 1;
 };
 

@@ -45,8 +45,6 @@ class ConfirmedApply {
   StepResult lock();
   // The saved section, read strictly: one that cannot be decoded is refused.
   StepResult readConfig();
-  // Or a configuration brought by the caller.
-  void setConfig(FirewallConfigV2 cfg) { cfg_ = std::move(cfg); }
   // Routes, traffic shaper, FQDN refresh and resolver blocks; failures are
   // only logged.
   void prepare();

@@ -345,12 +345,6 @@ std::string_view categoryView(std::string_view line) {
   return msg.substr(0, second);
 }
 
-}  // namespace
-
-std::string ruleCategory(std::string_view line) { return std::string(categoryView(line)); }
-
-namespace {
-
 struct ViewHash {
   using is_transparent = void;
   size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }

@@ -99,8 +99,6 @@ struct RuleStats {
 RuleStats ruleStatsOf(std::string_view text);
 // The same over a file read in pieces; the error is the open's.
 Error ruleStatsOfFile(const std::string& path, RuleStats& out);
-// The category of a rule line: the first two words of its message, or "other".
-std::string ruleCategory(std::string_view line);
 
 }  // namespace zyt::inspection
 

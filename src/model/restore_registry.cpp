@@ -19,6 +19,13 @@ Guarded<Registry>& registry() {
   return r;
 }
 
+using FollowUps = std::vector<std::pair<std::string, RestoreFollowUp>>;
+
+Guarded<FollowUps>& followUps() {
+  static Guarded<FollowUps> list;
+  return list;
+}
+
 }  // namespace
 
 namespace detail {
@@ -53,6 +60,22 @@ bool findRestoreSection(const std::string& section, RestoreSectionCheck& check) 
     check = it->second;
     return true;
   });
+}
+
+void registerRestoreFollowUp(std::string name, RestoreFollowUp fn) {
+  followUps().with([&](FollowUps& list) {
+    for (auto& [n, f] : list) {
+      if (n == name) {
+        f = std::move(fn);
+        return;
+      }
+    }
+    list.emplace_back(std::move(name), std::move(fn));
+  });
+}
+
+std::vector<std::pair<std::string, RestoreFollowUp>> restoreFollowUps() {
+  return followUps().copy();
 }
 
 }  // namespace zyt::appliance

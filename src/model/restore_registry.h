@@ -1,11 +1,13 @@
 #pragma once
 // The sections a restored configuration file may hold, each with the check
-// it must pass before it may replace the live one. The subsystems that store
-// a section add its check (see registerRestoreSection); the restore itself
-// runs them (appliance/restore_sections.h).
+// it must pass before it may replace the live one, and the steps that follow
+// a restore. The subsystems that store a section add its check (see
+// registerRestoreSection) and their steps; the restore itself runs them
+// (appliance/restore_sections.h, appliance/restore.h).
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/error.h"
@@ -23,6 +25,15 @@ void registerRestoreSection(std::string section, RestoreSectionCheck check);
 std::vector<std::string> restoreSectionNames();
 // Whether a restore takes `section`; its check goes to `check`.
 bool findRestoreSection(const std::string& section, RestoreSectionCheck& check);
+
+// Run in turn after every successful restore, by the layers above that must
+// bring their state in step with the restored files (the wizard, the VPN
+// daemons). A failure is logged and reported; the restore stands.
+using RestoreFollowUp = std::function<Error()>;
+// Adds `fn` under `name`, or replaces the step of that name in its place.
+void registerRestoreFollowUp(std::string name, RestoreFollowUp fn);
+// The steps in the order their names were first registered.
+std::vector<std::pair<std::string, RestoreFollowUp>> restoreFollowUps();
 
 // The record decoded from `v` with every key known and every value of the
 // right type: the strict decoding the checks share.

@@ -42,11 +42,11 @@ Guarded<FqdnCacheMembers>& fqdnCache() {
 constexpr auto kLookupLimit = std::chrono::seconds(2);
 constexpr auto kRefreshPeriod = std::chrono::seconds(60);
 
-struct res {
+struct Resolved {
   std::vector<std::string> ips;
 };
 
-void resolveInto(const std::string& aliasName, const std::string& host, res& slot) {
+void resolveInto(const std::string& aliasName, const std::string& host, Resolved& slot) {
   const auto deadline = StubResolver::Clock::now() + kLookupLimit;
   std::vector<std::string> ips;
   if (Error err = bypassResolver().lookupIP(host, deadline, ips)) {
@@ -60,7 +60,7 @@ void resolveInto(const std::string& aliasName, const std::string& host, res& slo
 }  // namespace
 
 std::vector<std::string> resolveOneFQDNSkip(const Alias& alias) {
-  std::vector<res> slots(alias.entries.size());
+  std::vector<Resolved> slots(alias.entries.size());
   std::vector<std::thread> tasks;
   for (size_t i = 0; i < alias.entries.size(); ++i) {
     const std::string host(text::trimSpace(alias.entries[i]));

@@ -1,5 +1,5 @@
 #pragma once
-// The rules as last applied (firewall/model/applied_policy.h) seen through
+// The rules as last applied (model/applied_policy.h) seen through
 // the objects as they are now: renames since the load followed, and the
 // references that keep an object from being deleted.
 #include <functional>

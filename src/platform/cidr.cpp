@@ -20,20 +20,20 @@ bool isAddressOrNetwork(std::string_view text) {
 
 namespace {
 
-// GCC's 128-bit integer; uint128 is the interface type, this the working one.
+// GCC's 128-bit integer; Uint128 is the interface type, this the working one.
 using wide = unsigned __int128;
 
 constexpr uint64_t kAllOnes = ~uint64_t{0};
 constexpr wide kWideMax = ~wide{0};
 // The low word of ::ffff:0.0.0.0: where the IPv4 part of the address space starts.
 constexpr uint64_t kV4MappedLo = 0x0000FFFF00000000ULL;
-constexpr uint128 kV4First{0, kV4MappedLo};
-constexpr uint128 kV4Last{0, kV4MappedLo | 0xFFFFFFFFULL};
+constexpr Uint128 kV4First{0, kV4MappedLo};
+constexpr Uint128 kV4Last{0, kV4MappedLo | 0xFFFFFFFFULL};
 
-wide toWide(const uint128& v) { return wide{v.hi} << 64 | v.lo; }
+wide toWide(const Uint128& v) { return wide{v.hi} << 64 | v.lo; }
 
 std::array<uint8_t, 16> wideBytes(wide v) {
-  return uint128{static_cast<uint64_t>(v >> 64), static_cast<uint64_t>(v)}.toBytes();
+  return Uint128{static_cast<uint64_t>(v >> 64), static_cast<uint64_t>(v)}.toBytes();
 }
 
 int ctzWide(wide v) {  // v != 0
@@ -191,12 +191,12 @@ bool parseDotted(std::string_view t, uint32_t& lo, uint32_t& hi) {
 // range it covers; `v4` tells whether the address is IPv4, mapped included.
 // Parsed here rather than with net::parseCIDR, which builds an error text for
 // every entry: lists run to millions of entries.
-bool parseEntryRange(std::string_view t, rng& out, bool& v4) {
+bool parseEntryRange(std::string_view t, AddressRange& out, bool& v4) {
   uint32_t lo32 = 0;
   uint32_t hi32 = 0;
   if (parseDotted(t, lo32, hi32)) {
-    out.lo = uint128{0, kV4MappedLo | lo32};
-    out.hi = uint128{0, kV4MappedLo | hi32};
+    out.lo = Uint128{0, kV4MappedLo | lo32};
+    out.hi = Uint128{0, kV4MappedLo | hi32};
     v4 = true;
     return true;
   }
@@ -218,10 +218,10 @@ bool parseEntryRange(std::string_view t, rng& out, bool& v4) {
     }
   }
   const int hostBits = scale - ones;
-  const uint128 a = u128FromBytes(ip->bytes16());
-  const uint128 ends = blockEnd(uint128{}, hostBits);
-  out.lo = uint128{a.hi & ~ends.hi, a.lo & ~ends.lo};
-  out.hi = uint128{a.hi | ends.hi, a.lo | ends.lo};
+  const Uint128 a = u128FromBytes(ip->bytes16());
+  const Uint128 ends = blockEnd(Uint128{}, hostBits);
+  out.lo = Uint128{a.hi & ~ends.hi, a.lo & ~ends.lo};
+  out.hi = Uint128{a.hi | ends.hi, a.lo | ends.lo};
   v4 = ip->is4();
   return true;
 }
@@ -300,7 +300,7 @@ void reduceWide(const Entries& entries, Emit& emit) {
   for (const auto& e : entries) {
     const std::string_view t = trimmed(e);
     if (t.empty()) continue;
-    rng r;
+    AddressRange r;
     bool isV4 = false;
     if (parseEntryRange(t, r, isV4)) ranges.push_back({toWide(r.lo), toWide(r.hi)});
   }
@@ -336,7 +336,7 @@ void reduce(const Entries& entries, Emit& emit) {
       keys.push_back(v4Key(lo, hi));
       continue;
     }
-    rng r;
+    AddressRange r;
     bool isV4 = false;
     if (!parseEntryRange(t, r, isV4)) continue;
     if (!isV4) return reduceWide(entries, emit);
@@ -367,16 +367,16 @@ void reduce(const Entries& entries, Emit& emit) {
 
 }  // namespace
 
-// ---- uint128 -------------------------------------------------------------
+// ---- Uint128 -------------------------------------------------------------
 
-uint128 u128FromBytes(const uint8_t b[16]) {
-  uint128 v;
+Uint128 u128FromBytes(const uint8_t b[16]) {
+  Uint128 v;
   for (int i = 0; i < 8; ++i) v.hi = v.hi << 8 | b[i];
   for (int i = 8; i < 16; ++i) v.lo = v.lo << 8 | b[i];
   return v;
 }
 
-std::array<uint8_t, 16> uint128::toBytes() const {
+std::array<uint8_t, 16> Uint128::toBytes() const {
   std::array<uint8_t, 16> b{};
   for (int i = 0; i < 8; ++i) {
     b[static_cast<size_t>(7 - i)] = static_cast<uint8_t>(hi >> (8 * i));
@@ -385,16 +385,16 @@ std::array<uint8_t, 16> uint128::toBytes() const {
   return b;
 }
 
-uint128 uint128::add1() const {
-  uint128 v = *this;
+Uint128 Uint128::add1() const {
+  Uint128 v = *this;
   if (++v.lo == 0) ++v.hi;
   return v;
 }
 
-uint128 blockEnd(const uint128& start, int bits) {
-  uint128 v = start;
+Uint128 blockEnd(const Uint128& start, int bits) {
+  Uint128 v = start;
   if (bits <= 0) return v;
-  if (bits >= 128) return uint128{kAllOnes, kAllOnes};
+  if (bits >= 128) return Uint128{kAllOnes, kAllOnes};
   if (bits >= 64) {
     v.lo = kAllOnes;
     if (bits > 64) v.hi |= kAllOnes >> (128 - bits);
@@ -419,23 +419,23 @@ void reduceCIDRs(std::span<const std::string_view> entries,
   reduce(entries, emit);
 }
 
-std::vector<std::string> rangeToCIDRs(const uint128& lo, const uint128& hi, bool ipv6) {
+std::vector<std::string> rangeToCIDRs(const Uint128& lo, const Uint128& hi, bool ipv6) {
   const int width = ipv6 ? 128 : 32;
   const int base = ipv6 ? 0 : 96;
   std::vector<std::string> out;
-  uint128 cur = lo;
+  Uint128 cur = lo;
   while (!hi.less(cur)) {
     int size = trailingZeros128(cur, base, width);
     while (size > 0 && hi.less(blockEnd(cur, size))) --size;
     out.push_back(formatCIDR(width - size, ipv6, cur.toBytes()));
-    const uint128 end = blockEnd(cur, size);
+    const Uint128 end = blockEnd(cur, size);
     if (end.isMax()) break;
     cur = end.add1();
   }
   return out;
 }
 
-int trailingZeros128(const uint128& value, int base, int maximum) {
+int trailingZeros128(const Uint128& value, int base, int maximum) {
   const std::array<uint8_t, 16> b = value.toBytes();
   int n = 0;
   for (int i = 15; i >= base / 8; --i) {

@@ -19,25 +19,25 @@ bool isAddressOrNetwork(std::string_view text);
 
 // An address as its 16-byte form read big-endian; IPv4 in its IPv4-mapped
 // form (hi 0, the address in the low 32 bits of lo).
-struct uint128 {
+struct Uint128 {
   uint64_t hi = 0;
   uint64_t lo = 0;
 
   std::array<uint8_t, 16> toBytes() const;
-  bool less(const uint128& o) const { return hi < o.hi || (hi == o.hi && lo < o.lo); }
+  bool less(const Uint128& o) const { return hi < o.hi || (hi == o.hi && lo < o.lo); }
   bool isMax() const { return hi == ~uint64_t{0} && lo == ~uint64_t{0}; }
-  uint128 add1() const;  // the maximum wraps to zero
-  bool operator==(const uint128&) const = default;
+  Uint128 add1() const;  // the maximum wraps to zero
+  bool operator==(const Uint128&) const = default;
 };
 
-uint128 u128FromBytes(const uint8_t b[16]);
+Uint128 u128FromBytes(const uint8_t b[16]);
 // start with its lowest `bits` bits (0..128) set to one.
-uint128 blockEnd(const uint128& start, int bits);
+Uint128 blockEnd(const Uint128& start, int bits);
 
 // An inclusive address range.
-struct rng {
-  uint128 lo;
-  uint128 hi;
+struct AddressRange {
+  Uint128 lo;
+  Uint128 hi;
 };
 
 // The minimal sorted list of CIDR blocks covering exactly the addresses of
@@ -51,9 +51,9 @@ void reduceCIDRs(std::span<const std::string_view> entries,
                  const std::function<void(std::string_view)>& emit);
 
 // Covers lo..hi (in the mapped form for IPv4) with the fewest aligned blocks.
-std::vector<std::string> rangeToCIDRs(const uint128& lo, const uint128& hi, bool ipv6);
+std::vector<std::string> rangeToCIDRs(const Uint128& lo, const Uint128& hi, bool ipv6);
 // Zero bits at the low end, looking only at bytes base/8..15, at most `maximum`.
-int trailingZeros128(const uint128& value, int base, int maximum);
+int trailingZeros128(const Uint128& value, int base, int maximum);
 // "a.b.c.d/p" from bytes 12..15, or the RFC 5952 text and "/p"; an
 // IPv4-mapped address in an IPv6 list keeps its "::ffff:a.b.c.d" form.
 std::string formatCIDR(int prefix, bool ipv6, const std::array<uint8_t, 16>& addr);

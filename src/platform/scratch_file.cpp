@@ -12,14 +12,6 @@
 
 namespace zyt {
 
-Error writeScratchFile(const std::string& path, std::string_view data, mode_t mode) {
-  TempFile file;
-  Error err = TempFile::createAt(path, mode, file);
-  if (!err) err = file.write(data);
-  if (!err) err = file.close();
-  return err;
-}
-
 ScratchDir::~ScratchDir() {
   if (path_.empty()) return;
   std::error_code ec;

@@ -1,19 +1,12 @@
 #pragma once
-// Scratch files and directories in places others may write to (/tmp): made
-// new by us, never reached through a link that stood there before.
-#include <sys/types.h>
-
+// Scratch directories in places others may write to (/tmp): made new by us,
+// never reached through a link that stood there before.
 #include <string>
 #include <string_view>
 
 #include "platform/error.h"
 
 namespace zyt {
-
-// Whatever stands at `path` is removed, then the file is created exclusively
-// without following links, with exactly `mode`, and `data` written to it.
-// The file stays.
-Error writeScratchFile(const std::string& path, std::string_view data, mode_t mode = 0644);
 
 // A new private directory (mode 0700) in the temporary directory, named
 // `prefix` and a random number; removed with all it holds when this ends.

@@ -21,6 +21,7 @@
 #include "platform/shell.h"
 #include "platform/tasks.h"
 #include "platform/tools.h"
+#include "platform/tree_walk.h"
 #include "system/package_lock.h"
 #include "platform/json_codec.h"
 
@@ -126,13 +127,7 @@ std::optional<std::string> irregularPayloadMember(const std::string& unpackDir) 
     if (t == fs::file_type::not_found) return std::nullopt;
     return refuse(ui, "a directory");
   }
-  fs::recursive_directory_iterator it(ui, ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    const fs::file_status st = it->symlink_status(ec);
-    if (ec || (!fs::is_regular_file(st) && !fs::is_directory(st))) {
-      return refuse(it->path(), "a regular file or directory");
-    }
-  }
+  if (const auto member = firstIrregularEntry(ui, ec)) return refuse(*member, "a regular file or directory");
   if (ec) return refuse(ui, "readable");
   return std::nullopt;
 }

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <set>
 
-#include "appliance/restore.h"
 #include "inspection/dns_filter.h"
+#include "model/restore_registry.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/netaddr.h"

@@ -3,7 +3,6 @@
 #include <mutex>
 #include <set>
 
-#include "appliance/restore.h"
 #include "model/restore_registry.h"
 #include "vpn/ovpn_apply.h"
 #include "vpn/ovpn_crl.h"

@@ -14,6 +14,7 @@
 #include "main/routes.h"
 #include "platform/json_value.h"
 #include "support/api_call.h"
+#include "support/firewall_builders.h"
 #include "support/netns.h"
 #include "support/stand_ins.h"
 #include "support/temp_root.h"
@@ -26,11 +27,7 @@ constexpr const char* kKea = R"({"Dhcp4": {"interfaces-config": {"interfaces": [
     "pools": [{"pool": "192.168.50.100 - 192.168.50.200"}],
     "reservations": [{"hw-address": "aa:bb:cc:00:00:01", "ip-address": "192.168.50.20"}]}]}})";
 
-std::string rule(const std::string& id) {
-  return R"({"id":")" + id +
-         R"(","enabled":true,"action":"block","direction":"in","ip_version":"ipv4",)"
-         R"("protocol":"tcp","source":{"kind":"any"},"destination":{"kind":"any"}})";
-}
+std::string rule(const std::string& id) { return test::ruleJSON(id, "", "block"); }
 
 class WholeListTest : public ::testing::Test {
  protected:

@@ -13,10 +13,10 @@ namespace {
 using firewall::Endpoint;
 using Strings = std::vector<std::string>;
 
-uint128 u(std::string_view addr) {
+Uint128 u(std::string_view addr) {
   const auto ip = net::parseIP(addr);
   EXPECT_TRUE(ip) << addr;
-  return ip ? u128FromBytes(ip->bytes16()) : uint128{};
+  return ip ? u128FromBytes(ip->bytes16()) : Uint128{};
 }
 
 CIDRRange r(std::string_view lo, std::string_view hi) { return {u(lo), u(hi)}; }

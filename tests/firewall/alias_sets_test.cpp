@@ -12,6 +12,7 @@
 #include "objects/alias_resolution.h"
 #include "platform/log.h"
 #include "platform/process.h"
+#include "support/firewall_builders.h"
 #include "support/json_text.h"
 #include "support/netns.h"
 
@@ -19,15 +20,7 @@ namespace zyt::firewall {
 namespace {
 
 using Strings = std::vector<std::string>;
-
-objects::Alias makeAlias(std::string name, std::string type, Strings entries) {
-  objects::Alias a;
-  a.id = name;
-  a.name = std::move(name);
-  a.type = std::move(type);
-  a.entries = std::move(entries);
-  return a;
-}
+using test::savedAlias;
 
 // The sets inside a minimal table, the deferred element commands after it.
 std::string script(const std::string& sets, const Strings& deferred = {}) {
@@ -89,7 +82,7 @@ TEST_F(AliasSetsNftTest, AddressSetTextIsAcceptedByNft) {
   AliasSetDedup dedup;
   renderAddressAliasSetsDedup(
       out, deferred, dedup,
-      makeAlias("office", "host", {"10.0.1.0/24", "2001:DB8::1", "10.0.0.0/24", "bogus"}));
+      savedAlias("office", "host", {"10.0.1.0/24", "2001:DB8::1", "10.0.0.0/24", "bogus"}));
   EXPECT_EQ(out,
             "  set alias_office_v4 {\n"
             "    type ipv4_addr; flags interval;\n"
@@ -111,32 +104,32 @@ TEST_F(AliasSetsNftTest, AddressSetsPerFamily) {
   };
   const Case cases[] = {
       {"IPv6 only: no IPv4 set",
-       makeAlias("v6only", "host", {"2001:db8::2", "2001:db8::3"}),
+       savedAlias("v6only", "host", {"2001:db8::2", "2001:db8::3"}),
        "  set alias_v6only_v6 {\n    type ipv6_addr; flags interval;\n"
        "    elements = { 2001:db8::2/127 }\n  }\n"},
-      {"nothing parses", makeAlias("junk", "host", {"bogus", "10.0.0.256", ""}), ""},
-      {"no entries", makeAlias("empty", "network", {}), ""},
+      {"nothing parses", savedAlias("junk", "host", {"bogus", "10.0.0.256", ""}), ""},
+      {"no entries", savedAlias("empty", "network", {}), ""},
       {"overlapping networks that nft would refuse",
-       makeAlias("nets", "network", {"192.0.2.0/24", "192.0.2.7", "192.168.1.7/24"}),
+       savedAlias("nets", "network", {"192.0.2.0/24", "192.0.2.7", "192.168.1.7/24"}),
        "  set alias_nets_v4 {\n    type ipv4_addr; flags interval;\n"
        "    elements = { 192.0.2.0/24, 192.168.1.0/24 }\n  }\n"},
       {"IPv4-mapped entries in the IPv4 set",
-       makeAlias("mapped", "host", {"::ffff:192.0.2.1", "::ffff:10.0.0.0/104", "2001:db8::1"}),
+       savedAlias("mapped", "host", {"::ffff:192.0.2.1", "::ffff:10.0.0.0/104", "2001:db8::1"}),
        "  set alias_mapped_v4 {\n    type ipv4_addr; flags interval;\n"
        "    elements = { 10.0.0.0/8, 192.0.2.1/32 }\n  }\n"
        "  set alias_mapped_v6 {\n    type ipv6_addr; flags interval;\n"
        "    elements = { 2001:db8::1/128 }\n  }\n"},
       {"URL table: the URL is no address",
-       makeAlias("feed", "url_table", {"https://example.com/list.txt", "198.51.100.0/24"}),
+       savedAlias("feed", "url_table", {"https://example.com/list.txt", "198.51.100.0/24"}),
        "  set alias_feed_v4 {\n    type ipv4_addr; flags interval;\n"
        "    elements = { 198.51.100.0/24 }\n  }\n"},
-      {"whole address space", makeAlias("all", "network", {"0.0.0.0/0", "10.0.0.0/8", "::/0"}),
+      {"whole address space", savedAlias("all", "network", {"0.0.0.0/0", "10.0.0.0/8", "::/0"}),
        "  set alias_all_v4 {\n    type ipv4_addr; flags interval;\n"
        "    elements = { 0.0.0.0/0 }\n  }\n"
        "  set alias_all_v6 {\n    type ipv6_addr; flags interval;\n"
        "    elements = { ::/0 }\n  }\n"},
       {"a name that would break out of the script",
-       makeAlias("x { } ; flush ruleset ; set y", "host", {"10.0.0.1"}), ""},
+       savedAlias("x { } ; flush ruleset ; set y", "host", {"10.0.0.1"}), ""},
   };
   std::vector<std::string> logs;
   setLogSink([&logs](std::string_view l) { logs.emplace_back(l); });
@@ -164,7 +157,7 @@ TEST_F(AliasSetsNftTest, FqdnAliasNotResolvedYetHasNoSet) {
   Strings deferred;
   AliasSetDedup dedup;
   renderAddressAliasSetsDedup(out, deferred, dedup,
-                              makeAlias("pending", "fqdn", {"host.example.com"}));
+                              savedAlias("pending", "fqdn", {"host.example.com"}));
   EXPECT_EQ(out, "");
   EXPECT_TRUE(dedup.byContent.empty());
 }
@@ -174,11 +167,11 @@ TEST_F(AliasSetsNftTest, EqualContentsShareOneSet) {
   Strings bigShuffled(big.rbegin(), big.rend());
   bigShuffled.push_back(big[7] + "/32");
   const objects::Alias aliases[] = {
-      makeAlias("first", "host", {"10.0.0.1", "10.0.0.2", "2001:db8::1"}),
-      makeAlias("second", "network", {"10.0.0.2/32", "10.0.0.1/32", "2001:0DB8:0::0001/128"}),
-      makeAlias("third", "host", {"10.0.0.1", "10.0.0.2", "2001:db8::2"}),
-      makeAlias("large", "network", big),
-      makeAlias("large_again", "host", bigShuffled),
+      savedAlias("first", "host", {"10.0.0.1", "10.0.0.2", "2001:db8::1"}),
+      savedAlias("second", "network", {"10.0.0.2/32", "10.0.0.1/32", "2001:0DB8:0::0001/128"}),
+      savedAlias("third", "host", {"10.0.0.1", "10.0.0.2", "2001:db8::2"}),
+      savedAlias("large", "network", big),
+      savedAlias("large_again", "host", bigShuffled),
   };
   std::string out;
   Strings deferred;
@@ -231,7 +224,7 @@ TEST_F(AliasSetsNftTest, LargeSetsAreSizedAndFilledAfterTheTable) {
     Strings deferred;
     AliasSetDedup dedup;
     renderAddressAliasSetsDedup(out, deferred, dedup,
-                                makeAlias("big", "host", spacedHosts(c.elements)));
+                                savedAlias("big", "host", spacedHosts(c.elements)));
     EXPECT_EQ(deferred.size(), c.commands);
     if (c.size == 0) {
       EXPECT_EQ(out.find("size"), std::string::npos);
@@ -293,7 +286,7 @@ TEST_F(AliasSetsNftTest, PortSetsAreMergedIntoWhatNftAccepts) {
   };
   for (const Case& c : cases) {
     std::string out;
-    renderPortAliasSet(out, makeAlias("web", "port", c.entries));
+    renderPortAliasSet(out, savedAlias("web", "port", c.entries));
     if (c.elements.empty()) {
       EXPECT_EQ(out, "") << c.name;
       continue;
@@ -330,14 +323,14 @@ FirewallRuleV2 ruleNaming(bool enabled, const char* src, const char* dst = "",
 TEST(ValidateAliasesResolvable, LogsAliasesThatResolveToNothing) {
   objects::eraseFqdnCacheMember("pending");
   const std::vector<objects::Alias> aliases = {
-      makeAlias("web", "host", {"192.0.2.10"}),
-      makeAlias("empty_host", "host", {}),
-      makeAlias("pending", "fqdn", {"host.example.com"}),
-      makeAlias("sshlockout", "host", {}),
-      makeAlias("virusprot", "network", {}),
-      makeAlias("no_ports", "port", {}),
-      makeAlias("feed", "url_table", {"https://example.com/list.txt"}),
-      makeAlias("unused_empty", "network", {}),
+      savedAlias("web", "host", {"192.0.2.10"}),
+      savedAlias("empty_host", "host", {}),
+      savedAlias("pending", "fqdn", {"host.example.com"}),
+      savedAlias("sshlockout", "host", {}),
+      savedAlias("virusprot", "network", {}),
+      savedAlias("no_ports", "port", {}),
+      savedAlias("feed", "url_table", {"https://example.com/list.txt"}),
+      savedAlias("unused_empty", "network", {}),
   };
   struct Case {
     const char* name;

@@ -64,15 +64,6 @@ objects::GatewayDef wan1Gateway() {
   return gw;
 }
 
-// A quick IPv4 pass rule.
-FirewallRuleV2 passRule(std::string id, const std::function<void(FirewallRuleV2&)>& edit) {
-  return test::enabledRule(std::move(id), [&](FirewallRuleV2& r) {
-    r.quick = true;
-    r.ip_version = "ipv4";
-    edit(r);
-  });
-}
-
 class PolicyRoutingTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -161,7 +152,7 @@ class PolicyRoutingTest : public ::testing::Test {
 };
 
 TEST_F(PolicyRoutingTest, ALanConnectionLeavesByTheRulesGateway) {
-  const FirewallRuleV2 viaWan1 = passRule("via_wan1", [](FirewallRuleV2& r) {
+  const FirewallRuleV2 viaWan1 = test::quickV4Rule("via_wan1", [](FirewallRuleV2& r) {
     r.source.kind = "network";
     r.source.value = "10.0.0.0/24";
     r.gateway = "wan1";
@@ -173,7 +164,7 @@ TEST_F(PolicyRoutingTest, ALanConnectionLeavesByTheRulesGateway) {
   } cases[] = {
       {"the gateway rule", {viaWan1}, "wan1 10.0.0.2"},
       {"a non-quick gateway rule",
-       {passRule("nq", [&](FirewallRuleV2& r) {
+       {test::quickV4Rule("nq", [&](FirewallRuleV2& r) {
          r = viaWan1;
          r.id = "nq";
          r.quick = false;
@@ -182,7 +173,7 @@ TEST_F(PolicyRoutingTest, ALanConnectionLeavesByTheRulesGateway) {
       // The main table would send it by zprw0, which the zone holds; the
       // gateway's zprw1 is in the zone too, so the rule still admits it.
       {"a destination zone holding both uplinks",
-       {passRule("zone", [&](FirewallRuleV2& r) {
+       {test::quickV4Rule("zone", [&](FirewallRuleV2& r) {
          r = viaWan1;
          r.id = "zone";
          r.destination_zones = {"uplinks"};
@@ -190,7 +181,7 @@ TEST_F(PolicyRoutingTest, ALanConnectionLeavesByTheRulesGateway) {
        "wan1 10.0.0.2"},
       // A connection of a state the rule does not name still follows the
       // rule's first packet: the routing copy has no state match.
-      {"a state match", {passRule("new", [&](FirewallRuleV2& r) {
+      {"a state match", {test::quickV4Rule("new", [&](FirewallRuleV2& r) {
          r = viaWan1;
          r.id = "new";
          r.state_match = {"new"};
@@ -198,7 +189,7 @@ TEST_F(PolicyRoutingTest, ALanConnectionLeavesByTheRulesGateway) {
        "wan1 10.0.0.2"},
       // An earlier quick rule decides first: no gateway for its traffic.
       {"an earlier quick rule",
-       {passRule("first", [](FirewallRuleV2& r) {
+       {test::quickV4Rule("first", [](FirewallRuleV2& r) {
           r.source.kind = "host";
           r.source.value = kLanHost;
         }),
@@ -206,7 +197,7 @@ TEST_F(PolicyRoutingTest, ALanConnectionLeavesByTheRulesGateway) {
        "wan0 10.0.0.2"},
       // Through zprw1 the rule would no longer match: the gateway is refused.
       {"a destination zone without the gateway's interface",
-       {passRule("narrow", [&](FirewallRuleV2& r) {
+       {test::quickV4Rule("narrow", [&](FirewallRuleV2& r) {
          r = viaWan1;
          r.id = "narrow";
          r.destination_zones = {"first_uplink"};
@@ -226,7 +217,7 @@ TEST_F(PolicyRoutingTest, ALanConnectionLeavesByTheRulesGateway) {
 // the translation to wan1's own address gets it answered.
 TEST_F(PolicyRoutingTest, TheFirewallsOwnConnectionLeavesByTheGatewayWithItsAddress) {
   ip({"-n", wan1_.name(), "route", "del", "default"});
-  const FirewallRuleV2 own = passRule("own", [](FirewallRuleV2& r) {
+  const FirewallRuleV2 own = test::quickV4Rule("own", [](FirewallRuleV2& r) {
     r.direction = "out";
     r.source.kind = "this_firewall";
     r.destination.kind = "host";
@@ -237,7 +228,7 @@ TEST_F(PolicyRoutingTest, TheFirewallsOwnConnectionLeavesByTheGatewayWithItsAddr
   EXPECT_EQ(test::connectOne("/proc/self/ns/net", kServer, kPort), "open") << script_;
   EXPECT_EQ(uplinksSeen(), "wan1 192.0.2.1") << script_;
   // Forwarded traffic keeps its own source.
-  const FirewallRuleV2 lan = passRule("lan", [](FirewallRuleV2& r) {
+  const FirewallRuleV2 lan = test::quickV4Rule("lan", [](FirewallRuleV2& r) {
     r.source.kind = "network";
     r.source.value = "10.0.0.0/24";
     r.gateway = "wan1";
@@ -258,7 +249,7 @@ TEST_F(PolicyRoutingTest, RepliesOfAReplyToConnectionLeaveByItsGateway) {
   std::string why;
   test::TcpListeners atLan;
   ASSERT_TRUE(atLan.openIn(lan_.path(), "0.0.0.0", {kPort}, &why)) << why;
-  const FirewallRuleV2 replyTo = passRule("inbound", [](FirewallRuleV2& r) {
+  const FirewallRuleV2 replyTo = test::quickV4Rule("inbound", [](FirewallRuleV2& r) {
     r.interfaces = {kWan1If};
     r.destination.kind = "host";
     r.destination.value = kLanHost;
@@ -307,7 +298,7 @@ class GatewayReloadTest : public PolicyRoutingTest {
   }
 
   FirewallConfigV2 viaGateway(const std::string& iface, const std::string& hop) const {
-    FirewallConfigV2 cfg = config({passRule("via_gw", [](FirewallRuleV2& r) {
+    FirewallConfigV2 cfg = config({test::quickV4Rule("via_gw", [](FirewallRuleV2& r) {
       r.source.kind = "network";
       r.source.value = "10.0.0.0/24";
       r.gateway = "wan1";
@@ -340,8 +331,10 @@ TEST_F(GatewayReloadTest, TheTimerPutsBackARouteAnUnconfirmedApplyMoved) {
   ASSERT_NO_FATAL_FAILURE(load(viaGateway(kWan1If, "192.0.2.2")));
   ASSERT_EQ(leavesBy("wan1 10.0.0.2"), "wan1 10.0.0.2");
 
+  root_.write("/etc/zyt/config.json",
+              "{\"firewall\": " + json::marshal(viaGateway(kWan0If, "198.51.100.2")) + "}");
   ConfirmedApply apply;
-  apply.setConfig(viaGateway(kWan0If, "198.51.100.2"));
+  ASSERT_FALSE(apply.readConfig());
   apply.prepare();
   for (const auto step : {&ConfirmedApply::render, &ConfirmedApply::check,
                           &ConfirmedApply::snapshot, &ConfirmedApply::arm,
@@ -410,7 +403,7 @@ TEST(PolicyRouting, GatewaysThatCannotTakeEffectAreRefused) {
   first.name = "first_uplink";
   first.interfaces = {kWan0If};
   cfg.zones = {first};
-  const FirewallRuleV2 base = passRule("r", [](FirewallRuleV2& r) {
+  const FirewallRuleV2 base = test::quickV4Rule("r", [](FirewallRuleV2& r) {
     r.source.kind = "network";
     r.source.value = "10.0.0.0/24";
     r.gateway = "wan1";
@@ -470,12 +463,12 @@ TEST(PolicyRouting, GatewaysThatCannotTakeEffectAreRefused) {
 }
 
 TEST(PolicyRouting, OnlyTheFirewallsOwnRoutedTrafficIsTranslated) {
-  const FirewallRuleV2 own = passRule("own", [](FirewallRuleV2& r) {
+  const FirewallRuleV2 own = test::quickV4Rule("own", [](FirewallRuleV2& r) {
     r.direction = "out";
     r.source.kind = "this_firewall";
     r.gateway = "wan1";
   });
-  const FirewallRuleV2 forwarded = passRule("fwd", [](FirewallRuleV2& r) {
+  const FirewallRuleV2 forwarded = test::quickV4Rule("fwd", [](FirewallRuleV2& r) {
     r.source.kind = "network";
     r.source.value = "10.0.0.0/24";
     r.gateway = "wan1";

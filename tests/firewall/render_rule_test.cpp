@@ -49,6 +49,7 @@ using test::single;
 
 // A quick IPv4 pass rule "r1", inbound, matching everything, then `edit`.
 using test::quickV4Rule;
+using test::savedAlias;
 
 objects::Zone zone(std::string name, Strings ifaces) {
   objects::Zone z;
@@ -56,15 +57,6 @@ objects::Zone zone(std::string name, Strings ifaces) {
   z.name = std::move(name);
   z.interfaces = std::move(ifaces);
   return z;
-}
-
-objects::Alias alias(std::string name, std::string type, Strings entries) {
-  objects::Alias a;
-  a.id = name;
-  a.name = std::move(name);
-  a.type = std::move(type);
-  a.entries = std::move(entries);
-  return a;
 }
 
 objects::ScheduleWindow window(json::Slice<int64_t> days, std::string from, std::string to) {
@@ -88,8 +80,8 @@ FirewallConfigV2 config() {
   c.version = 2;
   c.zones = {zone("lan", {"eth1"}), zone("guest", {"eth1"}), zone("dmz", {"eth2", "eth3"}),
              zone("empty", {})};
-  c.aliases = {alias("dual", "network", {"198.51.100.0/24", "2001:db8::/32"}),
-               alias("web", "port", {"80", "443"})};
+  c.aliases = {savedAlias("dual", "network", {"198.51.100.0/24", "2001:db8::/32"}),
+               savedAlias("web", "port", {"80", "443"})};
   c.schedules = {schedule("s1", {window({1}, "08:00", "12:00"), window({5}, "22:00", "02:00")}),
                  schedule("s2", {window({1}, "08:00", "17:00")}),
                  schedule("bad", {window({1}, "8:00", "17:00")}), schedule("none", {})};

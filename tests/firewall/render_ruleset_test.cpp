@@ -29,6 +29,7 @@ namespace zyt::firewall {
 namespace {
 
 using Strings = std::vector<std::string>;
+using test::savedAlias;
 
 // Knows no interface addresses at all.
 using NoAddrs = test::FakeResolver;
@@ -51,15 +52,6 @@ FirewallRuleV2 rule(std::string id, const test::RuleEdit& edit = {}) {
     r.destination_port = test::single(22);
     if (edit) edit(r);
   });
-}
-
-objects::Alias rulesetAlias(std::string name, std::string type, Strings entries) {
-  objects::Alias a;
-  a.id = name;
-  a.name = std::move(name);
-  a.type = std::move(type);
-  a.entries = std::move(entries);
-  return a;
 }
 
 objects::Zone rulesetZone(std::string name, Strings ifaces, bool builtin = false) {
@@ -235,7 +227,7 @@ TEST(RenderFirewallNftV2, GathersInputsCompilesAndPublishes) {
   root.write(appliance::interfacesConfPath, "WAN_IF=eth0\nLAN_IF=eth1\nLAN_NETWORK=10.1.0.0/16\n");
   renderReportResetForTest();
   FirewallConfigV2 cfg;
-  cfg.aliases = {rulesetAlias("hosts1", "host", {"192.0.2.1"})};
+  cfg.aliases = {savedAlias("hosts1", "host", {"192.0.2.1"})};
   cfg.rules = {rule("gone", [](auto& r) { r.destination_zones = {"deleted"}; r.protocol = "any";
                                           r.destination_port.reset(); })};
   const NoAddrs none;
@@ -319,8 +311,8 @@ TEST_F(RenderRuleset, ObjectsBeforeTheChains) {
                       r.state_timeout = 300;
                       r.user_groups = {"sales_team"};
                     })};
-  cfg.aliases = {rulesetAlias("ports1", "port", {"80", "443"}), rulesetAlias("odd", "country", {"de"}),
-                 rulesetAlias("hosts1", "host", {"192.0.2.1"})};
+  cfg.aliases = {savedAlias("ports1", "port", {"80", "443"}), savedAlias("odd", "country", {"de"}),
+                 savedAlias("hosts1", "host", {"192.0.2.1"})};
   const std::string s = render(cfg);
   const std::string head = s.substr(0, s.find("  chain input {"));
   EXPECT_EQ(head.substr(head.find("table inet zyt_user {\n")),
@@ -468,8 +460,8 @@ TEST_F(RenderRuleset, BuiltinZonesFilledOnACopy) {
 
 TEST_F(RenderRuleset, AliasReferencesFollowTheRendersDeduplication) {
   FirewallConfigV2 cfg;
-  cfg.aliases = {rulesetAlias("office", "network", {"192.0.2.0/24"}),
-                 rulesetAlias("web", "host", {"192.0.2.0/24"})};
+  cfg.aliases = {savedAlias("office", "network", {"192.0.2.0/24"}),
+                 savedAlias("web", "host", {"192.0.2.0/24"})};
   cfg.rules = {rule("w", [](auto& r) {
     r.protocol = "any";
     r.destination_port.reset();
@@ -485,7 +477,7 @@ TEST_F(RenderRuleset, AliasReferencesFollowTheRendersDeduplication) {
 // the inputs give it, whatever its record holds.
 TEST_F(RenderRuleset, AliasEntriesComeFromTheInputs) {
   FirewallConfigV2 cfg;
-  cfg.aliases = {rulesetAlias("names", "fqdn", {"host.example.com"})};
+  cfg.aliases = {savedAlias("names", "fqdn", {"host.example.com"})};
   cfg.rules = {rule("f", [](auto& r) {
     r.protocol = "any";
     r.destination_port.reset();
@@ -556,11 +548,11 @@ TEST(VpnRenderLines, AskTheContributionsWithTheRoles) {
 
 TEST_F(RenderRuleset, ConcurrentRendersDoNotMix) {
   FirewallConfigV2 a;
-  a.aliases = {rulesetAlias("office", "network", {"192.0.2.0/24"}),
-               rulesetAlias("web", "host", {"192.0.2.0/24"})};
+  a.aliases = {savedAlias("office", "network", {"192.0.2.0/24"}),
+               savedAlias("web", "host", {"192.0.2.0/24"})};
   a.rules = {rule("w", [](auto& r) { r.destination = rulesetEp("alias", "web"); })};
   FirewallConfigV2 b;
-  b.aliases = {rulesetAlias("web", "host", {"192.0.2.0/24"})};
+  b.aliases = {savedAlias("web", "host", {"192.0.2.0/24"})};
   b.rules = a.rules;
   const std::string wantA = render(a);
   const std::string wantB = render(b);
@@ -613,9 +605,9 @@ FirewallConfigV2 richPolicy() {
   FirewallConfigV2 cfg;
   cfg.default_policy = {{"input", "drop"}, {"forward", "drop"}, {"output", "drop"}};
   cfg.zones = {rulesetZone("lan", {}, true), rulesetZone("wan", {}, true), rulesetZone("guest", {"eth3"})};
-  cfg.aliases = {rulesetAlias("office", "network", {"192.0.2.0/24", "2001:db8::/32"}),
-                 rulesetAlias("same", "host", {"192.0.2.0/24"}),
-                 rulesetAlias("big", "host", spacedHosts(700)), rulesetAlias("web", "port", {"80", "443"})};
+  cfg.aliases = {savedAlias("office", "network", {"192.0.2.0/24", "2001:db8::/32"}),
+                 savedAlias("same", "host", {"192.0.2.0/24"}),
+                 savedAlias("big", "host", spacedHosts(700)), savedAlias("web", "port", {"80", "443"})};
   objects::Schedule sch;
   sch.id = "s1";
   sch.name = "work";

@@ -16,6 +16,7 @@
 #include "platform/log.h"
 #include "platform/process.h"
 #include "support/api_call.h"
+#include "support/firewall_builders.h"
 #include "support/netns.h"
 #include "support/stand_ins.h"
 #include "support/temp_root.h"
@@ -70,14 +71,7 @@ json::Value parse(const std::string& text) {
 
 using test::errorReply;
 
-// A rule as the editor sends it; `extra` is spliced into the object.
-std::string rule(const std::string& id, const std::string& extra = "") {
-  std::string r = R"({"id":")" + id +
-                  R"(","enabled":true,"action":"pass","direction":"in","ip_version":"ipv4",)"
-                  R"("protocol":"tcp","source":{"kind":"any"},"destination":{"kind":"any"})";
-  if (!extra.empty()) r += "," + extra;
-  return r + "}";
-}
+using test::ruleJSON;
 
 // The two saved rules exactly as stored, so that a save can send them back.
 std::string savedRules(const std::string& legacyExtra = "", const std::string& macExtra = "") {
@@ -250,34 +244,36 @@ TEST_F(RulesApiTest, SaveRefusalsLeaveTheFileUnchanged) {
       {"not JSON", "{rules", "invalid body"},
       {"not an object", "[]", "invalid body"},
       {"rules not a list", R"({"rules":{}})", "invalid body"},
-      {"wrong type inside a rule", rulesBody(rule("a", R"("position":"10")")), "invalid body"},
+      {"wrong type inside a rule", rulesBody(ruleJSON("a", R"("position":"10")")), "invalid body"},
       {"policy not a map", R"({"default_policy":["drop"]})", "invalid body"},
-      {"duplicate id", rulesBody(rule("a") + "," + rule("b") + "," + rule("a")),
+      {"duplicate id", rulesBody(ruleJSON("a") + "," + ruleJSON("b") + "," + ruleJSON("a")),
        R"(duplicate rule id "a")"},
       {"duplicate before a later rule's validation",
-       rulesBody(rule("a") + "," + rule("a", R"("action":"allow")")), R"(duplicate rule id "a")"},
-      {"second rule direction up", rulesBody(rule("a") + "," + rule("b", R"("direction":"up")")),
+       rulesBody(ruleJSON("a") + "," + ruleJSON("a", R"("action":"allow")")),
+       R"(duplicate rule id "a")"},
+      {"second rule direction up",
+       rulesBody(ruleJSON("a") + "," + ruleJSON("b", R"("direction":"up")")),
        R"(rule 1: invalid direction "up")"},
       {"unknown alias",
-       rulesBody(rule("a", R"("destination":{"kind":"alias","name":"nope"})")),
+       rulesBody(ruleJSON("a", R"("destination":{"kind":"alias","name":"nope"})")),
        R"(rule 0: destination: unknown alias "nope")"},
-      {"unknown schedule", rulesBody(rule("a", R"("schedule":"office")")),
+      {"unknown schedule", rulesBody(ruleJSON("a", R"("schedule":"office")")),
        R"(rule 0: unknown schedule "office")"},
       {"value list at save",
-       rulesBody(rule("a", R"("tcp_flags":["syn","syn } accept"])")),
+       rulesBody(ruleJSON("a", R"("tcp_flags":["syn","syn } accept"])")),
        R"(rule 0: tcp_flags: invalid flag "syn } accept" (want fin, syn, rst, psh, ack, urg, )"
        "ecn or cwr, optionally with a leading !)"},
-      {"interface name at save", rulesBody(rule("a", R"("interfaces":["eth0\"#"])")),
+      {"interface name at save", rulesBody(ruleJSON("a", R"("interfaces":["eth0\"#"])")),
        R"(rule 0: interfaces: invalid interface name "eth0\"#": use 1 to 15 letters, digits )"
        "or _.-:@+"},
       {"destination zone missing",
-       rulesBody(rule("a", R"("destination_zones":["lan","guest"])")),
+       rulesBody(ruleJSON("a", R"("destination_zones":["lan","guest"])")),
        R"(rule 0: destination zone "guest" does not exist)"},
       {"validation before zones",
-       rulesBody(rule("a", R"("source_zones":["guest"],"ip_version":"v6")")),
+       rulesBody(ruleJSON("a", R"("source_zones":["guest"],"ip_version":"v6")")),
        R"(rule 0: invalid ip_version "v6")"},
       {"new rule that can never match",
-       rulesBody(rule(
+       rulesBody(ruleJSON(
            "a", R"("direction":"out","source":{"kind":"mac","value":"aa:bb:cc:dd:ee:ff"})")),
        neverMac},
       {"saved rule with a changed source",
@@ -293,29 +289,29 @@ TEST_F(RulesApiTest, SaveRefusalsLeaveTheFileUnchanged) {
            "", R"("exclude_destination":{"kind":"mac","value":"aa:bb:cc:dd:ee:01"})")),
        "rule 1: exclude destination: " + macDest},
       {"policy with an unknown verdict",
-       rulesBody(rule("a"), R"("default_policy":{"input":"reject"})"),
+       rulesBody(ruleJSON("a"), R"("default_policy":{"input":"reject"})"),
        "default policy must be accept or drop"},
       {"policy of an unknown chain",
-       rulesBody(rule("a"), R"("default_policy":{"inbound":"drop"})"),
+       rulesBody(ruleJSON("a"), R"("default_policy":{"inbound":"drop"})"),
        "invalid default policy chain inbound"},
-      {"new id with a blank", rulesBody(rule("a b")),
+      {"new id with a blank", rulesBody(ruleJSON("a b")),
        R"(rule 0: id: invalid rule id "a b" (want at most 64 bytes without blanks, quotes, )"
        "backslashes or control characters)"},
-      {"new id with a quote", rulesBody(rule("a\\\"b")), R"(rule 0: id: invalid rule id "a\"b")",
-       true},
-      {"new id with a backslash", rulesBody(rule("a\\\\b")),
+      {"new id with a quote", rulesBody(ruleJSON("a\\\"b")),
+       R"(rule 0: id: invalid rule id "a\"b")", true},
+      {"new id with a backslash", rulesBody(ruleJSON("a\\\\b")),
        R"(rule 0: id: invalid rule id "a\\b")", true},
-      {"new id with a control character", rulesBody(rule("a\\u0085b")),
+      {"new id with a control character", rulesBody(ruleJSON("a\\u0085b")),
        R"(rule 0: id: invalid rule id "a\u0085b")", true},
-      {"new id with a no-break space", rulesBody(rule("a\\u00a0b")),
+      {"new id with a no-break space", rulesBody(ruleJSON("a\\u00a0b")),
        "rule 0: id: invalid rule id", true},
-      {"new id of 65 bytes", rulesBody(rule(std::string(65, 'x'))),
+      {"new id of 65 bytes", rulesBody(ruleJSON(std::string(65, 'x'))),
        "rule 0: id: invalid rule id", true},
       {"id checked before the rule's values",
-       rulesBody(rule("ok") + "," + rule("a'b", R"("action":"allow")")),
+       rulesBody(ruleJSON("ok") + "," + ruleJSON("a'b", R"("action":"allow")")),
        "rule 1: id: invalid rule id", true},
       {"rules checked before the policy",
-       rulesBody(rule("a", R"("action":"allow")"), R"("default_policy":{"inbound":"drop"})"),
+       rulesBody(ruleJSON("a", R"("action":"allow")"), R"("default_policy":{"inbound":"drop"})"),
        R"(rule 0: invalid action "allow" (want pass|block|reject))"},
   };
   const std::string before = root.read(kConfig);
@@ -436,9 +432,9 @@ TEST_F(RulesApiTest, SaveStoresTheList) {
     logged.emplace_back(line);
   });
   const std::string body = rulesBody(
-      rule("", R"("position":30,"protocol":"","source":{"kind":""})") + "," +
-      rule("", R"("position":10,"action":"web_server_protect")") + "," +
-      rule("c", R"("position":10,"source":{"kind":"mac","value":"AA-BB-CC-DD-EE-01"},)"
+      ruleJSON("", R"("position":30,"protocol":"","source":{"kind":""})") + "," +
+      ruleJSON("", R"("position":10,"action":"web_server_protect")") + "," +
+      ruleJSON("c", R"("position":10,"source":{"kind":"mac","value":"AA-BB-CC-DD-EE-01"},)"
                 R"("destination":{"kind":"alias","name":"nobody"})"));
   const auto res = put(body);
   setLogSink(nullptr);
@@ -484,7 +480,8 @@ TEST_F(RulesApiTest, RuleIdsFitToLeadAComment) {
   std::string legacy = savedRules();
   legacy.replace(legacy.find(R"("id":"legacy")"), 13, R"("id":"legacy rule")");
   const std::string longest(64, 'x');
-  const auto res = put(rulesBody(legacy + "," + rule(longest) + "," + rule("r\u00e9gle_1")));
+  const auto res =
+      put(rulesBody(legacy + "," + ruleJSON(longest) + "," + ruleJSON("r\u00e9gle_1")));
   ASSERT_EQ(res.status, 200) << res.body;
   const json::Value rules = stored()["rules"];
   ASSERT_EQ(rules.size(), 4u);
@@ -493,7 +490,7 @@ TEST_F(RulesApiTest, RuleIdsFitToLeadAComment) {
   EXPECT_EQ(rules[3]["id"], "r\u00e9gle_1");
 
   const std::string before = root.read(kConfig);
-  const auto refused = put(rulesBody(legacy + "," + rule("other rule")));
+  const auto refused = put(rulesBody(legacy + "," + ruleJSON("other rule")));
   EXPECT_EQ(refused.status, 400) << refused.body;
   EXPECT_EQ(root.read(kConfig), before);
 }
@@ -507,13 +504,13 @@ TEST_F(RulesApiTest, DefaultPolicyMergeAndEmptyList) {
     size_t wantRules;
   };
   const Case cases[] = {
-      {"no policy key keeps the saved map", rulesBody(rule("a")), accepted, 1},
-      {"empty map keeps the saved map", rulesBody(rule("a"), R"("default_policy":{})"), accepted,
-       1},
-      {"null map keeps the saved map", rulesBody(rule("a"), R"("default_policy":null)"),
+      {"no policy key keeps the saved map", rulesBody(ruleJSON("a")), accepted, 1},
+      {"empty map keeps the saved map", rulesBody(ruleJSON("a"), R"("default_policy":{})"),
+       accepted, 1},
+      {"null map keeps the saved map", rulesBody(ruleJSON("a"), R"("default_policy":null)"),
        accepted, 1},
       {"one entry replaces the map whole",
-       rulesBody(rule("a"), R"("default_policy":{"input":"drop"})"),
+       rulesBody(ruleJSON("a"), R"("default_policy":{"input":"drop"})"),
        {{"input", "drop"}}, 1},
       {"no rules key saves an empty list", R"({"default_policy":{"output":"drop"}})",
        {{"output", "drop"}}, 0},
@@ -537,7 +534,7 @@ TEST_F(RulesApiTest, DefaultPolicyMergeAndEmptyList) {
 TEST_F(RulesApiTest, ASectionThatCannotBeReadIsNeitherListedNorReplaced) {
   const std::string broken = R"({"firewall":{"rules":[{"id":"x","position":"ten"}]}})";
   root.write(kConfig, broken);
-  for (const auto& res : {put(rulesBody(rule("a"))), api.call("GET", "/api/firewall/rules")}) {
+  for (const auto& res : {put(rulesBody(ruleJSON("a"))), api.call("GET", "/api/firewall/rules")}) {
     EXPECT_EQ(res.status, 500);
     const std::string msg = parse(res.body)["error"];
     EXPECT_TRUE(msg.starts_with("the stored firewall section could not be read (json: cannot "
@@ -553,7 +550,7 @@ TEST_F(RulesApiTest, SaveWaitsOnTheFqdnCacheOutsideTheConfigurationLock) {
   std::optional cache(objects::holdFqdnCacheForTest());
   int status = 0;
   const std::string body = rulesBody(
-      rule("blk", R"("action":"block","destination":{"kind":"alias","name":"bad_sites"})"));
+      ruleJSON("blk", R"("action":"block","destination":{"kind":"alias","name":"bad_sites"})"));
   std::thread saver([&] { status = put(body).status; });
   bool written = false;
   for (int i = 0; i < 500 && !written; ++i) {
@@ -572,7 +569,7 @@ TEST_F(RulesApiTest, SaveWaitsOnTheFqdnCacheOutsideTheConfigurationLock) {
 
 TEST_F(RulesApiTest, SaveRewritesTheResolverBlocks) {
   const std::string body = rulesBody(
-      rule("blk", R"("action":"block","destination":{"kind":"alias","name":"bad_sites"})"));
+      ruleJSON("blk", R"("action":"block","destination":{"kind":"alias","name":"bad_sites"})"));
   ASSERT_EQ(put(body).status, 200);
   EXPECT_NE(root.read(kBlockFile).find(R"(local-zone: "bad.example" always_nxdomain)"),
             std::string::npos)
@@ -582,7 +579,7 @@ TEST_F(RulesApiTest, SaveRewritesTheResolverBlocks) {
   EXPECT_EQ(calls.back(), std::vector<std::string>{"reload"});
 
   // The rule gone: the block file is emptied and the name flushed.
-  ASSERT_EQ(put(rulesBody(rule("a"))).status, 200);
+  ASSERT_EQ(put(rulesBody(ruleJSON("a"))).status, 200);
   EXPECT_EQ(root.read(kBlockFile), "server:\n");
   EXPECT_EQ(stand.calls("unbound-control").back(),
             (std::vector<std::string>{"flush_zone", "bad.example"}));
@@ -613,7 +610,7 @@ TEST_F(RulesApiTest, PreviewCheckedByNft) {
 
   // A script that nft refuses: this kernel has no queue support, so an IPS
   // rule fails even the check. Still a 200, with nft's own message.
-  const std::string ips = rule(
+  const std::string ips = ruleJSON(
       "ips", R"("quick":true,"inspect_ips":true,"source":{"kind":"network","value":"10.0.0.0/8"})");
   ASSERT_EQ(put(rulesBody(ips)).status, 200);
   res = call("POST", "/api/firewall/preview");

@@ -11,6 +11,7 @@
 #include "firewall/ruleset_loader.h"
 #include "platform/json_value.h"
 #include "support/api_call.h"
+#include "support/firewall_builders.h"
 #include "support/netns.h"
 #include "support/temp_root.h"
 
@@ -20,17 +21,8 @@ namespace {
 using test::kConfig;
 
 FirewallRuleV2 passRule(std::string id, std::string ipVersion) {
-  FirewallRuleV2 r;
-  r.id = std::move(id);
-  r.enabled = true;
-  r.action = "pass";
-  r.quick = true;
-  r.direction = "in";
-  r.ip_version = std::move(ipVersion);
-  r.protocol = "any";
-  r.source.kind = "any";
-  r.destination.kind = "any";
-  return r;
+  return test::quickV4Rule(std::move(id),
+                           [&](FirewallRuleV2& r) { r.ip_version = std::move(ipVersion); });
 }
 
 class ServicesSchedulesNft : public ::testing::Test {

@@ -1,13 +1,7 @@
 // The built program against a real slapd, the real ldapsearch (behind a
 // recording wrapper) and the real nft, reached by curl from a second
 // namespace across a veth pair, and over ::1.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/core.h>
@@ -17,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -29,8 +24,6 @@
 #include "support/stand_ins.h"
 #include "support/temp_root.h"
 #include "support/traffic.h"
-
-extern char** environ;
 
 namespace zyt::test {
 namespace {
@@ -55,17 +48,6 @@ std::string slurp(const std::string& path) {
 
 void spit(const std::string& path, std::string_view text) {
   std::ofstream(path) << text;
-}
-
-bool canConnect(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
 }
 
 bool waitForPort(int port, std::chrono::milliseconds wait) {
@@ -176,74 +158,6 @@ class Slapd {
   int port_ = 0;
 };
 
-// The agent as a process, its standard error kept.
-class Agent {
- public:
-  explicit Agent(std::map<std::string, std::string> env = {}) : env_(std::move(env)) {
-    logPath_ = makeTempDir("zyt-agent-log") + "/stderr.log";
-  }
-  ~Agent() {
-    stop();
-    fs::remove_all(logPath_.substr(0, logPath_.rfind('/')));
-  }
-  // Starts it on `port` and waits until it listens, or until it exits.
-  bool start(int port) {
-    std::vector<std::string> envStrings;
-    for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
-    envStrings.push_back("ZYT_AGENT_ADDR=:" + std::to_string(port));
-    for (const auto& [k, v] : env_) envStrings.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : envStrings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    const std::string prog = ZYT_BINARY_DIR "/zyt-identity-agent";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    char* argv[] = {const_cast<char*>(prog.c_str()), nullptr};
-    const int rc = posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
-      pid_ = -1;
-      return false;
-    }
-    for (int i = 0; i < 500; ++i) {
-      if (exitStatus(std::chrono::milliseconds(0)) >= 0) return false;
-      if (canConnect(port)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-  // The exit status once it has ended within `wait`; -1 while it runs.
-  int exitStatus(std::chrono::milliseconds wait) {
-    const auto until = std::chrono::steady_clock::now() + wait;
-    do {
-      int st = 0;
-      if (pid_ > 0 && ::waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      if (pid_ <= 0) return status_;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    } while (std::chrono::steady_clock::now() < until);
-    return -1;
-  }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    pid_ = -1;
-  }
-  std::string log() const { return slurp(logPath_); }
-
- private:
-  std::map<std::string, std::string> env_;
-  std::string logPath_;
-  pid_t pid_ = -1;
-  int status_ = -1;
-};
-
 struct Reply {
   int status = 0;
   std::string headers;
@@ -288,8 +202,9 @@ class IdentityAgentProgram : public ::testing::Test {
                      "exec /usr/bin/ldapsearch \"$@\"\n");
     stand_.prependToPath();
     writeConfig({});
-    port_ = freeLoopbackPort();
-    ASSERT_TRUE(agent_.start(port_)) << agent_.log();
+    agent_.emplace(kIdentityAgent);
+    port_ = agent_->port();
+    ASSERT_TRUE(agent_->start()) << agent_->log();
   }
 
   void writeConfig(nlohmann::json identity) {
@@ -375,7 +290,7 @@ class IdentityAgentProgram : public ::testing::Test {
   std::unique_ptr<ClientNetns> client_;
   std::string yLog_;
   int port_ = 0;
-  Agent agent_;
+  std::optional<ProgramProcess> agent_;
 };
 
 const std::set<std::string> kClient = {"10.77.0.2"};
@@ -394,9 +309,9 @@ TEST_F(IdentityAgentProgram, SignInAddsTheConnectionsAddressToEachGroupAndSignOu
   EXPECT_EQ(ok.status, 200) << ok.body;
   EXPECT_NE(ok.body.find("You're connected."), std::string::npos);
   EXPECT_NE(ok.body.find("Welcome, alice."), std::string::npos);
-  EXPECT_NE(agent_.log().find("login ok: user=alice ip=10.77.0.2 groups=[Sales Team Ärzte]\n"),
+  EXPECT_NE(agent_->log().find("login ok: user=alice ip=10.77.0.2 groups=[Sales Team Ärzte]\n"),
             std::string::npos)
-      << agent_.log();
+      << agent_->log();
   EXPECT_EQ(members("users_sales_team"), kClient);
   EXPECT_EQ(members("users__rzte"), kClient);
   EXPECT_TRUE(members("users_ops").empty());
@@ -445,7 +360,7 @@ TEST_F(IdentityAgentProgram, FindsUsersBySAMAccountNameAndThroughLongDNs) {
   EXPECT_EQ(members("users_ops"), kClient);
   const Reply plain = signIn("nogroups", "plain-pw");
   EXPECT_EQ(plain.status, 200);
-  EXPECT_NE(agent_.log().find("login ok: user=nogroups ip=10.77.0.2 groups=[]"), std::string::npos);
+  EXPECT_NE(agent_->log().find("login ok: user=nogroups ip=10.77.0.2 groups=[]"), std::string::npos);
 
   const auto calls = ldapCalls();
   ASSERT_EQ(calls.size(), 6u);
@@ -459,7 +374,7 @@ TEST_F(IdentityAgentProgram, WelcomePageEscapesTheTypedNameAndIPv6PeersJoinNoSet
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_NE(r.body.find("Welcome, &lt;script&gt;&#34;&amp;."), std::string::npos) << r.body;
   EXPECT_EQ(r.body.find("<script>"), std::string::npos);
-  EXPECT_NE(agent_.log().find("ip=::1 groups=[]"), std::string::npos) << agent_.log();
+  EXPECT_NE(agent_->log().find("ip=::1 groups=[]"), std::string::npos) << agent_->log();
   EXPECT_EQ(signIn("alice", "alice-pw").status, 200);
   EXPECT_EQ(curl("/logout", {}, true).body, "Signed out.");
   EXPECT_EQ(members("users_sales_team"), kClient);
@@ -610,8 +525,8 @@ TEST_F(IdentityAgentProgram, SignInAndOutRefuseAnotherHostName) {
 TEST_F(IdentityAgentProgram, TwoEntriesForOneNameAreRefused) {
   EXPECT_EQ(signIn("dup", "dup-pw").status, 401);
   EXPECT_EQ(signIn("dup", "other-pw").status, 401);
-  EXPECT_NE(agent_.log().find("login refused: user=\"dup\": 2 entries"), std::string::npos)
-      << agent_.log();
+  EXPECT_NE(agent_->log().find("login refused: user=\"dup\": 2 entries"), std::string::npos)
+      << agent_->log();
   EXPECT_EQ(ldapCalls().size(), 2u);
   for (const auto& [set, m] : allSets()) EXPECT_TRUE(m.empty()) << set;
 }
@@ -626,7 +541,7 @@ TEST_F(IdentityAgentProgram, SettingsAreReadAtEverySignIn) {
 
   writeConfig({{"group_attr", "-Z"}});
   EXPECT_EQ(signIn("alice", "alice-pw").status, 401);
-  EXPECT_NE(agent_.log().find("login refused: group_attr \"-Z\" is not an attribute name"),
+  EXPECT_NE(agent_->log().find("login refused: group_attr \"-Z\" is not an attribute name"),
             std::string::npos);
   EXPECT_TRUE(ldapCalls().empty());
 
@@ -636,17 +551,17 @@ TEST_F(IdentityAgentProgram, SettingsAreReadAtEverySignIn) {
 
   writeConfig({{"ldap_bind_pass", "wrong"}});
   EXPECT_EQ(signIn("alice", "alice-pw").status, 401);
-  EXPECT_NE(agent_.log().find("ldapsearch (search): exit status 49"), std::string::npos)
-      << agent_.log();
+  EXPECT_NE(agent_->log().find("ldapsearch (search): exit status 49"), std::string::npos)
+      << agent_->log();
 
   const Reply big = curl("/login", {"username=alice", "password=" + std::string(70 * 1024, 'p')});
   EXPECT_EQ(big.status, 413);
 }
 
 TEST_F(IdentityAgentProgram, NoPasswordFileMeansNoDirectoryCall) {
-  Agent noTemp(std::map<std::string, std::string>{{"TMPDIR", "/nonexistent-zyt-dir"}});
-  const int port = freeLoopbackPort();
-  ASSERT_TRUE(noTemp.start(port)) << noTemp.log();
+  ProgramProcess noTemp(kIdentityAgent, {{"TMPDIR", "/nonexistent-zyt-dir"}});
+  const int port = noTemp.port();
+  ASSERT_TRUE(noTemp.start()) << noTemp.log();
   const RunResult r = runProcess({.argv = {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
                                            "-d", "username=alice&password=alice-pw",
                                            "http://127.0.0.1:" + std::to_string(port) + "/login"}});
@@ -660,14 +575,14 @@ TEST_F(IdentityAgentProgram, AHungDirectoryIsGivenUpInTimeForTheReply) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(signIn("alice", "alice-pw").status, 401);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
-  EXPECT_NE(agent_.log().find("ldapsearch (search): signal: killed"), std::string::npos)
-      << agent_.log();
+  EXPECT_NE(agent_->log().find("ldapsearch (search): signal: killed"), std::string::npos)
+      << agent_->log();
 }
 
 TEST_F(IdentityAgentProgram, ATakenPortEndsTheProgramWithStatusOne) {
-  Agent second;
-  second.start(port_);  // the first one answers on the port
-  EXPECT_EQ(second.exitStatus(std::chrono::seconds(5)), 1);
+  ProgramProcess second(kIdentityAgent, {}, port_);
+  second.start();  // the first one answers on the port
+  EXPECT_EQ(second.waitExit(std::chrono::seconds(5)), 1);
   const std::string log = second.log();
   EXPECT_NE(log.find("zyt-identity-agent listening on :" + std::to_string(port_)), std::string::npos);
   EXPECT_NE(log.find("listen tcp :" + std::to_string(port_) + ": bind: address already in use"),
@@ -682,9 +597,9 @@ TEST_F(IdentityAgentProgram, ATakenPortEndsTheProgramWithStatusOne) {
 TEST(IdentityAgentConnections, IdleAndSlowClientsDoNotStarveAFreshOne) {
   std::string why;
   if (!enterPrivateNetns(&why)) GTEST_SKIP() << why;
-  Agent agent(std::map<std::string, std::string>{{"ZYT_REQUEST_TIMEOUT_MS", "3000"}});
-  const int port = freeLoopbackPort();
-  ASSERT_TRUE(agent.start(port)) << agent.log();
+  ProgramProcess agent(kIdentityAgent, {{"ZYT_REQUEST_TIMEOUT_MS", "3000"}});
+  const int port = agent.port();
+  ASSERT_TRUE(agent.start()) << agent.log();
   std::vector<int> idle, slow;
   // Each client a host of its own.
   auto host = [](int i) { return fmt::format("127.0.{}.{}", 1 + i / 200, 1 + i % 200); };

@@ -69,33 +69,33 @@ TEST(DedupeOverlapCIDRs, ReducesToMinimalSortedBlocks) {
 }
 
 TEST(Uint128, ArithmeticAtTheWordEdges) {
-  const uint128 max{~uint64_t{0}, ~uint64_t{0}};
-  EXPECT_EQ(uint128({0, ~uint64_t{0}}).add1(), uint128({1, 0}));
-  EXPECT_EQ(max.add1(), uint128({0, 0}));
+  const Uint128 max{~uint64_t{0}, ~uint64_t{0}};
+  EXPECT_EQ(Uint128({0, ~uint64_t{0}}).add1(), Uint128({1, 0}));
+  EXPECT_EQ(max.add1(), Uint128({0, 0}));
   EXPECT_TRUE(max.isMax());
-  EXPECT_FALSE(uint128({~uint64_t{0}, 0}).isMax());
-  EXPECT_TRUE(uint128({0, ~uint64_t{0}}).less({1, 0}));
-  EXPECT_FALSE(uint128({1, 0}).less({0, ~uint64_t{0}}));
-  EXPECT_FALSE(uint128({1, 5}).less({1, 5}));
+  EXPECT_FALSE(Uint128({~uint64_t{0}, 0}).isMax());
+  EXPECT_TRUE(Uint128({0, ~uint64_t{0}}).less({1, 0}));
+  EXPECT_FALSE(Uint128({1, 0}).less({0, ~uint64_t{0}}));
+  EXPECT_FALSE(Uint128({1, 5}).less({1, 5}));
 
-  EXPECT_EQ(blockEnd({1, 0}, 0), uint128({1, 0}));
-  EXPECT_EQ(blockEnd({1, 0}, 8), uint128({1, 0xFF}));
-  EXPECT_EQ(blockEnd({0, 0}, 64), uint128({0, ~uint64_t{0}}));
-  EXPECT_EQ(blockEnd({0x100, 0}, 68), uint128({0x10F, ~uint64_t{0}}));
+  EXPECT_EQ(blockEnd({1, 0}, 0), Uint128({1, 0}));
+  EXPECT_EQ(blockEnd({1, 0}, 8), Uint128({1, 0xFF}));
+  EXPECT_EQ(blockEnd({0, 0}, 64), Uint128({0, ~uint64_t{0}}));
+  EXPECT_EQ(blockEnd({0x100, 0}, 68), Uint128({0x10F, ~uint64_t{0}}));
   EXPECT_EQ(blockEnd({0, 0}, 128), max);
 
   uint8_t bytes[16];
   for (int i = 0; i < 16; ++i) bytes[i] = static_cast<uint8_t>(i + 1);
-  const uint128 v = u128FromBytes(bytes);
-  EXPECT_EQ(v, uint128({0x0102030405060708ULL, 0x090A0B0C0D0E0F10ULL}));
+  const Uint128 v = u128FromBytes(bytes);
+  EXPECT_EQ(v, Uint128({0x0102030405060708ULL, 0x090A0B0C0D0E0F10ULL}));
   const std::array<uint8_t, 16> back = v.toBytes();
   EXPECT_TRUE(std::equal(back.begin(), back.end(), bytes));
 }
 
 TEST(RangeToCIDRs, WalksToTheEdgesOfTheSpace) {
-  const uint128 v4First{0, 0x0000FFFF00000000ULL};
-  const uint128 v4Last{0, 0x0000FFFFFFFFFFFFULL};
-  const uint128 max{~uint64_t{0}, ~uint64_t{0}};
+  const Uint128 v4First{0, 0x0000FFFF00000000ULL};
+  const Uint128 v4Last{0, 0x0000FFFFFFFFFFFFULL};
+  const Uint128 max{~uint64_t{0}, ~uint64_t{0}};
   EXPECT_EQ(rangeToCIDRs(v4First, v4Last, false), Strings{"0.0.0.0/0"});
   EXPECT_EQ(rangeToCIDRs({0, 0}, max, true), Strings{"::/0"});
   EXPECT_EQ(rangeToCIDRs({~uint64_t{0}, ~uint64_t{0} - 2}, max, true),
@@ -117,7 +117,7 @@ TEST(RangeToCIDRs, WalksToTheEdgesOfTheSpace) {
 // The reduction written plainly: net.ParseCIDR, 128-bit ranges, a comparison
 // sort, one merge pass and rangeToCIDRs. The fast path must agree with it.
 Strings referenceReduce(const Strings& entries) {
-  std::vector<rng> ranges;
+  std::vector<AddressRange> ranges;
   bool ipv6 = false;
   for (const std::string& e : entries) {
     std::string t(text::trimSpace(e));
@@ -125,25 +125,25 @@ Strings referenceReduce(const Strings& entries) {
     if (t.find('/') == std::string::npos) t += t.find(':') == std::string::npos ? "/32" : "/128";
     net::CIDR c;
     if (net::parseCIDR(t, c)) continue;
-    const uint128 a = u128FromBytes(c.addr.bytes16());
-    const uint128 ends = blockEnd({}, c.net.maskBits - c.net.ones);
+    const Uint128 a = u128FromBytes(c.addr.bytes16());
+    const Uint128 ends = blockEnd({}, c.net.maskBits - c.net.ones);
     ranges.push_back({{a.hi & ~ends.hi, a.lo & ~ends.lo}, {a.hi | ends.hi, a.lo | ends.lo}});
     if (!c.addr.is4()) ipv6 = true;
   }
   if (ranges.empty()) return {};
   if (!ipv6) {
-    const uint128 first{0, 0x0000FFFF00000000ULL};
-    const uint128 last{0, 0x0000FFFFFFFFFFFFULL};
-    for (rng& r : ranges) {
+    const Uint128 first{0, 0x0000FFFF00000000ULL};
+    const Uint128 last{0, 0x0000FFFFFFFFFFFFULL};
+    for (AddressRange& r : ranges) {
       if (r.lo.less(first)) r.lo = first;
       if (last.less(r.hi)) r.hi = last;
     }
   }
-  std::sort(ranges.begin(), ranges.end(), [](const rng& a, const rng& b) {
+  std::sort(ranges.begin(), ranges.end(), [](const AddressRange& a, const AddressRange& b) {
     return a.lo == b.lo ? b.hi.less(a.hi) : a.lo.less(b.lo);
   });
   Strings out;
-  rng cur = ranges.front();
+  AddressRange cur = ranges.front();
   auto flush = [&] {
     const Strings blocks = rangeToCIDRs(cur.lo, cur.hi, ipv6);
     out.insert(out.end(), blocks.begin(), blocks.end());

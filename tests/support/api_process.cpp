@@ -23,6 +23,14 @@ namespace zyt::test {
 
 namespace {
 
+int statusOf(int st) {
+  if (WIFEXITED(st)) return WEXITSTATUS(st);
+  if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
+  return -1;
+}
+
+}  // namespace
+
 bool canConnect(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -33,14 +41,6 @@ bool canConnect(int port) {
   ::close(fd);
   return ok;
 }
-
-int statusOf(int st) {
-  if (WIFEXITED(st)) return WEXITSTATUS(st);
-  if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
-  return -1;
-}
-
-}  // namespace
 
 int freeLoopbackPort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -54,25 +54,25 @@ int freeLoopbackPort() {
   return ntohs(a.sin_port);
 }
 
-ApiProcess::ApiProcess(std::map<std::string, std::string> env, int port)
-    : env_(std::move(env)), port_(port ? port : freeLoopbackPort()) {
-  logPath_ = makeTempDir("zyt-api-log") + "/stderr.log";
+ProgramProcess::ProgramProcess(Program program, std::map<std::string, std::string> env, int port)
+    : program_(program), env_(std::move(env)), port_(port ? port : freeLoopbackPort()) {
+  logPath_ = makeTempDir(std::string(program_.file) + "-log") + "/output.log";
 }
 
-ApiProcess::~ApiProcess() {
+ProgramProcess::~ProgramProcess() {
   if (pid_ > 0) stop();
   ::unlink(logPath_.c_str());
   ::rmdir(logPath_.substr(0, logPath_.rfind('/')).c_str());
 }
 
-bool ApiProcess::start(std::chrono::milliseconds wait) {
+bool ProgramProcess::start(std::chrono::milliseconds wait) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
     const std::string kv = *e;
     const auto eq = kv.find('=');
     env[kv.substr(0, eq)] = eq == std::string::npos ? "" : kv.substr(eq + 1);
   }
-  env["ZYT_API_ADDR"] = address();
+  env[program_.addressVariable] = std::string(program_.listenHost) + ":" + std::to_string(port_);
   for (const auto& [k, v] : env_) env[k] = v;
   std::vector<std::string> envStrings;
   for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
@@ -80,7 +80,7 @@ bool ApiProcess::start(std::chrono::milliseconds wait) {
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  const std::string prog = ZYT_BINARY_DIR "/zyt-api";
+  const std::string prog = std::string(ZYT_BINARY_DIR "/") + program_.file;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -107,7 +107,7 @@ bool ApiProcess::start(std::chrono::milliseconds wait) {
   return false;
 }
 
-int ApiProcess::stop() {
+int ProgramProcess::stop() {
   if (pid_ <= 0) return -1;
   ::kill(pid_, SIGTERM);
   int st = 0;
@@ -116,10 +116,10 @@ int ApiProcess::stop() {
   return statusOf(st);
 }
 
-int ApiProcess::waitExit(std::chrono::milliseconds wait) {
+int ProgramProcess::waitExit(std::chrono::milliseconds wait) {
   if (pid_ <= 0) return exitStatus_;
   const auto until = std::chrono::steady_clock::now() + wait;
-  while (pid_ > 0 && std::chrono::steady_clock::now() < until) {
+  do {
     int st = 0;
     if (::waitpid(pid_, &st, WNOHANG) == pid_) {
       pid_ = -1;
@@ -127,15 +127,15 @@ int ApiProcess::waitExit(std::chrono::milliseconds wait) {
       return exitStatus_;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  } while (std::chrono::steady_clock::now() < until);
   return -1;
 }
 
-void ApiProcess::signal(int sig) const {
+void ProgramProcess::signal(int sig) const {
   if (pid_ > 0) ::kill(pid_, sig);
 }
 
-std::string ApiProcess::log() const {
+std::string ProgramProcess::log() const {
   std::ifstream in(logPath_);
   std::stringstream ss;
   ss << in.rdbuf();

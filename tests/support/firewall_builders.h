@@ -94,12 +94,31 @@ inline objects::Alias alias(std::string name, std::string type,
   return a;
 }
 
+// An alias whose id is its name, as the saved ones the renderers read.
+inline objects::Alias savedAlias(std::string name, std::string type,
+                                 std::vector<std::string> entries) {
+  objects::Alias a = alias(std::move(name), std::move(type), std::move(entries));
+  a.id = a.name;
+  return a;
+}
+
 // A port match on one port.
 inline firewall::PortSpec single(int64_t port) {
   firewall::PortSpec p;
   p.kind = "single";
   p.port = port;
   return p;
+}
+
+// A rule as the editor sends it, IPv4 TCP from any to any; `extra` is
+// spliced into the object.
+inline std::string ruleJSON(const std::string& id, const std::string& extra = "",
+                            const std::string& action = "pass") {
+  std::string r = R"({"id":")" + id + R"(","enabled":true,"action":")" + action +
+                  R"(","direction":"in","ip_version":"ipv4",)"
+                  R"("protocol":"tcp","source":{"kind":"any"},"destination":{"kind":"any"})";
+  if (!extra.empty()) r += "," + extra;
+  return r + "}";
 }
 
 using RuleEdit = std::function<void(firewall::FirewallRuleV2&)>;

@@ -14,7 +14,7 @@ namespace zyt::appliance {
 
 namespace {
 
-struct kpis {
+struct KPIs {
   std::string system_status, system_status_note;
   int64_t active_sessions = 0, blocked_threats = 0;
   double throughput_gbps = 0, sessions_delta_pct = 0, threats_delta_pct = 0,
@@ -23,7 +23,7 @@ struct kpis {
   static constexpr std::string_view jsonName = "kpis";
   static constexpr auto jsonFields() {
     using json::field;
-    using R = kpis;
+    using R = KPIs;
     return json::Fields{field("system_status", &R::system_status),
                       field("system_status_note", &R::system_status_note),
                       field("active_sessions", &R::active_sessions),
@@ -57,14 +57,14 @@ struct GeoPoint {
   }
 };
 
-struct sources {
+struct Sources {
   std::string kpis = "real", traffic = "real", security = "real", system = "real",
               interfaces = "real", alerts = "real", top_apps = "demo (needs nDPI)",
               geo = "demo (needs GeoIP + flow capture)";
   static constexpr std::string_view jsonName = "sources";
   static constexpr auto jsonFields() {
     using json::field;
-    using R = sources;
+    using R = Sources;
     return json::Fields{field("kpis", &R::kpis),         field("traffic", &R::traffic),
                       field("security", &R::security), field("system", &R::system),
                       field("interfaces", &R::interfaces), field("alerts", &R::alerts),
@@ -73,15 +73,15 @@ struct sources {
 };
 
 struct DashSnap {
-  struct kpis kpis;
+  KPIs kpis;
   std::vector<TrafficPoint> traffic;
-  struct security security;
+  Security security;
   SystemInfo system;
   json::Slice<IfaceRow> interfaces;
   std::vector<AlertRow> alerts;
   std::vector<AppRow> top_apps;
   std::vector<GeoPoint> geo;
-  struct sources sources;
+  Sources sources;
 
   static constexpr std::string_view jsonName = "dashSnap";
   static constexpr auto jsonFields() {

@@ -256,8 +256,8 @@ std::vector<AlertRow> realAlerts() {
   return rows;
 }
 
-security buildSecurity(int64_t drops, int64_t sshFailures, int64_t bans) {
-  security s;
+Security buildSecurity(int64_t drops, int64_t sshFailures, int64_t bans) {
+  Security s;
   s.categories = {{"Firewall Drops", 0, drops},
                   {"SSH Auth Failures", 0, sshFailures},
                   {"Fail2ban Bans", 0, bans},
@@ -275,4 +275,4 @@ security buildSecurity(int64_t drops, int64_t sshFailures, int64_t bans) {
 
 ZYT_JSON_INSTANTIATE(zyt::appliance::AlertRow);
 ZYT_JSON_INSTANTIATE(zyt::appliance::SecurityCategory);
-ZYT_JSON_INSTANTIATE(zyt::appliance::security);
+ZYT_JSON_INSTANTIATE(zyt::appliance::Security);

@@ -54,7 +54,7 @@ struct SecurityCategory {
   }
 };
 
-struct security {
+struct Security {
   int64_t total = 0;
   std::vector<SecurityCategory> categories;
   std::string source = "real";
@@ -62,14 +62,14 @@ struct security {
   static constexpr std::string_view jsonName = "security";
   static constexpr auto jsonFields() {
     using json::field;
-    using R = security;
+    using R = Security;
     return json::Fields{field("total", &R::total), field("categories", &R::categories),
                       field("source", &R::source)};
   }
 };
 
 // The dashboard's security block of the three counts.
-security buildSecurity(int64_t drops, int64_t sshFailures, int64_t bans);
+Security buildSecurity(int64_t drops, int64_t sshFailures, int64_t bans);
 
 // The pure parts, for outside text already read.
 // Distinct sources inside `nets` (CIDR texts), the appliance's own addresses
@@ -88,4 +88,4 @@ std::string parseJournalTime(std::string_view line);
 
 ZYT_JSON_EXTERN(zyt::appliance::AlertRow);
 ZYT_JSON_EXTERN(zyt::appliance::SecurityCategory);
-ZYT_JSON_EXTERN(zyt::appliance::security);
+ZYT_JSON_EXTERN(zyt::appliance::Security);

@@ -21,10 +21,10 @@ using zyt::blockEnd;
 using zyt::dedupeOverlapCIDRs;
 using zyt::formatCIDR;
 using zyt::rangeToCIDRs;
-using zyt::rng;
+using zyt::AddressRange;
 using zyt::trailingZeros128;
 using zyt::u128FromBytes;
-using zyt::uint128;
+using zyt::Uint128;
 
 // Per render: aliases whose reduced contents are equal share the set written
 // for the first of them.

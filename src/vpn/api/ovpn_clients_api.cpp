@@ -3,6 +3,8 @@
 #include <fmt/core.h>
 
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/text.h"
@@ -35,6 +37,79 @@ struct CreateRequest {
   }
 };
 
+struct ClientsReply {
+  std::vector<OVPNClient> clients;
+  std::string tunnel_net;
+  std::optional<std::string> next_free_ip;
+
+  static constexpr std::string_view jsonName = "ovpnClientsReply";
+  static constexpr auto jsonFields() {
+    using json::field;
+    return json::Fields{field("clients", &ClientsReply::clients),
+                      field("tunnel_net", &ClientsReply::tunnel_net),
+                      field("next_free_ip", &ClientsReply::next_free_ip, json::kOmitEmpty)};
+  }
+};
+
+// The new client with its profile, or why the profile could not be built.
+struct CreatedReply {
+  OVPNClient client;
+  std::optional<std::string> profile_error;
+  std::optional<std::string> profile;
+  std::string note;
+
+  static constexpr std::string_view jsonName = "ovpnClientCreated";
+  static constexpr auto jsonFields() {
+    using json::field;
+    using json::kOmitEmpty;
+    return json::Fields{field("client", &CreatedReply::client),
+                      field("profile_error", &CreatedReply::profile_error, kOmitEmpty),
+                      field("profile", &CreatedReply::profile, kOmitEmpty),
+                      field("note", &CreatedReply::note, kOmitEmpty)};
+  }
+};
+
+struct RevokedReply {
+  std::string revoked;
+  std::string serial_hex;
+  bool killed = false;
+  std::string kill_error;
+  std::optional<OVPNCRLInfo> crl;
+
+  static constexpr std::string_view jsonName = "ovpnClientRevoked";
+  static constexpr auto jsonFields() {
+    using json::field;
+    using json::kOmitEmpty;
+    return json::Fields{field("revoked", &RevokedReply::revoked),
+                      field("serial_hex", &RevokedReply::serial_hex),
+                      field("killed", &RevokedReply::killed),
+                      field("kill_error", &RevokedReply::kill_error, kOmitEmpty),
+                      field("crl", &RevokedReply::crl, kOmitEmpty)};
+  }
+};
+
+struct KillReply {
+  bool killed = false;
+  std::string error;
+
+  static constexpr std::string_view jsonName = "ovpnClientKilled";
+  static constexpr auto jsonFields() {
+    return json::Fields{json::field("killed", &KillReply::killed),
+                      json::field("error", &KillReply::error, json::kOmitEmpty)};
+  }
+};
+
+struct InlineProfileReply {
+  std::string profile;
+  std::string name;
+
+  static constexpr std::string_view jsonName = "ovpnInlineProfile";
+  static constexpr auto jsonFields() {
+    return json::Fields{json::field("profile", &InlineProfileReply::profile),
+                      json::field("name", &InlineProfileReply::name)};
+  }
+};
+
 OVPNClient* findClient(json::Slice<OVPNClient>& clients, const std::string& id) {
   if (id.empty()) return nullptr;
   for (auto& c : clients)
@@ -48,23 +123,9 @@ api::Result listClients() {
   VPNConfig section;
   if (auto failure = api::readForPage(readVPNConfigForUpdate, section)) return *failure;
   const OVPNConfig& c = section.openvpn;
-  std::string next;
-  const bool haveNext = !ovpnNextFreeIP(c, next);
-  std::string out;
-  json::Writer w(out);
-  w.beginObject();
-  w.key("clients");
-  w.beginArray();
-  for (const auto& cl : c.clients) json::encodeTo(w, cl);
-  w.endArray();
-  w.key("tunnel_net");
-  w.string(c.tunnel_net);
-  if (haveNext) {
-    w.key("next_free_ip");
-    w.string(next);
-  }
-  w.endObject();
-  return api::Reply::jsonText(200, std::move(out));
+  ClientsReply reply{.clients = c.clients, .tunnel_net = c.tunnel_net};
+  if (std::string next; !ovpnNextFreeIP(c, next)) reply.next_free_ip = std::move(next);
+  return api::Reply::json(200, reply);
 }
 
 api::Result createClient(const api::Request& req) {
@@ -115,23 +176,15 @@ api::Result createClient(const api::Request& req) {
   const Error profileErr = ovpnBuildProfile(cfg, client, profile);
   if (!profileErr) ovpnLogProfileDownload(client.name, client.id, ovpnRequestUser(req));
 
-  std::string out;
-  json::Writer w(out);
-  w.beginObject();
-  w.key("client");
-  json::encodeTo(w, client);
+  CreatedReply reply{.client = client};
   if (profileErr) {
-    w.key("profile_error");
-    w.string(profileErr.message());
+    reply.profile_error = profileErr.message();
   } else {
-    w.key("profile");
-    w.string(profile);
-    w.key("note");
-    w.string("this profile contains the client's private key. Unlike WireGuard it is stored on the firewall, so "
-             "it can be downloaded again from the client list.");
+    reply.profile = std::move(profile);
+    reply.note = "this profile contains the client's private key. Unlike WireGuard it is stored on the firewall, so "
+                 "it can be downloaded again from the client list.";
   }
-  w.endObject();
-  return api::Reply::jsonText(200, std::move(out));
+  return api::Reply::json(200, reply);
 }
 
 api::Result deleteClient(const api::Request& req) {
@@ -203,25 +256,9 @@ api::Result handleOpenVPNClientRevoke(const api::Request& req) {
   (void)ovpnWriteCCDFiles(cfg);
   const OVPNKillOutcome kill = ovpnTryKill(revoked.name, cfg);
 
-  std::string out;
-  json::Writer w(out);
-  w.beginObject();
-  w.key("revoked");
-  w.string(revoked.id);
-  w.key("serial_hex");
-  w.string(serial);
-  w.key("killed");
-  w.boolean(kill.killed);
-  if (!kill.error.empty()) {
-    w.key("kill_error");
-    w.string(kill.error);
-  }
-  if (OVPNCRLInfo crl; !ovpnCRLInfo(crl)) {
-    w.key("crl");
-    json::encodeTo(w, crl);
-  }
-  w.endObject();
-  return api::Reply::jsonText(200, std::move(out));
+  RevokedReply reply{.revoked = revoked.id, .serial_hex = serial, .killed = kill.killed, .kill_error = kill.error};
+  if (OVPNCRLInfo crl; !ovpnCRLInfo(crl)) reply.crl = crl;
+  return api::Reply::json(200, reply);
 }
 
 api::Result handleOpenVPNClientKill(const api::Request& req) {
@@ -229,17 +266,7 @@ api::Result handleOpenVPNClientKill(const api::Request& req) {
   const OVPNClient* cl = findClient(cfg.clients, req.query("id"));
   if (!cl) return api::notFound("client not found");
   const OVPNKillOutcome kill = ovpnTryKill(cl->name, cfg);
-  std::string out;
-  json::Writer w(out);
-  w.beginObject();
-  w.key("killed");
-  w.boolean(kill.killed);
-  if (!kill.error.empty()) {
-    w.key("error");
-    w.string(kill.error);
-  }
-  w.endObject();
-  return api::Reply::jsonText(200, std::move(out));
+  return api::Reply::json(200, KillReply{.killed = kill.killed, .error = kill.error});
 }
 
 api::Result handleOpenVPNClientProfile(const api::Request& req) {
@@ -263,15 +290,7 @@ api::Result handleOpenVPNClientProfile(const api::Request& req) {
   if (auto err = ovpnBuildProfile(cfg, *cl, profile)) return api::internal(err.message());
   ovpnLogProfileDownload(cl->name, cl->id, ovpnRequestUser(req));
   if (req.query("format") == "inline") {
-    std::string out;
-    json::Writer w(out);
-    w.beginObject();
-    w.key("profile");
-    w.string(profile);
-    w.key("name");
-    w.string(cl->name);
-    w.endObject();
-    auto reply = api::Reply::jsonText(200, std::move(out));
+    auto reply = api::Reply::json(200, InlineProfileReply{.profile = profile, .name = cl->name});
     reply.header("Cache-Control", "no-store, max-age=0");
     reply.header("Pragma", "no-cache");
     return reply;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "model/config_store.h"
 #include "firewall/quiet_reapply.h"
@@ -17,6 +19,7 @@
 #include "vpn/vpn_host.h"
 #include "vpn/wireguard.h"
 #include "vpn/vpn_firewall_rules.h"
+#include "vpn/api/vpn_rules_view.h"
 #include "platform/text.h"
 
 namespace zyt::vpn {
@@ -33,46 +36,120 @@ constexpr std::string_view kCompressionWarning =
     "compression is enabled. VORACLE (2018) makes TLS traffic inside a compressed VPN partially recoverable by "
     "an attacker who can observe it; leave it off unless a specific client requires it.";
 
-// The members of the configuration view, without its closing brace.
-void writeConfigView(json::Writer& w, const OVPNConfig& cfg) {
-  w.key("config");
-  json::encodeTo(w, ovpnSanitise(cfg));
-  w.key("installed");
-  w.boolean(commandExists("openvpn"));
-  w.key("has_ca");
-  w.boolean(ovpnCAExists());
-  w.key("has_server_cert");
-  w.boolean(ovpnServerCertExists());
-  w.key("has_tls_key");
-  w.boolean(ovpnTLSKeyExists());
-  w.key("service");
-  json::encodeTo(w, ovpnServiceState(cfg.instance));
-  w.key("reserved_ports");
-  w.beginArray();
-  for (const auto& [port, holder] : ovpnReservedPorts()) {
-    w.beginObject();
-    w.key("port");
-    w.integer(port);
-    w.key("used_by");
-    w.string(holder);
-    w.endObject();
+struct ReservedPort {
+  int64_t port = 0;
+  std::string used_by;
+
+  static constexpr std::string_view jsonName = "ovpnReservedPort";
+  static constexpr auto jsonFields() {
+    return json::Fields{json::field("port", &ReservedPort::port),
+                      json::field("used_by", &ReservedPort::used_by)};
   }
-  w.endArray();
-  w.key("supported_ciphers");
-  w.beginArray();
-  for (const char* c : {"AES-256-GCM", "AES-128-GCM", "CHACHA20-POLY1305", "AES-256-CBC", "AES-128-CBC"}) w.string(c);
-  w.endArray();
-}
+};
+
+// The settings page: the stored settings and what the appliance holds for them.
+struct ConfigView {
+  OVPNConfig config;
+  bool installed = false;
+  bool has_ca = false;
+  bool has_server_cert = false;
+  bool has_tls_key = false;
+  OVPNServiceState service;
+  std::vector<ReservedPort> reserved_ports;
+  std::vector<std::string> supported_ciphers;
+
+  static ConfigView of(const OVPNConfig& cfg) {
+    ConfigView v{.config = ovpnSanitise(cfg),
+                 .installed = commandExists("openvpn"),
+                 .has_ca = ovpnCAExists(),
+                 .has_server_cert = ovpnServerCertExists(),
+                 .has_tls_key = ovpnTLSKeyExists(),
+                 .service = ovpnServiceState(cfg.instance),
+                 .supported_ciphers = {"AES-256-GCM", "AES-128-GCM", "CHACHA20-POLY1305", "AES-256-CBC",
+                                       "AES-128-CBC"}};
+    for (const auto& [port, holder] : ovpnReservedPorts()) v.reserved_ports.push_back({port, holder});
+    return v;
+  }
+
+  static constexpr std::string_view jsonName = "ovpnConfigView";
+  static constexpr auto jsonFields() {
+    using json::field;
+    using R = ConfigView;
+    return json::Fields{field("config", &R::config),
+                      field("installed", &R::installed),
+                      field("has_ca", &R::has_ca),
+                      field("has_server_cert", &R::has_server_cert),
+                      field("has_tls_key", &R::has_tls_key),
+                      field("service", &R::service),
+                      field("reserved_ports", &R::reserved_ports),
+                      field("supported_ciphers", &R::supported_ciphers)};
+  }
+};
+
+// A save answers with the page as saved and what the save set going.
+struct SavedReply : ConfigView {
+  OVPNApplyResult applied;
+  VPNRulesView firewall;
+  std::string warning;
+
+  static constexpr std::string_view jsonName = "ovpnConfigSaved";
+  static constexpr auto jsonFields() {
+    using json::field;
+    using R = SavedReply;
+    return ConfigView::jsonFields().apply([](auto... view) {
+      return json::Fields{view..., field("applied", &R::applied), field("firewall", &R::firewall),
+                          field("warning", &R::warning, json::kOmitEmpty)};
+    });
+  }
+};
+
+struct PKIView {
+  bool has_ca = false;
+  bool has_server_cert = false;
+  bool has_tls_key = false;
+  OVPNCA ca;
+  OVPNServerCert server_cert;
+  std::optional<OVPNCRLInfo> crl;
+  std::optional<std::string> health_error;
+
+  static constexpr std::string_view jsonName = "ovpnPKIView";
+  static constexpr auto jsonFields() {
+    using json::field;
+    using json::kOmitEmpty;
+    using R = PKIView;
+    return json::Fields{field("has_ca", &R::has_ca),
+                      field("has_server_cert", &R::has_server_cert),
+                      field("has_tls_key", &R::has_tls_key),
+                      field("ca", &R::ca),
+                      field("server_cert", &R::server_cert),
+                      field("crl", &R::crl, kOmitEmpty),
+                      field("health_error", &R::health_error, kOmitEmpty)};
+  }
+};
+
+struct PKIMadeReply {
+  OVPNCA ca;
+  OVPNServerCert server_cert;
+  bool tls_key_created = false;
+  json::Slice<std::string> invalidated_clients;  // null when none
+  std::string warning;
+
+  static constexpr std::string_view jsonName = "ovpnPKIMade";
+  static constexpr auto jsonFields() {
+    using json::field;
+    using R = PKIMadeReply;
+    return json::Fields{field("ca", &R::ca),
+                      field("server_cert", &R::server_cert),
+                      field("tls_key_created", &R::tls_key_created),
+                      field("invalidated_clients", &R::invalidated_clients),
+                      field("warning", &R::warning)};
+  }
+};
 
 api::Result getConfig() {
   VPNConfig section;
   if (auto failure = api::readForPage(readVPNConfigForUpdate, section)) return *failure;
-  std::string out;
-  json::Writer w(out);
-  w.beginObject();
-  writeConfigView(w, section.openvpn);
-  w.endObject();
-  return api::Reply::jsonText(200, std::move(out));
+  return api::Reply::json(200, ConfigView::of(section.openvpn));
 }
 
 api::Result putConfig(const api::Request& req) {
@@ -115,27 +192,11 @@ api::Result putConfig(const api::Request& req) {
   if (next.compression) warnings.emplace_back(kCompressionWarning);
   if (!restored.empty()) warnings.push_back(restored);
 
-  std::string out;
-  json::Writer w(out);
-  w.beginObject();
-  writeConfigView(w, next);
-  w.key("applied");
-  json::encodeTo(w, applied);
-  w.key("firewall");
-  w.beginObject();
-  w.key("rules_changed");
-  w.boolean(rules.changed);
-  if (rules.error) {
-    w.key("error");
-    w.string(rules.error.message());
-  }
-  w.endObject();
-  if (!warnings.empty()) {
-    w.key("warning");
-    w.string(text::join(warnings, " "));
-  }
-  w.endObject();
-  return api::Reply::jsonText(200, std::move(out));
+  SavedReply reply{ConfigView::of(next)};
+  reply.applied = applied;
+  reply.firewall = VPNRulesView::of(rules);
+  reply.warning = text::join(warnings, " ");
+  return api::Reply::json(200, reply);
 }
 
 api::Result getPKI() {
@@ -143,44 +204,24 @@ api::Result getPKI() {
   if (auto failure = api::readForPage(readVPNConfigForUpdate, section)) return *failure;
   const OVPNConfig& c = section.openvpn;
   const bool hasCA = ovpnCAExists();
-  std::string out;
-  json::Writer w(out);
-  w.beginObject();
-  w.key("has_ca");
-  w.boolean(hasCA);
-  w.key("has_server_cert");
-  w.boolean(ovpnServerCertExists());
-  w.key("has_tls_key");
-  w.boolean(ovpnTLSKeyExists());
-  w.key("ca");
+  PKIView view{.has_ca = hasCA, .has_server_cert = ovpnServerCertExists(), .has_tls_key = ovpnTLSKeyExists()};
   if (OVPNCA disk; ovpnCAMetaFromDisk(disk)) {
-    json::encodeTo(w, disk);
+    view.ca = disk;
   } else if (hasCA) {
-    json::encodeTo(w, c.ca);
-  } else {
-    // The settings may describe an authority whose key material stayed on
-    // another appliance (a restore brings none): there is none here.
-    json::encodeTo(w, OVPNCA{});
+    view.ca = c.ca;
   }
-  w.key("server_cert");
-  json::encodeTo(w, c.server_cert);
-  if (OVPNCRLInfo crl; !ovpnCRLInfo(crl)) {
-    w.key("crl");
-    json::encodeTo(w, crl);
-  }
+  // Otherwise the settings may describe an authority whose key material
+  // stayed on another appliance (a restore brings none): there is none here.
+  view.server_cert = c.server_cert;
+  if (OVPNCRLInfo crl; !ovpnCRLInfo(crl)) view.crl = crl;
   if (!hasCA && c.ca.created) {
-    w.key("health_error");
-    w.string("the settings name a certificate authority that is not on this appliance (OpenVPN key "
-             "material is not restored from a backup): create it again and re-issue every client");
+    view.health_error = "the settings name a certificate authority that is not on this appliance (OpenVPN key "
+                        "material is not restored from a backup): create it again and re-issue every client";
   }
   if (hasCA) {
-    if (auto err = ovpnPKIHealth()) {
-      w.key("health_error");
-      w.string(err.message());
-    }
+    if (auto err = ovpnPKIHealth()) view.health_error = err.message();
   }
-  w.endObject();
-  return api::Reply::jsonText(200, std::move(out));
+  return api::Reply::json(200, view);
 }
 
 api::Result postPKI(const api::Request& req) {
@@ -217,27 +258,10 @@ api::Result postPKI(const api::Request& req) {
   if (auto f = api::updateFailure(saved)) return *f;
   if (const OVPNConfig& c = saved.written.openvpn; c.enabled) (void)applyOpenVPN(c);
 
-  std::string out;
-  json::Writer w(out);
-  w.beginObject();
-  w.key("ca");
-  json::encodeTo(w, res.ca);
-  w.key("server_cert");
-  json::encodeTo(w, res.serverCert);
-  w.key("tls_key_created");
-  w.boolean(res.tlsKeyCreated);
-  w.key("invalidated_clients");
-  if (res.invalidatedClients.empty()) {
-    w.null();
-  } else {
-    w.beginArray();
-    for (const auto& id : res.invalidatedClients) w.string(id);
-    w.endArray();
-  }
-  w.key("warning");
-  w.string(res.warning);
-  w.endObject();
-  return api::Reply::jsonText(200, std::move(out));
+  PKIMadeReply reply{.ca = res.ca, .server_cert = res.serverCert, .tls_key_created = res.tlsKeyCreated,
+                     .warning = res.warning};
+  if (!res.invalidatedClients.empty()) reply.invalidated_clients = res.invalidatedClients;
+  return api::Reply::json(200, reply);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <fmt/core.h>
 
+#include <optional>
+#include <vector>
+
 #include "platform/text.h"
 #include "platform/host_tools.h"
 #include "vpn/ovpn_apply.h"
@@ -14,6 +17,69 @@
 #include "vpn/vpn_firewall_status.h"
 
 namespace zyt::vpn {
+
+namespace {
+
+struct CAExpiry {
+  std::string cn;
+  std::string not_after;
+  int64_t days_left = 0;
+  bool expiring_soon = false;
+
+  static constexpr std::string_view jsonName = "ovpnCAExpiry";
+  static constexpr auto jsonFields() {
+    using json::field;
+    return json::Fields{field("cn", &CAExpiry::cn), field("not_after", &CAExpiry::not_after),
+                      field("days_left", &CAExpiry::days_left),
+                      field("expiring_soon", &CAExpiry::expiring_soon)};
+  }
+};
+
+struct StatusReply {
+  bool enabled = false;
+  bool installed = false;
+  std::string instance;
+  std::string device;
+  std::string protocol;
+  int64_t port = 0;
+  OVPNServiceState service;
+  std::vector<OVPNClientStatus> clients;
+  int64_t connected_count = 0;
+  int64_t total_clients = 0;
+  int64_t revoked_count = 0;
+  VPNFirewallBlock firewall;
+  std::optional<CAExpiry> ca;
+  std::optional<OVPNCRLInfo> crl;
+  std::string crl_warning;
+  std::string error;
+  std::optional<std::vector<std::string>> journal;
+
+  static constexpr std::string_view jsonName = "ovpnStatusReply";
+  static constexpr auto jsonFields() {
+    using json::field;
+    using json::kOmitEmpty;
+    using R = StatusReply;
+    return json::Fields{field("enabled", &R::enabled),
+                      field("installed", &R::installed),
+                      field("instance", &R::instance),
+                      field("device", &R::device),
+                      field("protocol", &R::protocol),
+                      field("port", &R::port),
+                      field("service", &R::service),
+                      field("clients", &R::clients),
+                      field("connected_count", &R::connected_count),
+                      field("total_clients", &R::total_clients),
+                      field("revoked_count", &R::revoked_count),
+                      field("firewall", &R::firewall),
+                      field("ca", &R::ca, kOmitEmpty),
+                      field("crl", &R::crl, kOmitEmpty),
+                      field("crl_warning", &R::crl_warning, kOmitEmpty),
+                      field("error", &R::error, kOmitEmpty),
+                      field("journal", &R::journal, kOmitEmpty)};
+  }
+};
+
+}  // namespace
 
 int64_t ovpnDaysUntil(std::string_view rfc3339, int64_t nowNanos) {
   const auto at = text::parseRFC3339(rfc3339);
@@ -46,70 +112,33 @@ api::Result handleOpenVPNStatus(const api::Request&) {
     }
   }
 
-  std::string out;
-  json::Writer w(out);
-  w.beginObject();
-  w.key("enabled");
-  w.boolean(c.enabled);
-  w.key("installed");
-  w.boolean(commandExists("openvpn"));
-  w.key("instance");
-  w.string(c.instance);
-  w.key("device");
-  w.string(c.device);
-  w.key("protocol");
-  w.string(c.protocol);
-  w.key("port");
-  w.integer(c.port);
-  w.key("service");
-  json::encodeTo(w, service);
-  w.key("clients");
-  w.beginArray();
-  for (const auto& s : connected) json::encodeTo(w, s);
-  w.endArray();
-  w.key("connected_count");
-  w.integer(static_cast<int64_t>(connected.size()));
-  w.key("total_clients");
-  w.integer(static_cast<int64_t>(c.clients.size()));
-  w.key("revoked_count");
-  w.integer(revoked);
-  w.key("firewall");
-  json::encodeTo(w, ovpnFirewallStatus(c));
+  StatusReply reply{.enabled = c.enabled,
+                    .installed = commandExists("openvpn"),
+                    .instance = c.instance,
+                    .device = c.device,
+                    .protocol = c.protocol,
+                    .port = c.port,
+                    .service = service,
+                    .connected_count = static_cast<int64_t>(connected.size()),
+                    .total_clients = static_cast<int64_t>(c.clients.size()),
+                    .revoked_count = revoked,
+                    .firewall = ovpnFirewallStatus(c),
+                    .error = error,
+                    .journal = journal};
+  reply.clients = std::move(connected);
   if (OVPNCA ca; ovpnCAMetaFromDisk(ca)) {
     const int64_t days = ovpnDaysUntil(ca.not_after, host().ovpnNow());
-    w.key("ca");
-    w.beginObject();
-    w.key("cn");
-    w.string(ca.cn);
-    w.key("not_after");
-    w.string(ca.not_after);
-    w.key("days_left");
-    w.integer(days);
-    w.key("expiring_soon");
-    w.boolean(days < 90);
-    w.endObject();
+    reply.ca = CAExpiry{.cn = ca.cn, .not_after = ca.not_after, .days_left = days, .expiring_soon = days < 90};
   }
   if (OVPNCRLInfo crl; !ovpnCRLInfo(crl)) {
-    w.key("crl");
-    json::encodeTo(w, crl);
     if (crl.expired) {
-      w.key("crl_warning");
-      w.string("the certificate revocation list has EXPIRED. OpenVPN treats that as fatal and refuses every "
-               "client, including clients that were never revoked. Saving the OpenVPN settings rebuilds it.");
+      reply.crl_warning = "the certificate revocation list has EXPIRED. OpenVPN treats that as fatal and refuses "
+                          "every client, including clients that were never revoked. Saving the OpenVPN settings "
+                          "rebuilds it.";
     }
+    reply.crl = crl;
   }
-  if (!error.empty()) {
-    w.key("error");
-    w.string(error);
-  }
-  if (journal) {
-    w.key("journal");
-    w.beginArray();
-    for (const auto& l : *journal) w.string(l);
-    w.endArray();
-  }
-  w.endObject();
-  return api::Reply::jsonText(200, std::move(out));
+  return api::Reply::json(200, reply);
 }
 
 }  // namespace zyt::vpn

@@ -1,6 +1,7 @@
 #include "vpn/api/wg_peers_api.h"
 
 #include <optional>
+#include <vector>
 
 #include "platform/text.h"
 #include "vpn/wireguard.h"
@@ -11,8 +12,6 @@
 namespace zyt::vpn {
 
 namespace {
-
-void writePeerView(json::Writer& w, const WGPeer& p) { json::encodeTo(w, wgSanitisePeer(p)); }
 
 struct AddBody {
   std::string id;
@@ -54,6 +53,28 @@ struct DeleteReply {
   }
 };
 
+struct PeersReply {
+  std::vector<WGPeer> peers;  // without their secrets
+
+  static constexpr std::string_view jsonName = "wgPeersReply";
+  static constexpr auto jsonFields() { return json::Fields{json::field("peers", &PeersReply::peers)}; }
+};
+
+// The new peer; with the client's configuration when its keys were made here.
+struct AddedReply {
+  WGPeer peer;
+  std::optional<std::string> client_config;
+  std::string note;
+
+  static constexpr std::string_view jsonName = "wgPeerAdded";
+  static constexpr auto jsonFields() {
+    using json::field;
+    return json::Fields{field("peer", &AddedReply::peer),
+                      field("client_config", &AddedReply::client_config, json::kOmitEmpty),
+                      field("note", &AddedReply::note, json::kOmitEmpty)};
+  }
+};
+
 constexpr const char* kNote =
     "this configuration contains the client's private key and is shown ONCE — it is not stored and cannot be "
     "retrieved again";
@@ -61,15 +82,9 @@ constexpr const char* kNote =
 api::Result listPeers() {
   VPNConfig cfg;
   if (auto failure = api::readForPage(readVPNConfigForUpdate, cfg)) return *failure;
-  std::string out;
-  json::Writer w(out);
-  w.beginObject();
-  w.key("peers");
-  w.beginArray();
-  for (const auto& p : cfg.wireguard.peers) writePeerView(w, p);
-  w.endArray();
-  w.endObject();
-  return api::Reply::jsonText(200, std::move(out));
+  PeersReply reply;
+  for (const auto& p : cfg.wireguard.peers) reply.peers.push_back(wgSanitisePeer(p));
+  return api::Reply::json(200, reply);
 }
 
 // The new peer from the request, checked against the stored server; the
@@ -129,19 +144,12 @@ api::Result addPeer(const api::Request& req) {
   const WGConfig& next = saved.written.wireguard;
   if (next.enabled) (void)applyWireGuardChange(stored, next);
 
-  std::string out;
-  json::Writer w(out);
-  w.beginObject();
-  w.key("peer");
-  writePeerView(w, peer);
+  AddedReply added{.peer = wgSanitisePeer(peer)};
   if (generated) {
-    w.key("client_config");
-    w.string(renderClientConfig(next, peer, clientPrivate));
-    w.key("note");
-    w.string(kNote);
+    added.client_config = renderClientConfig(next, peer, clientPrivate);
+    added.note = kNote;
   }
-  w.endObject();
-  api::Reply reply = api::Reply::jsonText(200, std::move(out));
+  api::Reply reply = api::Reply::json(200, added);
   if (generated) reply.header("Cache-Control", "no-store");
   return reply;
 }

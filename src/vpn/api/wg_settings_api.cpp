@@ -2,6 +2,9 @@
 
 #include <fmt/core.h>
 
+#include <optional>
+#include <vector>
+
 #include "model/config_store.h"
 #include "firewall/quiet_reapply.h"
 #include "platform/text.h"
@@ -13,6 +16,7 @@
 #include "vpn/wg_apply.h"
 #include "vpn/wg_peers.h"
 #include "vpn/wg_settings.h"
+#include "vpn/api/vpn_rules_view.h"
 
 namespace zyt::vpn {
 
@@ -30,6 +34,49 @@ struct ConfigView {
     using json::field;
     return json::Fields{field("config", &ConfigView::config), field("installed", &ConfigView::installed),
                       field("has_key", &ConfigView::has_key)};
+  }
+};
+
+// A save answers with the settings as saved and what the save set going.
+struct SavedReply {
+  WGConfig config;
+  WGApplyResult applied;
+  VPNRulesView firewall;
+  std::string warning;
+
+  static constexpr std::string_view jsonName = "wgConfigSaved";
+  static constexpr auto jsonFields() {
+    using json::field;
+    return json::Fields{field("config", &SavedReply::config), field("applied", &SavedReply::applied),
+                      field("firewall", &SavedReply::firewall),
+                      field("warning", &SavedReply::warning, json::kOmitEmpty)};
+  }
+};
+
+// Without the live state the peers list is empty and the counts are left out.
+struct StatusReply {
+  bool enabled = false;
+  bool installed = false;
+  std::string interface;
+  VPNFirewallBlock firewall;
+  std::optional<std::string> error;
+  std::vector<WGPeerStatus> peers;
+  std::optional<int64_t> connected_count;
+  std::optional<int64_t> total_peers;
+
+  static constexpr std::string_view jsonName = "wgStatusReply";
+  static constexpr auto jsonFields() {
+    using json::field;
+    using json::kOmitEmpty;
+    using R = StatusReply;
+    return json::Fields{field("enabled", &R::enabled),
+                      field("installed", &R::installed),
+                      field("interface", &R::interface),
+                      field("firewall", &R::firewall),
+                      field("error", &R::error, kOmitEmpty),
+                      field("peers", &R::peers),
+                      field("connected_count", &R::connected_count, kOmitEmpty),
+                      field("total_peers", &R::total_peers, kOmitEmpty)};
   }
 };
 
@@ -87,28 +134,10 @@ api::Result putConfig(const api::Request& req) {
   joinNonEmpty(warning, restored);
   if (applied.enable_error) joinNonEmpty(warning, *applied.enable_error);
 
-  std::string out;
-  json::Writer w(out);
-  w.beginObject();
-  w.key("config");
-  json::encodeTo(w, wgSanitise(next));
-  w.key("applied");
-  json::encodeTo(w, applied);
-  w.key("firewall");
-  w.beginObject();
-  w.key("rules_changed");
-  w.boolean(rules.changed);
-  if (rules.error) {
-    w.key("error");
-    w.string(rules.error.message());
-  }
-  w.endObject();
-  if (!warning.empty()) {
-    w.key("warning");
-    w.string(warning);
-  }
-  w.endObject();
-  return api::Reply::jsonText(200, std::move(out));
+  return api::Reply::json(200, SavedReply{.config = wgSanitise(next),
+                                          .applied = applied,
+                                          .firewall = VPNRulesView::of(rules),
+                                          .warning = warning});
 }
 
 }  // namespace
@@ -149,37 +178,20 @@ api::Result handleWireGuardStatus(const api::Request&) {
   const WGConfig& wg = cfg.wireguard;
   std::vector<WGPeerStatus> peers;
   const Error live = wgLiveStatus(wg.interface, wg.peers, peers);
-  std::string out;
-  json::Writer w(out);
-  w.beginObject();
-  w.key("enabled");
-  w.boolean(wg.enabled);
-  w.key("installed");
-  w.boolean(installed());
-  w.key("interface");
-  w.string(wg.interface);
-  w.key("firewall");
-  json::encodeTo(w, wgFirewallStatus(cfg));
+  StatusReply reply{.enabled = wg.enabled,
+                    .installed = installed(),
+                    .interface = wg.interface,
+                    .firewall = wgFirewallStatus(cfg)};
   if (live) {
-    w.key("error");
-    w.string(live.message());
-    w.key("peers");
-    w.beginArray();
-    w.endArray();
+    reply.error = live.message();
   } else {
     int64_t connected = 0;
     for (const auto& p : peers) connected += p.connected ? 1 : 0;
-    w.key("peers");
-    w.beginArray();
-    for (const auto& p : peers) json::encodeTo(w, p);
-    w.endArray();
-    w.key("connected_count");
-    w.integer(connected);
-    w.key("total_peers");
-    w.integer(static_cast<int64_t>(wg.peers.size()));
+    reply.peers = std::move(peers);
+    reply.connected_count = connected;
+    reply.total_peers = static_cast<int64_t>(wg.peers.size());
   }
-  w.endObject();
-  return api::Reply::jsonText(200, std::move(out));
+  return api::Reply::json(200, reply);
 }
 
 }  // namespace zyt::vpn

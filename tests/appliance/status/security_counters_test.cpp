@@ -57,7 +57,7 @@ TEST(SecurityCounters, Fail2banAndSsh) {
 }
 
 TEST(SecurityCounters, TheDashboardsSecurityBlock) {
-  security s = buildSecurity(3, 1, 0);
+  Security s = buildSecurity(3, 1, 0);
   EXPECT_EQ(s.total, 4);
   ASSERT_EQ(s.categories.size(), 4u);
   EXPECT_EQ(s.categories[0].pct, 75);
