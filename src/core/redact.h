@@ -4,6 +4,7 @@
 // any depth. Files keep them.
 #include <string>
 
+#include "core/reply.h"
 #include "platform/error.h"
 #include "platform/json_redact.h"
 #include "platform/write_precondition.h"
@@ -24,6 +25,19 @@ StoredState redactedState(Error (*read)(Section&), Rec Section::*member) {
     out = marshalRedacted(s.*member);
     return Error();
   };
+}
+
+// A settings page that shows what its engine counts: the record as shown,
+// then its "stats".
+template <class Rec, class Stats>
+api::Reply settingsWithStats(const Rec& record, const Stats& stats) {
+  std::string more;
+  json::Writer w(more);
+  w.beginObject();
+  w.key("stats");
+  json::encodeTo(w, stats);
+  w.endObject();
+  return api::Reply::jsonText(200, api::withKeys(marshalRedacted(record), more));
 }
 
 }  // namespace zyt::core

@@ -29,13 +29,7 @@ void regenerateInBackground() {
 api::Result handleSniJa3GET(const api::Request&) {
   firewall::FirewallConfigV2 cfg;
   if (auto failure = api::readForPage(firewall::readFirewallConfigForUpdate, cfg)) return *failure;
-  std::string stats;
-  json::Writer w(stats);
-  w.beginObject();
-  w.key("stats");
-  json::encodeTo(w, readSniJa3Stats());
-  w.endObject();
-  return api::Reply::jsonText(200, api::withKeys(core::marshalRedacted(cfg.sni_ja3), stats));
+  return core::settingsWithStats(cfg.sni_ja3, readSniJa3Stats());
 }
 
 api::Result handleSniJa3PUT(const api::Request& req) {

@@ -26,13 +26,7 @@ struct RefreshReply {
 api::Result handleThreatIntelGET(const api::Request&) {
   firewall::FirewallConfigV2 cfg;
   if (auto failure = api::readForPage(firewall::readFirewallConfigForUpdate, cfg)) return *failure;
-  std::string stats;
-  json::Writer w(stats);
-  w.beginObject();
-  w.key("stats");
-  json::encodeTo(w, readThreatStats());
-  w.endObject();
-  return api::Reply::jsonText(200, api::withKeys(core::marshalRedacted(cfg.threat_intel), stats));
+  return core::settingsWithStats(cfg.threat_intel, readThreatStats());
 }
 
 api::Result handleThreatIntelPUT(const api::Request& req) {
