@@ -42,7 +42,7 @@
 #include "platform/process.h"
 #include "platform/shell.h"
 #include "platform/tools.h"
-#include "support/api_process.h"
+#include "support/program_process.h"
 #include "support/netns.h"
 #include "support/stand_ins.h"
 #include "support/temp_root.h"

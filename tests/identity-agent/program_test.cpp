@@ -18,7 +18,7 @@
 
 #include "core/http_server.h"
 #include "platform/process.h"
-#include "support/api_process.h"
+#include "support/program_process.h"
 #include "support/netns.h"
 #include "support/raw_client.h"
 #include "support/stand_ins.h"

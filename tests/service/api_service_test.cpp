@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/process.h"
-#include "support/api_process.h"
+#include "support/program_process.h"
 #include "support/http_client.h"
 #include "support/raw_client.h"
 #include "support/temp_root.h"

@@ -14,7 +14,7 @@
 
 #include "platform/files.h"
 #include "platform/process.h"
-#include "support/api_process.h"
+#include "support/program_process.h"
 #include "support/netns.h"
 #include "support/stand_ins.h"
 #include "support/temp_root.h"

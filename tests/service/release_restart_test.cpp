@@ -11,7 +11,7 @@
 #include "platform/json_value.h"
 #include "support/json_text.h"
 #include "platform/sha256.h"
-#include "support/api_process.h"
+#include "support/program_process.h"
 #include "service/service_fixture.h"
 
 namespace zyt {

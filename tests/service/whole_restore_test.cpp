@@ -14,7 +14,7 @@
 #include "platform/files.h"
 #include "platform/json_value.h"
 #include "support/json_text.h"
-#include "support/api_process.h"
+#include "support/program_process.h"
 #include "service/service_fixture.h"
 
 namespace zyt {

@@ -1,4 +1,4 @@
-#include "support/api_process.h"
+#include "support/program_process.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
