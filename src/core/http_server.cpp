@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -682,7 +683,6 @@ Error HttpServer::serve() {
     std::lock_guard lk(queueMu_);
     lastTaken_ = Clock::now();
     for (size_t i = 0; i < n; ++i) {
-      ++runningWorkers_;
       workers_.emplace_back([this] { workerLoop(false); });
     }
   }
@@ -1084,7 +1084,7 @@ void HttpServer::sweep() {
     finished_.clear();
     // Every worker is stuck in a slow handler: one more for each waiting request.
     const size_t waiting = ready_.size() + urgent_.size();
-    if (waiting > 0 && idleWorkers_ == 0 && now - lastTaken_ >= kStuck) {
+    if (waiting > 0 && sleepers_.empty() && !waking_ && now - lastTaken_ >= kStuck) {
       for (size_t i = 0; i < waiting && extraWorkers_ < kExtraWorkers; ++i) {
         try {
           workers_.emplace_back([this] { workerLoop(true); });
@@ -1093,8 +1093,7 @@ void HttpServer::sweep() {
           break;
         }
         ++extraWorkers_;
-        ++runningWorkers_;
-      }
+        }
       lastTaken_ = now;
     }
   }
@@ -1174,9 +1173,7 @@ std::shared_ptr<HttpServer::Sleeper> HttpServer::takeSleeper() {
 bool HttpServer::sleep(const std::shared_ptr<Sleeper>& me, std::unique_lock<std::mutex>& lk) {
   me->woken = false;
   sleepers_.push_back(me);
-  ++idleWorkers_;
   const bool woken = me->cv.wait_for(lk, kExtraIdle, [&me] { return me->woken; });
-  --idleWorkers_;
   if (!woken) {
     sleepers_.erase(std::find(sleepers_.begin(), sleepers_.end(), me));
     return false;
@@ -1206,7 +1203,6 @@ void HttpServer::workerLoop(bool extra) {
     release(*c);
     lk.lock();
   }
-  --runningWorkers_;
   if (extra) {
     --extraWorkers_;
     // Joined by the loop, which owns the thread objects.

@@ -15,7 +15,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -167,10 +166,9 @@ class HttpServer : private httplib::Server {
   std::deque<Conn*> ready_, urgent_;
   std::vector<Conn*> returned_;
   std::vector<std::shared_ptr<Sleeper>> sleepers_;  // workers waiting for a request
-  size_t idleWorkers_ = 0, extraWorkers_ = 0, runningWorkers_ = 0;
+  size_t extraWorkers_ = 0;
   bool waking_ = false;  // a worker has been woken and has yet to look
   std::chrono::steady_clock::time_point lastTaken_;
-  std::condition_variable workersDone_;
   bool workersStop_ = false;
   std::vector<std::thread> workers_;
   std::vector<std::thread::id> finished_;

@@ -12,11 +12,11 @@ struct Loaded {
   std::string why;  // empty once loaded
 };
 
+// The first symbol missing is the one `why` names.
 template <class F>
-bool bind(void* handle, const char* name, F& out, std::string& why) {
+void bind(void* handle, const char* name, F& out, std::string& why) {
   out = reinterpret_cast<F>(::dlsym(handle, name));
   if (out == nullptr && why.empty()) why = std::string(kSoname) + " has no " + name;
-  return out != nullptr;
 }
 
 Loaded load() {
