@@ -9,13 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "model/applied_policy.h"
 #include "platform/json.h"
 
 namespace zyt::firewall {
 
-// System paths of the apply. The scratch files are overwritten by each apply
-// and never removed; the pending record is never written by the service.
-inline constexpr std::string_view kApplyLockFile = "/var/lib/zyt/firewall-apply.lock";
+// System paths of the apply (the lock and apply-id files are beside the
+// applied record). The scratch files are overwritten by each apply and never
+// removed; the pending record is never written by the service.
 inline constexpr std::string_view kApplyScriptFile = "/tmp/zyt-firewall-new.nft";
 inline constexpr std::string_view kApplyCheckFile = "/tmp/zyt-firewall-check.nft";
 inline constexpr std::string_view kApplyLoadFile = "/tmp/zyt-firewall-atomic.nft";
@@ -24,7 +25,6 @@ inline constexpr std::string_view kRollbackFile = "/var/lib/zyt/firewall-rollbac
 // of them, for the timer), and the mark the timer leaves when it fired.
 inline constexpr std::string_view kRollbackRoutesFile = "/var/lib/zyt/firewall-rollback-routes.sh";
 inline constexpr std::string_view kRollbackFiredFile = "/var/lib/zyt/firewall-rollback.fired";
-inline constexpr std::string_view kApplyIdFile = "/var/lib/zyt/firewall-apply.atid";
 inline constexpr std::string_view kBootTableFile = "/etc/nftables-zyt-user.conf";
 inline constexpr std::string_view kPendingFile = "/var/lib/zyt/firewall-pending.json";
 

@@ -15,15 +15,24 @@ json::Map<std::string> namesById(const Items& items) {
   return out;
 }
 
-}  // namespace
-
-Error readAppliedPolicy(AppliedPolicy& out) {
+Error readPolicyFile(std::string_view path, AppliedPolicy& out) {
   std::string text;
-  if (Error err = readFile(sysPath(kAppliedPolicyFile), text)) return err;
+  if (Error err = readFile(sysPath(path), text)) return err;
   AppliedPolicy rec;
   if (Error err = json::unmarshal(text, rec)) return err;
   out = std::move(rec);
   return {};
+}
+
+}  // namespace
+
+Error readAppliedPolicy(AppliedPolicy& out) { return readPolicyFile(kAppliedPolicyFile, out); }
+
+Error readRollbackPolicy(AppliedPolicy& out) {
+  if (!fileExists(sysPath(kApplyIdFile)) && !fileExists(sysPath(kApplyLockFile))) {
+    return Error("no apply awaits confirmation");
+  }
+  return readPolicyFile(kAppliedPolicyBeforeFile, out);
 }
 
 void takePolicyOf(const FirewallConfigV2& cfg, AppliedPolicy& rec) {

@@ -15,10 +15,15 @@ namespace zyt::firewall {
 
 // Replaced whole at each successful load. The copy beside it is the record
 // as it was before an apply that still awaits confirmation, put back when
-// that apply is rolled back (absent: there was no record).
+// that apply is rolled back.
 inline constexpr std::string_view kAppliedPolicyFile = "/var/lib/zyt/firewall-applied.json";
 inline constexpr std::string_view kAppliedPolicyBeforeFile =
     "/var/lib/zyt/firewall-applied.before.json";
+// The confirmed apply's lock file (while it runs) and its apply-id file
+// (from arming the rollback until it is confirmed or undone, and after a
+// rollback that fired): with the copy above, they say a rollback can come.
+inline constexpr std::string_view kApplyLockFile = "/var/lib/zyt/firewall-apply.lock";
+inline constexpr std::string_view kApplyIdFile = "/var/lib/zyt/firewall-apply.atid";
 
 struct AppliedPolicy {
   json::Slice<FirewallRuleV2> rules;
@@ -56,6 +61,12 @@ struct AppliedPolicy {
 
 // The record, or an error when there is none or it cannot be decoded.
 Error readAppliedPolicy(AppliedPolicy& out);
+
+// The record the rollback of an apply awaiting confirmation would put back,
+// or an error when none can come (or it cannot be decoded). The copy outlives
+// a confirmation, so it counts only while an apply runs or its rollback is
+// armed (a rollback that fired has moved it).
+Error readRollbackPolicy(AppliedPolicy& out);
 
 // The record of a machine where nothing was ever applied: no rules, no NAT,
 // the default policy left to the compiler's defaults.

@@ -51,8 +51,9 @@ size_t rulesNamingSavedOrApplied(const firewall::FirewallConfigV2& cfg,
                                  const RulesNaming& naming) {
   std::set<std::string> ids;
   for (std::string& id : naming(cfg.rules)) ids.insert(std::move(id));
-  firewall::AppliedPolicy rec;
-  if (!firewall::readAppliedPolicy(rec)) {
+  for (const auto read : {firewall::readAppliedPolicy, firewall::readRollbackPolicy}) {
+    firewall::AppliedPolicy rec;
+    if (read(rec)) continue;
     for (std::string& id : naming(appliedRulesNamedNow(rec, cfg))) ids.insert(std::move(id));
   }
   return ids.size();

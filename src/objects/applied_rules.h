@@ -27,9 +27,11 @@ json::Slice<firewall::FirewallRuleV2> appliedRulesNamedNow(const firewall::Appli
 using RulesNaming =
     std::function<std::vector<std::string>(const json::Slice<firewall::FirewallRuleV2>&)>;
 
-// How many rules name the object, saved or as last applied (each id once): a
-// live rule that names a deleted object would leave the kernel at the next
-// quiet re-apply.
+// How many rules name the object (each id once): saved, as last applied,
+// or in the record that the rollback of an apply awaiting confirmation would
+// put back. A live rule that names a deleted object would leave the kernel,
+// or lose a match, at the next quiet re-apply; so would a rule the rollback
+// brings back.
 size_t rulesNamingSavedOrApplied(const firewall::FirewallConfigV2& cfg, const RulesNaming& naming);
 
 }  // namespace zyt::objects

@@ -174,7 +174,9 @@ GatewayAllocation allocFwmark(const std::vector<GatewayDef>& gateways) {
 std::vector<std::string> rulesUsingGateway(const json::Slice<firewall::FirewallRuleV2>& rules,
                                            const std::string& name) {
   return firewall::ruleIdsWhere(
-      rules, [&](const firewall::FirewallRuleV2& rule) { return rule.gateway == name; });
+      rules, [&](const firewall::FirewallRuleV2& rule) {
+        return rule.gateway == name || rule.reply_to == name;
+      });
 }
 
 void renameGatewayInRules(json::Slice<firewall::FirewallRuleV2>& rules, const std::string& from,

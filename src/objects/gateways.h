@@ -40,7 +40,7 @@ struct GatewayAllocation {
 };
 GatewayAllocation allocFwmark(const std::vector<GatewayDef>& gateways);
 
-// The ids of the rules whose `gateway` is the name (not `reply_to`).
+// The ids of the rules whose `gateway` or `reply_to` is the name.
 std::vector<std::string> rulesUsingGateway(const json::Slice<firewall::FirewallRuleV2>& rules,
                                            const std::string& name);
 

@@ -6,10 +6,13 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/core.h>
@@ -24,7 +27,9 @@
 #include "support/object_api_test.h"
 #include "support/stand_ins.h"
 #include "support/traffic.h"
+#include "firewall/confirmed_apply.h"
 #include "firewall/quiet_reapply.h"
+#include "firewall/rollback_unit.h"
 #include "platform/json_value.h"
 
 namespace zyt::objects {
@@ -43,7 +48,9 @@ const std::string kObjectsFixture = R"({
     "schedules": [{"id": "sched_day", "name": "day",
                    "windows": [{"days": [1], "start_time": "08:00", "end_time": "17:00"}]}],
     "gateways": [{"id": "gw_wan1", "name": "wan1", "interface": "lo",
-                  "next_hop_ip": "192.0.2.2", "fwmark": 4096, "table_id": 1000}],
+                  "next_hop_ip": "192.0.2.2", "fwmark": 4096, "table_id": 1000},
+                 {"id": "gw_wan3", "name": "wan3", "interface": "lo",
+                  "next_hop_ip": "192.0.2.3", "fwmark": 4097, "table_id": 1001}],
     "gateway_groups": [{"id": "gwgrp_up", "name": "up", "mode": "failover",
                         "members": ["wan1"]}],
     "rules": []
@@ -64,7 +71,7 @@ firewall::FirewallRuleV2 liveRule() {
   r.service_group = "posts";
   r.schedule = "sched_day";
   r.gateway = "wan1";
-  r.reply_to = "wan1";
+  r.reply_to = "wan3";
   return r;
 }
 
@@ -131,7 +138,11 @@ TEST_F(AppliedRecordTest, EveryKindARuleNamesIsFollowedByRenameAndHeldByDelete) 
       {"gateway", "/api/firewall/gateways/gw_wan1",
        R"({"name":"wan2","interface":"lo","next_hop_ip":"192.0.2.2"})",
        "gateway is used by 1 rule(s)",
-       [](const Rule& r) { return r.gateway + " " + r.reply_to; }, "wan2 wan2"},
+       [](const Rule& r) { return r.gateway + " " + r.reply_to; }, "wan2 wan3"},
+      {"reply-to gateway", "/api/firewall/gateways/gw_wan3",
+       R"({"name":"wan4","interface":"lo","next_hop_ip":"192.0.2.3"})",
+       "gateway is used by 1 rule(s)",
+       [](const Rule& r) { return r.gateway + " " + r.reply_to; }, "wan1 wan4"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
@@ -140,6 +151,96 @@ TEST_F(AppliedRecordTest, EveryKindARuleNamesIsFollowedByRenameAndHeldByDelete) 
     ASSERT_EQ(res.status, 200) << res.body;
     EXPECT_EQ(c.named(recordedRule()), c.nameAfter);
     root.write(kConfig, kObjectsFixture);
+  }
+}
+
+// Wherever the rule is that a load can bring back (the saved rules, or the
+// record that the rollback of an unconfirmed apply puts back, here while
+// the apply that took the rule out awaits confirmation), a delete of what it
+// names is refused; a record left from an apply confirmed since holds
+// nothing.
+TEST_F(AppliedRecordTest, DeletesCountEveryRuleALoadCanBringBack) {
+  const std::string applied(firewall::kAppliedPolicyFile);
+  const std::string before(firewall::kAppliedPolicyBeforeFile);
+  const std::string applyId(firewall::kApplyIdFile);
+  auto recordOf = [](const std::vector<firewall::FirewallRuleV2>& rules) {
+    firewall::FirewallConfigV2 cfg = firewall::readFirewallConfigV2();
+    cfg.rules = rules;
+    firewall::AppliedPolicy rec;
+    firewall::takePolicyOf(cfg, rec);
+    return json::marshal(rec);
+  };
+  const std::string withRule = recordOf({liveRule()});
+  const std::string withoutRule = recordOf({});
+  struct State {
+    const char* name;
+    std::function<void()> place;  // the fixture's file is in place
+    bool held;
+  };
+  const std::vector<State> states = {
+      {"saved",
+       [&] {
+         firewall::FirewallConfigV2 cfg = firewall::readFirewallConfigV2();
+         cfg.rules = {liveRule()};
+         ASSERT_FALSE(firewall::writeFirewallConfigV2(cfg));
+       },
+       true},
+      {"pending rollback",
+       [&] {
+         root.write(applied, withoutRule);
+         root.write(before, withRule);
+         root.write(applyId, "zyt-fw-rollback");
+       },
+       true},
+      {"pending rollback, the apply still running",
+       [&] {
+         root.write(applied, withoutRule);
+         root.write(before, withRule);
+         root.write(std::string(firewall::kApplyLockFile), "");
+       },
+       true},
+      {"rollback record of an apply confirmed since",
+       [&] {
+         root.write(applied, withoutRule);
+         root.write(before, withRule);
+       },
+       false},
+  };
+  struct Kind {
+    const char* name;
+    std::string item;
+    std::string heldMessage;
+  };
+  const std::vector<Kind> kinds = {
+      {"alias", "/api/firewall/aliases/alias_hosts",
+       "alias \"hosts\" is used by 1 rule(s); update or remove them first"},
+      {"zone", "/api/firewall/zones/zone_inside", "zone is used by 1 rule(s)"},
+      {"service", "/api/firewall/services/svc_web", "service used by 1 rule(s)"},
+      {"service group", "/api/firewall/service-groups/svcgrp_posts",
+       "service group used by 1 rule(s)"},
+      {"schedule", "/api/firewall/schedules/sched_day", "schedule is used by 1 rule(s)"},
+      {"gateway", "/api/firewall/gateways/gw_wan1", "gateway is used by 1 rule(s)"},
+      {"reply-to gateway", "/api/firewall/gateways/gw_wan3", "gateway is used by 1 rule(s)"},
+  };
+  for (const State& state : states) {
+    for (const Kind& kind : kinds) {
+      SCOPED_TRACE(std::string(state.name) + ": " + kind.name);
+      for (const auto& f : {applied, before, applyId, std::string(firewall::kApplyLockFile)}) {
+        std::error_code ec;
+        std::filesystem::remove(root.path(f), ec);
+      }
+      root.write(kConfig, kObjectsFixture);
+      ASSERT_NO_FATAL_FAILURE(state.place());
+      const std::string file = root.read(kConfig);
+      const auto res = call("DELETE", kind.item);
+      if (state.held) {
+        EXPECT_EQ(res.status, 409) << res.body;
+        EXPECT_EQ(res.body, test::errorReply(kind.heldMessage));
+        EXPECT_EQ(root.read(kConfig), file) << "nothing written";
+      } else {
+        EXPECT_EQ(res.status, 200) << res.body;
+      }
+    }
   }
 }
 
@@ -275,6 +376,73 @@ TEST_F(AppliedRecordTrafficTest, RefusedDeletesKeepTheLiveRulesAsNarrowAsTheyWer
   editAlias();
   EXPECT_EQ(reached(),
             (std::map<int, std::string>{{5555, "timeout"}, {5556, "timeout"}, {7200, "timeout"}}));
+}
+
+// The confirmed apply with the real nft and the systemd stand-ins, whose
+// timer fires the rollback when nobody confirms.
+class PendingApplyTrafficTest : public AppliedRecordTrafficTest {
+ protected:
+  void SetUp() override {
+    AppliedRecordTrafficTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    state_ = test::makeTempDir("zyt-pending-state");
+    test::setEnv("ZYT_STANDIN_STATE", state_);
+    test::setEnv("PATH", std::string(ZYT_SOURCE_DIR) + "/scripts/standins:" +
+                             test::getEnv("PATH").value_or("/usr/bin:/bin"));
+    using namespace std::chrono_literals;
+    firewall::setApplyTimingsForTest({3, 100ms, 20ms, 20ms});
+  }
+  void TearDown() override {
+    if (state_.empty()) return;
+    firewall::cancelRollback();
+    firewall::setApplyTimingsForTest({});
+    test::setEnv("ZYT_STANDIN_STATE", std::nullopt);
+    std::error_code ec;
+    std::filesystem::remove_all(state_, ec);
+  }
+
+  // Every step of an apply up to the load: live now, the rollback armed.
+  void applyUnconfirmed() {
+    firewall::ConfirmedApply apply;
+    ASSERT_FALSE(apply.readConfig());
+    apply.prepare();
+    for (const auto step : {&firewall::ConfirmedApply::render, &firewall::ConfirmedApply::check,
+                            &firewall::ConfirmedApply::snapshot, &firewall::ConfirmedApply::arm,
+                            &firewall::ConfirmedApply::load}) {
+      const firewall::StepResult failed = (apply.*step)();
+      ASSERT_FALSE(failed) << failed->message << ": " << failed->detail;
+    }
+  }
+
+  bool rollbackFired() const { return root_.exists(std::string(firewall::kRollbackFiredFile)); }
+
+  std::string state_;
+};
+
+// The group's rule is taken out and applied, unconfirmed. Its group cannot
+// be deleted meanwhile: the rollback brings the rule back, and the quiet
+// re-apply of the next edit loads it with its group, not without a port
+// match nor dropped.
+TEST_F(PendingApplyTrafficTest, ARollbackBringsBackTheRuleWithTheObjectItNames) {
+  const std::map<int, std::string> narrow = {{5555, "open"}, {5556, "timeout"}, {7200, "timeout"}};
+  ASSERT_EQ(reached(), narrow);
+  json::Value cut = config(true, {"game"});
+  cut["firewall"]["rules"].erase(0);
+  root_.write("/etc/zyt/config.json", cut.dump(2));
+  ASSERT_NO_FATAL_FAILURE(applyUnconfirmed());
+
+  const auto res = api_.call("DELETE", "/api/firewall/service-groups/svcgrp_games");
+  EXPECT_EQ(res.status, 409) << res.body;
+  EXPECT_EQ(res.body, test::errorReply("service group used by 1 rule(s)"));
+  ASSERT_FALSE(rollbackFired()) << "the delete came while the apply was pending";
+
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!rollbackFired() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(rollbackFired());
+  editAlias();
+  EXPECT_EQ(reached(), narrow);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace zyt::objects {
 namespace {
 
 // wan2 holds the first mark, wan3 the third; wan2 is named by two rules'
-// gateway, wan3 only by a reply-to and by a group.
+// gateway, wan3 only by two rules' reply-to and by a group.
 const std::string kGatewaysApiFixture = R"({
   "firewall": {
     "gateways": [
@@ -87,6 +87,8 @@ TEST_F(GatewaysApiTest, RefusalsInTheirOrderChangeNothing) {
       {"replace validates", "PUT", wan2, R"({"name":"wan2","interface":"v0"})", 400,
        "next_hop_ip is not a valid IP"},
       {"in use by two rules' gateway", "DELETE", wan2, "", 409, "gateway is used by 2 rule(s)"},
+      {"in use by two rules' reply-to", "DELETE", "/api/firewall/gateways/gw_3", "", 409,
+       "gateway is used by 2 rule(s)"},
       {"group: bad body", "POST", groups, "1", 400, "invalid body"},
       {"group: bad name", "POST", groups, R"({"name":"Pair","mode":"x"})", 400, nameMsg},
       {"group: bad mode", "POST", groups, R"({"name":"pair2","mode":"round_robin"})", 400,
@@ -136,8 +138,10 @@ TEST_F(GatewaysApiTest, MarksComeFromThePoolLowestFirst) {
   EXPECT_EQ(cfg.rules[1].gateway, "fibre");
   EXPECT_EQ(cfg.rules[1].reply_to, "wan3");
 
-  // Deleting frees the mark for the next creation; neither a reply-to nor
-  // a group holds a deletion back.
+  // Deleting frees the mark for the next creation; a group does not hold a
+  // deletion back (the reply-to rules go first).
+  for (auto& rule : cfg.rules) rule.reply_to.clear();
+  ASSERT_FALSE(firewall::writeFirewallConfigV2(cfg));
   res = call("DELETE", "/api/firewall/gateways/gw_3");
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.body, R"({"deleted":"gw_3"})" "\n");

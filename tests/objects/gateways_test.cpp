@@ -82,15 +82,19 @@ TEST(Gateways, TheLowestFreeMarkAndItsTable) {
   EXPECT_EQ(marks(all), (std::pair<uint32_t, int64_t>{0, 0}));
 }
 
-TEST(Gateways, RulesUsingAGatewayNameItInGatewayOnly) {
-  json::Slice<firewall::FirewallRuleV2> rules(3);
+// The reply routing of a rule is as much the gateway's as its mark.
+TEST(Gateways, RulesUsingAGatewayNameItInGatewayOrReplyTo) {
+  json::Slice<firewall::FirewallRuleV2> rules(4);
   rules[0].id = "r1";
   rules[0].gateway = "wan2";
   rules[1].id = "r2";
   rules[1].reply_to = "wan2";
   rules[2].id = "r3";
   rules[2].gateway = "wan2";
-  EXPECT_EQ(rulesUsingGateway(rules, "wan2"), (std::vector<std::string>{"r1", "r3"}));
+  rules[2].reply_to = "wan2";
+  rules[3].id = "r4";
+  rules[3].gateway = "wan1";
+  EXPECT_EQ(rulesUsingGateway(rules, "wan2"), (std::vector<std::string>{"r1", "r2", "r3"}));
   EXPECT_TRUE(rulesUsingGateway(rules, "Wan2").empty());
 }
 
