@@ -219,9 +219,10 @@ StepResult ConfirmedApply::readConfig() {
 
 void ConfirmedApply::prepare() {
   const RouteAppliers& routes = routeAppliers();
-  // Taken before anything moves, for the rollback.
+  // The state before anything moves, for the rollback.
   routeUndo_.clear();
-  if (routes.undo) routeUndo_ = routes.undo(cfg_.gateways, cfg_.static_routes);
+  std::function<RouteAppliers::IpCommands()> changed;
+  if (routes.undo) changed = routes.undo(cfg_.gateways, cfg_.static_routes);
   if (routes.gateways) {
     if (Error err = routes.gateways(cfg_.gateways)) {
       logf("gateway apply warning: {}", err.message());
@@ -232,6 +233,7 @@ void ConfirmedApply::prepare() {
       logf("static route apply warning: {}", err.message());
     }
   }
+  if (changed) routeUndo_ = changed();
   RunOptions o;
   o.argv = {sysPath(kShaperScript)};
   o.combinedOutput = true;

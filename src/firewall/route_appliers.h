@@ -17,10 +17,12 @@ struct RouteAppliers {
   std::function<Error(const std::vector<objects::GatewayDef>&)> gateways;
   // Installs the enabled static routes; the first failure.
   std::function<Error(const std::vector<objects::StaticRoute>&)> staticRoutes;
-  // Before the two above: the ip argument vectors that put back, as they are
-  // now, the routes and policy rules that installing these would change.
-  std::function<std::vector<std::vector<std::string>>(const std::vector<objects::GatewayDef>&,
-                                                      const std::vector<objects::StaticRoute>&)>
+  // Before the two above: takes what installing these may change, as the
+  // kernel holds it now, and gives what, called after them, returns the ip
+  // argument vectors that put back what they changed, and only that.
+  using IpCommands = std::vector<std::vector<std::string>>;
+  std::function<std::function<IpCommands()>(const std::vector<objects::GatewayDef>&,
+                                            const std::vector<objects::StaticRoute>&)>
       undo;
 };
 

@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 
 #include "objects/gateways.h"
+#include "objects/static_routes.h"
 #include "platform/ifname.h"
 #include "platform/json.h"
 #include "platform/json_value.h"
@@ -149,13 +150,24 @@ void undoGatewayState(const std::string& family, const std::vector<GatewayDef>& 
   }
 }
 
-}  // namespace
+// The main table's routes an apply of `statics` can change, by the route
+// each is apart from its protocol (an apply that takes over a route the
+// same in all else changes nothing that matters), with the command that
+// adds it back as it was listed.
+using MainRoutes = std::map<std::vector<std::string>, std::vector<std::string>>;
 
-IpCommands routesUndo(const std::vector<GatewayDef>& gateways,
-                      const std::vector<StaticRoute>& statics) {
-  IpCommands out;
-  undoGatewayState("-4", gateways, out);
-  undoGatewayState("-6", gateways, out);
+MainRoutes mainRoutesNow(const std::vector<StaticRoute>& statics) {
+  MainRoutes out;
+  auto take = [&](const std::string& family, const json::Value& r) {
+    auto add = routeAdd(family, r, "main");
+    if (!add) return;
+    json::Value bare = r;
+    bare.erase("protocol");
+    if (auto key = routeAdd(family, bare, "main")) out.try_emplace(std::move(*key), std::move(*add));
+  };
+  for (const std::string family : {"-4", "-6"}) {
+    for (const json::Value& r : ownedStaticRoutes(family)) take(family, r);
+  }
   std::set<std::string> seen;
   for (const StaticRoute& sr : statics) {
     net::CIDR cidr;
@@ -163,13 +175,36 @@ IpCommands routesUndo(const std::vector<GatewayDef>& gateways,
     const std::string dst = cidr.net.str();
     if (!seen.insert(dst).second) continue;
     const std::string family = cidr.net.ip.is4() ? "-4" : "-6";
-    const json::Value now = listIP(family, {"route", "show", "table", "main", "exact", dst});
-    out.push_back({family, "route", "flush", "table", "main", "exact", dst});
-    for (const json::Value& r : now) {
-      if (auto add = routeAdd(family, r, "main")) out.push_back(std::move(*add));
+    for (const json::Value& r : listIP(family, {"route", "show", "table", "main", "exact", dst})) {
+      take(family, r);
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::function<IpCommands()> routesUndo(const std::vector<GatewayDef>& gateways,
+                                       const std::vector<StaticRoute>& statics) {
+  IpCommands gatewayState;
+  undoGatewayState("-4", gateways, gatewayState);
+  undoGatewayState("-6", gateways, gatewayState);
+  return [gatewayState = std::move(gatewayState), statics, before = mainRoutesNow(statics)] {
+    IpCommands out = gatewayState;
+    const MainRoutes after = mainRoutesNow(statics);
+    // What the apply added goes first, so that a route it replaced can
+    // come back in its place.
+    for (const auto& [key, add] : after) {
+      if (before.contains(key)) continue;
+      std::vector<std::string> del = add;
+      del[2] = "del";
+      out.push_back(std::move(del));
+    }
+    for (const auto& [key, add] : before) {
+      if (!after.contains(key)) out.push_back(add);
+    }
+    return out;
+  };
 }
 
 }  // namespace zyt::objects

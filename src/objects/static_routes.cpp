@@ -1,9 +1,11 @@
 #include "objects/static_routes.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "objects/gateways.h"
+#include "platform/json.h"
 #include "platform/text.h"
 #include "platform/netaddr.h"
 #include "platform/tools.h"
@@ -52,7 +54,69 @@ Error checkStoredRoute(const StaticRoute& route, bool needGateway) {
   return {};
 }
 
+// The route's destination in the stored network form ("10.1.2.3" as ip
+// lists a host route is "10.1.2.3/32").
+std::string listedNetwork(const std::string& dst) {
+  if (const auto ip = net::parseIP(dst)) {
+    return ip->str() + (ip->is4() ? "/32" : "/128");
+  }
+  const auto n = networkOf(dst);
+  return n ? n->text : "";
+}
+
+std::string textOf(const json::Value& entry, const char* key) {
+  const auto it = entry.find(key);
+  return it != entry.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// Whether an enabled route of the list is the kernel's route.
+bool listed(const json::Value& entry, const std::vector<StaticRoute>& routes) {
+  const std::string dst = listedNetwork(textOf(entry, "dst"));
+  for (const StaticRoute& r : routes) {
+    if (!r.enabled || r.destination != dst || r.gateway != textOf(entry, "gateway")) continue;
+    if (r.interface.empty() || r.interface == textOf(entry, "dev")) return true;
+  }
+  return false;
+}
+
+// Takes out the service's routes that the list no longer names. Values go
+// back to ip only as it listed them and in forms it reads back.
+void removeUnlisted(const std::vector<StaticRoute>& routes) {
+  for (const std::string family : {"-4", "-6"}) {
+    for (const json::Value& entry : ownedStaticRoutes(family)) {
+      if (listed(entry, routes)) continue;
+      const std::string dst = listedNetwork(textOf(entry, "dst"));
+      if (dst.empty()) continue;
+      std::vector<std::string> args = {family, "route", "del", dst};
+      if (const auto hop = net::parseIP(textOf(entry, "gateway"))) {
+        args.insert(args.end(), {"via", hop->str()});
+      }
+      if (const std::string dev = textOf(entry, "dev"); !dev.empty() && !checkRouteInterface(dev)) {
+        args.insert(args.end(), {"dev", dev});
+      }
+      if (const auto it = entry.find("metric"); it != entry.end() && it->is_number_unsigned()) {
+        args.insert(args.end(), {"metric", std::to_string(it->get<uint64_t>())});
+      }
+      args.insert(args.end(), {"proto", kStaticRouteProtocol, "table", "main"});
+      (void)tools::ip(std::move(args), {.combinedOutput = true});
+    }
+  }
+}
+
 }  // namespace
+
+json::Value ownedStaticRoutes(const std::string& family) {
+  const RunResult r = tools::ip(
+      {family, "-j", "route", "show", "table", "main", "proto", kStaticRouteProtocol});
+  json::Value v = json::Value::array();
+  if (r.error || text::trimSpace(r.out).empty()) return v;
+  if (json::parseWhole(r.out, v) || !v.is_array()) return json::Value::array();
+  // ip leaves out what the filter already says.
+  for (json::Value& entry : v) {
+    if (entry.is_object()) entry["protocol"] = kStaticRouteProtocol;
+  }
+  return v;
+}
 
 Error validateStaticRoute(StaticRoute& route) {
   route.destination = std::string(text::trimSpace(route.destination));
@@ -102,12 +166,14 @@ Error applyStaticRoutes(const std::vector<StaticRoute>& routes) {
       args.push_back("dev");
       args.push_back(route.interface);
     }
+    args.insert(args.end(), {"proto", kStaticRouteProtocol});
     const RunResult r = tools::ip(std::move(args), {.combinedOutput = true});
     if (r.error && !first) {
       first = errorf("route {} via {}: {}: {}", route.destination, route.gateway, r.error.message(),
                      text::trimSpace(r.out));
     }
   }
+  removeUnlisted(routes);
   return first;
 }
 

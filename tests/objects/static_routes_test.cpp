@@ -69,6 +69,11 @@ class StaticRoutesTest : public test::RoutingNetns {};
 TEST_F(StaticRoutesTest, EnabledRoutesInstalledDisabledOnesTakenOut) {
   const std::vector<std::string> none;
   test::mustIp({"route", "add", "10.9.0.0/16", "via", "192.0.2.1"});
+  // Unlisted: one of the service's own routes (its protocol), which goes,
+  // and one of someone else, which stays.
+  test::mustIp({"route", "add", "10.8.0.0/16", "via", "192.0.2.1", "proto", "240"});
+  test::mustIp({"-6", "route", "add", "2001:db8:8::/48", "via", "2001:db8:1::1", "proto", "240"});
+  test::mustIp({"route", "add", "10.10.0.0/16", "via", "192.0.2.1"});
   const std::vector<StaticRoute> routes = {
       route("10.1.0.0/16", "192.0.2.1"),
       route("10.2.0.0/16", "198.51.100.1", "w0"),
@@ -83,9 +88,13 @@ TEST_F(StaticRoutesTest, EnabledRoutesInstalledDisabledOnesTakenOut) {
     EXPECT_EQ(std::count(main.begin(), main.end(), "10.1.0.0/16 via 192.0.2.1 dev v0"), 1);
     EXPECT_EQ(std::count(main.begin(), main.end(), "10.2.0.0/16 via 198.51.100.1 dev w0"), 1);
     EXPECT_EQ(std::count(main.begin(), main.end(), "10.9.0.0/16 via 192.0.2.1 dev v0"), 0);
+    EXPECT_EQ(std::count(main.begin(), main.end(), "10.8.0.0/16 via 192.0.2.1 dev v0"), 0);
+    EXPECT_EQ(std::count(main.begin(), main.end(), "10.10.0.0/16 via 192.0.2.1 dev v0"), 1);
     const auto main6 = test::routeLines("main", true);
     EXPECT_EQ(std::count(main6.begin(), main6.end(), "2001:db8:9::/48 via 2001:db8:1::1 dev v0"),
               1);
+    EXPECT_EQ(std::count(main6.begin(), main6.end(), "2001:db8:8::/48 via 2001:db8:1::1 dev v0"),
+              0);
   }
   delStaticRoute(routes[1]);
   delStaticRoute(routes[1]);  // already gone: silent
@@ -106,6 +115,9 @@ TEST_F(StaticRoutesTest, FailuresDoNotStopTheOthersAndTheFirstIsReported) {
   EXPECT_EQ(err.message(),
             "route 10.3.0.0/16 via 203.0.113.1: exit status 2: Error: Nexthop has invalid "
             "gateway.");
+  const auto main = test::routeLines("main");
+  EXPECT_EQ(std::count(main.begin(), main.end(), "10.6.0.0/16 via 192.0.2.1 dev v0"), 1);
+  for (const std::string& line : main) EXPECT_EQ(line.find("10.4.0."), std::string::npos);
   EXPECT_EQ(applyStaticRoutes({edited}).message(),
             "route 10.4.0.7/16 via 192.0.2.1: refused: destination \"10.4.0.7/16\" is not a "
             "network in canonical form");
@@ -114,10 +126,8 @@ TEST_F(StaticRoutesTest, FailuresDoNotStopTheOthersAndTheFirstIsReported) {
             "not an address in canonical form");
   EXPECT_EQ(applyStaticRoutes({route("0.0.0.0/0", "192.0.2.1")}).message(),
             "route 0.0.0.0/0 via 192.0.2.1: refused: a default route");
-  const auto main = test::routeLines("main");
-  EXPECT_EQ(std::count(main.begin(), main.end(), "10.6.0.0/16 via 192.0.2.1 dev v0"), 1);
-  EXPECT_EQ(std::count(main.begin(), main.end(), "default via 192.0.2.1 dev v0"), 0);
-  for (const std::string& line : main) EXPECT_EQ(line.find("10.4.0."), std::string::npos);
+  const auto after = test::routeLines("main");
+  EXPECT_EQ(std::count(after.begin(), after.end(), "default via 192.0.2.1 dev v0"), 0);
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "objects/routing_fixture.h"
@@ -30,8 +32,9 @@ using namespace std::chrono_literals;
 
 class RoutingSystemTest : public test::SystemTest {
  protected:
-  RoutingSystemTest()
-      : SystemTest(R"({"firewall": {"version": 2, "rules": []}})", "60", "zyt-routing-system") {}
+  explicit RoutingSystemTest(std::string rollbackSeconds = "60")
+      : SystemTest(R"({"firewall": {"version": 2, "rules": []}})", std::move(rollbackSeconds),
+                   "zyt-routing-system") {}
 
   void SetUp() override {
     SystemTest::SetUp();
@@ -119,6 +122,94 @@ TEST_F(RoutingSystemTest, TheConfirmedApplyInstallsGatewaysAndStaticRoutes) {
   EXPECT_EQ(test::markRules(true), (std::vector<std::string>{"0x1001 lookup 1001"}));
   EXPECT_EQ(api.log().find("gateway apply warning"), std::string::npos) << api.log();
   EXPECT_EQ(api.log().find("static route apply warning"), std::string::npos) << api.log();
+  run({"nft", "delete", "table", "inet", "zyt_user"});
+}
+
+// The main table's routes of 10.0.0.0/8, with the protocol of each: the
+// service's own carry "proto 240".
+std::vector<std::string> tenRoutes() {
+  std::vector<std::string> out;
+  for (const json::Value& r : test::ipJson({"route", "show", "table", "main"})) {
+    const std::string dst = r.value("dst", "");
+    if (!dst.starts_with("10.")) continue;
+    out.push_back(dst + " via " + r.value("gateway", "") + " " + r.value("protocol", "boot"));
+  }
+  return out;
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// A rollback three seconds after an unconfirmed apply.
+class StaticRouteRollbackTest : public RoutingSystemTest {
+ protected:
+  StaticRouteRollbackTest() : RoutingSystemTest("3") {}
+};
+
+// The service's own routes in the kernel are those the configuration names,
+// after every apply and every rollback: an apply takes out the one the file
+// lost, its rollback puts back only that, not a route deleted meanwhile, and
+// the next confirmed apply leaves what the configuration lists. A route of
+// someone else stays throughout.
+TEST_F(StaticRouteRollbackTest, TheKernelHoldsTheRoutesTheConfigurationAndTheRollbackName) {
+  test::ApiProcess api(env_);
+  ASSERT_TRUE(api.start()) << api.log();
+  test::HttpClient c("127.0.0.1", api.port());
+  c.setReadTimeout(30s);
+  const std::string cookie = signIn(api.port());
+  ASSERT_FALSE(cookie.empty());
+  const test::HttpHeaders session = {{"Cookie", cookie}};
+  std::vector<std::string> ids;
+  for (const char* body : {R"({"enabled":true,"destination":"10.1.0.0/16","gateway":"192.0.2.1"})",
+                           R"({"enabled":true,"destination":"10.2.0.0/16","gateway":"198.51.100.1"})"}) {
+    auto r = c.post("/api/firewall/static-routes", session, body, "application/json");
+    ASSERT_TRUE(r && r->status == 201) << (r ? r->body : "no answer");
+    json::Value v;
+    ASSERT_FALSE(json::parseWhole(r->body, v));
+    ids.push_back(v["id"].get<std::string>());
+  }
+  // Someone else's route, and one of the service's own that a restore took
+  // out of the file.
+  ASSERT_FALSE(run({"ip", "route", "add", "10.7.0.0/16", "via", "192.0.2.1"}).error);
+  ASSERT_FALSE(
+      run({"ip", "route", "add", "10.9.0.0/16", "via", "192.0.2.1", "proto", "240"}).error);
+  const std::string foreign = "10.7.0.0/16 via 192.0.2.1 boot";
+  const std::string r1 = "10.1.0.0/16 via 192.0.2.1 240";
+  const std::string r2 = "10.2.0.0/16 via 198.51.100.1 240";
+  const std::string lost = "10.9.0.0/16 via 192.0.2.1 240";
+  ASSERT_EQ(tenRoutes(), (std::vector<std::string>{r1, r2, foreign, lost}));
+
+  auto apply = [&] {
+    const auto r = c.post("/api/firewall/apply", session, "", "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body << api.log();
+  };
+  const std::string fired = "/var/lib/zyt/firewall-rollback.fired";
+  ASSERT_NO_FATAL_FAILURE(apply());
+  EXPECT_EQ(tenRoutes(), (std::vector<std::string>{r1, r2, foreign}));
+
+  // Deleted while the apply awaits confirmation (every request here comes
+  // from loopback, so none confirms).
+  const auto del = c.del("/api/firewall/static-routes/" + ids[0], session);
+  ASSERT_TRUE(del && del->status == 200);
+  ASSERT_FALSE(root_.exists(fired)) << "the rollback came first";
+  EXPECT_EQ(tenRoutes(), (std::vector<std::string>{r2, foreign}));
+
+  ASSERT_TRUE(waitUntil([&] { return root_.exists(fired); }, 15s));
+  EXPECT_EQ(tenRoutes(), (std::vector<std::string>{r2, foreign, lost}))
+      << "back: what the apply took out, and only that";
+
+  ASSERT_NO_FATAL_FAILURE(apply());
+  ASSERT_TRUE(c.get("/api/me", {{"X-Real-IP", "192.168.50.10"}}));
+  ASSERT_TRUE(waitUntil([&] { return !root_.exists("/var/lib/zyt/firewall-apply.atid"); }, 10s))
+      << api.log();
+  EXPECT_EQ(tenRoutes(), (std::vector<std::string>{r2, foreign}));
   run({"nft", "delete", "table", "inet", "zyt_user"});
 }
 
