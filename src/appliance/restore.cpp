@@ -1,6 +1,7 @@
 #include "appliance/restore.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -655,8 +656,9 @@ Refusal checkResolverTree(const std::string& stageRoot) {
 }
 
 // A restore killed half-way leaves its scratch: the unpacked copy holds the
-// administrator's hash and the WireGuard key. Only one restore runs at a time,
-// so any other scratch of ours is such a leftover.
+// administrator's hash and the WireGuard key. A live restore holds a lock on
+// its scratch directory (another process's too: two services can share the
+// temporary directory), so any other scratch of ours is such a leftover.
 void removeStaleScratch() {
   const std::string dir = tempDir();
   std::vector<std::string> names;
@@ -666,15 +668,41 @@ void removeStaleScratch() {
     struct stat st {};
     const std::string p = dir + "/" + n;
     if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    std::error_code ec;
-    std::filesystem::remove_all(p, ec);
+    const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      std::error_code ec;
+      std::filesystem::remove_all(p, ec);
+    }
+    ::close(fd);
   }
 }
+
+// The lock that marks a restore's scratch as in use while it lives.
+class ScratchInUse {
+ public:
+  ScratchInUse() = default;
+  ~ScratchInUse() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ScratchInUse(const ScratchInUse&) = delete;
+  ScratchInUse& operator=(const ScratchInUse&) = delete;
+  Error take(const std::string& dir) {
+    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ < 0) return pathError("open", dir, errno);
+    if (::flock(fd_, LOCK_EX) != 0) return pathError("lock", dir, errno);
+    return {};
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 // What an archive holds, judged by name and kind and unpacked into scratch:
 // everything the check and the commit need.
 struct RestorePlan {
   ScratchDir scratch;
+  ScratchInUse inUse;  // released before the scratch goes
   std::string unpacked;         // the archive's tree
   int64_t entries = 0;          // lines of its listing
   std::vector<Member> files, dirs;
@@ -697,6 +725,9 @@ bool fileOnlyName(const std::string& name) {
 
 RestoreOutcome planRestore(std::string_view upload, RestorePlan& plan) {
   if (Error e = ScratchDir::create("zyt-restore-", plan.scratch)) {
+    return refusal(FailureKind::Internal, "scratch directory: " + e.message());
+  }
+  if (Error e = plan.inUse.take(plan.scratch.path())) {
     return refusal(FailureKind::Internal, "scratch directory: " + e.message());
   }
   const std::string tarPath = plan.scratch.path() + "/upload.tar";

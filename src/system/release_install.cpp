@@ -238,7 +238,15 @@ Error swapStaged() {
       return wrapError("swap", err);
     }
   }
-  if (Error err = set.commit()) return wrapError("swap", err);
+  if (Error err = set.commit()) {
+    // Named by the item whose move failed, where one did.
+    const std::string m = err.message();
+    const char* what = m.find(binPath()) != std::string::npos  ? "swap binary"
+                       : m.find(uiPath()) != std::string::npos ? "swap ui"
+                       : m.find(versionPath()) != std::string::npos ? "swap version"
+                                                                    : "swap";
+    return wrapError(what, err);
+  }
   return {};
 }
 

@@ -3,6 +3,8 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -218,6 +220,12 @@ TEST_F(BackupApi, BackupRestoresOverChangedFilesKeepingOwnersWithoutUnsafeBits) 
       "/etc/unbound/unbound.conf.d/zyt-openvpn.conf"};
   for (const char* f : lateFiles) root.write(f, "made after the backup\n");
   ASSERT_FALSE(mkdirAll(tmp + "/zyt-restore-12345/root/etc/zyt", 0700));
+  // The scratch of a restore that another service runs right now stays.
+  const std::string running = tmp + "/zyt-restore-67890";
+  ASSERT_FALSE(mkdirAll(running + "/root", 0700));
+  const int runningFd = ::open(running.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(runningFd, 0);
+  ASSERT_EQ(::flock(runningFd, LOCK_EX), 0);
   root.write("/etc/zyt/config.json", R"({"firewall": {"version": 2}})", 0600);
   ASSERT_EQ(::unlink(root.path("/etc/kea/kea-dhcp4.conf").c_str()), 0);
   // Without the right to give files away (a user namespace) the owner is not tested.
@@ -245,8 +253,12 @@ TEST_F(BackupApi, BackupRestoresOverChangedFilesKeepingOwnersWithoutUnsafeBits) 
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   const RunResult kea = sh("kea-dhcp4 -t " + root.path("/etc/kea/kea-dhcp4.conf"));
   EXPECT_FALSE(kea.error) << kea.out;
-  const RunResult stray = sh("find " + root.dir() + " -name '*.zyt-restore'");
+  const RunResult stray = sh("find " + root.dir() + " -name '*.zyt-*'");
   EXPECT_EQ(stray.out, "");
+  EXPECT_TRUE(fileExists(running + "/root"));
+  ::close(runningFd);
+  std::error_code ec;
+  fs::remove_all(running, ec);
   expectNoScratchLeft();
 
   // The restored notice stays out of the next backup.
