@@ -189,7 +189,9 @@ TEST_F(FileSetCommit, EveryFailedOrCutStepLeavesAllOldOrAllNewAndNoScratch) {
           EXPECT_FALSE(recoverFileSet(journal_));
           removeStaleSiblings(live_, true);
           const auto now = ours(tree(live_));
-          if (now != newTree()) EXPECT_EQ(now, ours(oldTree()));
+          if (now != newTree()) {
+            EXPECT_EQ(now, ours(oldTree()));
+          }
         } else {
           EXPECT_TRUE(err);
           EXPECT_EQ(ours(tree(live_)), ours(oldTree()));
