@@ -1,22 +1,27 @@
 #include "appliance/backup.h"
 
-#include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <ctime>
+#include <mutex>
 
+#include "appliance/dhcp.h"
+#include "platform/config_file.h"
+#include "platform/file_set.h"
 #include "platform/files.h"
 #include "platform/log.h"
-#include "platform/process.h"
 #include "platform/root.h"
+#include "platform/scratch_file.h"
+#include "platform/text.h"
+#include "platform/tools.h"
 
 namespace zyt::appliance {
 
 namespace {
-
-constexpr size_t kChunk = 64 * 1024;
 
 // The notice in a private directory of its own; false (the archive goes
 // without it) when it cannot be written.
@@ -25,6 +30,59 @@ bool writeNotice(ScratchDir& dir) {
   const std::string file = dir.path() + "/" + std::string(kBackupNoticePath);
   const std::string parent = file.substr(0, file.rfind('/'));
   return !mkdirAll(parent, 0700) && !writeFile(file, backupNoticeText(), 0600);
+}
+
+// `from` copied to `to` with its modes, owners and times: directories
+// whole, files read in one go (a writer replaces them by rename, so each is
+// its old or its new text), the writers' scratch and the notice left out. A
+// path that vanished while it was read was removed by its writer.
+Error copyForBackup(const std::string& from, const std::string& to, const std::string& rel) {
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return pathError("lstat", from, errno);
+  }
+  const auto keepMeta = [&st](const std::string& path) {
+    if (::geteuid() == 0) (void)::lchown(path.c_str(), st.st_uid, st.st_gid);
+    if (!S_ISLNK(st.st_mode)) (void)::chmod(path.c_str(), st.st_mode & 07777);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    (void)::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  };
+  const std::string parent = to.substr(0, to.rfind('/'));
+  if (Error e = mkdirAll(parent, 0700)) return e;
+  if (S_ISDIR(st.st_mode)) {
+    if (::mkdir(to.c_str(), 0700) != 0 && errno != EEXIST) return pathError("mkdir", to, errno);
+    std::vector<std::string> names;
+    if (Error e = readDir(from, names)) {
+      if (!fileExists(from)) return {};
+      return e;
+    }
+    for (const std::string& n : names) {
+      const std::string sub = rel + "/" + n;
+      if (isScratchSibling(n) || sub == kBackupNoticePath) continue;
+      if (Error e = copyForBackup(from + "/" + n, to + "/" + n, sub)) return e;
+    }
+    keepMeta(to);
+    return {};
+  }
+  if (S_ISLNK(st.st_mode)) {
+    std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
+    const ssize_t n = ::readlink(from.c_str(), target.data(), target.size());
+    if (n < 0) return errno == ENOENT ? Error() : pathError("readlink", from, errno);
+    target.resize(static_cast<size_t>(n));
+    if (::symlink(target.c_str(), to.c_str()) != 0) return pathError("symlink", to, errno);
+    keepMeta(to);
+    return {};
+  }
+  if (!S_ISREG(st.st_mode)) return {};  // a socket or a pipe holds no configuration
+  std::string data;
+  if (Error e = readFile(from, data)) {
+    if (!fileExists(from)) return {};
+    return e;
+  }
+  if (Error e = writeFile(to, data, 0600)) return e;
+  keepMeta(to);
+  return {};
 }
 
 }  // namespace
@@ -87,55 +145,34 @@ std::vector<std::string> systemBackupTarArgs(const std::string& noticeDir,
   return args;
 }
 
-Error BackupStream::start(std::unique_ptr<BackupStream>& out) {
-  std::unique_ptr<BackupStream> s(new BackupStream());
-  const bool notice = writeNotice(s->noticeDir_);
-  std::vector<std::string> argv = {"tar"};
-  for (std::string& a : systemBackupTarArgs(notice ? s->noticeDir_.path() : "", sysPath("/"))) {
-    argv.push_back(std::move(a));
-  }
-  ReadingChild child;
-  if (Error e = startReading(argv, child)) return e;
-  s->pid_ = child.pid;
-  s->fd_ = child.fd;
-  out = std::move(s);
-  return {};
-}
-
-bool BackupStream::next(std::string& chunk) {
-  chunk.clear();
-  if (done_) return true;
-  chunk.resize(kChunk);
-  for (;;) {
-    const ssize_t n = ::read(fd_, chunk.data(), chunk.size());
-    if (n > 0) {
-      chunk.resize(static_cast<size_t>(n));
-      return true;
+Error makeBackup(std::string& archive) {
+  archive.clear();
+  ScratchDir dir;
+  if (Error e = ScratchDir::create("zyt-backup-", dir)) return wrapError("backup scratch", e);
+  ScratchDir notice;
+  const bool withNotice = writeNotice(notice);
+  const std::string tree = dir.path() + "/tree";
+  const std::string live = sysPath("/");
+  const std::string liveBase = live.ends_with("/") ? live : live + "/";
+  {
+    std::scoped_lock lk(keaConfigMutex(), config::writeMutex());
+    for (std::string_view p : systemBackupPaths) {
+      if (Error e = copyForBackup(liveBase + std::string(p), tree + "/" + std::string(p), std::string(p))) {
+        logf("backup failed: {}", e.message());
+        return wrapError("backup", e);
+      }
     }
-    if (n < 0 && errno == EINTR) continue;
-    chunk.clear();
-    done_ = true;
-    return finish();
   }
-}
-
-bool BackupStream::finish() {
-  ::close(fd_);
-  fd_ = -1;
-  failure_ = waitChild(pid_);
-  pid_ = -1;
-  if (failure_.empty()) return true;
-  logf("backup tar failed: {}", failure_);
-  return false;
-}
-
-BackupStream::~BackupStream() {
-  if (fd_ >= 0) ::close(fd_);
-  if (pid_ > 0) {
-    // The client went away mid-archive: nobody reads the rest.
-    ::kill(-pid_, SIGKILL);
-    (void)waitChild(pid_);
+  std::vector<std::string> args = systemBackupTarArgs(withNotice ? notice.path() : "", tree);
+  RunResult r = tools::tar(std::move(args), {.timeout = std::chrono::minutes(5)});
+  if (r.error) {
+    std::string why = r.error.message();
+    if (const std::string_view err = text::trimSpace(r.err); !err.empty()) why += ": " + std::string(err);
+    logf("backup tar failed: {}", why);
+    return Error("backup tar failed: " + why);
   }
+  archive = std::move(r.out);
+  return {};
 }
 
 }  // namespace zyt::appliance

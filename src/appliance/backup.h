@@ -1,16 +1,13 @@
 #pragma once
 // The configuration backup: the backed-up paths, the notice that goes into
-// every archive, and the archive streamed from `tar` as it is produced.
-#include <sys/types.h>
-
+// every archive, and the archive made whole before it is sent.
 #include <array>
-#include <memory>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/error.h"
-#include "platform/scratch_file.h"
 
 namespace zyt::appliance {
 
@@ -35,32 +32,10 @@ std::string backupFileName(int64_t unixSeconds);
 // empty, then the backed-up paths under `root` that exist.
 std::vector<std::string> systemBackupTarArgs(const std::string& noticeDir, const std::string& root);
 
-// One running backup: `tar` writing the archive into a pipe, read piece by
-// piece. Ending the object ends `tar` if it still runs and removes the
-// notice's directory.
-class BackupStream {
- public:
-  ~BackupStream();
-  BackupStream(const BackupStream&) = delete;
-  BackupStream& operator=(const BackupStream&) = delete;
-
-  // Writes the notice and starts `tar`; an error when `tar` cannot run.
-  static Error start(std::unique_ptr<BackupStream>& out);
-  // The next piece into `chunk` (empty at the end of a good archive). False
-  // when `tar` failed, after logging it: what was sent is all there is.
-  bool next(std::string& chunk);
-  // The failure's text once next() has returned false.
-  const std::string& failure() const { return failure_; }
-
- private:
-  BackupStream() = default;
-  bool finish();
-
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  ScratchDir noticeDir_;  // the notice archived with the configuration
-  std::string failure_;
-  bool done_ = false;
-};
+// The whole archive, or an error before any of it is given out. Each file is
+// copied under the locks its writers take, without the writers' scratch
+// siblings, so the archive is one moment of the appliance that its restore
+// takes back.
+Error makeBackup(std::string& archive);
 
 }  // namespace zyt::appliance

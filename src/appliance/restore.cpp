@@ -1,9 +1,12 @@
 #include "appliance/restore.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
+
+#include <fmt/core.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -19,6 +22,7 @@
 #include "platform/admin_hash.h"
 #include "inspection/dns_filter.h"
 #include "platform/config_file.h"
+#include "platform/file_set.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/netaddr.h"
@@ -36,9 +40,6 @@
 namespace zyt::appliance {
 
 namespace {
-
-// Beside each target while the restore stages it.
-constexpr std::string_view kStageSuffix = ".zyt-restore";
 
 RestoreOutcome refusal(FailureKind kind, std::string message, std::string log = {}) {
   RestoreOutcome o;
@@ -498,8 +499,13 @@ Refusal checkUnitFile(const std::string& text) {
 }
 
 // The boot ruleset holds the image's own table and nothing else: no flush of
-// the whole ruleset, no other table, no file read in.
+// the whole ruleset, no other table, no file read in. Or it is the one the
+// appliance boots with now, whatever the image shipped (the distribution's
+// own flushes the ruleset and makes a table of its own): putting it back
+// changes nothing.
 Refusal checkNftBoot(const std::string& text, const std::string& file) {
+  std::string live;
+  if (!readFile(sysPath("/etc/nftables.conf"), live) && live == text) return {};
   if (hasControl(text, true)) return {"", "control character in file"};
   int depth = 0;
   for (const std::string& raw : text::split(text, "\n")) {
@@ -553,34 +559,12 @@ Refusal checkMemberContent(const std::string& name, const std::string& text, con
 // Kept from the archive, without set-id, sticky or world-write bits.
 mode_t safeMode(mode_t m) { return m & 0775; }
 
-struct Staged {
-  std::string target, temp;
-};
-
-Error stageFile(const std::string& from, const std::string& target, mode_t mode, Staged& out) {
-  std::string data;
-  if (Error e = readFile(from, data)) return e;
-  const std::string temp = target + std::string(kStageSuffix);
-  ::unlink(temp.c_str());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return pathError("open", temp, errno);
-  out = {target, temp};
-  Error err = writeAll(fd, temp, data);
-  struct stat live {};
-  // A replaced file keeps its owner; a new one belongs to the service.
-  if (!err && ::lstat(target.c_str(), &live) == 0 && ::fchown(fd, live.st_uid, live.st_gid) != 0) {
-    err = pathError("chown", temp, errno);
-  }
-  if (!err && ::fchmod(fd, mode) != 0) err = pathError("chmod", temp, errno);
-  if (::close(fd) != 0 && !err) err = pathError("close", temp, errno);
-  return err;
-}
-
-
 // The resolver's directives that name a file or run code, and where they may
 // point: into the resolver's own tree, or the packaged trust anchor that
-// the resolver keeps up to date itself.
+// the resolver keeps up to date itself. Both under the root, as the resolver
+// of this appliance reads them.
 constexpr std::string_view kResolverDir = "/etc/unbound";
+constexpr std::string_view kResolverAnchor = "/var/lib/unbound/root.key";
 constexpr std::string_view kResolverFileKeys[] = {
     "include", "include-toplevel", "auto-trust-anchor-file", "trust-anchor-file",
     "trusted-keys-file", "root-hints", "pidfile", "logfile", "tls-service-key", "tls-service-pem",
@@ -599,6 +583,11 @@ std::string unquoted(std::string_view v) {
 // those names are turned into the stage's so the check reads the stage.
 Refusal stageResolverFile(const std::string& rel, std::string& text, const std::string& stageDir) {
   if (hasControl(text, true)) return {rel, "control character in file"};
+  const std::string liveDir = sysPath(std::string(kResolverDir));
+  // "<live dir>/x" as the stage holds it.
+  const auto staged = [&](const std::string& value) {
+    return stageDir + std::string(kResolverDir) + value.substr(liveDir.size());
+  };
   std::string out;
   for (const std::string& raw : text::split(text, "\n")) {
     std::string line = raw;
@@ -615,23 +604,21 @@ Refusal stageResolverFile(const std::string& rel, std::string& text, const std::
           std::end(kResolverCodeKeys)) {
         return {rel, key + ": not restored"};
       }
+      const bool clean = ("/" + value + "/").find("/../") == std::string::npos;
       if (key == "chroot" && !value.empty()) return {rel, "chroot: not restored"};
-      if (key == "directory" && !under(value, kResolverDir)) {
-        return {rel, "directory: " + text::quote(value) + " is outside " + std::string(kResolverDir)};
+      if (key == "directory" && !(clean && under(value, liveDir))) {
+        return {rel, "directory: " + text::quote(value) + " is outside " + liveDir};
       }
       if (names && !value.empty()) {
         // A relative name is taken from the resolver's directory, which
         // stays in the tree.
         const bool absolute = value.front() == '/';
-        const bool clean = ("/" + value + "/").find("/../") == std::string::npos;
-        const bool inTree = clean && (!absolute || value.starts_with(std::string(kResolverDir) + "/"));
-        const bool anchor = key == "auto-trust-anchor-file" && value == "/var/lib/unbound/root.key";
-        if (!inTree && !anchor) {
-          return {rel, key + ": " + text::quote(value) + " is outside " + std::string(kResolverDir)};
-        }
-        if (inTree && absolute) line = key + ": \"" + stageDir + value + "\"";
+        const bool inTree = clean && (!absolute || value.starts_with(liveDir + "/"));
+        const bool anchor = key == "auto-trust-anchor-file" && value == sysPath(std::string(kResolverAnchor));
+        if (!inTree && !anchor) return {rel, key + ": " + text::quote(value) + " is outside " + liveDir};
+        if (inTree && absolute) line = key + ": \"" + staged(value) + "\"";
       }
-      if (key == "directory" && !value.empty()) line = key + ": \"" + stageDir + value + "\"";
+      if (key == "directory" && !value.empty()) line = key + ": \"" + staged(value) + "\"";
     }
     out += line + "\n";
   }
@@ -669,8 +656,9 @@ Refusal checkResolverTree(const std::string& stageRoot) {
 }
 
 // A restore killed half-way leaves its scratch: the unpacked copy holds the
-// administrator's hash and the WireGuard key. Only one restore runs at a time,
-// so any other scratch of ours is such a leftover.
+// administrator's hash and the WireGuard key. A live restore holds a lock on
+// its scratch directory (another process's too: two services can share the
+// temporary directory), so any other scratch of ours is such a leftover.
 void removeStaleScratch() {
   const std::string dir = tempDir();
   std::vector<std::string> names;
@@ -680,38 +668,69 @@ void removeStaleScratch() {
     struct stat st {};
     const std::string p = dir + "/" + n;
     if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    std::error_code ec;
-    std::filesystem::remove_all(p, ec);
-  }
-}
-
-RestoreOutcome restoreLocked(std::string_view upload);
-
-}  // namespace
-
-RestoreOutcome restoreBackup(std::string_view upload) {
-  static std::mutex one;
-  std::lock_guard lk(one);
-  removeStaleScratch();
-  RestoreOutcome o = restoreLocked(upload);
-  if (o.failure) return o;
-  for (const auto& [name, step] : restoreFollowUps()) {
-    if (Error e = step()) {
-      logf("restore: {}: {}", name, e.message());
-      o.warnings.push_back(name + ": " + e.message());
+    const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      std::error_code ec;
+      std::filesystem::remove_all(p, ec);
     }
+    ::close(fd);
   }
-  return o;
 }
 
-namespace {
+// The lock that marks a restore's scratch as in use while it lives.
+class ScratchInUse {
+ public:
+  ScratchInUse() = default;
+  ~ScratchInUse() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ScratchInUse(const ScratchInUse&) = delete;
+  ScratchInUse& operator=(const ScratchInUse&) = delete;
+  Error take(const std::string& dir) {
+    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ < 0) return pathError("open", dir, errno);
+    if (::flock(fd_, LOCK_EX) != 0) return pathError("lock", dir, errno);
+    return {};
+  }
 
-RestoreOutcome restoreLocked(std::string_view upload) {
+ private:
+  int fd_ = -1;
+};
+
+// What an archive holds, judged by name and kind and unpacked into scratch:
+// everything the check and the commit need.
+struct RestorePlan {
   ScratchDir scratch;
-  if (Error e = ScratchDir::create("zyt-restore-", scratch)) {
+  ScratchInUse inUse;  // released before the scratch goes
+  std::string unpacked;         // the archive's tree
+  int64_t entries = 0;          // lines of its listing
+  std::vector<Member> files, dirs;
+  std::vector<std::string> stale;  // the service's files the restore removes
+  bool resolverTouched = false;
+};
+
+// The files whose place the service writes as a file: a directory member
+// there is refused like any other file-or-directory mismatch.
+bool fileOnlyName(const std::string& name) {
+  if (name == kBackupNoticePath || name == "etc/kea/kea-dhcp4.conf") return true;
+  for (std::string_view n : {"etc/zyt/config.json", "etc/zyt/admin.json", "etc/zyt/interfaces.conf"}) {
+    if (name == n) return true;
+  }
+  for (std::string_view p : systemBackupPaths) {
+    if (name == p && (p == "etc/nftables.conf" || p.starts_with("etc/systemd/"))) return true;
+  }
+  return std::find(std::begin(kServiceFiles), std::end(kServiceFiles), name) != std::end(kServiceFiles);
+}
+
+RestoreOutcome planRestore(std::string_view upload, RestorePlan& plan) {
+  if (Error e = ScratchDir::create("zyt-restore-", plan.scratch)) {
     return refusal(FailureKind::Internal, "scratch directory: " + e.message());
   }
-  const std::string tarPath = scratch.path() + "/upload.tar";
+  if (Error e = plan.inUse.take(plan.scratch.path())) {
+    return refusal(FailureKind::Internal, "scratch directory: " + e.message());
+  }
+  const std::string tarPath = plan.scratch.path() + "/upload.tar";
   std::string err;
   switch (gunzipTo(upload, tarPath, err)) {
     case Unpack::Ok:
@@ -727,12 +746,15 @@ RestoreOutcome restoreLocked(std::string_view upload) {
   // for the member types and sizes.
   const RunResult listing = tools::tar({"--quoting-style=escape", "-tf", tarPath});
   if (listing.error) return refusal(FailureKind::Invalid, "not a valid tar.gz");
+  plan.entries = static_cast<int64_t>(std::count(listing.out.begin(), listing.out.end(), '\n'));
+  if (plan.entries == 0) return refusal(FailureKind::Invalid, "empty archive");
+  if (plan.entries > kRestoreMemberLimit) {
+    return refusal(FailureKind::Invalid, fmt::format("archive holds {} members, more than the {} a "
+                                                     "backup of this appliance can hold",
+                                                     plan.entries, kRestoreMemberLimit));
+  }
   const RunResult verbose = tools::tar({"--quoting-style=escape", "--numeric-owner", "-tvf", tarPath});
   if (verbose.error) return refusal(FailureKind::Invalid, "not a valid tar.gz");
-
-  RestoreOutcome ok;
-  ok.entries = static_cast<int64_t>(std::count(listing.out.begin(), listing.out.end(), '\n'));
-  if (ok.entries == 0) return refusal(FailureKind::Invalid, "empty archive");
   std::vector<std::string> nameLines = text::split(listing.out, "\n");
   std::vector<std::string> typeLines = text::split(verbose.out, "\n");
   nameLines.pop_back();
@@ -769,159 +791,178 @@ RestoreOutcome restoreLocked(std::string_view upload) {
       return refusal(FailureKind::Invalid,
                      "archive member " + text::quote(listed) + ": outside the backed-up paths");
     }
-    if (under(name, "etc/zyt") && !zytNameOwned(name, type == 'd')) {
+    if (under(name, "etc/zyt") && !zytNameOwned(name, type == 'd') && !(type == 'd' && fileOnlyName(name))) {
       return refusal(FailureKind::Invalid, "archive member " + text::quote(listed) +
                                                ": no file of the appliance has this name");
     }
     if (under(name, kReleaseKeysDir)) continue;
+    for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+      if (fileOnlyName(name.substr(0, slash))) {
+        return refusal(FailureKind::Invalid, "archive member " + text::quote(name.substr(0, slash)) +
+                                                 ": the appliance has a file there");
+      }
+    }
     members.push_back({name, type == 'd'});
   }
 
-  const std::string unpacked = scratch.path() + "/root";
-  if (Error e = mkdirAll(unpacked, 0700)) {
+  plan.unpacked = plan.scratch.path() + "/root";
+  if (Error e = mkdirAll(plan.unpacked, 0700)) {
     return refusal(FailureKind::Internal, "scratch directory: " + e.message());
   }
   const RunResult x =
-      tools::tar({"-xf", tarPath, "-C", unpacked, "--no-same-owner", "--no-overwrite-dir",
+      tools::tar({"-xf", tarPath, "-C", plan.unpacked, "--no-same-owner", "--no-overwrite-dir",
                   "--exclude=" + std::string(kReleaseKeysDir), "--exclude=./" + std::string(kReleaseKeysDir)},
                  {.combinedOutput = true});
   if (x.error) {
     return refusal(FailureKind::Internal, "unpacking the archive: " + x.error.message(), x.out);
   }
+  ::unlink(tarPath.c_str());
 
   // What the listing promised is what stands there, and nothing else does.
   std::error_code ec;
-  const auto irregular = firstIrregularEntry(unpacked, ec);
+  const auto irregular = firstIrregularEntry(plan.unpacked, ec);
   if (ec) return refusal(FailureKind::Internal, ec.message());
   if (irregular) {
     return refusal(FailureKind::Invalid,
                    "archive member " +
-                       text::quote(std::filesystem::relative(*irregular, unpacked).string()) +
+                       text::quote(std::filesystem::relative(*irregular, plan.unpacked).string()) +
                        ": only regular files and directories are restored");
   }
 
   const std::string live = sysPath("/");
   const std::string liveBase = live.ends_with("/") ? live : live + "/";
   std::set<std::string> seen;
-  std::vector<Member> files, dirs;
-  bool resolverTouched = false;
   for (const Member& m : members) {
     if (!seen.insert(m.name).second) continue;
     struct stat st {};
-    if (::lstat((unpacked + "/" + m.name).c_str(), &st) != 0 || S_ISDIR(st.st_mode) != m.dir) {
+    if (::lstat((plan.unpacked + "/" + m.name).c_str(), &st) != 0 || S_ISDIR(st.st_mode) != m.dir) {
       return refusal(FailureKind::Invalid,
                      "archive member " + text::quote(m.name) + ": not as listed");
     }
     struct stat target {};
     const bool exists = ::stat((liveBase + m.name).c_str(), &target) == 0;
-    if (exists && S_ISDIR(target.st_mode) != m.dir) {
+    // The service writes a file there, whether or not one stands there now.
+    const bool liveDir = exists ? S_ISDIR(target.st_mode) : !fileOnlyName(m.name) && m.dir;
+    if ((exists || m.dir) && liveDir != m.dir) {
       return refusal(FailureKind::Invalid,
                      "archive member " + text::quote(m.name) + ": the appliance has " +
                          (m.dir ? "a file" : "a directory") + " there");
     }
-    if (under(m.name, "etc/unbound")) resolverTouched = true;
-    if (m.dir) {
-      dirs.push_back(m);
-      continue;
-    }
     if (static_cast<uint64_t>(st.st_size) > kRestoreUnpackedLimit) {
       return refusal(FailureKind::Invalid, "archive unpacks to more than 256 MiB");
     }
+    if (under(m.name, "etc/unbound")) plan.resolverTouched = true;
+    (m.dir ? plan.dirs : plan.files).push_back(m);
+  }
+
+  // The service's own files that the archive lacks where it holds their
+  // directory: gone after the restore.
+  const auto archiveHas = [&seen](std::string_view n) { return seen.count(std::string(n)) != 0; };
+  for (std::string_view f : kServiceFiles) {
+    const std::string_view top = f.starts_with("etc/zyt/") ? "etc/zyt" : "etc/unbound";
+    if (archiveHas(top) && !archiveHas(f) && fileExists(liveBase + std::string(f))) {
+      plan.stale.emplace_back(f);
+    }
+  }
+  return {};
+}
+
+// Every file that later reaches nft, a daemon, an argv or a path passes the
+// check its own page makes; the resolver's tree is judged whole as the
+// restore would leave it.
+RestoreOutcome checkRestore(const RestorePlan& plan) {
+  for (const Member& m : plan.files) {
     std::string text;
-    const std::string from = unpacked + "/" + m.name;
+    const std::string from = plan.unpacked + "/" + m.name;
     if (Error e = readFile(from, text)) return refusal(FailureKind::Internal, e.message());
     if (const Refusal r = checkMemberContent(m.name, text, from)) {
       return refusal(FailureKind::Invalid, r.key.empty()
                                                ? m.name + ": " + r.message
                                                : m.name + ": " + r.key + ": " + r.message);
     }
-    files.push_back(m);
   }
-
-  // The service's own files that the archive lacks where it holds their
-  // directory: gone after the restore.
-  const auto archiveHas = [&seen](std::string_view n) { return seen.count(std::string(n)) != 0; };
-  std::vector<std::string> stale;
-  for (std::string_view f : kServiceFiles) {
-    const std::string_view top = f.starts_with("etc/zyt/") ? "etc/zyt" : "etc/unbound";
-    if (archiveHas(top) && !archiveHas(f) && fileExists(liveBase + std::string(f))) {
-      stale.emplace_back(f);
-    }
+  if (!plan.resolverTouched) return {};
+  const std::string live = sysPath("/");
+  const std::string liveBase = live.ends_with("/") ? live : live + "/";
+  // The live tree, the archive's files over it, the stale files gone.
+  const std::string stage = plan.scratch.path() + "/stage";
+  std::error_code cec;
+  std::filesystem::create_directories(stage + "/etc", cec);
+  if (fileExists(liveBase + "etc/unbound")) {
+    std::filesystem::copy(liveBase + "etc/unbound", stage + "/etc/unbound",
+                          std::filesystem::copy_options::recursive, cec);
   }
-
-  if (resolverTouched) {
-    // The live tree, the archive's files over it, the stale files gone.
-    const std::string stage = scratch.path() + "/stage";
-    std::error_code cec;
-    std::filesystem::create_directories(stage + "/etc", cec);
-    if (fileExists(liveBase + "etc/unbound")) {
-      std::filesystem::copy(liveBase + "etc/unbound", stage + "/etc/unbound",
-                            std::filesystem::copy_options::recursive, cec);
-    }
-    if (!cec) {
-      std::filesystem::copy(unpacked + "/etc/unbound", stage + "/etc/unbound",
-                            std::filesystem::copy_options::recursive |
-                                std::filesystem::copy_options::overwrite_existing,
-                            cec);
-    }
-    if (cec) {
-      return refusal(FailureKind::Internal,
-                     "staging the resolver's configuration: " + cec.message());
-    }
-    for (const std::string& f : stale) {
-      if (f.starts_with("etc/unbound/")) ::unlink((stage + "/" + f).c_str());
-    }
-    if (const Refusal r = checkResolverTree(stage)) {
-      return refusal(FailureKind::Invalid, r.key.empty() ? r.message : r.key + ": " + r.message);
-    }
+  if (!cec) {
+    std::filesystem::copy(plan.unpacked + "/etc/unbound", stage + "/etc/unbound",
+                          std::filesystem::copy_options::recursive |
+                              std::filesystem::copy_options::overwrite_existing,
+                          cec);
   }
+  if (cec) {
+    return refusal(FailureKind::Internal, "staging the resolver's configuration: " + cec.message());
+  }
+  for (const std::string& f : plan.stale) {
+    if (f.starts_with("etc/unbound/")) ::unlink((stage + "/" + f).c_str());
+  }
+  // A live file the archive replaces may be mid-write: its scratch is no
+  // file of the resolver's.
+  removeStaleSiblings(stage + "/etc/unbound", true);
+  if (const Refusal r = checkResolverTree(stage)) {
+    return refusal(FailureKind::Invalid, r.key.empty() ? r.message : r.key + ": " + r.message);
+  }
+  return {};
+}
 
-  // Every check has passed: stage beside each target, then rename. The Kea
-  // file and the configuration file have one writer at a time.
-  std::scoped_lock lk(keaConfigMutex(), config::writeMutex());
-  for (const Member& d : dirs) {
-    const std::string target = liveBase + d.name;
-    if (fileExists(target)) continue;
+// The archive's files over the live ones as one file set: all of them or,
+// when a step fails, none.
+RestoreOutcome commitRestore(const RestorePlan& plan) {
+  const std::string live = sysPath("/");
+  const std::string liveBase = live.ends_with("/") ? live : live + "/";
+  const std::string journal = restoreJournalPath();
+  if (Error e = mkdirAll(journal.substr(0, journal.rfind('/')), 0755)) {
+    return refusal(FailureKind::Internal, e.message());
+  }
+  FileSet set({.journal = journal});
+  for (const Member& d : plan.dirs) {
     struct stat st {};
-    ::lstat((unpacked + "/" + d.name).c_str(), &st);
-    if (Error e = mkdirAll(target, safeMode(st.st_mode))) {
-      return refusal(FailureKind::Internal, e.message());
-    }
-    (void)chmodFile(target, safeMode(st.st_mode));
+    ::lstat((plan.unpacked + "/" + d.name).c_str(), &st);
+    set.directory(liveBase + d.name, safeMode(st.st_mode));
   }
-  std::vector<Staged> staged;
-  const auto dropStaged = [&staged] {
-    for (const Staged& s : staged) ::unlink(s.temp.c_str());
-  };
-  for (const Member& f : files) {
-    const std::string target = liveBase + f.name;
-    const std::string from = unpacked + "/" + f.name;
+  for (const Member& f : plan.files) {
+    const std::string from = plan.unpacked + "/" + f.name;
     struct stat st {};
     ::lstat(from.c_str(), &st);
-    const std::string parent = target.substr(0, target.rfind('/'));
-    Staged s;
-    Error e = mkdirAll(parent, 0755);
-    if (!e) e = stageFile(from, target, safeMode(st.st_mode), s);
-    if (!s.temp.empty()) staged.push_back(s);
-    if (e) {
-      dropStaged();
-      return refusal(FailureKind::Internal, "staging " + f.name + ": " + e.message());
-    }
+    set.copy(liveBase + f.name, from, safeMode(st.st_mode));
   }
-  for (const Staged& s : staged) {
-    if (Error e = renameFile(s.temp, s.target)) {
-      dropStaged();
-      return refusal(FailureKind::Internal, e.message());
-    }
-  }
-  // The restored files stand: a leftover that cannot go is reported.
-  for (const std::string& f : stale) {
-    if (Error e = removeFile(liveBase + f)) ok.warnings.push_back(e.message());
-  }
-  return ok;
+  for (const std::string& f : plan.stale) set.remove(liveBase + f);
+  // The Kea file and the configuration file have one writer at a time.
+  std::scoped_lock lk(keaConfigMutex(), config::writeMutex());
+  if (Error e = set.commit()) return refusal(FailureKind::Internal, "restore not committed: " + e.message());
+  return {};
 }
 
 }  // namespace
+
+std::string restoreJournalPath() { return sysPath("/var/lib/zyt/restore.journal"); }
+
+RestoreOutcome restoreBackup(std::string_view upload) {
+  static std::mutex one;
+  std::lock_guard lk(one);
+  removeStaleScratch();
+  RestorePlan plan;
+  RestoreOutcome o = planRestore(upload, plan);
+  if (!o.failure) o = checkRestore(plan);
+  if (!o.failure) o = commitRestore(plan);
+  if (o.failure) return o;
+  o.entries = plan.entries;
+  for (const auto& [name, step] : restoreFollowUps()) {
+    if (Error e = step()) {
+      logf("restore: {}: {}", name, e.message());
+      o.warnings.push_back(name + ": " + e.message());
+    }
+  }
+  return o;
+}
 
 bool multipartFile(std::string_view body, std::string_view contentType, std::string_view field,
                    bool& found, std::string& filename, std::string& content) {

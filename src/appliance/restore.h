@@ -18,6 +18,10 @@ namespace zyt::appliance {
 
 // Past this the unpacked archive is refused, whatever it compresses to.
 inline constexpr uint64_t kRestoreUnpackedLimit = uint64_t{256} << 20;
+// A backup of this appliance holds the service's own files (a few dozen) and
+// the image's resolver, DHCP and interface files (tens more); 10,000 leaves a
+// hundredfold room while each member's checks and commit stay cheap.
+inline constexpr int64_t kRestoreMemberLimit = 10000;
 
 struct RestoreOutcome {
   std::optional<FailureKind> failure;  // set when the restore was refused or failed
@@ -30,6 +34,10 @@ struct RestoreOutcome {
 // The gzip-compressed tar `upload` over the system tree (sysPath("/")),
 // then the follow-ups registered in model/restore_registry.h.
 RestoreOutcome restoreBackup(std::string_view upload);
+
+// Where a restore's commit keeps its journal; start-up undoes a commit that
+// left it behind (platform/file_set.h).
+std::string restoreJournalPath();
 
 // One file part of a multipart/form-data body; false when the body does not
 // parse. `found` tells whether the field was there.

@@ -1,5 +1,7 @@
 #include "main/startup_steps.h"
 
+#include "appliance/backup.h"
+#include "appliance/restore.h"
 #include "appliance/status/history.h"
 #include "appliance/status/samplers.h"
 #include "core/sighup.h"
@@ -19,6 +21,7 @@
 #include "inspection/suricata_events.h"
 #include "inspection/threat_feeds.h"
 #include "inspection/threat_outputs.h"
+#include "platform/file_set.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/root.h"
@@ -35,6 +38,23 @@ std::vector<core::StartupStep> startupSteps(core::SessionStore& sessions) {
   using core::runStep;
   using core::seedStep;
   return {
+      runStep("unfinished writes", [] {
+        // A commit cut short goes back first: its old copies are the
+        // scratch the sweep below would take.
+        for (const std::string& journal :
+             {zyt::appliance::restoreJournalPath(), zyt::system::releaseJournalPath()}) {
+          if (!zyt::fileExists(journal)) continue;
+          if (zyt::Error e = zyt::recoverFileSet(journal)) {
+            zyt::logf("unfinished commit {}: {}", journal, e.message());
+          } else {
+            zyt::logf("unfinished commit {}: undone", journal);
+          }
+        }
+        for (std::string_view p : zyt::appliance::systemBackupPaths) {
+          zyt::removeStaleSiblings(zyt::sysPath("/" + std::string(p)), true);
+        }
+        zyt::removeStaleSiblings(zyt::sysPath("/var/lib/zyt"), true);
+      }),
       runStep("load sessions", [&sessions] { sessions.load(); }),
       runStep("reboot markers",
               [] {

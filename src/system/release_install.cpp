@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/download.h"
+#include "platform/file_set.h"
 #include "platform/files.h"
 #include "platform/http_probe.h"
 #include "platform/text.h"
@@ -134,6 +135,8 @@ std::optional<std::string> irregularPayloadMember(const std::string& unpackDir) 
 
 }  // namespace
 
+std::string releaseJournalPath() { return sysPath("/var/lib/zyt/release-swap.journal"); }
+
 Error downloadFile(const std::string& url, const std::string& dest) {
   DownloadRequest req{.url = url,
                       .maxBytes = kReleaseMaxBytes,
@@ -219,31 +222,30 @@ Error installFromStaging(const std::string& unpackDir, const std::string& versio
 }
 
 Error swapStaged() {
-  struct Item {
-    std::string live;
-    const char* what;
-  };
-  const Item items[] = {{binPath(), "binary"}, {uiPath(), "ui"}, {versionPath(), "version"}};
+  const std::string items[] = {binPath(), uiPath(), versionPath()};
   if (std::none_of(std::begin(items), std::end(items),
-                   [](const Item& it) { return exists(it.live + ".new"); })) {
+                   [](const std::string& live) { return exists(live + ".new"); })) {
     return {};
   }
-  // The ".prev" items describe this swap alone: an older one left beside an
-  // item this release does not replace, or beside one whose move fails
-  // below, would be put live by a rollback.
-  for (const Item& it : items) {
-    if (Error err = removeAll(it.live + ".prev"))
-      return errorf("swap {}: {}", it.what, err.message());
-  }
-  for (const Item& it : items) {
-    const std::string next = it.live + ".new";
-    const std::string prev = it.live + ".prev";
-    if (!exists(next)) continue;
-    if (exists(it.live)) {
-      if (Error err = renameFile(it.live, prev))
-        return errorf("swap {}: {}", it.what, err.message());
+  // One swap, all items or none; the ".prev" copies it keeps describe this
+  // swap alone: an older one beside an item this release does not replace
+  // would be put live by a rollback.
+  FileSet set({.journal = releaseJournalPath(), .oldSuffix = ".prev", .keepOld = true});
+  for (const std::string& live : items) {
+    if (exists(live + ".new")) {
+      set.install(live, live + ".new");
+    } else if (Error err = removeAll(live + ".prev")) {
+      return wrapError("swap", err);
     }
-    if (Error err = renameFile(next, it.live)) return errorf("swap {}: {}", it.what, err.message());
+  }
+  if (Error err = set.commit()) {
+    // Named by the item whose move failed, where one did.
+    const std::string m = err.message();
+    const char* what = m.find(binPath()) != std::string::npos  ? "swap binary"
+                       : m.find(uiPath()) != std::string::npos ? "swap ui"
+                       : m.find(versionPath()) != std::string::npos ? "swap version"
+                                                                    : "swap";
+    return wrapError(what, err);
   }
   return {};
 }

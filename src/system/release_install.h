@@ -75,8 +75,10 @@ Error sha256OfFile(const std::string& path, std::string& hex);
 Error runPreflight(const ManifestPreflight& p);
 Error snapshotInstall(const std::string& dir);
 Error installFromStaging(const std::string& unpackDir, const std::string& version);
-// Moves live items to ".prev" and staged ".new" items live.
+// Moves live items to ".prev" and staged ".new" items live, as one file set
+// (platform/file_set.h) whose journal is releaseJournalPath().
 Error swapStaged();
+std::string releaseJournalPath();
 // systemctl restart zyt-api two seconds from now, in the background.
 void scheduleRestart();
 Error smokeTest(std::chrono::seconds limit = kSmokeLimit);

@@ -3,6 +3,8 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -105,9 +107,10 @@ class BackupApi : public ::testing::Test {
     root.write("/etc/nftables.conf", "#!/usr/sbin/nft -f\ntable inet zyt {\n}\n", 0755);
     root.write("/etc/unbound/unbound.conf.d/zyt-vpn.conf", "server:\n    access-control: 10.10.0.0/24 allow\n");
     // Judged whole by the real checker at each restore that touches it.
+    // Its paths name the files under the root, as the resolver of this tree reads them.
     root.write("/etc/unbound/unbound.conf", "server:\n    chroot: \"\"\n    username: \"\"\n"
-                                            "    directory: \"/etc/unbound\"\n"
-                                            "include: \"/etc/unbound/unbound.conf.d/*.conf\"\n");
+                                            "    directory: \"" + root.path("/etc/unbound") + "\"\n"
+                                            "include: \"" + root.path("/etc/unbound/unbound.conf.d") + "/*.conf\"\n");
     root.write("/etc/network/interfaces.d/lan", "auto zlan0\n");
     root.write("/etc/systemd/system/zyt-api.service", "[Unit]\nDescription=api\n");
   }
@@ -157,7 +160,7 @@ class BackupApi : public ::testing::Test {
     std::vector<std::string> names, ours;
     ASSERT_FALSE(readDir(tmp, names));
     for (const std::string& n : names) {
-      if (n.starts_with("zyt-restore-") || n.starts_with("zyt-backup-notice")) ours.push_back(n);
+      if (n.starts_with("zyt-restore-") || n.starts_with("zyt-backup-")) ours.push_back(n);
     }
     EXPECT_TRUE(ours.empty()) << text::join(ours, " ");
   }
@@ -217,6 +220,12 @@ TEST_F(BackupApi, BackupRestoresOverChangedFilesKeepingOwnersWithoutUnsafeBits) 
       "/etc/unbound/unbound.conf.d/zyt-openvpn.conf"};
   for (const char* f : lateFiles) root.write(f, "made after the backup\n");
   ASSERT_FALSE(mkdirAll(tmp + "/zyt-restore-12345/root/etc/zyt", 0700));
+  // The scratch of a restore that another service runs right now stays.
+  const std::string running = tmp + "/zyt-restore-67890";
+  ASSERT_FALSE(mkdirAll(running + "/root", 0700));
+  const int runningFd = ::open(running.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(runningFd, 0);
+  ASSERT_EQ(::flock(runningFd, LOCK_EX), 0);
   root.write("/etc/zyt/config.json", R"({"firewall": {"version": 2}})", 0600);
   ASSERT_EQ(::unlink(root.path("/etc/kea/kea-dhcp4.conf").c_str()), 0);
   // Without the right to give files away (a user namespace) the owner is not tested.
@@ -244,8 +253,12 @@ TEST_F(BackupApi, BackupRestoresOverChangedFilesKeepingOwnersWithoutUnsafeBits) 
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   const RunResult kea = sh("kea-dhcp4 -t " + root.path("/etc/kea/kea-dhcp4.conf"));
   EXPECT_FALSE(kea.error) << kea.out;
-  const RunResult stray = sh("find " + root.dir() + " -name '*.zyt-restore'");
+  const RunResult stray = sh("find " + root.dir() + " -name '*.zyt-*'");
   EXPECT_EQ(stray.out, "");
+  EXPECT_TRUE(fileExists(running + "/root"));
+  ::close(runningFd);
+  std::error_code ec;
+  fs::remove_all(running, ec);
   expectNoScratchLeft();
 
   // The restored notice stays out of the next backup.
@@ -255,7 +268,9 @@ TEST_F(BackupApi, BackupRestoresOverChangedFilesKeepingOwnersWithoutUnsafeBits) 
   EXPECT_EQ(sh("tar xzOf " + archive + " etc/zyt/ZYT-OS-BACKUP-README.txt").out, backupNoticeText());
 }
 
-TEST_F(BackupApi, BackupFailuresCutTheReplyOrAnswer500) {
+// The archive is whole before the status goes out: a tar that fails after
+// writing half of it gives a 500 with the cause, never a cut 200.
+TEST_F(BackupApi, BackupFailuresAnswer500WithTheCause) {
   test::StandIns progs;
   std::vector<std::string> logs;
   std::mutex logMu;
@@ -265,40 +280,37 @@ TEST_F(BackupApi, BackupFailuresCutTheReplyOrAnswer500) {
   });
   progs.prependToPath();
   startServer();
-  std::string body;
-  int status = 0;
-  progs.addScript("tar", "head -c 100000 /dev/zero; exit 2");
-  // curl: "transfer closed with outstanding read data remaining".
-  EXPECT_EQ(curl({url("/api/system/backup")}, body, status), 18);
-  EXPECT_EQ(status, 200);
-  EXPECT_LT(body.size(), 100000u + 1);
-  for (int i = 0; i < 50; ++i) {
-    {
-      std::lock_guard lk(logMu);
-      if (!logs.empty()) break;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  {
+  const struct {
+    const char* script;
+    std::string error;
+  } cases[] = {
+      {"head -c 100000 /dev/zero; exit 2", "backup tar failed: exit status 2"},
+      {"echo 'tar: etc/zyt: Cannot open' >&2; exit 2", "backup tar failed: exit status 2: tar: etc/zyt: Cannot open"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    progs.addScript("tar", c.script);
+    std::string body;
+    int status = 0;
+    EXPECT_EQ(curl({url("/api/system/backup")}, body, status), 0);
+    EXPECT_EQ(status, 500);
+    EXPECT_EQ(body, test::errorReply(c.error));
     std::lock_guard lk(logMu);
-    ASSERT_EQ(logs.size(), 1u);
-    EXPECT_NE(logs[0].find("backup tar failed: exit status 2\n"), std::string::npos) << logs[0];
+    ASSERT_FALSE(logs.empty());
+    EXPECT_NE(logs.back().find(c.error + "\n"), std::string::npos) << logs.back();
   }
-  progs.addScript("tar", "exit 2");
-  EXPECT_EQ(curl({url("/api/system/backup")}, body, status), 0);
-  EXPECT_EQ(status, 500);
-  EXPECT_EQ(body, test::errorReply("backup tar failed: exit status 2"));
-  // tar saw only the paths that exist, after the notice.
+  // tar saw the notice, then the paths that exist, in the copy made for it.
   const auto calls = progs.calls("tar");
   ASSERT_EQ(calls.size(), 2u);
   const std::vector<std::string>& args = calls[1];
   ASSERT_GE(args.size(), 9u);
-  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 2), (std::vector<std::string>{"czf", "-"}));
-  EXPECT_EQ(args[2], "-C");
-  EXPECT_EQ(std::vector<std::string>(args.begin() + 4, args.end()),
+  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 3), (std::vector<std::string>{"czf", "-", "-C"}));
+  EXPECT_EQ(std::vector<std::string>(args.begin() + 4, args.begin() + 7),
             (std::vector<std::string>{"etc/zyt/ZYT-OS-BACKUP-README.txt",
-                                      "--exclude=etc/zyt/ZYT-OS-BACKUP-README.txt", "-C", root.dir() + "/",
-                                      "etc/zyt", "etc/nftables.conf", "etc/unbound", "etc/kea",
+                                      "--exclude=etc/zyt/ZYT-OS-BACKUP-README.txt", "-C"}));
+  EXPECT_TRUE(args[7].starts_with(tmp + "/zyt-backup-")) << args[7];
+  EXPECT_EQ(std::vector<std::string>(args.begin() + 8, args.end()),
+            (std::vector<std::string>{"etc/zyt", "etc/nftables.conf", "etc/unbound", "etc/kea",
                                       "etc/network/interfaces.d", "etc/systemd/system/zyt-api.service"}));
   expectNoScratchLeft();
 }
@@ -345,6 +357,7 @@ TEST_F(BackupApi, HostileOrInvalidArchivesChangeNothing) {
   const std::string member = "archive member ";
   const std::string onlyFiles = ": only regular files and directories are restored";
   const std::string outside = ": outside the backed-up paths";
+  const std::string resolverDir = root.path("/etc/unbound");
   const std::vector<Hostile> cases = {
       {"absolute", "tar czPf \"$OUT\" --transform 's,^.*/src/,/,' \"$SRC/etc/nftables.conf\"",
        member + "\"/etc/nftables.conf\"" + outside},
@@ -437,9 +450,24 @@ TEST_F(BackupApi, HostileOrInvalidArchivesChangeNothing) {
       {"nft refuses", "printf 'table inet zyt {\\n  chain c { bogus; }\\n}\\n' > \"$SRC/etc/nftables.conf\"; tar czf \"$OUT\" -C \"$SRC\" etc/nftables.conf",
        "etc/nftables.conf: nft -c refused it: ", true},
       {"resolver include outside", withFile("etc/unbound/unbound.conf.d/x.conf", "server:\n  include: \"/tmp/evil.conf\"\n"),
-       "etc/unbound/unbound.conf.d/x.conf: include: \"/tmp/evil.conf\" is outside /etc/unbound"},
+       "etc/unbound/unbound.conf.d/x.conf: include: \"/tmp/evil.conf\" is outside " + resolverDir},
+      // Bare, the appliance's path is outside a tree under another root.
+      {"resolver include of the machine's tree", withFile("etc/unbound/unbound.conf.d/x.conf", "server:\n  include: \"/etc/unbound/x\"\n"),
+       "etc/unbound/unbound.conf.d/x.conf: include: \"/etc/unbound/x\" is outside " + resolverDir},
+      {"resolver directory climbing out", withFile("etc/unbound/unbound.conf.d/x.conf", "server:\n  directory: \"" + resolverDir + "/../..\"\n"),
+       "etc/unbound/unbound.conf.d/x.conf: directory: \"" + resolverDir + "/../..\" is outside " + resolverDir},
       {"resolver log file", withFile("etc/unbound/unbound.conf.d/x.conf", "server:\n  logfile: /etc/shadow\n"),
-       "etc/unbound/unbound.conf.d/x.conf: logfile: \"/etc/shadow\" is outside /etc/unbound"},
+       "etc/unbound/unbound.conf.d/x.conf: logfile: \"/etc/shadow\" is outside " + resolverDir},
+      {"directory where the service writes a file",
+       "mkdir -p \"$SRC/etc/unbound/zyt-threat-domains.conf\"; tar czf \"$OUT\" -C \"$SRC\" etc/nftables.conf etc/unbound",
+       member + "\"etc/unbound/zyt-threat-domains.conf\": the appliance has a file there"},
+      {"file below a name the service writes as a file",
+       withFile("etc/unbound/unbound.conf.d/zyt.conf/x", ""),
+       member + "\"etc/unbound/unbound.conf.d/zyt.conf\": the appliance has a file there"},
+      {"more members than a backup holds",
+       "mkdir -p \"$SRC/etc/unbound/many\"; (cd \"$SRC/etc/unbound/many\" && seq 1 10001 | xargs touch); "
+       "tar czf \"$OUT\" -C \"$SRC\" etc/nftables.conf etc/unbound",
+       "archive holds 10004 members, more than the 10000 a backup of this appliance can hold"},
       {"resolver code", withFile("etc/unbound/unbound.conf.d/x.conf", "server:\n  module-config: \"python iterator\"\npython:\n  python-script: /etc/unbound/x.py\n"),
        "etc/unbound/unbound.conf.d/x.conf: python-script: not restored"},
       {"resolver refused", withFile("etc/unbound/unbound.conf", "server:\n  chroot: \"\"\n  username: \"\"\n  bogus-keyword: yes\n"),

@@ -4,12 +4,16 @@
 // of their own, and their rollback timer stopped afterwards.
 #include <gtest/gtest.h>
 
+#include <fmt/core.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "appliance/backup.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "support/http_client.h"
@@ -33,6 +37,31 @@ inline std::string adminFile(const std::string& password) {
   const RunResult r = runProcess(o);
   const std::string hash = r.out.substr(0, r.out.find('\n'));
   return R"({"username":"admin","password_hash":")" + hash + R"(","role":"superadmin"})";
+}
+
+// Every file under the backed-up paths but the notice: its mode and content.
+inline std::map<std::string, std::string> backedUpFiles(const TempRoot& root) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  const auto add = [&](const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    const std::string rel = fs::relative(p, root.dir()).string();
+    if (rel == appliance::kBackupNoticePath) return;
+    std::string data;
+    EXPECT_FALSE(readFile(p.string(), data)) << rel;
+    out[rel] = fmt::format("{:o} ", st.st_mode & 07777) + data;
+  };
+  for (std::string_view rel : appliance::systemBackupPaths) {
+    const fs::path p = fs::path(root.dir()) / rel;
+    std::error_code ec;
+    if (fs::is_directory(p, ec)) {
+      for (const auto& e : fs::recursive_directory_iterator(p)) add(e.path());
+    } else {
+      add(p);
+    }
+  }
+  return out;
 }
 
 class SystemTest : public ::testing::Test {

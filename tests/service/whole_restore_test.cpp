@@ -38,30 +38,6 @@ struct Step {
   std::string method, path, body;
 };
 
-// Every file under the backed-up paths: its mode and content.
-std::map<std::string, std::string> backedUpFiles(const test::TempRoot& root) {
-  std::map<std::string, std::string> out;
-  const auto add = [&](const fs::path& p) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    const std::string rel = fs::relative(p, root.dir()).string();
-    if (rel == appliance::kBackupNoticePath) return;
-    std::string data;
-    EXPECT_FALSE(readFile(p.string(), data)) << rel;
-    out[rel] = fmt::format("{:o} ", st.st_mode & 07777) + data;
-  };
-  for (std::string_view rel : appliance::systemBackupPaths) {
-    const fs::path p = fs::path(root.dir()) / rel;
-    std::error_code ec;
-    if (fs::is_directory(p, ec)) {
-      for (const auto& e : fs::recursive_directory_iterator(p)) add(e.path());
-    } else {
-      add(p);
-    }
-  }
-  return out;
-}
-
 class WholeApplianceRestore : public test::SystemTest {
  protected:
   WholeApplianceRestore() : SystemTest(kConfig, "90", "zyt-whole-restore") {}
@@ -183,7 +159,7 @@ TEST_F(WholeApplianceRestore, EverySectionComesBackByteForByteInAFreshRoot) {
     ASSERT_TRUE(backup && backup->status == 200);
     archive = backup->body;
     api.stop();
-    before = backedUpFiles(root_);
+    before = test::backedUpFiles(root_);
   }
   const std::string config = root_.read("/etc/zyt/config.json");
   EXPECT_TRUE(before.count("etc/unbound/unbound.conf.d/zyt-vpn.conf"));
@@ -286,7 +262,7 @@ TEST_F(WholeApplianceRestore, EverySectionComesBackByteForByteInAFreshRoot) {
     api.stop();
   }
 
-  const auto after = backedUpFiles(fresh);
+  const auto after = test::backedUpFiles(fresh);
   std::vector<std::string> names, restoredNames;
   for (const auto& [name, content] : before) names.push_back(name);
   for (const auto& [name, content] : after) restoredNames.push_back(name);

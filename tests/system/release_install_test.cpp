@@ -16,6 +16,7 @@
 #include "system/package_lock.h"
 #include "platform/json_value.h"
 #include "support/json_text.h"
+#include "support/temp_root.h"
 
 namespace zyt::system {
 namespace {
@@ -355,6 +356,28 @@ TEST_F(InstallTest, EarlyRefusalsAndStaleStagedItems) {
   EXPECT_FALSE(root.exists("/opt/zyt-os/packages/zytd/zyt-api.prev"));
   EXPECT_FALSE(root.exists("/opt/zyt-os/ui/dist.prev")) << "a rollback would put it live";
   EXPECT_EQ(root.read("/opt/zyt-os/VERSION.prev"), "1.0.0\n");
+}
+
+// The three items go live together or not at all: a version file that
+// cannot take its place puts the program and interface already swapped back.
+TEST(ReleaseSwap, AFailedItemPutsTheSwappedOnesBack) {
+  test::TempRoot root;
+  root.write("/opt/zyt-os/packages/zytd/zyt-api", "old program", 0755);
+  root.write("/opt/zyt-os/packages/zytd/zyt-api.new", "new program", 0755);
+  root.write("/opt/zyt-os/ui/dist/index.html", "old ui");
+  root.write("/opt/zyt-os/ui/dist.new/index.html", "new ui");
+  root.write("/opt/zyt-os/VERSION", "1.0.0\n");
+  // A directory cannot be renamed over the live file.
+  root.write("/opt/zyt-os/VERSION.new/x", "");
+  ASSERT_FALSE(mkdirAll(root.path("/var/lib/zyt"), 0755));
+  const Error err = swapStaged();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.message().starts_with("swap version: rename ")) << err.message();
+  EXPECT_EQ(root.read("/opt/zyt-os/packages/zytd/zyt-api"), "old program");
+  EXPECT_EQ(root.read("/opt/zyt-os/ui/dist/index.html"), "old ui");
+  EXPECT_EQ(root.read("/opt/zyt-os/VERSION"), "1.0.0\n");
+  EXPECT_FALSE(anyPrevItems()) << "a rollback would put them live";
+  EXPECT_FALSE(root.exists("/var/lib/zyt/release-swap.journal"));
 }
 
 }  // namespace

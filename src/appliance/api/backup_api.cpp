@@ -1,7 +1,5 @@
 #include "appliance/api/backup_api.h"
 
-#include <memory>
-
 #include "appliance/backup.h"
 #include "appliance/status/host.h"
 #include "appliance/power.h"
@@ -50,22 +48,11 @@ struct PowerReply {
 }  // namespace
 
 api::Result handleSystemBackup(const api::Request&) {
-  std::unique_ptr<BackupStream> stream;
-  if (Error e = BackupStream::start(stream)) return api::internal(e.message());
-  // The status goes with the first bytes: a run that fails before any is
-  // still a 500.
-  std::string first;
-  if (!stream->next(first)) return api::internal("backup tar failed: " + stream->failure());
-  std::shared_ptr<BackupStream> rest(std::move(stream));
-  auto pending = std::make_shared<std::string>(std::move(first));
-  api::Reply reply =
-      api::Reply::stream(200, "application/gzip", [rest, pending](std::string& chunk) {
-        if (!pending->empty()) {
-          chunk.swap(*pending);
-          return true;
-        }
-        return rest->next(chunk);
-      });
+  // Whole before the status goes out: a failure is a 500 with its cause,
+  // never a cut archive under a 200.
+  std::string archive;
+  if (Error e = makeBackup(archive)) return api::internal(e.message());
+  api::Reply reply = api::Reply::bytes(200, std::move(archive), "application/gzip");
   reply.header("Content-Disposition",
                "attachment; filename=\"" + backupFileName(text::nowUnixNano() / 1000000000) + "\"");
   return reply;
