@@ -39,6 +39,7 @@
 #include "support/netns.h"
 #include "support/stand_ins.h"
 #include "support/temp_root.h"
+#include "support/wait.h"
 
 namespace zyt::appliance {
 namespace {
@@ -272,13 +273,10 @@ TEST_F(BackupApi, BackupFailuresCutTheReplyOrAnswer500) {
   EXPECT_EQ(curl({url("/api/system/backup")}, body, status), 18);
   EXPECT_EQ(status, 200);
   EXPECT_LT(body.size(), 100000u + 1);
-  for (int i = 0; i < 50; ++i) {
-    {
-      std::lock_guard lk(logMu);
-      if (!logs.empty()) break;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
+  (void)test::waitUntil([&] {
+    std::lock_guard lk(logMu);
+    return !logs.empty();
+  });
   {
     std::lock_guard lk(logMu);
     ASSERT_EQ(logs.size(), 1u);
@@ -643,7 +641,7 @@ TEST(PowerApi, ConfirmationThenActionThenDelayedCommand) {
   hostNamed("fw-Lab");
 
   const auto waitCalls = [&](size_t n) {
-    for (int i = 0; i < 100 && progs.calls("systemctl").size() < n; ++i) std::this_thread::sleep_for(20ms);
+    (void)test::waitUntil([&] { return progs.calls("systemctl").size() >= n; });
     return progs.calls("systemctl");
   };
   res = api.call("POST", "/api/system/power", R"({"action":"shutdown","confirm":"fw-Lab"})");
