@@ -251,17 +251,17 @@ Error applyGatewayRoutes(const std::vector<GatewayDef>& gateways) {
     const std::string table = std::to_string(gw.table_id);
     const std::string mark = markText(gw.fwmark);
     // Without "-6" ip works on the IPv4 tables and rules only.
-    auto run = [v6](std::vector<std::string> args) {
+    auto ipOfFamily = [v6](std::vector<std::string> args) {
       if (v6) args.insert(args.begin(), "-6");
       return tools::ip(std::move(args), {.combinedOutput = true});
     };
     // An empty table cannot be flushed; that is no failure.
-    (void)run({"route", "flush", "table", table});
-    RunResult r = run({"route", "add", "default", "via", hop, "dev", gw.interface, "table", table});
+    (void)ipOfFamily({"route", "flush", "table", table});
+    RunResult r = ipOfFamily({"route", "add", "default", "via", hop, "dev", gw.interface, "table", table});
     if (r.error) return errorf("gateway {} route: {}: {}", gw.name, r.error.message(), r.out);
     // A missing rule is no failure: the delete only keeps the rule single.
-    (void)run({"rule", "del", "fwmark", mark, "lookup", table});
-    r = run({"rule", "add", "fwmark", mark, "lookup", table});
+    (void)ipOfFamily({"rule", "del", "fwmark", mark, "lookup", table});
+    r = ipOfFamily({"rule", "add", "fwmark", mark, "lookup", table});
     if (r.error) return errorf("gateway {} rule: {}: {}", gw.name, r.error.message(), r.out);
   }
   return stale;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/process.h"
@@ -23,6 +24,75 @@ inline constexpr std::chrono::milliseconds kUnboundCheckconfDeadline{60000};
 inline constexpr std::chrono::milliseconds kIpDeadline{30000};
 // Listing a whole backup archive.
 inline constexpr std::chrono::milliseconds kTarDeadline{120000};
+
+// Every program the service and the agent run or look up by name, and what
+// it may reach in the demo, which runs the service on the machine itself.
+// A program run anywhere gets an entry here, and a stand-in in
+// scripts/standins when the machine's own would reach beyond the demo (a
+// test reads the sources and holds them to this list).
+enum class Demo {
+  kStandIn,    // the machine's copy would touch its daemons, packages or files
+  kNetns,      // acts on the network namespace it runs in: the demo's own
+  kGivenPaths, // reads and writes only the files named in its arguments
+  kReadOnly,   // reads the machine and changes nothing
+  kWrapper,    // runs the program after its options, which has its own entry
+};
+
+struct Program {
+  std::string_view name;  // looked up on PATH, or an absolute path
+  Demo demo;
+};
+
+inline constexpr Program kPrograms[] = {
+    {"apt", Demo::kStandIn},
+    {"apt-cache", Demo::kStandIn},
+    {"apt-get", Demo::kStandIn},
+    {"dpkg", Demo::kStandIn},
+    {"dpkg-query", Demo::kStandIn},
+    {"fail2ban-client", Demo::kStandIn},
+    {"hostnamectl", Demo::kStandIn},
+    {"journalctl", Demo::kStandIn},
+    {"logger", Demo::kStandIn},
+    {"pgrep", Demo::kStandIn},
+    {"squid", Demo::kStandIn},
+    {"suricata-update", Demo::kStandIn},
+    {"suricatasc", Demo::kStandIn},
+    {"systemctl", Demo::kStandIn},
+    {"systemd-run", Demo::kStandIn},
+    {"systemd-tmpfiles", Demo::kStandIn},
+    {"timedatectl", Demo::kStandIn},
+    {"unbound-checkconf", Demo::kStandIn},
+    {"unbound-control", Demo::kStandIn},
+    {"wg-quick", Demo::kStandIn},
+    {"conntrack", Demo::kNetns},
+    {"ip", Demo::kNetns},
+    {"ldapsearch", Demo::kNetns},
+    {"nft", Demo::kNetns},
+    {"ping", Demo::kNetns},
+    {"ss", Demo::kNetns},
+    {"wg", Demo::kNetns},
+    {"/usr/lib/squid/security_file_certgen", Demo::kGivenPaths},
+    {"cat", Demo::kGivenPaths},
+    {"chown", Demo::kGivenPaths},
+    {"cp", Demo::kGivenPaths},
+    {"df", Demo::kGivenPaths},
+    {"grep", Demo::kGivenPaths},
+    {"minisign", Demo::kGivenPaths},
+    {"openssl", Demo::kGivenPaths},
+    {"openvpn", Demo::kGivenPaths},
+    {"suricata", Demo::kGivenPaths},
+    {"tar", Demo::kGivenPaths},
+    {"c-icap", Demo::kReadOnly},
+    {"clamd", Demo::kReadOnly},
+    {"clamdscan", Demo::kReadOnly},
+    {"ps", Demo::kReadOnly},
+    {"tc", Demo::kReadOnly},
+    {"uname", Demo::kReadOnly},
+    {"bash", Demo::kWrapper},
+    {"ionice", Demo::kWrapper},
+    {"nice", Demo::kWrapper},
+    {"setsid", Demo::kWrapper},
+};
 
 struct ToolOptions {
   bool combinedOutput = false;             // stdout and stderr through one pipe

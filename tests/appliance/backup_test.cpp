@@ -41,6 +41,7 @@
 #include "support/netns.h"
 #include "support/stand_ins.h"
 #include "support/temp_root.h"
+#include "support/wait.h"
 
 namespace zyt::appliance {
 namespace {
@@ -295,6 +296,10 @@ TEST_F(BackupApi, BackupFailuresAnswer500WithTheCause) {
     EXPECT_EQ(curl({url("/api/system/backup")}, body, status), 0);
     EXPECT_EQ(status, 500);
     EXPECT_EQ(body, test::errorReply(c.error));
+    (void)test::waitUntil([&] {
+      std::lock_guard lk(logMu);
+      return !logs.empty() && logs.back().find(c.error + "\n") != std::string::npos;
+    });
     std::lock_guard lk(logMu);
     ASSERT_FALSE(logs.empty());
     EXPECT_NE(logs.back().find(c.error + "\n"), std::string::npos) << logs.back();
@@ -671,7 +676,7 @@ TEST(PowerApi, ConfirmationThenActionThenDelayedCommand) {
   hostNamed("fw-Lab");
 
   const auto waitCalls = [&](size_t n) {
-    for (int i = 0; i < 100 && progs.calls("systemctl").size() < n; ++i) std::this_thread::sleep_for(20ms);
+    (void)test::waitUntil([&] { return progs.calls("systemctl").size() >= n; });
     return progs.calls("systemctl");
   };
   res = api.call("POST", "/api/system/power", R"({"action":"shutdown","confirm":"fw-Lab"})");

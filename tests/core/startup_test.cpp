@@ -19,6 +19,7 @@
 #include "platform/log.h"
 #include "support/file_events.h"
 #include "support/temp_root.h"
+#include "support/wait.h"
 
 namespace zyt::core {
 namespace {
@@ -61,7 +62,7 @@ TEST(Startup, StepsInOrderWithTheirKinds) {
     std::lock_guard lk(mu);
     return logs.size();
   };
-  for (int i = 0; i < 200 && (!taskRan || logCount() < 2); ++i) std::this_thread::sleep_for(5ms);
+  (void)test::waitUntil([&] { return taskRan && logCount() >= 2; });
   EXPECT_TRUE(taskRan);
   EXPECT_TRUE(taskOnOwnThread);
   setLogSink(nullptr);

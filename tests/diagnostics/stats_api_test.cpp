@@ -18,6 +18,7 @@
 #include "support/stand_ins.h"
 #include "support/temp_root.h"
 #include "support/traffic.h"
+#include "support/wait.h"
 
 namespace zyt::diagnostics {
 namespace {
@@ -236,11 +237,9 @@ class StatsKernelTest : public ::testing::Test {
 
 TEST_F(StatsKernelTest, CountersMatchTheKernelPerRuleLine) {
   // The link carries traffic only a moment after both ends come up.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (test::connectFrom(client.path(), kFirewallAddr, {kTcpPort})[kTcpPort] != "open") {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the client never got through";
-    std::this_thread::sleep_for(100ms);
-  }
+  ASSERT_TRUE(test::waitUntil(
+      [&] { return test::connectFrom(client.path(), kFirewallAddr, {kTcpPort})[kTcpPort] == "open"; }))
+      << "the client never got through";
 
   firewall::FirewallConfigV2 cfg = firewall::defaultFirewallConfig();
   cfg.zones = {test::zone("guest", {})};

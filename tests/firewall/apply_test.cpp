@@ -47,6 +47,7 @@
 #include "support/stand_ins.h"
 #include "support/temp_root.h"
 #include "support/traffic.h"
+#include "support/wait.h"
 
 namespace zyt::firewall {
 namespace {
@@ -119,9 +120,7 @@ class OwnedNatTable {
     if (!owner_) return;
     std::fputs("add table inet zyt_nat { flags owner; }\n", owner_);
     std::fflush(owner_);
-    for (int i = 0; i < 250 && tools::nft({"list", "table", "inet", "zyt_nat"}).error; ++i) {
-      std::this_thread::sleep_for(20ms);
-    }
+    (void)test::waitUntil([] { return !tools::nft({"list", "table", "inet", "zyt_nat"}).error; });
   }
   ~OwnedNatTable() {
     if (owner_) ::pclose(owner_);
@@ -229,7 +228,7 @@ class ApplyTest : public ::testing::Test {
     if (!netns_) return;
     // Every watch started ends with one of its two lines; none may outlive
     // the test root.
-    EXPECT_TRUE(waitFor([&] { return watchEnds() >= watches_; }, 10s)) << logText();
+    EXPECT_TRUE(test::waitUntil([&] { return watchEnds() >= watches_; })) << logText();
     cancelRollback();
     if (server_) server_->stop();
     if (serving_.joinable()) serving_.join();
@@ -237,15 +236,6 @@ class ApplyTest : public ::testing::Test {
     setApplyTimingsForTest({});
     std::error_code ec;
     std::filesystem::remove_all(state_, ec);
-  }
-
-  static bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
   }
 
   int logCount(std::string_view text) {
@@ -297,8 +287,7 @@ class ApplyTest : public ::testing::Test {
     const int confirmedBefore = logCount("firewall apply: confirmed");
     ASSERT_EQ(apply().status, 200);
     externalRequest();
-    ASSERT_TRUE(waitFor([&] { return logCount("firewall apply: confirmed") > confirmedBefore; },
-                        5s))
+    ASSERT_TRUE(test::waitUntil([&] { return logCount("firewall apply: confirmed") > confirmedBefore; }))
         << logText();
   }
 
@@ -363,7 +352,7 @@ TEST_F(ApplyTest, FirstApplyFromNoTableThenAConfirmedReplacement) {
   EXPECT_EQ(logCount("firewall apply: confirmed"), 0);
 
   externalRequest();
-  ASSERT_TRUE(waitFor([&] { return logCount("firewall apply: confirmed") == 1; }, 5s))
+  ASSERT_TRUE(test::waitUntil([&] { return logCount("firewall apply: confirmed") == 1; }))
       << logText();
   EXPECT_FALSE(rollbackArmed());
   EXPECT_FALSE(root_.exists("/var/lib/zyt/firewall-apply.atid"));
@@ -400,12 +389,11 @@ TEST_F(ApplyTest, WithoutANewerExternalRequestTheTimerRestoresThePreviousTable) 
   root_.write("/var/lib/zyt/firewall-pending.json",
               R"({"applied_at":1,"expires_at":2,"at_job_id":"zyt-fw-rollback","rule_count":1})");
 
-  ASSERT_TRUE(waitFor([&] { return logCount("NO admin request seen since apply") == 1; }, 5s));
-  ASSERT_TRUE(waitFor([&] { return !rollbackArmed() && count(ruleComments("zyt_user"),
-                                                             "rule_a") > 0; },
-                      5s));
+  ASSERT_TRUE(test::waitUntil([&] { return logCount("NO admin request seen since apply") == 1; }));
+  ASSERT_TRUE(test::waitUntil([&] { return !rollbackArmed() && count(ruleComments("zyt_user"),
+                                                             "rule_a") > 0; }));
   EXPECT_EQ(count(ruleComments("zyt_user"), "rule_b"), 0);
-  ASSERT_TRUE(waitFor([&] { return !standinCalls("logger").empty(); }, 2s));
+  ASSERT_TRUE(test::waitUntil([&] { return !standinCalls("logger").empty(); }));
   EXPECT_EQ(standinCalls("logger"),
             std::vector<std::string>{"logger -t zyt-fw AUTO-ROLLBACK\\ fired"});
   EXPECT_FALSE(root_.exists("/var/lib/zyt/firewall-pending.json"));
@@ -437,8 +425,8 @@ TEST_F(ApplyTest, TheTimerPutsBackTheNATTableAndTheAppliedPolicy) {
   root_.write("/etc/zyt/config.json", forwarding);
   ASSERT_EQ(apply().status, 200);
   externalRequest();
-  ASSERT_TRUE(waitFor([&] { return logCount("firewall apply: confirmed") == 1; }, 5s));
-  ASSERT_TRUE(waitFor([&] { return forwarded() == "open"; }, 10s));
+  ASSERT_TRUE(test::waitUntil([&] { return logCount("firewall apply: confirmed") == 1; }));
+  ASSERT_TRUE(test::waitUntil([&] { return forwarded() == "open"; }));
   const std::string boot = root_.read("/etc/nftables-zyt-user.conf");
   EXPECT_TRUE(boot.starts_with("table inet zyt_user {")) << boot;
   EXPECT_NE(boot.find("}\ntable inet zyt_nat {"), std::string::npos) << boot;
@@ -450,7 +438,7 @@ TEST_F(ApplyTest, TheTimerPutsBackTheNATTableAndTheAppliedPolicy) {
   EXPECT_EQ(forwarded(), "refused");
   const std::string rollback = root_.read("/var/lib/zyt/firewall-rollback.nft");
   EXPECT_NE(rollback.find("table inet zyt_nat {"), std::string::npos) << rollback;
-  ASSERT_TRUE(waitFor([&] { return !standinCalls("logger").empty(); }, 10s));
+  ASSERT_TRUE(test::waitUntil([&] { return !standinCalls("logger").empty(); }));
   EXPECT_EQ(forwarded(), "open");
 
   // An alias edit now loads the policy that is live again, not the one
@@ -466,7 +454,7 @@ TEST_F(ApplyTest, TheTimerPutsBackTheNATTableAndTheAppliedPolicy) {
 TEST_F(ApplyTest, AfterAFirstApplyIsRolledBackAnObjectEditLoadsNoUserRule) {
   ASSERT_EQ(apply().status, 200);
   EXPECT_GT(count(ruleComments("zyt_user"), "rule_a"), 0);
-  ASSERT_TRUE(waitFor([&] { return !standinCalls("logger").empty(); }, 10s));
+  ASSERT_TRUE(test::waitUntil([&] { return !standinCalls("logger").empty(); }));
   AppliedPolicy rec;
   ASSERT_FALSE(readAppliedPolicy(rec)) << "an empty record, not none";
   EXPECT_TRUE(rec.rules.empty());
@@ -522,13 +510,13 @@ TEST_F(ApplyTest, ARollbackThatFiredWhileTheServiceWasDownIsSaidAsSuch) {
   applyConfirmed({"rule_a"});
   root_.write("/etc/zyt/config.json", configText({"rule_b"}));
   ASSERT_EQ(apply().status, 200);
-  ASSERT_TRUE(waitFor([&] { return logCount("NO admin request seen since apply") == 1; }, 5s));
-  ASSERT_TRUE(waitFor([&] { return !standinCalls("logger").empty(); }, 10s));
+  ASSERT_TRUE(test::waitUntil([&] { return logCount("NO admin request seen since apply") == 1; }));
+  ASSERT_TRUE(test::waitUntil([&] { return !standinCalls("logger").empty(); }));
   EXPECT_TRUE(root_.exists("/var/lib/zyt/firewall-apply.atid"));
 
   resumeConfirmWatcherIfPending();  // the restart
   externalRequest();
-  ASSERT_TRUE(waitFor([&] { return logCount("the rollback had already fired") == 1; }, 5s))
+  ASSERT_TRUE(test::waitUntil([&] { return logCount("the rollback had already fired") == 1; }))
       << logText();
   EXPECT_EQ(logCount("firewall apply: confirmed"), 1) << "only the first apply's";
   EXPECT_FALSE(root_.exists("/var/lib/zyt/firewall-apply.atid"));
@@ -586,7 +574,7 @@ TEST_F(ApplyTest, ALoadFailureLeavesTheOldTables) {
   root_.write("/etc/zyt/config.json", configText({"rule_b"}));
   Reply r;
   std::thread applying([&] { r = apply(); });
-  ASSERT_TRUE(waitFor([&] { return fileExists(loading); }, 20s));
+  ASSERT_TRUE(test::waitUntil([&] { return fileExists(loading); }));
   OwnedNatTable owner;
   EXPECT_TRUE(owner.held());
   ASSERT_FALSE(writeFile(owned, "", 0644));
@@ -732,7 +720,7 @@ TEST_F(ApplyTest, StateFilesThatCannotBeWrittenAreSaid) {
     SCOPED_TRACE("the boot table at confirmation");
     ASSERT_FALSE(mkdirAll(root_.path("/etc/nftables-zyt-user.conf"), 0755));
     externalRequest();
-    ASSERT_TRUE(waitFor([&] { return logCount("firewall apply: confirmed") == 1; }, 5s));
+    ASSERT_TRUE(test::waitUntil([&] { return logCount("firewall apply: confirmed") == 1; }));
     EXPECT_EQ(logCount("firewall apply: boot table not saved: open " +
                        root_.path("/etc/nftables-zyt-user.conf") + ": is a directory"),
               1)
@@ -800,7 +788,7 @@ TEST_F(ApplyTest, TheLockFile) {
     EXPECT_EQ(apply().status, 200);
     EXPECT_FALSE(root_.exists("/var/lib/zyt/firewall-apply.lock"));
     externalRequest();
-    ASSERT_TRUE(waitFor([&] { return watchEnds() >= watches_; }, 5s));
+    ASSERT_TRUE(test::waitUntil([&] { return watchEnds() >= watches_; }));
   }
   {
     SCOPED_TRACE("held while an apply is pending confirmation");
@@ -826,7 +814,7 @@ TEST_F(ApplyTest, TheLockFile) {
     setApplyTimingsForTest({2, 1000ms, 1500ms, 20ms});
     Reply first;
     std::thread t([&] { first = apply(); });
-    ASSERT_TRUE(waitFor([&] { return rollbackArmed(); }, 10s));
+    ASSERT_TRUE(test::waitUntil([&] { return rollbackArmed(); }));
     const Reply second = apply();
     EXPECT_EQ(second.status, 409);
     EXPECT_EQ(second.body, "{\"error\":\"an apply is already in progress\"}\n");
@@ -911,8 +899,8 @@ TEST_F(RollbackUnitTest, TheTimerRunsItsCommandUnlessStopped) {
                   marker);
   }
   // Each schedule cancelled the one before: only the last fires.
-  ASSERT_TRUE(waitFor([&] { return !rollbackArmed(); }, 3s));
-  ASSERT_TRUE(waitFor([&] { return fileExists(marker); }, 2s));
+  ASSERT_TRUE(test::waitUntil([&] { return !rollbackArmed(); }));
+  ASSERT_TRUE(test::waitUntil([&] { return fileExists(marker); }));
   std::this_thread::sleep_for(300ms);
   std::string fired;
   ASSERT_FALSE(readFile(marker, fired));

@@ -21,6 +21,7 @@
 #include "support/netns.h"
 #include "support/temp_root.h"
 #include "support/traffic.h"
+#include "support/wait.h"
 
 namespace zyt::firewall {
 namespace {
@@ -61,12 +62,7 @@ class NATForwardTest : public ::testing::Test {
 
   // The links carry traffic a moment after they come up.
   bool awaitRoute() {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (connect(kServerAddr, kServed) == "open") return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return test::waitUntil([&] { return connect(kServerAddr, kServed) == "open"; });
   }
 
   std::string connect(const std::string& addr, int port) const {

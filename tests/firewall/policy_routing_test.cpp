@@ -40,6 +40,7 @@
 #include "support/netns.h"
 #include "support/temp_root.h"
 #include "support/traffic.h"
+#include "support/wait.h"
 
 namespace zyt::firewall {
 namespace {
@@ -91,10 +92,7 @@ class PolicyRoutingTest : public ::testing::Test {
     ASSERT_TRUE(atWan1_.openIn(wan1_.path(), "0.0.0.0", {kPort}, &why)) << why;
     const Error err = objects::applyGatewayRoutes({wan1Gateway()});
     ASSERT_FALSE(err) << err.message();
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (connectFromLan() != "open" && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(100ms);
-    }
+    (void)test::waitUntil([&] { return connectFromLan() == "open"; });
     ASSERT_EQ(uplinksSeen(), "wan0 " + std::string(kLanHost)) << "no route before any rule";
   }
 
@@ -311,12 +309,10 @@ class GatewayReloadTest : public PolicyRoutingTest {
   // Until the uplink that the LAN's connection leaves by is `want`.
   std::string leavesBy(const std::string& want) {
     std::string seen;
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    do {
+    (void)test::waitUntil([&] {
       if (connectFromLan() == "open") seen = uplinksSeen();
-      if (seen == want) break;
-      std::this_thread::sleep_for(100ms);
-    } while (std::chrono::steady_clock::now() < until);
+      return seen == want;
+    });
     return seen;
   }
 
@@ -345,12 +341,7 @@ TEST_F(GatewayReloadTest, TheTimerPutsBackARouteAnUnconfirmedApplyMoved) {
   EXPECT_EQ(leavesBy("wan0 10.0.0.2"), "wan0 10.0.0.2") << "the apply moved the route";
 
   // The timer fires a second after arming; nobody confirms.
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!root_.exists(std::string(kRollbackFiredFile)) &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(root_.exists(std::string(kRollbackFiredFile)));
+  ASSERT_TRUE(test::waitUntil([&] { return root_.exists(std::string(kRollbackFiredFile)); }));
   EXPECT_EQ(leavesBy("wan1 10.0.0.2"), "wan1 10.0.0.2") << "the route came back";
   EXPECT_EQ(test::routeLines("1000"), std::vector<std::string>{"default via 192.0.2.2 dev " +
                                                                 std::string(kWan1If)});

@@ -30,6 +30,7 @@
 #include "support/netns.h"
 #include "support/stand_ins.h"
 #include "support/temp_root.h"
+#include "support/wait.h"
 
 namespace zyt::firewall {
 namespace {
@@ -251,9 +252,7 @@ TEST_F(QuietReapplyTest, ARefusedBatchChangesNothing) {
   ASSERT_NE(owner, nullptr);
   std::fputs("add table inet zyt_nat { flags owner; }\n", owner);
   std::fflush(owner);
-  for (int i = 0; i < 100 && tools::nft({"list", "table", "inet", "zyt_nat"}).error; ++i) {
-    std::this_thread::sleep_for(20ms);
-  }
+  ASSERT_TRUE(test::waitUntil([] { return !tools::nft({"list", "table", "inet", "zyt_nat"}).error; }));
   root_.write("/etc/zyt/config.json", aliasBlockConfig("10.0.0.0/7"));
   reapplyFirewallQuiet();
   const auto lines = reapplyLines();

@@ -20,6 +20,7 @@
 #include "support/netns.h"
 #include "support/stand_ins.h"
 #include "support/temp_root.h"
+#include "support/wait.h"
 
 namespace zyt::firewall {
 namespace {
@@ -552,16 +553,13 @@ TEST_F(RulesApiTest, SaveWaitsOnTheFqdnCacheOutsideTheConfigurationLock) {
   const std::string body = rulesBody(
       ruleJSON("blk", R"("action":"block","destination":{"kind":"alias","name":"bad_sites"})"));
   std::thread saver([&] { status = put(body).status; });
-  bool written = false;
-  for (int i = 0; i < 500 && !written; ++i) {
-    written = root.read(kConfig).find("\"blk\"") != std::string::npos;
-    if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(written);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const bool configFree = config::writeMutex().try_lock();
-  if (configFree) config::writeMutex().unlock();
-  EXPECT_TRUE(configFree) << "the save holds the configuration lock while it waits";
+  EXPECT_TRUE(test::waitUntil([&] { return root.read(kConfig).find("\"blk\"") != std::string::npos; }));
+  // The save, still held up by the cache, must let go of the configuration lock.
+  EXPECT_TRUE(test::waitUntil([] {
+    if (!config::writeMutex().try_lock()) return false;
+    config::writeMutex().unlock();
+    return true;
+  })) << "the save holds the configuration lock while it waits";
   cache.reset();
   saver.join();
   EXPECT_EQ(status, 200);

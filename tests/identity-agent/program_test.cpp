@@ -24,6 +24,7 @@
 #include "support/stand_ins.h"
 #include "support/temp_root.h"
 #include "support/traffic.h"
+#include "support/wait.h"
 
 namespace zyt::test {
 namespace {
@@ -126,7 +127,7 @@ class Slapd {
                                     "ldap://127.0.0.1:" + std::to_string(port_) + "/"},
                            .combinedOutput = true});
     if (run.error) return fail(why, "slapd: " + run.error.message() + ": " + run.out);
-    if (!waitForPort(port_, std::chrono::seconds(10))) return fail(why, "slapd does not listen");
+    if (!waitForPort(port_, kPatience)) return fail(why, "slapd does not listen");
     return true;
   }
   ~Slapd() {
@@ -141,9 +142,7 @@ class Slapd {
         const auto close = st.rfind(')');
         return close != std::string::npos && close + 2 < st.size() && st[close + 2] != 'Z';
       };
-      for (int i = 0; i < 200 && running(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+      (void)waitUntil([&] { return !running(); });
     }
     if (!dir_.empty()) fs::remove_all(dir_);
   }
@@ -582,7 +581,7 @@ TEST_F(IdentityAgentProgram, AHungDirectoryIsGivenUpInTimeForTheReply) {
 TEST_F(IdentityAgentProgram, ATakenPortEndsTheProgramWithStatusOne) {
   ProgramProcess second(kIdentityAgent, {}, port_);
   second.start();  // the first one answers on the port
-  EXPECT_EQ(second.waitExit(std::chrono::seconds(5)), 1);
+  EXPECT_EQ(second.waitExit(kPatience), 1);
   const std::string log = second.log();
   EXPECT_NE(log.find("zyt-identity-agent listening on :" + std::to_string(port_)), std::string::npos);
   EXPECT_NE(log.find("listen tcp :" + std::to_string(port_) + ": bind: address already in use"),

@@ -16,6 +16,7 @@
 #include "support/netns.h"
 #include "support/stand_ins.h"
 #include "support/temp_root.h"
+#include "support/wait.h"
 
 namespace zyt::inspection {
 namespace {
@@ -219,9 +220,7 @@ class TestBindTest : public ::testing::Test {
     if (root.exists("/ldap/slapd.pid")) {
       pid = root.read("/ldap/slapd.pid");
       ::kill(std::stoi(pid), SIGTERM);
-      for (int i = 0; i < 100 && root.exists("/ldap/slapd.pid"); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
+      (void)test::waitUntil([&] { return !root.exists("/ldap/slapd.pid"); });
     }
   }
   static std::string url(int port = 3899) { return "ldap://127.0.0.1:" + std::to_string(port) + "/"; }
@@ -246,12 +245,8 @@ TEST_F(TestBindTest, GoodWrongAndUnreachable) {
                   "prev=\nfor a in \"$@\"; do if [ \"$prev\" = -y ]; then stat -c %a \"$a\" > " +
                       dir + "/mode; cp \"$a\" " + dir + "/seen; echo \"$a\" > " + dir +
                       "/path; fi; prev=$a; done\nexec /usr/bin/ldapsearch \"$@\"\n");
-  bool up = false;
-  for (int i = 0; i < 100 && !up; ++i) {
-    up = bind(url(), "secret")["ok"] == true;
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(up) << "the directory never answered";
+  ASSERT_TRUE(test::waitUntil([&] { return bind(url(), "secret")["ok"] == true; }))
+      << "the directory never answered";
   const struct {
     const char* name;
     std::string url, password;

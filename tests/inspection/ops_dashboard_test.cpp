@@ -20,6 +20,7 @@
 #include "support/api_call.h"
 #include "support/netns.h"
 #include "support/traffic.h"
+#include "support/wait.h"
 
 namespace zyt::inspection {
 namespace {
@@ -180,7 +181,11 @@ TEST_F(OpsDashboardTablesTest, DosAndThreatRowsReadTheLoadedTables) {
   // The flood meter sees each datagram first and lets its burst through to
   // the threat rules, which drop those: between them, every one is counted.
   ASSERT_EQ(test::sendUdpFrom(client.path(), "192.0.2.2", 9999, 1, 64), "");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the neighbour is known
+  // The rest go out at once only when the client knows its neighbour.
+  ASSERT_TRUE(test::waitUntil([&] {
+    const std::string n = test::runTool({"ip", "-n", client.name(), "neigh", "show", "192.0.2.2"}).out;
+    return n.find("lladdr") != std::string::npos;
+  }));
   ASSERT_EQ(test::sendUdpFrom(client.path(), "192.0.2.2", 9999, 39, 64), "");
 
   const OpsDashboard d = buildOpsDashboard(firewall::readFirewallConfigV2());

@@ -17,6 +17,7 @@
 #include "support/api_call.h"
 #include "support/stand_ins.h"
 #include "support/temp_root.h"
+#include "support/wait.h"
 
 namespace zyt::inspection {
 namespace {
@@ -194,9 +195,7 @@ TEST_F(SniJa3Test, RouteRefusalsSaveNothingAndASaveRegenerates) {
   // Each background run ends with its reload: wait for it, so that none
   // outlives this test's root.
   auto awaitReloads = [&](size_t n) {
-    for (int i = 0; i < 250 && stand.calls("suricatasc").size() < n; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    (void)test::waitUntil([&] { return stand.calls("suricatasc").size() >= n; });
     EXPECT_EQ(stand.calls("suricatasc").size(), n);
   };
   ASSERT_EQ(api.call("PUT", path, R"({"enabled":false})").body, "{\"saved\":true}\n");

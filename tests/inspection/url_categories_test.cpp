@@ -16,6 +16,7 @@
 #include "support/api_call.h"
 #include "support/stand_ins.h"
 #include "support/temp_root.h"
+#include "support/wait.h"
 
 namespace zyt::inspection {
 namespace {
@@ -62,9 +63,7 @@ class URLCategoriesTest : public ::testing::Test {
   }
   // Background runs end with squid's reconfigure.
   void waitForReconfigures(size_t n) {
-    for (int i = 0; i < 200 && tools.calls("squid").size() < n; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    (void)test::waitUntil([&] { return tools.calls("squid").size() >= n; });
     ASSERT_EQ(tools.calls("squid").size(), n) << log();
   }
   test::TempRoot root;
@@ -160,9 +159,7 @@ TEST_F(URLCategoriesTest, PutSavesAtOnceThenScriptThenSquidRegeneration) {
   EXPECT_EQ(res.status, 202);
   EXPECT_EQ(res.body, "{\"refresh\":\"started\"}\n");
   waitForReconfigures(2);
-  for (int i = 0; i < 200 && log().find("squid regen") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  (void)test::waitUntil([&] { return log().find("squid regen") != std::string::npos; });
   EXPECT_NE(log().find("[url-categories] refresh script failed: exit status 2\n"), std::string::npos);
   EXPECT_NE(log().find("[url-categories] squid regen: squid reconfigure: exit status 1: no running "
                        "copy\n"),

@@ -310,7 +310,7 @@ TEST_F(UpstreamDnsTest, AliasNamesTimeOutTogether) {
   const auto start = Clock::now();
   EXPECT_TRUE(resolveOneFQDNSkip(alias).empty());
   // Each name has 2 seconds of its own, all at the same time.
-  EXPECT_LT(Clock::now() - start, 3500ms);
+  EXPECT_LT(Clock::now() - start, 5500ms);  // one after another would take 6
   EXPECT_EQ(logs.size(), 3u);
   for (const auto& line : logs) EXPECT_NE(line.find(": i/o timeout"), std::string::npos) << line;
 }

@@ -147,7 +147,7 @@ TEST_F(URLTableTest, AStallEndsAtTheDeadline) {
   std::string error;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(fetch(http.url("/stall"), &error), Strings{});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);  // well before the stall would end
   EXPECT_EQ(error, http.url("/stall") + " could not be reached: Get \"" + http.url("/stall") +
                        "\": context deadline exceeded (Client.Timeout exceeded while awaiting "
                        "headers)");

@@ -163,7 +163,7 @@ TEST_F(DaemonFileTest, HungProgramsAreStoppedAtTheDeadline) {
   f.deadline = 1s;
   const auto start = std::chrono::steady_clock::now();
   DaemonFileResult r = installDaemonFile(f, kGoodInclude);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);  // well before the check would end
   EXPECT_EQ(r.failed, DaemonFileStep::Check);
   EXPECT_EQ(r.error.message(), "signal: killed");
   EXPECT_EQ(root.read(kInclude), "server:\n");

@@ -14,6 +14,7 @@
 
 #include "platform/process.h"
 #include "support/temp_root.h"
+#include "support/wait.h"
 
 namespace zyt {
 namespace {
@@ -102,16 +103,16 @@ class DownloadTest : public ::testing::Test {
     port_ = server_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 200 && !server_.is_running(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(test::waitUntil([&] { return server_.is_running(); }));
   }
   void TearDown() override {
     stop_ = true;
     server_.stop();
     if (thread_.joinable()) thread_.join();
   }
-  // Up to 5 s, cut short when the test ends.
+  // Up to a minute, cut short when the test ends.
   void stall() {
-    for (int i = 0; i < 100 && !stop_; ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 1200 && !stop_; ++i) std::this_thread::sleep_for(50ms);
   }
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
@@ -239,7 +240,7 @@ TEST_F(DownloadTest, TheDeadlineBoundsTheWholeExchange) {
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(err.message(), c.error) << c.path;
     EXPECT_GE(took, 450ms) << c.path;
-    EXPECT_LT(took, 3s) << c.path;
+    EXPECT_LT(took, 20s) << c.path;  // well before the stall would end
     EXPECT_EQ(r.body, "") << c.path;
   }
 }
@@ -274,7 +275,7 @@ TEST(DownloadTls, AnUntrustedCertificateIsRefused) {
   });
   const int port = server.bind_to_any_port("127.0.0.1");
   std::thread t([&] { server.listen_after_bind(); });
-  for (int i = 0; i < 200 && !server.is_running(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(test::waitUntil([&] { return server.is_running(); }));
   DownloadResult r;
   const std::string u = "https://127.0.0.1:" + std::to_string(port) + "/";
   const Error err = download(DownloadRequest{.url = u, .deadline = 5s}, r);

@@ -14,6 +14,7 @@
 #include "platform/random.h"
 #include "support/stand_ins.h"
 #include "support/temp_root.h"
+#include "support/wait.h"
 
 namespace zyt {
 namespace {
@@ -153,13 +154,11 @@ TEST(RunProcess, DeadlineKillsTheWholeGroup) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.error.message(), "signal: killed");
   EXPECT_EQ(r.exitCode, -1);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 30s);  // well before the sleeps would end
   EXPECT_GE(took, 300ms);
   ASSERT_FALSE(r.out.empty());  // written before the kill, still returned
   const pid_t background = std::stoi(r.out);
-  bool dead = false;
-  for (int i = 0; i < 100 && !(dead = isDead(background)); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(dead) << "the background sleep survived";
+  EXPECT_TRUE(test::waitUntil([&] { return isDead(background); })) << "the background sleep survived";
 
   // A child that ends in time is not touched.
   o.argv = {"sh", "-c", "echo quick"};

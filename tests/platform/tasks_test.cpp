@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "support/wait.h"
 
 namespace zyt {
 namespace {
@@ -53,8 +54,7 @@ TEST(SpawnTask, AThrowingTaskIsLoggedAndTheProcessGoesOn) {
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines, (std::vector<std::string>{"task geo refresh: disk on fire",
                                              "task odd: unknown failure"}));
-  for (int i = 0; i < 100 && !ran; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(ran);
+  EXPECT_TRUE(test::waitUntil([&] { return ran.load(); }));
   EXPECT_FALSE(runGuarded("here", [] { throw std::logic_error("x"); }));
   EXPECT_TRUE(runGuarded("here", [] {}));
 }
@@ -120,8 +120,8 @@ TEST(Ticker, OneTickerPerName) {
   static std::atomic<int> b{0};
   startTicker("tasks_test once", 1h, [] { ++a; });
   startTicker("tasks_test once", 1h, [] { ++b; });
-  for (int i = 0; i < 200 && a == 0; ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(test::waitUntil([&] { return a > 0; }));
+  std::this_thread::sleep_for(50ms);  // time for a second ticker's first tick
   EXPECT_EQ(a, 1);
   EXPECT_EQ(b, 0);
 }
@@ -146,7 +146,15 @@ TEST(CoalescingRunner, CallersDuringARunShareTheNextOne) {
   std::thread first([&] { runner.runOrJoin(work); });
   while (runs == 0) std::this_thread::sleep_for(1ms);
   std::vector<std::thread> joiners;
-  for (int i = 0; i < 5; ++i) joiners.emplace_back([&] { runner.runOrJoin(work); });
+  std::atomic<int> arrived{0};
+  for (int i = 0; i < 5; ++i) {
+    joiners.emplace_back([&] {
+      ++arrived;
+      runner.runOrJoin(work);
+    });
+  }
+  // However late the threads start; then the few steps into the runner.
+  EXPECT_TRUE(test::waitUntil([&] { return arrived == 5; }));
   std::this_thread::sleep_for(100ms);
   {
     std::lock_guard lk(mu);

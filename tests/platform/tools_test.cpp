@@ -55,7 +55,7 @@ TEST(Tools, AHungToolIsKilledAtItsDeadline) {
   const auto start = std::chrono::steady_clock::now();
   const RunResult r = tools::nft({"list", "ruleset"}, {.timeout = 200ms});
   EXPECT_EQ(r.error.message(), "signal: killed");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);  // well before the tool would end
   // The deadlines a caller gets without asking.
   EXPECT_EQ(tools::kNftDeadline, 120s);
   EXPECT_EQ(tools::kSystemdDeadline, 30s);

@@ -17,6 +17,7 @@
 #include "support/http_client.h"
 #include "support/raw_client.h"
 #include "support/temp_root.h"
+#include "support/wait.h"
 
 namespace zyt {
 namespace {
@@ -89,7 +90,8 @@ TEST_F(ApiServiceTest, SighupIsTakenAndDoesNotEndTheService) {
   test::ApiProcess api;
   ASSERT_TRUE(api.start()) << api.log();
   api.signal(SIGHUP);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(test::waitUntil([&] { return api.log().find("SIGHUP received") != std::string::npos; }))
+      << api.log();
   test::HttpClient c("127.0.0.1", api.port());
   auto me = c.get("/api/me");
   ASSERT_TRUE(me) << api.log();
@@ -103,7 +105,7 @@ TEST_F(ApiServiceTest, SecondInstanceOnTheSameAddressExitsWithStatusOne) {
   ASSERT_TRUE(first.start()) << first.log();
   test::ApiProcess second({}, first.port());
   second.start(0ms);  // the port answers already: only the exit tells
-  EXPECT_EQ(second.waitExit(5s), 1);
+  EXPECT_EQ(second.waitExit(test::kPatience), 1);
   EXPECT_NE(second.log().find("listen tcp " + first.address() + ": bind: address already in use"),
             std::string::npos)
       << second.log();

@@ -18,6 +18,7 @@
 #include "support/netns.h"
 #include "support/stand_ins.h"
 #include "support/temp_root.h"
+#include "support/wait.h"
 #include "service/service_fixture.h"
 
 namespace zyt {
@@ -39,15 +40,6 @@ constexpr const char* kConfig = R"({
 })";
 
 bool userTableLoaded() { return !run({"nft", "list", "table", "inet", "zyt_user"}).error; }
-
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 int occurrences(const std::string& text, const std::string& what) {
   int n = 0;
@@ -101,12 +93,11 @@ TEST_F(ApplySystemTest, ARestartBetweenApplyAndConfirmationResumesTheWatch) {
     if (confirm) {
       test::HttpClient c2("127.0.0.1", again.port());
       ASSERT_TRUE(c2.get("/api/me", {{"X-Real-IP", "192.168.50.10"}}));
-      ASSERT_TRUE(waitFor(
+      ASSERT_TRUE(test::waitUntil(
           [&] {
             return again.log().find("firewall apply: confirmed \xe2\x80\x94 admin still "
                                     "reachable, rollback cancelled") != std::string::npos;
-          },
-          5s))
+          }))
           << again.log();
       EXPECT_FALSE(timerArmed());
       EXPECT_FALSE(root_.exists("/var/lib/zyt/firewall-apply.atid"));
@@ -124,13 +115,12 @@ TEST_F(ApplySystemTest, ARestartBetweenApplyAndConfirmationResumesTheWatch) {
     } else {
       // The timer fires by itself, whatever the service does: the table
       // that was there before (none) is back.
-      ASSERT_TRUE(waitFor([] { return !userTableLoaded(); }, 8s));
-      EXPECT_TRUE(waitFor(
+      ASSERT_TRUE(test::waitUntil([] { return !userTableLoaded(); }));
+      EXPECT_TRUE(test::waitUntil(
           [&] {
             return standinLog().find("logger -t zyt-fw AUTO-ROLLBACK\\ fired\n") !=
                    std::string::npos;
-          },
-          2s));
+          }));
       EXPECT_TRUE(root_.exists("/var/lib/zyt/firewall-apply.atid"));
       EXPECT_EQ(again.log().find("firewall apply: confirmed"), std::string::npos);
       (void)removeFile(root_.path("/var/lib/zyt/firewall-apply.atid"));
@@ -154,9 +144,9 @@ TEST_F(ApplySystemTest, SighupsDuringAQuietReapplyCauseOneMore) {
     return n;
   };
   api.signal(SIGHUP);
-  ASSERT_TRUE(waitFor([&] { return !tools_.calls("nft").empty(); }, 10s)) << api.log();
+  ASSERT_TRUE(test::waitUntil([&] { return !tools_.calls("nft").empty(); })) << api.log();
   for (int i = 0; i < 3; ++i) api.signal(SIGHUP);
-  ASSERT_TRUE(waitFor([&] { return loads() == 2; }, 10s)) << api.log();
+  ASSERT_TRUE(test::waitUntil([&] { return loads() == 2; })) << api.log();
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(loads(), 2);
   EXPECT_EQ(occurrences(api.log(), "SIGHUP received"), 2) << api.log();
@@ -180,12 +170,11 @@ TEST_F(ApplySystemTest, ASighupWithAnUnreadableSectionLoadsNothing) {
   test::ApiProcess api(env_);
   ASSERT_TRUE(api.start()) << api.log();
   api.signal(SIGHUP);
-  ASSERT_TRUE(waitFor(
+  ASSERT_TRUE(test::waitUntil(
       [&] {
         return api.log().find("alias reapply: the stored firewall section could not be read (json: "
                               "cannot unmarshal string") != std::string::npos;
-      },
-      10s))
+      }))
       << api.log();
   EXPECT_EQ(run({"nft", "list", "table", "inet", "zyt_user"}).out, before);
   run({"nft", "delete", "table", "inet", "zyt_user"});

@@ -18,6 +18,7 @@
 #include "support/netns.h"
 #include "support/temp_root.h"
 #include "support/traffic.h"
+#include "support/wait.h"
 
 namespace zyt {
 namespace {
@@ -49,12 +50,7 @@ class PacketFilterTest : public ::testing::Test {
 
   // The link takes a moment to carry traffic after both ends come up.
   bool awaitLink() {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (probe() == allOpen()) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return test::waitUntil([&] { return probe() == allOpen(); });
   }
 
   static std::map<int, std::string> allOpen() {
@@ -166,11 +162,7 @@ TEST_F(PacketFilterTest, BothFamiliesBlockWithDscpRewriteDropsIPv6) {
   test::TcpListeners listeners6;
   ASSERT_TRUE(listeners6.open(kFirewall6, {8001}, &why)) << why;
   auto probe6 = [&] { return test::connectOne(client_.path(), kFirewall6, 8001); };
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (probe6() != "open" && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_EQ(probe6(), "open") << "the client never reached the IPv6 listener";
+  ASSERT_TRUE(test::waitUntil([&] { return probe6() == "open"; })) << "the client never reached the IPv6 listener";
   ASSERT_TRUE(awaitLink());
 
   firewall::FirewallConfigV2 cfg = firewall::defaultFirewallConfig();

@@ -12,6 +12,7 @@
 #include "support/json_text.h"
 #include "platform/sha256.h"
 #include "support/program_process.h"
+#include "support/wait.h"
 #include "service/service_fixture.h"
 
 namespace zyt {
@@ -102,8 +103,7 @@ class ReleaseRestartTest : public test::SystemTest {
     auto apply = c.post("/api/system/updates/apply", {{"Cookie", cookie}}, "", "application/json");
     ASSERT_TRUE(apply);
     ASSERT_EQ(apply->status, 202);
-    for (int i = 0; i < 600 && !fileExists(marker); ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(fileExists(marker)) << api.log();
+    ASSERT_TRUE(test::waitUntil([&] { return fileExists(marker); })) << api.log();
     fs::remove(marker);
     ASSERT_TRUE(root_.exists("/var/lib/zyt/update-pending.json"));
     api.stop();
@@ -112,15 +112,13 @@ class ReleaseRestartTest : public test::SystemTest {
   json::Value history(test::ApiProcess& api) {
     const std::string cookie = signIn(api.port());
     test::HttpClient c("127.0.0.1", api.port());
-    for (int i = 0; i < 200; ++i) {
+    json::Value entries;
+    (void)test::waitUntil([&] {
       auto h = c.get("/api/system/updates/history", {{"Cookie", cookie}});
-      if (h && h->status == 200) {
-        const json::Value v = test::parseJson(h->body);
-        if (!v["entries"].is_null()) return v["entries"];
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return {};
+      if (h && h->status == 200) entries = test::parseJson(h->body)["entries"];
+      return !entries.is_null();
+    });
+    return entries;
   }
 
   std::string work;

@@ -13,6 +13,7 @@
 
 #include "support/temp_root.h"
 #include "support/traffic.h"
+#include "support/wait.h"
 
 namespace zyt::test {
 
@@ -94,7 +95,7 @@ ListServer::ListServer(bool tls) : s_(std::make_unique<State>()) {
     res.set_content(gzipText(res.body), "application/octet-stream");
   });
   s->server->Get("/stall", [s](const httplib::Request&, httplib::Response& res) {
-    for (int i = 0; i < 200 && !s->stop; ++i) std::this_thread::sleep_for(25ms);
+    for (int i = 0; i < 2400 && !s->stop; ++i) std::this_thread::sleep_for(25ms);
     res.set_content("203.0.113.9\n", "text/plain");
   });
   s->server->Get(".*", [s](const httplib::Request& req, httplib::Response& res) {
@@ -103,7 +104,7 @@ ListServer::ListServer(bool tls) : s_(std::make_unique<State>()) {
   s->port = s->server->bind_to_any_port("127.0.0.1");
   EXPECT_GT(s->port, 0);
   s->thread = std::thread([s] { s->server->listen_after_bind(); });
-  for (int i = 0; i < 400 && !s->server->is_running(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(waitUntil([&] { return s->server->is_running(); }));
 }
 
 ListServer::~ListServer() {

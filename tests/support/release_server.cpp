@@ -15,6 +15,7 @@
 #include "platform/process.h"
 #include "support/temp_root.h"
 #include "support/traffic.h"
+#include "support/wait.h"
 
 namespace zyt::test {
 
@@ -64,9 +65,7 @@ ReleaseServer::ReleaseServer() : s_(std::make_unique<State>()) {
   });
   s->port = s->server->bind_to_any_port("127.0.0.1");
   s->thread = std::thread([s] { s->server->listen_after_bind(); });
-  for (int i = 0; i < 400 && !s->server->is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  (void)waitUntil([&] { return s->server->is_running(); });
   s->savedCA = getEnv("ZYT_UPDATE_CA_FILE");
   s->savedURL = getEnv("ZYT_UPDATE_MANIFEST_URL");
   setEnv("ZYT_UPDATE_CA_FILE", dir + "/ca.pem");

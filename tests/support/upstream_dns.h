@@ -19,6 +19,7 @@
 #include "platform/log.h"
 #include "platform/process.h"
 #include "support/netns.h"
+#include "support/wait.h"
 
 extern char** environ;
 
@@ -107,15 +108,10 @@ class UpstreamDnsTest : public ::testing::Test {
     const auto ipAddr = net::parseIP(addr);
     const uint8_t* b = ipAddr->bytes16() + 12;
     const std::string want = fmt::format("{:02X}{:02X}{:02X}{:02X}:0035", b[3], b[2], b[1], b[0]);
-    for (int i = 0; i < 100; ++i) {
+    return waitUntil([&] {
       std::string table;
-      if (!readFile("/proc/thread-self/net/udp", table) &&
-          table.find(" " + want + " ") != std::string::npos) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+      return !readFile("/proc/thread-self/net/udp", table) && table.find(" " + want + " ") != std::string::npos;
+    });
   }
 
   std::vector<std::string> logs;

@@ -11,6 +11,7 @@
 #include "platform/process.h"
 #include "system/package_lock.h"
 #include "platform/json_value.h"
+#include "support/wait.h"
 
 namespace zyt::system {
 namespace {
@@ -143,8 +144,7 @@ TEST_F(AptPinnedTest, ApplyWaitsForTheHolderOfThePackageLock) {
   EXPECT_EQ(aptStateCopy().install_status, "installing wireguard-tools");
   setAptInstall(false, "");
   held.unlock();
-  for (int i = 0; i < 200 && readAPTHistory().entries.empty(); ++i)
-    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(test::waitUntil([] { return !readAPTHistory().entries.empty(); }));
   EXPECT_EQ(readAPTHistory().entries.at(0).overall, "success");
   EXPECT_EQ(callJSON("GET", "/api/system/updates/apt/apply", 405)["error"], "method not allowed");
 }

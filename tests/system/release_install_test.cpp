@@ -17,6 +17,7 @@
 #include "platform/json_value.h"
 #include "support/json_text.h"
 #include "support/temp_root.h"
+#include "support/wait.h"
 
 namespace zyt::system {
 namespace {
@@ -41,7 +42,7 @@ class MeServer {
     saved_ = test::getEnv("ZYT_API_ADDR");
     test::setEnv("ZYT_API_ADDR", "127.0.0.1:" + std::to_string(port));
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 400 && !server_.is_running(); ++i) std::this_thread::sleep_for(5ms);
+    (void)test::waitUntil([&] { return server_.is_running(); });
   }
   ~MeServer() {
     server_.stop();
@@ -331,9 +332,7 @@ TEST_F(InstallTest, FailuresRecordTheirStep) {
 
 TEST_F(InstallTest, EarlyRefusalsAndStaleStagedItems) {
   EXPECT_EQ(callJSON("POST", "/api/system/updates/apply", 202)["started"], true);
-  for (int i = 0; i < 200 && updateStateCopy().install_status.empty(); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(test::waitUntil([] { return !updateStateCopy().install_status.empty(); }));
   EXPECT_EQ(updateStateCopy().install_status, "FAILED: no manifest cached; check first");
   EXPECT_EQ(callJSON("GET", "/api/system/updates/history", 200)["entries"], nullptr);
   EXPECT_EQ(callJSON("POST", "/api/system/updates/rollback", 404)["error"],

@@ -17,6 +17,7 @@
 #include "support/traffic.h"
 #include "platform/json_value.h"
 #include "support/json_text.h"
+#include "support/wait.h"
 
 namespace zyt::system {
 namespace {
@@ -26,14 +27,6 @@ using Calls = std::vector<Strings>;
 
 using test::kConfig;
 constexpr const char* kCategoriesScript = "/opt/zyt-os/scripts/zyt-filter-categories.sh";
-
-bool waitFor(const std::function<bool()>& cond) {
-  for (int i = 0; i < 200; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return cond();
-}
 
 class SetupApplyTest : public test::SystemRootTest {
  protected:
@@ -149,7 +142,7 @@ TEST_F(SetupApplyTest, StaticWANWithDHCPThreatsAndCategories) {
   EXPECT_EQ(test::parseJson(root.read(kConfig))["other"], test::parseJson(R"({"k":1})"));
   EXPECT_EQ(root.read("/etc/zyt/filter/categories.json"),
             "{\n  \"enabled\": [\n    \"social\",\n    \"gambling\"\n  ]\n}");
-  EXPECT_TRUE(waitFor([&] { return root.exists("/ran"); }));
+  EXPECT_TRUE(test::waitUntil([&] { return root.exists("/ran"); }));
 }
 
 TEST_F(SetupApplyTest, DHCPOffNoWANNoSwitchesNoIncludeDirectory) {
@@ -269,7 +262,7 @@ TEST_F(SetupApiTest, WizardRunsOnceThenCloses) {
   std::filesystem::remove_all(root.path("/etc/unbound"));
   root.write("/etc/unbound", "not a directory");
   root.write("/go", "");
-  ASSERT_TRUE(waitFor([&] { return root.exists(kSetupDoneMarker); }));
+  ASSERT_TRUE(test::waitUntil([&] { return root.exists(kSetupDoneMarker); }));
   const std::string marker = root.read(kSetupDoneMarker);
   EXPECT_TRUE(text::parseRFC3339(marker)) << marker;
   EXPECT_EQ(stands.calls("hostnamectl").size(), 1u);
@@ -297,7 +290,7 @@ TEST_F(SetupApiTest, CleanApplyReportsNoFailures) {
   root.write("/go", "");
   (void)writeApplyFailures({"kea"});  // from an earlier run
   ASSERT_EQ(api.call("POST", "/api/setup/complete", body(), false).status, 202);
-  ASSERT_TRUE(waitFor([&] { return root.exists(kSetupDoneMarker); }));
+  ASSERT_TRUE(test::waitUntil([&] { return root.exists(kSetupDoneMarker); }));
   const auto state = test::parseJson(api.call("GET", "/api/setup/state", "", false).body);
   EXPECT_EQ(state["completed"], true);
   EXPECT_FALSE(state.contains("apply_failures"));

@@ -18,6 +18,7 @@
 #include "support/stand_ins.h"
 #include "support/temp_root.h"
 #include "support/text_match.h"
+#include "support/wait.h"
 #include "vpn/ovpn_ca.h"
 #include "vpn/ovpn_render.h"
 #include "fake_host.h"
@@ -180,7 +181,7 @@ TEST(OvpnPortHolder, NamesTheListeningProgram) {
                      "u = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM); u.bind(('::', 1194))\n"
                      "print('ready', flush=True); time.sleep(60)\n"},
                     root.dir() + "/listener.log");
-    ASSERT_TRUE(listener.waitFor("ready", std::chrono::seconds(10))) << listener.output();
+    ASSERT_TRUE(listener.waitFor("ready", test::kPatience)) << listener.output();
     EXPECT_EQ(ovpnPortHolder("tcp", 1194), "python3");
     EXPECT_EQ(ovpnPortHolder("udp", 1194), "python3");
     EXPECT_EQ(ovpnPortHolder("tcp", 11940), "");

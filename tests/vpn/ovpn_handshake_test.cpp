@@ -18,6 +18,7 @@
 #include "support/netns.h"
 #include "support/temp_root.h"
 #include "support/traffic.h"
+#include "support/wait.h"
 #include "vpn/ovpn_ca.h"
 #include "vpn/ovpn_crl.h"
 #include "vpn/ovpn_pki_store.h"
@@ -63,17 +64,16 @@ Outcome attempt(const test::TempRoot& root, const test::ClientNetns& ns, const s
   EXPECT_FALSE(writeFile(ovpnClientDir() + "/client.conf", clientConf(id), 0600));
   Daemon server({"openvpn", "--cd", ovpnPKIDir(), "--config", "server.conf"},
                 root.dir() + "/server-" + tag + ".log");
-  EXPECT_TRUE(server.waitFor("Initialization Sequence Completed", std::chrono::seconds(10)))
+  EXPECT_TRUE(server.waitFor("Initialization Sequence Completed", test::kPatience))
       << server.output();
   Daemon cl({"ip", "netns", "exec", ns.name(), "openvpn", "--cd", ovpnClientDir(), "--config",
              "client.conf"},
             root.dir() + "/client-" + tag + ".log");
   bool ok = false;
-  for (int i = 0; i < 100 && !ok; ++i) {
+  (void)test::waitUntil([&] {
     ok = cl.waitFor("Initialization Sequence Completed", std::chrono::seconds(0));
-    if (!ok && server.waitFor("certificate revoked", std::chrono::seconds(0))) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+    return ok || server.waitFor("certificate revoked", std::chrono::seconds(0));
+  });
   return Outcome{ok, server.output(), cl.output()};
 }
 

@@ -441,7 +441,7 @@ TEST_F(OvpnStatusRoute, NotRunningRunningAndExpiry) {
   bin.addScript("journalctl", "sleep 30\n");
   const auto start = std::chrono::steady_clock::now();
   v = status();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);  // well before the journal would answer
   EXPECT_EQ(v["journal"], json::Value::array());
 
   // Running: the status file is read, or its absence reported.

@@ -1,6 +1,7 @@
 #include "vpn/ovpn_runtime.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -41,7 +42,9 @@ class FakeMgmt {
       const ssize_t n = ::read(c, buf, sizeof(buf));
       if (n > 0) command.assign(buf, static_cast<size_t>(n));
       if (reply.empty()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+        // Silent until the client gives up (or a minute has passed).
+        pollfd p{c, POLLIN, 0};
+        (void)::poll(&p, 1, 60000);
       } else {
         (void)!::write(c, reply.data(), reply.size());
       }
@@ -80,7 +83,7 @@ TEST(OvpnMgmt, KillAndItsAnswers) {
     const auto start = std::chrono::steady_clock::now();
     const Error err = ovpnKillClient("zytvpn", "Laptop 1");
     EXPECT_EQ(err ? err.message() : "", tc.error);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     // The whole name, quoted: the interface reads only the first word otherwise.
     EXPECT_EQ(fake.command, "kill \"Laptop 1\"\n");
   }

@@ -12,6 +12,7 @@
 #include "support/api_call.h"
 #include "support/json_text.h"
 #include "support/traffic.h"
+#include "support/wait.h"
 #include "vpn/ovpn_render.h"
 #include "vpn/wireguard.h"
 
@@ -72,16 +73,15 @@ TEST_F(OvpnServer, ProfilesConnectAndTheRoutesSeeThem) {
 
   // A tls-crypt profile connects; the pool keeps clear of the fixed address.
   auto c1 = connect(laptop, "laptop");
-  ASSERT_TRUE(c1->waitFor("Initialization Sequence Completed", 20s)) << c1->output();
+  ASSERT_TRUE(c1->waitFor("Initialization Sequence Completed", test::kPatience)) << c1->output();
   EXPECT_NE(c1->output().find("10.8.0.3"), std::string::npos) << c1->output();
 
   // The real status file, as the status route reads it.
   json::Value st;
-  for (int i = 0; i < 150; ++i) {
+  (void)test::waitUntil([&] {
     st = test::parseJson(api.call("GET", "/api/vpn/openvpn/status").body);
-    if (st.value("connected_count", 0) == 1) break;
-    std::this_thread::sleep_for(100ms);
-  }
+    return st.value("connected_count", 0) == 1;
+  });
   ASSERT_EQ(st.value("connected_count", 0), 1) << st.dump();
   EXPECT_EQ(st["service"]["active"], "active");
   EXPECT_EQ(st["clients"][0]["common_name"], "Laptop 1");
@@ -114,7 +114,7 @@ TEST_F(OvpnServer, ProfilesConnectAndTheRoutesSeeThem) {
   ASSERT_EQ(put.status, 200) << put.body;
   ASSERT_TRUE(waitForText(log, "Initialization Sequence Completed", 10s));
   auto c2 = connect(fixed, "fixed");
-  ASSERT_TRUE(c2->waitFor("Initialization Sequence Completed", 20s)) << c2->output();
+  ASSERT_TRUE(c2->waitFor("Initialization Sequence Completed", test::kPatience)) << c2->output();
   EXPECT_NE(c2->output().find("10.8.0.2/24"), std::string::npos) << c2->output();
 
   // Stopped: the status route says so.
@@ -139,7 +139,7 @@ TEST_F(OvpnServer, UDPClientsReachEveryAddressOfTheServer) {
   ASSERT_EQ(test::parseJson(put.body)["applied"].value("state", ""), "up") << put.body;
   ASSERT_TRUE(waitForText(host.serverLog("zytvpn"), "Initialization Sequence Completed", 10s));
   auto client = connect(laptop, "second");
-  EXPECT_TRUE(client->waitFor("Initialization Sequence Completed", 20s)) << client->output();
+  EXPECT_TRUE(client->waitFor("Initialization Sequence Completed", test::kPatience)) << client->output();
 }
 
 }  // namespace

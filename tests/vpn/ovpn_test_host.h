@@ -23,6 +23,7 @@
 #include "support/netns.h"
 #include "support/stand_ins.h"
 #include "support/temp_root.h"
+#include "support/wait.h"
 #include "vpn/ovpn_render.h"
 #include "vpn/vpn_bindings.h"
 
@@ -103,7 +104,7 @@ class OvpnTestHost {
                   "stop() {\n"
                   "  [ -s \"$pid\" ] || return 0\n"
                   "  p=$(cat \"$pid\"); kill \"$p\" 2>/dev/null\n"
-                  "  i=0; while kill -0 \"$p\" 2>/dev/null && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done\n"
+                  "  i=0; while kill -0 \"$p\" 2>/dev/null && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n"
                   "  rm -f \"$pid\"\n"
                   "}\n"
                   "case \"$1\" in\n"
@@ -132,7 +133,7 @@ class OvpnTestHost {
       const pid_t p = static_cast<pid_t>(std::atoi(std::string(text::trimSpace(pid)).c_str()));
       if (p <= 0) continue;
       ::kill(p, SIGTERM);
-      for (int i = 0; i < 100 && ::kill(p, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      (void)test::waitUntil([&] { return ::kill(p, 0) != 0; });
     }
   }
 

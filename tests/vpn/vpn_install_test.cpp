@@ -20,6 +20,7 @@
 #include "support/api_call.h"
 #include "support/stand_ins.h"
 #include "support/temp_root.h"
+#include "support/wait.h"
 #include "system/apt_pinned.h"
 #include "platform/apt_recover.h"
 #include "system/package_lock.h"
@@ -114,7 +115,7 @@ for a; do last=$a; done
 case "$1" in
   update)
     if [ -e "$ctl/update-hangs" ]; then echo 'Hit:1 http://deb.example bookworm InRelease'; sleep 30; fi
-    i=0; while [ -e "$ctl/update-waits" ] && [ ! -e "$ctl/go" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done
+    i=0; while [ -e "$ctl/update-waits" ] && [ ! -e "$ctl/go" ] && [ $i -lt 2400 ]; do sleep 0.05; i=$((i+1)); done
     if [ -e "$ctl/update-fails" ]; then cat "$ctl/update-fails"; exit 100; fi
     echo 'Reading package lists... Done'; exit 0 ;;
   install)
@@ -259,7 +260,7 @@ TEST_F(VpnInstallTest, AlreadyInstalledAnswersWithoutThePackageLock) {
   std::unique_lock held(system::aptLock);
   for (const char* target : {"/api/vpn/openvpn/install", "/api/vpn/wireguard/install"}) {
     auto reply = std::async(std::launch::async, [&] { return api.call("POST", target); });
-    const bool answered = reply.wait_for(5s) == std::future_status::ready;
+    const bool answered = reply.wait_for(test::kPatience) == std::future_status::ready;
     EXPECT_TRUE(answered) << target << " waited for the package lock";
     if (!answered) held.unlock();
     const auto res = reply.get();
@@ -389,7 +390,7 @@ TEST_F(VpnInstallTest, ASecondRequestWaitsForTheLockAndRepeatsItsSteps) {
   root.write("/var/lib/zyt/.keep", "");
   mark("update-waits");
   auto first = std::async(std::launch::async, [&] { return api.call("POST", "/api/vpn/wireguard/install"); });
-  for (int i = 0; i < 200 && aptCalls("update").empty(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(test::waitUntil([&] { return !aptCalls("update").empty(); }));
   ASSERT_EQ(aptCalls("update").size(), 1u);
   system::APTStatus s = system::aptStateCopy();
   EXPECT_TRUE(s.install_in_progress);

@@ -24,7 +24,9 @@ TEST(WgEndToEnd, IssuedClientConnects) {
   const std::string nsPid(text::trimSpace(ns));
   host.sh("echo " + nsPid + " >> " + pids);
   const std::string in = "nsenter -t " + nsPid + " -n ";
-  host.sh("sleep 0.2; ip link add vs0 type veth peer name vc0 && ip link set vc0 netns " + nsPid +
+  // The link goes in once the sleeper has its own network namespace.
+  host.sh("until [ \"$(readlink /proc/" + nsPid + "/ns/net)\" != \"$(readlink /proc/$$/ns/net)\" ]; do sleep 0.02; done; "
+          "ip link add vs0 type veth peer name vc0 && ip link set vc0 netns " + nsPid +
           " && ip addr add 192.0.2.1/24 dev vs0 && ip link set vs0 up && " + in + "ip link set lo up && " + in +
           "ip addr add 192.0.2.2/24 dev vc0 && " + in + "ip link set vc0 up");
 

@@ -6,7 +6,8 @@
 # shellcheck source=lib/record.bash
 . "$(dirname "${BASH_SOURCE[0]}")/record.bash"
 
-pkg_state=${ZYT_STANDIN_STATE:-${TMPDIR:-/tmp}/zyt-standin-state-$(id -u)}/packages
+pkg_state=$standin_state/packages
+mark_running
 
 # NAME INSTALLED CANDIDATE per line, comments dropped.
 pkg_rows() {

@@ -156,17 +156,11 @@ void resetDNSCacheForTest() {
 }
 
 void refreshDNSCache() {
-  std::string out;
-  bool got = false;
-  for (const char* prog : {"unbound-control", "/usr/sbin/unbound-control", "/usr/bin/unbound-control"}) {
-    const RunResult r = runReader({prog, "dump_cache"}, true);
-    if (!r.error && !r.out.empty()) {
-      out = r.out;
-      got = true;
-      break;
-    }
-  }
-  if (!got) {
+  // The resolver on PATH alone: a copy found elsewhere would answer for
+  // whatever resolver its default control socket reaches, not this one.
+  const RunResult r = runReader({"unbound-control", "dump_cache"}, true);
+  const std::string& out = r.out;
+  if (r.error || out.empty()) {
     const auto now = dnsCacheNow();
     dnsCache.with([&](DNSCache& c) {
       if (!c.names) c.names.emplace();

@@ -13,6 +13,7 @@
 #include "support/temp_root.h"
 #include "support/traffic.h"
 #include "support/upstream_dns.h"
+#include "support/wait.h"
 #include "platform/text.h"
 
 namespace zyt::appliance {
@@ -236,11 +237,8 @@ class FlowsLive : public test::UpstreamDnsTest {
     const int rc = posix_spawnp(&resolver_, "unbound", &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     ASSERT_EQ(rc, 0) << "unbound: " << errnoText(rc);
-    for (int i = 0; i < 100; ++i) {
-      if (!test::runTool({"unbound-control", "status"}).error) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    FAIL() << "unbound does not answer its control socket";
+    ASSERT_TRUE(test::waitUntil([] { return !test::runTool({"unbound-control", "status"}).error; }))
+        << "unbound does not answer its control socket";
   }
 
   static constexpr int kResolverPort = 5390;

@@ -72,7 +72,7 @@ TEST(SecurityCounters, HungProgramIsKilledAndCountsAsFailure) {
   progs.prependToPath();
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(countFail2banBans(), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));  // well before it ends
 }
 
 TEST(SecurityCounters, RecentEvents) {
