@@ -10,6 +10,7 @@
 #include "platform/cross_origin.h"
 #include "platform/hex.h"
 #include "platform/html.h"
+#include "platform/tasks.h"
 
 namespace zyt::core {
 
@@ -328,6 +329,13 @@ void Router::serve(const httplib::Request& req, httplib::Response& res) const {
   if (const auto* f = std::get_if<api::Failure>(&result)) return api::Reply::error(*f).writeTo(res);
   std::get<api::Reply>(result).writeTo(res);
   if (!tag.empty() && res.status >= 200 && res.status < 300) res.set_header("ETag", tag);
+}
+
+ApiHandler sharedRun(ApiHandler handler) {
+  auto runs = std::make_shared<SharedRun<api::Result>>();
+  return [runs, handler = std::move(handler)](const api::Request& req) {
+    return runs->run([&] { return handler(req); });
+  };
 }
 
 }  // namespace zyt::core
