@@ -7,11 +7,32 @@
 
 #include "core/middleware.h"
 #include "core/reply.h"
+#include "platform/config_file.h"
 #include "platform/cross_origin.h"
 #include "platform/hex.h"
 #include "platform/html.h"
+#include "platform/tasks.h"
 
 namespace zyt::core {
+
+namespace {
+
+// A reply built on a section read as its defaults because what is stored
+// there cannot be read would show them as the stored state: the page
+// refuses with the reason instead.
+api::Result callHandler(const ApiHandler& handler, const api::Request& request) {
+  config::StrictReads reads;
+  api::Result result;
+  try {
+    result = handler(request);
+  } catch (const api::InvalidBody&) {
+    result = api::invalid("invalid body");
+  }
+  if (reads.error()) return api::internal(reads.error().message());
+  return result;
+}
+
+}  // namespace
 
 namespace {
 
@@ -318,16 +339,19 @@ void Router::serve(const httplib::Request& req, httplib::Response& res) const {
       precondition.emplace(req.get_header_value("If-Match"), route->wholeList);
     }
   }
-  api::Result result;
-  try {
-    result = route->handler(request);
-  } catch (const api::InvalidBody&) {
-    result = api::invalid("invalid body");
-  }
+  api::Result result = callHandler(route->handler, request);
   if (precondition && precondition->failed()) return writeErr(res, 412, kStateChanged);
   if (const auto* f = std::get_if<api::Failure>(&result)) return api::Reply::error(*f).writeTo(res);
   std::get<api::Reply>(result).writeTo(res);
   if (!tag.empty() && res.status >= 200 && res.status < 300) res.set_header("ETag", tag);
+}
+
+ApiHandler sharedRun(ApiHandler handler) {
+  auto runs = std::make_shared<SharedRun<api::Result>>();
+  return [runs, handler = std::move(handler)](const api::Request& req) {
+    // Judged inside the run, so that every caller gets the verdict.
+    return runs->run([&] { return callHandler(handler, req); });
+  };
 }
 
 }  // namespace zyt::core

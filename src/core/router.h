@@ -103,6 +103,12 @@ class Router {
   std::vector<Pattern> prefixes_;  // longest first
 };
 
+// A handler whose reply depends on nothing of the request but its session,
+// and that waits for a tool or a lock: requests that come while one of them
+// runs it take that run's reply, so a slow tool holds one run's callers, not
+// a queue of runs one behind the other.
+ApiHandler sharedRun(ApiHandler handler);
+
 void replyNotFound(httplib::Response& res);
 void replyRedirect(const httplib::Request& req, httplib::Response& res, const std::string& url,
                    int code);

@@ -31,9 +31,9 @@ std::vector<DiffLine> computeLineDiff(std::string_view a, std::string_view b) {
   return out;
 }
 
-FirewallDiff diffDesiredLive(const firewall::FirewallConfigV2& saved) {
-  FirewallDiff d;
-  d.desired = firewall::renderSavedRuleset(saved);
+Error diffDesiredLive(const firewall::FirewallConfigV2& saved, FirewallDiff& d) {
+  d = {};
+  if (Error err = firewall::renderSavedRuleset(saved, d.desired)) return err;
   // Whatever nft printed: nothing when no table is loaded or nft failed.
   d.live = firewall::joinListings(firewall::listLoadedTables(firewall::ListingForm::Comparable));
   d.desired_sha = sha256sum(d.desired);
@@ -43,7 +43,7 @@ FirewallDiff diffDesiredLive(const firewall::FirewallConfigV2& saved) {
     // Nothing loaded here to compare with: the two texts as they are.
     d.changed = d.desired_sha != d.live_sha;
     d.line_diff = computeLineDiff(d.live, d.desired);
-    return d;
+    return {};
   }
   // Each text beside its own kind: the new script beside the one loaded,
   // the tables now beside the tables right after that load. What is live
@@ -51,7 +51,7 @@ FirewallDiff diffDesiredLive(const firewall::FirewallConfigV2& saved) {
   d.changed = rec.script != d.desired || rec.listing != d.live;
   d.line_diff = computeLineDiff(rec.script, d.desired);
   for (DiffLine& l : computeLineDiff(d.live, rec.listing)) d.line_diff.push_back(std::move(l));
-  return d;
+  return {};
 }
 
 }  // namespace zyt::diagnostics

@@ -246,7 +246,10 @@ void ConfirmedApply::prepare() {
 }
 
 StepResult ConfirmedApply::render() {
-  script_ = renderSavedRuleset(cfg_);
+  if (Error err = renderSavedRuleset(cfg_, script_)) {
+    logf("firewall apply: {}", err.message());
+    return failure(FailureKind::Internal, err.message());
+  }
   TempFile file;
   Error err = TempFile::createAt(paths_.script, 0644, file);
   if (!err) err = file.write(script_);

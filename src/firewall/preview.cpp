@@ -14,7 +14,10 @@ Error previewSavedRuleset(PreviewReply& out) {
     return err;
   }
   out.rules_count = static_cast<int64_t>(cfg.rules.size());
-  out.rendered_nft = renderSavedRuleset(cfg);
+  if (Error err = renderSavedRuleset(cfg, out.rendered_nft)) {
+    logf("firewall preview: {}", err.message());
+    return err;
+  }
 
   // The verdict is on the load form an apply would run: the bare script is
   // judged as a merge into the live tables, which refuses good edits.

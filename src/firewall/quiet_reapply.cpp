@@ -86,7 +86,8 @@ Error reapplyOnce() {
   if (Error err = readFirewallConfigForLoad(cfg)) return err;
   objects::applyFqdnAliasDnsBlocks(cfg);
   if (Error err = takeAppliedPolicy(cfg)) return err;
-  const std::string script = renderSavedRuleset(cfg);
+  std::string script;
+  if (Error err = renderSavedRuleset(cfg, script)) return err;
 
   RulesetFile file;
   if (Error err = RulesetFile::createTemp(sysPath("/tmp"), "zyt-alias-reapply-*.nft", file)) {

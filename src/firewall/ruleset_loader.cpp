@@ -12,8 +12,11 @@ Error readFirewallConfigForLoad(FirewallConfigV2& cfg) {
   return readFirewallConfigForUpdate(cfg);
 }
 
-std::string renderSavedRuleset(const FirewallConfigV2& cfg) {
-  return renderFirewallNftV2(LiveIfaceResolver{}, cfg);
+Error renderSavedRuleset(const FirewallConfigV2& cfg, std::string& script) {
+  config::StrictReads reads;
+  script = renderFirewallNftV2(LiveIfaceResolver{}, cfg);
+  if (reads.error()) script.clear();
+  return reads.error();
 }
 
 std::string atomicLoadText(std::string_view script) {

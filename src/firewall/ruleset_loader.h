@@ -26,8 +26,11 @@ namespace zyt::firewall {
 // place of the live one would open the firewall.
 Error readFirewallConfigForLoad(FirewallConfigV2& cfg);
 
-// The saved configuration compiled against the host's live interfaces.
-std::string renderSavedRuleset(const FirewallConfigV2& cfg);
+// The saved configuration compiled against the host's live interfaces into
+// `script`. An error when a section the compiler reads beside it (the VPN's,
+// the interface roles) is stored but cannot be read: its defaults would drop
+// what it adds to the policy.
+Error renderSavedRuleset(const FirewallConfigV2& cfg, std::string& script);
 
 // The load form of a script: the user and NAT tables added and deleted in
 // front of it, so that one nft run replaces both whole or changes nothing.

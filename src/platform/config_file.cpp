@@ -172,6 +172,16 @@ CycleScope::~CycleScope() { inCycle = outer_; }
 
 bool holding() { return hold().active.load(); }
 
+namespace {
+thread_local StrictReads* strictReads = nullptr;
+}  // namespace
+
+void noteUnreadable(const Error& err) {
+  if (strictReads == nullptr || !err) return;
+  if (!holding() && !fileExists(sysPath(kConfigPath))) return;
+  if (!strictReads->error_) strictReads->error_ = err;
+}
+
 std::optional<Error> heldValue(const std::string& key, const std::type_info& type,
                                const std::function<HeldValue(const json::Value& doc)>& decode,
                                HeldValue& out) {
@@ -229,6 +239,10 @@ std::optional<Error> storeHeldValue(const std::string& key, HeldValue v, mode_t 
 }
 
 }  // namespace detail
+
+StrictReads::StrictReads() : outer_(detail::strictReads) { detail::strictReads = this; }
+
+StrictReads::~StrictReads() { detail::strictReads = outer_; }
 
 bool insideUpdateCycle() { return inCycle; }
 

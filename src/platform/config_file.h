@@ -170,7 +170,30 @@ std::optional<Error> changeHeldValue(
     const std::function<std::shared_ptr<void>(const void*)>& copy,
     const std::function<bool(void* value, const Error& decodeErr)>& change,
     std::function<void(json::Writer&, const void*)> encode, mode_t mode);
+// Notes a lenient read's failure in the thread's StrictReads, if any.
+void noteUnreadable(const Error& err);
 }  // namespace detail
+
+// While one lives on a thread, a section read there that falls back to its
+// defaults because the file or the stored value cannot be read (read(),
+// view()) notes the first such error here (a missing file is none: nothing is
+// stored, so the defaults are what there is): a road that builds the policy or a
+// page from what it read refuses with it instead of passing the defaults off
+// as stored. Scopes nest: the innermost one takes the reads made while it
+// lives.
+class StrictReads {
+ public:
+  StrictReads();
+  ~StrictReads();
+  StrictReads(const StrictReads&) = delete;
+  StrictReads& operator=(const StrictReads&) = delete;
+  const Error& error() const { return error_; }
+
+ private:
+  friend void detail::noteUnreadable(const Error& err);
+  StrictReads* outer_;
+  Error error_;
+};
 
 // One read-modify-write of a section under writeMutex(): `read` gives the
 // section as stored (failing when it cannot, so a section that cannot be read
@@ -226,8 +249,7 @@ class Section {
 
   T read() const {
     T v;
-    Error decodeErr;
-    if (load(v, decodeErr) || decodeErr) return h_.defaults();
+    if (Error err = readStrict(v)) detail::noteUnreadable(err);
     return v;
   }
 
@@ -247,11 +269,15 @@ class Section {
       bool seen = false;
       auto held = detail::withHeldValue(h_.key, typeid(T), heldDecoder(),
                                         [&](const detail::HeldValue& v) {
-                                          if (v.decodeErr) return;
+                                          if (v.decodeErr) {
+                                            detail::noteUnreadable(undecodable(v.decodeErr));
+                                            return;
+                                          }
                                           use(*static_cast<const T*>(v.value.get()));
                                           seen = true;
                                         });
       if (held) {
+        if (*held) detail::noteUnreadable(*held);
         if (!seen) use(h_.defaults());
         return;
       }

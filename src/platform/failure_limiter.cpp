@@ -51,12 +51,20 @@ bool FailureLimiter::makeRoom(Table& table, int64_t t) const {
     it = it->second.failures.empty() && it->second.running == 0 ? table.erase(it) : std::next(it);
   }
   if (table.size() < options_.maxAddresses) return true;
+  // The unlimited client whose last failure is the oldest; else the limited
+  // one nearest the end of its wait.
   auto victim = table.end();
+  auto limited = table.end();
   for (auto it = table.begin(); it != table.end(); ++it) {
     const Entry& e = it->second;
-    if (e.running != 0 || e.failures.size() >= options_.maxFailures) continue;
-    if (victim == table.end() || e.failures.back() < victim->second.failures.back()) victim = it;
+    if (e.running != 0) continue;
+    if (e.failures.size() >= options_.maxFailures) {
+      if (limited == table.end() || e.failures.front() < limited->second.failures.front()) limited = it;
+    } else if (victim == table.end() || e.failures.back() < victim->second.failures.back()) {
+      victim = it;
+    }
   }
+  if (victim == table.end()) victim = limited;
   if (victim == table.end()) return false;
   table.erase(victim);
   return true;
@@ -90,16 +98,8 @@ FailureLimiter::Attempt FailureLimiter::attempt(std::string_view address, std::s
   const int64_t wait = table_.with([&](Table& table) -> int64_t {
     auto it = table.find(key);
     if (it == table.end()) {
-      if (!makeRoom(table, t)) {
-        // Every client held is limited or mid-attempt: the first to free a
-        // slot (attempts still running end within seconds).
-        int64_t soonest = options_.windowNs;
-        for (const auto& [k, e] : table) {
-          if (e.running != 0) return 1;
-          soonest = std::min(soonest, e.failures.front() + options_.windowNs - t);
-        }
-        return secondsUp(soonest);
-      }
+      // Every client held is mid-attempt: those end within seconds.
+      if (!makeRoom(table, t)) return 1;
       it = table.emplace(key, Entry{}).first;
     }
     Entry& e = it->second;

@@ -6,9 +6,11 @@
 // one LAN host owns whole. Attempts still running count against the limit, so
 // parallel guesses cannot slip past it. The table holds at most
 // `maxAddresses` clients: when it is full, the clients with nothing left to
-// count go first, then the unlimited one whose last failure is the oldest; a
-// limited client is never dropped, so failures from other addresses cannot
-// buy it a fresh budget.
+// count go first, then the unlimited one whose last failure is the oldest,
+// then the limited one nearest the end of its wait. So a table filled with
+// limited clients still lets a newcomer in (the administrator from a fresh
+// address is slowed only by the account's delay), and an early release buys
+// the attacker nothing a fresh address of its own would not.
 //
 // Per account: guesses spread over many addresses are slowed by a delay
 // before each attempt that grows with the account's failures within `window`
@@ -103,8 +105,7 @@ class FailureLimiter {
   int64_t now() const;
   void settle(const std::string& key, const std::string& account, Outcome outcome);
   void expire(std::vector<int64_t>& failures, int64_t t) const;
-  // Room for one more client; false when every held one is limited or
-  // mid-attempt.
+  // Room for one more client; false when every held one is mid-attempt.
   bool makeRoom(Table& table, int64_t t) const;
   static std::string accountKey(std::string_view account);
   int64_t delayFor(Accounts& accounts, const std::string& account, int64_t t) const;

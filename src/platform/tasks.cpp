@@ -1,5 +1,6 @@
 #include "platform/tasks.h"
 
+#include <atomic>
 #include <exception>
 #include <set>
 #include <system_error>
@@ -92,6 +93,20 @@ void CoalescingRunner::runOrJoin(const std::function<void()>& fn) {
     }
   } done{*this, need};
   fn();
+}
+
+namespace {
+std::atomic<size_t> sharedJoiners{0};
+}  // namespace
+
+size_t sharedRunJoiners() { return sharedJoiners.load(); }
+
+void noteSharedRunJoiner(int delta) {
+  if (delta > 0) {
+    sharedJoiners.fetch_add(1);
+  } else {
+    sharedJoiners.fetch_sub(1);
+  }
 }
 
 void OneSlotQueue::offer() {

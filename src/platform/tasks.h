@@ -4,9 +4,13 @@
 // alone; the service goes on.
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace zyt {
@@ -55,6 +59,55 @@ class CoalescingRunner {
   uint64_t started_ = 0;
   uint64_t finished_ = 0;
 };
+
+// Callers that arrive while a run is going wait for that run and take its
+// result (or what it threw); a caller that finds none going starts one. Any
+// number of callers at once cause one run, and nobody waits behind more than
+// the run already going.
+template <class T>
+class SharedRun {
+ public:
+  T run(const std::function<T()>& fn);
+
+ private:
+  struct Flight {
+    bool done = false;
+    std::optional<T> value;
+    std::exception_ptr error;
+  };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::shared_ptr<Flight> current_;
+};
+
+// Callers of every SharedRun now waiting for another's run (tests wait on it).
+size_t sharedRunJoiners();
+void noteSharedRunJoiner(int delta);
+
+template <class T>
+T SharedRun<T>::run(const std::function<T()>& fn) {
+  std::unique_lock lk(mu_);
+  std::shared_ptr<Flight> f = current_;
+  if (f) {
+    noteSharedRunJoiner(1);
+    cv_.wait(lk, [&] { return f->done; });
+    noteSharedRunJoiner(-1);
+  } else {
+    f = current_ = std::make_shared<Flight>();
+    lk.unlock();
+    try {
+      f->value.emplace(fn());
+    } catch (...) {
+      f->error = std::current_exception();
+    }
+    lk.lock();
+    f->done = true;
+    current_.reset();
+    cv_.notify_all();
+  }
+  if (f->error) std::rethrow_exception(f->error);
+  return *f->value;
+}
 
 // Signals offered while one is waiting are merged into it: any number of
 // offers during one run cause exactly one more.

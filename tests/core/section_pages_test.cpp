@@ -1,7 +1,8 @@
 // The pages of a section that cannot be read answer 500 with the reason,
 // never the defaults: an empty firewall or a VPN at its defaults while the
 // kernel and the daemons hold what is stored. A page of one section reads
-// only that section, so the other section's damage leaves it alone.
+// only that section, so the other section's damage leaves it alone; a page
+// built from both stops at either.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -43,10 +44,14 @@ const std::vector<std::string> kFirewallPages = {
 };
 const std::vector<std::string> kVpnPages = {
     "/api/vpn/wireguard",          "/api/vpn/wireguard/peers",
-    "/api/vpn/wireguard/status",   "/api/vpn/openvpn",
-    "/api/vpn/openvpn/pki",        "/api/vpn/openvpn/clients",
-    "/api/vpn/openvpn/server.conf", "/api/vpn/openvpn/status",
+    "/api/vpn/openvpn",            "/api/vpn/openvpn/pki",
+    "/api/vpn/openvpn/clients",    "/api/vpn/openvpn/server.conf",
     "/api/vpn/openvpn/clients/profile?id=c1",
+};
+// The tunnels' status pages show their firewall rules too: either damage stops them.
+const std::vector<std::string> kBothPages = {
+    "/api/vpn/wireguard/status",
+    "/api/vpn/openvpn/status",
 };
 
 TEST(SectionPages, AnUnreadableSectionAnswers500OnEveryPage) {
@@ -85,7 +90,8 @@ TEST(SectionPages, AnUnreadableSectionAnswers500OnEveryPage) {
       root.write(kConfig, c.file);
     }
     for (const auto& [pages, fails] : {std::pair{&kFirewallPages, c.firewallFails},
-                                       std::pair{&kVpnPages, c.vpnFails}}) {
+                                       std::pair{&kVpnPages, c.vpnFails},
+                                       std::pair{&kBothPages, c.firewallFails || c.vpnFails}}) {
       for (const std::string& page : *pages) {
         const test::Response res = api.call("GET", page);
         if (fails) {

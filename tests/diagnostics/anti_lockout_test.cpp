@@ -190,7 +190,9 @@ TEST_F(AntiLockoutTest, TheSavedRulesRenderAndLoadIntoTheKernel) {
   ASSERT_FALSE(firewall::readFirewallConfigForLoad(cfg));
   RunOptions load;
   load.argv = {"nft", "-f", "-"};
-  load.stdinData = firewall::atomicLoadText(firewall::renderSavedRuleset(cfg));
+  std::string script;
+  ASSERT_FALSE(firewall::renderSavedRuleset(cfg, script));
+  load.stdinData = firewall::atomicLoadText(script);
   load.combinedOutput = true;
   const RunResult loaded = runProcess(load);
   ASSERT_FALSE(loaded.error) << loaded.out;

@@ -527,7 +527,8 @@ TEST_F(ApplyTest, TheDiffComparesEachTextWithItsOwnKind) {
   applyConfirmed({"rule_a"});
   {
     SCOPED_TRACE("right after the apply");
-    const diagnostics::FirewallDiff d = diagnostics::diffDesiredLive(readFirewallConfigV2());
+    diagnostics::FirewallDiff d;
+    ASSERT_FALSE(diagnostics::diffDesiredLive(readFirewallConfigV2(), d));
     EXPECT_FALSE(d.changed);
     EXPECT_TRUE(d.line_diff.empty()) << json::marshal(d.line_diff);
     EXPECT_NE(d.live.find("table inet zyt_user {"), std::string::npos);
@@ -536,7 +537,8 @@ TEST_F(ApplyTest, TheDiffComparesEachTextWithItsOwnKind) {
   {
     SCOPED_TRACE("a saved edit not applied: the edited rule's lines, as wanted");
     root_.write("/etc/zyt/config.json", configText({"rule_a", "rule_b"}));
-    const diagnostics::FirewallDiff d = diagnostics::diffDesiredLive(readFirewallConfigV2());
+    diagnostics::FirewallDiff d;
+    ASSERT_FALSE(diagnostics::diffDesiredLive(readFirewallConfigV2(), d));
     EXPECT_TRUE(d.changed);
     ASSERT_FALSE(d.line_diff.empty());
     for (const diagnostics::DiffLine& l : d.line_diff) {
@@ -550,7 +552,8 @@ TEST_F(ApplyTest, TheDiffComparesEachTextWithItsOwnKind) {
     ASSERT_FALSE(tools::nft({"add", "rule", "inet", "zyt_user", "input", "tcp", "dport", "4444", "drop",
                       "comment", "\"by hand\""})
                      .error);
-    const diagnostics::FirewallDiff d = diagnostics::diffDesiredLive(readFirewallConfigV2());
+    diagnostics::FirewallDiff d;
+    ASSERT_FALSE(diagnostics::diffDesiredLive(readFirewallConfigV2(), d));
     EXPECT_TRUE(d.changed);
     ASSERT_EQ(d.line_diff.size(), 1u) << json::marshal(d.line_diff);
     EXPECT_EQ(d.line_diff[0].op, "-");

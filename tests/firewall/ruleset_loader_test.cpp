@@ -29,7 +29,9 @@ class RulesetLoaderTest : public ::testing::Test {
     root_.write("/etc/zyt/config.json", aliasBlockConfig(aliasEntry));
     FirewallConfigV2 cfg;
     EXPECT_FALSE(readFirewallConfigForLoad(cfg));
-    return renderSavedRuleset(cfg);
+    std::string script;
+    EXPECT_FALSE(renderSavedRuleset(cfg, script));
+    return script;
   }
 
   test::TempRoot root_;

@@ -45,7 +45,8 @@ class ServicesSchedulesNft : public ::testing::Test {
   std::string renderAndCheck() const {
     FirewallConfigV2 cfg;
     EXPECT_FALSE(readFirewallConfigForLoad(cfg));
-    const std::string script = renderSavedRuleset(cfg);
+    std::string script;
+    EXPECT_FALSE(renderSavedRuleset(cfg, script));
     RulesetFile file;
     EXPECT_FALSE(RulesetFile::createTemp(root.dir(), "svc-*.nft", file));
     const LoadOutcome out = checkAndLoad(file, script, LoadMode::CheckOnly);

@@ -108,6 +108,24 @@ TEST_F(ConfigSectionTest, ReadAndStrictRead) {
     const Error err = knobsSection.readStrict(strict);
     EXPECT_EQ(err.message(), c.wantStrictErr) << c.name;
     EXPECT_EQ(strict, c.wantRead) << c.name << ": a failed strict read leaves the defaults";
+
+    // A lenient read inside a StrictReads scope says what the strict read
+    // would, but for a missing file, whose defaults are all there is. The
+    // innermost scope takes it.
+    const std::string noted = c.file ? c.wantStrictErr : "";
+    for (const bool viewed : {false, true}) {
+      StrictReads outer;
+      {
+        StrictReads reads;
+        if (viewed) {
+          knobsSection.view([&](const Knobs& k) { EXPECT_EQ(k, c.wantRead) << c.name; });
+        } else {
+          EXPECT_EQ(knobsSection.read(), c.wantRead) << c.name;
+        }
+        EXPECT_EQ(reads.error().message(), noted) << c.name << (viewed ? " (view)" : " (read)");
+      }
+      EXPECT_FALSE(outer.error()) << c.name;
+    }
   }
 }
 

@@ -125,8 +125,8 @@ TEST_F(FailureLimiterTest, OneClientInAnySpellingSharesOneBudget) {
 }
 
 // Clients rotating addresses cannot grow the table, nor push a limited
-// client out of it: expired clients go first, then the unlimited one whose
-// last failure is the oldest; with every slot limited a newcomer waits.
+// client out of it while unlimited ones are held: expired clients go first,
+// then the unlimited one whose last failure is the oldest.
 TEST_F(FailureLimiterTest, TheTableStaysBoundedAndKeepsLimitedClients) {
   FailureLimiter l = make(3);
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(fail(l, "192.0.2.99"));
@@ -136,14 +136,6 @@ TEST_F(FailureLimiterTest, TheTableStaysBoundedAndKeepsLimitedClients) {
     EXPECT_LE(l.size(), 3u);
   }
   EXPECT_FALSE(l.attempt("192.0.2.99").allowed()) << "a limited client outlives the rotation";
-
-  for (const char* client : {"192.0.2.98", "192.0.2.97"}) {
-    for (int i = 0; i < 10; ++i) ASSERT_TRUE(fail(l, client));
-  }
-  const auto waits = l.attempt("192.0.2.1");
-  EXPECT_FALSE(waits.allowed()) << "every slot holds a limited client";
-  EXPECT_EQ(waits.retryAfterSeconds(), 299);
-  EXPECT_FALSE(l.attempt("192.0.2.99").allowed());
 
   now += 300 * kSecond;
   EXPECT_TRUE(fail(l, "fresh"));
@@ -156,6 +148,68 @@ TEST_F(FailureLimiterTest, TheTableStaysBoundedAndKeepsLimitedClients) {
   EXPECT_FALSE(held.attempt("z").allowed()) << "no room while every address is mid-attempt";
   running.clear();
   EXPECT_TRUE(held.attempt("z").allowed());
+}
+
+// A table full of limited clients still lets every newcomer in, the
+// administrator from a fresh address too: the limited client nearest the end
+// of its wait makes room. The limited clients kept stay refused, and only
+// attempts all still running make a newcomer wait (a second).
+TEST_F(FailureLimiterTest, AFullTableStillLetsNewcomersIn) {
+  const struct {
+    const char* name;
+    size_t slots;
+    size_t limited;  // clients with ten failures, each a second after the last
+    size_t running;  // clients mid-attempt
+  } states[] = {
+      {"ten thousand limited /64s", 10000, 10000, 0},
+      {"limited and mid-attempt", 4, 3, 1},
+      {"every slot mid-attempt", 3, 0, 3},
+  };
+  const struct {
+    const char* name;
+    std::string address;  // empty: the limited client that waits least
+  } newcomers[] = {
+      {"a new IPv4 address", "192.0.2.1"},
+      {"a new /64", "2001:db8:ffff:1::5"},
+      {"the loopback", "127.0.0.1"},
+      {"a limited client itself", ""},
+  };
+  for (const auto& st : states) {
+    for (const auto& nc : newcomers) {
+      SCOPED_TRACE(std::string(st.name) + " / " + nc.name);
+      if (nc.address.empty() && st.limited == 0) continue;
+      now = 1000 * kSecond;
+      FailureLimiter l = make(st.slots);
+      auto client = [](size_t i) {
+        return "2001:db8:" + std::to_string(i / 1000) + ":" + std::to_string(i % 1000) + "::1";
+      };
+      for (size_t i = 0; i < st.limited; ++i) {
+        for (int f = 0; f < 10; ++f) ASSERT_TRUE(fail(l, client(i), "user" + std::to_string(i)));
+        if (i % 100 == 0) now += kSecond;
+      }
+      std::vector<FailureLimiter::Attempt> running;
+      for (size_t i = 0; i < st.running; ++i) running.push_back(l.attempt("198.51.100." + std::to_string(i)));
+      ASSERT_EQ(l.size(), st.slots);
+
+      const std::string who = nc.address.empty() ? client(st.limited - 1) : nc.address;
+      slept.clear();
+      auto a = l.attempt(who, "admin");
+      if (st.limited == 0) {
+        EXPECT_FALSE(a.allowed());
+        EXPECT_EQ(a.retryAfterSeconds(), 1);
+      } else if (nc.address.empty()) {
+        EXPECT_FALSE(a.allowed()) << "a held limited client is still refused";
+        EXPECT_EQ(a.retryAfterSeconds(), 300);
+      } else {
+        ASSERT_TRUE(a.allowed());
+        EXPECT_TRUE(slept.empty()) << "the admin account has no failures";
+        a.succeeded();
+        EXPECT_TRUE(l.attempt(client(0)).allowed()) << "the one nearest its end made room";
+        EXPECT_FALSE(l.attempt(client(st.limited - 1)).allowed()) << "the others stay limited";
+      }
+      EXPECT_LE(l.size(), st.slots);
+    }
+  }
 }
 
 // Guesses spread over addresses slow every attempt on the account, the

@@ -180,5 +180,71 @@ TEST_F(ApplySystemTest, ASighupWithAnUnreadableSectionLoadsNothing) {
   run({"nft", "delete", "table", "inet", "zyt_user"});
 }
 
+// A section the policy or a page is built from, stored but unreadable, is
+// never read as its defaults: the preview, the apply, the SIGHUP's quiet
+// re-apply and the pages refuse with its reason, and the live table stays.
+// (The VPN's defaults would drop its masquerade; the roles' defaults would
+// make every interface "unassigned".)
+TEST_F(ApplySystemTest, NoRoadReadsADamagedSectionAsEmpty) {
+  const std::string live =
+      "table inet zyt_user {\n chain input {\n  type filter hook input priority 0;\n"
+      "  tcp dport 2222 drop comment \"rule_live\"\n }\n}\n";
+  RunOptions o;
+  o.argv = {"nft", "-f", "-"};
+  o.stdinData = live;
+  ASSERT_FALSE(runProcess(o).error);
+  const std::string before = run({"nft", "list", "table", "inet", "zyt_user"}).out;
+  const std::string firewall = std::string(kConfig).substr(1, std::string(kConfig).rfind('}') - 1);
+
+  const struct {
+    const char* name;
+    std::string file;
+    std::string reason;   // in every refusal
+    bool interfacesPage;  // which reads the roles, not the VPN
+  } cases[] = {
+      {"an undecodable vpn", "{" + firewall + R"(,"vpn":{"wireguard":{"listen_port":"x"}}})", "vpn",
+       false},
+      {"undecodable interfaces", "{" + firewall + R"(,"interfaces":{"eth0":{"role":7}}})",
+       "interfaces", true},
+      {"a file that is no JSON", "{" + firewall, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    root_.write("/etc/zyt/config.json", c.file);
+    test::ApiProcess api(env_);
+    ASSERT_TRUE(api.start()) << api.log();
+    const std::string cookie = signIn(api.port());
+    test::HttpClient http("127.0.0.1", api.port());
+    auto refused = [&](const std::optional<test::HttpReply>& r, const std::string& what) {
+      ASSERT_TRUE(r) << what;
+      EXPECT_EQ(r->status, 500) << what << ": " << r->body;
+      EXPECT_NE(r->body.find(c.reason), std::string::npos) << what << ": " << r->body;
+    };
+    refused(http.get("/api/firewall/preview", {{"Cookie", cookie}}), "preview");
+    refused(http.post("/api/firewall/apply", {{"Cookie", cookie}}, "", "application/json"), "apply");
+    if (c.interfacesPage) {
+      refused(http.get("/api/interfaces", {{"Cookie", cookie}}), "interfaces page");
+    } else {
+      const auto page = http.get("/api/interfaces", {{"Cookie", cookie}});
+      ASSERT_TRUE(page);
+      EXPECT_EQ(page->status, 200) << "the roles' page reads no VPN: " << page->body;
+    }
+    refused(http.get("/api/firewall/diff", {{"Cookie", cookie}}), "diff page");
+    EXPECT_EQ(run({"nft", "list", "table", "inet", "zyt_user"}).out, before);
+
+    api.signal(SIGHUP);
+    EXPECT_TRUE(waitFor(
+        [&] {
+          const std::string log = api.log();
+          const size_t at = log.find("alias reapply: ");
+          return at != std::string::npos && log.find(c.reason, at) != std::string::npos;
+        },
+        10s))
+        << api.log();
+    EXPECT_EQ(run({"nft", "list", "table", "inet", "zyt_user"}).out, before);
+  }
+  run({"nft", "delete", "table", "inet", "zyt_user"});
+}
+
 }  // namespace
 }  // namespace zyt

@@ -386,7 +386,9 @@ TEST_F(VpnInstallTest, FailuresAnswerWithTheSummaryAndAlwaysLeaveTheLog) {
   }
 }
 
-TEST_F(VpnInstallTest, ASecondRequestWaitsForTheLockAndRepeatsItsSteps) {
+// Another installer waits for the package lock and then runs its own steps;
+// a second request for the installer that runs takes that run's reply.
+TEST_F(VpnInstallTest, AnotherInstallerWaitsForTheLockAndTheSameOneJoinsTheRun) {
   root.write("/var/lib/zyt/.keep", "");
   mark("update-waits");
   auto first = std::async(std::launch::async, [&] { return api.call("POST", "/api/vpn/wireguard/install"); });
@@ -406,16 +408,16 @@ TEST_F(VpnInstallTest, ASecondRequestWaitsForTheLockAndRepeatsItsSteps) {
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.body, "{\"ok\":true,\"installed\":true}\n");
   }
-  // The third had found wg missing before the lock, so it ran every step again.
-  EXPECT_EQ(aptCalls("update").size(), 3u);
-  EXPECT_EQ(stands.calls("pgrep").size(), 9u);
+  // Two runs: the first (shared by the third) and the second's own.
+  EXPECT_EQ(aptCalls("update").size(), 2u);
+  EXPECT_EQ(stands.calls("pgrep").size(), 6u);
   s = system::aptStateCopy();
   EXPECT_FALSE(s.install_in_progress);
   EXPECT_EQ(s.install_status, "");
 
   const auto res = api.call("POST", "/api/vpn/wireguard/install");
   EXPECT_EQ(res.body, "{\"ok\":true,\"already\":true}\n");
-  EXPECT_EQ(aptCalls("update").size(), 3u);
+  EXPECT_EQ(aptCalls("update").size(), 2u);
 }
 
 TEST_F(VpnInstallTest, Refusals) {

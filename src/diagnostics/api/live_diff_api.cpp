@@ -26,7 +26,9 @@ api::Result handleFirewallDiff(const api::Request&) {
   if (auto failure = api::readForPage(firewall::readFirewallConfigForUpdate, saved)) {
     return *failure;
   }
-  return api::Reply::json(200, diffDesiredLive(saved));
+  FirewallDiff d;
+  if (Error err = diffDesiredLive(saved, d)) return api::internal(err.message());
+  return api::Reply::json(200, d);
 }
 
 api::Result handleFirewallLiveAll(const api::Request&) {
