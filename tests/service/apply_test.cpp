@@ -233,14 +233,11 @@ TEST_F(ApplySystemTest, NoRoadReadsADamagedSectionAsEmpty) {
     EXPECT_EQ(run({"nft", "list", "table", "inet", "zyt_user"}).out, before);
 
     api.signal(SIGHUP);
-    EXPECT_TRUE(waitFor(
-        [&] {
-          const std::string log = api.log();
-          const size_t at = log.find("alias reapply: ");
-          return at != std::string::npos && log.find(c.reason, at) != std::string::npos;
-        },
-        10s))
-        << api.log();
+    EXPECT_TRUE(test::waitUntil([&] {
+      const std::string log = api.log();
+      const size_t at = log.find("alias reapply: ");
+      return at != std::string::npos && log.find(c.reason, at) != std::string::npos;
+    })) << api.log();
     EXPECT_EQ(run({"nft", "list", "table", "inet", "zyt_user"}).out, before);
   }
   run({"nft", "delete", "table", "inet", "zyt_user"});
