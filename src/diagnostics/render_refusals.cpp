@@ -40,6 +40,19 @@ std::optional<RuleRenderRefusal> noChainRefusal(const FirewallRuleV2& rule) {
   return refusal(rule, "direction", ruleRendersNowhere(rule));
 }
 
+std::optional<RuleRenderRefusal> zoneMissingRefusal(const FirewallRuleV2& rule,
+                                                    const objects::ZoneMap& zones) {
+  for (const auto& [names, side] : {std::pair{&rule.source_zones, "source"},
+                                    std::pair{&rule.destination_zones, "destination"}}) {
+    for (const std::string& name : *names) {
+      if (zones.contains(name)) continue;
+      return refusal(rule, fmt::format("{} zone {}", side, text::quote(name)),
+                     firewall::zoneMissingReason(name));
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<RuleRenderRefusal> zoneEmptyRefusal(const FirewallRuleV2& rule,
                                                   const objects::ZoneMap& zones) {
   std::string side = "source";
@@ -116,6 +129,7 @@ std::vector<RuleRenderRefusal> detectRenderRefusals(const firewall::FirewallConf
           rule, firewall::renderFamilies(rule), aliases, resolver);
       if (ex) r = refusal(rule, ex.field, ex.reason);
     }
+    if (!r) r = zoneMissingRefusal(rule, zones);
     if (!r) r = zoneEmptyRefusal(rule, zones);
     if (!r) r = hairpinRefusal(rule, zones);
     if (!r) r = gatewayRefusal(rule, gateways, zones);

@@ -28,6 +28,10 @@ std::vector<firewall::RuleRenderRefusal> detectRenderRefusals(
 // The rule is placed into no chain.
 std::optional<firewall::RuleRenderRefusal> noChainRefusal(const firewall::FirewallRuleV2& rule);
 
+// A named zone, source side first, that does not exist.
+std::optional<firewall::RuleRenderRefusal> zoneMissingRefusal(const firewall::FirewallRuleV2& rule,
+                                                              const objects::ZoneMap& zones);
+
 // A named zone, source side first, that exists and has no interfaces.
 std::optional<firewall::RuleRenderRefusal> zoneEmptyRefusal(const firewall::FirewallRuleV2& rule,
                                                             const objects::ZoneMap& zones);

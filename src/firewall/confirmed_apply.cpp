@@ -244,7 +244,7 @@ void ConfirmedApply::prepare() {
 }
 
 StepResult ConfirmedApply::render() {
-  script_ = renderSavedRuleset(cfg_);
+  script_ = renderSavedRuleset(cfg_, &refused_);
   TempFile file;
   Error err = TempFile::createAt(paths_.script, 0644, file);
   if (!err) err = file.write(script_);
@@ -341,6 +341,7 @@ StepResult ConfirmedApply::load() {
     return failure(FailureKind::Internal,
                    "the applied policy could not be saved (" + recorded.message() + "); rolled back");
   }
+  publishLoadedRenderReport(std::move(refused_));
   return std::nullopt;
 }
 

@@ -86,7 +86,8 @@ Error reapplyOnce() {
   if (Error err = readFirewallConfigForLoad(cfg)) return err;
   objects::applyFqdnAliasDnsBlocks(cfg);
   if (Error err = takeAppliedPolicy(cfg)) return err;
-  const std::string script = renderSavedRuleset(cfg);
+  RefusalRecords refused;
+  const std::string script = renderSavedRuleset(cfg, &refused);
 
   RulesetFile file;
   if (Error err = RulesetFile::createTemp(sysPath("/tmp"), "zyt-alias-reapply-*.nft", file)) {
@@ -94,6 +95,9 @@ Error reapplyOnce() {
   }
   const LoadOutcome outcome = checkAndLoad(file, script, LoadMode::CheckThenLoad);
   if (outcome.ok) {
+    // The recorded rules it left out are missing from the kernel now, also
+    // those the saved list no longer holds.
+    publishLoadedRenderReport(std::move(refused));
     if (Error err = recordLoad(cfg, script)) {
       return errorf("the applied policy was not saved: {}", err.message());
     }

@@ -12,8 +12,8 @@ Error readFirewallConfigForLoad(FirewallConfigV2& cfg) {
   return readFirewallConfigForUpdate(cfg);
 }
 
-std::string renderSavedRuleset(const FirewallConfigV2& cfg) {
-  return renderFirewallNftV2(LiveIfaceResolver{}, cfg);
+std::string renderSavedRuleset(const FirewallConfigV2& cfg, RefusalRecords* report) {
+  return renderFirewallNftV2(LiveIfaceResolver{}, cfg, report);
 }
 
 std::string atomicLoadText(std::string_view script) {

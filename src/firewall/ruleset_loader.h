@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "firewall/compiler/render_report.h"
 #include "model/firewall_v2.h"
 #include "platform/error.h"
 #include "platform/process.h"
@@ -26,8 +27,9 @@ namespace zyt::firewall {
 // place of the live one would open the firewall.
 Error readFirewallConfigForLoad(FirewallConfigV2& cfg);
 
-// The saved configuration compiled against the host's live interfaces.
-std::string renderSavedRuleset(const FirewallConfigV2& cfg);
+// The saved configuration compiled against the host's live interfaces; the
+// render's refusals are copied to `report` when given.
+std::string renderSavedRuleset(const FirewallConfigV2& cfg, RefusalRecords* report = nullptr);
 
 // The load form of a script: the user and NAT tables added and deleted in
 // front of it, so that one nft run replaces both whole or changes nothing.

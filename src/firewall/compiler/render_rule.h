@@ -37,6 +37,9 @@ struct RuleRenderContext {
   // zonesMap of the configuration's zones, when the caller made it once for
   // many rules; null: made for each line.
   const objects::ZoneMap* zones = nullptr;
+  // reroutesOwnTraffic of the configuration (policy_routing.h), when the
+  // caller knows it; unset: worked out for each rule.
+  std::optional<bool> ownTrafficRerouted;
 };
 
 // The lines of `rule` in `chain`, without indentation: guards first, then the

@@ -120,7 +120,17 @@ StatementParts statementsSecond(const FirewallRuleV2& rule, std::string_view fam
     if (const auto it = gws.find(rule.gateway); !rule.gateway.empty() && it != gws.end()) {
       r.value.push_back(fmt::format("meta mark set 0x{:x}", it->second.fwmark));
     }
-    if (const auto it = gws.find(rule.reply_to); !rule.reply_to.empty() && it != gws.end()) {
+    if (!rule.reply_to.empty()) {
+      const auto it = gws.find(rule.reply_to);
+      // Without its mark the rule's replies would leave by the main table.
+      if (it == gws.end()) {
+        return StatementParts::refused(
+            {"reply_to",
+             fmt::format("reply_to names {}, which is not a configured gateway, so the rule is "
+                         "not rendered rather than rendered without its reply routing.",
+                         text::quote(rule.reply_to)),
+             {}});
+      }
       r.value.push_back(fmt::format("ct mark set 0x{:x} meta mark set 0x{:x}", it->second.fwmark,
                                     it->second.fwmark));
     }
