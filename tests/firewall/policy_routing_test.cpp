@@ -478,7 +478,7 @@ TEST(PolicyRouting, OnlyTheFirewallsOwnRoutedTrafficIsTranslated) {
     return r;
   };
   const std::string line =
-      "meta mark and 0xffff == 0x1000 oifname \"zprw1\" fib saddr type local fib saddr . oif "
+      "meta nfproto ipv4 meta mark and 0xffff == 0x1000 oifname \"zprw1\" fib saddr type local fib saddr . oif "
       "type != local counter masquerade comment \"zyt-gateway-source wan1\"";
   const struct {
     const char* name;
@@ -504,6 +504,16 @@ TEST(PolicyRouting, OnlyTheFirewallsOwnRoutedTrafficIsTranslated) {
     cfg.rules = c.rules;
     EXPECT_EQ(gatewaySourceNATLines(cfg), c.want);
   }
+  // The mark alone would translate the other family's packets too.
+  FirewallConfigV2 cfg = defaultFirewallConfig();
+  objects::GatewayDef gw6 = wan1Gateway();
+  gw6.next_hop_ip = "2001:db8:2::1";
+  cfg.gateways = {gw6};
+  cfg.rules = {with(own, [](auto& r) { r.ip_version = "both"; })};
+  const std::vector<std::string> lines = gatewaySourceNATLines(cfg);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("meta nfproto ipv6 meta mark and 0xffff == 0x1000"))
+      << lines[0];
 }
 
 }  // namespace

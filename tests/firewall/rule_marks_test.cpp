@@ -149,7 +149,6 @@ TEST(StatementsSecond, DscpGatewayReplyToShapers) {
       {"reply-to", rule([](auto& r) { r.reply_to = "wan2"; }), "ip",
        {"ct mark set 0x1001 meta mark set 0x1001"}},
       {"unknown gateway", rule([](auto& r) { r.gateway = "wan3"; }), "ip", {}},
-      {"unknown reply-to", rule([](auto& r) { r.reply_to = "wan3"; }), "ip", {}},
       {"shaper out by name", rule([](auto& r) { r.traffic_shaper_out = "video"; }), "ip",
        {"meta mark set mark or 0xc0000"}},
       {"shaper in by id", rule([](auto& r) { r.traffic_shaper_in = "p1"; }), "ip",
@@ -171,6 +170,11 @@ TEST(StatementsSecond, DscpGatewayReplyToShapers) {
     EXPECT_FALSE(got.refusal) << c.name;
     EXPECT_EQ(got.value, c.want) << c.name;
   }
+  // Without its mark the rule's replies would leave by the main table.
+  const StatementParts unknown =
+      statementsSecond(rule([](auto& r) { r.reply_to = "wan3"; }), "ip", cfg);
+  EXPECT_EQ(unknown.field(), "reply_to");
+  EXPECT_NE(unknown.reason().find("\"wan3\""), std::string::npos) << unknown.reason();
 }
 
 // The tag is or-ed in, the gateway then replaces the whole mark, and the
