@@ -1,5 +1,7 @@
 #include "diagnostics/render_refusals.h"
 
+#include "firewall/compiler/chain_placement.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -86,15 +88,24 @@ TEST_F(RenderRefusalsTest, OneRefusalPerRuleInCheckOrder) {
                      r.source_zones = {"guest"};
                    }),
        RuleRenderRefusal{.field = "exclusion source", .severity = "warning"}},
-      {"unknown source zone, empty destination zone",
+      {"unknown source zone, empty destination zone: the missing zone first",
        enabledRule("r1",
                    [](FirewallRuleV2& r) {
                      r.source_zones = {"nowhere"};
                      r.destination_zones = {"guest"};
                    }),
-       RuleRenderRefusal{.field = "destination zone \"guest\"",
-                         .reason = zoneText("guest", "permits nothing"),
+       RuleRenderRefusal{.field = "source zone \"nowhere\"",
+                         .reason = firewall::zoneMissingReason("nowhere"),
                          .severity = "warning"}},
+      {"unknown destination zone of a block rule",
+       enabledRule("r1",
+                   [](FirewallRuleV2& r) {
+                     r.action = "block";
+                     r.destination_zones = {"office"};
+                   }),
+       RuleRenderRefusal{.field = "destination zone \"office\"",
+                         .reason = firewall::zoneMissingReason("office"),
+                         .severity = "critical"}},
       {"empty source zone of a block rule",
        enabledRule("r1",
                    [](FirewallRuleV2& r) {
