@@ -562,6 +562,17 @@ std::vector<Case> cases() {
          c.rules.push_back(route);
        },
        refusedAs("interface scope")},
+      {{"interfaces", "gateway"}, "a gateway rule testing its own gateway's interface",
+       [](auto& r) {
+         r.direction = "out";
+         r.protocol = "udp";
+         r.interfaces = {"eth3"};
+         r.gateway = "gw2";
+       },
+       {},
+       matches({{"ip", {"oifname { \"eth3\" }", "meta l4proto udp"}}},
+               {fmt::format("meta mark set 0x{:x}", kGwMark)}, {"ip"}),
+       {"ipv4"}},
   };
 }
 

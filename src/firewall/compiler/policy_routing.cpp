@@ -114,16 +114,15 @@ std::set<std::string> ownTrafficGateways(const FirewallConfigV2& cfg,
 }  // namespace
 
 bool reroutesOwnTraffic(const FirewallConfigV2& cfg, const objects::ZoneMap& zones) {
-  const auto gateways = gatewaysMap(cfg.gateways);
-  return std::any_of(cfg.rules.begin(), cfg.rules.end(), [&](const FirewallRuleV2& r) {
-    return ruleGateway(r, gateways, zones).gateway && placedInOutput(r) &&
-           outputEgress(r, zones).empty();
-  });
+  return !ownTrafficGateways(cfg, zones).empty();
 }
 
-Refusal outputEgressRefusal(const FirewallRuleV2& rule, const objects::ZoneMap& zones,
-                            bool rerouted) {
+Refusal outputEgressRefusal(const FirewallRuleV2& rule, const FirewallConfigV2& cfg,
+                            const objects::ZoneMap& zones, bool rerouted) {
   if (!rerouted || !placedInOutput(rule)) return {};
+  // A gateway rule's egress holds its gateway's interface: the packets it
+  // moves match it before and after the move alike.
+  if (ruleGateway(rule, gatewaysMap(cfg.gateways), zones).gateway) return {};
   const std::vector<std::string> egress = outputEgress(rule, zones);
   if (egress.empty()) return {};
   return {"interface scope",

@@ -44,14 +44,15 @@ RuleGateway ruleGateway(const FirewallRuleV2& rule,
                         const objects::ZoneMap& zones);
 
 // Whether some enabled rule's gateway takes effect on the appliance's own
-// traffic (its output copy tests no egress interface itself): the output
-// hook then judges such packets by the interface chosen before the reroute.
+// traffic: the output hook then judges such packets by the interface chosen
+// before the reroute.
 bool reroutesOwnTraffic(const FirewallConfigV2& cfg, const objects::ZoneMap& zones);
 
 // The refusal of a rule whose output copy tests the interface or zone its
-// packets leave by, while `rerouted` (reroutesOwnTraffic); none otherwise.
-Refusal outputEgressRefusal(const FirewallRuleV2& rule, const objects::ZoneMap& zones,
-                            bool rerouted);
+// packets leave by, while `rerouted` (reroutesOwnTraffic); none otherwise,
+// and none for a rule whose own gateway takes effect.
+Refusal outputEgressRefusal(const FirewallRuleV2& rule, const FirewallConfigV2& cfg,
+                            const objects::ZoneMap& zones, bool rerouted);
 
 // Whether the table needs the routing chains: some enabled rule's gateway
 // takes effect, or some enabled rule sets a reply-to mark.

@@ -530,7 +530,7 @@ size_t renderRuleLines(RuleLineSink& sink, const FirewallRuleV2& rule, std::stri
     const objects::ZoneMap& zones = ctx.zones ? *ctx.zones : ownZones;
     const bool rerouted = ctx.ownTrafficRerouted ? *ctx.ownTrafficRerouted
                                                  : reroutesOwnTraffic(cfg, zones);
-    if (Refusal r = outputEgressRefusal(rule, zones, rerouted)) {
+    if (Refusal r = outputEgressRefusal(rule, cfg, zones, rerouted)) {
       r.log = fmt::format("rule {}: chain {}: {} — rule NOT rendered", logText(rule.id), chain,
                           r.reason);
       record(ctx, rule, r);
