@@ -113,6 +113,15 @@ std::optional<RuleRenderRefusal> gatewayRefusal(
   return r;
 }
 
+std::optional<RuleRenderRefusal> statementRefusal(const FirewallRuleV2& rule,
+                                                  const firewall::FirewallConfigV2& cfg) {
+  for (const std::string& family : firewall::renderFamilies(rule)) {
+    const firewall::StatementParts s = firewall::statementsSecond(rule, family, cfg);
+    if (!s.ok()) return refusal(rule, s.field(), s.reason());
+  }
+  return std::nullopt;
+}
+
 std::vector<RuleRenderRefusal> detectRenderRefusals(const firewall::FirewallConfigV2& cfg,
                                                     const firewall::IfaceResolver& resolver) {
   const objects::ZoneMap zones =
@@ -131,6 +140,8 @@ std::vector<RuleRenderRefusal> detectRenderRefusals(const firewall::FirewallConf
     }
     if (!r) r = zoneMissingRefusal(rule, zones);
     if (!r) r = zoneEmptyRefusal(rule, zones);
+    // Before the partial ones: such a rule has no line at all.
+    if (!r) r = statementRefusal(rule, cfg);
     if (!r) r = hairpinRefusal(rule, zones);
     if (!r) r = gatewayRefusal(rule, gateways, zones);
     if (r) out.push_back(std::move(*r));

@@ -431,9 +431,8 @@ TEST(PolicyRouting, GatewaysThatCannotTakeEffectAreRefused) {
        ""},
       {"a block rule has nothing to route", with([](FirewallRuleV2& r) { r.action = "block"; }),
        ""},
-      {"unknown gateway", with([](FirewallRuleV2& r) { r.gateway = "wan9"; }),
-       "gateway \"wan9\" is not a configured gateway, so this rule's traffic leaves by the main "
-       "routing table."},
+      // Not rendered at all: the statement refusal says why.
+      {"unknown gateway", with([](FirewallRuleV2& r) { r.gateway = "wan9"; }), ""},
       {"family", with([](FirewallRuleV2& r) { r.gateway = "wan6"; }),
        "gateway \"wan6\" routes IPv6 traffic only and this rule matches IPv4 traffic only, so "
        "its traffic leaves by the main routing table."},
@@ -455,7 +454,8 @@ TEST(PolicyRouting, GatewaysThatCannotTakeEffectAreRefused) {
     SCOPED_TRACE(c.name);
     const RuleGateway g = ruleGateway(c.rule, gateways, zones);
     EXPECT_EQ(g.refusal.reason, c.reason);
-    EXPECT_EQ(g.gateway != nullptr, c.reason.empty() && c.rule.action == "pass");
+    EXPECT_EQ(g.gateway != nullptr,
+              c.reason.empty() && c.rule.action == "pass" && gateways.contains(c.rule.gateway));
     if (!c.reason.empty()) {
       EXPECT_EQ(g.refusal.field, "gateway");
     }

@@ -591,12 +591,12 @@ std::vector<RefusalCase> refusalCases() {
        "firewall: rule r1 () in chain forward is scoped to source zone \"empty\", which has no "
        "member interfaces -- rule NOT rendered (rendering it would match every interface, not "
        "zone \"empty\")"},
-      {"user groups in IPv6 are silent", "input",
+      {"user groups in IPv6 are reported, not logged", "input",
        quickV4Rule("r1", [](auto& r) {
          r.ip_version = "ipv6";
          r.user_groups = {"staff"};
        }),
-       "rule", "", ""},
+       "user_groups", "", ""},
   };
 }
 

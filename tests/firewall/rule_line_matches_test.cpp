@@ -467,6 +467,15 @@ std::vector<Case> cases() {
        {}, matches({{"", {"ct state { new }", "ct count 20", "limit rate 5/second", "ct count 10"}}})},
       {{"user_groups"}, "user group", [](auto& r) { r.user_groups = {"sales"}; }, {},
        matches({{"ip", {"ip saddr @" + userGroupSetName("sales")}}}, {}, {"ip"})},
+      {{"user_groups"}, "user group of an IPv6-only rule", [](auto& r) { r.user_groups = {"sales"}; },
+       {}, refusedAs("user_groups"), {"ipv6"}},
+      {{"user_groups", "source"}, "user group beside a source of both families: IPv4 line only",
+       [](auto& r) {
+         r.source = endpoint("alias", "dual");
+         r.user_groups = {"sales"};
+       },
+       {}, matches({{"ip", {"ip saddr == " + dual4, "ip saddr @" + userGroupSetName("sales")}}}, {},
+                   {"ip"})},
       // ---- time, tags and the statements the rule sets
       {{"schedule", "set_tag", "set_priority", "state_timeout"},
        "statements of a timed rule act inside its window only",
@@ -493,6 +502,25 @@ std::vector<Case> cases() {
          r.traffic_shaper_out = "voice";
        },
        {}, matches({{"", {"meta l4proto udp"}}}, {"meta mark set mark or 0x40000"})},
+      {{"traffic_shaper_out"}, "shaper pipe named by its id",
+       [](auto& r) {
+         r.protocol = "tcp";
+         r.traffic_shaper_out = "p1";
+       },
+       {}, matches({{"", {"meta l4proto tcp"}}}, {"meta mark set mark or 0x40000"})},
+      {{"traffic_shaper_in"}, "shaper pipe deleted", [](auto& r) { r.traffic_shaper_in = "voice"; },
+       [](FirewallConfigV2& c) { c.inspection.qos.pipes.clear(); },
+       refusedAs("traffic_shaper_in")},
+      {{"traffic_shaper_out"}, "shaper pipe beyond those a mark can number",
+       [](auto& r) { r.traffic_shaper_out = "last"; },
+       [](FirewallConfigV2& c) {
+         c.inspection.qos.pipes.resize(kPipeMarkPipesMax);
+         inspection::QoSPipe last;
+         last.id = "p63";
+         last.name = "last";
+         c.inspection.qos.pipes.push_back(last);
+       },
+       refusedAs("traffic_shaper_out")},
       {{"gateway"}, "gateway present",
        [](auto& r) {
          r.destination = endpoint("network", "198.51.100.0/24");
@@ -503,18 +531,18 @@ std::vector<Case> cases() {
        matches({{"ip", {"ip daddr == 198.51.100.0/24", "meta l4proto tcp"}}},
                {fmt::format("meta mark set 0x{:x}", kGwMark)}, {"ip"}),
        {"ipv4", "both"}},
-      {{"gateway"}, "gateway deleted: loaded without the mark, reported apart",
+      {{"gateway"}, "gateway deleted or missing after a restore",
        [](auto& r) {
          r.destination = endpoint("network", "198.51.100.0/24");
          r.gateway = "gw2";
        },
-       [](FirewallConfigV2& c) { c.gateways.clear(); },
-       [] {
-         Want w = matches({{"ip", {"ip daddr == 198.51.100.0/24"}}}, {}, {"ip"});
-         w.absent = {"meta mark set 0x"};
-         return w;
-       }(),
-       {"ipv4"}},
+       [](FirewallConfigV2& c) { c.gateways.clear(); }, refusedAs("gateway"), {"ipv4", "both"}},
+      {{"gateway"}, "block rule naming a deleted gateway",
+       [](auto& r) {
+         r.action = "block";
+         r.gateway = "gw2";
+       },
+       [](FirewallConfigV2& c) { c.gateways.clear(); }, refusedAs("gateway")},
       {{"reply_to"}, "reply-to present",
        [](auto& r) {
          r.protocol = "tcp";

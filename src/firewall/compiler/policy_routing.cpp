@@ -37,12 +37,8 @@ RuleGateway ruleGateway(const FirewallRuleV2& rule,
   if (!rule.enabled || rule.action != "pass" || rule.gateway.empty()) return {};
   const std::string name = text::quote(rule.gateway);
   const auto it = gateways.find(rule.gateway);
-  if (it == gateways.end()) {
-    return {nullptr, gatewayRefused(fmt::format(
-                         "gateway {} is not a configured gateway, so this rule's traffic leaves "
-                         "by the main routing table.",
-                         name))};
-  }
+  // Such a rule is not rendered at all (statementsSecond says why).
+  if (it == gateways.end()) return {};
   const objects::GatewayDef& gw = it->second;
   const bool v6 = gatewayIsIPv6(gw);
   if ((rule.ip_version == "ipv4" && v6) || (rule.ip_version == "ipv6" && !v6)) {

@@ -31,8 +31,9 @@ inline constexpr std::string_view kRoutePrerouting = "prerouting";  // copies fo
 inline constexpr std::string_view kRouteOutput = "route_output";    // copies output
 
 // The gateway whose mark routes a rule's packets; none for a rule that names
-// no gateway, is not an enabled pass rule, or whose gateway cannot take
-// effect, which `refusal` then says (field "gateway").
+// no gateway, names one that does not exist (the rule is then not rendered,
+// statementsSecond of rule_marks.h), is not an enabled pass rule, or whose
+// gateway cannot take effect, which `refusal` then says (field "gateway").
 struct RuleGateway {
   const objects::GatewayDef* gateway = nullptr;
   Refusal refusal;

@@ -315,8 +315,13 @@ LineParts singleFamilyParts(const FirewallRuleV2& rule, std::string_view chain,
   if (!src.ok()) return refused(*src.refusal);
   if (!src.value.empty()) parts.push_back(std::move(src.value));
   if (!rule.user_groups.empty()) {
-    // The group sets hold IPv4 addresses only.
-    if (family != "ip") return refused({});
+    // The group sets hold IPv4 addresses only: no IPv6 client is in a group.
+    if (family != "ip") {
+      return refused({"user_groups",
+                      "the user-group address sets hold IPv4 addresses only, so the rule has no "
+                      "IPv6 line rather than an IPv6 line without its user-group match.",
+                      {}});
+    }
     parts.push_back("ip saddr @" + userGroupSetName(rule.user_groups[0]));
   }
   Built<std::string> dst =

@@ -84,7 +84,8 @@ std::vector<std::string> statementsFirst(const FirewallRuleV2& rule);
 
 // DSCP rewrite, gateway mark, reply-to marks, outbound then inbound shaper
 // mark: zero to five parts. `family` is "ip" or "ip6". Refused when
-// set_dscp is not a DSCP value or reply_to names no configured gateway.
+// set_dscp is not a DSCP value, gateway or reply_to names no configured
+// gateway, or a shaper field names no pipe that has a mark.
 StatementParts statementsSecond(const FirewallRuleV2& rule, std::string_view family,
                                 const FirewallConfigV2& cfg);
 
