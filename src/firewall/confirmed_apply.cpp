@@ -341,6 +341,7 @@ StepResult ConfirmedApply::load() {
     return failure(FailureKind::Internal,
                    "the applied policy could not be saved (" + recorded.message() + "); rolled back");
   }
+  reportBefore_ = renderReportSnapshot().loaded;
   publishLoadedRenderReport(std::move(refused_));
   return std::nullopt;
 }
@@ -372,6 +373,9 @@ void ConfirmedApply::rollBack() {
     logf("firewall apply: the applied policy was not put back: {}", err.message());
   }
   removeApplyFile(paths_.applyId);
+  // The refusals listed are those of the ruleset put back.
+  if (reportBefore_) publishLoadedRenderReport(std::move(*reportBefore_));
+  reportBefore_.reset();
 }
 
 void ConfirmedApply::putRoutesBack() {
