@@ -40,6 +40,19 @@ std::optional<RuleRenderRefusal> noChainRefusal(const FirewallRuleV2& rule) {
   return refusal(rule, "direction", ruleRendersNowhere(rule));
 }
 
+std::optional<RuleRenderRefusal> zoneMissingRefusal(const FirewallRuleV2& rule,
+                                                    const objects::ZoneMap& zones) {
+  for (const auto& [names, side] : {std::pair{&rule.source_zones, "source"},
+                                    std::pair{&rule.destination_zones, "destination"}}) {
+    for (const std::string& name : *names) {
+      if (zones.contains(name)) continue;
+      return refusal(rule, fmt::format("{} zone {}", side, text::quote(name)),
+                     firewall::zoneMissingReason(name));
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<RuleRenderRefusal> zoneEmptyRefusal(const FirewallRuleV2& rule,
                                                   const objects::ZoneMap& zones) {
   std::string side = "source";
@@ -100,6 +113,15 @@ std::optional<RuleRenderRefusal> gatewayRefusal(
   return r;
 }
 
+std::optional<RuleRenderRefusal> statementRefusal(const FirewallRuleV2& rule,
+                                                  const firewall::FirewallConfigV2& cfg) {
+  for (const std::string& family : firewall::renderFamilies(rule)) {
+    const firewall::StatementParts s = firewall::statementsSecond(rule, family, cfg);
+    if (!s.ok()) return refusal(rule, s.field(), s.reason());
+  }
+  return std::nullopt;
+}
+
 std::vector<RuleRenderRefusal> detectRenderRefusals(const firewall::FirewallConfigV2& cfg,
                                                     const firewall::IfaceResolver& resolver) {
   const objects::ZoneMap zones =
@@ -116,7 +138,10 @@ std::vector<RuleRenderRefusal> detectRenderRefusals(const firewall::FirewallConf
           rule, firewall::renderFamilies(rule), aliases, resolver);
       if (ex) r = refusal(rule, ex.field, ex.reason);
     }
+    if (!r) r = zoneMissingRefusal(rule, zones);
     if (!r) r = zoneEmptyRefusal(rule, zones);
+    // Before the partial ones: such a rule has no line at all.
+    if (!r) r = statementRefusal(rule, cfg);
     if (!r) r = hairpinRefusal(rule, zones);
     if (!r) r = gatewayRefusal(rule, gateways, zones);
     if (r) out.push_back(std::move(*r));

@@ -28,6 +28,10 @@ std::vector<firewall::RuleRenderRefusal> detectRenderRefusals(
 // The rule is placed into no chain.
 std::optional<firewall::RuleRenderRefusal> noChainRefusal(const firewall::FirewallRuleV2& rule);
 
+// A named zone, source side first, that does not exist.
+std::optional<firewall::RuleRenderRefusal> zoneMissingRefusal(const firewall::FirewallRuleV2& rule,
+                                                              const objects::ZoneMap& zones);
+
 // A named zone, source side first, that exists and has no interfaces.
 std::optional<firewall::RuleRenderRefusal> zoneEmptyRefusal(const firewall::FirewallRuleV2& rule,
                                                             const objects::ZoneMap& zones);
@@ -37,8 +41,15 @@ std::optional<firewall::RuleRenderRefusal> zoneEmptyRefusal(const firewall::Fire
 std::optional<firewall::RuleRenderRefusal> hairpinRefusal(const firewall::FirewallRuleV2& rule,
                                                           const objects::ZoneMap& zones);
 
-// A pass rule whose gateway cannot take effect (policy_routing.h): the rule
-// is loaded, its traffic leaves by the main routing table, so partial.
+// A statement the compiler cannot write (statementsSecond of rule_marks.h):
+// a gateway, reply-to or shaper pipe that does not exist, a DSCP value that
+// is none; the rule is not rendered.
+std::optional<firewall::RuleRenderRefusal> statementRefusal(const firewall::FirewallRuleV2& rule,
+                                                            const firewall::FirewallConfigV2& cfg);
+
+// A pass rule whose existing gateway cannot take effect (policy_routing.h):
+// the rule is loaded, its traffic leaves by the main routing table, so
+// partial.
 std::optional<firewall::RuleRenderRefusal> gatewayRefusal(
     const firewall::FirewallRuleV2& rule,
     const std::map<std::string, objects::GatewayDef>& gateways, const objects::ZoneMap& zones);

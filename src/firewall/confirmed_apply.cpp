@@ -246,7 +246,7 @@ void ConfirmedApply::prepare() {
 }
 
 StepResult ConfirmedApply::render() {
-  if (Error err = renderSavedRuleset(cfg_, script_)) {
+  if (Error err = renderSavedRuleset(cfg_, script_, &refused_)) {
     logf("firewall apply: {}", err.message());
     return failure(FailureKind::Internal, err.message());
   }
@@ -346,6 +346,8 @@ StepResult ConfirmedApply::load() {
     return failure(FailureKind::Internal,
                    "the applied policy could not be saved (" + recorded.message() + "); rolled back");
   }
+  reportBefore_ = renderReportSnapshot().loaded;
+  publishLoadedRenderReport(std::move(refused_));
   return std::nullopt;
 }
 
@@ -376,6 +378,9 @@ void ConfirmedApply::rollBack() {
     logf("firewall apply: the applied policy was not put back: {}", err.message());
   }
   removeApplyFile(paths_.applyId);
+  // The refusals listed are those of the ruleset put back.
+  if (reportBefore_) publishLoadedRenderReport(std::move(*reportBefore_));
+  reportBefore_.reset();
 }
 
 void ConfirmedApply::putRoutesBack() {

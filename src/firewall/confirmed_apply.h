@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "firewall/compiler/render_report.h"
 #include "firewall/confirmation_watch.h"
 #include "model/firewall_v2.h"
 #include "platform/failure_kind.h"
@@ -87,6 +88,9 @@ class ConfirmedApply {
   std::unique_ptr<LockFile> lock_;
   FirewallConfigV2 cfg_;
   std::string script_;
+  RefusalRecords refused_;  // of the render of script_
+  // The loaded-ruleset report this apply replaced, for its own rollback.
+  std::optional<RefusalRecords> reportBefore_;
   std::vector<std::vector<std::string>> routeUndo_;  // ip commands, in order
 };
 

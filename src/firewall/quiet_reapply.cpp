@@ -87,7 +87,8 @@ Error reapplyOnce() {
   objects::applyFqdnAliasDnsBlocks(cfg);
   if (Error err = takeAppliedPolicy(cfg)) return err;
   std::string script;
-  if (Error err = renderSavedRuleset(cfg, script)) return err;
+  RefusalRecords refused;
+  if (Error err = renderSavedRuleset(cfg, script, &refused)) return err;
 
   RulesetFile file;
   if (Error err = RulesetFile::createTemp(sysPath("/tmp"), "zyt-alias-reapply-*.nft", file)) {
@@ -95,6 +96,9 @@ Error reapplyOnce() {
   }
   const LoadOutcome outcome = checkAndLoad(file, script, LoadMode::CheckThenLoad);
   if (outcome.ok) {
+    // The recorded rules it left out are missing from the kernel now, also
+    // those the saved list no longer holds.
+    publishLoadedRenderReport(std::move(refused));
     if (Error err = recordLoad(cfg, script)) {
       return errorf("the applied policy was not saved: {}", err.message());
     }

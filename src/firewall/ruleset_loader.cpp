@@ -12,9 +12,9 @@ Error readFirewallConfigForLoad(FirewallConfigV2& cfg) {
   return readFirewallConfigForUpdate(cfg);
 }
 
-Error renderSavedRuleset(const FirewallConfigV2& cfg, std::string& script) {
+Error renderSavedRuleset(const FirewallConfigV2& cfg, std::string& script, RefusalRecords* report) {
   config::StrictReads reads;
-  script = renderFirewallNftV2(LiveIfaceResolver{}, cfg);
+  script = renderFirewallNftV2(LiveIfaceResolver{}, cfg, report);
   if (reads.error()) script.clear();
   return reads.error();
 }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "firewall/compiler/render_report.h"
 #include "model/firewall_v2.h"
 #include "platform/error.h"
 #include "platform/process.h"
@@ -27,10 +28,11 @@ namespace zyt::firewall {
 Error readFirewallConfigForLoad(FirewallConfigV2& cfg);
 
 // The saved configuration compiled against the host's live interfaces into
-// `script`. An error when a section the compiler reads beside it (the VPN's,
-// the interface roles) is stored but cannot be read: its defaults would drop
-// what it adds to the policy.
-Error renderSavedRuleset(const FirewallConfigV2& cfg, std::string& script);
+// `script`, the render's refusals copied to `report` when given. An error when
+// a section the compiler reads beside it (the VPN's, the interface roles) is
+// stored but cannot be read: its defaults would drop what it adds to the policy.
+Error renderSavedRuleset(const FirewallConfigV2& cfg, std::string& script,
+                         RefusalRecords* report = nullptr);
 
 // The load form of a script: the user and NAT tables added and deleted in
 // front of it, so that one nft run replaces both whole or changes nothing.

@@ -1,5 +1,7 @@
 #include "diagnostics/render_refusals.h"
 
+#include "firewall/compiler/chain_placement.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -46,6 +48,12 @@ class RenderRefusalsTest : public ::testing::Test {
     // lan is built in and filled from the roles; guest is the user's and empty.
     cfg.zones = {test::zone("lan", {}, true), test::zone("wan", {"eth0"}, true),
                  test::zone("guest", {})};
+    objects::GatewayDef gw;
+    gw.name = "wan1";
+    gw.next_hop_ip = "192.0.2.1";
+    gw.interface = "eth0";
+    gw.fwmark = 0x1001;
+    cfg.gateways = {gw};
     cfg.rules = std::move(rules);
     return cfg;
   }
@@ -86,15 +94,24 @@ TEST_F(RenderRefusalsTest, OneRefusalPerRuleInCheckOrder) {
                      r.source_zones = {"guest"};
                    }),
        RuleRenderRefusal{.field = "exclusion source", .severity = "warning"}},
-      {"unknown source zone, empty destination zone",
+      {"unknown source zone, empty destination zone: the missing zone first",
        enabledRule("r1",
                    [](FirewallRuleV2& r) {
                      r.source_zones = {"nowhere"};
                      r.destination_zones = {"guest"};
                    }),
-       RuleRenderRefusal{.field = "destination zone \"guest\"",
-                         .reason = zoneText("guest", "permits nothing"),
+       RuleRenderRefusal{.field = "source zone \"nowhere\"",
+                         .reason = firewall::zoneMissingReason("nowhere"),
                          .severity = "warning"}},
+      {"unknown destination zone of a block rule",
+       enabledRule("r1",
+                   [](FirewallRuleV2& r) {
+                     r.action = "block";
+                     r.destination_zones = {"office"};
+                   }),
+       RuleRenderRefusal{.field = "destination zone \"office\"",
+                         .reason = firewall::zoneMissingReason("office"),
+                         .severity = "critical"}},
       {"empty source zone of a block rule",
        enabledRule("r1",
                    [](FirewallRuleV2& r) {
@@ -137,12 +154,33 @@ TEST_F(RenderRefusalsTest, OneRefusalPerRuleInCheckOrder) {
        enabledRule("r1",
                    [](FirewallRuleV2& r) {
                      r.source = endpoint("network", "10.0.0.0/24");
+                     r.gateway = "wan1";
+                     r.match_tag = "guest";
+                   }),
+       RuleRenderRefusal{.field = "gateway",
+                         .reason = "this rule tests the tag \"guest\", which rules set only after "
+                                   "the routing decision, so gateway \"wan1\" cannot route its "
+                                   "traffic.",
+                         .severity = "warning", .partial = true}},
+      // A mark that cannot be written: the rule has no line at all.
+      {"a gateway that does not exist",
+       enabledRule("r1",
+                   [](FirewallRuleV2& r) {
+                     r.source = endpoint("network", "10.0.0.0/24");
                      r.gateway = "wan2";
                    }),
        RuleRenderRefusal{.field = "gateway",
-                         .reason = "gateway \"wan2\" is not a configured gateway, so this rule's "
-                                   "traffic leaves by the main routing table.",
-                         .severity = "warning", .partial = true}},
+                         .reason = "gateway names \"wan2\", which is not a configured gateway, so "
+                                   "the rule is not rendered rather than rendered without its "
+                                   "routing.",
+                         .severity = "warning", .partial = false}},
+      {"a block rule naming no shaper pipe",
+       enabledRule("r1",
+                   [](FirewallRuleV2& r) {
+                     r.action = "block";
+                     r.traffic_shaper_out = "bulk";
+                   }),
+       RuleRenderRefusal{.field = "traffic_shaper_out", .severity = "critical", .partial = false}},
       {"inverted interfaces are no hairpin",
        enabledRule("r1",
                    [](FirewallRuleV2& r) {

@@ -27,6 +27,7 @@
 #include "core/reply.h"
 #include "core/router.h"
 #include "core/sessions.h"
+#include "firewall/compiler/render_report.h"
 #include "firewall/confirmation_watch.h"
 #include "model/applied_policy.h"
 #include "diagnostics/live_diff.h"
@@ -612,9 +613,15 @@ TEST_F(ApplyTest, AnUnhealthyServiceRollsBackAtOnce) {
       {"no answer", 0, true, "firewall apply: health check failed: Get \"http://127.0.0.1:"},
   };
   applyConfirmed({"rule_a"});
+  const RefusalRecords loadedBefore = renderReportSnapshot().loaded;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    root_.write("/etc/zyt/config.json", configText({"rule_b"}));
+    // rule_c is refused by the apply that is rolled back.
+    std::string text = configText({"rule_b", "rule_c"});
+    const size_t at = text.rfind("\"quick\": true");
+    ASSERT_NE(at, std::string::npos) << text;
+    text.insert(at, "\"gateway\": \"gone\", ");
+    root_.write("/etc/zyt/config.json", text);
     meStatus_ = c.meStatus;
     if (c.noListener) test::setEnv("ZYT_API_ADDR", "127.0.0.1:" +
                                                        std::to_string(test::freeLoopbackPort()));
@@ -629,6 +636,9 @@ TEST_F(ApplyTest, AnUnhealthyServiceRollsBackAtOnce) {
     EXPECT_EQ(count(live, "rule_b"), 0);
     EXPECT_FALSE(rollbackArmed());
     EXPECT_FALSE(root_.exists("/var/lib/zyt/firewall-apply.atid"));
+    // The refusals of the loaded ruleset are those of the one put back.
+    EXPECT_EQ(renderReportSnapshot().loaded.size(), loadedBefore.size());
+    EXPECT_FALSE(renderReportSnapshot().loaded.contains("rule_c"));
   }
 }
 

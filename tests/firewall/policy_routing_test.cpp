@@ -422,9 +422,8 @@ TEST(PolicyRouting, GatewaysThatCannotTakeEffectAreRefused) {
        ""},
       {"a block rule has nothing to route", with([](FirewallRuleV2& r) { r.action = "block"; }),
        ""},
-      {"unknown gateway", with([](FirewallRuleV2& r) { r.gateway = "wan9"; }),
-       "gateway \"wan9\" is not a configured gateway, so this rule's traffic leaves by the main "
-       "routing table."},
+      // Not rendered at all: the statement refusal says why.
+      {"unknown gateway", with([](FirewallRuleV2& r) { r.gateway = "wan9"; }), ""},
       {"family", with([](FirewallRuleV2& r) { r.gateway = "wan6"; }),
        "gateway \"wan6\" routes IPv6 traffic only and this rule matches IPv4 traffic only, so "
        "its traffic leaves by the main routing table."},
@@ -446,7 +445,8 @@ TEST(PolicyRouting, GatewaysThatCannotTakeEffectAreRefused) {
     SCOPED_TRACE(c.name);
     const RuleGateway g = ruleGateway(c.rule, gateways, zones);
     EXPECT_EQ(g.refusal.reason, c.reason);
-    EXPECT_EQ(g.gateway != nullptr, c.reason.empty() && c.rule.action == "pass");
+    EXPECT_EQ(g.gateway != nullptr,
+              c.reason.empty() && c.rule.action == "pass" && gateways.contains(c.rule.gateway));
     if (!c.reason.empty()) {
       EXPECT_EQ(g.refusal.field, "gateway");
     }
@@ -469,7 +469,7 @@ TEST(PolicyRouting, OnlyTheFirewallsOwnRoutedTrafficIsTranslated) {
     return r;
   };
   const std::string line =
-      "meta mark and 0xffff == 0x1000 oifname \"zprw1\" fib saddr type local fib saddr . oif "
+      "meta nfproto ipv4 meta mark and 0xffff == 0x1000 oifname \"zprw1\" fib saddr type local fib saddr . oif "
       "type != local counter masquerade comment \"zyt-gateway-source wan1\"";
   const struct {
     const char* name;
@@ -495,6 +495,16 @@ TEST(PolicyRouting, OnlyTheFirewallsOwnRoutedTrafficIsTranslated) {
     cfg.rules = c.rules;
     EXPECT_EQ(gatewaySourceNATLines(cfg), c.want);
   }
+  // The mark alone would translate the other family's packets too.
+  FirewallConfigV2 cfg = defaultFirewallConfig();
+  objects::GatewayDef gw6 = wan1Gateway();
+  gw6.next_hop_ip = "2001:db8:2::1";
+  cfg.gateways = {gw6};
+  cfg.rules = {with(own, [](auto& r) { r.ip_version = "both"; })};
+  const std::vector<std::string> lines = gatewaySourceNATLines(cfg);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("meta nfproto ipv6 meta mark and 0xffff == 0x1000"))
+      << lines[0];
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "firewall/compiler/render_report.h"
+#include "firewall/ruleset_loader.h"
 #include "model/applied_policy.h"
 #include "model/config_store.h"
 #include "platform/files.h"
@@ -239,6 +241,35 @@ TEST_F(QuietReapplyTest, EachRoadLoadsThePolicyAsLastApplied) {
     const RunResult nat = tools::nft({"list", "table", "inet", "zyt_nat"});
     EXPECT_EQ(!nat.error && nat.out.find("127.0.0.2") != std::string::npos, c.nat) << nat.out;
   }
+}
+
+// A recorded rule naming a zone the saved objects lack (a restore, a delete
+// while an apply was pending) is left out, and the statistics say so even
+// though the saved list no longer holds the rule.
+TEST_F(QuietReapplyTest, RecordedRulesItRefusesAreReported) {
+  renderReportResetForTest();
+  FirewallConfigV2 cfg = readFirewallConfigV2();
+  FirewallRuleV2 old = cfg.rules[0];
+  old.id = "rule_old";
+  old.description = "office only";
+  old.source_zones = {"office"};
+  cfg.rules = {old};
+  AppliedPolicy rec;
+  takePolicyOf(cfg, rec);
+  root_.write(std::string(kAppliedPolicyFile), json::marshal(rec));
+
+  const Error err = reapplyFirewallQuietChecked();
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(ruleComments().count("rule_old office only"), 0u);
+  // A later render of other rules (a preview of the saved list) keeps it.
+  (void)renderSavedRuleset(readFirewallConfigV2());
+  const std::vector<RuleRenderRefusal> got = renderSnapshotRefusals({}, readFirewallConfigV2());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].rule_id, "rule_old");
+  EXPECT_EQ(got[0].description, "office only");
+  EXPECT_EQ(got[0].field, "source zone \"office\"");
+  EXPECT_EQ(got[0].severity, "critical");
+  EXPECT_EQ(got[0].state, "not_loaded");
 }
 
 TEST_F(QuietReapplyTest, ARefusedBatchChangesNothing) {

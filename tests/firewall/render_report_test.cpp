@@ -145,6 +145,34 @@ TEST_F(RenderReportTest, SnapshotRefusals) {
   EXPECT_TRUE(renderSnapshotRefusals({"r1", "r2", "r4", "r6"}, cfg).empty());
 }
 
+// The ruleset last loaded may hold rules the saved list no longer has: its
+// refusals are listed after those of the saved rules, with what the loaded
+// rule was, and a later render of other rules does not hide them.
+TEST_F(RenderReportTest, RefusalsOfTheLoadedRulesetOutliveOtherRenders) {
+  FirewallConfigV2 cfg;
+  cfg.rules = std::vector<FirewallRuleV2>{rule("r1", "pass"), rule("r2", "pass")};
+  RenderReport loaded;
+  loaded.note("gone", "source zone \"office\"", "zone \"office\" does not exist.");
+  loaded.note("r2", "reply_to", "no gateway.");
+  RefusalRecords records = loaded.publish({{"gone", {"forward"}}, {"r2", {"input"}}});
+  FirewallRuleV2 gone = rule("gone", "block");
+  describeRefusals(records, {gone, rule("r2", "pass")});
+  publishLoadedRenderReport(records);
+  RenderReport last;
+  publishRenderReport(last.publish({{"r1", {"input"}}}));
+
+  const std::vector<RuleRenderRefusal> got = renderSnapshotRefusals({}, cfg);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].rule_id, "r1");
+  EXPECT_EQ(got[1].rule_id, "gone");
+  EXPECT_EQ(got[1].description, "rule gone");
+  EXPECT_EQ(got[1].severity, "critical");
+  EXPECT_EQ(got[1].field, "source zone \"office\"");
+  EXPECT_EQ(got[2].rule_id, "r2");
+  EXPECT_EQ(got[2].severity, "warning");
+  EXPECT_EQ(renderSnapshotRefusals({"gone", "r2"}, cfg).size(), 1u);
+}
+
 TEST(RuleRenderRefusalRecord, KeysInOrderWithTheirOmitRules) {
   RuleRenderRefusal r{.rule_id = "r9",
                       .description = "a<b",

@@ -290,15 +290,21 @@ std::vector<LineCase> lineCases() {
        {"meta nfproto ipv4 ct count over 50 limit rate over 5/second ct count over 10 log level "
         "info flags all prefix \"zyt-user reject: \" counter reject" + c1}},
       {"source OS windows", "input", quickV4Rule("r1", [](auto& r) { r.source_os = "Windows"; }),
-       {"meta nfproto ipv4 ip ttl 65-128 counter accept" + c1}},
-      {"an unknown source OS adds nothing", "input",
-       quickV4Rule("r1", [](auto& r) { r.source_os = "macos"; }), {"meta nfproto ipv4 counter accept" + c1}},
-      {"a source OS has no IPv6 test", "input",
+       {"ip ttl 65-128 counter accept" + c1}},
+      {"an unknown source OS is refused", "input",
+       quickV4Rule("r1", [](auto& r) { r.source_os = "macos"; }), {}},
+      {"a source OS for both families: TTL and hop limit", "input",
+       quickV4Rule("r1", [](auto& r) {
+         r.ip_version = "both";
+         r.source_os = "bsd";
+       }),
+       {"ip ttl 129-255 counter accept" + c1, "ip6 hoplimit 129-255 counter accept" + c1}},
+      {"a source OS on IPv6 by its hop limit", "input",
        quickV4Rule("r1", [](auto& r) {
          r.ip_version = "ipv6";
          r.source_os = "linux";
        }),
-       {"meta nfproto ipv6 counter accept" + c1}},
+       {"ip6 hoplimit 1-64 counter accept" + c1}},
       {"connection states and DSCP", "input",
        quickV4Rule("r1", [](auto& r) {
          r.state_match = {"new", "established"};
@@ -330,9 +336,9 @@ std::vector<LineCase> lineCases() {
          r.traffic_shaper_out = "video";
          r.traffic_shaper_in = "p1";
        }),
-       {"meta nfproto ipv4 meta l4proto tcp tcp dport 443 meta priority set 1:1 ct timeout set "
-        "\"zytto_300\" meta mark set mark or 0xa000000 meta day { Monday } meta hour "
-        "\"08:00\"-\"17:00\" ip dscp set ef meta mark set 0x1001 ct mark set 0x1001 meta mark "
+       {"meta nfproto ipv4 meta l4proto tcp tcp dport 443 meta day { Monday } meta hour "
+        "\"08:00\"-\"17:00\" meta priority set 1:1 ct timeout set \"zytto_300\" meta mark set "
+        "mark or 0xa000000 ip dscp set ef meta mark set 0x1001 ct mark set 0x1001 meta mark "
         "set 0x1001 meta mark set mark or 0xc0000 meta mark set mark or 0x40000 log level info "
         "flags all prefix \"zyt-user pass: \" counter meta mark set mark and 0xfffcffff or "
         "0x10000" + c1}},
@@ -491,12 +497,25 @@ std::vector<RefusalCase> refusalCases() {
        "rule r1: resolves to iifname \"eth1\" together with oifname \"eth1\" in the forward chain "
        "— rule NOT rendered (a packet would have to arrive on eth1 and leave via eth1 to "
        "match). Scope one side to a different zone or interface."},
-      {"every narrowing dropped", "forward", quickV4Rule("r1", [](auto& r) { r.destination_zones = {"gone"}; }),
+      {"a zone that does not exist", "forward",
+       quickV4Rule("r1", [](auto& r) { r.destination_zones = {"gone"}; }),
+       "destination zone \"gone\"",
+       "zone \"gone\" does not exist, so the rule is not rendered rather than rendered without "
+       "its zone match, which would apply it to every interface.",
+       "rule r1: chain forward: zone \"gone\" does not exist, so the rule is not rendered rather "
+       "than rendered without its zone match, which would apply it to every interface. — rule "
+       "NOT rendered"},
+      {"every narrowing dropped", "output",
+       quickV4Rule("r1", [](auto& r) {
+         r.action = "block";
+         r.direction = "out";
+         r.source_zones = {"lan"};
+       }),
        "match expressions",
-       "every narrowing this rule carries was dropped in the forward chain — a zone or interface "
+       "every narrowing this rule carries was dropped in the output chain — a zone or interface "
        "constraint that does not exist there, or a zone that no longer exists — leaving a line "
        "that would match ALL traffic on that hook. The rule is not rendered at all.",
-       "rule r1: chain forward family ip rendered NO match expressions although the rule "
+       "rule r1: chain output family ip rendered NO match expressions although the rule "
        "specifies a source, destination, zone or interface — rule NOT rendered (it would match "
        "all traffic)"},
       {"an interface name nft cannot take", "input",
@@ -572,12 +591,12 @@ std::vector<RefusalCase> refusalCases() {
        "firewall: rule r1 () in chain forward is scoped to source zone \"empty\", which has no "
        "member interfaces -- rule NOT rendered (rendering it would match every interface, not "
        "zone \"empty\")"},
-      {"user groups in IPv6 are silent", "input",
+      {"user groups in IPv6 are reported, not logged", "input",
        quickV4Rule("r1", [](auto& r) {
          r.ip_version = "ipv6";
          r.user_groups = {"staff"};
        }),
-       "rule", "", ""},
+       "user_groups", "", ""},
   };
 }
 

@@ -437,9 +437,10 @@ TEST_F(RenderRuleset, WhollyAbsentRulesArePublished) {
   EXPECT_TRUE(hasLine(chainLines(s, "forward"), "half"));
   ASSERT_EQ(report_.size(), 1u);
   const RenderRefusalRecord& rec = report_.at("gone");
-  EXPECT_EQ(rec.field, "match expressions");
+  EXPECT_EQ(rec.field, "destination zone \"deleted\"");
   EXPECT_EQ(rec.chains, (Strings{"input", "forward"}));
-  EXPECT_NE(rec.reason.find("dropped in the input chain"), std::string::npos) << rec.reason;
+  EXPECT_NE(rec.reason.find("zone \"deleted\" does not exist"), std::string::npos) << rec.reason;
+  EXPECT_EQ(rec.severity, "critical");
 }
 
 TEST_F(RenderRuleset, BuiltinZonesFilledOnACopy) {

@@ -148,13 +148,10 @@ TEST(StatementsSecond, DscpGatewayReplyToShapers) {
       {"gateway", rule([](auto& r) { r.gateway = "wan2"; }), "ip", {"meta mark set 0x1001"}},
       {"reply-to", rule([](auto& r) { r.reply_to = "wan2"; }), "ip",
        {"ct mark set 0x1001 meta mark set 0x1001"}},
-      {"unknown gateway", rule([](auto& r) { r.gateway = "wan3"; }), "ip", {}},
-      {"unknown reply-to", rule([](auto& r) { r.reply_to = "wan3"; }), "ip", {}},
       {"shaper out by name", rule([](auto& r) { r.traffic_shaper_out = "video"; }), "ip",
        {"meta mark set mark or 0xc0000"}},
       {"shaper in by id", rule([](auto& r) { r.traffic_shaper_in = "p1"; }), "ip",
        {"meta mark set mark or 0x40000"}},
-      {"unknown shaper", rule([](auto& r) { r.traffic_shaper_in = "p9"; }), "ip", {}},
       {"all five in order", rule([](auto& r) {
          r.traffic_shaper_in = "p1";
          r.traffic_shaper_out = "video";
@@ -170,6 +167,28 @@ TEST(StatementsSecond, DscpGatewayReplyToShapers) {
     const StatementParts got = statementsSecond(c.r, c.family, cfg);
     EXPECT_FALSE(got.refusal) << c.name;
     EXPECT_EQ(got.value, c.want) << c.name;
+  }
+  // A mark that cannot be written refuses the rule: without it the traffic
+  // or its replies would leave by the main table, or go unshaped.
+  const struct {
+    std::string field;
+    FirewallRuleV2 r;
+    std::string named;
+  } refused[] = {
+      {"reply_to", rule([](auto& r) { r.reply_to = "wan3"; }), "\"wan3\""},
+      {"gateway", rule([](auto& r) { r.gateway = "wan3"; }), "\"wan3\""},
+      {"traffic_shaper_in", rule([](auto& r) { r.traffic_shaper_in = "p9"; }), "\"p9\""},
+      {"traffic_shaper_out", rule([](auto& r) {
+         r.traffic_shaper_in = "p1";
+         r.traffic_shaper_out = "gone";
+       }),
+       "\"gone\""},
+  };
+  for (const auto& c : refused) {
+    const StatementParts got = statementsSecond(c.r, "ip", cfg);
+    EXPECT_EQ(got.field(), c.field);
+    EXPECT_TRUE(got.value.empty()) << c.field;
+    EXPECT_NE(got.reason().find(c.named), std::string::npos) << got.reason();
   }
 }
 

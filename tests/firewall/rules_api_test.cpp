@@ -51,6 +51,8 @@ const std::string kFixture = R"({
       {"id": "a4", "name": "nobody", "type": "host", "entries": []}
     ],
     "schedules": [{"id": "sched_1", "name": "office", "windows": []}],
+    "services": [{"id": "svc_ping", "name": "ping", "protocol": "icmp"}],
+    "service_groups": [{"id": "grp_pings", "name": "pings", "members": ["ping"]}],
     "rules": [
       {"id": "legacy", "enabled": true, "position": 10, "action": "pass", "direction": "in",
        "ip_version": "ipv4", "protocol": "any",
@@ -289,6 +291,10 @@ TEST_F(RulesApiTest, SaveRefusalsLeaveTheFileUnchanged) {
        rulesBody(savedRules(
            "", R"("exclude_destination":{"kind":"mac","value":"aa:bb:cc:dd:ee:01"})")),
        "rule 1: exclude destination: " + macDest},
+      {"TCP rule naming a group of ICMP services",
+       rulesBody(ruleJSON("a", R"("service_group":"pings")")),
+       R"(rule 0: service group "pings" has no TCP member, so the rule is not rendered rather )"
+       "than matching every TCP port."},
       {"policy with an unknown verdict",
        rulesBody(ruleJSON("a"), R"("default_policy":{"input":"reject"})"),
        "default policy must be accept or drop"},

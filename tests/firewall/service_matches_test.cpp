@@ -121,10 +121,22 @@ TEST(ServiceMatches, EffectiveServiceOverride) {
        "tcp", "80,443"},
       {"unknown service changes nothing", [](auto& r) { r.service = "nosuch"; }, "tcp", ""},
       {"later service of one name", [](auto& r) { r.service = "dup"; }, "udp", "2"},
-      {"group: TCP ports then UDP ports", [](auto& r) { r.service_group = "mail"; }, "tcp/udp",
-       "25,993,53"},
-      {"group: tcp/udp member counts for both", [](auto& r) { r.service_group = "mixed"; },
+      {"group: TCP ports then UDP ports",
+       [](auto& r) {
+         r.protocol = "any";
+         r.service_group = "mail";
+       },
+       "tcp/udp", "25,993,53"},
+      {"TCP rule takes the group's TCP members only", [](auto& r) { r.service_group = "mail"; },
+       "tcp", "25,993"},
+      {"group: tcp/udp member counts for both",
+       [](auto& r) {
+         r.protocol = "tcp/udp";
+         r.service_group = "mixed";
+       },
        "tcp/udp", "443,53,5900-5910,53"},
+      {"TCP rule takes a tcp/udp member's ports", [](auto& r) { r.service_group = "mixed"; },
+       "tcp", "443,53,5900-5910"},
       {"group of ICMP services leaves the rule's protocol",
        [](auto& r) {
          r.protocol = "udp";
@@ -139,12 +151,23 @@ TEST(ServiceMatches, EffectiveServiceOverride) {
        "tcp", "80"},
       {"group wins over service",
        [](auto& r) {
+         r.service = "http";
+         r.service_group = "mail";
+       },
+       "tcp", "25,993"},
+      {"an ICMP service takes no group ports",
+       [](auto& r) {
          r.service = "ping";
          r.service_group = "mail";
        },
-       "tcp/udp", "25,993,53"},
+       "icmp", ""},
       {"unknown group changes nothing", [](auto& r) { r.service_group = "nosuch"; }, "tcp", ""},
-      {"later group of one name", [](auto& r) { r.service_group = "dupg"; }, "tcp/udp", "53"},
+      {"later group of one name",
+       [](auto& r) {
+         r.protocol = "any";
+         r.service_group = "dupg";
+       },
+       "tcp/udp", "53"},
   };
   for (const auto& c : cases) {
     const ServiceOverride o = effectiveServiceOverride(tcpRule(c.edit), cfg);
@@ -289,23 +312,26 @@ std::vector<PartsCase> partsCases() {
        true,
        {"meta l4proto { tcp, udp }", "th dport { 53 }"}},
       {"service group",
-       [](auto& r) { r.service_group = "mail"; },
-       "ip",
-       true,
-       {"meta l4proto { tcp, udp }", "th dport { 25,993,53 }"}},
-      {"service group with duplicates and ranges",
-       [](auto& r) { r.service_group = "mixed"; },
-       "ip",
-       true,
-       {"meta l4proto { tcp, udp }", "th dport { 443,53,5900-5910,53 }"}},
-      {"group of ICMP services writes no port",
        [](auto& r) {
-         r.service_group = "icmponly";
-         r.destination_port = single(22);
+         r.protocol = "any";
+         r.service_group = "mail";
        },
        "ip",
        true,
-       {"meta l4proto tcp"}},
+       {"meta l4proto { tcp, udp }", "th dport { 25,993,53 }"}},
+      {"service group under a TCP rule",
+       [](auto& r) { r.service_group = "mail"; },
+       "ip",
+       true,
+       {"meta l4proto tcp", "tcp dport { 25,993 }"}},
+      {"service group with duplicates and ranges",
+       [](auto& r) {
+         r.protocol = "tcp/udp";
+         r.service_group = "mixed";
+       },
+       "ip",
+       true,
+       {"meta l4proto { tcp, udp }", "th dport { 443,53,5900-5910,53 }"}},
       {"ICMP service", [](auto& r) { r.service = "ping"; }, "ip", true, {"ip protocol icmp"}},
       {"port alias",
        [](auto& r) { r.destination_port = portAlias("web"); },
@@ -501,6 +527,26 @@ std::vector<PartsCase> partsCases() {
        {},
        "service",
        "\" 443\""},
+      {"group of ICMP services gives a TCP rule no port",
+       [](auto& r) {
+         r.service_group = "icmponly";
+         r.destination_port = single(22);
+       },
+       "ip",
+       false,
+       {},
+       "service group",
+       "no TCP member"},
+      {"group without a member of the rule's protocol",
+       [](auto& r) {
+         r.protocol = "udp";
+         r.service_group = "holes";
+       },
+       "ip",
+       false,
+       {},
+       "service group",
+       "no UDP member"},
       {"group member with bad ports",
        [](auto& r) { r.service_group = "badgrp"; },
        "ip",
@@ -658,6 +704,7 @@ std::vector<PartsCase> partsCases() {
        "both TCP and UDP"},
       {"flags on a tcp/udp group",
        [](auto& r) {
+         r.protocol = "any";
          r.service_group = "mail";
          r.tcp_flags = {"!syn"};
        },

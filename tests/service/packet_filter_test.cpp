@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,6 +29,7 @@ using namespace std::chrono_literals;
 constexpr const char* kFirewallIf = "zfw0";
 constexpr const char* kClientIf = "zcl0";
 constexpr const char* kFirewallAddr = "192.0.2.1";
+constexpr const char* kFirewall6 = "2001:db8:5::1";
 
 class PacketFilterTest : public ::testing::Test {
  protected:
@@ -68,6 +70,24 @@ class PacketFilterTest : public ::testing::Test {
     ASSERT_FALSE(load.error) << test::describe(load) << "\n" << script_;
   }
 
+  // IPv6 on the link and a listener on port 8001 of kFirewall6, reached.
+  void addIPv6() {
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"ip", "-6", "addr", "add", std::string(kFirewall6) + "/64", "dev", kFirewallIf,
+              "nodad"},
+             {"ip", "-n", client_.name(), "-6", "addr", "add", "2001:db8:5::2/64", "dev",
+              kClientIf, "nodad"}}) {
+      const RunResult r = test::runTool(args);
+      ASSERT_FALSE(r.error) << test::describe(r);
+    }
+    std::string why;
+    ASSERT_TRUE(listeners6_.open(kFirewall6, {8001}, &why)) << why;
+    ASSERT_TRUE(test::waitUntil([&] { return probe6() == "open"; }))
+        << "the client never reached the IPv6 listener";
+    ASSERT_TRUE(awaitLink());
+  }
+  std::string probe6() const { return test::connectOne(client_.path(), kFirewall6, 8001); }
+
   static firewall::FirewallRuleV2 tcpRule(std::string id, std::string action, int64_t port) {
     firewall::FirewallRuleV2 r;
     r.id = std::move(id);
@@ -91,6 +111,7 @@ class PacketFilterTest : public ::testing::Test {
   test::ClientNetns client_{"zyt-pkt-" + std::to_string(::getpid())};
   test::TempRoot root_;
   test::TcpListeners listeners_;
+  test::TcpListeners listeners6_;
   std::string script_;
 };
 
@@ -149,22 +170,7 @@ TEST_F(PacketFilterTest, TcpFlagRulesLoadAndMatchTheirPackets) {
 // nft gives "ip dscp set" an IPv4 match of its own: a rule for both families
 // with a DSCP rewrite must still act on IPv6.
 TEST_F(PacketFilterTest, BothFamiliesBlockWithDscpRewriteDropsIPv6) {
-  constexpr const char* kFirewall6 = "2001:db8:5::1";
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"ip", "-6", "addr", "add", std::string(kFirewall6) + "/64", "dev", kFirewallIf,
-            "nodad"},
-           {"ip", "-n", client_.name(), "-6", "addr", "add", "2001:db8:5::2/64", "dev", kClientIf,
-            "nodad"}}) {
-    const RunResult r = test::runTool(args);
-    ASSERT_FALSE(r.error) << test::describe(r);
-  }
-  std::string why;
-  test::TcpListeners listeners6;
-  ASSERT_TRUE(listeners6.open(kFirewall6, {8001}, &why)) << why;
-  auto probe6 = [&] { return test::connectOne(client_.path(), kFirewall6, 8001); };
-  ASSERT_TRUE(test::waitUntil([&] { return probe6() == "open"; })) << "the client never reached the IPv6 listener";
-  ASSERT_TRUE(awaitLink());
-
+  ASSERT_NO_FATAL_FAILURE(addIPv6());
   firewall::FirewallConfigV2 cfg = firewall::defaultFirewallConfig();
   firewall::FirewallRuleV2 rule = tcpRule("dscp", "block", 8001);
   rule.ip_version = "both";
@@ -174,6 +180,81 @@ TEST_F(PacketFilterTest, BothFamiliesBlockWithDscpRewriteDropsIPv6) {
   EXPECT_EQ(probe6(), "timeout") << script_;
   EXPECT_EQ(probe().at(8001), "timeout") << script_;
   EXPECT_EQ(probe().at(8002), "open");
+}
+
+// "Everyone except one IPv4 host" holds for every IPv6 source too.
+TEST_F(PacketFilterTest, InvertedIPv4HostBlockDropsIPv6) {
+  ASSERT_NO_FATAL_FAILURE(addIPv6());
+  firewall::FirewallConfigV2 cfg = firewall::defaultFirewallConfig();
+  firewall::FirewallRuleV2 rule = tcpRule("not-one", "block", 8001);
+  rule.ip_version = "both";
+  rule.source.kind = "host";
+  rule.source.value = "192.0.2.99";
+  rule.invert_source = true;
+  cfg.rules = {rule};
+  ASSERT_NO_FATAL_FAILURE(load(cfg));
+  EXPECT_EQ(probe6(), "timeout") << script_;
+  EXPECT_EQ(probe().at(8001), "timeout") << script_;
+  EXPECT_EQ(probe().at(8002), "open");
+}
+
+// A pass limited to a zone never opens to others once the zone is gone.
+TEST_F(PacketFilterTest, PassLimitedToAMissingZoneOpensNothing) {
+  ASSERT_TRUE(awaitLink());
+  firewall::FirewallConfigV2 cfg = firewall::defaultFirewallConfig();
+  cfg.default_policy["input"] = "drop";
+  firewall::FirewallRuleV2 rule = tcpRule("office-only", "pass", 8001);
+  rule.source_zones = {"office"};
+  rule.destination.kind = "this_firewall";
+  cfg.rules = {rule};
+  for (const bool zonePresent : {true, false}) {
+    SCOPED_TRACE(zonePresent ? "zone present" : "zone missing");
+    cfg.zones.clear();
+    if (zonePresent) {
+      objects::Zone z;
+      z.name = "office";
+      z.trust = "trusted";
+      z.interfaces = {kFirewallIf};
+      cfg.zones = {z};
+    }
+    ASSERT_NO_FATAL_FAILURE(load(cfg));
+    EXPECT_EQ(probe().at(8001), zonePresent ? "open" : "timeout") << script_;
+  }
+}
+
+// A tag set by a timed rule is set only inside its window: outside it, a
+// pass keyed on the tag lets nothing through.
+TEST_F(PacketFilterTest, TagOfATimedRuleIsNotSetOutsideItsWindow) {
+  ASSERT_TRUE(awaitLink());
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  firewall::FirewallConfigV2 cfg = firewall::defaultFirewallConfig();
+  cfg.default_policy["input"] = "drop";
+  firewall::FirewallRuleV2 tagger = tcpRule("tagger", "pass", 8001);
+  tagger.quick = false;
+  tagger.set_tag = "vip";
+  tagger.schedule = "window";
+  tagger.position = 1;
+  firewall::FirewallRuleV2 keyed = tcpRule("keyed", "pass", 8001);
+  keyed.match_tag = "vip";
+  keyed.position = 2;
+  cfg.rules = {tagger, keyed};
+  for (const bool inside : {true, false}) {
+    SCOPED_TRACE(inside ? "inside the window" : "outside the window");
+    objects::ScheduleWindow w;
+    // Every day, or only the day three days from today.
+    if (!inside) w.days = {(utc.tm_wday + 3) % 7};
+    w.start_time = "00:00";
+    w.end_time = "23:59";
+    objects::Schedule s;
+    s.id = "window";
+    s.name = "window";
+    s.windows = {w};
+    cfg.schedules = {s};
+    ASSERT_NO_FATAL_FAILURE(load(cfg));
+    EXPECT_EQ(probe().at(8001), inside ? "open" : "timeout") << script_;
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "core/reply.h"
 #include "core/sessions.h"
 #include "firewall/compiler/alias_sets.h"
+#include "firewall/compiler/service_matches.h"
 #include "model/config_store.h"
 #include "diagnostics/never_match.h"
 #include "objects/fqdn_blocks.h"
@@ -94,6 +95,13 @@ api::Result listRules() {
   return api::Reply::json(200, reply);
 }
 
+bool groupInputsChanged(const std::map<std::string, FirewallRuleV2>& saved,
+                        const FirewallRuleV2& rule) {
+  const auto it = saved.find(rule.id);
+  return it == saved.end() || it->second.protocol != rule.protocol ||
+         it->second.service != rule.service || it->second.service_group != rule.service_group;
+}
+
 // Checks every submitted rule against the saved configuration, in list
 // order; the first failure refuses the whole save.
 std::optional<config::Outcome> checkRules(std::vector<FirewallRuleV2>& rules,
@@ -124,6 +132,12 @@ std::optional<config::Outcome> checkRules(std::vector<FirewallRuleV2>& rules,
     }
     if (auto err = objects::validateRuleZones(rule, zones)) {
       return config::refuse(FailureKind::Invalid, fmt::format("rule {}: {}", i, err.message()));
+    }
+    // A stored rule saved again unchanged stays, refused in the render.
+    if (groupInputsChanged(saved, rule)) {
+      if (const std::string reason = serviceGroupMemberRefusal(rule, cfg); !reason.empty()) {
+        return config::refuse(FailureKind::Invalid, fmt::format("rule {}: {}", i, reason));
+      }
     }
     if (neverMatchInputsChanged(saved, rule)) {
       const std::string reason = diagnostics::impossibleRuleReason(rule, zones);

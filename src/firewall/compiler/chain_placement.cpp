@@ -199,6 +199,12 @@ std::string zoneEmptyRefusalLog(std::string_view chain, std::string_view side,
       logText(rule.id), logText(rule.description), chain, side, q, q);
 }
 
+std::string zoneMissingReason(std::string_view zone) {
+  return fmt::format("zone {} does not exist, so the rule is not rendered rather than rendered "
+                     "without its zone match, which would apply it to every interface.",
+                     text::quote(zone));
+}
+
 void logZoneEmptyRefusal(std::string_view chain, std::string_view side, std::string_view zone,
                          const FirewallRuleV2& rule) {
   logf("{}", zoneEmptyRefusalLog(chain, side, zone, rule));

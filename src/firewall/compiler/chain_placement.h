@@ -77,6 +77,9 @@ std::string untrustedOifQualifier(const objects::RoleMap& roles);
 // form writes it.
 std::string zoneEmptyRefusalLog(std::string_view chain, std::string_view side,
                                 std::string_view zone, const FirewallRuleV2& rule);
+// Why a rule naming a zone that does not exist is not rendered.
+std::string zoneMissingReason(std::string_view zone);
+
 void logZoneEmptyRefusal(std::string_view chain, std::string_view side, std::string_view zone,
                          const FirewallRuleV2& rule);
 

@@ -37,12 +37,8 @@ RuleGateway ruleGateway(const FirewallRuleV2& rule,
   if (!rule.enabled || rule.action != "pass" || rule.gateway.empty()) return {};
   const std::string name = text::quote(rule.gateway);
   const auto it = gateways.find(rule.gateway);
-  if (it == gateways.end()) {
-    return {nullptr, gatewayRefused(fmt::format(
-                         "gateway {} is not a configured gateway, so this rule's traffic leaves "
-                         "by the main routing table.",
-                         name))};
-  }
+  // Such a rule is not rendered at all (statementsSecond says why).
+  if (it == gateways.end()) return {};
   const objects::GatewayDef& gw = it->second;
   const bool v6 = gatewayIsIPv6(gw);
   if ((rule.ip_version == "ipv4" && v6) || (rule.ip_version == "ipv6" && !v6)) {
@@ -86,6 +82,55 @@ RuleGateway ruleGateway(const FirewallRuleV2& rule,
   return {&gw, {}};
 }
 
+namespace {
+
+bool placedInOutput(const FirewallRuleV2& rule) {
+  const std::vector<std::string> chains = chainsForRule(rule);
+  return std::find(chains.begin(), chains.end(), "output") != chains.end();
+}
+
+// The interfaces the rule's output copy tests as its packets' way out.
+std::vector<std::string> outputEgress(const FirewallRuleV2& rule, const objects::ZoneMap& zones) {
+  const IfaceScope asked = ruleIfaceScope("output", zones, rule);
+  return chainEmittedIfaceScope("output", asked.ingress, asked.egress, rule).egress;
+}
+
+// The gateways some enabled rule sends the appliance's own traffic by.
+std::set<std::string> ownTrafficGateways(const FirewallConfigV2& cfg,
+                                         const objects::ZoneMap& zones) {
+  const auto gateways = gatewaysMap(cfg.gateways);
+  std::set<std::string> names;
+  for (const FirewallRuleV2& r : cfg.rules) {
+    const RuleGateway g = ruleGateway(r, gateways, zones);
+    if (g.gateway && placedInOutput(r)) names.insert(g.gateway->name);
+  }
+  return names;
+}
+
+}  // namespace
+
+bool reroutesOwnTraffic(const FirewallConfigV2& cfg, const objects::ZoneMap& zones) {
+  return !ownTrafficGateways(cfg, zones).empty();
+}
+
+Refusal outputEgressRefusal(const FirewallRuleV2& rule, const FirewallConfigV2& cfg,
+                            const objects::ZoneMap& zones, bool rerouted) {
+  if (!rerouted || !placedInOutput(rule)) return {};
+  // A gateway rule's egress holds its gateway's interface: the packets it
+  // moves match it before and after the move alike.
+  if (ruleGateway(rule, gatewaysMap(cfg.gateways), zones).gateway) return {};
+  const std::vector<std::string> egress = outputEgress(rule, zones);
+  if (egress.empty()) return {};
+  return {"interface scope",
+          fmt::format("this rule judges the firewall's own traffic by the interface it leaves "
+                      "by ({}), and a gateway rule reroutes that traffic after the output "
+                      "chain has seen the interface first chosen, so the rule is not rendered "
+                      "rather than applied to packets by an interface they may not leave by. "
+                      "Match the destination address instead, or leave the egress side open.",
+                      text::join(egress, ", ")),
+          {}};
+}
+
 bool needsRouteChains(const FirewallConfigV2& cfg, const objects::ZoneMap& zones) {
   const auto gateways = gatewaysMap(cfg.gateways);
   return std::any_of(cfg.rules.begin(), cfg.rules.end(), [&](const FirewallRuleV2& r) {
@@ -108,6 +153,7 @@ std::vector<std::string> routeChainLines(std::string_view filterChain,
   };
   const auto gateways = gatewaysMap(cfg.gateways);
   const objects::ZoneMap zones = objects::zonesMap(cfg.zones);
+  const bool rerouted = reroutesOwnTraffic(cfg, zones);
   std::vector<uint32_t> marks(sorted.size(), 0);
   size_t end = 0;  // one past the last rule whose gateway takes effect
   for (size_t i = 0; i < sorted.size(); ++i) {
@@ -119,7 +165,7 @@ std::vector<std::string> routeChainLines(std::string_view filterChain,
   for (size_t i = 0; i < end; ++i) {
     // Neither marks nor decides by what the routing copy can test.
     if (marks[i] == 0 && (!sorted[i]->quick || hasPerPacketMatches(*sorted[i]))) continue;
-    RuleRenderContext ctx{known, nullptr, marks[i], &zones};
+    RuleRenderContext ctx{known, nullptr, marks[i], &zones, rerouted};
     for (std::string& l : renderRuleV2(*sorted[i], filterChain, cfg, aliases, resolver, ctx)) {
       lines.push_back(std::move(l));
     }
@@ -130,15 +176,7 @@ std::vector<std::string> routeChainLines(std::string_view filterChain,
 std::vector<std::string> gatewaySourceNATLines(const FirewallConfigV2& cfg) {
   const auto gateways = gatewaysMap(cfg.gateways);
   const objects::ZoneMap zones = objects::zonesMap(cfg.zones);
-  std::set<std::string> routing;  // gateways some rule sends the appliance's own traffic by
-  for (const FirewallRuleV2& r : cfg.rules) {
-    const RuleGateway g = ruleGateway(r, gateways, zones);
-    if (!g.gateway) continue;
-    const std::vector<std::string> chains = chainsForRule(r);
-    if (std::find(chains.begin(), chains.end(), "output") != chains.end()) {
-      routing.insert(g.gateway->name);
-    }
-  }
+  std::set<std::string> routing = ownTrafficGateways(cfg, zones);
   std::vector<std::string> lines;
   for (const objects::GatewayDef& listed : cfg.gateways) {
     if (!routing.erase(listed.name)) continue;  // once per name, the winning definition
@@ -149,10 +187,12 @@ std::vector<std::string> gatewaySourceNATLines(const FirewallConfigV2& cfg) {
            logText(gw.name), err.message());
       continue;
     }
+    // The mark says nothing of the family: an IPv4 gateway's mark on a rule
+    // of both families must not translate the other family's packets.
     lines.push_back(fmt::format(
-        "meta mark and 0x{:x} == 0x{:x} oifname {} fib saddr type local fib saddr . oif type != "
-        "local counter masquerade comment {}",
-        kGatewayMarkBits, gw.fwmark, iface,
+        "meta nfproto {} meta mark and 0x{:x} == 0x{:x} oifname {} fib saddr type local fib "
+        "saddr . oif type != local counter masquerade comment {}",
+        gatewayIsIPv6(gw) ? "ipv6" : "ipv4", kGatewayMarkBits, gw.fwmark, iface,
         text::quote(sanitizeComment("zyt-gateway-source " + gw.name))));
   }
   return lines;

@@ -31,8 +31,9 @@ inline constexpr std::string_view kRoutePrerouting = "prerouting";  // copies fo
 inline constexpr std::string_view kRouteOutput = "route_output";    // copies output
 
 // The gateway whose mark routes a rule's packets; none for a rule that names
-// no gateway, is not an enabled pass rule, or whose gateway cannot take
-// effect, which `refusal` then says (field "gateway").
+// no gateway, names one that does not exist (the rule is then not rendered,
+// statementsSecond of rule_marks.h), is not an enabled pass rule, or whose
+// gateway cannot take effect, which `refusal` then says (field "gateway").
 struct RuleGateway {
   const objects::GatewayDef* gateway = nullptr;
   Refusal refusal;
@@ -42,6 +43,17 @@ struct RuleGateway {
 RuleGateway ruleGateway(const FirewallRuleV2& rule,
                         const std::map<std::string, objects::GatewayDef>& gateways,
                         const objects::ZoneMap& zones);
+
+// Whether some enabled rule's gateway takes effect on the appliance's own
+// traffic: the output hook then judges such packets by the interface chosen
+// before the reroute.
+bool reroutesOwnTraffic(const FirewallConfigV2& cfg, const objects::ZoneMap& zones);
+
+// The refusal of a rule whose output copy tests the interface or zone its
+// packets leave by, while `rerouted` (reroutesOwnTraffic); none otherwise,
+// and none for a rule whose own gateway takes effect.
+Refusal outputEgressRefusal(const FirewallRuleV2& rule, const FirewallConfigV2& cfg,
+                            const objects::ZoneMap& zones, bool rerouted);
 
 // Whether the table needs the routing chains: some enabled rule's gateway
 // takes effect, or some enabled rule sets a reply-to mark.

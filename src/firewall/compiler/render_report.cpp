@@ -12,6 +12,7 @@ namespace {
 
 struct Published {
   RefusalRecords last;
+  RefusalRecords loaded;
   bool haveRun = false;
 };
 
@@ -57,6 +58,19 @@ RefusalRecords RenderReport::publish(
   return out;
 }
 
+void describeRefusals(RefusalRecords& records, const std::vector<FirewallRuleV2>& rules) {
+  for (const FirewallRuleV2& rule : rules) {
+    const auto it = records.find(rule.id);
+    if (it == records.end()) continue;
+    it->second.description = rule.description;
+    it->second.severity = refusalSeverity(rule);
+  }
+}
+
+void publishLoadedRenderReport(RefusalRecords records) {
+  published().with([&](Published& p) { p.loaded = std::move(records); });
+}
+
 void publishRenderReport(RefusalRecords records) {
   published().with([&](Published& p) {
     p.last = std::move(records);
@@ -65,7 +79,8 @@ void publishRenderReport(RefusalRecords records) {
 }
 
 RenderReportSnapshot renderReportSnapshot() {
-  return published().with([](const Published& p) { return RenderReportSnapshot{p.last, p.haveRun}; });
+  return published().with(
+      [](const Published& p) { return RenderReportSnapshot{p.last, p.loaded, p.haveRun}; });
 }
 
 std::vector<RuleRenderRefusal> renderSnapshotRefusals(const std::set<std::string>& reported,
@@ -84,6 +99,19 @@ std::vector<RuleRenderRefusal> renderSnapshotRefusals(const std::set<std::string
     r.reason = it->second.reason;
     r.state = "not_loaded";
     r.severity = refusalSeverity(rule);
+    out.push_back(std::move(r));
+  }
+  std::set<std::string> listed = reported;
+  for (const RuleRenderRefusal& r : out) listed.insert(r.rule_id);
+  for (const auto& [id, rec] : snap.loaded) {
+    if (listed.contains(id)) continue;
+    RuleRenderRefusal r;
+    r.rule_id = id;
+    r.description = rec.description;
+    r.field = rec.field;
+    r.reason = rec.reason;
+    r.state = "not_loaded";
+    r.severity = rec.severity.empty() ? "warning" : rec.severity;
     out.push_back(std::move(r));
   }
   return out;

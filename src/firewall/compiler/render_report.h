@@ -22,6 +22,10 @@ struct RenderRefusalRecord {
   std::string field;                // which part of the rule was refused
   std::string reason;               // a full sentence for the administrator
   std::vector<std::string> chains;  // empty while collecting
+  // Of the rule as rendered, which the saved list may no longer hold (a
+  // quiet re-apply renders the policy as last applied); set on publishing.
+  std::string description;
+  std::string severity;
 };
 
 // A refusal or advisory as the diagnostics list it.
@@ -109,18 +113,29 @@ class RenderReport {
   RefusalRecords notes_;
 };
 
+// Sets each record's description and severity from its rule in `rules`.
+void describeRefusals(RefusalRecords& records, const std::vector<FirewallRuleV2>& rules);
+
 // Replaces the last published report (the render entry point, after every
 // render).
 void publishRenderReport(RefusalRecords records);
 
+// Replaces the report of the ruleset last loaded (the confirmed apply and
+// the quiet re-apply, after their load), which a later render of other
+// rules (a preview) does not replace.
+void publishLoadedRenderReport(RefusalRecords records);
+
 struct RenderReportSnapshot {
-  RefusalRecords last;   // rule id → record
-  bool haveRun = false;  // some render has published since start-up
+  RefusalRecords last;    // rule id → record
+  RefusalRecords loaded;  // of the ruleset last loaded
+  bool haveRun = false;   // some render has published since start-up
 };
 RenderReportSnapshot renderReportSnapshot();
 
 // The last render's refusals of the configuration's enabled rules, in rule
-// order, leaving out the ids in `reported`; empty before the first render.
+// order, then those of the loaded ruleset's rules not listed yet (rules the
+// saved list holds no more or holds otherwise), in id order; the ids in
+// `reported` are left out. Empty before the first render.
 std::vector<RuleRenderRefusal> renderSnapshotRefusals(const std::set<std::string>& reported,
                                                       const FirewallConfigV2& cfg);
 

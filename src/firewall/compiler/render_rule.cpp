@@ -8,7 +8,9 @@
 
 #include "firewall/compiler/chain_placement.h"
 #include "firewall/compiler/exclusions.h"
+#include "firewall/compiler/policy_routing.h"
 #include "firewall/value_lists.h"
+#include "platform/netaddr.h"
 #include "objects/zones.h"
 #include "firewall/compiler/render_report.h"
 #include "firewall/compiler/rule_marks.h"
@@ -71,6 +73,29 @@ Built<std::string> ifaceSet(const std::vector<std::string>& names) {
   return {"{ " + joined + " }", {}};
 }
 
+// An inverted endpoint that exists and holds addresses of the other family
+// only: no address of `family` is the one excluded, so that family's line
+// goes without the address match rather than not at all.
+bool invertedExcludesNothingIn(const Endpoint& ep, std::string_view family,
+                               const AliasMap& aliases, const RenderAliases* known) {
+  const bool v4 = family == "ip";
+  if (ep.kind == "host") {
+    const auto ip = net::parseIP(ep.value);
+    return ip && ip->is4() != v4;
+  }
+  if (ep.kind == "network") {
+    net::CIDR c;
+    return !net::parseCIDR(ep.value, c) && c.net.ip.is4() != v4;
+  }
+  if (ep.kind == "alias") {
+    const auto it = aliases.find(ep.name);
+    if (it == aliases.end() || !objects::isAddressAliasType(it->second.type)) return false;
+    return !aliasHasFamily(it->second, family, known) &&
+           aliasHasFamily(it->second, v4 ? "ip6" : "ip", known);
+  }
+  return false;
+}
+
 // One side's address match, possibly empty (no restriction), or the refusal.
 Built<std::string> endpointPart(const RuleRenderContext& ctx, const FirewallRuleV2& rule,
                                 std::string_view family, const Endpoint& ep, std::string_view key,
@@ -107,7 +132,8 @@ bool ruleNeedsFamilySplit(const FirewallRuleV2& rule) {
   return familySpecificKind(rule.source) || familySpecificKind(rule.destination) ||
          (rule.exclude_source && familySpecificKind(*rule.exclude_source)) ||
          (rule.exclude_destination && familySpecificKind(*rule.exclude_destination)) ||
-         !rule.icmp_types.empty() || !rule.dscp.empty() || !rule.set_dscp.empty();
+         !rule.icmp_types.empty() || !rule.dscp.empty() || !rule.set_dscp.empty() ||
+         !rule.source_os.empty();
 }
 
 std::vector<std::string> renderFamilies(const FirewallRuleV2& rule) {
@@ -215,9 +241,14 @@ LineParts singleFamilyParts(const FirewallRuleV2& rule, std::string_view chain,
   }
   const size_t baseParts = parts.size();
 
-  // 2. What the rule narrows by.
-  const bool sourceNarrows = endpointNarrows(rule.source);
-  const bool destinationNarrows = endpointNarrows(rule.destination);
+  // 2. What the rule narrows by in this family.
+  const bool sourceVoid =
+      rule.invert_source && invertedExcludesNothingIn(rule.source, family, aliases, ctx.aliases);
+  const bool destinationVoid =
+      rule.invert_destination &&
+      invertedExcludesNothingIn(rule.destination, family, aliases, ctx.aliases);
+  const bool sourceNarrows = endpointNarrows(rule.source) && !sourceVoid;
+  const bool destinationNarrows = endpointNarrows(rule.destination) && !destinationVoid;
   const bool zoneNarrows = !rule.source_zones.empty() || !rule.destination_zones.empty() ||
                            !rule.interfaces.empty();
 
@@ -230,7 +261,14 @@ LineParts singleFamilyParts(const FirewallRuleV2& rule, std::string_view chain,
                                     std::pair{&rule.destination_zones, "destination"}}) {
     for (const std::string& name : *names) {
       const auto it = zones.find(name);
-      if (it != zones.end() && it->second.interfaces.empty()) {
+      if (it == zones.end()) {
+        // Without the zone the line would hold for every interface.
+        const std::string reason = zoneMissingReason(name);
+        return refused({fmt::format("{} zone {}", side, text::quote(name)), reason,
+                        fmt::format("rule {}: chain {}: {} — rule NOT rendered", logText(rule.id),
+                                    chain, reason)});
+      }
+      if (it->second.interfaces.empty()) {
         return refused({"", "", zoneEmptyRefusalLog(chain, side, name, rule)});
       }
     }
@@ -270,19 +308,27 @@ LineParts singleFamilyParts(const FirewallRuleV2& rule, std::string_view chain,
   }
 
   // 9-11. Addresses and the user group.
-  Built<std::string> src = endpointPart(ctx, rule, family, rule.source, "saddr",
-                                        rule.invert_source, sourceNarrows, "source", aliases,
-                                        resolver);
+  Built<std::string> src = sourceVoid ? Built<std::string>{}
+                                       : endpointPart(ctx, rule, family, rule.source, "saddr",
+                                                      rule.invert_source, sourceNarrows, "source",
+                                                      aliases, resolver);
   if (!src.ok()) return refused(*src.refusal);
   if (!src.value.empty()) parts.push_back(std::move(src.value));
   if (!rule.user_groups.empty()) {
-    // The group sets hold IPv4 addresses only.
-    if (family != "ip") return refused({});
+    // The group sets hold IPv4 addresses only: no IPv6 client is in a group.
+    if (family != "ip") {
+      return refused({"user_groups",
+                      "the user-group address sets hold IPv4 addresses only, so the rule has no "
+                      "IPv6 line rather than an IPv6 line without its user-group match.",
+                      {}});
+    }
     parts.push_back("ip saddr @" + userGroupSetName(rule.user_groups[0]));
   }
-  Built<std::string> dst = endpointPart(ctx, rule, family, rule.destination, "daddr",
-                                        rule.invert_destination, destinationNarrows,
-                                        "destination", aliases, resolver);
+  Built<std::string> dst =
+      destinationVoid ? Built<std::string>{}
+                      : endpointPart(ctx, rule, family, rule.destination, "daddr",
+                                     rule.invert_destination, destinationNarrows, "destination",
+                                     aliases, resolver);
   if (!dst.ok()) return refused(*dst.refusal);
   if (!dst.value.empty()) parts.push_back(std::move(dst.value));
 
@@ -300,10 +346,17 @@ LineParts singleFamilyParts(const FirewallRuleV2& rule, std::string_view chain,
         fmt::format("meta mark and 0x{:x} == 0x{:x}", kTagMarkMask, tagMark(rule.match_tag)));
   }
 
-  // 14. Source operating system by its initial TTL; IPv6 has none to test.
-  if (!rule.source_os.empty() && family == "ip") {
+  // 14. Source operating system by its initial TTL, the hop limit in IPv6.
+  if (!rule.source_os.empty()) {
     const std::string range = sourceOSTTLRange(text::toLower(rule.source_os));
-    if (!range.empty()) parts.push_back("ip ttl " + range);
+    if (range.empty()) {
+      return refusedValue({"source_os",
+                           fmt::format("source_os {} is not linux, windows or bsd, so the rule is "
+                                       "not rendered rather than matching every system.",
+                                       text::quote(rule.source_os)),
+                           {}});
+    }
+    parts.push_back((family == "ip" ? "ip ttl " : "ip6 hoplimit ") + range);
   }
 
   // 15. Connection state; written unquoted, so only the names nft knows.
@@ -346,11 +399,11 @@ LineParts singleFamilyParts(const FirewallRuleV2& rule, std::string_view chain,
     for (std::string& p : limitParts(rule)) parts.push_back(std::move(p));
   }
 
-  // 20-22. Statements around the time window.
+  // 20-22. The time window, a match like the others, then the statements.
+  if (!timeExpr.empty()) parts.emplace_back(timeExpr);
   if (!ctx.routeMark) {
     for (std::string& p : statementsFirst(rule)) parts.push_back(std::move(p));
   }
-  if (!timeExpr.empty()) parts.emplace_back(timeExpr);
   StatementParts second = statementsSecond(rule, family, cfg);
   if (!second.ok()) return refusedValue(*second.refusal);
   if (!ctx.routeMark) {
@@ -472,6 +525,22 @@ size_t renderRuleLines(RuleLineSink& sink, const FirewallRuleV2& rule, std::stri
       collected.insert(collected.end(), exprs.begin(), exprs.end());
     }
     if (!collected.empty()) timeExprs = std::move(collected);
+  }
+
+  // The output hook sees the interface chosen before a gateway reroutes the
+  // packet, so no line of the rule may test it then.
+  {
+    objects::ZoneMap ownZones;
+    if (!ctx.zones) ownZones = objects::zonesMap(cfg.zones);
+    const objects::ZoneMap& zones = ctx.zones ? *ctx.zones : ownZones;
+    const bool rerouted = ctx.ownTrafficRerouted ? *ctx.ownTrafficRerouted
+                                                 : reroutesOwnTraffic(cfg, zones);
+    if (Refusal r = outputEgressRefusal(rule, cfg, zones, rerouted)) {
+      r.log = fmt::format("rule {}: chain {}: {} — rule NOT rendered", logText(rule.id), chain,
+                          r.reason);
+      record(ctx, rule, r);
+      return 0;
+    }
   }
 
   // Most rules are their only copy: no need to copy them.

@@ -37,6 +37,9 @@ struct RuleRenderContext {
   // zonesMap of the configuration's zones, when the caller made it once for
   // many rules; null: made for each line.
   const objects::ZoneMap* zones = nullptr;
+  // reroutesOwnTraffic of the configuration (policy_routing.h), when the
+  // caller knows it; unset: worked out for each rule.
+  std::optional<bool> ownTrafficRerouted;
 };
 
 // The lines of `rule` in `chain`, without indentation: guards first, then the
@@ -66,9 +69,9 @@ size_t renderRuleLines(RuleLineSink& sink, const FirewallRuleV2& rule, std::stri
 // "both" rule that needs no split renders once, as "ip", without a pin.
 std::vector<std::string> renderFamilies(const FirewallRuleV2& rule);
 
-// A family-specific endpoint or exclusion, ICMP types, or a DSCP test or
-// rewrite (nft binds "ip dscp" to IPv4): the "both" rule is rendered per
-// family.
+// A family-specific endpoint or exclusion, ICMP types, a DSCP test or
+// rewrite (nft binds "ip dscp" to IPv4), or a source operating system (TTL
+// in IPv4, hop limit in IPv6): the "both" rule is rendered per family.
 bool ruleNeedsFamilySplit(const FirewallRuleV2& rule);
 
 // In forward, a "both" rule with interfaces becomes an "in" copy and an "out"
@@ -105,8 +108,8 @@ std::string familyPinFor(const FirewallRuleV2& rule, std::string_view family);
 bool ifacesAreHairpin(const std::vector<std::string>& ingress,
                       const std::vector<std::string>& egress);
 
-// The IPv4 TTL range of a lower-cased operating-system name ("linux",
-// "windows", "bsd"), or "".
+// The initial TTL (IPv4) or hop limit (IPv6) range of a lower-cased
+// operating-system name ("linux", "windows", "bsd"), or "".
 std::string sourceOSTTLRange(std::string_view os);
 
 }  // namespace zyt::firewall

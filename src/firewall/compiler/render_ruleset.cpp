@@ -299,10 +299,12 @@ RenderInputs gatherRenderInputs(const IfaceResolver& resolver, const FirewallCon
   return in;
 }
 
-std::string renderFirewallNftV2(const IfaceResolver& resolver, FirewallConfigV2 cfg) {
+std::string renderFirewallNftV2(const IfaceResolver& resolver, FirewallConfigV2 cfg,
+                                RefusalRecords* report) {
   std::lock_guard renderLock(renderSerialMu);
   const RenderInputs inputs = gatherRenderInputs(resolver, cfg);
   RenderResult r = compileRuleset(std::move(cfg), inputs);
+  if (report) *report = r.report;
   publishRenderReport(std::move(r.report));
   return std::move(r.script);
 }
@@ -377,6 +379,7 @@ RenderResult compileRuleset(FirewallConfigV2&& cfg, const RenderInputs& in) {
   }
 
   const objects::ZoneMap zones = objects::zonesMap(cfg.zones);  // as filled above
+  const bool rerouted = reroutesOwnTraffic(cfg, zones);
   AbsentBook book;
   std::map<std::string, std::vector<const FirewallRuleV2*>> sortedRules;  // forward and output
   for (const std::string_view chainView : kBaseChains) {
@@ -403,7 +406,8 @@ RenderResult compileRuleset(FirewallConfigV2&& cfg, const RenderInputs& in) {
       const FirewallRuleV2& r = *rp;
       anyNonQuick = anyNonQuick || !r.quick;
       const size_t lines =
-          renderRuleLines(sink, r, chain, cfg, aliases, resolver, {&known, &report, {}, &zones});
+          renderRuleLines(sink, r, chain, cfg, aliases, resolver,
+                          {&known, &report, {}, &zones, rerouted});
       ++book.placed[r.id];
       if (lines == 0) book.empty[r.id].push_back(chain);
     }
@@ -446,7 +450,9 @@ RenderResult compileRuleset(FirewallConfigV2&& cfg, const RenderInputs& in) {
   std::map<std::string, std::vector<std::string>> absent = book.absent();
   s.raw(renderNATTableWith(in.vpnMasquerade, cfg, {&report, &absent}));
 
-  return {std::move(s.text()), report.publish(absent)};
+  RefusalRecords published = report.publish(absent);
+  describeRefusals(published, cfg.rules);
+  return {std::move(s.text()), std::move(published)};
 }
 
 }  // namespace zyt::firewall

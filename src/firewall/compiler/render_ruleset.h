@@ -68,7 +68,9 @@ std::map<std::string, std::vector<std::string>> aliasEntriesAsWritten(
 RenderInputs gatherRenderInputs(const IfaceResolver& resolver, const FirewallConfigV2& cfg);
 
 // Under the render lock: gathers the inputs, compiles, publishes the report
-// (renderReportSnapshot) and returns the script.
-std::string renderFirewallNftV2(const IfaceResolver& resolver, FirewallConfigV2 cfg);
+// (renderReportSnapshot), copies it to `report` when given, and returns the
+// script.
+std::string renderFirewallNftV2(const IfaceResolver& resolver, FirewallConfigV2 cfg,
+                                RefusalRecords* report = nullptr);
 
 }  // namespace zyt::firewall

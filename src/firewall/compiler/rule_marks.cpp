@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <set>
+#include <tuple>
+#include <utility>
 
 #include "platform/text.h"
 
@@ -117,19 +119,51 @@ StatementParts statementsSecond(const FirewallRuleV2& rule, std::string_view fam
   }
   if (!rule.gateway.empty() || !rule.reply_to.empty()) {
     const auto gws = gatewaysMap(cfg.gateways);
-    if (const auto it = gws.find(rule.gateway); !rule.gateway.empty() && it != gws.end()) {
-      r.value.push_back(fmt::format("meta mark set 0x{:x}", it->second.fwmark));
+    // Without its mark the rule's traffic, or its replies, would leave by
+    // the main table.
+    for (const auto& [field, name, what] :
+         {std::tuple{"gateway", &rule.gateway, "routing"},
+          std::tuple{"reply_to", &rule.reply_to, "reply routing"}}) {
+      if (name->empty() || gws.contains(*name)) continue;
+      return StatementParts::refused(
+          {field,
+           fmt::format("{} names {}, which is not a configured gateway, so the rule is not "
+                       "rendered rather than rendered without its {}.",
+                       field, text::quote(*name), what),
+           {}});
     }
-    if (const auto it = gws.find(rule.reply_to); !rule.reply_to.empty() && it != gws.end()) {
-      r.value.push_back(fmt::format("ct mark set 0x{:x} meta mark set 0x{:x}", it->second.fwmark,
-                                    it->second.fwmark));
+    if (!rule.gateway.empty()) {
+      r.value.push_back(fmt::format("meta mark set 0x{:x}", gws.at(rule.gateway).fwmark));
+    }
+    if (!rule.reply_to.empty()) {
+      const uint32_t mark = gws.at(rule.reply_to).fwmark;
+      r.value.push_back(fmt::format("ct mark set 0x{:x} meta mark set 0x{:x}", mark, mark));
     }
   }
-  for (const std::string* ref : {&rule.traffic_shaper_out, &rule.traffic_shaper_in}) {
+  for (const auto& [field, ref] : {std::pair{"traffic_shaper_out", &rule.traffic_shaper_out},
+                                   std::pair{"traffic_shaper_in", &rule.traffic_shaper_in}}) {
     if (ref->empty()) continue;
-    if (const PipeMark m = qosMarkForPipe(cfg, *ref); m.found) {
-      r.value.push_back(fmt::format("meta mark set mark or 0x{:x}", m.mark));
+    const PipeMark m = qosMarkForPipe(cfg, *ref);
+    if (!m.found) {
+      // Unshaped, the rule's traffic would take bandwidth its pipe denies it.
+      const auto& pipes = cfg.inspection.qos.pipes;
+      const std::string& want = *ref;
+      const bool listed = std::any_of(pipes.begin(), pipes.end(), [&](const auto& p) {
+        return p.name == want || p.id == want;
+      });
+      return StatementParts::refused(
+          {field,
+           listed ? fmt::format("{} names pipe {}, which lies beyond the first {} pipes that a "
+                                "packet mark can number, so the rule is not rendered rather than "
+                                "rendered without its traffic shaping.",
+                                field, text::quote(*ref), kPipeMarkPipesMax)
+                  : fmt::format("{} names {}, which is not a traffic-shaper pipe, so the rule "
+                                "is not rendered rather than rendered without its traffic "
+                                "shaping.",
+                                field, text::quote(*ref)),
+           {}});
     }
+    r.value.push_back(fmt::format("meta mark set mark or 0x{:x}", m.mark));
   }
   return r;
 }

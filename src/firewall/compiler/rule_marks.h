@@ -3,8 +3,9 @@
 // counting, IPS queueing, verdict) and the layout of the 32-bit packet mark
 // that the user table's features share.
 //
-// A rule line is built as: matches ..., limitParts, statementsFirst, the time
-// window, statementsSecond, the family pin, statementsTail, the comment.
+// A rule line is built as: the family pin, matches ..., limitParts, the time
+// window, statementsFirst, statementsSecond, statementsTail, the comment:
+// every statement acts only on packets that all the matches select.
 #include <cstdint>
 #include <map>
 #include <string>
@@ -83,7 +84,8 @@ std::vector<std::string> statementsFirst(const FirewallRuleV2& rule);
 
 // DSCP rewrite, gateway mark, reply-to marks, outbound then inbound shaper
 // mark: zero to five parts. `family` is "ip" or "ip6". Refused when
-// set_dscp is not a DSCP value.
+// set_dscp is not a DSCP value, gateway or reply_to names no configured
+// gateway, or a shaper field names no pipe that has a mark.
 StatementParts statementsSecond(const FirewallRuleV2& rule, std::string_view family,
                                 const FirewallConfigV2& cfg);
 

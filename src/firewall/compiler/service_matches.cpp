@@ -39,7 +39,14 @@ struct OverrideSource {
   const objects::ServiceGroup* group = nullptr;  // the group's merge took effect
   std::optional<std::string> badEntry;           // first unusable port entry written
   std::string badEntryService;                   // the service it came from
+  const objects::ServiceGroup* groupFound = nullptr;  // the named group exists
 };
+
+// A rule of any protocol, or of TCP-or-UDP, takes a group's TCP and UDP
+// members alike.
+bool groupTakesAll(std::string_view protocol) {
+  return protocol.empty() || protocol == "any" || protocol == "tcp/udp";
+}
 
 OverrideSource overrideWithSource(const FirewallRuleV2& rule, const FirewallConfigV2& cfg) {
   OverrideSource o;
@@ -54,6 +61,11 @@ OverrideSource overrideWithSource(const FirewallRuleV2& rule, const FirewallConf
   }
   if (!rule.service_group.empty()) {
     if (const objects::ServiceGroup* grp = findGroup(cfg.service_groups, rule.service_group)) {
+      // A rule of one transport protocol takes only its members of that
+      // protocol: merging the others would widen it to both.
+      const std::string& base = o.eff.protocol;
+      const bool wantTcp = groupTakesAll(base) || base == "tcp";
+      const bool wantUdp = groupTakesAll(base) || base == "udp";
       std::vector<std::string> tcp;
       std::vector<std::string> udp;
       std::optional<std::string> badEntry;
@@ -61,8 +73,8 @@ OverrideSource overrideWithSource(const FirewallRuleV2& rule, const FirewallConf
       for (const std::string& member : grp->members) {
         const objects::Service* svc = findService(cfg.services, member);
         if (!svc) continue;
-        const bool isTcp = svc->protocol == "tcp" || svc->protocol == "tcp/udp";
-        const bool isUdp = svc->protocol == "udp" || svc->protocol == "tcp/udp";
+        const bool isTcp = wantTcp && (svc->protocol == "tcp" || svc->protocol == "tcp/udp");
+        const bool isUdp = wantUdp && (svc->protocol == "udp" || svc->protocol == "tcp/udp");
         if (isTcp) tcp.push_back(svc->ports);
         if (isUdp) udp.push_back(svc->ports);
         if ((isTcp || isUdp) && !badEntry) {
@@ -70,10 +82,12 @@ OverrideSource overrideWithSource(const FirewallRuleV2& rule, const FirewallConf
           if (badEntry) badEntryService = svc->name;
         }
       }
+      const bool any = !tcp.empty() || !udp.empty();
       tcp.insert(tcp.end(), udp.begin(), udp.end());
       std::string merged = text::join(tcp, ",");
-      if (!merged.empty()) {
-        o.eff = {"tcp/udp", std::move(merged)};
+      o.groupFound = grp;
+      if (any) {
+        o.eff = {groupTakesAll(base) ? "tcp/udp" : base, std::move(merged)};
         o.service = nullptr;
         o.group = grp;
         o.badEntry = badEntry;
@@ -84,6 +98,31 @@ OverrideSource overrideWithSource(const FirewallRuleV2& rule, const FirewallConf
     }
   }
   return o;
+}
+
+// Why a group gives the rule no ports: it has no TCP or UDP member that
+// the rule's protocol takes.
+std::string serviceGroupMemberReason(const objects::ServiceGroup& grp, const FirewallRuleV2& rule,
+                                     const FirewallConfigV2& cfg) {
+  std::string protocol = rule.protocol;
+  if (!rule.service.empty()) {
+    if (const objects::Service* svc = findService(cfg.services, rule.service)) {
+      protocol = svc->protocol;
+    }
+  }
+  const std::string wanted = groupTakesAll(protocol) ? std::string("TCP or UDP")
+                             : protocol == "tcp"     ? std::string("TCP")
+                             : protocol == "udp"     ? std::string("UDP")
+                                                     : "";
+  if (wanted.empty()) {
+    return fmt::format("service group {} gives only TCP and UDP ports, and protocol {} has no "
+                       "ports to take them, so the rule is not rendered rather than matching "
+                       "without the group.",
+                       text::quote(grp.name), text::quote(protocol));
+  }
+  return fmt::format("service group {} has no {} member, so the rule is not rendered rather "
+                     "than matching every {} port.",
+                     text::quote(grp.name), wanted, wanted);
 }
 
 bool portAliasUsable(const objects::Alias& alias) {
@@ -180,6 +219,17 @@ ServiceOverride effectiveServiceOverride(const FirewallRuleV2& rule, const Firew
   return overrideWithSource(rule, cfg).eff;
 }
 
+std::string serviceGroupMemberRefusal(const FirewallRuleV2& rule, const FirewallConfigV2& cfg) {
+  const OverrideSource src = overrideWithSource(rule, cfg);
+  if (!src.groupFound || src.group) return "";
+  // A group of gone members has its own refusal.
+  if (std::none_of(src.groupFound->members.begin(), src.groupFound->members.end(),
+                   [&](const std::string& m) { return findService(cfg.services, m) != nullptr; })) {
+    return "";
+  }
+  return serviceGroupMemberReason(*src.groupFound, rule, cfg);
+}
+
 std::string_view portPrefix(std::string_view protocol) {
   if (protocol == "tcp/udp") return "th";
   for (const std::string_view p : {"tcp", "udp", "dccp", "sctp", "udplite"}) {
@@ -233,6 +283,9 @@ ProtoPortParts protoPortParts(const FirewallRuleV2& rule, std::string_view famil
   }
 
   const OverrideSource src = overrideWithSource(rule, cfg);
+  if (src.groupFound && !src.group) {
+    return refusal("service group", serviceGroupMemberReason(*src.groupFound, rule, cfg));
+  }
   const std::string& proto = src.eff.protocol;
   ProtoPortParts out;
   std::vector<std::string> parts;

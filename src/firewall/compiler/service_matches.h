@@ -32,9 +32,17 @@ struct ServiceOverride {
 };
 
 // The rule's protocol, replaced by that of the service it names; a service
-// group whose TCP and UDP members have ports replaces both with "tcp/udp" and
-// its members' ports (TCP members first). Unknown names change nothing.
+// group then gives its members' ports (TCP members first): a TCP or UDP rule
+// keeps its protocol and takes the members of that protocol, a rule of any
+// protocol or of "tcp/udp" becomes "tcp/udp" with its TCP and UDP members.
+// Unknown names, and a group without such members, change nothing.
 ServiceOverride effectiveServiceOverride(const FirewallRuleV2& rule, const FirewallConfigV2& cfg);
+
+// Why the rule's existing service group gives it no ports ("" when it does,
+// or when the rule names no existing group): no member of a protocol the
+// rule takes (TCP and UDP members for a rule of any protocol or of
+// "tcp/udp", the members of its own protocol for a TCP or UDP rule).
+std::string serviceGroupMemberRefusal(const FirewallRuleV2& rule, const FirewallConfigV2& cfg);
 
 // The protocol word of a port match: "tcp", "udp", "dccp", "sctp",
 // "udplite", or "th" for "tcp/udp"; "" when the protocol has no ports.
