@@ -70,6 +70,8 @@ constexpr size_t kExtraWorkers = 256;
 // every worker but these.
 constexpr size_t kReservedWorkers = 1;
 constexpr std::chrono::seconds kExtraIdle{10};
+// A reply whose socket has taken none of it for this long waits on its reader.
+constexpr std::chrono::milliseconds kStalledReply{50};
 // How often the loop looks at every connection's deadline.
 constexpr std::chrono::milliseconds kSweep{20};
 // After a flood, freed memory is handed back once this many connections
@@ -689,18 +691,26 @@ void HttpServer::acceptReady(int lfd) {
 }
 
 // The connection that has made the least progress among `among`: one that
-// waits for its next request, longest first; else one inside a request (or
-// yet to send its first) that has gone longest without moving a byte; else
-// one whose whole request waits for a worker; else a kept one that waits.
-// Never one with a worker or a kept one inside a request.
+// waits for its next request, or whose peer has stopped reading its reply,
+// longest first; else one inside a request (or yet to send its first) that
+// has gone longest without moving a byte; else one whose whole request waits
+// for a worker; else a kept one that waits. Never one with a worker or a kept
+// one inside a request.
 Conn* HttpServer::victim(const std::vector<Conn*>& among, const std::string* key) {
+  const auto now = Clock::now();
   Conn* best = nullptr;
   int bestClass = 3;
   for (Conn* c : among) {
     if (c->dead || c->withWorker()) continue;
+    // A reply the socket has taken nothing of for a moment waits on its
+    // reader as an idle connection waits on its client: a reader that takes
+    // a little now and then must not look busier than one that took it all.
+    const bool stalled =
+        c->state == Conn::Writing && !c->privileged && now - c->moved >= kStalledReply;
     // A fresh connection has yet to send its first request: it is judged by
     // its progress, or a flood of newcomers would close each other's.
-    const bool waiting = (c->state == Conn::Idle && !c->first) || c->state == Conn::Linger;
+    const bool waiting =
+        (c->state == Conn::Idle && !c->first) || c->state == Conn::Linger || stalled;
     int cls = waiting ? 0 : 1;
     if (c->privileged) {
       if (!waiting) continue;

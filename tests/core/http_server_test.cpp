@@ -552,6 +552,46 @@ TEST_F(ServerFixture, AtTheCapTheLeastProgressMakesRoom) {
   }
 }
 
+// A reader that has stopped taking its reply waits on itself as an idle
+// client does: at the cap the one that stopped first goes, though it is
+// inside a request and the idle one is not.
+TEST_F(ServerFixture, AStalledReaderGoesBeforeALaterIdleClient) {
+  HttpServer::Options options;
+  options.maxConnections = 2;
+  const std::string big(8 << 20, 'x');
+  start(
+      [&big](const httplib::Request& req, httplib::Response& res) {
+        res.status = 200;
+        res.set_content(req.path == "/big" ? big : std::string("small"), "text/plain");
+      },
+      options);
+  const int reader = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096;
+  ::setsockopt(reader, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(server->boundPort()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(reader, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  send(reader, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  awaitReply(reader, "HTTP/1.1 200");
+  // The reply stalls from here on; the idle client is served after it has.
+  std::this_thread::sleep_for(150ms);
+  const int idle = dial();
+  send(idle, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(awaitReply(idle, "small").find("small"), std::string::npos);
+  std::this_thread::sleep_for(50ms);  // until its worker has let it go
+
+  const Received fresh = exchange("GET /f HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(fresh.bytes.ends_with("small")) << fresh.bytes.substr(0, 100);
+  EXPECT_FALSE(receive(idle, 200ms).closed);
+  const Received stalled = receive(reader, 2000ms);
+  EXPECT_TRUE(stalled.closed);
+  EXPECT_LT(stalled.bytes.size(), big.size());
+  ::close(reader);
+  ::close(idle);
+}
+
 // Every state a connection can stall in ends at its own deadline, and at the
 // cap a newcomer closes it and is served.
 TEST_F(ServerFixture, EveryStalledStateIsDeadlinedOrEvicted) {
