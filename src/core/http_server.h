@@ -6,8 +6,10 @@
 // header, a longer one for the whole request, one for writing the whole
 // reply, and the idle limit between requests. SO_REUSEADDR without
 // SO_REUSEPORT makes a second instance on the same address fail to listen, and
-// a handler fault ends only its own connection. Bodies are framed strictly (no
-// length means no body) and capped before they are read. At the connection
+// a handler fault ends only its own connection. Every head is judged by
+// core/request_parser before anything else reads it, a refused one answered
+// and closed on the loop; bodies are framed strictly (no length means no
+// body) and capped before they are read. At the connection
 // cap, or at a client address's own limit, a newcomer closes the connection
 // that has made the least progress, so no client that stalls can keep others
 // out.
