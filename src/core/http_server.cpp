@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/request_parser.h"
 #include "platform/files.h"
 #include "platform/netaddr.h"
 #include "platform/listen_tcp.h"
@@ -35,8 +36,6 @@ using Clock = std::chrono::steady_clock;
 // Descriptors kept free for files, pipes to children and outbound sockets
 // when the connection cap is derived from the descriptor limit.
 constexpr size_t kReservedDescriptors = 256;
-// Chunk-size and trailer lines, as long as the library allows a header line.
-constexpr size_t kLineMax = 8192;
 // After refusing a request whose body was not read, what the peer still sends
 // is read away for this long (or this much) before the close, so that the
 // close does not reset the connection before the peer has read the reply.
@@ -59,35 +58,6 @@ int sockaddrPort(const sockaddr_storage& ss) {
   return ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trimSpaceTab(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// Digits only, no sign, no space, no escape; false on overflow.
-bool parseDecimal(std::string_view s, uint64_t& out) {
-  if (s.empty()) return false;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return false;
-    v = v * 10 + d;
-  }
-  out = v;
-  return true;
-}
-
-// Bytes a request's header may take before the blank line; more is dropped.
-constexpr size_t kHeaderMax = 64 * 1024;
 // One read from a socket at most.
 constexpr size_t kReadStep = 64 * 1024;
 // Buffers above this are given back once their bytes are used.
@@ -96,7 +66,12 @@ constexpr size_t kKeepBuffer = 64 * 1024;
 // stuck in slow handlers: one more worker joins, up to kExtraWorkers.
 constexpr std::chrono::milliseconds kStuck{50};
 constexpr size_t kExtraWorkers = 256;
+// Workers that only quick requests may take: a flood of slow ones can hold
+// every worker but these.
+constexpr size_t kReservedWorkers = 1;
 constexpr std::chrono::seconds kExtraIdle{10};
+// A reply whose socket has taken none of it for this long waits on its reader.
+constexpr std::chrono::milliseconds kStalledReply{50};
 // How often the loop looks at every connection's deadline.
 constexpr std::chrono::milliseconds kSweep{20};
 // After a flood, freed memory is handed back once this many connections
@@ -108,6 +83,7 @@ std::string_view statusText(int status) {
     case 400: return "Bad Request";
     case 408: return "Request Timeout";
     case 413: return "Request Entity Too Large";
+    case 414: return "URI Too Long";
     case 501: return "Not Implemented";
     case 503: return "Service Unavailable";
     default: return "Error";
@@ -124,90 +100,13 @@ void refuse(httplib::Response& res, int status, bool json) {
   res.set_content(fmt::format("{} {}", status, statusText(status)), "text/plain; charset=utf-8");
 }
 
-}  // namespace
-
-// How a request's body is framed, judged from the header lines as sent: the
-// library decodes %-escapes in header values and keeps the first of repeated
-// ones, neither of which may decide where a body ends. Outside the unnamed
-// namespace because a connection, declared in the header, holds one.
-struct Framing {
-  enum Kind { None, Length, Chunked } kind = None;
-  uint64_t length = 0;
-  int refusal = 0;  // 400, 413 or 501 answered unread; 0 when it may be read
-};
-
-namespace {
-
-Framing judgeFraming(const std::vector<std::string>& lengths,
-                     const std::vector<std::string>& encodings) {
-  Framing f;
-  for (const auto& l : lengths) {
-    uint64_t n = 0;
-    if (!parseDecimal(l, n) || l != lengths.front()) {
-      f.refusal = 400;
-      return f;
-    }
-    f.length = n;
-  }
-  if (!encodings.empty()) {
-    if (encodings.size() != 1 || !equalFold(encodings.front(), "chunked")) {
-      f.refusal = 501;
-      return f;
-    }
-    f.kind = Framing::Chunked;
-    f.length = 0;
-    return f;
-  }
-  if (f.length > 0) f.kind = Framing::Length;
-  return f;
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The request line and header fields as the library reads them: CRLF-ended
-// lines only, each value trimmed and %-decoded. Judged before the body is
-// read, so that the body's limit is asked of the request its handler sees.
-bool parseHead(std::string_view head, httplib::Request& req) {
-  bool firstLine = true;
-  while (!head.empty()) {
-    const size_t lf = head.find('\n');
-    if (lf == std::string_view::npos) break;
-    std::string_view line = head.substr(0, lf);
-    head.remove_prefix(lf + 1);
-    if (line.empty() || line.back() != '\r') {
-      if (firstLine) return false;
-      continue;
-    }
-    line.remove_suffix(1);
-    if (firstLine) {
-      firstLine = false;
-      const size_t a = line.find(' ');
-      const size_t b = a == std::string_view::npos ? a : line.find(' ', a + 1);
-      if (b == std::string_view::npos || line.find(' ', b + 1) != std::string_view::npos) {
-        return false;
-      }
-      req.method = std::string(line.substr(0, a));
-      req.target = std::string(line.substr(a + 1, b - a - 1));
-      req.version = std::string(line.substr(b + 1));
-      req.path = httplib::detail::decode_url(req.target.substr(0, req.target.find('?')), false);
-      continue;
-    }
-    if (line.empty()) break;
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    if (value.empty()) continue;
-    req.headers.emplace(std::string(line.substr(0, colon)),
-                        httplib::detail::decode_url(std::string(value), false));
-  }
-  return !firstLine;
+// The same reply whole, for a request the library is not to read.
+std::string refusalReply(int status) {
+  const std::string text = fmt::format("{} {}", status, statusText(status));
+  return fmt::format(
+      "HTTP/1.1 {}\r\nConnection: close\r\nContent-Length: {}\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\n\r\n{}",
+      text, text.size(), text);
 }
 
 }  // namespace
@@ -233,6 +132,7 @@ struct Conn {
   std::atomic<bool> fdClosed{false};
   bool first = true;  // no request yet: the first one's limits count from the accept
   bool privileged = false;
+  bool quick = false;  // its handler answers at once (HttpServerOptions::quick)
   bool limited = false;
   bool wantOut = false;
   size_t index = 0;  // in the server's list
@@ -240,18 +140,15 @@ struct Conn {
   int peerPort = 0, localPort = -1;
   Clock::time_point start, deadline, moved, queued;
 
-  // Received and not yet taken; bytes of it scanned for the header's end.
+  // Received and not yet taken, and how far the head's end was looked for.
   std::string in;
-  size_t scanned = 0;
-  uint32_t tail = 0;
-  std::string line;
-  size_t lineNo = 0;
-  std::vector<std::string> lengths, encodings, cookies;
+  HeadScanner scanner;
 
-  // The request being read.
+  // The request being read: its head, judged (`parsed` points into `head`;
+  // its refusal may become 413 once the body's limit is known).
   std::string head, body;
-  Framing framing;
-  bool judged = false, bodyRead = false, continued = false, aborted = false;
+  RequestHead parsed;
+  bool judged = false, bodyRead = false, aborted = false;
   int bodyStatus = 0;  // 400, 408 or 413 found while reading the body
   size_t limit = 0;
   enum Chunk { Size, Data, DataEnd, Trailer } chunk = Size;
@@ -268,14 +165,9 @@ struct Conn {
     head.clear();
     if (body.capacity() > kKeepBuffer) std::string().swap(body);
     body.clear();
-    tail = 0;
-    line.clear();
-    lineNo = 0;
-    lengths.clear();
-    encodings.clear();
-    cookies.clear();
-    framing = {};
-    judged = bodyRead = continued = false;
+    scanner.reset();
+    parsed.clear();
+    judged = bodyRead = false;
     bodyStatus = 0;
     limit = 0;
     chunk = Size;
@@ -284,59 +176,43 @@ struct Conn {
     closeAfter = lingerAfter = false;
   }
 
-  // Keeps the raw values of the header lines that frame the body, and of the
-  // cookies, seen as the library sees header lines: CRLF-ended, name up to
-  // the colon, an empty value being no header at all.
-  void noteHeaderByte(char c) {
-    if (c != '\n') {
-      if (line.size() <= kLineMax) line.push_back(c);
-      return;
-    }
-    if (lineNo++ > 0 && !line.empty() && line.back() == '\r') {
-      std::string_view l(line);
-      l.remove_suffix(1);
-      const size_t colon = l.find(':');
-      if (colon != std::string_view::npos) {
-        const std::string_view name = l.substr(0, colon);
-        const std::string_view value = trimSpaceTab(l.substr(colon + 1));
-        if (!value.empty()) {
-          if (equalFold(name, "Content-Length")) lengths.emplace_back(value);
-          if (equalFold(name, "Transfer-Encoding")) encodings.emplace_back(value);
-          if (equalFold(name, "Cookie")) cookies.emplace_back(value);
-        }
-      }
-    }
-    line.clear();
-  }
-
-  // 1 when the header is complete (then in `head`), 0 for more, -1 to drop.
+  // 1 when the head is complete (then in `head` and judged), 0 for more, -1
+  // to drop.
   int takeHeader() {
-    for (size_t i = scanned; i < in.size(); ++i) {
-      const char c = in[i];
-      noteHeaderByte(c);
-      tail = (tail << 8) | static_cast<unsigned char>(c);
-      if ((tail & 0xFFFFFFFFu) == 0x0D0A0D0Au || (tail & 0xFFFFu) == 0x0A0Au) {
-        head.assign(in, 0, i + 1);
-        in.erase(0, i + 1);
-        scanned = 0;
-        framing = judgeFraming(lengths, encodings);
-        return 1;
-      }
+    switch (scanner.scan(in)) {
+      case HeadScanner::Result::More: return 0;
+      case HeadScanner::Result::TooLarge: return -1;
+      case HeadScanner::Result::Whole: break;
     }
-    scanned = in.size();
-    return scanned > kHeaderMax ? -1 : 0;
+    head.assign(in, scanner.begin(), scanner.end() - scanner.begin());
+    in.erase(0, scanner.end());
+    scanner.reset();
+    parseHead(head, parsed);
+    return 1;
   }
 
-  // A line of the chunked framing; false while incomplete. 400 in `status`
-  // for one that is too long.
+  // The raw values of the request's Cookie lines, as sent.
+  template <class F>
+  void forEachCookie(F f) const {
+    for (const HeadField& h : parsed.fields) {
+      if (!h.value.empty() && equalFoldASCII(h.name, "Cookie")) f(h.value);
+    }
+  }
+
+  // A line of the chunked framing, without its CRLF; false while incomplete.
+  // 400 in `status` for one that is too long or ends in a bare LF.
   bool chunkLineDone(size_t& at, int& status) {
     while (at < in.size()) {
       const char c = in[at++];
       if (c == '\n') {
-        if (!chunkLine.empty() && chunkLine.back() == '\r') chunkLine.pop_back();
+        if (chunkLine.empty() || chunkLine.back() != '\r') {
+          status = 400;
+          return false;
+        }
+        chunkLine.pop_back();
         return true;
       }
-      if (chunkLine.size() >= kLineMax) {
+      if (chunkLine.size() >= kHeadLineMax) {
         status = 400;
         return false;
       }
@@ -348,17 +224,18 @@ struct Conn {
   // Moves what has arrived of the body into `body`; true once it is whole or
   // refused (bodyStatus).
   bool takeBody() {
-    if (framing.kind == Framing::Length) {
+    if (parsed.body == RequestHead::Body::Length) {
+      const uint64_t length = parsed.length;
       // Reserved whole only once a good part of it has come, so that slow
       // bodies declared large cost what they sent.
-      if (body.capacity() < framing.length &&
-          body.size() + in.size() >= std::min<uint64_t>(framing.length, kReadStep)) {
-        body.reserve(framing.length);
+      if (body.capacity() < length &&
+          body.size() + in.size() >= std::min<uint64_t>(length, kReadStep)) {
+        body.reserve(length);
       }
-      const size_t take = std::min<uint64_t>(framing.length - body.size(), in.size());
+      const size_t take = std::min<uint64_t>(length - body.size(), in.size());
       body.append(in, 0, take);
       in.erase(0, take);
-      bodyRead = body.size() == framing.length;
+      bodyRead = body.size() == length;
       return bodyRead;
     }
     size_t at = 0;
@@ -369,18 +246,12 @@ struct Conn {
         if (chunk == Trailer) {
           // Trailer lines up to the blank line; their fields are not kept.
           bodyRead = chunkLine.empty();
+          if (!bodyRead && !isTrailerLine(chunkLine)) status = 400;
           chunkLine.clear();
           continue;
         }
-        std::string_view sizeText(chunkLine);
-        sizeText = trimSpaceTab(sizeText.substr(0, sizeText.find(';')));
         uint64_t size = 0;
-        if (sizeText.empty() || sizeText.size() > 16) status = 400;
-        for (char c : sizeText) {
-          const int d = hexDigit(c);
-          if (d < 0) status = 400;
-          size = (size << 4) | static_cast<uint64_t>(d < 0 ? 0 : d);
-        }
+        if (!parseChunkSize(chunkLine, size)) status = 400;
         chunkLine.clear();
         if (status) break;
         if (size == 0) {
@@ -502,9 +373,7 @@ void panicked(const httplib::Request& req, std::string_view what) {
 // the connection before the client has read the reply.
 // It runs on the loop, so it never waits and reads only a little.
 void refuseConnection(int fd) {
-  static constexpr std::string_view kReply =
-      "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 23\r\n"
-      "Content-Type: text/plain; charset=utf-8\r\n\r\n503 Service Unavailable";
+  static const std::string kReply = refusalReply(503);
   auto drain = [fd] {
     char sink[4096];
     for (int i = 0; i < 16 && ::recv(fd, sink, sizeof sink, 0) > 0; ++i) {
@@ -574,7 +443,7 @@ std::chrono::milliseconds requestTimeoutFor(const HttpServerOptions& options, si
 void applyRequestTimeoutSetting(HttpServerOptions& options) {
   const char* v = std::getenv("ZYT_REQUEST_TIMEOUT_MS");
   uint64_t ms = 0;
-  if (!v || !parseDecimal(v, ms) || ms == 0 || ms > 3600000) return;
+  if (!v || !parseDigits(v, ms) || ms == 0 || ms > 3600000) return;
   options.requestTimeout = std::chrono::milliseconds(ms);
   options.headerTimeout = std::min(options.headerTimeout, options.requestTimeout);
 }
@@ -608,17 +477,12 @@ HttpServer::HttpServer(Handler handler, Options options)
   httplib::Server::Patch(".*", withReader);
   httplib::Server::Delete(".*", withReader);
 
-  // A body refused on its framing or size is answered before any of it is read.
+  // A body refused on its size is answered before any of it is read.
   const bool json = options_.jsonTooLarge;
   set_pre_routing_handler([json](const httplib::Request&, httplib::Response& res) {
-    if (!currentStream || !currentStream->conn().framing.refusal) return HandlerResponse::Unhandled;
-    refuse(res, currentStream->conn().framing.refusal, json);
+    if (!currentStream || !currentStream->conn().parsed.refusal) return HandlerResponse::Unhandled;
+    refuse(res, currentStream->conn().parsed.refusal, json);
     return HandlerResponse::Handled;
-  });
-  set_expect_100_continue_handler([json](const httplib::Request&, httplib::Response& res) {
-    if (!currentStream || !currentStream->conn().framing.refusal) return 100;
-    refuse(res, currentStream->conn().framing.refusal, json);
-    return res.status;
   });
   // The library's Keep-Alive header would promise a time and a count this
   // server does not keep: an idle connection may be closed for a new one.
@@ -626,8 +490,8 @@ HttpServer::HttpServer(Handler handler, Options options)
     res.headers.erase("Keep-Alive");
     if (!currentStream) return;
     const Conn& c = currentStream->conn();
-    if (currentStream->closing() || c.framing.refusal || c.bodyStatus ||
-        (c.framing.kind != Framing::None && !c.bodyRead)) {
+    if (currentStream->closing() || c.parsed.refusal || c.bodyStatus ||
+        (c.parsed.body != RequestHead::Body::None && !c.bodyRead)) {
       res.set_header("Connection", "close");
     }
   });
@@ -681,7 +545,8 @@ Error HttpServer::serve() {
   {
     const size_t n = std::max<size_t>(8, std::thread::hardware_concurrency());
     std::lock_guard lk(queueMu_);
-    lastTaken_ = Clock::now();
+    lastTaken_ = lastSlowTaken_ = Clock::now();
+    baseWorkers_ = n;
     for (size_t i = 0; i < n; ++i) {
       workers_.emplace_back([this] { workerLoop(false); });
     }
@@ -826,18 +691,26 @@ void HttpServer::acceptReady(int lfd) {
 }
 
 // The connection that has made the least progress among `among`: one that
-// waits for its next request, longest first; else one inside a request (or
-// yet to send its first) that has gone longest without moving a byte; else
-// one whose whole request waits for a worker; else a kept one that waits.
-// Never one with a worker or a kept one inside a request.
+// waits for its next request, or whose peer has stopped reading its reply,
+// longest first; else one inside a request (or yet to send its first) that
+// has gone longest without moving a byte; else one whose whole request waits
+// for a worker; else a kept one that waits. Never one with a worker or a kept
+// one inside a request.
 Conn* HttpServer::victim(const std::vector<Conn*>& among, const std::string* key) {
+  const auto now = Clock::now();
   Conn* best = nullptr;
   int bestClass = 3;
   for (Conn* c : among) {
     if (c->dead || c->withWorker()) continue;
+    // A reply the socket has taken nothing of for a moment waits on its
+    // reader as an idle connection waits on its client: a reader that takes
+    // a little now and then must not look busier than one that took it all.
+    const bool stalled =
+        c->state == Conn::Writing && !c->privileged && now - c->moved >= kStalledReply;
     // A fresh connection has yet to send its first request: it is judged by
     // its progress, or a flood of newcomers would close each other's.
-    const bool waiting = (c->state == Conn::Idle && !c->first) || c->state == Conn::Linger;
+    const bool waiting =
+        (c->state == Conn::Idle && !c->first) || c->state == Conn::Linger || stalled;
     int cls = waiting ? 0 : 1;
     if (c->privileged) {
       if (!waiting) continue;
@@ -850,14 +723,17 @@ Conn* HttpServer::victim(const std::vector<Conn*>& among, const std::string* key
   }
   if (best && bestClass < 2) return best;
   {
-    // Not yet taken by a worker, so still the loop's to close: the latest.
+    // Not yet taken by a worker, so still the loop's to close: the latest
+    // without credentials.
     std::lock_guard lk(queueMu_);
-    for (auto it = ready_.rbegin(); it != ready_.rend(); ++it) {
-      Conn* c = *it;
-      if (key && (!c->limited || c->addrKey != *key)) continue;
-      ready_.erase(std::next(it).base());
-      c->owner.store(Conn::Loop, std::memory_order_relaxed);
-      return c;
+    for (std::deque<Conn*>& lane : {std::ref(lanes_[kPlain]), std::ref(lanes_[kQuick])}) {
+      for (auto it = lane.rbegin(); it != lane.rend(); ++it) {
+        Conn* c = *it;
+        if (key && (!c->limited || c->addrKey != *key)) continue;
+        lane.erase(std::next(it).base());
+        c->owner.store(Conn::Loop, std::memory_order_relaxed);
+        return c;
+      }
     }
   }
   return best;
@@ -949,8 +825,8 @@ void HttpServer::dispatch(Conn& c) {
   {
     std::lock_guard lk(queueMu_);
     c.queued = Clock::now();
-    (c.privileged ? urgent_ : ready_).push_back(&c);
-    wake = takeSleeper();
+    lanes_[c.privileged ? (c.quick ? kKeptQuick : kKept) : (c.quick ? kQuick : kPlain)].push_back(&c);
+    if (nextLane() >= 0) wake = takeSleeper();
   }
   // Outside the lock, or the woken worker would only wait for it.
   if (wake) wake->cv.notify_one();
@@ -958,16 +834,32 @@ void HttpServer::dispatch(Conn& c) {
 
 // Asked once a request's header is in: its cookies, as sent, are all that
 // decide whether it carries credentials.
-void HttpServer::judgePrivilege(Conn& c) {
-  c.privileged = false;
-  if (!options_.privileged || c.cookies.empty()) return;
+void HttpServer::judgeLane(Conn& c) {
+  c.privileged = c.quick = false;
+  bool cookies = false;
+  c.forEachCookie([&](std::string_view) { cookies = true; });
+  const bool askPrivileged = options_.privileged && cookies;
+  if (!askPrivileged && !options_.quick) return;
   httplib::Request req;
-  for (const std::string& v : c.cookies) req.headers.emplace("Cookie", v);
+  req.method = c.parsed.method;
+  req.target = c.parsed.target;
+  req.path = httplib::detail::decode_url(req.target.substr(0, req.target.find('?')), false);
+  c.forEachCookie([&](std::string_view v) { req.headers.emplace("Cookie", std::string(v)); });
   try {
-    c.privileged = options_.privileged(req);
+    if (askPrivileged) c.privileged = options_.privileged(req);
+    if (options_.quick) c.quick = options_.quick(req);
   } catch (const std::exception& e) {
-    logf("http: privilege check failed: {}", e.what());
+    logf("http: request lane check failed: {}", e.what());
   }
+}
+
+// A head refused on the loop: no worker and no library reads it.
+void HttpServer::refuseHead(Conn& c) {
+  c.out = refusalReply(c.parsed.refusal);
+  c.outPos = 0;
+  c.closeAfter = c.lingerAfter = true;
+  c.state = Conn::Writing;
+  c.deadline = Clock::now() + replyTime(options_, c.out.size());
 }
 
 // Everything a connection can do now without a worker; returns once it waits
@@ -1030,8 +922,12 @@ void HttpServer::pump(Conn& c) {
       case Conn::Header: {
         const int r = c.takeHeader();
         if (r < 0) return closeConn(c);
+        if (r > 0 && c.parsed.refusal) {
+          refuseHead(c);
+          continue;
+        }
         if (r > 0) {
-          judgePrivilege(c);
+          judgeLane(c);
           return dispatch(c);
         }
         if (!readMore(c)) return;
@@ -1082,9 +978,15 @@ void HttpServer::sweep() {
       }
     }
     finished_.clear();
-    // Every worker is stuck in a slow handler: one more for each waiting request.
-    const size_t waiting = ready_.size() + urgent_.size();
-    if (waiting > 0 && sleepers_.empty() && !waking_ && now - lastTaken_ >= kStuck) {
+    // Every worker is stuck in a slow handler, or every one that may take a
+    // slow request is: one more for each waiting request.
+    size_t waiting = 0;
+    for (const auto& lane : lanes_) waiting += lane.size();
+    const bool slowWaits = !lanes_[kKept].empty() || !lanes_[kPlain].empty();
+    const bool allBusy =
+        nextLane() >= 0 && sleepers_.empty() && !waking_ && now - lastTaken_ >= kStuck;
+    const bool slowBusy = slowWaits && !slowRoom() && now - lastSlowTaken_ >= kStuck;
+    if (allBusy || slowBusy) {
       for (size_t i = 0; i < waiting && extraWorkers_ < kExtraWorkers; ++i) {
         try {
           workers_.emplace_back([this] { workerLoop(true); });
@@ -1093,8 +995,8 @@ void HttpServer::sweep() {
           break;
         }
         ++extraWorkers_;
-        }
-      lastTaken_ = now;
+      }
+      lastTaken_ = lastSlowTaken_ = now;
     }
   }
   for (auto& t : ended) t.join();
@@ -1182,26 +1084,44 @@ bool HttpServer::sleep(const std::shared_ptr<Sleeper>& me, std::unique_lock<std:
   return true;
 }
 
+bool HttpServer::slowRoom() const {
+  return slowBusy_ + kReservedWorkers < baseWorkers_ + extraWorkers_;
+}
+
+// Requests with credentials first: a flood of others waits behind them. A
+// slow request waits while the workers left would be only the reserved ones.
+int HttpServer::nextLane() const {
+  for (int lane : {kKeptQuick, kKept, kQuick, kPlain}) {
+    if (lanes_[lane].empty()) continue;
+    if (lane == kKeptQuick || lane == kQuick || slowRoom()) return lane;
+  }
+  return -1;
+}
+
 void HttpServer::workerLoop(bool extra) {
   const auto me = std::make_shared<Sleeper>();
   std::unique_lock lk(queueMu_);
   while (!workersStop_) {
-    // Requests with credentials first: a flood of others waits behind them.
-    auto& lane = urgent_.empty() ? ready_ : urgent_;
-    if (lane.empty()) {
-      if (!sleep(me, lk) && extra && ready_.empty() && urgent_.empty()) break;
+    const int lane = nextLane();
+    if (lane < 0) {
+      const bool idle = std::all_of(std::begin(lanes_), std::end(lanes_),
+                                    [](const std::deque<Conn*>& q) { return q.empty(); });
+      if (!sleep(me, lk) && extra && idle) break;
       continue;
     }
-    Conn* c = lane.front();
-    lane.pop_front();
+    Conn* c = lanes_[lane].front();
+    lanes_[lane].pop_front();
+    const bool slow = lane == kKept || lane == kPlain;
+    slowBusy_ += slow;
     lastTaken_ = Clock::now();
-    const std::shared_ptr<Sleeper> next =
-        ready_.empty() && urgent_.empty() ? nullptr : takeSleeper();
+    if (slow) lastSlowTaken_ = lastTaken_;
+    const std::shared_ptr<Sleeper> next = nextLane() >= 0 ? takeSleeper() : nullptr;
     lk.unlock();
     if (next) next->cv.notify_one();
     work(*c);
     release(*c);
     lk.lock();
+    slowBusy_ -= slow;
   }
   if (extra) {
     --extraWorkers_;
@@ -1211,7 +1131,8 @@ void HttpServer::workerLoop(bool extra) {
 }
 
 void HttpServer::work(Conn& c) {
-  if (!c.judged && c.framing.kind != Framing::None && !c.framing.refusal && !c.bodyStatus) {
+  if (!c.judged && c.parsed.body != RequestHead::Body::None && !c.parsed.refusal &&
+      !c.bodyStatus) {
     judge(c);
     if (c.aborted || c.state == Conn::Body) return;
   }
@@ -1222,16 +1143,21 @@ void HttpServer::work(Conn& c) {
 // will see it, and whatever of the body has arrived with the header.
 void HttpServer::judge(Conn& c) {
   c.judged = true;
+  // As the library reads the head: values %-decoded, but cookies as sent.
   httplib::Request req;
-  if (!parseHead(c.head, req)) {
-    // The library refuses it too; the body is never read.
-    c.bodyStatus = 400;
-    return;
+  req.method = c.parsed.method;
+  req.target = c.parsed.target;
+  req.version = c.parsed.version;
+  req.path = httplib::detail::decode_url(req.target.substr(0, req.target.find('?')), false);
+  for (const HeadField& f : c.parsed.fields) {
+    if (f.value.empty()) continue;
+    const bool cookie = equalFoldASCII(f.name, "Cookie");
+    req.headers.emplace(std::string(f.name), cookie ? std::string(f.value)
+                                                    : httplib::detail::decode_url(
+                                                          std::string(f.value), false));
   }
   req.remote_addr = c.peerIp;
   req.remote_port = c.peerPort;
-  req.headers.erase("Cookie");
-  for (const std::string& v : c.cookies) req.headers.emplace("Cookie", v);
   size_t limit = kDefaultBodyLimit;
   try {
     if (options_.bodyLimit) limit = options_.bodyLimit(req);
@@ -1241,17 +1167,14 @@ void HttpServer::judge(Conn& c) {
     return;
   }
   c.limit = limit;
-  if (c.framing.kind == Framing::Length) {
-    if (c.framing.length > limit) {
-      c.framing.refusal = 413;
-      return;
-    }
+  if (c.parsed.body == RequestHead::Body::Length && c.parsed.length > limit) {
+    c.parsed.refusal = 413;
+    return;
   }
   if (c.takeBody()) return;
-  if (req.get_header_value("Expect") == "100-continue") {
+  if (c.parsed.expectContinue) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     [[maybe_unused]] auto n = ::send(c.fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL);
-    c.continued = true;
   }
   c.state = Conn::Body;
 }
@@ -1268,8 +1191,9 @@ void HttpServer::answer(Conn& c) {
       // A session token is compared as the client sent it, not as the
       // library's %-decoding of header values makes it.
       req.headers.erase("Cookie");
-      for (const std::string& v : c.cookies) req.headers.emplace("Cookie", v);
-      if (c.continued) req.headers.erase("Expect");
+      c.forEachCookie([&](std::string_view v) { req.headers.emplace("Cookie", std::string(v)); });
+      // The server answers "100-continue" itself, before the body is read.
+      req.headers.erase("Expect");
     };
     bool closed = false;
     const bool ok = process_request(strm, false, closed, setup);
@@ -1278,8 +1202,8 @@ void HttpServer::answer(Conn& c) {
       c.aborted = true;
       return;
     }
-    c.lingerAfter = c.framing.refusal || c.bodyStatus ||
-                    (c.framing.kind != Framing::None && !c.bodyRead);
+    c.lingerAfter = c.parsed.refusal || c.bodyStatus ||
+                    (c.parsed.body != RequestHead::Body::None && !c.bodyRead);
     c.closeAfter = !ok || closed || strm.closing() || c.lingerAfter;
   }
   c.state = Conn::Writing;
@@ -1290,7 +1214,7 @@ void HttpServer::answer(Conn& c) {
 
 void HttpServer::serveRequest(const httplib::Request& req, httplib::Response& res) {
   ReqStream* strm = currentStream;
-  if (!strm || strm->conn().framing.kind == Framing::None) return callHandler(req, res);
+  if (!strm || strm->conn().parsed.body == RequestHead::Body::None) return callHandler(req, res);
   Conn& c = strm->conn();
   if (c.bodyStatus || !c.bodyRead) {
     strm->closeAfterReply();

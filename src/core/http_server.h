@@ -6,8 +6,10 @@
 // header, a longer one for the whole request, one for writing the whole
 // reply, and the idle limit between requests. SO_REUSEADDR without
 // SO_REUSEPORT makes a second instance on the same address fail to listen, and
-// a handler fault ends only its own connection. Bodies are framed strictly (no
-// length means no body) and capped before they are read. At the connection
+// a handler fault ends only its own connection. Every head is judged by
+// core/request_parser before anything else reads it, a refused one answered
+// and closed on the loop; bodies are framed strictly (no length means no
+// body) and capped before they are read. At the connection
 // cap, or at a client address's own limit, a newcomer closes the connection
 // that has made the least progress, so no client that stalls can keep others
 // out.
@@ -61,10 +63,14 @@ struct HttpServerOptions {
   // every client is one.
   bool loopbackUnlimited = false;
   // Asked once each request's header is in, with a request that holds only
-  // its Cookie headers as sent: whether it carries credentials. Such a
-  // request is served ahead of others, and its connection is not closed to
-  // make room.
+  // its method, target, path and Cookie headers as sent: whether it carries
+  // credentials. Such a request is served ahead of others, and its
+  // connection is not closed to make room.
   std::function<bool(const httplib::Request&)> privileged;
+  // Asked with the same request: whether its handler answers at once,
+  // waiting on no lock held for long, no process and no network. One worker
+  // is kept for such requests, so that the others can never hold them all.
+  std::function<bool(const httplib::Request&)> quick;
   // A keep-alive connection that waits this long for its next request is
   // closed without a reply.
   std::chrono::milliseconds idleTimeout = std::chrono::minutes(2);
@@ -125,7 +131,8 @@ class HttpServer : private httplib::Server {
   bool takeHeader(Conn& c);
   bool takeBody(Conn& c);
   void dispatch(Conn& c);
-  void judgePrivilege(Conn& c);
+  void judgeLane(Conn& c);
+  void refuseHead(Conn& c);
   void finishReply(Conn& c);
   void closeConn(Conn& c);
   void sweep();
@@ -135,6 +142,8 @@ class HttpServer : private httplib::Server {
   void workerLoop(bool extra);
   bool sleep(const std::shared_ptr<Sleeper>& me, std::unique_lock<std::mutex>& lk);
   std::shared_ptr<Sleeper> takeSleeper();
+  bool slowRoom() const;
+  int nextLane() const;
   void work(Conn& c);
   void judge(Conn& c);
   void answer(Conn& c);
@@ -161,14 +170,18 @@ class HttpServer : private httplib::Server {
   size_t peakSinceTrim_ = 0;
   bool acceptPaused_ = false;
 
+  // The ready requests, by lane: with credentials or not, quick (see
+  // HttpServerOptions::quick) or not.
+  enum Lane { kKeptQuick, kKept, kQuick, kPlain, kLanes };
   // The ready queue, workers, and connections handed back to the loop.
   std::mutex queueMu_;
-  std::deque<Conn*> ready_, urgent_;
+  std::deque<Conn*> lanes_[kLanes];
   std::vector<Conn*> returned_;
   std::vector<std::shared_ptr<Sleeper>> sleepers_;  // workers waiting for a request
-  size_t extraWorkers_ = 0;
+  size_t baseWorkers_ = 0, extraWorkers_ = 0;
+  size_t slowBusy_ = 0;  // workers serving a request that is not quick
   bool waking_ = false;  // a worker has been woken and has yet to look
-  std::chrono::steady_clock::time_point lastTaken_;
+  std::chrono::steady_clock::time_point lastTaken_, lastSlowTaken_;
   bool workersStop_ = false;
   std::vector<std::thread> workers_;
   std::vector<std::thread::id> finished_;

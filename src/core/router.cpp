@@ -287,6 +287,14 @@ size_t Router::bodyLimitFor(const httplib::Request& req) const {
   return r->bodyLimit;
 }
 
+bool Router::quick(const httplib::Request& req) const {
+  const RequestUrl url = parseRequestTarget(req.target);
+  if (!url.valid || cleanPath(url.path) != url.path) return true;
+  const Pattern* p = match(url.path);
+  const Route* r = p ? pick(*p, req.method) : nullptr;
+  return !r || r->quick;
+}
+
 void Router::serve(const httplib::Request& req, httplib::Response& res) const {
   if (crossOriginWrite(req)) return writeErr(res, 403, kCrossOriginRefusal);
   const RequestUrl url = parseRequestTarget(req.target);

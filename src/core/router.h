@@ -61,6 +61,10 @@ struct Route {
   // with "If-Match" is written only while the state still carries that tag
   // (else 412 and nothing is written). A PUT without it is written as ever.
   StoredState wholeList{};
+  // Its handler answers at once: it waits on no process, no network and no
+  // lock held for long. Such requests keep a worker of their own, so that
+  // slow ones in any number never hold them up (HttpServerOptions::quick).
+  bool quick = false;
 };
 
 // The wrapper around every route, in this order: 403 {"error":"cross-origin
@@ -86,6 +90,10 @@ class Router {
   // the route that will serve it, else kUnservedBodyLimit. A stranger can
   // post no more than that anywhere.
   size_t bodyLimitFor(const httplib::Request& req) const;
+  // Whether the request will be answered at once, from its request line
+  // alone: its route is quick, or no handler serves it (not found,
+  // redirected, a method its path does not serve).
+  bool quick(const httplib::Request& req) const;
   // Distinct patterns.
   size_t size() const { return exact_.size() + prefixes_.size(); }
 

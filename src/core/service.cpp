@@ -21,6 +21,7 @@ int runService(ServiceSpec service) {
   // A signed-in administrator's request is never closed to make room; behind
   // the proxy every client is loopback, so only direct peers count per address.
   options.privileged = [](const httplib::Request& req) { return sessions.current(req).has_value(); };
+  options.quick = [](const httplib::Request& req) { return router.quick(req); };
   options.maxPerAddress = kConnectionsPerAddress;
   options.loopbackUnlimited = true;
   options.jsonTooLarge = true;

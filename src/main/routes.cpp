@@ -74,10 +74,14 @@ std::vector<core::Route> apiRoutes() {
   // Sign-in bodies are read before any check: keep what a stranger can send small.
   constexpr size_t kLoginBodyLimit = size_t{64} << 10;
   std::vector<core::Route> routes = {
-      {"POST", "/api/login", core::handleLogin, Access::Public, kLoginBodyLimit},
+      // Sign-in, sign-out and the session view answer at once: slow pages in
+      // any number leave a worker for them.
+      {.method = "POST", .pattern = "/api/login", .handler = core::handleLogin,
+       .access = Access::Public, .bodyLimit = kLoginBodyLimit, .quick = true},
       // Sign-out and the session view answer every method.
-      {any, "/api/logout", core::handleLogout, Access::Public},
-      {any, "/api/me", core::handleMe},
+      {.method = any, .pattern = "/api/logout", .handler = core::handleLogout,
+       .access = Access::Public, .quick = true},
+      {.method = any, .pattern = "/api/me", .handler = core::handleMe, .quick = true},
 
       {"GET", "/api/firewall/rules", firewall::handleFirewallRulesGET},
       // The whole lists a PUT replaces: their GETs carry an "ETag" that an

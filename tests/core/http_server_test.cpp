@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -39,9 +41,23 @@ class ServerFixture : public ::testing::Test {
     // until the loop accepts it.
   }
   void TearDown() override {
+    releaseHeld();
     if (server) server->stop();
     if (thread.joinable()) thread.join();
     setLogSink(nullptr);
+  }
+  // For handlers that stand for slow ones: they return once the test (or
+  // TearDown, before it stops the server) releases them.
+  void holdUntilReleased() {
+    std::unique_lock lk(holdMu);
+    holdCv.wait(lk, [this] { return released; });
+  }
+  void releaseHeld() {
+    {
+      std::lock_guard lk(holdMu);
+      released = true;
+    }
+    holdCv.notify_all();
   }
   void captureLog() {
     setLogSink([this](std::string_view l) {
@@ -82,6 +98,15 @@ class ServerFixture : public ::testing::Test {
   std::thread thread;
   std::mutex logMu;
   std::vector<std::string> logged;
+  // What handlers share with the test lives here, not in the test's own
+  // frame: the server outlives the test body until TearDown.
+  std::mutex holdMu;
+  std::condition_variable holdCv;
+  bool released = false;
+  std::atomic<int> calls{0};
+  std::atomic<size_t> bodyCapacity{0};
+  std::mutex seenMu;
+  std::vector<std::string> seen;
 };
 
 Handler echo() {
@@ -233,75 +258,159 @@ TEST_F(ServerFixture, RequestWithoutLengthHasNoBody) {
   }
 }
 
-// The header lines that frame a body are judged as sent: a length must be
-// plain digits, repeated only with the same value, and chunked is the only
-// transfer coding. A refused request never reaches the handler and its
-// connection is closed after the reply.
-TEST_F(ServerFixture, BodyFramingIsJudgedAsSent) {
-  std::atomic<int> calls{0};
-  start([&](const httplib::Request& req, httplib::Response& res) {
+// Where a request and its body end is read one way only. Each request is
+// followed on its connection by a second one: a request that is served lets
+// the second be served after it, and one that is refused is answered alone
+// and closed, so that nothing it carries can run as a request of its own.
+TEST_F(ServerFixture, EveryRequestHasOneFraming) {
+  start([this](const httplib::Request& req, httplib::Response& res) {
     ++calls;
     res.status = 200;
-    res.set_content("got " + req.body, "text/plain");
+    res.set_content("got " + req.method + " " + req.path + " [" + req.body + "]", "text/plain");
   });
+  auto post = [](const std::string& headers, const std::string& body) {
+    return "POST /a HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n" + body;
+  };
+  auto get = [](const std::string& headers) { return "GET /a HTTP/1.1\r\n" + headers + "\r\n"; };
+  const std::string chunked = "Transfer-Encoding: chunked\r\n";
+  const std::string chunks = "3\r\nabc\r\n0\r\n\r\n";
+  const std::string next = "GET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   struct Case {
-    std::string headers, body, status, reply;
+    std::string request;
+    int status;
+    std::string body;  // as the handler saw it, for a request served
   };
   const std::vector<Case> cases = {
-      {"Content-Length: 2\r\nContent-Length: 3\r\n", "abc", "400", "400 Bad Request"},
-      {"Content-Length: %32\r\n", "ab", "400", "400 Bad Request"},
-      {"Content-Length: +2\r\n", "ab", "400", ""},
-      {"Content-Length: 0x2\r\n", "ab", "400", ""},
-      {"Content-Length: 2 2\r\n", "ab", "400", ""},
-      {"Content-Length: -1\r\n", "", "400", ""},
-      {"Content-Length: 99999999999999999999\r\n", "", "400", ""},
-      {"Transfer-Encoding: gzip\r\n", "", "501", "501 Not Implemented"},
-      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n", "501", ""},
-      {"Transfer-Encoding: %63hunked\r\n", "0\r\n\r\n", "501", ""},
-      {"Content-Length: 2\r\nContent-Length: 2\r\n", "ab", "200", "got ab"},
-      {"Content-Length:  2 \r\n", "ab", "200", "got ab"},
-      {"Content-Length: 0\r\n", "", "200", "got "},
-      {"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "3\r\nabc\r\n0\r\n\r\n", "200",
-       "got abc"},
+      // Two framings, or a length read two ways.
+      {post("Content-Length: 5\r\n" + chunked, chunks), 400, ""},
+      {post(chunked + "Content-Length: 5\r\n", chunks), 400, ""},
+      {post("Content-Length: 2\r\nContent-Length: 3\r\n", "abc"), 400, ""},
+      {post("Content-Length: %32\r\n", "ab"), 400, ""},
+      {post("Content-Length: +2\r\n", "ab"), 400, ""},
+      {post("Content-Length: 0x2\r\n", "ab"), 400, ""},
+      {post("Content-Length: 2 2\r\n", "ab"), 400, ""},
+      {post("Content-Length: 2, 2\r\n", "ab"), 400, ""},
+      {post("Content-Length: -1\r\n", ""), 400, ""},
+      {post("Content-Length:\r\n", ""), 400, ""},
+      {post("Content-Length: 99999999999999999999\r\n", ""), 400, ""},
+      // A coding that does not end in chunked once frames nothing.
+      {post("Transfer-Encoding: gzip\r\n", ""), 400, ""},
+      {post(chunked + chunked, chunks), 400, ""},
+      {post("Transfer-Encoding: chunked, chunked\r\n", chunks), 400, ""},
+      {post("Transfer-Encoding: chunked, gzip\r\n", chunks), 400, ""},
+      {post("Transfer-Encoding: %63hunked\r\n", chunks), 400, ""},
+      {post("Transfer-Encoding: chunked;x=1\r\n", chunks), 400, ""},
+      {post("Transfer-Encoding:\r\n", ""), 400, ""},
+      {"POST /a HTTP/1.0\r\n" + chunked + "\r\n" + chunks, 400, ""},
+      {post("Transfer-Encoding: gzip, chunked\r\n", chunks), 501, ""},
+      // Chunk lines as strict as the head's.
+      {post(chunked, "3\nabc\r\n0\r\n\r\n"), 400, ""},
+      {post(chunked, " 3\r\nabc\r\n0\r\n\r\n"), 400, ""},
+      {post(chunked, "3\r\nabc\r\n0\r\nno colon\r\n\r\n"), 400, ""},
+      {post(chunked, "3\r\nabc\r\n0\r\n\n"), 400, ""},
+      // Every line ends in CRLF: a bare LF ends none.
+      {"GET /a HTTP/1.1\nHost: x\r\n\r\n", 400, ""},
+      {"GET /a HTTP/1.1\r\nHost: x\n\n", 400, ""},
+      {"GET /a HTTP/1.1\r\nHost: x\r\nContent-Length: 4\n\r\nabcd", 400, ""},
+      {"GET /a HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\n" + next, 400, ""},
+      // No CR, NUL or other control character inside a line.
+      {get("Host: x\r\nX: a\rb\r\n"), 400, ""},
+      {get("Host: x\r\nX: a" + std::string(1, '\0') + "b\r\n"), 400, ""},
+      {get("Host: x\r\nX: a\x01" "b\r\n"), 400, ""},
+      {"GET /a\rb HTTP/1.1\r\nHost: x\r\n\r\n", 400, ""},
+      // A field line is a name, a colon and a value: no continuation line,
+      // no space before the colon.
+      {get("Host: x\r\nX: a\r\n b\r\n"), 400, ""},
+      {get(" Host: x\r\n"), 400, ""},
+      {get("Host : x\r\n"), 400, ""},
+      {post("Content-Length : 2\r\n", "ab"), 400, ""},
+      {get("Host: x\r\n: x\r\n"), 400, ""},
+      {get("Host: x\r\nno colon\r\n"), 400, ""},
+      // One Host for HTTP/1.1, and a well-formed one.
+      {get(""), 400, ""},
+      {get("Host: x\r\nHost: y\r\n"), 400, ""},
+      {get("Host: x y\r\n"), 400, ""},
+      {get("Host: x/y\r\n"), 400, ""},
+      {"GET /a HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n", 400, ""},
+      {"GET /a HTTP/1.0\r\n\r\n", 200, ""},
+      {get("Host: [::1]:8080\r\n"), 200, ""},
+      {get("Host:\r\n"), 200, ""},
+      // The request line: three words, one space apart.
+      {"GET  /a HTTP/1.1\r\nHost: x\r\n\r\n", 400, ""},
+      {"GET /a  HTTP/1.1\r\nHost: x\r\n\r\n", 400, ""},
+      {"GET /a HTTP/1.2\r\nHost: x\r\n\r\n", 400, ""},
+      {"GET /a http/1.1\r\nHost: x\r\n\r\n", 400, ""},
+      {"GET /\xC3\xA9 HTTP/1.1\r\nHost: x\r\n\r\n", 400, ""},
+      {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414, ""},
+      {get("Host: x\r\nX: " + std::string(9000, 'a') + "\r\n"), 400, ""},
+      {"\r\n\r\nGET /a HTTP/1.1\r\nHost: x\r\n\r\n", 200, ""},
+      // Bodies framed one way are read whole, whatever the method.
+      {post("Content-Length: 2\r\nContent-Length: 2\r\n", "ab"), 200, "ab"},
+      {post("Content-Length:  2 \r\n", "ab"), 200, "ab"},
+      {post("Content-Length: 0\r\n", ""), 200, ""},
+      {"GET /a HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab", 200, "ab"},
+      {post("Transfer-Encoding: Chunked\r\n", chunks), 200, "abc"},
+      {post("Transfer-Encoding: , chunked\r\n", "3;e=\"x y\"\r\nabc\r\n0\r\nT: v\r\n\r\n"), 200, "abc"},
   };
   for (const auto& c : cases) {
     calls = 0;
-    const Received r =
-        exchange("POST /a HTTP/1.1\r\nHost: x\r\n" + c.headers + "\r\n" + c.body, 500ms);
-    EXPECT_EQ(r.bytes.substr(0, 12), "HTTP/1.1 " + c.status) << c.headers << r.bytes;
-    if (!c.reply.empty()) {
-      EXPECT_NE(r.bytes.find("\r\n\r\n" + c.reply), std::string::npos) << c.headers << r.bytes;
-    }
-    if (c.status == "200") {
-      EXPECT_EQ(calls, 1) << c.headers;
-      EXPECT_FALSE(r.closed) << c.headers;
+    const Received r = exchange(c.request + next, 1000ms);
+    const std::string status = "HTTP/1.1 " + std::to_string(c.status) + " ";
+    EXPECT_TRUE(r.bytes.starts_with(status)) << c.request << "\n" << r.bytes;
+    EXPECT_TRUE(r.closed) << c.request;
+    if (c.status == 200) {
+      const std::string line = c.request.substr(c.request.find_first_not_of("\r\n"));
+      const std::string want = "got " + line.substr(0, line.find(' ')) + " /a [" + c.body + "]";
+      EXPECT_NE(r.bytes.find("\r\n\r\n" + want), std::string::npos) << c.request << "\n" << r.bytes;
+      // An HTTP/1.0 request without keep-alive closes after its reply.
+      const bool kept = c.request.find("HTTP/1.0") == std::string::npos;
+      EXPECT_EQ(calls, kept ? 2 : 1) << c.request;
+      EXPECT_EQ(r.bytes.find("got GET /next") != std::string::npos, kept) << c.request;
     } else {
-      EXPECT_EQ(calls, 0) << c.headers;
-      EXPECT_TRUE(r.closed) << c.headers;
+      EXPECT_EQ(calls, 0) << c.request;
+      EXPECT_EQ(r.bytes.find("HTTP/1.1", 1), std::string::npos) << c.request << "\n" << r.bytes;
       EXPECT_NE(r.bytes.find("Connection: close\r\n"), std::string::npos) << r.bytes;
       EXPECT_EQ(r.bytes.find("Keep-Alive"), std::string::npos) << r.bytes;
+      // The status line's words are the whole body.
+      const std::string words = r.bytes.substr(9, r.bytes.find('\r') - 9);
+      EXPECT_TRUE(r.bytes.ends_with("\r\n\r\n" + words)) << c.request << "\n" << r.bytes;
     }
   }
-  // A declared body is read whatever the method, so the next request on the
-  // connection starts where it should.
-  const int fd = dial();
-  send(fd, "GET /a HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab"
-           "GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  const std::string both = readAll(fd);
-  EXPECT_NE(both.find("\r\n\r\ngot abHTTP/1.1 200 OK\r\n"), std::string::npos) << both;
-  EXPECT_TRUE(both.ends_with("\r\n\r\ngot ")) << both;
-  ::close(fd);
+}
+
+// The head's cap counts the whole head, however it arrives: past it the
+// connection is dropped unanswered.
+TEST_F(ServerFixture, TheHeadCapCountsTheWholeHead) {
+  start(echo());
+  auto head = [](size_t lines) {
+    std::string h = "GET /a HTTP/1.1\r\nHost: x\r\n";
+    for (size_t i = 0; i < lines; ++i) h += "X-Filler: " + std::string(1000, 'a') + "\r\n";
+    return h + "Connection: close\r\n\r\n";
+  };
+  const Received within = exchange(head(60));
+  EXPECT_TRUE(within.bytes.starts_with("HTTP/1.1 200 ")) << within.bytes.substr(0, 100);
+  for (const bool inPieces : {false, true}) {
+    const int fd = dial();
+    const std::string big = head(70);
+    if (inPieces) {
+      for (size_t at = 0; at < big.size(); at += 4096) send(fd, big.substr(at, 4096));
+    } else {
+      send(fd, big);
+    }
+    const Received r = receive(fd);
+    EXPECT_EQ(r.bytes, "") << inPieces;
+    EXPECT_TRUE(r.closed) << inPieces;
+    ::close(fd);
+  }
 }
 
 // The limit is asked before the body is read: a larger declared body is
 // refused without waiting for it, a chunked one as soon as it grows past it.
 TEST_F(ServerFixture, BodyLimitIsAskedBeforeTheBodyIsRead) {
-  std::mutex mu;
-  std::vector<std::string> asked;
   HttpServer::Options options;
-  options.bodyLimit = [&](const httplib::Request& req) -> size_t {
-    std::lock_guard lk(mu);
-    asked.push_back(req.method + " " + req.path + " " + req.get_header_value("X-Route"));
+  options.bodyLimit = [this](const httplib::Request& req) -> size_t {
+    std::lock_guard lk(seenMu);
+    seen.push_back(req.method + " " + req.path + " " + req.get_header_value("X-Route"));
     return req.path == "/small" ? 10 : kDefaultBodyLimit;
   };
   start(echo(), options);
@@ -334,27 +443,30 @@ TEST_F(ServerFixture, BodyLimitIsAskedBeforeTheBodyIsRead) {
     EXPECT_EQ(r.closed, c.status != "200") << c.request;
   }
   {
-    std::lock_guard lk(mu);
-    ASSERT_FALSE(asked.empty());
-    EXPECT_EQ(asked.front(), "POST /small r1");
+    std::lock_guard lk(seenMu);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), "POST /small r1");
   }
 
-  // Asked to continue, a body within the limit is let in.
-  const int fd = dial();
-  send(fd,
-       post("/small", "Content-Length: 2\r\nExpect: 100-continue\r\nConnection: close\r\n", ""));
-  EXPECT_EQ(receive(fd, 500ms).bytes, "HTTP/1.1 100 Continue\r\n\r\n");
-  send(fd, "ab");
-  EXPECT_NE(readAll(fd).find("POST 127.0.0.1 ab"), std::string::npos);
-  ::close(fd);
+  // Asked to continue, in any case, a body within the limit is let in.
+  for (const std::string expect : {"100-continue", "100-Continue"}) {
+    const int fd = dial();
+    send(fd, post("/small", "Content-Length: 2\r\nExpect: " + expect + "\r\nConnection: close\r\n",
+                  ""));
+    EXPECT_EQ(receive(fd, 500ms).bytes, "HTTP/1.1 100 Continue\r\n\r\n") << expect;
+    send(fd, "ab");
+    const std::string reply = readAll(fd);
+    EXPECT_NE(reply.find("POST 127.0.0.1 ab"), std::string::npos) << expect;
+    EXPECT_EQ(reply.find("100 Continue"), std::string::npos) << expect;
+    ::close(fd);
+  }
 }
 
 // Without a limit of its own every request may carry 16 MiB, held in one
 // string reserved from its declared length.
 TEST_F(ServerFixture, DefaultLimitAndOneReservedBody) {
-  std::atomic<size_t> capacity{0};
-  start([&](const httplib::Request& req, httplib::Response& res) {
-    capacity = req.body.capacity();
+  start([this](const httplib::Request& req, httplib::Response& res) {
+    bodyCapacity = req.body.capacity();
     res.status = 200;
     res.set_content(std::to_string(req.body.size()), "text/plain");
   });
@@ -367,7 +479,7 @@ TEST_F(ServerFixture, DefaultLimitAndOneReservedBody) {
   r = exchange("PUT /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
                std::to_string(body.size()) + "\r\n\r\n" + body);
   EXPECT_NE(r.bytes.find("\r\n\r\n" + std::to_string(body.size())), std::string::npos) << r.bytes;
-  EXPECT_EQ(capacity, body.size());
+  EXPECT_EQ(bodyCapacity, body.size());
 }
 
 // At the cap a new connection closes the one that has waited longest for a
@@ -376,10 +488,9 @@ TEST_F(ServerFixture, DefaultLimitAndOneReservedBody) {
 TEST_F(ServerFixture, AtTheCapTheLeastProgressMakesRoom) {
   HttpServer::Options options;
   options.maxConnections = 2;
-  std::atomic<bool> release{false};
   start(
-      [&](const httplib::Request& req, httplib::Response& res) {
-        while (req.path == "/hold" && !release) std::this_thread::sleep_for(5ms);
+      [this](const httplib::Request& req, httplib::Response& res) {
+        if (req.path == "/hold") holdUntilReleased();
         echo()(req, res);
       },
       options);
@@ -434,11 +545,51 @@ TEST_F(ServerFixture, AtTheCapTheLeastProgressMakesRoom) {
             "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 23\r\n"
             "Content-Type: text/plain; charset=utf-8\r\n\r\n503 Service Unavailable");
   EXPECT_TRUE(refused.closed);
-  release = true;
+  releaseHeld();
   for (int fd : {held1, held2}) {
     EXPECT_NE(awaitReply(fd, "GET 127.0.0.1").find("GET 127.0.0.1"), std::string::npos);
     ::close(fd);
   }
+}
+
+// A reader that has stopped taking its reply waits on itself as an idle
+// client does: at the cap the one that stopped first goes, though it is
+// inside a request and the idle one is not.
+TEST_F(ServerFixture, AStalledReaderGoesBeforeALaterIdleClient) {
+  HttpServer::Options options;
+  options.maxConnections = 2;
+  const std::string big(8 << 20, 'x');
+  start(
+      [&big](const httplib::Request& req, httplib::Response& res) {
+        res.status = 200;
+        res.set_content(req.path == "/big" ? big : std::string("small"), "text/plain");
+      },
+      options);
+  const int reader = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096;
+  ::setsockopt(reader, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(server->boundPort()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(reader, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  send(reader, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  awaitReply(reader, "HTTP/1.1 200");
+  // The reply stalls from here on; the idle client is served after it has.
+  std::this_thread::sleep_for(150ms);
+  const int idle = dial();
+  send(idle, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(awaitReply(idle, "small").find("small"), std::string::npos);
+  std::this_thread::sleep_for(50ms);  // until its worker has let it go
+
+  const Received fresh = exchange("GET /f HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(fresh.bytes.ends_with("small")) << fresh.bytes.substr(0, 100);
+  EXPECT_FALSE(receive(idle, 200ms).closed);
+  const Received stalled = receive(reader, 2000ms);
+  EXPECT_TRUE(stalled.closed);
+  EXPECT_LT(stalled.bytes.size(), big.size());
+  ::close(reader);
+  ::close(idle);
 }
 
 // Every state a connection can stall in ends at its own deadline, and at the
@@ -578,9 +729,8 @@ TEST_F(ServerFixture, PrivilegedRequestKeepsItsSlot) {
 // Connections cost no thread, and handlers that block do not hold up a fresh
 // request: the pool grows past its workers when they are all stuck.
 TEST_F(ServerFixture, ConnectionsCostNoThreadAndSlowHandlersNoWait) {
-  std::atomic<bool> release{false};
-  start([&](const httplib::Request& req, httplib::Response& res) {
-    while (req.path == "/hold" && !release) std::this_thread::sleep_for(5ms);
+  start([this](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/hold") holdUntilReleased();
     echo()(req, res);
   });
   auto threads = [] {
@@ -604,8 +754,70 @@ TEST_F(ServerFixture, ConnectionsCostNoThreadAndSlowHandlersNoWait) {
   const Received fresh = exchange("GET /f HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_NE(fresh.bytes.find("GET 127.0.0.1"), std::string::npos);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 1000ms);
-  release = true;
+  releaseHeld();
   for (int fd : fds) ::close(fd);
+}
+
+// However many slow requests are in flight, with credentials or without, a
+// quick one never waits for them: a worker is kept for it. Once the slow
+// ones are let go, every one of them is answered.
+TEST_F(ServerFixture, SlowRequestsNeverHoldTheWorkerOfQuickOnes) {
+  HttpServer::Options options;
+  options.privileged = [](const httplib::Request& req) {
+    return req.get_header_value("Cookie") == "s=1";
+  };
+  options.quick = [](const httplib::Request& req) { return req.path.starts_with("/quick"); };
+  start(
+      [this](const httplib::Request& req, httplib::Response& res) {
+        if (req.path == "/slow") {
+          ++calls;
+          holdUntilReleased();
+        }
+        echo()(req, res);
+      },
+      options);
+  std::vector<int> slow;
+  for (int i = 0; i < 400; ++i) {
+    slow.push_back(dial());
+    send(slow.back(), std::string("GET /slow HTTP/1.1\r\nHost: x\r\n") +
+                          (i % 2 ? "Cookie: s=1\r\n" : "") + "\r\n");
+  }
+  // Until the pool has grown as far as it goes: more handlers have begun
+  // than the pool ever starts with.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (calls < 200 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(calls, 200);
+
+  std::vector<double> ms;
+  const int kept = dial();
+  for (int i = 0; i < 60; ++i) {
+    const std::string cookie = i % 2 ? "Cookie: s=1\r\n" : "";
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string reply;
+    if (i % 3 == 0) {
+      send(kept, "GET /quick/me HTTP/1.1\r\nHost: x\r\n" + cookie + "\r\n");
+      reply = awaitReply(kept, "GET 127.0.0.1");
+    } else {
+      reply = exchange("POST /quick/login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + cookie +
+                       "Content-Length: 2\r\n\r\nab")
+                  .bytes;
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                     .count());
+    ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << i << ": " << reply;
+  }
+  ::close(kept);
+  std::sort(ms.begin(), ms.end());
+  RecordProperty("quick_p50_ms", std::to_string(ms[ms.size() / 2]));
+  RecordProperty("quick_p99_ms", std::to_string(ms[ms.size() * 99 / 100]));
+  EXPECT_LT(calls, 400);  // some slow requests still wait for a worker
+
+  releaseHeld();
+  for (int fd : slow) {
+    EXPECT_NE(awaitReply(fd, "GET 127.0.0.1", 10s).find("GET 127.0.0.1"), std::string::npos);
+    ::close(fd);
+  }
+  EXPECT_EQ(calls, 400);
 }
 
 // A keep-alive connection that waits too long for its next request is closed

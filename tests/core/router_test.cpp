@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <stdexcept>
 
 #include "http_helpers.h"
+#include "main/routes.h"
 #include "support/temp_root.h"
 #include "platform/json.h"
 
@@ -232,6 +234,32 @@ TEST_F(RouteWrapper, BodyLimitByMethodPathAndSession) {
   for (const Case& c : cases) {
     EXPECT_EQ(limit(c.method, c.target, c.signedIn), c.want) << c.method << " " << c.target;
   }
+}
+
+// Quick from the request line alone: a route marked so, or a request no
+// handler serves.
+TEST_F(RouteWrapper, QuickByMethodAndPath) {
+  router.add({.method = "GET", .pattern = "/fast", .handler = [](const api::Request&) -> api::Result {
+                return api::Reply::empty(204);
+              }, .quick = true});
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"GET /fast", true},       {"GET /fast?x=1", true}, {"GET /items", false},
+      {"PUT /items/a", false},   {"POST /fast", true},    {"GET /nowhere", true},
+      {"GET //items", true},     {"GET /%zz", true},      {"POST /open", false},
+  };
+  for (const auto& [line, want] : cases) {
+    const size_t sp = line.find(' ');
+    EXPECT_EQ(router.quick(test::makeRequest(line.substr(0, sp), line.substr(sp + 1))), want) << line;
+  }
+}
+
+// Of the service's own routes, sign-in, sign-out and the session view.
+TEST(RouteTable, TheQuickRoutesAreSignInAndTheSessionView) {
+  std::set<std::string> quick;
+  for (const Route& r : zyt::apiRoutes()) {
+    if (r.quick) quick.insert(r.method + " " + r.pattern);
+  }
+  EXPECT_EQ(quick, (std::set<std::string>{"POST /api/login", "* /api/logout", "* /api/me"}));
 }
 
 TEST(RouteTable, RefusesAmbiguousEntries) {

@@ -589,6 +589,32 @@ TEST_F(IdentityAgentProgram, ATakenPortEndsTheProgramWithStatusOne) {
       << log;
 }
 
+// A request framed two ways, or with line ends read two ways, is refused
+// alone: the sign-out hidden behind it never runs.
+TEST(IdentityAgentConnections, AHiddenSecondRequestNeverRuns) {
+  std::string why;
+  if (!enterPrivateNetns(&why)) GTEST_SKIP() << why;
+  ProgramProcess agent(kIdentityAgent);
+  ASSERT_TRUE(agent.start()) << agent.log();
+  const std::string hidden = "GET /logout HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string head = "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                           "Content-Type: application/x-www-form-urlencoded\r\n";
+  const std::string both = "Content-Length: " + std::to_string(5 + hidden.size()) + "\r\n";
+  for (const std::string& request : {
+           head + both + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + hidden,
+           head + "Transfer-Encoding: chunked\r\n" + both + "\r\n0\r\n\r\n" + hidden,
+           head + "Content-Length: " + std::to_string(hidden.size()) + "\n\n" + hidden,
+       }) {
+    const int fd = dialLoopback(agent.port());
+    sendText(fd, request);
+    const Received r = receive(fd);
+    ::close(fd);
+    EXPECT_TRUE(r.bytes.starts_with("HTTP/1.1 400 Bad Request\r\n")) << request << r.bytes;
+    EXPECT_EQ(r.bytes.find("HTTP/1.1", 1), std::string::npos) << request << r.bytes;
+    EXPECT_TRUE(r.closed) << request;
+  }
+}
+
 // Hundreds of clients that idle between requests or trickle a sign-in hold
 // no one else up: a fresh client is answered within a second, and the
 // trickling ones are answered 408 at the whole-request limit (shortened here).

@@ -142,6 +142,36 @@ TEST_F(ApiServiceTest, StrangersBodiesAreCappedAndBodilessPostsAnswered) {
   EXPECT_TRUE(std::string(buf, static_cast<size_t>(n)).starts_with("HTTP/1.1 204"));
 }
 
+// A request framed two ways, or with line ends read two ways, is refused
+// alone: the signed-in request hidden behind it never runs.
+TEST_F(ApiServiceTest, AHiddenSecondRequestNeverRuns) {
+  test::ApiProcess api;
+  ASSERT_TRUE(api.start()) << api.log();
+  test::HttpClient c("127.0.0.1", api.port());
+  auto login = c.post("/api/login", R"({"username":"admin","password":"correct horse"})",
+                      "application/json");
+  ASSERT_TRUE(login);
+  ASSERT_EQ(login->status, 200);
+  const std::string cookie = login->header("Set-Cookie");
+  const std::string hidden = "GET /api/me HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " +
+                             cookie.substr(0, cookie.find(';')) + "\r\n\r\n";
+  const std::string head = "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string both = "Content-Length: " + std::to_string(5 + hidden.size()) + "\r\n";
+  for (const std::string& request : {
+           head + both + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + hidden,
+           head + "Transfer-Encoding: chunked\r\n" + both + "\r\n0\r\n\r\n" + hidden,
+           head + "Content-Length: " + std::to_string(hidden.size()) + "\n\n" + hidden,
+       }) {
+    const int fd = test::dialLoopback(api.port());
+    test::sendText(fd, request);
+    const test::Received r = test::receive(fd);
+    ::close(fd);
+    EXPECT_TRUE(r.bytes.starts_with("HTTP/1.1 400 Bad Request\r\n")) << request << r.bytes;
+    EXPECT_EQ(r.bytes.find("HTTP/1.1", 1), std::string::npos) << request << r.bytes;
+    EXPECT_TRUE(r.closed) << request;
+  }
+}
+
 // Sign-ins that trickle their bodies are answered 408 at the whole-request
 // limit (shortened here), and while they trickle a fresh client is served.
 TEST_F(ApiServiceTest, TricklingSignInBodiesAreCutOffWhileOthersAreServed) {

@@ -204,6 +204,11 @@ core::HttpServerOptions serverOptions() {
   o.bodyLimit = [](const httplib::Request&) { return kBodyLimit; };
   // LAN browsers reach the agent directly: each address is one host.
   o.maxPerAddress = core::kConnectionsPerAddress;
+  // Sign-in asks the directory and sign-out runs nft; the pages answer at
+  // once, and keep a worker while sign-ins wait on a slow directory.
+  o.quick = [](const httplib::Request& req) {
+    return !(req.path == "/login" && req.method == "POST") && req.path != "/logout";
+  };
   core::applyRequestTimeoutSetting(o);
   return o;
 }
