@@ -262,7 +262,8 @@ TEST_F(QuietReapplyTest, RecordedRulesItRefusesAreReported) {
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(ruleComments().count("rule_old office only"), 0u);
   // A later render of other rules (a preview of the saved list) keeps it.
-  (void)renderSavedRuleset(readFirewallConfigV2());
+  std::string script;
+  (void)renderSavedRuleset(readFirewallConfigV2(), script);
   const std::vector<RuleRenderRefusal> got = renderSnapshotRefusals({}, readFirewallConfigV2());
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].rule_id, "rule_old");
