@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/heap_release.h"
 #include "platform/netaddr.h"
 #include "platform/listen_tcp.h"
 #include "platform/log.h"
@@ -426,7 +426,10 @@ struct Conn {
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Sent::Wait;
       return Sent::Failed;
     }
-    if (out.capacity() > kKeepBuffer) std::string().swap(out);
+    if (out.capacity() > kKeepBuffer) {
+      heap::noteLarge(out.capacity());
+      std::string().swap(out);
+    }
     out.clear();
     outPos = 0;
     return Sent::Done;
@@ -1067,9 +1070,11 @@ void HttpServer::sweep() {
     }
   }
   if (peakSinceTrim_ >= kTrimPeak && conns_.size() <= peakSinceTrim_ / 8) {
-    ::malloc_trim(0);
+    heap::releaseFreed();
     peakSinceTrim_ = conns_.size();
   }
+  // Large replies that went out from here.
+  heap::releaseAfterLargeWork();
   std::vector<std::thread> ended;
   {
     std::lock_guard lk(queueMu_);
@@ -1257,6 +1262,9 @@ void HttpServer::judge(Conn& c) {
 }
 
 void HttpServer::answer(Conn& c) {
+  // A large body or reply, or what the handler decoded, goes back at the end.
+  heap::ReleaseScope release;
+  heap::noteLarge(c.body.size());
   {
     ReqStream strm(c);
     currentStream = &strm;
@@ -1284,6 +1292,7 @@ void HttpServer::answer(Conn& c) {
   }
   c.state = Conn::Writing;
   c.outPos = 0;
+  heap::noteLarge(c.out.size());
   // Most replies go out whole at once, without the loop.
   if (c.flush() == Conn::Sent::Failed) c.aborted = true;
 }
