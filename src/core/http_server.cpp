@@ -429,6 +429,7 @@ struct Conn {
     if (out.capacity() > kKeepBuffer) {
       heap::noteLarge(out.capacity());
       std::string().swap(out);
+      heap::releaseAfterLargeWork();
     }
     out.clear();
     outPos = 0;
@@ -1073,8 +1074,6 @@ void HttpServer::sweep() {
     heap::releaseFreed();
     peakSinceTrim_ = conns_.size();
   }
-  // Large replies that went out from here.
-  heap::releaseAfterLargeWork();
   std::vector<std::thread> ended;
   {
     std::lock_guard lk(queueMu_);

@@ -21,4 +21,9 @@ bool releaseAfterLargeWork() {
 // arena, not into the main one.
 void releaseFreed() { ::malloc_trim(0); }
 
+void setUpForService() {
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedBlock));
+  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kKeptTop));
+}
+
 }  // namespace zyt::heap

@@ -23,6 +23,16 @@ bool releaseAfterLargeWork();
 // Hands the freed memory of every thread back now.
 void releaseFreed();
 
+// For a long-running program, before its first thread: blocks from
+// kMappedBlock up are mapped and unmapped on their own, and an arena keeps at
+// most kKeptTop of free space at its end. The allocator's own thresholds rise
+// with the largest block freed (to 32 MiB mapped, 64 MiB kept): after one
+// large reply every worker's arena would keep tens of megabytes that no
+// release reaches, as a release trims only the main arena's end.
+inline constexpr size_t kMappedBlock = size_t{256} << 10;
+inline constexpr size_t kKeptTop = size_t{1} << 20;
+void setUpForService();
+
 // Ends with releaseAfterLargeWork().
 class ReleaseScope {
  public:
