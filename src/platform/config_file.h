@@ -27,7 +27,7 @@ namespace zyt::config {
 constexpr const char* kConfigPath = "/etc/zyt/config.json";
 
 // The most the file may hold. A policy of 50,000 rules over 200 address lists
-// of 1,000 entries takes about 25 MiB; above this bound the file is refused
+// of 1,000 entries takes about 30 MiB; above this bound the file is refused
 // from its size, never read, and a save that would pass it is refused.
 inline constexpr uint64_t kMaxConfigBytes = uint64_t{64} << 20;
 // The refusal of a configuration of `bytes`, none within the bound.
