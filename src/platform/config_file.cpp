@@ -355,6 +355,8 @@ std::optional<Error> useHeldDocument(const std::function<void(const json::Value&
 
 }  // namespace
 
+namespace {
+
 // The file read and parsed now, for its writers and for readers outside a
 // shared read.
 Error readFresh(json::Value& doc) {
@@ -387,6 +389,8 @@ std::shared_ptr<const json::Value> sharedDocument(Error& err) {
   err = shared.err;
   return shared.doc;
 }
+
+}  // namespace
 
 Error readDocument(json::Value& doc) {
   if (auto held = useHeldDocument([&doc](const json::Value& d) { doc = d; })) return *held;
@@ -429,16 +433,18 @@ Error readMembers(std::string_view section, const std::vector<std::string_view>&
                            [k](std::string_view m) { return json::detail::equalFoldKey(k, m); });
       }};
   if (auto held = useHeldDocument([&](const json::Value& whole) {
-        // Already decoded whole: the members are copied out of it.
-        doc = json::Value::object();
+        // Already decoded whole: the members are copied out of it, as the
+        // parse would have kept them (an array at those depths empty).
+        const auto bare = [](const json::Value& v) { return v.is_array() ? json::Value::array() : v; };
         if (!whole.is_object()) {
-          doc = whole;
+          doc = bare(whole);
           return;
         }
+        doc = json::Value::object();
         for (const auto& [k, v] : whole.items()) {
           if (!levels[0](k)) continue;
           if (!v.is_object()) {
-            doc[k] = v;
+            doc[k] = bare(v);
             continue;
           }
           json::Value& picked = doc[k] = json::Value::object();
