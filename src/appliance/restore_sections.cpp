@@ -134,6 +134,7 @@ Error checkInterfacesSection(const json::Value& v) {
 
 Error checkRestoredConfig(std::string_view text, std::string& key) {
   key.clear();
+  if (Error e = config::sizeRefusal(text.size())) return e;
   json::Value doc;
   if (Error e = json::parseWhole(text, doc)) return e;
   if (!doc.is_object()) return Error("not a JSON object");

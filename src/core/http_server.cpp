@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -23,6 +22,7 @@
 
 #include "core/request_parser.h"
 #include "platform/files.h"
+#include "platform/heap_release.h"
 #include "platform/netaddr.h"
 #include "platform/listen_tcp.h"
 #include "platform/log.h"
@@ -297,7 +297,11 @@ struct Conn {
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Sent::Wait;
       return Sent::Failed;
     }
-    if (out.capacity() > kKeepBuffer) std::string().swap(out);
+    if (out.capacity() > kKeepBuffer) {
+      heap::noteLarge(out.capacity());
+      std::string().swap(out);
+      heap::releaseAfterLargeWork();
+    }
     out.clear();
     outPos = 0;
     return Sent::Done;
@@ -963,7 +967,7 @@ void HttpServer::sweep() {
     }
   }
   if (peakSinceTrim_ >= kTrimPeak && conns_.size() <= peakSinceTrim_ / 8) {
-    ::malloc_trim(0);
+    heap::releaseFreed();
     peakSinceTrim_ = conns_.size();
   }
   std::vector<std::thread> ended;
@@ -1180,6 +1184,9 @@ void HttpServer::judge(Conn& c) {
 }
 
 void HttpServer::answer(Conn& c) {
+  // A large body or reply, or what the handler decoded, goes back at the end.
+  heap::ReleaseScope release;
+  heap::noteLarge(c.body.size());
   {
     ReqStream strm(c);
     currentStream = &strm;
@@ -1208,6 +1215,7 @@ void HttpServer::answer(Conn& c) {
   }
   c.state = Conn::Writing;
   c.outPos = 0;
+  heap::noteLarge(c.out.size());
   // Most replies go out whole at once, without the loop.
   if (c.flush() == Conn::Sent::Failed) c.aborted = true;
 }

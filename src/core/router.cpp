@@ -339,9 +339,12 @@ void Router::serve(const httplib::Request& req, httplib::Response& res) const {
   // through.
   std::string tag;
   std::optional<WritePrecondition> precondition;
+  std::optional<config::SharedRead> oneRead;
   if (route->wholeList) {
     std::string state;
     if (req.method == "GET") {
+      // The tag and the page from one read of the configuration file.
+      oneRead.emplace();
       if (!route->wholeList(state)) tag = stateTag(state);
     } else if (req.has_header("If-Match")) {
       precondition.emplace(req.get_header_value("If-Match"), route->wholeList);

@@ -1,10 +1,9 @@
 #include "core/startup.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 
 #include "platform/config_file.h"
+#include "platform/heap_release.h"
 #include "platform/log.h"
 #include "platform/tasks.h"
 
@@ -54,7 +53,7 @@ void runStartup(const std::vector<StartupStep>& steps) {
         for (const std::string* name : changed) logf("{}: {}", *name, err.message());
       }
       // What the decoding took goes back to the system, not to an idle heap.
-      malloc_trim(0);
+      heap::releaseFreed();
     }
   }
 }

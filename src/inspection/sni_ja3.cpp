@@ -216,12 +216,18 @@ SniRules buildSniRules(const SniJa3Config& cfg, const std::vector<std::string>& 
 
 Error regenerateSniRules() {
   std::lock_guard<std::mutex> lock(sniLock);
-  const firewall::FirewallConfigV2 cfg = firewall::readFirewallConfigV2();
-  if (!cfg.sni_ja3.enabled) {
+  SniJa3Config sni;
+  json::Slice<std::string> allowlist;
+  firewall::viewFirewallMembers({"sni_ja3", "threat_intel"},
+                                [&](const firewall::FirewallConfigV2& cfg) {
+                                  sni = cfg.sni_ja3;
+                                  allowlist = cfg.threat_intel.allowlist;
+                                });
+  if (!sni.enabled) {
     (void)installDaemonFile({.path = std::string(kSniRulesFile)}, "# SNI/JA3 blocking disabled\n");
     return reloadSuricataRulesOnSocket();
   }
-  const SniRules rules = buildSniRules(cfg.sni_ja3, cfg.threat_intel.allowlist);
+  const SniRules rules = buildSniRules(sni, allowlist);
   if (const DaemonFileResult r = installDaemonFile({.path = std::string(kSniRulesFile)}, rules.text)) {
     return wrapError("write rules", r.error);
   }
@@ -299,12 +305,15 @@ SniJa3Stats readSniJa3Stats() {
 
 void startSniJa3Ticker() {
   spawnTask("sni-ja3 ticker", [] {
-    std::this_thread::sleep_for(std::chrono::seconds(90));
+    std::this_thread::sleep_for(loopWait("ZYT_TEST_SNI_JA3_FIRST_MS", std::chrono::seconds(90)));
     (void)runGuarded("sni-ja3 regenerate", [] { (void)regenerateSniRules(); });
     for (;;) {
-      std::this_thread::sleep_for(std::chrono::minutes(15));
+      std::this_thread::sleep_for(loopWait("ZYT_TEST_SNI_JA3_PERIOD_MS", std::chrono::minutes(15)));
       (void)runGuarded("sni-ja3 regenerate", [] {
-        if (firewall::readFirewallConfigV2().sni_ja3.enabled) (void)regenerateSniRules();
+        bool enabled = false;
+        firewall::viewFirewallMembers(
+            {"sni_ja3"}, [&](const firewall::FirewallConfigV2& cfg) { enabled = cfg.sni_ja3.enabled; });
+        if (enabled) (void)regenerateSniRules();
       });
     }
   });

@@ -431,8 +431,9 @@ FetchedFeed fetchAndParseFeed(const ThreatFeed& feed, FeedEntries& out) {
 
 Error refreshAllThreatFeeds() {
   std::lock_guard<std::mutex> lock(threatLock);
-  const firewall::FirewallConfigV2 cfg = firewall::readFirewallConfigV2();
-  const ThreatIntelConfig& ti = cfg.threat_intel;
+  ThreatIntelConfig ti;
+  firewall::viewFirewallMembers({"threat_intel"},
+                                [&](const firewall::FirewallConfigV2& cfg) { ti = cfg.threat_intel; });
   if (!ti.enabled) return {};
   (void)mkdirAll(sysPath(kThreatDir), 0755);
 

@@ -276,15 +276,16 @@ bool anyFeedDue(const ThreatIntelConfig& ti, int64_t nowNano) {
 
 void startThreatIntelTicker() {
   spawnTask("threat-intel ticker", [] {
-    std::this_thread::sleep_for(std::chrono::seconds(15));
+    std::this_thread::sleep_for(loopWait("ZYT_TEST_THREAT_INTEL_FIRST_MS", std::chrono::seconds(15)));
     (void)runGuarded("threat-intel refresh", [] { (void)refreshAllThreatFeeds(); });
     for (;;) {
-      std::this_thread::sleep_for(std::chrono::minutes(5));
+      std::this_thread::sleep_for(loopWait("ZYT_TEST_THREAT_INTEL_PERIOD_MS", std::chrono::minutes(5)));
       (void)runGuarded("threat-intel refresh", [] {
-        const firewall::FirewallConfigV2 cfg = firewall::readFirewallConfigV2();
-        if (cfg.threat_intel.enabled && anyFeedDue(cfg.threat_intel, text::nowUnixNano())) {
-          (void)refreshAllThreatFeeds();
-        }
+        bool due = false;
+        firewall::viewFirewallMembers({"threat_intel"}, [&](const firewall::FirewallConfigV2& cfg) {
+          due = cfg.threat_intel.enabled && anyFeedDue(cfg.threat_intel, text::nowUnixNano());
+        });
+        if (due) (void)refreshAllThreatFeeds();
       });
     }
   });

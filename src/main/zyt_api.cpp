@@ -12,12 +12,14 @@
 #include "objects/gateways.h"
 #include "objects/route_rollback.h"
 #include "objects/static_routes.h"
+#include "platform/heap_release.h"
 #include "system/setup.h"
 #include "vpn/vpn_bindings.h"
 #include "vpn/vpn_host.h"
 #include "vpn/vpn_restore_check.h"
 
 int main() {
+  zyt::heap::setUpForService();
   // Before any thread exists, so that only the watcher ever takes SIGHUP.
   zyt::core::blockSighup();
   // A client that goes away mid-reply must not end the service.

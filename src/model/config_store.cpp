@@ -118,6 +118,11 @@ void viewFirewallConfig(const std::function<void(const FirewallConfigV2&)>& use)
   section().view(use);
 }
 
+void viewFirewallMembers(const std::vector<std::string_view>& members,
+                         const std::function<void(const FirewallConfigV2&)>& use) {
+  section().viewMembers(members, use);
+}
+
 Error readFirewallConfigForUpdate(FirewallConfigV2& out) { return section().readStrict(out); }
 
 Error writeFirewallConfigV2(FirewallConfigV2 cfg) { return section().write(cfg); }

@@ -2,6 +2,8 @@
 // The "firewall" section of the configuration file: read with its defaults,
 // written back whole, and migrated from the version-1 layout at start-up.
 #include <functional>
+#include <string_view>
+#include <vector>
 
 #include "model/firewall_v2.h"
 #include "platform/config_file.h"
@@ -18,6 +20,12 @@ FirewallConfigV2 readFirewallConfigV2();
 // `use` sees what readFirewallConfigV2 gives, without a copy during start-up:
 // for a reader that needs a part of it.
 void viewFirewallConfig(const std::function<void(const FirewallConfigV2&)>& use);
+
+// The members `members` of the section as the file holds them now, the rest
+// at the defaults and never decoded: for a background loop that acts on a
+// small part of a large section. As readFirewallConfigV2, never fails.
+void viewFirewallMembers(const std::vector<std::string_view>& members,
+                         const std::function<void(const FirewallConfigV2&)>& use);
 
 // For writers and the pages: the section as stored (with the same
 // defaults), or an error when the file cannot be read or the stored section

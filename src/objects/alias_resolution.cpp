@@ -101,7 +101,7 @@ std::vector<Alias> fqdnAliases() {
     if (hit) return std::move(*hit);
   }
   std::vector<Alias> out;
-  firewall::viewFirewallConfig([&](const firewall::FirewallConfigV2& cfg) {
+  firewall::viewFirewallMembers({"aliases"}, [&](const firewall::FirewallConfigV2& cfg) {
     for (const auto& alias : cfg.aliases) {
       if (alias.type == "fqdn") out.push_back(alias);
     }

@@ -131,7 +131,7 @@ Error populateURLTable(Alias& alias, size_t& count) {
 
 size_t refreshURLTablesOnce(const std::function<void()>& reapply) {
   std::vector<Alias> tables;
-  firewall::viewFirewallConfig([&](const firewall::FirewallConfigV2& cfg) {
+  firewall::viewFirewallMembers({"aliases"}, [&](const firewall::FirewallConfigV2& cfg) {
     for (const Alias& a : cfg.aliases) {
       if (a.type == "url_table") tables.push_back(a);
     }

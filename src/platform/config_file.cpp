@@ -8,9 +8,12 @@
 #include <map>
 #include <vector>
 
+#include <fmt/core.h>
+
 #include "platform/files.h"
 #include "platform/json_value.h"
 #include "platform/log.h"
+#include "platform/mapped_file.h"
 #include "platform/root.h"
 #include "platform/write_precondition.h"
 
@@ -47,8 +50,31 @@ struct Hold {
 
 std::atomic<uint64_t> ownWrites{0};
 
+std::string mib(uint64_t bytes) {
+  return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1 << 20));
+}
+
+// Every read of the file goes through here: a file above the bound is
+// refused from its size alone, never read.
+Error oversizeOnDisk(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) <= kMaxConfigBytes) {
+    return {};
+  }
+  return Error(fmt::format("{} is {}, more than the {} a configuration may hold; it was not read",
+                           kConfigPath, mib(static_cast<uint64_t>(st.st_size)),
+                           mib(kMaxConfigBytes)));
+}
+
+Error readConfigText(std::string& text) {
+  const std::string path = sysPath(kConfigPath);
+  if (Error err = oversizeOnDisk(path)) return err;
+  return readFile(path, text);
+}
+
 // Every replacement of the file goes through here.
 Error replaceConfig(const std::string& text, mode_t mode) {
+  if (Error err = sizeRefusal(text.size())) return err;
   const std::string path = sysPath(kConfigPath);
   Error err = replaceFile(path, text,
                           ReplaceOptions{.mode = mode, .tmpPath = path + ".tmp", .keepStricterMode = true});
@@ -244,6 +270,12 @@ StrictReads::StrictReads() : outer_(detail::strictReads) { detail::strictReads =
 
 StrictReads::~StrictReads() { detail::strictReads = outer_; }
 
+Error sizeRefusal(uint64_t bytes) {
+  if (bytes <= kMaxConfigBytes) return {};
+  return Error(fmt::format("the configuration would be {}, more than the {} it may hold; nothing was saved",
+                           mib(bytes), mib(kMaxConfigBytes)));
+}
+
 bool insideUpdateCycle() { return inCycle; }
 
 void assertOutsideUpdateCycle(std::string_view what) {
@@ -262,7 +294,9 @@ std::mutex& writeMutex() {
 void holdDocument() {
   Hold& h = hold();
   std::lock_guard lk(h.mu);
-  h.readErr = readFile(sysPath(kConfigPath), h.text);
+  // Said once here; every step after it meets the same error.
+  if ((h.readErr = oversizeOnDisk(sysPath(kConfigPath)))) logf("config: {}", h.readErr.message());
+  if (!h.readErr) h.readErr = readConfigText(h.text);
   if (!h.readErr) h.parseErr = json::parseWhole(h.text, h.doc);
   h.active = true;
 }
@@ -335,40 +369,148 @@ std::optional<Error> useHeldDocument(const std::function<void(const json::Value&
 
 }  // namespace
 
+namespace {
+
+// The file read and parsed now, for its writers and for readers outside a
+// shared read.
+Error readFresh(json::Value& doc) {
+  std::string text;
+  if (auto err = readConfigText(text)) return err;
+  return json::parseWhole(text, doc);
+}
+
+// The shared read of this thread (SharedRead): the document its first reader
+// parsed, while this process has not written the file since.
+struct Shared {
+  int depth = 0;
+  int fresh = 0;  // update cycles reading inside it
+  std::shared_ptr<const json::Value> doc;
+  Error err;
+  uint64_t writes = 0;
+};
+thread_local Shared shared;
+
+// Outside a shared read: nullptr. Inside: the shared document, read now when
+// it has none yet (or the error of that read).
+std::shared_ptr<const json::Value> sharedDocument(Error& err) {
+  if (shared.depth == 0 || shared.fresh > 0) return nullptr;
+  if (!shared.doc || shared.writes != ownWrites.load()) {
+    auto doc = std::make_shared<json::Value>();
+    shared.writes = ownWrites.load();
+    shared.err = readFresh(*doc);
+    shared.doc = std::move(doc);
+  }
+  err = shared.err;
+  return shared.doc;
+}
+
+}  // namespace
+
 Error readDocument(json::Value& doc) {
   if (auto held = useHeldDocument([&doc](const json::Value& d) { doc = d; })) return *held;
-  std::string text;
-  if (auto err = readFile(sysPath(kConfigPath), text)) return err;
-  return json::parseWhole(text, doc);
+  Error err;
+  if (auto d = sharedDocument(err)) {
+    if (!err) doc = *d;
+    return err;
+  }
+  return readFresh(doc);
 }
 
 StoredState membersState(std::string section, std::vector<std::string> members) {
   return [section = std::move(section), members = std::move(members)](std::string& state) {
-    json::Value doc;
-    if (Error err = readDocument(doc)) return err;
-    json::Value picked = json::Value::object();
-    if (doc.is_object() && doc.contains(section)) {
-      const json::Value& v = doc[section];
-      if (members.empty() || !v.is_object()) {
-        picked = v;
-      } else {
-        for (const std::string& m : members) {
-          if (v.contains(m)) picked[m] = v[m];
+    return readDocument([&](const json::Value& doc) {
+      json::Value picked = json::Value::object();
+      if (doc.is_object() && doc.contains(section)) {
+        const json::Value& v = doc[section];
+        if (members.empty() || !v.is_object()) {
+          picked = v;
+        } else {
+          for (const std::string& m : members) {
+            if (v.contains(m)) picked[m] = v[m];
+          }
         }
       }
-    }
-    state = picked.dump();
-    return Error();
+      state = picked.dump();
+    });
   };
+}
+
+Error readMembers(std::string_view section, const std::vector<std::string_view>& members,
+                  json::Value& doc) {
+  // Keys as the decoder matches them: every spelling that folds to the name.
+  const auto any = [](std::string_view name) {
+    return [name](std::string_view k) { return json::detail::equalFoldKey(k, name); };
+  };
+  const std::vector<json::KeyFilter> levels = {
+      any(section), [&members](std::string_view k) {
+        return std::any_of(members.begin(), members.end(),
+                           [k](std::string_view m) { return json::detail::equalFoldKey(k, m); });
+      }};
+  if (auto held = useHeldDocument([&](const json::Value& whole) {
+        // Already decoded whole: the members are copied out of it, as the
+        // parse would have kept them (an array at those depths empty).
+        const auto bare = [](const json::Value& v) { return v.is_array() ? json::Value::array() : v; };
+        if (!whole.is_object()) {
+          doc = bare(whole);
+          return;
+        }
+        doc = json::Value::object();
+        for (const auto& [k, v] : whole.items()) {
+          if (!levels[0](k)) continue;
+          if (!v.is_object()) {
+            doc[k] = bare(v);
+            continue;
+          }
+          json::Value& picked = doc[k] = json::Value::object();
+          for (const auto& [m, mv] : v.items()) {
+            if (levels[1](m)) picked[m] = mv;
+          }
+        }
+      })) {
+    return *held;
+  }
+  const std::string path = sysPath(kConfigPath);
+  if (Error err = oversizeOnDisk(path)) return err;
+  // Mapped, so the text stays in the page cache and only the members are built.
+  MappedFile file;
+  if (Error err = MappedFile::open(path, file)) return err;
+  return json::parseWholePicking(file.view(), levels, doc);
 }
 
 Error readDocument(const std::function<void(const json::Value& doc)>& use) {
   if (auto held = useHeldDocument(use)) return *held;
+  Error err;
+  if (auto d = sharedDocument(err)) {
+    if (!err) use(*d);
+    return err;
+  }
   json::Value doc;
-  if (auto err = readDocument(doc)) return err;
+  if (auto err = readFresh(doc)) return err;
   use(doc);
   return {};
 }
+
+namespace detail {
+Error decodeMembers(std::string_view section, const std::vector<std::string_view>& members,
+                    const std::function<Error(const json::Value& doc)>& decode) {
+  json::Value doc;
+  if (Error err = readMembers(section, members, doc)) return err;
+  return decode(doc);
+}
+}  // namespace detail
+
+SharedRead::SharedRead() { ++shared.depth; }
+SharedRead::~SharedRead() {
+  if (--shared.depth == 0) {
+    shared.doc.reset();
+    shared.err = {};
+  }
+}
+
+namespace detail {
+FreshRead::FreshRead() { ++shared.fresh; }
+FreshRead::~FreshRead() { --shared.fresh; }
+}  // namespace detail
 
 std::string encodeDocument(const json::Value& doc, std::string_view section,
                            const std::function<void(json::Writer&)>& writeSection) {
@@ -388,7 +530,7 @@ Error readDocumentText(
     }
   }
   std::string text;
-  if (auto err = readFile(sysPath(kConfigPath), text)) return err;
+  if (auto err = readConfigText(text)) return err;
   json::Value doc;
   const Error parseErr = json::parseWhole(text, doc);
   return use(text, parseErr, doc);
@@ -429,7 +571,7 @@ Error writeSection(std::string_view section, const std::function<void(json::Writ
     }
   }
   json::Value doc;
-  if (auto err = readDocument(doc)) return err;
+  if (auto err = readFresh(doc)) return err;
   if (!doc.is_object()) return notAnObject(doc);
   return replaceConfig(encodeDocument(doc, section, write), mode);
 }

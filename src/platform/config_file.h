@@ -26,6 +26,13 @@ namespace zyt::config {
 
 constexpr const char* kConfigPath = "/etc/zyt/config.json";
 
+// The most the file may hold. A policy of 50,000 rules over 200 address lists
+// of 1,000 entries takes about 30 MiB; above this bound the file is refused
+// from its size, never read, and a save that would pass it is refused.
+inline constexpr uint64_t kMaxConfigBytes = uint64_t{64} << 20;
+// The refusal of a configuration of `bytes`, none within the bound.
+Error sizeRefusal(uint64_t bytes);
+
 // Serialises every read-modify-write of the file, across sections. Held only
 // for the cycle itself: never during downloads, name resolution or an apply.
 std::mutex& writeMutex();
@@ -44,6 +51,26 @@ Error readDocument(const std::function<void(const json::Value& doc)>& use);
 // write precondition no longer holds. The caller holds writeMutex().
 Error writeSection(std::string_view section, const std::function<void(json::Writer&)>& writeSection,
                    mode_t mode = 0640);
+
+// The members `members` of the key `section` as the file holds them now,
+// without building the rest: `doc` is the document with every other key and
+// every other member of `section` left out (each spelling the decoder would
+// match kept, in file order), for a reader that needs a small part of a large
+// section. The errors are readDocument's for the same file.
+Error readMembers(std::string_view section, const std::vector<std::string_view>& members,
+                  json::Value& doc);
+
+// While one is in scope on this thread, the file's readers there share one
+// read of it, until this process writes the file: a page and the tag of the
+// state it shows come from the same read, and the file is parsed once.
+// Writers and update cycles always read the file itself.
+class SharedRead {
+ public:
+  SharedRead();
+  ~SharedRead();
+  SharedRead(const SharedRead&) = delete;
+  SharedRead& operator=(const SharedRead&) = delete;
+};
 
 // The stored state of `members` of the key `section` (the whole key when
 // none are named), for the tag of a list that a request replaces whole.
@@ -125,6 +152,19 @@ void assertOutsideUpdateCycle(std::string_view what);
 void setStrictUpdateCycleForTest(bool strict);
 
 namespace detail {
+// readMembers, handing the document to `decode`: its error, else readMembers'.
+Error decodeMembers(std::string_view section, const std::vector<std::string_view>& members,
+                    const std::function<Error(const json::Value& doc)>& decode);
+
+// The reads of an update cycle: never from a shared read.
+class FreshRead {
+ public:
+  FreshRead();
+  ~FreshRead();
+  FreshRead(const FreshRead&) = delete;
+  FreshRead& operator=(const FreshRead&) = delete;
+};
+
 class CycleScope {
  public:
   CycleScope();
@@ -205,6 +245,7 @@ UpdateResult<Section> update(const std::function<Error(Section&)>& read,
                              const std::function<Outcome(Section&)>& change) {
   UpdateResult<Section> r;
   std::lock_guard lk(writeMutex());
+  detail::FreshRead fresh;
   Section s{};
   if ((r.error = read(s))) return r;
   {
@@ -283,6 +324,21 @@ class Section {
       }
     }
     use(read());
+  }
+
+  // `use` sees the value decoded from `members` of the key alone, the others
+  // at their defaults, as the file holds them now; the rest of the file is
+  // scanned, not built. For a loop that acts on a small part of a large
+  // value. The defaults when the file or those members cannot be read.
+  void viewMembers(const std::vector<std::string_view>& members,
+                   const std::function<void(const T&)>& use) const {
+    if (detail::holding()) return view(use);
+    T v = h_.defaults();
+    if (detail::decodeMembers(h_.key, members,
+                              [&](const json::Value& doc) { return decodeValue(doc, v); })) {
+      v = h_.defaults();
+    }
+    use(v);
   }
 
   Error write(const T& value) const {

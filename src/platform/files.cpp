@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/heap_release.h"
+
 namespace zyt {
 
 std::string errnoText(int err) {
@@ -86,6 +88,7 @@ Error readFile(const std::string& path, std::string& out) {
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
+  heap::noteLarge(out.size());
   return {};
 }
 

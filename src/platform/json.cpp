@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "platform/text.h"
+#include "platform/heap_release.h"
 #include "platform/hex.h"
 #include "platform/utf8.h"
 
@@ -348,6 +349,12 @@ class TreeBuilder {
  public:
   using Json = Value;
 
+  TreeBuilder() = default;
+  // Objects at depth i (the top at 0) keep only the members whose key
+  // levels[i] accepts; an array at such a depth keeps no element. Depths
+  // from levels.size() on are kept whole.
+  explicit TreeBuilder(const std::vector<KeyFilter>* levels) : levels_(levels) {}
+
   bool null() { return put(Value()); }
   bool boolean(bool b) { return put(Value(b)); }
   bool number_integer(Value::number_integer_t v) { return put(Value(v)); }
@@ -358,10 +365,20 @@ class TreeBuilder {
 
   bool start_object(std::size_t) { return open(true, '{'); }
   bool key(std::string& k) {
+    if (skipping_) return true;
+    const size_t depth = stack_.size() - 1;
+    if (levels_ && depth < levels_->size() && !(*levels_)[depth](k)) {
+      skipNext_ = true;
+      return true;
+    }
     stack_.back().key = std::move(k);
     return true;
   }
   bool end_object() {
+    if (skipping_) {
+      --skipping_;
+      return true;
+    }
     Frame f = std::move(stack_.back());
     stack_.pop_back();
     Value obj = Value::object();
@@ -391,6 +408,10 @@ class TreeBuilder {
   }
   bool start_array(std::size_t) { return open(false, '['); }
   bool end_array() {
+    if (skipping_) {
+      --skipping_;
+      return true;
+    }
     Frame f = std::move(stack_.back());
     stack_.pop_back();
     Value arr = Value::array();
@@ -417,10 +438,26 @@ class TreeBuilder {
     std::vector<Value> elems;
   };
 
+  // Whether the value that begins now is left out, and a container then
+  // skipped to its end.
+  bool leftOut() {
+    if (skipNext_) {
+      skipNext_ = false;
+      return true;
+    }
+    if (!levels_ || stack_.empty() || stack_.back().object) return false;
+    return stack_.size() - 1 < levels_->size();
+  }
+
   bool open(bool object, char bracket) {
-    if (stack_.size() >= kMaxDepth) {
+    // A value left out is as deep as it would be kept: the same files fail.
+    if (stack_.size() + skipping_ >= kMaxDepth) {
       tooDeep_ = bracket;
       return false;
+    }
+    if (skipping_ || leftOut()) {
+      ++skipping_;
+      return true;
     }
     stack_.emplace_back();
     stack_.back().object = object;
@@ -428,6 +465,7 @@ class TreeBuilder {
   }
 
   bool put(Value v) {
+    if (skipping_ || leftOut()) return true;
     if (stack_.empty()) {
       result_ = std::move(v);
       done_ = true;
@@ -442,7 +480,10 @@ class TreeBuilder {
     return true;
   }
 
+  const std::vector<KeyFilter>* levels_ = nullptr;
   std::vector<Frame> stack_;
+  size_t skipping_ = 0;  // open containers of a value left out
+  bool skipNext_ = false;
   Value result_;
   bool done_ = false;
   char tooDeep_ = 0;
@@ -451,8 +492,11 @@ class TreeBuilder {
 
 // Parses `text` (already valid UTF-8) and turns a failure into the texts the
 // callers compare: `whole` asks for one value and nothing after it.
-Error parseText(std::string_view text, bool whole, Value& out) {
-  TreeBuilder b;
+Error parseText(std::string_view text, bool whole, Value& out,
+                const std::vector<KeyFilter>* levels = nullptr) {
+  // The tree takes several times the text: the work around it gives that back.
+  heap::noteLarge(text.size());
+  TreeBuilder b(levels);
   bool ok = false;
   try {
     ok = Value::sax_parse(text.begin(), text.end(), &b, nlohmann::json::input_format_t::json,
@@ -489,6 +533,12 @@ Error parseWhole(std::string_view text, Value& out) {
   if (allSpace(text)) return Error("unexpected end of JSON input");
   if (!needsRepair(text)) return parseText(text, true, out);
   return parseText(repairForParse(text), true, out);
+}
+
+Error parseWholePicking(std::string_view text, const std::vector<KeyFilter>& levels, Value& out) {
+  if (allSpace(text)) return Error("unexpected end of JSON input");
+  if (!needsRepair(text)) return parseText(text, true, out, &levels);
+  return parseText(repairForParse(text), true, out, &levels);
 }
 
 nlohmann::json sortedDocument(const Value& v) { return nlohmann::json(v); }

@@ -1,16 +1,21 @@
 #include "platform/tasks.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <exception>
 #include <set>
 #include <system_error>
 #include <thread>
 
+#include "platform/heap_release.h"
 #include "platform/log.h"
+#include "platform/text.h"
 
 namespace zyt {
 
 bool runGuarded(const std::string& name, const std::function<void()>& fn) {
+  // A tick or a task that decoded a large configuration gives it back here.
+  heap::ReleaseScope release;
   try {
     fn();
     return true;
@@ -57,6 +62,13 @@ void runTicker(const std::string& name, std::chrono::steady_clock::duration peri
     received = now();
     runGuarded(name, step);
   }
+}
+
+std::chrono::milliseconds loopWait(const char* variable, std::chrono::milliseconds standard) {
+  const char* v = std::getenv(variable);
+  int64_t ms = 0;
+  if (!v || text::atoi(v, ms) || ms <= 0) return standard;
+  return std::chrono::milliseconds(ms);
 }
 
 void startTicker(const std::string& name, std::chrono::steady_clock::duration period,

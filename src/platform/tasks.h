@@ -20,7 +20,8 @@ namespace zyt {
 // is logged the same way and fn does not run: then it returns false.
 bool spawnTask(std::string name, std::function<void()> fn);
 
-// Runs fn here, catching and logging what it throws as spawnTask does.
+// Runs fn here, catching and logging what it throws as spawnTask does, and
+// gives back the memory of large work done in it (heap_release.h).
 // Returns false when it threw.
 bool runGuarded(const std::string& name, const std::function<void()>& fn);
 
@@ -39,6 +40,10 @@ struct TickerClock {
 void runTicker(const std::string& name, std::chrono::steady_clock::duration period,
                const std::function<void()>& step, const std::function<bool()>& stop,
                const TickerClock& clock = {});
+
+// A loop's wait: `standard`, or for tests the positive number of milliseconds
+// in the environment variable `variable`.
+std::chrono::milliseconds loopWait(const char* variable, std::chrono::milliseconds standard);
 
 // A ticker as a task of its own that runs until the process ends. A second
 // start under the same name does nothing.

@@ -718,6 +718,11 @@ TEST(RestoreSections, EverySectionNeedsACheckThatPasses) {
   EXPECT_FALSE(checkRestoredConfig(R"({"system":{"appliance_name":" Edge-1 ","build":[1,2]}})", key));
   EXPECT_TRUE(checkRestoredConfig("[]", key));
   EXPECT_EQ(key, "");
+  // No restore brings back a file the service would refuse to read.
+  const std::string pad(config::kMaxConfigBytes, ' ');
+  EXPECT_EQ(checkRestoredConfig(R"({"firewall":{"version":2}})" + pad, key).message(),
+            "the configuration would be 64.0 MiB, more than the 64.0 MiB it may hold; nothing was "
+            "saved");
   const Error unknown = checkRestoredConfig(R"({"firewall":{},"later":{"x":1}})", key);
   EXPECT_EQ(unknown.message(), "no such section");
   EXPECT_EQ(key, "later");

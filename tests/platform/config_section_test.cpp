@@ -363,5 +363,158 @@ TEST_F(ConfigSectionTest, TheStampMovesWithEveryWrite) {
   EXPECT_NE(fileStamp(), second);
 }
 
+// A section with a small member beside a large one: the loops' shape.
+struct Panel {
+  Knobs knobs;
+  std::vector<std::string> bulk;
+  static constexpr std::string_view jsonName = "Panel";
+  static constexpr auto jsonFields() {
+    return json::Fields{json::field("knobs", &Panel::knobs), json::field("bulk", &Panel::bulk)};
+  }
+};
+const Section<Panel> panelSection({.key = "panel", .defaults = [] { return Panel{defaults(), {}}; }});
+
+// What readMembers should give: the whole parse, then the same keys kept.
+json::Value pickedFromWhole(const json::Value& whole) {
+  auto fold = [](std::string_view k, std::string_view name) { return json::detail::equalFoldKey(k, name); };
+  if (!whole.is_object()) return whole.is_array() ? json::Value::array() : whole;
+  json::Value out = json::Value::object();
+  for (const auto& [k, v] : whole.items()) {
+    if (!fold(k, "panel")) continue;
+    if (v.is_array()) {
+      out[k] = json::Value::array();
+    } else if (!v.is_object()) {
+      out[k] = v;
+    } else {
+      out[k] = json::Value::object();
+      for (const auto& [m, mv] : v.items()) {
+        if (fold(m, "knobs")) out[k][m] = mv;
+      }
+    }
+  }
+  return out;
+}
+
+TEST_F(ConfigSectionTest, AMemberIsReadAsTheWholeFileWouldGiveIt) {
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  struct Case {
+    const char* name;
+    std::string file;
+    Knobs want;  // what viewMembers gives
+  };
+  const Case cases[] = {
+      {"beside other keys and members",
+       R"({"vpn":{"x":[1,{"y":2}]},"panel":{"bulk":["a","b"],"knobs":{"name":"n","level":4}},"z":null})",
+       {"n", 4}},
+      {"spellings the decoder folds, the exact one last",
+       R"({"PANEL":{"Knobs":{"level":7}},"panel":{"KNOBS":{"level":8},"knobs":{"level":9}}})",
+       withLevel(9)},
+      {"a repeated key: the last value", R"({"panel":{"knobs":{"level":1},"knobs":{"level":2}}})",
+       withLevel(2)},
+      {"escapes and text the parser repairs",
+       "{\"panel\":{\"kn\\u006fbs\":{\"name\":\"\\u00e9\xff\"},\"bulk\":[\"\\ud800\"]}}",
+       {"\u00e9\ufffd", 1}},
+      {"a damaged member beside it is not read", R"({"panel":{"bulk":7,"knobs":{"level":3}}})",
+       withLevel(3)},
+      {"its own value damaged", R"({"panel":{"knobs":{"level":"3"}}})", defaults()},
+      {"the section not an object", R"({"panel":[{"knobs":{"level":3}}]})", defaults()},
+      {"the file not an object", R"([{"panel":{"knobs":{"level":3}}}])", defaults()},
+      {"nested too deep elsewhere", R"({"panel":{"knobs":{"level":3}},"vpn":)" + deep + "}",
+       defaults()},
+      {"cut short elsewhere", R"({"panel":{"knobs":{"level":3}},"vpn":[1,)", defaults()},
+      {"trailing text", R"({"panel":{"knobs":{"level":3}}} x)", defaults()},
+      {"empty", "", defaults()},
+  };
+  for (const auto& c : cases) {
+    root.write(kConfig, c.file);
+    json::Value whole;
+    const Error wholeErr = json::parseWhole(c.file, whole);
+    json::Value picked;
+    const Error err = readMembers("panel", {"knobs"}, picked);
+    EXPECT_EQ(err.message(), wholeErr.message()) << c.name;
+    if (!err) EXPECT_EQ(picked, pickedFromWhole(whole)) << c.name;
+    Knobs seen{"junk", 0};
+    panelSection.viewMembers({"knobs"}, [&](const Panel& p) {
+      seen = p.knobs;
+      EXPECT_TRUE(p.bulk.empty()) << c.name << ": a member not asked for keeps its default";
+    });
+    EXPECT_EQ(seen, c.want) << c.name;
+  }
+  // Under the hold: the held value, as every reader then sees it.
+  root.write(kConfig, R"({"panel":{"knobs":{"level":5},"bulk":["b"]}})");
+  holdDocument();
+  json::Value picked;
+  EXPECT_FALSE(readMembers("panel", {"knobs"}, picked));
+  EXPECT_EQ(picked.dump(), R"({"panel":{"knobs":{"level":5}}})");
+  Knobs seen;
+  panelSection.viewMembers({"knobs"}, [&](const Panel& p) { seen = p.knobs; });
+  EXPECT_EQ(seen, withLevel(5));
+  EXPECT_FALSE(releaseDocument());
+}
+
+TEST_F(ConfigSectionTest, ASharedReadReadsTheFileOnceUntilThisProcessWritesIt) {
+  root.write(kConfig, R"({"knobs":{"name":"a","level":2}})");
+  test::FileEvents watch(root.path("/etc/zyt"), "config.json");
+  {
+    SharedRead one;
+    EXPECT_EQ(knobsSection.read(), (Knobs{"a", 2}));
+    // Changed behind the process's back: the request still sees one state.
+    root.write(kConfig, R"({"knobs":{"name":"b","level":3}})");
+    watch.take();
+    EXPECT_EQ(knobsSection.read(), (Knobs{"a", 2}));
+    std::string state;
+    EXPECT_FALSE(membersState("knobs")(state));
+    EXPECT_EQ(state, R"({"name":"a","level":2})");
+    EXPECT_EQ(watch.take().opens, 0);
+    // An update cycle reads the file itself, and a write ends the sharing.
+    const auto r = knobsSection.update([](Knobs& k) {
+      EXPECT_EQ(k, (Knobs{"b", 3}));
+      k.level = 4;
+      return write();
+    });
+    EXPECT_TRUE(r.wrote());
+    EXPECT_EQ(knobsSection.read(), (Knobs{"b", 4}));
+    EXPECT_EQ(knobsSection.read(), (Knobs{"b", 4}));
+  }
+  EXPECT_EQ(watch.take().opens, 3) << "the update's read and write, then one shared read";
+  root.write(kConfig, R"({"knobs":{"name":"c","level":5}})");
+  EXPECT_EQ(knobsSection.read(), (Knobs{"c", 5})) << "the scope ended";
+}
+
+TEST_F(ConfigSectionTest, AFileAboveTheBoundIsNeitherReadNorMade) {
+  // A pad that takes the file just past the bound, or just short of it.
+  auto padded = [](uint64_t total) {
+    const std::string head = R"({"knobs":{"name":"k","level":2},"pad":")";
+    return head + std::string(total - head.size() - 2, 'x') + "\"}";
+  };
+  const std::string tooLarge = padded(kMaxConfigBytes + 1);
+  root.write(kConfig, tooLarge);
+  const std::string refused =
+      "/etc/zyt/config.json is 64.0 MiB, more than the 64.0 MiB a configuration may hold; it was "
+      "not read";
+  test::FileEvents watch(root.path("/etc/zyt"), "config.json");
+  json::Value doc;
+  EXPECT_EQ(readDocument(doc).message(), refused);
+  Knobs strict;
+  EXPECT_EQ(knobsSection.readStrict(strict).message(), refused);
+  EXPECT_EQ(readMembers("knobs", {"level"}, doc).message(), refused);
+  EXPECT_EQ(knobsSection.read(), defaults());
+  EXPECT_FALSE(knobsSection.update([](Knobs&) { return write(); }).wrote());
+  holdDocument();
+  EXPECT_EQ(knobsSection.readStrict(strict).message(), refused);
+  EXPECT_FALSE(releaseDocument());
+  EXPECT_EQ(watch.take(), (test::FileEvents::Counts{0, 0})) << "judged by its size alone";
+
+  // Every save goes through one replacement, which refuses a file past the bound.
+  root.write(kConfig, R"({"knobs":{"name":"k","level":2}})");
+  const Error err = replaceDocument(padded(kMaxConfigBytes + 1));
+  EXPECT_EQ(err.message(),
+            "the configuration would be 64.0 MiB, more than the 64.0 MiB it may hold; nothing was saved");
+  EXPECT_EQ(root.read(kConfig), R"({"knobs":{"name":"k","level":2}})");
+  EXPECT_FALSE(replaceDocument(padded(1024)));
+  EXPECT_FALSE(sizeRefusal(kMaxConfigBytes));
+  EXPECT_TRUE(sizeRefusal(kMaxConfigBytes + 1));
+}
+
 }  // namespace
 }  // namespace zyt::config

@@ -43,6 +43,7 @@ class ProgramProcess {
   void signal(int sig) const;
 
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   // Where a client on this host reaches it.
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   // Everything the process wrote to standard output and error so far.
