@@ -225,7 +225,9 @@ void checkCase(const Case& c, const std::string& version) {
                                << r.script;
     const auto it = r.report.find("r1");
     ASSERT_NE(it, r.report.end()) << "the rule left out is not reported\n" << r.script;
-    if (c.want.refused) EXPECT_TRUE(it->second.field.starts_with(*c.want.refused)) << it->second.field;
+    if (c.want.refused) {
+      EXPECT_TRUE(it->second.field.starts_with(*c.want.refused)) << it->second.field;
+    }
     EXPECT_FALSE(it->second.reason.empty());
     return;
   }
@@ -254,7 +256,9 @@ void checkCase(const Case& c, const std::string& version) {
       for (const std::string& m : want) {
         const size_t at = line.find(m);
         EXPECT_NE(at, std::string::npos) << "missing match: " << m;
-        if (at != std::string::npos) EXPECT_LT(at, statementsAt) << "match after a statement: " << m;
+        if (at != std::string::npos) {
+          EXPECT_LT(at, statementsAt) << "match after a statement: " << m;
+        }
       }
       for (const std::string& s : c.want.statements) {
         const size_t at = line.find(s);

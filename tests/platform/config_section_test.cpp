@@ -432,7 +432,9 @@ TEST_F(ConfigSectionTest, AMemberIsReadAsTheWholeFileWouldGiveIt) {
     json::Value picked;
     const Error err = readMembers("panel", {"knobs"}, picked);
     EXPECT_EQ(err.message(), wholeErr.message()) << c.name;
-    if (!err) EXPECT_EQ(picked, pickedFromWhole(whole)) << c.name;
+    if (!err) {
+      EXPECT_EQ(picked, pickedFromWhole(whole)) << c.name;
+    }
     Knobs seen{"junk", 0};
     panelSection.viewMembers({"knobs"}, [&](const Panel& p) {
       seen = p.knobs;
