@@ -72,6 +72,9 @@ constexpr size_t kReservedWorkers = 1;
 constexpr std::chrono::seconds kExtraIdle{10};
 // A reply whose socket has taken none of it for this long waits on its reader.
 constexpr std::chrono::milliseconds kStalledReply{50};
+// A working server reads and answers a new connection well within this; till
+// then it is closed at the cap only when nothing older can be.
+constexpr std::chrono::milliseconds kFreshGrace{100};
 // How often the loop looks at every connection's deadline.
 constexpr std::chrono::milliseconds kSweep{20};
 // After a flood, freed memory is handed back once this many connections
@@ -698,12 +701,16 @@ void HttpServer::acceptReady(int lfd) {
 // waits for its next request, or whose peer has stopped reading its reply,
 // longest first; else one inside a request (or yet to send its first) that
 // has gone longest without moving a byte; else one whose whole request waits
-// for a worker; else a kept one that waits. Never one with a worker or a kept
-// one inside a request.
+// for a worker; else one only just accepted; else a kept one that waits.
+// Never one with a worker or a kept one inside a request.
 Conn* HttpServer::victim(const std::vector<Conn*>& among, const std::string* key) {
   const auto now = Clock::now();
+  // Not yet served and only just accepted: a flood that dials faster than the
+  // loop reads would otherwise close each newcomer, a real client's among
+  // them, before its request is read.
+  const auto fresh = [&](const Conn* c) { return c->first && now - c->start < kFreshGrace; };
   Conn* best = nullptr;
-  int bestClass = 3;
+  int bestClass = 4;
   for (Conn* c : among) {
     if (c->dead || c->withWorker()) continue;
     // A reply the socket has taken nothing of for a moment waits on its
@@ -715,10 +722,10 @@ Conn* HttpServer::victim(const std::vector<Conn*>& among, const std::string* key
     // its progress, or a flood of newcomers would close each other's.
     const bool waiting =
         (c->state == Conn::Idle && !c->first) || c->state == Conn::Linger || stalled;
-    int cls = waiting ? 0 : 1;
+    int cls = waiting ? 0 : fresh(c) ? 2 : 1;
     if (c->privileged) {
       if (!waiting) continue;
-      cls = 2;
+      cls = 3;
     }
     if (cls < bestClass || (cls == bestClass && c->moved < best->moved)) {
       best = c;
@@ -726,20 +733,25 @@ Conn* HttpServer::victim(const std::vector<Conn*>& among, const std::string* key
     }
   }
   if (best && bestClass < 2) return best;
-  {
-    // Not yet taken by a worker, so still the loop's to close: the latest
-    // without credentials.
+  // Not yet taken by a worker, so still the loop's to close: the latest
+  // without credentials, one only just accepted last of all.
+  const auto queued = [&](bool spareFresh) -> Conn* {
     std::lock_guard lk(queueMu_);
     for (std::deque<Conn*>& lane : {std::ref(lanes_[kPlain]), std::ref(lanes_[kQuick])}) {
       for (auto it = lane.rbegin(); it != lane.rend(); ++it) {
         Conn* c = *it;
         if (key && (!c->limited || c->addrKey != *key)) continue;
+        if (spareFresh && fresh(c)) continue;
         lane.erase(std::next(it).base());
         c->owner.store(Conn::Loop, std::memory_order_relaxed);
         return c;
       }
     }
-  }
+    return nullptr;
+  };
+  if (Conn* c = queued(true)) return c;
+  if (best && bestClass == 2) return best;
+  if (Conn* c = queued(false)) return c;
   return best;
 }
 

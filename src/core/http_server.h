@@ -51,7 +51,8 @@ struct HttpServerOptions {
   std::function<size_t(const httplib::Request&)> bodyLimit;
   // Connections served at once. One more closes the connection that has
   // waited longest for a request, else the one inside a request that has gone
-  // longest without moving a byte; only when every connection is being
+  // longest without moving a byte, one only just accepted (and so about to
+  // be served) last of all; only when every connection is being
   // answered or is kept (`privileged`) is it answered 503 and closed. The
   // descriptor limit less room for files and children caps it as well.
   size_t maxConnections = 4096;

@@ -592,6 +592,50 @@ TEST_F(ServerFixture, AStalledReaderGoesBeforeALaterIdleClient) {
   ::close(idle);
 }
 
+// A client that trickles its request in has moved more lately than one only
+// just accepted, yet at the cap it is the one to go: the newcomer is read and
+// served within its first moments, the trickler has had its share of them.
+TEST_F(ServerFixture, AtTheCapAFreshClientOutlastsATrickler) {
+  HttpServer::Options options;
+  options.maxConnections = 2;
+  options.headerTimeout = 5s;
+  start(
+      [](const httplib::Request&, httplib::Response& res) { res.set_content("small", "text/plain"); },
+      options);
+  const std::string fresh = "GET /f HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  for (const auto& [opening, trickled] : std::vector<std::pair<std::string, std::string>>{
+           {"GET / HTTP/1.1\r\n", "X-Slow: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
+           {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n", std::string(1000, 'a')},
+       }) {
+    SCOPED_TRACE(opening);
+    const int trickler = dial();
+    send(trickler, opening);
+    std::atomic<bool> stop{false};
+    std::thread drip([&, bytes = trickled] {
+      for (size_t i = 0; i < bytes.size() && !stop; ++i) {
+        if (::send(trickler, &bytes[i], 1, MSG_NOSIGNAL) != 1) return;
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    // Past the trickler's own first moments; then the fresh client is
+    // accepted before the trickler's next byte.
+    std::this_thread::sleep_for(200ms);
+    const int waiting = dial();
+    std::this_thread::sleep_for(10ms);
+
+    const Received newcomer = exchange(fresh);
+    EXPECT_TRUE(newcomer.bytes.ends_with("small")) << newcomer.bytes.substr(0, 100);
+    send(waiting, fresh);
+    const Received served = receive(waiting);
+    EXPECT_TRUE(served.bytes.ends_with("small")) << served.bytes.substr(0, 100);
+    EXPECT_TRUE(receive(trickler).closed);
+    stop = true;
+    drip.join();
+    ::close(trickler);
+    ::close(waiting);
+  }
+}
+
 // Every state a connection can stall in ends at its own deadline, and at the
 // cap a newcomer closes it and is served.
 TEST_F(ServerFixture, EveryStalledStateIsDeadlinedOrEvicted) {
