@@ -1,7 +1,9 @@
 #pragma once
 // The benches' large policy: 10,000 rules over 200 aliases of 1,000 mixed
 // IPv4/IPv6 entries, port aliases, services, schedules and zones, drawn from
-// fixed seeds so that every run and every bench sees the same one.
+// fixed seeds so that every run and every bench sees the same one. A policy
+// of more or fewer rules has the same objects, and its first rules are the
+// larger one's.
 #include <cstdint>
 #include <random>
 #include <string>
@@ -90,7 +92,7 @@ inline objects::Alias addressAlias(int i) {
   return a;
 }
 
-inline FirewallConfigV2 bigPolicy() {
+inline FirewallConfigV2 bigPolicy(int rules = kRules) {
   FirewallConfigV2 cfg = firewall::defaultFirewallConfig();
   cfg.default_policy = {{"input", "drop"}, {"forward", "drop"}, {"output", "accept"}};
 
@@ -171,7 +173,7 @@ inline FirewallConfigV2 bigPolicy() {
     return ep;
   };
 
-  for (int i = 0; i < kRules; ++i) {
+  for (int i = 0; i < rules; ++i) {
     FirewallRuleV2 r;
     r.id = fmt::format("rule_{}", i);
     r.enabled = d.pct(97);

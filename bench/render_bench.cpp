@@ -1,14 +1,17 @@
 // The rendering bar: the whole compiler on a policy of 10,000 rules over 200
 // aliases of 1,000 entries, timed against the real `nft -c -f` checking the
-// script it wrote, with the peak memory of the render.
+// script it wrote, with the peak memory of the render; then the render's
+// growth with the rule count over the same objects.
 //
-// Usage: render_bench [RENDER_RUNS (5)] [NFT_RUNS (1)]; NFT_RUNS 0 times the
-// render alone (to compare two builds of the compiler).
-// ZYT_BENCH_SCRIPT_OUT=FILE keeps the rendered script. The program moves
-// into a network namespace of its own, where it makes the appliance's
-// interfaces, before it runs ip or nft.
+// Usage: render_bench [RENDER_RUNS (5)] [NFT_RUNS (1)] [CURVE (1000,10000,50000)];
+// NFT_RUNS 0 times the render alone (to compare two builds of the compiler),
+// CURVE lists the rule counts of the growth curve ("" for none).
+// ZYT_BENCH_SCRIPT_OUT=FILE keeps the rendered script, and the curve's as
+// FILE.<rules>. The program moves into a network namespace of its own, where
+// it makes the appliance's interfaces, before it runs ip or nft.
 #include <sched.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -47,6 +51,13 @@ using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// The process's CPU time: on a shared machine it varies less than the clock.
+double cpuSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const size_t n = v.size();
@@ -66,6 +77,43 @@ std::pair<int, int> countLines(std::string_view s) {
   return {all, rules};
 }
 
+// Wall and CPU seconds of each render, and the last script.
+struct Renders {
+  std::string script;
+  std::vector<double> wall;
+  std::vector<double> cpu;
+};
+
+// `before` and `after` run around the first render, untimed.
+Renders timeRenders(const firewall::IfaceResolver& resolver, const FirewallConfigV2& cfg,
+                    int runs, const std::function<void()>& before = [] {},
+                    const std::function<void()>& after = [] {}) {
+  Renders out;
+  for (int i = 0; i < runs; ++i) {
+    FirewallConfigV2 copy = cfg;  // the render takes its own copy; not timed
+    if (i == 0) before();
+    const double c0 = cpuSeconds();
+    const auto t0 = Clock::now();
+    out.script = firewall::renderFirewallNftV2(resolver, std::move(copy));
+    out.wall.push_back(seconds(Clock::now() - t0));
+    out.cpu.push_back(cpuSeconds() - c0);
+    if (i == 0) after();
+  }
+  return out;
+}
+
+std::vector<int> ruleCounts(std::string_view list) {
+  std::vector<int> out;
+  for (size_t at = 0; at < list.size();) {
+    const size_t end = std::min(list.find(',', at), list.size());
+    if (const int n = std::atoi(std::string(list.substr(at, end - at)).c_str()); n > 0) {
+      out.push_back(n);
+    }
+    at = end + 1;
+  }
+  return out;
+}
+
 int die(const std::string& why) {
   std::fprintf(stderr, "render_bench: %s\n", why.c_str());
   return 1;
@@ -76,6 +124,8 @@ int die(const std::string& why) {
 int main(int argc, char** argv) {
   const int renderRuns = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const int nftRuns = argc > 2 ? std::max(0, std::atoi(argv[2])) : 1;
+  const std::vector<int> curve = ruleCounts(argc > 3 ? argv[3] : "1000,10000,50000");
+  const char* scriptOut = std::getenv("ZYT_BENCH_SCRIPT_OUT");
 
   if (::unshare(CLONE_NEWNET) != 0) {
     return die(std::string("no private network namespace: ") + std::strerror(errno));
@@ -120,21 +170,19 @@ int main(int argc, char** argv) {
               seconds(Clock::now() - genStart));
 
   const firewall::LiveIfaceResolver resolver;
-  std::string script;
-  std::vector<double> renderSecs;
   long rssBefore = 0;
   long rssPeak = 0;
-  for (int i = 0; i < renderRuns; ++i) {
-    FirewallConfigV2 copy = cfg;  // the render takes its own copy; not timed
-    if (i == 0) {
-      if (!resetPeakRSS()) return die("cannot reset the peak RSS (/proc/self/clear_refs)");
-      rssBefore = vmKiB("VmRSS");
-    }
-    const auto t0 = Clock::now();
-    script = firewall::renderFirewallNftV2(resolver, std::move(copy));
-    renderSecs.push_back(seconds(Clock::now() - t0));
-    if (i == 0) rssPeak = vmKiB("VmHWM");
-  }
+  bool peakReset = false;
+  const Renders main = timeRenders(
+      resolver, cfg, renderRuns,
+      [&] {
+        peakReset = resetPeakRSS();
+        rssBefore = vmKiB("VmRSS");
+      },
+      [&] { rssPeak = vmKiB("VmHWM"); });
+  if (!peakReset) return die("cannot reset the peak RSS (/proc/self/clear_refs)");
+  const std::string& script = main.script;
+  const std::vector<double>& renderSecs = main.wall;
   const auto report = firewall::renderReportSnapshot().last;
   const size_t refused = report.size();
   std::map<std::string, int> refusedBy;
@@ -151,8 +199,8 @@ int main(int argc, char** argv) {
                 sampleReason[field].c_str());
   }
 
-  if (const char* out = std::getenv("ZYT_BENCH_SCRIPT_OUT"); out && *out) {
-    if (const Error err = writeFile(out, script, 0644)) return die(err.message());
+  if (scriptOut && *scriptOut) {
+    if (const Error err = writeFile(scriptOut, script, 0644)) return die(err.message());
   }
 
   std::vector<double> nftSecs;
@@ -178,11 +226,41 @@ int main(int argc, char** argv) {
   std::printf("render memory: %ld MiB resident before, peak %ld MiB during (+%ld MiB); "
               "process ru_maxrss %ld MiB\n",
               rssBefore / 1024, rssPeak / 1024, (rssPeak - rssBefore) / 1024, ru.ru_maxrss / 1024);
-  if (nftSecs.empty()) return 0;
-  const double nft = median(nftSecs);
-  std::printf("nft -c -f: median %.3f s, best %.3f s over %d runs\n", nft,
-              *std::min_element(nftSecs.begin(), nftSecs.end()), nftRuns);
-  std::printf("ratio render/nft: %.3f (bar: at most 0.020) %s\n", render / nft,
-              render / nft <= 0.02 ? "PASS" : "FAIL");
+  if (!nftSecs.empty()) {
+    const double nft = median(nftSecs);
+    std::printf("nft -c -f: median %.3f s, best %.3f s over %d runs\n", nft,
+                *std::min_element(nftSecs.begin(), nftSecs.end()), nftRuns);
+    std::printf("ratio render/nft: %.3f (bar: at most 0.020) %s\n", render / nft,
+                render / nft <= 0.02 ? "PASS" : "FAIL");
+  }
+
+  // Growth: the same objects under more or fewer rules, one warm-up render
+  // each, then the median CPU time of RENDER_RUNS.
+  std::map<int, double> cpuAt;
+  for (const int rules : curve) {
+    const FirewallConfigV2 sized = bigPolicy(rules);
+    timeRenders(resolver, sized, 1);
+    const Renders r = timeRenders(resolver, sized, renderRuns);
+    cpuAt[rules] = median(r.cpu);
+    const auto prev = cpuAt.find(rules);
+    std::printf("curve: %6d rules: CPU median %.3f s, wall median %.3f s, %.1f MiB script",
+                rules, cpuAt[rules], median(r.wall),
+                static_cast<double>(r.script.size()) / (1 << 20));
+    if (prev != cpuAt.begin()) {
+      const auto [fewer, cpu] = *std::prev(prev);
+      std::printf("; %.1f µs per rule over %d", (cpuAt[rules] - cpu) * 1e6 / (rules - fewer),
+                  fewer);
+    }
+    std::printf("\n");
+    if (scriptOut && *scriptOut) {
+      const std::string file = fmt::format("{}.{}", scriptOut, rules);
+      if (const Error err = writeFile(file, r.script, 0644)) return die(err.message());
+    }
+  }
+  if (cpuAt.contains(10'000) && cpuAt.contains(50'000)) {
+    const double ratio = cpuAt[50'000] / cpuAt[10'000];
+    std::printf("ratio 50,000/10,000 rules: %.2f (bar: at most 5.5) %s\n", ratio,
+                ratio <= 5.5 ? "PASS" : "FAIL");
+  }
   return 0;
 }

@@ -19,6 +19,7 @@ TEST(Quote, MatchesStrconvQuote) {
       {"tab\there\nCR\r", R"("tab\there\nCR\r")"},
       {"\a\b\f\v", R"("\a\b\f\v")"},
       {std::string("\x00\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
+      {" ~\x7f~\x1f ", R"(" ~\x7f~\x1f ")"},  // the edges of plain ASCII
       {"\xffok\xc3", R"("\xffok\xc3")"},
       {"a\u00a0b\u2028c\u200bd", R"("a\u00a0b\u2028c\u200bd")"},
       {"Ärzte — café 😀", "\"Ärzte — café 😀\""},

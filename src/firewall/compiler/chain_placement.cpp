@@ -110,15 +110,17 @@ std::vector<std::string> chainsForRule(const FirewallRuleV2& rule) {
 
 std::vector<const FirewallRuleV2*> rulesForChain(const std::vector<FirewallRuleV2>& rules,
                                                  std::string_view chain) {
-  std::vector<const FirewallRuleV2*> out;
+  auto byChain = rulesByChain(rules);
+  const auto it = byChain.find(chain);
+  return it == byChain.end() ? std::vector<const FirewallRuleV2*>{} : std::move(it->second);
+}
+
+std::map<std::string, std::vector<const FirewallRuleV2*>, std::less<>> rulesByChain(
+    const std::vector<FirewallRuleV2>& rules) {
+  std::map<std::string, std::vector<const FirewallRuleV2*>, std::less<>> out;
   for (const FirewallRuleV2& rule : rules) {
     if (!rule.enabled) continue;
-    for (const std::string& c : chainsForRule(rule)) {
-      if (c == chain) {
-        out.push_back(&rule);
-        break;
-      }
-    }
+    for (std::string& c : chainsForRule(rule)) out[std::move(c)].push_back(&rule);
   }
   return out;
 }

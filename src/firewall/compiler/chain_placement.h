@@ -3,6 +3,8 @@
 // interfaces each copy is bound to. The compiler and every rule analysis call
 // exactly these functions, so that the analyses see what the compiler emits.
 #include <array>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +39,10 @@ std::vector<std::string> chainsForRule(const FirewallRuleV2& rule);
 // pointers into `rules`.
 std::vector<const FirewallRuleV2*> rulesForChain(const std::vector<FirewallRuleV2>& rules,
                                                  std::string_view chain);
+
+// rulesForChain of every chain a rule is placed in, each rule placed once.
+std::map<std::string, std::vector<const FirewallRuleV2*>, std::less<>> rulesByChain(
+    const std::vector<FirewallRuleV2>& rules);
 
 // ---- interface scope -----------------------------------------------------
 struct IfaceScope {

@@ -95,7 +95,7 @@ EndpointExpr renderEndpoint(const Endpoint& ep, std::string_view key, std::strin
                             bool invert, const AliasMap& aliases, const IfaceResolver& resolver,
                             const RenderAliases* known) {
   const bool v4 = family == "ip";
-  const std::string famAddr = fmt::format("{} {}", family, key);
+  const std::string famAddr = std::string(family) + ' ' + std::string(key);
   const std::string_view op = invert ? "!=" : "==";
   auto match = [](std::string expr) { return EndpointExpr{std::move(expr), {}}; };
   auto addrList = [&](const std::vector<std::string>& list) {
@@ -131,7 +131,7 @@ EndpointExpr renderEndpoint(const Endpoint& ep, std::string_view key, std::strin
     if (!aliasHasFamily(alias, family, known)) return EndpointExpr::refused();
     std::string set = addrSetName(alias.name, v4 ? "v4" : "v6");
     if (known && known->dedup) set = known->dedup->resolve(set);
-    return match(fmt::format("{} {} @{}", famAddr, op, set));
+    return match(famAddr + ' ' + std::string(op) + " @" + set);
   }
   if (ep.kind == "loopback") {
     return match(fmt::format("{} {} {}", famAddr, op, v4 ? "127.0.0.0/8" : "::1/128"));

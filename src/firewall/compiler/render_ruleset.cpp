@@ -382,6 +382,7 @@ RenderResult compileRuleset(FirewallConfigV2&& cfg, const RenderInputs& in) {
   const bool rerouted = reroutesOwnTraffic(cfg, zones);
   AbsentBook book;
   std::map<std::string, std::vector<const FirewallRuleV2*>> sortedRules;  // forward and output
+  auto byChain = rulesByChain(cfg.rules);
   for (const std::string_view chainView : kBaseChains) {
     const std::string chain(chainView);
     s.obj(fmt::format("chain {} {{", chain));
@@ -395,7 +396,7 @@ RenderResult compileRuleset(FirewallConfigV2&& cfg, const RenderInputs& in) {
     if (chain == "forward") forwardAccepts(s, in.vpnMssClampLines);
     if (chain == "output") fixedLines(s, kOutputAccepts, chain, lan, oifQualifier);
 
-    std::vector<const FirewallRuleV2*> rules = rulesForChain(cfg.rules, chain);
+    std::vector<const FirewallRuleV2*> rules = std::move(byChain[chain]);
     std::stable_sort(rules.begin(), rules.end(),
                      [](const FirewallRuleV2* a, const FirewallRuleV2* b) {
                        return a->position < b->position;
