@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -58,28 +57,8 @@ int sockaddrPort(const sockaddr_storage& ss) {
   return ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
 }
 
-// One read from a socket at most.
-constexpr size_t kReadStep = 64 * 1024;
-// Buffers above this are given back once their bytes are used.
-constexpr size_t kKeepBuffer = 64 * 1024;
-// A worker pool that has taken nothing from a waiting queue for this long is
-// stuck in slow handlers: one more worker joins, up to kExtraWorkers.
-constexpr std::chrono::milliseconds kStuck{50};
-constexpr size_t kExtraWorkers = 256;
-// Workers that only quick requests may take: a flood of slow ones can hold
-// every worker but these.
-constexpr size_t kReservedWorkers = 1;
-constexpr std::chrono::seconds kExtraIdle{10};
-// A reply whose socket has taken none of it for this long waits on its reader.
-constexpr std::chrono::milliseconds kStalledReply{50};
-// A working server reads and answers a new connection well within this; till
-// then it is closed at the cap only when nothing older can be.
-constexpr std::chrono::milliseconds kFreshGrace{100};
 // How often the loop looks at every connection's deadline.
 constexpr std::chrono::milliseconds kSweep{20};
-// After a flood, freed memory is handed back once this many connections
-// have come down to an eighth.
-constexpr size_t kTrimPeak = 256;
 
 std::string_view statusText(int status) {
   switch (status) {
@@ -113,203 +92,6 @@ std::string refusalReply(int status) {
 }
 
 }  // namespace
-
-struct Conn {
-  enum State {
-    Idle,     // waits for the first byte of a request
-    Header,   // reads a request's header
-    Body,     // reads its body
-    Ready,    // whole, with a worker (or waiting for one)
-    Writing,  // its reply is on its way
-    Linger,   // refused unread: what the peer still sends is read away
-  };
-  int fd = -1;
-  State state = Idle;
-  // Who may touch it: the loop, or a worker (the loop keeps its hands off,
-  // and notes that the socket stirred meanwhile).
-  enum Owner { Loop, Worker, WorkerStirred };
-  std::atomic<int> owner{Loop};
-  bool withWorker() const { return owner.load(std::memory_order_acquire) != Loop; }
-  bool dead = false;
-  // Closed by the worker that sent its last reply; the loop only forgets it.
-  std::atomic<bool> fdClosed{false};
-  bool first = true;  // no request yet: the first one's limits count from the accept
-  bool privileged = false;
-  bool quick = false;  // its handler answers at once (HttpServerOptions::quick)
-  bool limited = false;
-  bool wantOut = false;
-  size_t index = 0;  // in the server's list
-  std::string addrKey, peerIp, localIp;
-  int peerPort = 0, localPort = -1;
-  Clock::time_point start, deadline, moved, queued;
-
-  // Received and not yet taken, and how far the head's end was looked for.
-  std::string in;
-  HeadScanner scanner;
-
-  // The request being read: its head, judged (`parsed` points into `head`;
-  // its refusal may become 413 once the body's limit is known).
-  std::string head, body;
-  RequestHead parsed;
-  bool judged = false, bodyRead = false, aborted = false;
-  int bodyStatus = 0;  // 400, 408 or 413 found while reading the body
-  size_t limit = 0;
-  enum Chunk { Size, Data, DataEnd, Trailer } chunk = Size;
-  uint64_t chunkLeft = 0;
-  std::string chunkLine;
-
-  // The reply.
-  std::string out;
-  size_t outPos = 0;
-  bool closeAfter = false, lingerAfter = false;
-  size_t lingered = 0;
-
-  void resetRequest() {
-    head.clear();
-    if (body.capacity() > kKeepBuffer) std::string().swap(body);
-    body.clear();
-    scanner.reset();
-    parsed.clear();
-    judged = bodyRead = false;
-    bodyStatus = 0;
-    limit = 0;
-    chunk = Size;
-    chunkLeft = 0;
-    chunkLine.clear();
-    closeAfter = lingerAfter = false;
-  }
-
-  // 1 when the head is complete (then in `head` and judged), 0 for more, -1
-  // to drop.
-  int takeHeader() {
-    switch (scanner.scan(in)) {
-      case HeadScanner::Result::More: return 0;
-      case HeadScanner::Result::TooLarge: return -1;
-      case HeadScanner::Result::Whole: break;
-    }
-    head.assign(in, scanner.begin(), scanner.end() - scanner.begin());
-    in.erase(0, scanner.end());
-    scanner.reset();
-    parseHead(head, parsed);
-    return 1;
-  }
-
-  // The raw values of the request's Cookie lines, as sent.
-  template <class F>
-  void forEachCookie(F f) const {
-    for (const HeadField& h : parsed.fields) {
-      if (!h.value.empty() && equalFoldASCII(h.name, "Cookie")) f(h.value);
-    }
-  }
-
-  // A line of the chunked framing, without its CRLF; false while incomplete.
-  // 400 in `status` for one that is too long or ends in a bare LF.
-  bool chunkLineDone(size_t& at, int& status) {
-    while (at < in.size()) {
-      const char c = in[at++];
-      if (c == '\n') {
-        if (chunkLine.empty() || chunkLine.back() != '\r') {
-          status = 400;
-          return false;
-        }
-        chunkLine.pop_back();
-        return true;
-      }
-      if (chunkLine.size() >= kHeadLineMax) {
-        status = 400;
-        return false;
-      }
-      chunkLine.push_back(c);
-    }
-    return false;
-  }
-
-  // Moves what has arrived of the body into `body`; true once it is whole or
-  // refused (bodyStatus).
-  bool takeBody() {
-    if (parsed.body == RequestHead::Body::Length) {
-      const uint64_t length = parsed.length;
-      // Reserved whole only once a good part of it has come, so that slow
-      // bodies declared large cost what they sent.
-      if (body.capacity() < length &&
-          body.size() + in.size() >= std::min<uint64_t>(length, kReadStep)) {
-        body.reserve(length);
-      }
-      const size_t take = std::min<uint64_t>(length - body.size(), in.size());
-      body.append(in, 0, take);
-      in.erase(0, take);
-      bodyRead = body.size() == length;
-      return bodyRead;
-    }
-    size_t at = 0;
-    int status = 0;
-    while (!bodyRead && !status) {
-      if (chunk == Size || chunk == Trailer) {
-        if (!chunkLineDone(at, status)) break;
-        if (chunk == Trailer) {
-          // Trailer lines up to the blank line; their fields are not kept.
-          bodyRead = chunkLine.empty();
-          if (!bodyRead && !isTrailerLine(chunkLine)) status = 400;
-          chunkLine.clear();
-          continue;
-        }
-        uint64_t size = 0;
-        if (!parseChunkSize(chunkLine, size)) status = 400;
-        chunkLine.clear();
-        if (status) break;
-        if (size == 0) {
-          chunk = Trailer;
-        } else if (size > limit - body.size()) {
-          status = 413;
-        } else {
-          if (body.capacity() < body.size() + size) {
-            body.reserve(std::min<size_t>(limit, std::max(body.size() + size, 2 * body.capacity())));
-          }
-          chunkLeft = size;
-          chunk = Data;
-        }
-      } else if (chunk == Data) {
-        const size_t take = std::min<uint64_t>(chunkLeft, in.size() - at);
-        if (take == 0) break;
-        body.append(in, at, take);
-        at += take;
-        chunkLeft -= take;
-        if (chunkLeft == 0) chunk = DataEnd;
-      } else {
-        if (in.size() - at < 2) break;
-        if (in[at] != '\r' || in[at + 1] != '\n') status = 400;
-        at += 2;
-        chunk = Size;
-      }
-    }
-    in.erase(0, at);
-    if (status) bodyStatus = status;
-    return bodyRead || bodyStatus;
-  }
-
-  enum class Sent { Done, Wait, Failed };
-  Sent flush() {
-    while (outPos < out.size()) {
-      const ssize_t n = ::send(fd, out.data() + outPos, out.size() - outPos, MSG_NOSIGNAL);
-      if (n > 0) {
-        outPos += static_cast<size_t>(n);
-        moved = Clock::now();
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Sent::Wait;
-      return Sent::Failed;
-    }
-    if (out.capacity() > kKeepBuffer) {
-      heap::noteLarge(out.capacity());
-      std::string().swap(out);
-      heap::releaseAfterLargeWork();
-    }
-    out.clear();
-    outPos = 0;
-    return Sent::Done;
-  }
-};
 
 namespace {
 
@@ -401,26 +183,6 @@ bool temporaryAcceptError(int e) {
     default:
       return false;
   }
-}
-
-// The client address a per-address limit counts: an IPv4 address (mapped
-// ones included) whole, an IPv6 one by its /64. Empty for loopback when
-// loopback is not limited.
-std::string addressKey(const sockaddr_storage& ss, bool loopbackUnlimited) {
-  if (ss.ss_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    const auto* b = reinterpret_cast<const unsigned char*>(&a->sin_addr);
-    if (loopbackUnlimited && b[0] == 127) return {};
-    return std::string(reinterpret_cast<const char*>(b), 4);
-  }
-  const auto* a6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-  const unsigned char* b = a6->sin6_addr.s6_addr;
-  if (IN6_IS_ADDR_V4MAPPED(&a6->sin6_addr)) {
-    if (loopbackUnlimited && b[12] == 127) return {};
-    return std::string(reinterpret_cast<const char*>(b + 12), 4);
-  }
-  if (loopbackUnlimited && IN6_IS_ADDR_LOOPBACK(&a6->sin6_addr)) return {};
-  return std::string(reinterpret_cast<const char*>(b), 8) + "/64";
 }
 
 std::chrono::milliseconds replyTime(const HttpServerOptions& o, size_t bytes) {
@@ -524,13 +286,6 @@ Error HttpServer::bind(const std::string& address) {
   return {};
 }
 
-// A worker waiting for a request, woken by name: a wake-up meant for one
-// sleeper can be neither lost nor taken by another.
-struct HttpServer::Sleeper {
-  std::condition_variable cv;
-  bool woken = false;  // under queueMu_
-};
-
 Error HttpServer::serve() {
   int lfd = -1;
   {
@@ -549,15 +304,8 @@ Error HttpServer::serve() {
   ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, lfd, &ev);
   ev.data.ptr = &wakeFd_;
   ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev);
-  {
-    const size_t n = std::max<size_t>(8, std::thread::hardware_concurrency());
-    std::lock_guard lk(queueMu_);
-    lastTaken_ = lastSlowTaken_ = Clock::now();
-    baseWorkers_ = n;
-    for (size_t i = 0; i < n; ++i) {
-      workers_.emplace_back([this] { workerLoop(false); });
-    }
-  }
+  pool_.start(std::max<size_t>(8, std::thread::hardware_concurrency()),
+              [this](bool extra) { workerLoop(extra); });
 
   Error result;
   epoll_event events[256];
@@ -592,8 +340,7 @@ Error HttpServer::serve() {
       sweep();
     }
     takeReturned();
-    for (Conn* c : graveyard_) delete c;
-    graveyard_.clear();
+    conns_.freeForgotten();
   }
 
   // Every connection ends; those with a worker once it hands them back.
@@ -602,32 +349,19 @@ Error HttpServer::serve() {
     takeReturned();
     size_t busy = 0;
     for (size_t i = conns_.size(); i-- > 0;) {
-      if (conns_[i]->withWorker()) {
+      Conn& c = conns_[i];
+      if (c.withWorker()) {
         ++busy;
-        if (!conns_[i]->fdClosed.load(std::memory_order_acquire)) {
-          ::shutdown(conns_[i]->fd, SHUT_RDWR);
-        }
+        if (!c.fdClosed.load(std::memory_order_acquire)) ::shutdown(c.fd, SHUT_RDWR);
       } else {
-        closeConn(*conns_[i]);
+        closeConn(c);
       }
     }
     if (busy == 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  std::vector<std::thread> threads;
-  {
-    std::unique_lock lk(queueMu_);
-    workersStop_ = true;
-    for (const auto& s : sleepers_) {
-      s->woken = true;
-      s->cv.notify_one();
-    }
-    sleepers_.clear();
-    threads.swap(workers_);
-  }
-  for (auto& t : threads) t.join();
-  for (Conn* c : graveyard_) delete c;
-  graveyard_.clear();
+  pool_.stop();
+  conns_.freeForgotten();
   std::lock_guard lk(mu_);
   svr_sock_ = INVALID_SOCKET;
   ::close(listenFd_);
@@ -686,10 +420,7 @@ void HttpServer::acceptReady(int lfd) {
       delete c;
       continue;
     }
-    c->index = conns_.size();
-    conns_.push_back(c);
-    if (c->limited) ++perAddress_[c->addrKey];
-    peakSinceTrim_ = std::max(peakSinceTrim_, conns_.size());
+    conns_.add(c);
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
     ev.data.ptr = c;
@@ -705,78 +436,37 @@ void HttpServer::acceptReady(int lfd) {
 // Never one with a worker or a kept one inside a request.
 Conn* HttpServer::victim(const std::vector<Conn*>& among, const std::string* key) {
   const auto now = Clock::now();
-  // Not yet served and only just accepted: a flood that dials faster than the
-  // loop reads would otherwise close each newcomer, a real client's among
-  // them, before its request is read.
-  const auto fresh = [&](const Conn* c) { return c->first && now - c->start < kFreshGrace; };
-  Conn* best = nullptr;
-  int bestClass = 4;
-  for (Conn* c : among) {
-    if (c->dead || c->withWorker()) continue;
-    // A reply the socket has taken nothing of for a moment waits on its
-    // reader as an idle connection waits on its client: a reader that takes
-    // a little now and then must not look busier than one that took it all.
-    const bool stalled =
-        c->state == Conn::Writing && !c->privileged && now - c->moved >= kStalledReply;
-    // A fresh connection has yet to send its first request: it is judged by
-    // its progress, or a flood of newcomers would close each other's.
-    const bool waiting =
-        (c->state == Conn::Idle && !c->first) || c->state == Conn::Linger || stalled;
-    int cls = waiting ? 0 : fresh(c) ? 2 : 1;
-    if (c->privileged) {
-      if (!waiting) continue;
-      cls = 3;
-    }
-    if (cls < bestClass || (cls == bestClass && c->moved < best->moved)) {
-      best = c;
-      bestClass = cls;
-    }
-  }
-  if (best && bestClass < 2) return best;
+  const Candidate best = leastProgress(among, now);
+  if (best.rank < Candidate::Fresh) return best.conn;
   // Not yet taken by a worker, so still the loop's to close: the latest
-  // without credentials, one only just accepted last of all.
+  // without credentials, one only just accepted last of all. A fresh one is
+  // not yet served: a flood that dials faster than the loop reads would
+  // otherwise close each newcomer, a real client's among them, before its
+  // request is read.
   const auto queued = [&](bool spareFresh) -> Conn* {
-    std::lock_guard lk(queueMu_);
-    for (std::deque<Conn*>& lane : {std::ref(lanes_[kPlain]), std::ref(lanes_[kQuick])}) {
-      for (auto it = lane.rbegin(); it != lane.rend(); ++it) {
-        Conn* c = *it;
-        if (key && (!c->limited || c->addrKey != *key)) continue;
-        if (spareFresh && fresh(c)) continue;
-        lane.erase(std::next(it).base());
-        c->owner.store(Conn::Loop, std::memory_order_relaxed);
-        return c;
-      }
-    }
-    return nullptr;
+    Conn* c = pool_.withdrawLatest([&](const Conn* q) {
+      return (key && (!q->limited || q->addrKey != *key)) || (spareFresh && isFresh(*q, now));
+    });
+    if (c) c->owner.store(Conn::Loop, std::memory_order_relaxed);
+    return c;
   };
   if (Conn* c = queued(true)) return c;
-  if (best && bestClass == 2) return best;
+  if (best.rank == Candidate::Fresh) return best.conn;
   if (Conn* c = queued(false)) return c;
-  return best;
+  return best.conn;
 }
 
 bool HttpServer::admit(Conn& c) {
-  // A connection its worker has closed counts for nothing, though the loop
-  // may not have taken it back yet: its peer may already have dialled again.
-  const auto closed = [](const Conn* o) { return o->fdClosed.load(std::memory_order_acquire); };
-  if (c.limited && perAddress_[c.addrKey] >= options_.maxPerAddress) {
+  if (c.limited) {
     std::vector<Conn*> same;
-    size_t open = 0;
-    for (Conn* o : conns_) {
-      if (!o->limited || o->addrKey != c.addrKey) continue;
-      same.push_back(o);
-      if (!closed(o)) ++open;
-    }
-    if (open >= options_.maxPerAddress) {
+    if (conns_.addressFull(c, options_.maxPerAddress, same)) {
       Conn* v = victim(same, &c.addrKey);
       if (!v) return false;
       closeConn(*v);
     }
   }
-  if (conns_.size() >= connectionCap_ &&
-      conns_.size() - static_cast<size_t>(std::count_if(conns_.begin(), conns_.end(), closed)) >=
-          connectionCap_) {
-    Conn* v = victim(conns_, nullptr);
+  if (conns_.full(connectionCap_)) {
+    Conn* v = victim(conns_.all(), nullptr);
     if (!v) return false;
     closeConn(*v);
   }
@@ -792,16 +482,8 @@ void HttpServer::closeConn(Conn& c) {
     ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   }
   if (!c.fdClosed.load(std::memory_order_acquire)) ::close(c.fd);  // leaves the event queue with it
-  Conn* last = conns_.back();
-  conns_[c.index] = last;
-  last->index = c.index;
-  conns_.pop_back();
-  if (c.limited) {
-    auto it = perAddress_.find(c.addrKey);
-    if (it != perAddress_.end() && --it->second == 0) perAddress_.erase(it);
-  }
   // Freed only after this round of events, which may still name it.
-  graveyard_.push_back(&c);
+  conns_.forget(c);
 }
 
 void HttpServer::startRequest(Conn& c) {
@@ -837,15 +519,7 @@ bool HttpServer::readMore(Conn& c) {
 void HttpServer::dispatch(Conn& c) {
   c.state = Conn::Ready;
   c.owner.store(Conn::Worker, std::memory_order_relaxed);
-  std::shared_ptr<Sleeper> wake;
-  {
-    std::lock_guard lk(queueMu_);
-    c.queued = Clock::now();
-    lanes_[c.privileged ? (c.quick ? kKeptQuick : kKept) : (c.quick ? kQuick : kPlain)].push_back(&c);
-    if (nextLane() >= 0) wake = takeSleeper();
-  }
-  // Outside the lock, or the woken worker would only wait for it.
-  if (wake) wake->cv.notify_one();
+  pool_.push(&c, WorkerPool::laneOf(c.privileged, c.quick));
 }
 
 // Asked once a request's header is in: its cookies, as sent, are all that
@@ -967,7 +641,7 @@ void HttpServer::sweep() {
     ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, listenFd_, &ev);
   }
   for (size_t i = conns_.size(); i-- > 0;) {
-    Conn& c = *conns_[i];
+    Conn& c = conns_[i];
     if (c.withWorker() || now < c.deadline) continue;
     if (c.state == Conn::Body) {
       // Past the whole-request limit the body is answered 408.
@@ -978,53 +652,13 @@ void HttpServer::sweep() {
       closeConn(c);
     }
   }
-  if (peakSinceTrim_ >= kTrimPeak && conns_.size() <= peakSinceTrim_ / 8) {
-    heap::releaseFreed();
-    peakSinceTrim_ = conns_.size();
-  }
-  std::vector<std::thread> ended;
-  {
-    std::lock_guard lk(queueMu_);
-    for (const auto id : finished_) {
-      auto it = std::find_if(workers_.begin(), workers_.end(),
-                             [id](const std::thread& t) { return t.get_id() == id; });
-      if (it != workers_.end()) {
-        ended.push_back(std::move(*it));
-        workers_.erase(it);
-      }
-    }
-    finished_.clear();
-    // Every worker is stuck in a slow handler, or every one that may take a
-    // slow request is: one more for each waiting request.
-    size_t waiting = 0;
-    for (const auto& lane : lanes_) waiting += lane.size();
-    const bool slowWaits = !lanes_[kKept].empty() || !lanes_[kPlain].empty();
-    const bool allBusy =
-        nextLane() >= 0 && sleepers_.empty() && !waking_ && now - lastTaken_ >= kStuck;
-    const bool slowBusy = slowWaits && !slowRoom() && now - lastSlowTaken_ >= kStuck;
-    if (allBusy || slowBusy) {
-      for (size_t i = 0; i < waiting && extraWorkers_ < kExtraWorkers; ++i) {
-        try {
-          workers_.emplace_back([this] { workerLoop(true); });
-        } catch (const std::exception& e) {
-          logf("http: no worker for waiting requests: {}", e.what());
-          break;
-        }
-        ++extraWorkers_;
-      }
-      lastTaken_ = lastSlowTaken_ = now;
-    }
-  }
-  for (auto& t : ended) t.join();
+  if (conns_.shrunkAfterFlood()) heap::releaseFreed();
+  pool_.grow(now);
 }
 
 void HttpServer::takeReturned() {
   std::vector<Conn*> back;
-  {
-    std::lock_guard lk(queueMu_);
-    if (returned_.empty()) return;
-    back.swap(returned_);
-  }
+  pool_.takeReturned(back);
   for (Conn* c : back) {
     c->owner.store(Conn::Loop, std::memory_order_relaxed);
     if (c->aborted) {
@@ -1064,85 +698,17 @@ void HttpServer::handBack(Conn& c, bool closeIt) {
     c.fdClosed.store(true, std::memory_order_release);
     ::close(c.fd);
   }
-  bool wake = false;
-  {
-    std::lock_guard lk(queueMu_);
-    wake = returned_.empty();
-    returned_.push_back(&c);
-  }
-  if (wake) {
+  if (pool_.handBack(&c)) {
     const uint64_t one = 1;
     [[maybe_unused]] auto r = ::write(wakeFd_, &one, sizeof one);
   }
 }
 
-// The loop wakes one sleeping worker at a time, and each woken worker wakes
-// the next while requests wait: a wake-up costs the loop more than a request.
-std::shared_ptr<HttpServer::Sleeper> HttpServer::takeSleeper() {
-  if (waking_ || sleepers_.empty()) return nullptr;
-  std::shared_ptr<Sleeper> s = std::move(sleepers_.back());
-  sleepers_.pop_back();
-  s->woken = true;
-  waking_ = true;
-  return s;
-}
-
-// Until woken or kExtraIdle passes; false if it passed.
-bool HttpServer::sleep(const std::shared_ptr<Sleeper>& me, std::unique_lock<std::mutex>& lk) {
-  me->woken = false;
-  sleepers_.push_back(me);
-  const bool woken = me->cv.wait_for(lk, kExtraIdle, [&me] { return me->woken; });
-  if (!woken) {
-    sleepers_.erase(std::find(sleepers_.begin(), sleepers_.end(), me));
-    return false;
-  }
-  waking_ = false;
-  return true;
-}
-
-bool HttpServer::slowRoom() const {
-  return slowBusy_ + kReservedWorkers < baseWorkers_ + extraWorkers_;
-}
-
-// Requests with credentials first: a flood of others waits behind them. A
-// slow request waits while the workers left would be only the reserved ones.
-int HttpServer::nextLane() const {
-  for (int lane : {kKeptQuick, kKept, kQuick, kPlain}) {
-    if (lanes_[lane].empty()) continue;
-    if (lane == kKeptQuick || lane == kQuick || slowRoom()) return lane;
-  }
-  return -1;
-}
-
 void HttpServer::workerLoop(bool extra) {
-  const auto me = std::make_shared<Sleeper>();
-  std::unique_lock lk(queueMu_);
-  while (!workersStop_) {
-    const int lane = nextLane();
-    if (lane < 0) {
-      const bool idle = std::all_of(std::begin(lanes_), std::end(lanes_),
-                                    [](const std::deque<Conn*>& q) { return q.empty(); });
-      if (!sleep(me, lk) && extra && idle) break;
-      continue;
-    }
-    Conn* c = lanes_[lane].front();
-    lanes_[lane].pop_front();
-    const bool slow = lane == kKept || lane == kPlain;
-    slowBusy_ += slow;
-    lastTaken_ = Clock::now();
-    if (slow) lastSlowTaken_ = lastTaken_;
-    const std::shared_ptr<Sleeper> next = nextLane() >= 0 ? takeSleeper() : nullptr;
-    lk.unlock();
-    if (next) next->cv.notify_one();
+  WorkerPool::Worker me(extra);
+  while (Conn* c = pool_.take(me)) {
     work(*c);
     release(*c);
-    lk.lock();
-    slowBusy_ -= slow;
-  }
-  if (extra) {
-    --extraWorkers_;
-    // Joined by the loop, which owns the thread objects.
-    finished_.push_back(std::this_thread::get_id());
   }
 }
 

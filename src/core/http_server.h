@@ -18,16 +18,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "core/body_limit.h"
+#include "core/connections.h"
+#include "core/worker_pool.h"
 #include "platform/error.h"
 
 namespace zyt::core {
@@ -95,9 +95,6 @@ std::chrono::milliseconds requestTimeoutFor(const HttpServerOptions& options, si
 // a header limit no longer than it.
 void applyRequestTimeoutSetting(HttpServerOptions& options);
 
-// One client connection: its bytes, its state and its deadline.
-struct Conn;
-
 // Raises the soft limit on open descriptors to the hard limit and returns the
 // soft limit in force afterwards. bind() calls it once per process.
 size_t raiseOpenFileLimit();
@@ -139,12 +136,7 @@ class HttpServer : private httplib::Server {
   void sweep();
   void takeReturned();
   // The workers' side.
-  struct Sleeper;
   void workerLoop(bool extra);
-  bool sleep(const std::shared_ptr<Sleeper>& me, std::unique_lock<std::mutex>& lk);
-  std::shared_ptr<Sleeper> takeSleeper();
-  bool slowRoom() const;
-  int nextLane() const;
   void work(Conn& c);
   void judge(Conn& c);
   void answer(Conn& c);
@@ -165,27 +157,10 @@ class HttpServer : private httplib::Server {
   std::mutex mu_;  // listenFd_, serving_
 
   // Owned by the loop.
-  std::vector<Conn*> conns_;
-  std::vector<Conn*> graveyard_;
-  std::unordered_map<std::string, size_t> perAddress_;
-  size_t peakSinceTrim_ = 0;
+  Connections conns_;
   bool acceptPaused_ = false;
 
-  // The ready requests, by lane: with credentials or not, quick (see
-  // HttpServerOptions::quick) or not.
-  enum Lane { kKeptQuick, kKept, kQuick, kPlain, kLanes };
-  // The ready queue, workers, and connections handed back to the loop.
-  std::mutex queueMu_;
-  std::deque<Conn*> lanes_[kLanes];
-  std::vector<Conn*> returned_;
-  std::vector<std::shared_ptr<Sleeper>> sleepers_;  // workers waiting for a request
-  size_t baseWorkers_ = 0, extraWorkers_ = 0;
-  size_t slowBusy_ = 0;  // workers serving a request that is not quick
-  bool waking_ = false;  // a worker has been woken and has yet to look
-  std::chrono::steady_clock::time_point lastTaken_, lastSlowTaken_;
-  bool workersStop_ = false;
-  std::vector<std::thread> workers_;
-  std::vector<std::thread::id> finished_;
+  WorkerPool pool_;
 };
 
 }  // namespace zyt::core

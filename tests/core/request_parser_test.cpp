@@ -1,9 +1,12 @@
 #include "core/request_parser.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
+
+#include "core/server_fixture.h"
 
 namespace zyt::core {
 namespace {
@@ -70,6 +73,168 @@ TEST(ParseHead, GivesTheFramingAndTheFieldsAsSent) {
   EXPECT_EQ(h.body, RequestHead::Body::Chunked);
   EXPECT_FALSE(h.expectContinue);
   EXPECT_EQ(h.fields.size(), 2u);
+}
+
+// A request that declares no body has none: it is answered at once and the
+// connection stays usable.
+TEST_F(ServerFixture, RequestWithoutLengthHasNoBody) {
+  start(echo());
+  for (const char* method : {"POST", "PUT", "PATCH", "DELETE"}) {
+    const int fd = dial();
+    send(fd, std::string(method) + " /a HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string reply = std::string("\r\n\r\n") + method + " 127.0.0.1 ";
+    const std::string first = awaitReply(fd, reply, 500ms);
+    EXPECT_NE(first.find(reply), std::string::npos) << method << ": " << first;
+    send(fd, "GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(readAll(fd).find("GET 127.0.0.1"), std::string::npos) << method;
+    ::close(fd);
+  }
+}
+
+// Where a request and its body end is read one way only. Each request is
+// followed on its connection by a second one: a request that is served lets
+// the second be served after it, and one that is refused is answered alone
+// and closed, so that nothing it carries can run as a request of its own.
+TEST_F(ServerFixture, EveryRequestHasOneFraming) {
+  start([this](const httplib::Request& req, httplib::Response& res) {
+    ++calls;
+    res.status = 200;
+    res.set_content("got " + req.method + " " + req.path + " [" + req.body + "]", "text/plain");
+  });
+  auto post = [](const std::string& headers, const std::string& body) {
+    return "POST /a HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n" + body;
+  };
+  auto get = [](const std::string& headers) { return "GET /a HTTP/1.1\r\n" + headers + "\r\n"; };
+  const std::string chunked = "Transfer-Encoding: chunked\r\n";
+  const std::string chunks = "3\r\nabc\r\n0\r\n\r\n";
+  const std::string next = "GET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;  // as the handler saw it, for a request served
+  };
+  const std::vector<Case> cases = {
+      // Two framings, or a length read two ways.
+      {post("Content-Length: 5\r\n" + chunked, chunks), 400, ""},
+      {post(chunked + "Content-Length: 5\r\n", chunks), 400, ""},
+      {post("Content-Length: 2\r\nContent-Length: 3\r\n", "abc"), 400, ""},
+      {post("Content-Length: %32\r\n", "ab"), 400, ""},
+      {post("Content-Length: +2\r\n", "ab"), 400, ""},
+      {post("Content-Length: 0x2\r\n", "ab"), 400, ""},
+      {post("Content-Length: 2 2\r\n", "ab"), 400, ""},
+      {post("Content-Length: 2, 2\r\n", "ab"), 400, ""},
+      {post("Content-Length: -1\r\n", ""), 400, ""},
+      {post("Content-Length:\r\n", ""), 400, ""},
+      {post("Content-Length: 99999999999999999999\r\n", ""), 400, ""},
+      // A coding that does not end in chunked once frames nothing.
+      {post("Transfer-Encoding: gzip\r\n", ""), 400, ""},
+      {post(chunked + chunked, chunks), 400, ""},
+      {post("Transfer-Encoding: chunked, chunked\r\n", chunks), 400, ""},
+      {post("Transfer-Encoding: chunked, gzip\r\n", chunks), 400, ""},
+      {post("Transfer-Encoding: %63hunked\r\n", chunks), 400, ""},
+      {post("Transfer-Encoding: chunked;x=1\r\n", chunks), 400, ""},
+      {post("Transfer-Encoding:\r\n", ""), 400, ""},
+      {"POST /a HTTP/1.0\r\n" + chunked + "\r\n" + chunks, 400, ""},
+      {post("Transfer-Encoding: gzip, chunked\r\n", chunks), 501, ""},
+      // Chunk lines as strict as the head's.
+      {post(chunked, "3\nabc\r\n0\r\n\r\n"), 400, ""},
+      {post(chunked, " 3\r\nabc\r\n0\r\n\r\n"), 400, ""},
+      {post(chunked, "3\r\nabc\r\n0\r\nno colon\r\n\r\n"), 400, ""},
+      {post(chunked, "3\r\nabc\r\n0\r\n\n"), 400, ""},
+      // Every line ends in CRLF: a bare LF ends none.
+      {"GET /a HTTP/1.1\nHost: x\r\n\r\n", 400, ""},
+      {"GET /a HTTP/1.1\r\nHost: x\n\n", 400, ""},
+      {"GET /a HTTP/1.1\r\nHost: x\r\nContent-Length: 4\n\r\nabcd", 400, ""},
+      {"GET /a HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\n" + next, 400, ""},
+      // No CR, NUL or other control character inside a line.
+      {get("Host: x\r\nX: a\rb\r\n"), 400, ""},
+      {get("Host: x\r\nX: a" + std::string(1, '\0') + "b\r\n"), 400, ""},
+      {get("Host: x\r\nX: a\x01" "b\r\n"), 400, ""},
+      {"GET /a\rb HTTP/1.1\r\nHost: x\r\n\r\n", 400, ""},
+      // A field line is a name, a colon and a value: no continuation line,
+      // no space before the colon.
+      {get("Host: x\r\nX: a\r\n b\r\n"), 400, ""},
+      {get(" Host: x\r\n"), 400, ""},
+      {get("Host : x\r\n"), 400, ""},
+      {post("Content-Length : 2\r\n", "ab"), 400, ""},
+      {get("Host: x\r\n: x\r\n"), 400, ""},
+      {get("Host: x\r\nno colon\r\n"), 400, ""},
+      // One Host for HTTP/1.1, and a well-formed one.
+      {get(""), 400, ""},
+      {get("Host: x\r\nHost: y\r\n"), 400, ""},
+      {get("Host: x y\r\n"), 400, ""},
+      {get("Host: x/y\r\n"), 400, ""},
+      {"GET /a HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n", 400, ""},
+      {"GET /a HTTP/1.0\r\n\r\n", 200, ""},
+      {get("Host: [::1]:8080\r\n"), 200, ""},
+      {get("Host:\r\n"), 200, ""},
+      // The request line: three words, one space apart.
+      {"GET  /a HTTP/1.1\r\nHost: x\r\n\r\n", 400, ""},
+      {"GET /a  HTTP/1.1\r\nHost: x\r\n\r\n", 400, ""},
+      {"GET /a HTTP/1.2\r\nHost: x\r\n\r\n", 400, ""},
+      {"GET /a http/1.1\r\nHost: x\r\n\r\n", 400, ""},
+      {"GET /\xC3\xA9 HTTP/1.1\r\nHost: x\r\n\r\n", 400, ""},
+      {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414, ""},
+      {get("Host: x\r\nX: " + std::string(9000, 'a') + "\r\n"), 400, ""},
+      {"\r\n\r\nGET /a HTTP/1.1\r\nHost: x\r\n\r\n", 200, ""},
+      // Bodies framed one way are read whole, whatever the method.
+      {post("Content-Length: 2\r\nContent-Length: 2\r\n", "ab"), 200, "ab"},
+      {post("Content-Length:  2 \r\n", "ab"), 200, "ab"},
+      {post("Content-Length: 0\r\n", ""), 200, ""},
+      {"GET /a HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab", 200, "ab"},
+      {post("Transfer-Encoding: Chunked\r\n", chunks), 200, "abc"},
+      {post("Transfer-Encoding: , chunked\r\n", "3;e=\"x y\"\r\nabc\r\n0\r\nT: v\r\n\r\n"), 200, "abc"},
+  };
+  for (const auto& c : cases) {
+    calls = 0;
+    const Received r = exchange(c.request + next, 1000ms);
+    const std::string status = "HTTP/1.1 " + std::to_string(c.status) + " ";
+    EXPECT_TRUE(r.bytes.starts_with(status)) << c.request << "\n" << r.bytes;
+    EXPECT_TRUE(r.closed) << c.request;
+    if (c.status == 200) {
+      const std::string line = c.request.substr(c.request.find_first_not_of("\r\n"));
+      const std::string want = "got " + line.substr(0, line.find(' ')) + " /a [" + c.body + "]";
+      EXPECT_NE(r.bytes.find("\r\n\r\n" + want), std::string::npos) << c.request << "\n" << r.bytes;
+      // An HTTP/1.0 request without keep-alive closes after its reply.
+      const bool kept = c.request.find("HTTP/1.0") == std::string::npos;
+      EXPECT_EQ(calls, kept ? 2 : 1) << c.request;
+      EXPECT_EQ(r.bytes.find("got GET /next") != std::string::npos, kept) << c.request;
+    } else {
+      EXPECT_EQ(calls, 0) << c.request;
+      EXPECT_EQ(r.bytes.find("HTTP/1.1", 1), std::string::npos) << c.request << "\n" << r.bytes;
+      EXPECT_NE(r.bytes.find("Connection: close\r\n"), std::string::npos) << r.bytes;
+      EXPECT_EQ(r.bytes.find("Keep-Alive"), std::string::npos) << r.bytes;
+      // The status line's words are the whole body.
+      const std::string words = r.bytes.substr(9, r.bytes.find('\r') - 9);
+      EXPECT_TRUE(r.bytes.ends_with("\r\n\r\n" + words)) << c.request << "\n" << r.bytes;
+    }
+  }
+}
+
+// The head's cap counts the whole head, however it arrives: past it the
+// connection is dropped unanswered.
+TEST_F(ServerFixture, TheHeadCapCountsTheWholeHead) {
+  start(echo());
+  auto head = [](size_t lines) {
+    std::string h = "GET /a HTTP/1.1\r\nHost: x\r\n";
+    for (size_t i = 0; i < lines; ++i) h += "X-Filler: " + std::string(1000, 'a') + "\r\n";
+    return h + "Connection: close\r\n\r\n";
+  };
+  const Received within = exchange(head(60));
+  EXPECT_TRUE(within.bytes.starts_with("HTTP/1.1 200 ")) << within.bytes.substr(0, 100);
+  for (const bool inPieces : {false, true}) {
+    const int fd = dial();
+    const std::string big = head(70);
+    if (inPieces) {
+      for (size_t at = 0; at < big.size(); at += 4096) send(fd, big.substr(at, 4096));
+    } else {
+      send(fd, big);
+    }
+    const Received r = receive(fd);
+    EXPECT_EQ(r.bytes, "") << inPieces;
+    EXPECT_TRUE(r.closed) << inPieces;
+    ::close(fd);
+  }
 }
 
 }  // namespace
