@@ -10,12 +10,12 @@
 
 #include <fmt/core.h>
 
-#include "firewall/layer_table.h"
 #include "model/config_store.h"
 #include "inspection/engine_locks.h"
 #include "inspection/suricata_template.h"
 #include "platform/daemon_file.h"
 #include "platform/files.h"
+#include "platform/layer_table.h"
 #include "platform/text.h"
 #include "platform/host_tools.h"
 #include "platform/log.h"
@@ -192,7 +192,7 @@ std::string ipsHookScript() {
 }
 
 Error applyIPSHook(bool enabled, const std::string& mode) {
-  constexpr firewall::LayerTable table{"inet", "zyt_ips", kIPSHookScript, "nft load zyt_ips"};
+  constexpr LayerTable table{"inet", "zyt_ips", kIPSHookScript, "nft load zyt_ips"};
   table.remove();
   if (!enabled || !inlineMode(mode)) return {};
   return table.load(ipsHookScript());
