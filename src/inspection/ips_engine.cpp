@@ -31,6 +31,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr std::chrono::milliseconds kIPSInstallDeadline = 30min;
+
 // A first ruleset download, or the check of a full ruleset, takes minutes.
 constexpr std::chrono::milliseconds kRulesetFetchDeadline = 30min;
 constexpr std::chrono::milliseconds kConfigTestDeadline = 10min;
@@ -149,6 +151,26 @@ Error writeCustomRules(const std::vector<CustomSignature>& sigs) {
   (void)mkdirAll(sysPath(kSuricataRulesDir), 0755);
   // Replaced whole: the engine may reload its rules at any moment.
   return installDaemonFile({.path = std::string(kCustomRulesFile)}, renderCustomRules(sigs)).error;
+}
+
+Error installIPSEngine(std::string& output) {
+  RunOptions o;
+  o.argv = {"apt-get", "install", "-y", "suricata"};
+  o.extraEnv = {"DEBIAN_FRONTEND=noninteractive"};
+  o.combinedOutput = true;
+  o.timeout = kIPSInstallDeadline;
+  const RunResult r = runProcess(o);
+  if (r.error) {
+    output = r.out;
+    return r.error;
+  }
+  {
+    std::lock_guard lk(ipsEngineMu);
+    if (Error err = writeSuricataConfigV2()) return Error("config write: " + err.message());
+  }
+  ensureIPSRuleset();
+  (void)tools::systemctl({"enable", "--now", "suricata"});
+  return {};
 }
 
 void ensureIPSRuleset() {
