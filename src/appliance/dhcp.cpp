@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/netaddr.h"
+#include "platform/process.h"
 #include "platform/root.h"
 #include "platform/tools.h"
 #include "platform/json_codec.h"
@@ -333,6 +334,13 @@ bool ipLess(std::string_view a, std::string_view b) {
     if (x != y) return x < y;
   }
   return false;
+}
+
+RunResult runDHCPApply() {
+  RunOptions o;
+  o.argv = {sysPath(kDHCPApplyScript)};
+  o.combinedOutput = true;
+  return runProcess(o);
 }
 
 }  // namespace zyt::appliance

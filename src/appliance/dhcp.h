@@ -11,6 +11,7 @@
 
 #include "platform/error.h"
 #include "platform/json.h"
+#include "platform/process.h"
 #include "platform/write_precondition.h"
 
 namespace zyt::appliance {
@@ -87,6 +88,9 @@ Error mutateKeaConfig(const std::function<Error(nlohmann::json&)>& editor);
 StoredState dhcpReservationsState();
 // The first subnet of a decoded configuration, or an error.
 Error firstKeaSubnet(nlohmann::json& cfg, nlohmann::json*& subnet);
+
+// Runs kDHCPApplyScript, its output combined: it puts the Kea file in force.
+RunResult runDHCPApply();
 
 bool looksLikeIPv4(std::string_view s);
 bool looksLikeMAC(std::string_view s);

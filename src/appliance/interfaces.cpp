@@ -10,6 +10,7 @@
 #include "platform/ifname.h"
 #include "platform/text.h"
 #include "platform/root.h"
+#include "platform/tools.h"
 #include "platform/json_codec.h"
 #include "platform/json_value.h"
 
@@ -46,7 +47,7 @@ std::string sysMac(const std::string& name) {
 
 // Reads the listing; nothing when `ip` fails or prints something else.
 bool listIPBrief(std::vector<IPBrief>& rows) {
-  const RunResult r = runReader({"ip", "-j", "-br", "addr", "show"});
+  const RunResult r = tools::ip({"-j", "-br", "addr", "show"}, {.timeout = kReaderDeadline});
   if (r.error) return false;
   return !parseIPBrief(r.out, rows);
 }

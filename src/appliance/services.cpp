@@ -42,6 +42,10 @@ std::string svcActive(const std::string& name) {
   return state;
 }
 
+RunResult runServiceAction(const std::string& action, const std::string& name) {
+  return tools::systemctl({action, name}, {.combinedOutput = true});
+}
+
 std::vector<ServiceInfo> listManagedServices() {
   std::vector<ServiceInfo> out;
   for (const ManagedService& s : managedServices()) {

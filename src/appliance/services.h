@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/json.h"
+#include "platform/process.h"
 
 namespace zyt::appliance {
 
@@ -22,6 +23,9 @@ const ManagedService* findManagedService(const std::string& name);
 // What "systemctl is-active" prints, even with a non-zero exit; "unknown"
 // only when it failed silently.
 std::string svcActive(const std::string& name);
+
+// systemctl <action> <name>, its output combined.
+RunResult runServiceAction(const std::string& action, const std::string& name);
 
 struct ServiceInfo {
   std::string name, label, description, state, sub_state;

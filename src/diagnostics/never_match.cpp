@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "firewall/compiler/chain_placement.h"
 #include "firewall/compiler/expressions.h"
@@ -12,6 +13,7 @@ namespace zyt::diagnostics {
 
 using firewall::Endpoint;
 using firewall::FirewallRuleV2;
+using firewall::PortSpec;
 using firewall::RuleRenderRefusal;
 
 namespace {
@@ -24,6 +26,17 @@ constexpr std::string_view kMacDestinationTail =
 // Named apart from the other analyses' copies: they can share a unit.
 bool endpointUnchanged(const Endpoint& a, const Endpoint& b) {
   return a.kind == b.kind && a.iface == b.iface && a.value == b.value && a.name == b.name;
+}
+
+bool optEndpointUnchanged(const std::optional<Endpoint>& a, const std::optional<Endpoint>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || endpointUnchanged(*a, *b);
+}
+
+bool optPortUnchanged(const std::optional<PortSpec>& a, const std::optional<PortSpec>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || std::tie(a->kind, a->port, a->from, a->to, a->name) ==
+                   std::tie(b->kind, b->port, b->from, b->to, b->name);
 }
 
 }  // namespace
@@ -198,6 +211,22 @@ bool ruleChangedFrom(const std::map<std::string, FirewallRuleV2>& saved,
     return true;
   }
   return !old.enabled && rule.enabled;
+}
+
+bool neverMatchInputsChanged(const std::map<std::string, FirewallRuleV2>& saved,
+                             const FirewallRuleV2& rule) {
+  if (ruleChangedFrom(saved, rule)) return true;
+  const auto it = saved.find(rule.id);
+  if (it == saved.end()) return true;
+  const FirewallRuleV2& old = it->second;
+  // Chain placement reads the action, direction, ports and services; the
+  // destination checks read the destination exclusion and its inversion.
+  return old.action != rule.action || old.direction != rule.direction ||
+         !optPortUnchanged(old.source_port, rule.source_port) ||
+         !optPortUnchanged(old.destination_port, rule.destination_port) ||
+         old.service != rule.service || old.service_group != rule.service_group ||
+         old.invert_destination != rule.invert_destination ||
+         !optEndpointUnchanged(old.exclude_destination, rule.exclude_destination);
 }
 
 }  // namespace zyt::diagnostics

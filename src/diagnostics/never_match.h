@@ -54,6 +54,13 @@ bool zonesContainIface(const std::vector<std::string>& names, const objects::Zon
 bool ruleChangedFrom(const std::map<std::string, firewall::FirewallRuleV2>& saved,
                      const firewall::FirewallRuleV2& rule);
 
+// Whether the never-match check has to judge the submitted rule again: it is
+// new, or a field that the check reads differs from the saved rule (wider
+// than ruleChangedFrom, which misses direction, action, ports, services and
+// the destination exclusion).
+bool neverMatchInputsChanged(const std::map<std::string, firewall::FirewallRuleV2>& saved,
+                             const firewall::FirewallRuleV2& rule);
+
 // A local destination (one pinned to an interface) combined with destination
 // zones that contradict it. Also a save-time error (impossibleRuleReason).
 std::optional<firewall::RuleRenderRefusal> localDestTransitAdvisory(

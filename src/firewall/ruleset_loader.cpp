@@ -4,6 +4,7 @@
 #include "model/applied_policy.h"
 #include "model/config_store.h"
 #include "firewall/compiler/render_ruleset.h"
+#include "platform/text.h"
 #include "platform/tools.h"
 
 namespace zyt::firewall {
@@ -105,6 +106,20 @@ LoadOutcome checkAndLoad(RulesetFile& file, std::string_view script, LoadMode mo
   }
   out.ok = true;
   return out;
+}
+
+bool nftInetTableListed(std::string_view output, std::string_view name) {
+  for (const std::string& line : text::split(output, "\n")) {
+    const auto f = text::fields(line);
+    if (f.size() == 3 && f[0] == "table" && f[1] == "inet" && f[2] == name) return true;
+  }
+  return false;
+}
+
+bool fwUserRulesInKernel() {
+  const RunResult r = tools::nft({"list", "tables", "inet"});
+  if (r.error) return false;
+  return nftInetTableListed(r.out, "zyt_user");
 }
 
 }  // namespace zyt::firewall

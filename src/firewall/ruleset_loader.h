@@ -95,4 +95,12 @@ struct LoadOutcome {
 // file; stops at the first failure.
 LoadOutcome checkAndLoad(RulesetFile& file, std::string_view script, LoadMode mode);
 
+// Whether nft lists a table "inet zyt_user" (loaded at all, not necessarily
+// matching the saved rules); false when nft is missing or fails.
+bool fwUserRulesInKernel();
+
+// Some line of the output, split at runs of white space, is exactly the
+// three fields "table", "inet" and the name.
+bool nftInetTableListed(std::string_view output, std::string_view name);
+
 }  // namespace zyt::firewall

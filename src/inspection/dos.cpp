@@ -5,8 +5,8 @@
 #include <mutex>
 #include <set>
 
-#include "firewall/layer_table.h"
 #include "platform/json_value.h"
+#include "platform/layer_table.h"
 #include "platform/tools.h"
 
 namespace zyt::inspection {
@@ -123,7 +123,7 @@ std::string dosScript(bool enabled, bool antispoof, const std::vector<DosAttackC
 }
 
 Error applyDosRules(bool enabled, bool antispoof, const std::vector<DosAttackConfig>& attacks) {
-  constexpr firewall::LayerTable table{"inet", "zyt_dos", kDosNftScratch, "nft load"};
+  constexpr LayerTable table{"inet", "zyt_dos", kDosNftScratch, "nft load"};
   std::lock_guard<std::mutex> lock(dosMu);
   table.remove();
   if (!((enabled && !attacks.empty()) || antispoof)) return {};

@@ -1,6 +1,8 @@
 #include "inspection/filter_scripts.h"
 
 #include "platform/root.h"
+#include "platform/text.h"
+#include "platform/tools.h"
 
 namespace zyt::inspection {
 
@@ -10,6 +12,13 @@ RunResult runFilterScript(const char* script) {
   o.combinedOutput = true;
   o.timeout = std::chrono::minutes(15);
   return runProcess(o);
+}
+
+std::string filterUnitState(const std::string& unit) {
+  const RunResult r = tools::systemctl({"is-active", unit}, {.timeout = std::chrono::seconds(10)});
+  const std::string state(text::trimSpace(r.out));
+  if (r.error && state.empty()) return "unknown";
+  return state;
 }
 
 }  // namespace zyt::inspection

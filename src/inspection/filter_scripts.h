@@ -1,6 +1,6 @@
 #pragma once
 // The image's filter scripts, run without arguments, output of both streams
-// together.
+// together, and the state of the units they drive.
 #include <string>
 
 #include "platform/process.h"
@@ -13,5 +13,9 @@ inline constexpr const char* kFilterCategoriesScript =
 
 // Category downloads can be slow; a hung script still ends.
 RunResult runFilterScript(const char* script);
+
+// What "systemctl is-active" printed for a unit the filters run on, even
+// for a stopped unit; "unknown" when it failed without a word.
+std::string filterUnitState(const std::string& unit);
 
 }  // namespace zyt::inspection

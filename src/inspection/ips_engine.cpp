@@ -10,12 +10,12 @@
 
 #include <fmt/core.h>
 
-#include "firewall/layer_table.h"
 #include "model/config_store.h"
 #include "inspection/engine_locks.h"
 #include "inspection/suricata_template.h"
 #include "platform/daemon_file.h"
 #include "platform/files.h"
+#include "platform/layer_table.h"
 #include "platform/text.h"
 #include "platform/host_tools.h"
 #include "platform/log.h"
@@ -30,6 +30,8 @@ namespace zyt::inspection {
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr std::chrono::milliseconds kIPSInstallDeadline = 30min;
 
 // A first ruleset download, or the check of a full ruleset, takes minutes.
 constexpr std::chrono::milliseconds kRulesetFetchDeadline = 30min;
@@ -151,6 +153,26 @@ Error writeCustomRules(const std::vector<CustomSignature>& sigs) {
   return installDaemonFile({.path = std::string(kCustomRulesFile)}, renderCustomRules(sigs)).error;
 }
 
+Error installIPSEngine(std::string& output) {
+  RunOptions o;
+  o.argv = {"apt-get", "install", "-y", "suricata"};
+  o.extraEnv = {"DEBIAN_FRONTEND=noninteractive"};
+  o.combinedOutput = true;
+  o.timeout = kIPSInstallDeadline;
+  const RunResult r = runProcess(o);
+  if (r.error) {
+    output = r.out;
+    return r.error;
+  }
+  {
+    std::lock_guard lk(ipsEngineMu);
+    if (Error err = writeSuricataConfigV2()) return Error("config write: " + err.message());
+  }
+  ensureIPSRuleset();
+  (void)tools::systemctl({"enable", "--now", "suricata"});
+  return {};
+}
+
 void ensureIPSRuleset() {
   std::string existing;
   if (!readFile(sysPath(kSuricataRuleset), existing) && !existing.empty()) return;
@@ -192,7 +214,7 @@ std::string ipsHookScript() {
 }
 
 Error applyIPSHook(bool enabled, const std::string& mode) {
-  constexpr firewall::LayerTable table{"inet", "zyt_ips", kIPSHookScript, "nft load zyt_ips"};
+  constexpr LayerTable table{"inet", "zyt_ips", kIPSHookScript, "nft load zyt_ips"};
   table.remove();
   if (!enabled || !inlineMode(mode)) return {};
   return table.load(ipsHookScript());

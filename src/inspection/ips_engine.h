@@ -48,6 +48,11 @@ Error writeCustomRules(const std::vector<CustomSignature>& sigs);
 // Fetches the first ruleset when none is present; reports only in the log.
 void ensureIPSRuleset();
 
+// Installs the engine's package, writes its configuration (under
+// ipsEngineMu), makes sure of a ruleset and starts it. A failed install
+// gives the package tool's output in `output`.
+Error installIPSEngine(std::string& output);
+
 // kSuricataRunModeFile for `mode`; failures are ignored.
 void writeSuricataRunMode(const std::string& mode);
 

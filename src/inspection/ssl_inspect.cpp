@@ -8,7 +8,6 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "firewall/layer_table.h"
 #include "model/lan_networks.h"
 #include "model/config_store.h"
 #include "objects/alias_resolution.h"
@@ -16,6 +15,7 @@
 #include "inspection/ssl_ca.h"
 #include "platform/daemon_file.h"
 #include "platform/files.h"
+#include "platform/layer_table.h"
 #include "platform/text.h"
 #include "platform/ifname.h"
 #include "platform/log.h"
@@ -347,7 +347,7 @@ std::string renderSslProxyScript(const std::vector<std::string>& lanIfaces, int6
 }
 
 Error applyNftHttpsRedirect(bool enabled, int64_t port) {
-  constexpr firewall::LayerTable table{"ip", "zyt_ssl_proxy", kSSLProxyScript, "nft load"};
+  constexpr LayerTable table{"ip", "zyt_ssl_proxy", kSSLProxyScript, "nft load"};
   table.remove();
   if (!enabled) return {};
   std::vector<std::string> lan;

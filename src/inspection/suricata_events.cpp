@@ -280,6 +280,11 @@ std::string suricataMainPID() {
 
 }  // namespace
 
+bool suricataRunning() {
+  const RunResult active = tools::systemctl({"is-active", "suricata"});
+  return !active.error && text::trimSpace(active.out) == "active";
+}
+
 std::string suricataEffectiveMode() {
   // The unit's own process: any other command line naming the engine (a tail
   // of its log, a rules update) says nothing about how it runs.

@@ -67,6 +67,9 @@ void startEveTailer();
 
 // "ips", "ids" or "" from the running engine's command line.
 std::string suricataEffectiveMode();
+
+// systemd reports the engine's unit active.
+bool suricataRunning();
 // Whether `inet zyt_ips` is loaded.
 bool ipsQueueHooked();
 // Signature lines of the ruleset, custom and SNI files.

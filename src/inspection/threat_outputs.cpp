@@ -7,11 +7,11 @@
 #include <chrono>
 #include <thread>
 
-#include "firewall/layer_table.h"
 #include "model/config_store.h"
 #include "inspection/threat_feeds.h"
 #include "platform/daemon_file.h"
 #include "platform/files.h"
+#include "platform/layer_table.h"
 #include "platform/text.h"
 #include "platform/root.h"
 #include "platform/tasks.h"
@@ -186,7 +186,7 @@ template void nftThreatText(const std::vector<IPv4Net>&, std::string&);
 template void nftThreatText(const std::vector<IPv4Net>&, FileSink&);
 
 Error writeNftThreatTable(const StringSet& addresses) {
-  constexpr firewall::LayerTable table{"inet", "zyt_threat", kThreatNftScratch, "nft load"};
+  constexpr LayerTable table{"inet", "zyt_threat", kThreatNftScratch, "nft load"};
   table.remove();
   if (addresses.empty()) return {};
   const std::vector<IPv4Net> nets = mergeNets(addresses);

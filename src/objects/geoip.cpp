@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/guarded.h"
+#include "platform/process.h"
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/root.h"
@@ -122,6 +123,15 @@ std::vector<std::string> geoCountriesAvailable() {
     }
   }
   return {codes.begin(), codes.end()};
+}
+
+RunResult refreshGeoData() {
+  RunOptions opts;
+  opts.argv = {sysPath("/opt/zyt-os/scripts/zyt-geoip-update.sh")};
+  opts.combinedOutput = true;
+  // The script downloads the country data: minutes, not the default seconds.
+  opts.timeout = std::chrono::minutes(10);
+  return runProcess(opts);
 }
 
 }  // namespace zyt::objects

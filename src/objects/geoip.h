@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/process.h"
 
 namespace zyt::objects {
 
@@ -26,5 +27,8 @@ Error readGeoFile(const std::string& path, std::vector<std::string>& entries,
 
 // Upper-case codes that have a file in some geo directory, sorted.
 std::vector<std::string> geoCountriesAvailable();
+
+// Runs the image's country-data update script, its output combined.
+RunResult refreshGeoData();
 
 }  // namespace zyt::objects

@@ -219,6 +219,17 @@ OVPNApplyResult applyOpenVPN(const OVPNConfig& in) {
   return r;
 }
 
+OVPNStopResult stopOpenVPN(const OVPNConfig& cfg) {
+  OVPNStopResult r{.state = "down", .instance = cfg.instance,
+                   .unit = "openvpn-server@" + ovpnSafeInstance(cfg.instance)};
+  const RunResult rs = tools::systemctl({"stop", r.unit}, {.combinedOutput = true});
+  if (rs.error) {
+    r.error = fmt::format("systemctl stop {}: {}: {}", r.unit, rs.error.message(),
+                          text::trimSpace(rs.out));
+  }
+  return r;
+}
+
 }  // namespace zyt::vpn
 
 ZYT_JSON_INSTANTIATE(zyt::vpn::OVPNApplyResult);

@@ -53,8 +53,25 @@ struct OVPNApplyResult {
   }
 };
 
+struct OVPNStopResult {
+  std::string state;
+  std::string instance;
+  std::string unit;
+  std::string error;
+
+  static constexpr std::string_view jsonName = "ovpnOVPNStopResult";
+  static constexpr auto jsonFields() {
+    using json::field;
+    return json::Fields{field("state", &OVPNStopResult::state), field("instance", &OVPNStopResult::instance),
+                      field("unit", &OVPNStopResult::unit), field("error", &OVPNStopResult::error, json::kOmitEmpty)};
+  }
+};
+
 // Callers hold the VPN lock.
 OVPNApplyResult applyOpenVPN(const OVPNConfig& cfg);
+// Stops the server's unit, which starts again on the next apply. Callers hold
+// the VPN lock.
+OVPNStopResult stopOpenVPN(const OVPNConfig& cfg);
 void ovpnTearDown(std::string_view instance);
 // The stored section (the host's ovpnReadVPNConfig) with `cfg` in place of its OpenVPN part.
 Error ovpnRegisterFromApply(const OVPNConfig& cfg);

@@ -100,40 +100,6 @@ OVPNDeleteResult ovpnDeleteClient(const json::Slice<OVPNClient>& clients, std::s
   return r;
 }
 
-std::string ovpnDeleteReply(const OVPNDeleteResult& r, int64_t clientsLeft) {
-  std::string out;
-  json::Writer w(out);
-  w.beginObject();
-  if (r.failure) {
-    w.key("error");
-    w.string(r.error);
-    if (*r.failure == FailureKind::Internal) {
-      w.key("revoke_error");
-      w.string(r.revokeError);
-      w.key("deleted");
-      w.boolean(false);
-    }
-    w.endObject();
-    return out;
-  }
-  w.key("deleted");
-  w.string(r.deleted);
-  w.key("revoked");
-  w.boolean(true);
-  w.key("killed");
-  w.boolean(r.kill.killed);
-  if (!r.kill.error.empty()) {
-    w.key("kill_error");
-    w.string(r.kill.error);
-  }
-  if (clientsLeft >= 0) {
-    w.key("clients");
-    w.integer(clientsLeft);
-  }
-  w.endObject();
-  return out;
-}
-
 OVPNDeleteOps ovpnDeleteOpsFor(const OVPNConfig& cfg) {
   OVPNDeleteOps ops;
   ops.revoke = [](std::string_view id, std::string& serial) { return ovpnRevokeClient(id, serial); };

@@ -47,8 +47,6 @@ struct OVPNDeleteResult {
 };
 OVPNDeleteResult ovpnDeleteClient(const json::Slice<OVPNClient>& clients, std::string_view id,
                                   const OVPNDeleteOps& ops);
-// The reply object; `clientsLeft` below 0 leaves that key out.
-std::string ovpnDeleteReply(const OVPNDeleteResult& r, int64_t clientsLeft);
 // The operations on the real key material and server.
 OVPNDeleteOps ovpnDeleteOpsFor(const OVPNConfig& cfg);
 

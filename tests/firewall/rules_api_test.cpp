@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "diagnostics/never_match.h"
+#include "firewall/ruleset_loader.h"
 #include "objects/alias_resolution.h"
 #include "platform/config_file.h"
 #include "platform/files.h"
@@ -424,11 +426,11 @@ TEST(NeverMatchInputsChanged, FieldsTheCheckReads) {
   for (const auto& c : cases) {
     FirewallRuleV2 r = base;
     c.edit(r);
-    EXPECT_EQ(neverMatchInputsChanged(saved, r), c.want) << c.name;
+    EXPECT_EQ(diagnostics::neverMatchInputsChanged(saved, r), c.want) << c.name;
   }
   FirewallRuleV2 wasDisabled = base;
   wasDisabled.enabled = false;
-  EXPECT_TRUE(neverMatchInputsChanged({{"r", wasDisabled}}, base)) << "enabled again";
+  EXPECT_TRUE(diagnostics::neverMatchInputsChanged({{"r", wasDisabled}}, base)) << "enabled again";
 }
 
 TEST_F(RulesApiTest, SaveStoresTheList) {

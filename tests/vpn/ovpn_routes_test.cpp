@@ -19,6 +19,7 @@
 #include "vpn/ovpn_ca.h"
 #include "vpn/ovpn_clients.h"
 #include "vpn/ovpn_pki_store.h"
+#include "vpn/api/ovpn_clients_api.h"
 #include "vpn/api/ovpn_status_api.h"
 #include "vpn/wireguard.h"
 #include "vpn/vpn_firewall_rules.h"

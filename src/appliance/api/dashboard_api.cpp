@@ -1,11 +1,9 @@
 #include "appliance/api/dashboard_api.h"
 
-#include <cmath>
 #include <future>
 
 #include "platform/files.h"
 #include "platform/text.h"
-#include "platform/netaddr.h"
 #include "platform/root.h"
 #include "platform/json_codec.h"
 #include "platform/json_value.h"
@@ -169,49 +167,11 @@ api::Result handleGeo(const api::Request&) {
       R"({"updated":0,"countries":[],"hint":"First geo sample pending. Updates every 30 seconds."})");
 }
 
-int64_t pingLatencyMS(std::string_view out) {
-  for (const std::string& line : text::split(out, "\n")) {
-    if (line.find("rtt min/avg/max") == std::string::npos) continue;
-    const std::vector<std::string> parts = text::split(line, "=");
-    if (parts.size() != 2) return 0;
-    const std::vector<std::string> vals = text::split(text::trimSpace(parts[1]), "/");
-    if (vals.size() < 2) return 0;
-    char* end = nullptr;
-    const double v = std::strtod(vals[1].c_str(), &end);
-    if (vals[1].empty() || !end || *end != '\0' || !std::isfinite(v)) return 0;
-    return static_cast<int64_t>(std::floor(v + 0.5));
-  }
-  return 0;
-}
-
 api::Result handleGateways(const api::Request&) {
   GatewaysReply reply;
-  const RunResult r = runReader({"ip", "-j", "route", "show", "default"});
-  json::Value doc;
-  bool ok = !r.error && !json::parseFirst(r.out, doc) && doc.is_array();
-  if (ok) {
-    for (const json::Value& v : doc) ok = ok && v.is_object();
-  }
-  if (!ok) return api::Reply::jsonText(200, R"({"gateways":[]})");
-  int pos = 0;
-  for (const json::Value& route : doc) {
-    GatewayInfo g;
-    g.name = fmt::format("GW{}", ++pos);
-    const auto gw = route.find("gateway");
-    const auto dev = route.find("dev");
-    if (gw != route.end() && gw->is_string()) g.ip = gw->get<std::string>();
-    if (dev != route.end() && dev->is_string()) g.interface = dev->get<std::string>();
-    // An address ping would read as an option is not pinged.
-    if (!g.ip.empty() && net::parseIP(g.ip)) {
-      const RunResult p = runReader({"ping", "-c", "1", "-W", "1", "-q", g.ip});
-      g.reachable = !p.error;
-      g.latency_ms = pingLatencyMS(p.out);
-    }
-    reply.gateways.push_back(std::move(g));
-  }
+  if (!readGateways(reply.gateways)) return api::Reply::jsonText(200, R"({"gateways":[]})");
   return api::Reply::json(200, reply);
 }
 
 }  // namespace zyt::appliance
 
-ZYT_JSON_INSTANTIATE(zyt::appliance::GatewayInfo);

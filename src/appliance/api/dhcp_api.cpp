@@ -6,8 +6,6 @@
 #include "appliance/services.h"
 #include "platform/text.h"
 #include "platform/netaddr.h"
-#include "platform/process.h"
-#include "platform/root.h"
 #include "platform/json_value.h"
 
 namespace zyt::appliance {
@@ -93,10 +91,7 @@ std::optional<api::Failure> editKea(const std::function<std::string(nlohmann::js
 }
 
 std::optional<api::Failure> runApplyScript() {
-  RunOptions o;
-  o.argv = {sysPath(kDHCPApplyScript)};
-  o.combinedOutput = true;
-  const RunResult r = runProcess(o);
+  const RunResult r = runDHCPApply();
   if (r.error) return api::Failure{500, r.error.message(), "log", r.out};
   return std::nullopt;
 }

@@ -2,7 +2,6 @@
 
 #include "appliance/services.h"
 #include "platform/text.h"
-#include "platform/tools.h"
 
 namespace zyt::appliance {
 
@@ -52,7 +51,7 @@ api::Result handleServiceAction(const api::Request& req) {
   if (action == "stop" && svc->critical) {
     return api::invalid("refusing to stop critical service " + name);
   }
-  const RunResult run = tools::systemctl({action, name}, {.combinedOutput = true});
+  const RunResult run = runServiceAction(action, name);
   if (run.error) return api::Failure{500, run.error.message(), "log", run.out};
   ActionReply r;
   r.action = action;

@@ -12,6 +12,7 @@
 #include "platform/netaddr.h"
 #include "platform/host_tools.h"
 #include "platform/root.h"
+#include "platform/tools.h"
 #include "platform/json_codec.h"
 #include "platform/json_value.h"
 
@@ -138,7 +139,7 @@ int64_t sumNftCounters(std::string_view nftJson) {
 }
 
 int64_t countNftDrops() {
-  const RunResult r = runReader({"nft", "-j", "list", "table", "inet", "zyt"});
+  const RunResult r = tools::nft({"-j", "list", "table", "inet", "zyt"}, {.timeout = kReaderDeadline});
   return r.error ? 0 : sumNftCounters(r.out);
 }
 

@@ -4,7 +4,6 @@
 #include <map>
 #include <numeric>
 #include <set>
-#include <tuple>
 
 #include <fmt/core.h>
 
@@ -22,7 +21,6 @@
 #include "firewall/value_lists.h"
 #include "platform/files.h"
 #include "platform/text.h"
-#include "platform/tools.h"
 #include "platform/json_value.h"
 
 namespace zyt::firewall {
@@ -55,21 +53,6 @@ struct SaveReply {
                       json::field("saved", &SaveReply::saved)};
   }
 };
-
-bool sameEndpoint(const Endpoint& a, const Endpoint& b) {
-  return std::tie(a.kind, a.iface, a.value, a.name) == std::tie(b.kind, b.iface, b.value, b.name);
-}
-
-bool sameOptEndpoint(const std::optional<Endpoint>& a, const std::optional<Endpoint>& b) {
-  if (a.has_value() != b.has_value()) return false;
-  return !a || sameEndpoint(*a, *b);
-}
-
-bool sameOptPort(const std::optional<PortSpec>& a, const std::optional<PortSpec>& b) {
-  if (a.has_value() != b.has_value()) return false;
-  return !a || std::tie(a->kind, a->port, a->from, a->to, a->name) ==
-                   std::tie(b->kind, b->port, b->from, b->to, b->name);
-}
 
 api::Result listRules() {
   // The defaults in place of a section that cannot be decoded would show an
@@ -139,7 +122,7 @@ std::optional<config::Outcome> checkRules(std::vector<FirewallRuleV2>& rules,
         return config::refuse(FailureKind::Invalid, fmt::format("rule {}: {}", i, reason));
       }
     }
-    if (neverMatchInputsChanged(saved, rule)) {
+    if (diagnostics::neverMatchInputsChanged(saved, rule)) {
       const std::string reason = diagnostics::impossibleRuleReason(rule, zones);
       if (!reason.empty()) {
         return config::refuse(FailureKind::Invalid, fmt::format("rule {}: {}", i, reason));
@@ -185,20 +168,6 @@ api::Result saveRules(const api::Request& req) {
 
 }  // namespace
 
-bool nftInetTableListed(std::string_view output, std::string_view name) {
-  for (const std::string& line : text::split(output, "\n")) {
-    const auto f = text::fields(line);
-    if (f.size() == 3 && f[0] == "table" && f[1] == "inet" && f[2] == name) return true;
-  }
-  return false;
-}
-
-bool fwUserRulesInKernel() {
-  const RunResult r = tools::nft({"list", "tables", "inet"});
-  if (r.error) return false;
-  return nftInetTableListed(r.out, "zyt_user");
-}
-
 void normalizeRulePositions(std::vector<FirewallRuleV2>& rules) {
   std::vector<size_t> order(rules.size());
   std::iota(order.begin(), order.end(), 0);
@@ -210,22 +179,6 @@ void normalizeRulePositions(std::vector<FirewallRuleV2>& rules) {
     rules[i].position = next;
     next += 10;
   }
-}
-
-bool neverMatchInputsChanged(const std::map<std::string, FirewallRuleV2>& saved,
-                             const FirewallRuleV2& rule) {
-  if (diagnostics::ruleChangedFrom(saved, rule)) return true;
-  const auto it = saved.find(rule.id);
-  if (it == saved.end()) return true;
-  const FirewallRuleV2& old = it->second;
-  // Chain placement reads the action, direction, ports and services; the
-  // destination checks read the destination exclusion and its inversion.
-  return old.action != rule.action || old.direction != rule.direction ||
-         !sameOptPort(old.source_port, rule.source_port) ||
-         !sameOptPort(old.destination_port, rule.destination_port) ||
-         old.service != rule.service || old.service_group != rule.service_group ||
-         old.invert_destination != rule.invert_destination ||
-         !sameOptEndpoint(old.exclude_destination, rule.exclude_destination);
 }
 
 api::Result handleFirewallRulesGET(const api::Request&) { return listRules(); }

@@ -4,7 +4,6 @@
 #include "inspection/filter_scripts.h"
 #include "platform/files.h"
 #include "platform/text.h"
-#include "platform/tools.h"
 #include "platform/root.h"
 #include "platform/json_value.h"
 
@@ -55,15 +54,6 @@ api::Result scriptReply(const char* script, const char* timeKey) {
   return api::Reply::json(200, reply);
 }
 
-// What "systemctl is-active" printed, even for a stopped unit; "unknown"
-// when it failed without a word.
-std::string unitState(const std::string& unit) {
-  const RunResult r = tools::systemctl({"is-active", unit}, {.timeout = std::chrono::seconds(10)});
-  const std::string state(text::trimSpace(r.out));
-  if (r.error && state.empty()) return "unknown";
-  return state;
-}
-
 }  // namespace
 
 api::Result handleFilterListsGET(const api::Request&) {
@@ -100,8 +90,8 @@ api::Result handleFilterStatus(const api::Request&) {
   std::string lastApplied;
   if (readFile(sysPath("/var/lib/zyt/filter/last-applied"), lastApplied)) lastApplied.clear();
   json::Value services = json::Value::object();
-  services["squid"] = unitState("squid");
-  services["unbound"] = unitState("unbound");
+  services["squid"] = filterUnitState("squid");
+  services["unbound"] = filterUnitState("unbound");
   json::Value reply = json::Value::object();
   reply["counts"] = counts;
   reply["last_applied"] = std::string(text::trimSpace(lastApplied));

@@ -1,27 +1,18 @@
 #include "inspection/api/ips_signatures_api.h"
 
 #include <algorithm>
-#include <chrono>
-#include <mutex>
 
 #include <fmt/core.h>
 
 #include "model/config_store.h"
-#include "inspection/engine_locks.h"
 #include "inspection/ips_engine.h"
 #include "inspection/ips_signatures.h"
 #include "platform/host_tools.h"
-#include "platform/process.h"
-#include "platform/tools.h"
 #include "platform/json_value.h"
 
 namespace zyt::inspection {
 
 namespace {
-
-using namespace std::chrono_literals;
-
-constexpr std::chrono::milliseconds kInstallDeadline = 30min;
 
 struct CustomRulesReply {
   json::Slice<CustomSignature> custom_rules;
@@ -150,21 +141,10 @@ api::Result handleIPSCustomRulesDELETE(const api::Request& req) {
 }
 
 api::Result handleIPSInstall(const api::Request&) {
-  RunOptions o;
-  o.argv = {"apt-get", "install", "-y", "suricata"};
-  o.extraEnv = {"DEBIAN_FRONTEND=noninteractive"};
-  o.combinedOutput = true;
-  o.timeout = kInstallDeadline;
-  const RunResult r = runProcess(o);
-  if (r.error) return api::Reply::json(200, InstallReply{false, r.error.message(), r.out});
-  {
-    std::lock_guard lk(ipsEngineMu);
-    if (Error err = writeSuricataConfigV2()) {
-      return api::Reply::json(200, InstallReply{false, "config write: " + err.message(), {}});
-    }
+  std::string output;
+  if (Error err = installIPSEngine(output)) {
+    return api::Reply::json(200, InstallReply{false, err.message(), output});
   }
-  ensureIPSRuleset();
-  (void)tools::systemctl({"enable", "--now", "suricata"});
   return api::Reply::json(200, InstallReply{true, {}, {}});
 }
 

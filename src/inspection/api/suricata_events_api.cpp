@@ -9,7 +9,6 @@
 #include "platform/text.h"
 #include "platform/host_tools.h"
 #include "platform/root.h"
-#include "platform/tools.h"
 
 namespace zyt::inspection {
 
@@ -108,8 +107,7 @@ api::Result handleIPSStatus(const api::Request&) {
   IPSStatusReply s;
   s.installed = commandExists("suricata");
   s.configured = fileExists(sysPath(kSuricataConfig));
-  const RunResult active = tools::systemctl({"is-active", "suricata"});
-  s.running = !active.error && text::trimSpace(active.out) == "active";
+  s.running = suricataRunning();
   s.enabled = ips.enabled;
   s.mode = ips.mode;
   s.effective_mode = suricataEffectiveMode();

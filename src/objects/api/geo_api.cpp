@@ -1,14 +1,11 @@
 #include "objects/api/geo_api.h"
 
+#include "objects/geoip.h"
 #include "platform/json.h"
-#include "platform/process.h"
-#include "platform/root.h"
 
 namespace zyt::objects {
 
 namespace {
-
-constexpr const char* kGeoUpdateScript = "/opt/zyt-os/scripts/zyt-geoip-update.sh";
 
 struct GeoRefreshReply {
   bool refreshed = false;
@@ -23,12 +20,7 @@ struct GeoRefreshReply {
 }  // namespace
 
 api::Result handleGeoRefresh(const api::Request&) {
-  RunOptions opts;
-  opts.argv = {sysPath(kGeoUpdateScript)};
-  opts.combinedOutput = true;
-  // The script downloads the country data: minutes, not the default seconds.
-  opts.timeout = std::chrono::minutes(10);
-  const RunResult r = runProcess(opts);
+  const RunResult r = refreshGeoData();
   if (r.error) return api::Failure(500, r.error.message(), "log", r.out);
   return api::Reply::json(200, GeoRefreshReply{true, r.out});
 }

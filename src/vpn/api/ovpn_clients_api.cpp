@@ -210,6 +210,40 @@ api::Result deleteClient(const api::Request& req) {
 
 }  // namespace
 
+std::string ovpnDeleteReply(const OVPNDeleteResult& r, int64_t clientsLeft) {
+  std::string out;
+  json::Writer w(out);
+  w.beginObject();
+  if (r.failure) {
+    w.key("error");
+    w.string(r.error);
+    if (*r.failure == FailureKind::Internal) {
+      w.key("revoke_error");
+      w.string(r.revokeError);
+      w.key("deleted");
+      w.boolean(false);
+    }
+    w.endObject();
+    return out;
+  }
+  w.key("deleted");
+  w.string(r.deleted);
+  w.key("revoked");
+  w.boolean(true);
+  w.key("killed");
+  w.boolean(r.kill.killed);
+  if (!r.kill.error.empty()) {
+    w.key("kill_error");
+    w.string(r.kill.error);
+  }
+  if (clientsLeft >= 0) {
+    w.key("clients");
+    w.integer(clientsLeft);
+  }
+  w.endObject();
+  return out;
+}
+
 std::string ovpnRequestUser(const api::Request& req) {
   const auto* s = req.session();
   return s && !s->username.empty() ? s->username : "an authenticated session";

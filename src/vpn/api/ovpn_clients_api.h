@@ -4,11 +4,15 @@
 #include <string>
 
 #include "core/api.h"
+#include "vpn/ovpn_clients.h"
 
 namespace zyt::vpn {
 
 // The account log lines name.
 std::string ovpnRequestUser(const api::Request& req);
+
+// The delete's reply object; `clientsLeft` below 0 leaves that key out.
+std::string ovpnDeleteReply(const OVPNDeleteResult& r, int64_t clientsLeft);
 
 api::Result handleOpenVPNClientsGet(const api::Request& req);
 api::Result handleOpenVPNClientsPost(const api::Request& req);

@@ -2,8 +2,6 @@
 
 #include <mutex>
 
-#include "platform/text.h"
-#include "platform/tools.h"
 #include "vpn/ovpn_apply.h"
 #include "vpn/ovpn_render.h"
 #include "vpn/wireguard.h"
@@ -17,20 +15,6 @@ struct ServiceBody {
 
   static constexpr std::string_view jsonName = "ovpnServiceRequest";
   static constexpr auto jsonFields() { return json::Fields{json::field("action", &ServiceBody::action)}; }
-};
-
-struct StopResult {
-  std::string state;
-  std::string instance;
-  std::string unit;
-  std::string error;
-
-  static constexpr std::string_view jsonName = "ovpnStopResult";
-  static constexpr auto jsonFields() {
-    using json::field;
-    return json::Fields{field("state", &StopResult::state), field("instance", &StopResult::instance),
-                      field("unit", &StopResult::unit), field("error", &StopResult::error, json::kOmitEmpty)};
-  }
 };
 
 template <class Applied>
@@ -54,12 +38,9 @@ api::Result handleOpenVPNService(const api::Request& req) {
   std::lock_guard lock(wgLock());
   const OVPNConfig cfg = readVPNConfig().openvpn;
   if (body.action == "stop") {
-    StopResult r{.state = "down", .instance = cfg.instance, .unit = "openvpn-server@" + ovpnSafeInstance(cfg.instance)};
-    const RunResult rs = tools::systemctl({"stop", r.unit}, {.combinedOutput = true});
-    if (rs.error) r.error = fmt::format("systemctl stop {}: {}: {}", r.unit, rs.error.message(), text::trimSpace(rs.out));
     return api::Reply::json(
-        200, AppliedReply<StopResult>{
-                 r, "the service is stopped. It starts again on the next save or reboot while OpenVPN is enabled."});
+        200, AppliedReply<OVPNStopResult>{
+                 stopOpenVPN(cfg), "the service is stopped. It starts again on the next save or reboot while OpenVPN is enabled."});
   }
   if (body.action == "start" || body.action == "restart") {
     if (!cfg.enabled) return api::invalid("the OpenVPN server is disabled — enable it first");

@@ -1,4 +1,4 @@
-#include "firewall/layer_table.h"
+#include "platform/layer_table.h"
 
 #include <string>
 
@@ -6,7 +6,7 @@
 #include "platform/temp_file.h"
 #include "platform/tools.h"
 
-namespace zyt::firewall {
+namespace zyt {
 
 void LayerTable::remove() const {
   (void)tools::nft({"delete", "table", std::string(family), std::string(name)});
@@ -26,4 +26,4 @@ Error LayerTable::load(const TextProducer& script) const {
   return {};
 }
 
-}  // namespace zyt::firewall
+}  // namespace zyt

@@ -1,15 +1,16 @@
 #pragma once
 // The one way a security layer's own table (the DoS meters, the threat
 // feeds' drop set, the IPS hook, the HTTPS redirect) reaches nft. Each is
-// outside the user and NAT batch of ruleset_loader.h: it is deleted first,
-// whatever follows, and loaded from a script file made new for it, so a
-// failed load leaves the layer's table absent, never half-replaced.
+// outside the firewall's user and NAT batch (firewall/ruleset_loader.h): it
+// is deleted first, whatever follows, and loaded from a script file made new
+// for it, so a failed load leaves the layer's table absent, never
+// half-replaced.
 #include <string_view>
 
 #include "platform/error.h"
 #include "platform/files.h"
 
-namespace zyt::firewall {
+namespace zyt {
 
 struct LayerTable {
   std::string_view family;       // "inet", "ip"
@@ -26,4 +27,4 @@ struct LayerTable {
   Error load(const TextProducer& script) const;
 };
 
-}  // namespace zyt::firewall
+}  // namespace zyt
