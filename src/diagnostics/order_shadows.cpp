@@ -133,7 +133,7 @@ class Interner {
   int id(const std::string& key) {
     return ids_.emplace(key, static_cast<int>(ids_.size())).first->second;
   }
-  size_t size() const { return ids_.size(); }
+  void reserve(size_t n) { ids_.reserve(n); }
 
  private:
   std::unordered_map<std::string, int> ids_;
@@ -181,10 +181,24 @@ struct CopyFacts {
 };
 
 struct ScanFacts {
-  std::vector<RuleFacts> rules;                             // scan order
-  std::array<std::vector<CopyFacts>, 3> copies;             // by chain, scan order
-  std::vector<std::array<const AddrSet*, 2>> srcSet, dstSet;  // by endpoint id, family
-  int tcpUdp = -1;                                          // the id of "tcp/udp"
+  std::vector<RuleFacts> rules;                  // scan order
+  std::array<std::vector<CopyFacts>, 3> copies;  // by chain, scan order
+  ShadowBoundCtx* ctx = nullptr;
+  std::vector<const Endpoint*> endpoints;  // the first of each id
+  int tcpUdp = -1;                         // the id of "tcp/udp"
+
+  // The endpoint's address set in the family, asked of the context once.
+  const AddrSet& addrs(int endpoint, size_t fam) const {
+    const AddrSet*& set = sets_[static_cast<size_t>(endpoint)][fam];
+    if (set == nullptr) {
+      set = &ctx->endpointRanges(*endpoints[static_cast<size_t>(endpoint)], kFamilies[fam]);
+    }
+    return *set;
+  }
+  void sized() { sets_.assign(endpoints.size(), {}); }
+
+ private:
+  mutable std::vector<std::array<const AddrSet*, 2>> sets_;
 };
 
 std::vector<int> internedList(Interner& names, const std::vector<std::string>& list) {
@@ -209,7 +223,11 @@ ScanFacts factsOf(ShadowBoundCtx& ctx, const std::vector<const FirewallRuleV2*>&
                   const ChainCopies& copies) {
   ScanFacts f;
   Interner endpoints, protos, names, shapes;
-  std::vector<const Endpoint*> firstOf;  // by endpoint id
+  f.ctx = &ctx;
+  std::vector<const Endpoint*>& firstOf = f.endpoints;
+  firstOf.reserve(2 * rules.size() + 1);
+  endpoints.reserve(2 * rules.size() + 1);
+  shapes.reserve(rules.size());
   endpoints.id("*");
   firstOf.push_back(nullptr);
   protos.id("");
@@ -263,14 +281,7 @@ ScanFacts factsOf(ShadowBoundCtx& ctx, const std::vector<const FirewallRuleV2*>&
       cf.mayShadow = mayShadow(*copy);
     }
   }
-  f.srcSet.resize(firstOf.size());
-  for (size_t id = 0; id < firstOf.size(); ++id) {
-    if (firstOf[id] == nullptr) continue;  // no rule has an "any" endpoint
-    for (size_t fam = 0; fam < 2; ++fam) {
-      f.srcSet[id][fam] = &ctx.endpointRanges(*firstOf[id], kFamilies[fam]);
-    }
-  }
-  f.dstSet = f.srcSet;
+  f.sized();
   return f;
 }
 
@@ -328,13 +339,13 @@ std::optional<LikelyShadowResult> likelyBroader(const ScanFacts& f, size_t b, si
   bool usedBound = false;
   for (size_t fam = 0; fam < 2; ++fam) {
     if (!nr.renders[fam]) continue;
-    const AddrSet& nSrc = *f.srcSet[static_cast<size_t>(nr.src)][fam];
-    const AddrSet& nDst = *f.dstSet[static_cast<size_t>(nr.dst)][fam];
+    const AddrSet& nSrc = f.addrs(nr.src, fam);
+    const AddrSet& nDst = f.addrs(nr.dst, fam);
     if (nSrc.status == kAddrEmpty || nDst.status == kAddrEmpty) continue;
     rendered[fam] = true;
     if (!br.renders[fam]) continue;
-    const AddrSet& bSrc = *f.srcSet[static_cast<size_t>(br.src)][fam];
-    const AddrSet& bDst = *f.dstSet[static_cast<size_t>(br.dst)][fam];
+    const AddrSet& bSrc = f.addrs(br.src, fam);
+    const AddrSet& bDst = f.addrs(br.dst, fam);
     if (bSrc.status != kAddrBounded || bDst.status != kAddrBounded) continue;
     const bool dstCovered =
         br.dst == kAnyEndpoint || (nDst.status == kAddrBounded && !nr.invDst &&
@@ -455,7 +466,8 @@ ChainIndexOfClasses buildIndex(const ScanFacts& f, size_t c) {
     }
   };
   std::unordered_set<ClassKey, ClassHash> seen;
-  const size_t endpoints = f.srcSet.size();
+  seen.reserve(f.copies[c].size());
+  const size_t endpoints = f.endpoints.size();
   std::vector<bool> srcUsed(endpoints), dstUsed(endpoints);
   const std::vector<CopyFacts>& copies = f.copies[c];
   for (size_t i = 0; i < copies.size(); ++i) {
@@ -469,7 +481,7 @@ ChainIndexOfClasses buildIndex(const ScanFacts& f, size_t c) {
   for (size_t fam = 0; fam < 2; ++fam) {
     for (size_t id = 0; id < endpoints; ++id) {
       if (!srcUsed[id] && !dstUsed[id]) continue;
-      const AddrSet& set = *f.srcSet[id][fam];
+      const AddrSet& set = f.addrs(static_cast<int>(id), fam);
       if (set.status != kAddrBounded) continue;
       if (srcUsed[id]) idx.srcRanges[fam].add(set.ranges, static_cast<int>(id));
       if (dstUsed[id]) idx.dstRanges[fam].add(set.ranges, static_cast<int>(id));
@@ -505,8 +517,8 @@ void likelyCandidates(const ScanFacts& f, const ChainIndexOfClasses& idx, size_t
   out.clear();
   for (size_t fam = 0; fam < 2; ++fam) {
     if (!r.renders[fam]) continue;
-    const AddrSet& dst = *f.dstSet[static_cast<size_t>(r.dst)][fam];
-    const AddrSet& src = *f.srcSet[static_cast<size_t>(r.src)][fam];
+    const AddrSet& dst = f.addrs(r.dst, fam);
+    const AddrSet& src = f.addrs(r.src, fam);
     if (dst.status == kAddrEmpty || src.status == kAddrEmpty) continue;
     srcs.assign(1, kAnyEndpoint);
     dsts.assign(1, kAnyEndpoint);
