@@ -443,16 +443,19 @@ struct ChainIndexOfClasses {
   }
 };
 
-ChainIndexOfClasses buildIndex(const ScanFacts& f, size_t c) {
+ChainIndexOfClasses buildIndex(const ScanFacts& f, const ChainCopies& all, size_t c) {
   ChainIndexOfClasses idx;
+  // Equal by the emitted lists in their written order, which the path
+  // test's text follows; hashed by their interned sets.
   struct ClassKey {
     int shape;
     const std::vector<int>* ingress;
     const std::vector<int>* egress;
+    const IfaceScope* scope;
     int s, d;
     bool operator==(const ClassKey& o) const {
-      return shape == o.shape && s == o.s && d == o.d && *ingress == *o.ingress &&
-             *egress == *o.egress;
+      return shape == o.shape && s == o.s && d == o.d && scope->ingress == o.scope->ingress &&
+             scope->egress == o.scope->egress;
     }
   };
   struct ClassHash {
@@ -475,7 +478,9 @@ ChainIndexOfClasses buildIndex(const ScanFacts& f, size_t c) {
     const RuleFacts& r = f.rules[i];
     srcUsed[static_cast<size_t>(r.src)] = true;
     dstUsed[static_cast<size_t>(r.dst)] = true;
-    if (seen.insert({r.shape, &copies[i].ingress, &copies[i].egress, r.src, r.dst}).second)
+    const ClassKey key{r.shape, &copies[i].ingress, &copies[i].egress, &all.byChain[c][i]->scope,
+                       r.src, r.dst};
+    if (seen.insert(key).second)
       idx.classes[ChainIndexOfClasses::pair(r.src, r.dst)].push_back(i);
   }
   for (size_t fam = 0; fam < 2; ++fam) {
@@ -731,7 +736,7 @@ std::vector<RuleOrderShadow> detectOrderShadowedRulesWith(
   const ChainCopies copies = copiesOf(rules, ctx.zMap);
   const ScanFacts facts = factsOf(ctx, rules, copies);
   std::array<ChainIndexOfClasses, 3> index;
-  for (size_t c = 0; c < index.size(); ++c) index[c] = buildIndex(facts, c);
+  for (size_t c = 0; c < index.size(); ++c) index[c] = buildIndex(facts, copies, c);
 
   std::vector<RuleOrderShadow> out;
   std::vector<size_t> plain, likely;
