@@ -1,11 +1,12 @@
 // Order-shadow analysis on large generated policies, beside the plain walk
 // that compares every later rule with every earlier one. Prints one line per
-// size with both times and whether the two agree.
+// size with the CPU time of each (steady on a loaded machine, where wall
+// time is not) and whether the two agree.
 //
 //   order_shadow_bench [sizes...]     (default: 5000 20000)
 #include <fmt/core.h>
 
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -133,8 +134,11 @@ FirewallConfigV2 generate(int rules, std::mt19937& rng) {
   return cfg;
 }
 
-double seconds(const std::chrono::steady_clock::duration& d) {
-  return std::chrono::duration<double>(d).count();
+// CPU seconds of this process; the analyses run on one thread.
+double cpuNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 }  // namespace
@@ -144,23 +148,25 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
   if (sizes.empty()) sizes = {5000, 20000};
   BenchResolver res;
-  std::printf("%8s %12s %12s %12s %8s %8s %8s %s\n", "rules", "indexed s", "pairwise s", "ratio",
-              "unreach", "likely", "path", "agree");
+  bool allAgree = true;
+  std::printf("%8s %12s %12s %12s %8s %8s %8s %s\n", "rules", "indexed cpu", "pairwise cpu",
+              "ratio", "unreach", "likely", "path", "agree");
   for (int n : sizes) {
     std::mt19937 rng(static_cast<unsigned>(n));
     const FirewallConfigV2 cfg = generate(n, rng);
-    auto t0 = std::chrono::steady_clock::now();
+    const double t0 = cpuNow();
     const auto fast = diagnostics::detectOrderShadowedRulesWith(cfg, res);
-    auto t1 = std::chrono::steady_clock::now();
+    const double t1 = cpuNow();
     const auto plain = diagnostics::detectOrderShadowedRulesPairwise(cfg, res);
-    auto t2 = std::chrono::steady_clock::now();
+    const double t2 = cpuNow();
     const bool agree = json::marshal(fast) == json::marshal(plain);
+    allAgree = allAgree && agree;
     std::map<std::string, int> bySeverity;
     for (const auto& s : fast) ++bySeverity[s.severity];
-    std::printf("%8d %12.3f %12.3f %12.1f %8d %8d %8d %s\n", n, seconds(t1 - t0), seconds(t2 - t1),
-                seconds(t2 - t1) / seconds(t1 - t0), bySeverity["unreachable"],
-                bySeverity["likely"], bySeverity["path"], agree ? "yes" : "NO");
+    std::printf("%8d %12.3f %12.3f %12.1f %8d %8d %8d %s\n", n, t1 - t0, t2 - t1,
+                (t2 - t1) / (t1 - t0), bySeverity["unreachable"], bySeverity["likely"],
+                bySeverity["path"], agree ? "yes" : "NO");
     std::fflush(stdout);
   }
-  return 0;
+  return allAgree ? 0 : 1;
 }

@@ -6,6 +6,7 @@
 #include <array>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "diagnostics/ingress_bounds.h"
 #include "firewall/compiler/exclusions.h"
@@ -121,20 +122,253 @@ size_t chainIndex(std::string_view chain) {
 // ranges hold the first address of its own (found in an interval index).
 // Each candidate is then decided by the test itself, so the index only
 // narrows the walk and never changes its answer.
+//
+// The tests run on facts read once per rule and per copy, with names
+// interned to numbers, so the walk over candidates neither copies nor
+// compares text; the pairwise walk keeps the plain tests as the yardstick.
 
-// Endpoints of kind "any" (or empty) match the same whatever else they hold.
-std::string endpointId(const Endpoint& e) {
-  if (emptyOrAny(e.kind)) return "*";
-  return e.kind + '\0' + e.iface + '\0' + e.value + '\0' + e.name;
+// Interns texts (or keys built from them) to dense ids.
+class Interner {
+ public:
+  int id(const std::string& key) {
+    return ids_.emplace(key, static_cast<int>(ids_.size())).first->second;
+  }
+  void reserve(size_t n) { ids_.reserve(n); }
+
+ private:
+  std::unordered_map<std::string, int> ids_;
+};
+
+constexpr int kAnyEndpoint = 0;  // kind "any" or empty
+constexpr int kAnyProto = 0;     // "any" or empty
+
+// Length first, so that no two lists of parts give the same key.
+void appendPart(std::string& key, std::string_view part) {
+  const auto n = static_cast<uint32_t>(part.size());
+  key.append(reinterpret_cast<const char*>(&n), sizeof n);
+  key += part;
 }
 
-std::string shapeOf(const ChainCopy& c, const std::vector<std::string>& chains) {
+// Endpoints of kind "any" (or empty) match the same whatever else they hold.
+std::string endpointKey(const Endpoint& e) {
+  if (emptyOrAny(e.kind)) return "*";
+  std::string k;
+  for (const std::string* part : {&e.kind, &e.iface, &e.value, &e.name}) appendPart(k, *part);
+  return k;
+}
+
+// What the tests read of one rule.
+struct RuleFacts {
+  bool renders[2] = {false, false};  // ruleRendersFamily, "ip" and "ip6"
+  bool quick = false;
+  // Nothing but its protocol restricts it off the interface and address
+  // axes: the broad side of ruleBroaderOnNonIfaceAxes.
+  bool openOffAddresses = false;
+  bool anyIfaceOfItsOwn = false;  // the interfaces field is empty
+  bool invSrc = false, invDst = false, invIface = false;
+  int proto = kAnyProto;
+  bool tcpOrUdp = false;  // protocol "tcp" or "udp"
+  int src = kAnyEndpoint, dst = kAnyEndpoint;
+  int shape = 0;  // ip_version, protocol, zones, interfaces, chains
+};
+
+// What the tests read of one copy in one chain.
+struct CopyFacts {
+  std::vector<int> ingress, egress;  // interned, sorted, unique
+  bool matchesNothing = false;
+  bool namesEmptyZone = false;
+  bool mayShadow = false;
+};
+
+struct ScanFacts {
+  std::vector<RuleFacts> rules;                  // scan order
+  std::array<std::vector<CopyFacts>, 3> copies;  // by chain, scan order
+  ShadowBoundCtx* ctx = nullptr;
+  std::vector<const Endpoint*> endpoints;  // the first of each id
+  int tcpUdp = -1;                         // the id of "tcp/udp"
+
+  // The endpoint's address set in the family, asked of the context once.
+  const AddrSet& addrs(int endpoint, size_t fam) const {
+    const AddrSet*& set = sets_[static_cast<size_t>(endpoint)][fam];
+    if (set == nullptr) {
+      set = &ctx->endpointRanges(*endpoints[static_cast<size_t>(endpoint)], kFamilies[fam]);
+    }
+    return *set;
+  }
+  void sized() { sets_.assign(endpoints.size(), {}); }
+
+ private:
+  mutable std::vector<std::array<const AddrSet*, 2>> sets_;
+};
+
+std::vector<int> internedList(Interner& names, const std::vector<std::string>& list) {
+  std::vector<int> out;
+  out.reserve(list.size());
+  for (const std::string& n : list) out.push_back(names.id(n));
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// Can be the earlier rule of some shadow in the chain at all.
+bool mayShadow(const ChainCopy& c) {
   const FirewallRuleV2& r = *c.rule;
-  std::string s = r.ip_version + '\x01' + r.protocol + '\x01' + text::join(r.source_zones, ",") +
-                  '\x01' + text::join(r.destination_zones, ",") + '\x01' +
-                  text::join(r.interfaces, ",") + '\x01' + text::join(c.scope.ingress, ",") + '\x01' +
-                  text::join(c.scope.egress, ",") + '\x01' + text::join(chains, ",");
-  return s;
+  return r.quick && !c.matchesNothing && !hasUnmodelledMatchers(r) &&
+         !firewall::portSpecIsSpecific(r.source_port) &&
+         !firewall::portSpecIsSpecific(r.destination_port) && r.service.empty() &&
+         r.service_group.empty();
+}
+
+ScanFacts factsOf(ShadowBoundCtx& ctx, const std::vector<const FirewallRuleV2*>& rules,
+                  const ChainCopies& copies) {
+  ScanFacts f;
+  Interner endpoints, protos, names, shapes;
+  f.ctx = &ctx;
+  std::vector<const Endpoint*>& firstOf = f.endpoints;
+  firstOf.reserve(2 * rules.size() + 1);
+  endpoints.reserve(2 * rules.size() + 1);
+  shapes.reserve(rules.size());
+  endpoints.id("*");
+  firstOf.push_back(nullptr);
+  protos.id("");
+  f.tcpUdp = protos.id("tcp/udp");
+  auto endpointId = [&](const Endpoint& e) {
+    const int id = endpoints.id(endpointKey(e));
+    if (static_cast<size_t>(id) == firstOf.size()) firstOf.push_back(&e);
+    if (id == kAnyEndpoint && firstOf[0] == nullptr) firstOf[0] = &e;
+    return id;
+  };
+  f.rules.resize(rules.size());
+  for (size_t i = 0; i < rules.size(); ++i) {
+    const FirewallRuleV2& r = *rules[i];
+    RuleFacts& rf = f.rules[i];
+    rf.renders[0] = ruleRendersFamily(r, kFamilies[0]);
+    rf.renders[1] = ruleRendersFamily(r, kFamilies[1]);
+    rf.quick = r.quick;
+    rf.openOffAddresses = !hasUnmodelledMatchers(r) &&
+                          !firewall::portSpecIsSpecific(r.source_port) &&
+                          !firewall::portSpecIsSpecific(r.destination_port) &&
+                          r.service.empty() && r.service_group.empty();
+    rf.anyIfaceOfItsOwn = r.interfaces.empty();
+    rf.invSrc = r.invert_source;
+    rf.invDst = r.invert_destination;
+    rf.invIface = r.invert_interface;
+    rf.proto = emptyOrAny(r.protocol) ? kAnyProto : protos.id(r.protocol);
+    rf.tcpOrUdp = r.protocol == "tcp" || r.protocol == "udp";
+    rf.src = endpointId(r.source);
+    rf.dst = endpointId(r.destination);
+    std::string shape;
+    appendPart(shape, r.ip_version);
+    appendPart(shape, r.protocol);
+    for (const auto* list :
+         {&r.source_zones, &r.destination_zones, &r.interfaces, &copies.chains[i]}) {
+      const auto count = static_cast<uint32_t>(list->size());
+      shape.append(reinterpret_cast<const char*>(&count), sizeof count);
+      for (const std::string& n : *list) appendPart(shape, n);
+    }
+    rf.shape = shapes.id(shape);
+  }
+  for (size_t c = 0; c < copies.byChain.size(); ++c) {
+    f.copies[c].resize(rules.size());
+    for (size_t i = 0; i < rules.size(); ++i) {
+      const auto& copy = copies.byChain[c][i];
+      if (!copy) continue;
+      CopyFacts& cf = f.copies[c][i];
+      cf.ingress = internedList(names, copy->scope.ingress);
+      cf.egress = internedList(names, copy->scope.egress);
+      cf.matchesNothing = copy->matchesNothing;
+      cf.namesEmptyZone = copy->namesEmptyZone;
+      cf.mayShadow = mayShadow(*copy);
+    }
+  }
+  f.sized();
+  return f;
+}
+
+// The plain tests of ruleBroaderOrEqual, read off the facts.
+bool listBroaderOrEqual(const std::vector<int>& broad, const std::vector<int>& narrow) {
+  if (broad.empty()) return true;
+  if (narrow.empty()) return false;
+  return std::includes(broad.begin(), broad.end(), narrow.begin(), narrow.end());
+}
+
+bool familyBroader(const RuleFacts& b, const RuleFacts& n) {
+  if (!b.renders[0] && !b.renders[1]) return false;
+  return (b.renders[0] || !n.renders[0]) && (b.renders[1] || !n.renders[1]);
+}
+
+bool nonIfaceBroader(const ScanFacts& f, const RuleFacts& b, const RuleFacts& n) {
+  if (!b.openOffAddresses) return false;
+  return b.proto == kAnyProto || b.proto == n.proto || (b.proto == f.tcpUdp && n.tcpOrUdp);
+}
+
+bool ifaceBroader(const CopyFacts& bc, const CopyFacts& nc, const RuleFacts& n) {
+  if (bc.matchesNothing) return false;
+  if (nc.namesEmptyZone || n.invIface) return bc.ingress.empty() && bc.egress.empty();
+  return listBroaderOrEqual(bc.ingress, nc.ingress) && listBroaderOrEqual(bc.egress, nc.egress);
+}
+
+bool endpointBroader(int broad, int narrow, bool narrowInverted) {
+  if (broad == kAnyEndpoint) return true;
+  return !narrowInverted && broad == narrow;
+}
+
+bool endpointsBroader(const RuleFacts& b, const RuleFacts& n) {
+  return endpointBroader(b.src, n.src, n.invSrc) && endpointBroader(b.dst, n.dst, n.invDst);
+}
+
+bool provenBroader(const ScanFacts& f, size_t b, size_t n, size_t c) {
+  const RuleFacts& br = f.rules[b];
+  const RuleFacts& nr = f.rules[n];
+  return familyBroader(br, nr) && ifaceBroader(f.copies[c][b], f.copies[c][n], nr) &&
+         nonIfaceBroader(f, br, nr) && endpointsBroader(br, nr);
+}
+
+// likelyOrderShadow read off the facts; `bound` is the later copy's
+// ingress bound per family.
+std::optional<LikelyShadowResult> likelyBroader(const ScanFacts& f, size_t b, size_t n, size_t c,
+                                                const std::array<const AddrSet*, 2>& bound) {
+  const RuleFacts& br = f.rules[b];
+  const RuleFacts& nr = f.rules[n];
+  const CopyFacts& bc = f.copies[c][b];
+  const CopyFacts& nc = f.copies[c][n];
+  if (!ifaceBroader(bc, nc, nr) || !nonIfaceBroader(f, br, nr)) return std::nullopt;
+  if (bc.namesEmptyZone || nc.namesEmptyZone) return std::nullopt;
+  bool rendered[2] = {false, false};
+  bool covered[2] = {false, false};
+  bool usedBound = false;
+  for (size_t fam = 0; fam < 2; ++fam) {
+    if (!nr.renders[fam]) continue;
+    const AddrSet& nSrc = f.addrs(nr.src, fam);
+    const AddrSet& nDst = f.addrs(nr.dst, fam);
+    if (nSrc.status == kAddrEmpty || nDst.status == kAddrEmpty) continue;
+    rendered[fam] = true;
+    if (!br.renders[fam]) continue;
+    const AddrSet& bSrc = f.addrs(br.src, fam);
+    const AddrSet& bDst = f.addrs(br.dst, fam);
+    if (bSrc.status != kAddrBounded || bDst.status != kAddrBounded) continue;
+    const bool dstCovered =
+        br.dst == kAnyEndpoint || (nDst.status == kAddrBounded && !nr.invDst &&
+                                   rangesCover(bDst.ranges, nDst.ranges));
+    if (!dstCovered) continue;
+    bool viaBound = false;
+    bool srcCovered = br.src == kAnyEndpoint || (nSrc.status == kAddrBounded && !nr.invSrc &&
+                                                 rangesCover(bSrc.ranges, nSrc.ranges));
+    if (!srcCovered) {
+      srcCovered = viaBound = bound[fam] != nullptr && rangesCover(bSrc.ranges, bound[fam]->ranges);
+    }
+    if (!srcCovered) continue;
+    covered[fam] = true;
+    if (viaBound) usedBound = true;
+  }
+  if (!covered[0] && !covered[1]) return std::nullopt;
+  LikelyShadowResult res;
+  for (size_t fam = 0; fam < 2; ++fam) {
+    if (covered[fam]) res.covered.emplace_back(kFamilies[fam]);
+    if (rendered[fam]) res.rendered.emplace_back(kFamilies[fam]);
+  }
+  res.usedIngressBound = usedBound;
+  return res;
 }
 
 // Intervals of endpoint address ranges; asks which endpoints hold a point.
@@ -185,8 +419,6 @@ class RangeIndex {
 };
 
 struct ChainIndexOfClasses {
-  std::unordered_map<std::string, int> endpointIds;
-  std::vector<const Endpoint*> endpoints;
   // source id, destination id → first rule of each class, in scan order
   std::unordered_map<uint64_t, std::vector<size_t>> classes;
   std::array<RangeIndex, 2> srcRanges, dstRanges;  // per family
@@ -194,17 +426,12 @@ struct ChainIndexOfClasses {
   static uint64_t pair(int s, int d) {
     return (static_cast<uint64_t>(static_cast<uint32_t>(s)) << 32) | static_cast<uint32_t>(d);
   }
-  int idOf(const Endpoint& e) const {
-    const auto it = endpointIds.find(endpointId(e));
-    return it == endpointIds.end() ? -1 : it->second;
-  }
   // Appends the classes filed under each pair whose first rule comes
   // before `before`.
   void collect(const std::vector<int>& srcs, const std::vector<int>& dsts, size_t before,
                std::vector<size_t>& out) const {
     for (int s : srcs) {
       for (int d : dsts) {
-        if (s < 0 || d < 0) continue;
         const auto it = classes.find(pair(s, d));
         if (it == classes.end()) continue;
         for (size_t i : it->second) {
@@ -216,102 +443,103 @@ struct ChainIndexOfClasses {
   }
 };
 
-// Can be the earlier rule of some shadow in the chain at all.
-bool mayShadow(const ChainCopy& c) {
-  const FirewallRuleV2& r = *c.rule;
-  return r.quick && !c.matchesNothing && !hasUnmodelledMatchers(r) &&
-         !firewall::portSpecIsSpecific(r.source_port) &&
-         !firewall::portSpecIsSpecific(r.destination_port) && r.service.empty() &&
-         r.service_group.empty();
-}
-
-ChainIndexOfClasses buildIndex(ShadowBoundCtx& ctx,
-                               const std::vector<std::optional<ChainCopy>>& copies,
-                               const ChainCopies& all) {
+ChainIndexOfClasses buildIndex(const ScanFacts& f, const ChainCopies& all, size_t c) {
   ChainIndexOfClasses idx;
-  std::unordered_map<std::string, bool> seen;
-  std::vector<bool> srcUsed, dstUsed;
-  auto intern = [&](const Endpoint& e) {
-    auto [it, fresh] =
-        idx.endpointIds.emplace(endpointId(e), static_cast<int>(idx.endpoints.size()));
-    if (fresh) {
-      idx.endpoints.push_back(&e);
-      srcUsed.push_back(false);
-      dstUsed.push_back(false);
+  // Equal by the emitted lists in their written order, which the path
+  // test's text follows; hashed by their interned sets.
+  struct ClassKey {
+    int shape;
+    const std::vector<int>* ingress;
+    const std::vector<int>* egress;
+    const IfaceScope* scope;
+    int s, d;
+    bool operator==(const ClassKey& o) const {
+      return shape == o.shape && s == o.s && d == o.d && scope->ingress == o.scope->ingress &&
+             scope->egress == o.scope->egress;
     }
-    return it->second;
   };
-  for (size_t i = 0; i < copies.size(); ++i) {
-    if (!copies[i] || !mayShadow(*copies[i])) continue;
-    const FirewallRuleV2& r = *copies[i]->rule;
-    const int s = intern(r.source);
-    const int d = intern(r.destination);
-    srcUsed[static_cast<size_t>(s)] = true;
-    dstUsed[static_cast<size_t>(d)] = true;
-    std::string key = shapeOf(*copies[i], all.chains[i]);
-    key += '\x02' + std::to_string(s) + '\x02' + std::to_string(d);
-    if (seen.emplace(std::move(key), true).second)
-      idx.classes[ChainIndexOfClasses::pair(s, d)].push_back(i);
-  }
-  for (size_t f = 0; f < 2; ++f) {
-    for (size_t id = 0; id < idx.endpoints.size(); ++id) {
-      const AddrSet& set = ctx.endpointRanges(*idx.endpoints[id], kFamilies[f]);
-      if (set.status != kAddrBounded) continue;
-      if (srcUsed[id]) idx.srcRanges[f].add(set.ranges, static_cast<int>(id));
-      if (dstUsed[id]) idx.dstRanges[f].add(set.ranges, static_cast<int>(id));
+  struct ClassHash {
+    size_t operator()(const ClassKey& k) const {
+      size_t h = std::hash<uint64_t>{}(ChainIndexOfClasses::pair(k.s, k.d)) ^
+                 (static_cast<size_t>(k.shape) * 0x9e3779b97f4a7c15ULL);
+      for (int i : *k.ingress) h = h * 31 + static_cast<size_t>(i);
+      h = h * 131 + 7;
+      for (int i : *k.egress) h = h * 31 + static_cast<size_t>(i);
+      return h;
     }
-    idx.srcRanges[f].build();
-    idx.dstRanges[f].build();
+  };
+  std::unordered_set<ClassKey, ClassHash> seen;
+  seen.reserve(f.copies[c].size());
+  const size_t endpoints = f.endpoints.size();
+  std::vector<bool> srcUsed(endpoints), dstUsed(endpoints);
+  const std::vector<CopyFacts>& copies = f.copies[c];
+  for (size_t i = 0; i < copies.size(); ++i) {
+    if (!copies[i].mayShadow) continue;
+    const RuleFacts& r = f.rules[i];
+    srcUsed[static_cast<size_t>(r.src)] = true;
+    dstUsed[static_cast<size_t>(r.dst)] = true;
+    const ClassKey key{r.shape, &copies[i].ingress, &copies[i].egress, &all.byChain[c][i]->scope,
+                       r.src, r.dst};
+    if (seen.insert(key).second)
+      idx.classes[ChainIndexOfClasses::pair(r.src, r.dst)].push_back(i);
+  }
+  for (size_t fam = 0; fam < 2; ++fam) {
+    for (size_t id = 0; id < endpoints; ++id) {
+      if (!srcUsed[id] && !dstUsed[id]) continue;
+      const AddrSet& set = f.addrs(static_cast<int>(id), fam);
+      if (set.status != kAddrBounded) continue;
+      if (srcUsed[id]) idx.srcRanges[fam].add(set.ranges, static_cast<int>(id));
+      if (dstUsed[id]) idx.dstRanges[fam].add(set.ranges, static_cast<int>(id));
+    }
+    idx.srcRanges[fam].build();
+    idx.dstRanges[fam].build();
   }
   return idx;
 }
 
-// The earlier classes whose endpoints are "any" or the later rule's own.
-std::vector<size_t> equalOrAnyCandidates(const ChainIndexOfClasses& idx, const FirewallRuleV2& l,
-                                         size_t before) {
-  std::vector<int> srcs = {idx.idOf(Endpoint{"any", "", "", ""})};
-  std::vector<int> dsts = srcs;
-  if (!l.invert_source && !emptyOrAny(l.source.kind)) srcs.push_back(idx.idOf(l.source));
-  if (!l.invert_destination && !emptyOrAny(l.destination.kind))
-    dsts.push_back(idx.idOf(l.destination));
-  std::vector<size_t> out;
-  idx.collect(srcs, dsts, before, out);
-  std::sort(out.begin(), out.end());
-  return out;
+void sortUnique(std::vector<int>& v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
-std::vector<size_t> likelyCandidates(ShadowBoundCtx& ctx, const ChainIndexOfClasses& idx,
-                                     const ChainCopy& later, size_t before) {
-  const FirewallRuleV2& l = *later.rule;
-  const int any = idx.idOf(Endpoint{"any", "", "", ""});
-  std::vector<size_t> out;
-  std::vector<int> srcs, dsts;
-  for (size_t f = 0; f < 2; ++f) {
-    const std::string_view fam = kFamilies[f];
-    if (!ruleRendersFamily(l, fam)) continue;
-    const AddrSet& dst = ctx.endpointRanges(l.destination, fam);
-    const AddrSet& src = ctx.endpointRanges(l.source, fam);
+// The earlier classes whose endpoints are "any" or the later rule's own.
+void equalOrAnyCandidates(const ChainIndexOfClasses& idx, const RuleFacts& l, size_t before,
+                          std::vector<int>& srcs, std::vector<int>& dsts,
+                          std::vector<size_t>& out) {
+  srcs.assign(1, kAnyEndpoint);
+  dsts.assign(1, kAnyEndpoint);
+  if (!l.invSrc && l.src != kAnyEndpoint) srcs.push_back(l.src);
+  if (!l.invDst && l.dst != kAnyEndpoint) dsts.push_back(l.dst);
+  out.clear();
+  idx.collect(srcs, dsts, before, out);
+  std::sort(out.begin(), out.end());
+}
+
+void likelyCandidates(const ScanFacts& f, const ChainIndexOfClasses& idx, size_t l,
+                      const std::array<const AddrSet*, 2>& bound, std::vector<int>& srcs,
+                      std::vector<int>& dsts, std::vector<size_t>& out) {
+  const RuleFacts& r = f.rules[l];
+  out.clear();
+  for (size_t fam = 0; fam < 2; ++fam) {
+    if (!r.renders[fam]) continue;
+    const AddrSet& dst = f.addrs(r.dst, fam);
+    const AddrSet& src = f.addrs(r.src, fam);
     if (dst.status == kAddrEmpty || src.status == kAddrEmpty) continue;
-    srcs = {any};
-    dsts = {any};
-    if (dst.status == kAddrBounded && !l.invert_destination) {
-      idx.dstRanges[f].stab(dst.ranges.front().lo, dsts);
+    srcs.assign(1, kAnyEndpoint);
+    dsts.assign(1, kAnyEndpoint);
+    if (dst.status == kAddrBounded && !r.invDst) {
+      idx.dstRanges[fam].stab(dst.ranges.front().lo, dsts);
     }
-    if (src.status == kAddrBounded && !l.invert_source) {
-      idx.srcRanges[f].stab(src.ranges.front().lo, srcs);
+    if (src.status == kAddrBounded && !r.invSrc) {
+      idx.srcRanges[fam].stab(src.ranges.front().lo, srcs);
     }
-    if (const AddrSet* bound = ctx.ingressBound(l, later.chain, fam)) {
-      idx.srcRanges[f].stab(bound->ranges.front().lo, srcs);
-    }
-    std::sort(srcs.begin(), srcs.end());
-    srcs.erase(std::unique(srcs.begin(), srcs.end()), srcs.end());
-    std::sort(dsts.begin(), dsts.end());
-    dsts.erase(std::unique(dsts.begin(), dsts.end()), dsts.end());
-    idx.collect(srcs, dsts, before, out);
+    if (bound[fam] != nullptr) idx.srcRanges[fam].stab(bound[fam]->ranges.front().lo, srcs);
+    sortUnique(srcs);
+    sortUnique(dsts);
+    idx.collect(srcs, dsts, l, out);
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
 }
 
 }  // namespace
@@ -506,27 +734,33 @@ std::vector<RuleOrderShadow> detectOrderShadowedRulesWith(
                      ifaceState);
   const std::vector<const FirewallRuleV2*> rules = scanOrder(cfg);
   const ChainCopies copies = copiesOf(rules, ctx.zMap);
+  const ScanFacts facts = factsOf(ctx, rules, copies);
   std::array<ChainIndexOfClasses, 3> index;
-  for (size_t c = 0; c < index.size(); ++c) index[c] = buildIndex(ctx, copies.byChain[c], copies);
+  for (size_t c = 0; c < index.size(); ++c) index[c] = buildIndex(facts, copies, c);
 
   std::vector<RuleOrderShadow> out;
+  std::vector<size_t> plain, likely;
+  std::vector<int> srcs, dsts;
   for (size_t l = 0; l < rules.size(); ++l) {
     for (const std::string& chain : copies.chains[l]) {
       const size_t c = chainIndex(chain);
       const auto& inChain = copies.byChain[c];
       const ChainCopy& later = *inChain[l];
-      const std::vector<size_t> plain = equalOrAnyCandidates(index[c], *rules[l], l);
+      equalOrAnyCandidates(index[c], facts.rules[l], l, srcs, dsts, plain);
       std::optional<RuleOrderShadow> found;
       for (size_t e : plain) {
-        if (ruleBroaderOrEqual(*inChain[e], later)) {
+        if (provenBroader(facts, e, l, c)) {
           found = shadowRecord(*rules[l], chain, *rules[e], unreachableReason(*rules[e]),
                                "unreachable");
           break;
         }
       }
       if (!found) {
-        for (size_t e : likelyCandidates(ctx, index[c], later, l)) {
-          if (auto res = likelyOrderShadow(ctx, *inChain[e], later)) {
+        std::array<const AddrSet*, 2> bound{};
+        for (size_t f = 0; f < 2; ++f) bound[f] = ctx.ingressBound(*rules[l], chain, kFamilies[f]);
+        likelyCandidates(facts, index[c], l, bound, srcs, dsts, likely);
+        for (size_t e : likely) {
+          if (auto res = likelyBroader(facts, e, l, c, bound)) {
             found = shadowRecord(*rules[l], chain, *rules[e],
                                  likelyShadowReason(ruleLabel(*rules[e]), *res), "likely");
             break;
@@ -534,7 +768,14 @@ std::vector<RuleOrderShadow> detectOrderShadowedRulesWith(
         }
       }
       if (!found && pathShadowApplies(later)) {
+        const RuleFacts& n = facts.rules[l];
         for (size_t e : plain) {
+          const RuleFacts& b = facts.rules[e];
+          // pathShadowOf asks these first; read off the facts they are cheap.
+          if (!b.anyIfaceOfItsOwn || !familyBroader(b, n) || !nonIfaceBroader(facts, b, n) ||
+              !endpointsBroader(b, n)) {
+            continue;
+          }
           if (auto path = pathShadowOf(ctx, *inChain[e], later)) {
             found = pathShadowRecord(later, *rules[e], *path);
             break;
