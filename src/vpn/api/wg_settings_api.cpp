@@ -9,7 +9,6 @@
 #include "firewall/quiet_reapply.h"
 #include "platform/text.h"
 #include "platform/netaddr.h"
-#include "platform/process.h"
 #include "vpn/vpn_firewall_rules.h"
 #include "vpn/vpn_firewall_status.h"
 #include "vpn/vpn_host.h"
