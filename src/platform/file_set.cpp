@@ -49,15 +49,7 @@ struct Calls {
   explicit Calls(const FileSetSeams& s) : s_(s) {}
   int write(const std::string& path, int fd, std::string_view data) const {
     if (s_.write) return s_.write(path, fd, data);
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return 0;
+    return writeFully(fd, data);
   }
   int sync(const std::string& path, int fd) const {
     if (s_.sync) return s_.sync(path, fd);

@@ -34,19 +34,6 @@ Error linkError(std::string_view op, std::string_view from, std::string_view to,
   return Error(fmt::format("{} {} {}: {}", op, from, to, errnoText(err)));
 }
 
-// Returns 0 or the errno of the failed write.
-int writeFully(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
 int closeFd(int fd) {
   // Linux releases the descriptor even when close reports EINTR; never retry.
   if (::close(fd) != 0 && errno != EINTR) return errno;
@@ -90,6 +77,18 @@ Error readFile(const std::string& path, std::string& out) {
   ::close(fd);
   heap::noteLarge(out.size());
   return {};
+}
+
+int writeFully(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
 }
 
 Error writeAll(int fd, const std::string& path, std::string_view data) {

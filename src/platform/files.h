@@ -17,6 +17,8 @@ Error readFile(const std::string& path, std::string& out);
 // Writes all of `data` to an open descriptor, retrying short writes and
 // EINTR; a failure reads "write PATH: reason".
 Error writeAll(int fd, const std::string& path, std::string_view data);
+// The same, giving 0 or the errno of the failed write.
+int writeFully(int fd, std::string_view data);
 
 // A file's text written out as it is made, so that a large file is never
 // held whole: pieces gather in a buffer of 256 KiB that goes out whenever it
