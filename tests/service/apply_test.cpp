@@ -155,16 +155,23 @@ TEST_F(ApplySystemTest, SighupsDuringAQuietReapplyCauseOneMore) {
 }
 
 // A stored value of the wrong type must not turn a SIGHUP into an open
-// firewall: the live table stays, and the log says why.
-TEST_F(ApplySystemTest, ASighupWithAnUnreadableSectionLoadsNothing) {
-  const std::string live =
-      "table inet zyt_user {\n chain input {\n  type filter hook input priority 0;\n"
-      "  tcp dport 2222 drop comment \"rule_live\"\n }\n}\n";
+
+// Loads a live user table that a refused load must leave as it is; `before`
+// is its listing.
+void loadLiveTable(std::string& before) {
   RunOptions o;
   o.argv = {"nft", "-f", "-"};
-  o.stdinData = live;
+  o.stdinData =
+      "table inet zyt_user {\n chain input {\n  type filter hook input priority 0;\n"
+      "  tcp dport 2222 drop comment \"rule_live\"\n }\n}\n";
   ASSERT_FALSE(runProcess(o).error);
-  const std::string before = run({"nft", "list", "table", "inet", "zyt_user"}).out;
+  before = run({"nft", "list", "table", "inet", "zyt_user"}).out;
+}
+
+// firewall: the live table stays, and the log says why.
+TEST_F(ApplySystemTest, ASighupWithAnUnreadableSectionLoadsNothing) {
+  std::string before;
+  ASSERT_NO_FATAL_FAILURE(loadLiveTable(before));
   root_.write("/etc/zyt/config.json",
               R"({"firewall":{"version":2,"rules":[{"id":"r","position":"x"}]}})");
   test::ApiProcess api(env_);
@@ -186,14 +193,8 @@ TEST_F(ApplySystemTest, ASighupWithAnUnreadableSectionLoadsNothing) {
 // (The VPN's defaults would drop its masquerade; the roles' defaults would
 // make every interface "unassigned".)
 TEST_F(ApplySystemTest, NoRoadReadsADamagedSectionAsEmpty) {
-  const std::string live =
-      "table inet zyt_user {\n chain input {\n  type filter hook input priority 0;\n"
-      "  tcp dport 2222 drop comment \"rule_live\"\n }\n}\n";
-  RunOptions o;
-  o.argv = {"nft", "-f", "-"};
-  o.stdinData = live;
-  ASSERT_FALSE(runProcess(o).error);
-  const std::string before = run({"nft", "list", "table", "inet", "zyt_user"}).out;
+  std::string before;
+  ASSERT_NO_FATAL_FAILURE(loadLiveTable(before));
   const std::string firewall = std::string(kConfig).substr(1, std::string(kConfig).rfind('}') - 1);
 
   const struct {
