@@ -6,6 +6,7 @@
 //
 // Pure: every result comes from the arguments alone.
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,8 +52,12 @@ std::optional<FamilyRange> cidrRangeOf(std::string_view s);
 // to the other family.
 AddrSet rangesFromEntries(const std::vector<std::string>& entries, std::string_view fam);
 
-// Sorted by lo, overlapping and touching ranges merged; `in` is not changed.
-std::vector<CIDRRange> mergeRanges(const std::vector<CIDRRange>& in);
+// The entries of the family, the others left out, as an address set: status
+// 2 when none is of the family, 1 when one of them does not convert.
+AddrSet familyRanges(std::span<const std::string> entries, std::string_view fam);
+
+// Sorted by lo, overlapping and touching ranges merged.
+std::vector<CIDRRange> mergeRanges(std::vector<CIDRRange> ranges);
 
 // Every inner range inside one range of the normalised `outer`; false when
 // either list is empty.

@@ -69,6 +69,17 @@ const std::vector<std::string>& ShadowBoundCtx::ifaceNetworks(const std::string&
   return it->second;
 }
 
+const objects::Alias* ShadowBoundCtx::addressAlias(const std::string& name) const {
+  const auto it = aMap.find(name);
+  if (it == aMap.end()) return nullptr;
+  const objects::Alias& alias = it->second;
+  if ((alias.type != "host" && alias.type != "network") ||
+      alias.entries.size() > kAliasBoundMaxEntries) {
+    return nullptr;
+  }
+  return &alias;
+}
+
 ShadowBoundCtx::AddrTexts ShadowBoundCtx::endpointAddrs(const Endpoint& e, std::string_view fam) {
   auto bounded = [](std::vector<std::string> texts) {
     const int status = texts.empty() ? kAddrEmpty : kAddrBounded;
@@ -78,14 +89,8 @@ ShadowBoundCtx::AddrTexts ShadowBoundCtx::endpointAddrs(const Endpoint& e, std::
   if (e.kind.empty() || e.kind == "any") return {{v6 ? "::/0" : "0.0.0.0/0"}, kAddrBounded};
   if (e.kind == "host" || e.kind == "network") return bounded(familyPart({e.value}, fam));
   if (e.kind == "alias") {
-    const auto it = aMap.find(e.name);
-    if (it == aMap.end()) return {};
-    const objects::Alias& alias = it->second;
-    if ((alias.type != "host" && alias.type != "network") ||
-        alias.entries.size() > kAliasBoundMaxEntries) {
-      return {};
-    }
-    return bounded(familyPart(alias.entries, fam));
+    const objects::Alias* alias = addressAlias(e.name);
+    return alias == nullptr ? AddrTexts{} : bounded(familyPart(alias->entries, fam));
   }
   if (e.kind == "loopback") return {{v6 ? "::1/128" : "127.0.0.0/8"}, kAddrBounded};
   if (e.kind == "iface_address" && !e.iface.empty()) return bounded(res.IfaceAddrs(e.iface, fam));
@@ -94,17 +99,22 @@ ShadowBoundCtx::AddrTexts ShadowBoundCtx::endpointAddrs(const Endpoint& e, std::
   return {};
 }
 
+AddrSet ShadowBoundCtx::endpointRangesUncached(const Endpoint& e, std::string_view fam) {
+  // The lists of addresses are read in place, without copies of their texts.
+  if (e.kind == "host" || e.kind == "network") return familyRanges({&e.value, 1}, fam);
+  if (e.kind == "alias") {
+    const objects::Alias* alias = addressAlias(e.name);
+    return alias == nullptr ? AddrSet{} : familyRanges(alias->entries, fam);
+  }
+  const AddrTexts texts = endpointAddrs(e, fam);
+  if (texts.status != kAddrBounded) return {{}, texts.status};
+  return rangesFromEntries(texts.texts, fam);
+}
+
 const AddrSet& ShadowBoundCtx::endpointRanges(const Endpoint& e, std::string_view fam) {
   std::string key = endpointKey(e, fam);
   if (const auto it = epCache_.find(key); it != epCache_.end()) return it->second;
-  AddrTexts texts = endpointAddrs(e, fam);
-  AddrSet set;
-  if (texts.status == kAddrBounded) {
-    set = rangesFromEntries(texts.texts, fam);
-  } else {
-    set.status = texts.status;
-  }
-  return epCache_.emplace(std::move(key), std::move(set)).first->second;
+  return epCache_.emplace(std::move(key), endpointRangesUncached(e, fam)).first->second;
 }
 
 const AddrSet* ShadowBoundCtx::ingressBound(const FirewallRuleV2& narrow, std::string_view chain,
@@ -207,17 +217,16 @@ std::optional<LikelyShadowResult> likelyOrderShadow(ShadowBoundCtx& ctx, const C
   return res;
 }
 
-bool pathShadowApplies(const ChainCopy& later) {
-  const FirewallRuleV2& r = *later.rule;
-  if (ruleIsIfaceScoped(r) || r.invert_interface) return false;
-  return !(later.chain == "forward" && forwardDeadShadow(r).has_value());
+bool pathShadowApplies(std::string_view chain, const FirewallRuleV2& later) {
+  if (ruleIsIfaceScoped(later) || later.invert_interface) return false;
+  return !(chain == "forward" && forwardDeadShadow(later).has_value());
 }
 
-RuleOrderShadow pathShadowRecord(const ChainCopy& later, const FirewallRuleV2& by,
-                                 const std::string& path) {
+RuleOrderShadow pathShadowRecord(std::string_view chain, const FirewallRuleV2& later,
+                                 const FirewallRuleV2& by, const std::string& path) {
   RuleOrderShadow s;
-  s.rule_id = later.rule->id;
-  s.chain = later.chain;
+  s.rule_id = later.id;
+  s.chain = chain;
   s.by_rule_id = by.id;
   s.by_desc = by.description;
   s.reason = fmt::format(
@@ -234,20 +243,20 @@ RuleOrderShadow pathShadowRecord(const ChainCopy& later, const FirewallRuleV2& b
 std::optional<RuleOrderShadow> pathOrderShadow(ShadowBoundCtx& ctx,
                                                const std::vector<const ChainCopy*>& earlier,
                                                const ChainCopy& later) {
-  if (!pathShadowApplies(later)) return std::nullopt;
+  if (!pathShadowApplies(later.chain, *later.rule)) return std::nullopt;
   for (const ChainCopy* e : earlier) {
     if (!e->rule->quick) continue;
     const std::vector<std::string> chains = firewall::chainsForRule(*e->rule);
     if (std::find(chains.begin(), chains.end(), later.chain) == chains.end()) continue;
-    if (auto path = pathShadowOf(ctx, *e, later)) return pathShadowRecord(later, *e->rule, *path);
+    if (auto path = pathShadowOf(ctx, later.chain, *e->rule, *later.rule)) {
+      return pathShadowRecord(later.chain, *later.rule, *e->rule, *path);
+    }
   }
   return std::nullopt;
 }
 
-std::optional<std::string> pathShadowOf(ShadowBoundCtx& ctx, const ChainCopy& broad,
-                                        const ChainCopy& narrow) {
-  const FirewallRuleV2& b = *broad.rule;
-  const FirewallRuleV2& n = *narrow.rule;
+std::optional<std::string> pathShadowOf(ShadowBoundCtx& ctx, std::string_view chain,
+                                        const FirewallRuleV2& b, const FirewallRuleV2& n) {
   if (!b.interfaces.empty()) return std::nullopt;
   if (!familyBroaderOrEqual(b, n) || !ruleBroaderOnNonIfaceAxes(b, n)) return std::nullopt;
   if (!endpointBroaderOrEqual(b.source, n.source, n.invert_source) ||
@@ -263,13 +272,13 @@ std::optional<std::string> pathShadowOf(ShadowBoundCtx& ctx, const ChainCopy& br
     if (!ifaces) return std::nullopt;
     *out = std::move(*ifaces);
   }
-  const firewall::IfaceScope scope = firewall::chainEmittedIfaceScope(broad.chain, src, dst, b);
+  const firewall::IfaceScope scope = firewall::chainEmittedIfaceScope(chain, src, dst, b);
   if (scope.ingress.empty() && scope.egress.empty()) return std::nullopt;
   // Input packets leave by no interface and output packets arrive by none:
   // a line that asks for one there matches nothing.
-  if (broad.chain == "input" && !scope.egress.empty()) return std::nullopt;
-  if (broad.chain == "output" && !scope.ingress.empty()) return std::nullopt;
-  if (broad.chain == "forward" && firewall::ifacesAreHairpin(scope.ingress, scope.egress)) {
+  if (chain == "input" && !scope.egress.empty()) return std::nullopt;
+  if (chain == "output" && !scope.ingress.empty()) return std::nullopt;
+  if (chain == "forward" && firewall::ifacesAreHairpin(scope.ingress, scope.egress)) {
     return std::nullopt;
   }
   return ifacePathLabel(scope.ingress, scope.egress);

@@ -50,6 +50,8 @@ class ShadowBoundCtx {
   AddrTexts endpointAddrs(const firewall::Endpoint& e, std::string_view fam);
   // The same as normalised ranges, computed once per endpoint and family.
   const AddrSet& endpointRanges(const firewall::Endpoint& e, std::string_view fam);
+  // Computed afresh, for a caller that keeps its own.
+  AddrSet endpointRangesUncached(const firewall::Endpoint& e, std::string_view fam);
 
   // The networks the later rule's traffic must arrive from in the chain, or
   // null: only for trusted and DMZ source zones on plain interfaces with
@@ -63,6 +65,8 @@ class ShadowBoundCtx {
                              const std::vector<std::string>& ifaces) const;
 
  private:
+  // The alias of that name when its entries can be read as addresses.
+  const objects::Alias* addressAlias(const std::string& name) const;
   std::unordered_map<std::string, AddrSet> epCache_;
   std::unordered_map<std::string, std::vector<std::string>> ifCache_;
   std::unordered_map<std::string, AddrSet> ingCache_;
@@ -78,14 +82,15 @@ std::optional<LikelyShadowResult> likelyOrderShadow(ShadowBoundCtx& ctx, const C
 std::optional<RuleOrderShadow> pathOrderShadow(ShadowBoundCtx& ctx,
                                                const std::vector<const ChainCopy*>& earlier,
                                                const ChainCopy& later);
-// The text of the path on which `broad` covers `narrow`.
-std::optional<std::string> pathShadowOf(ShadowBoundCtx& ctx, const ChainCopy& broad,
-                                        const ChainCopy& narrow);
-// Whether `later` can take a path shadow at all in its chain.
-bool pathShadowApplies(const ChainCopy& later);
-// The record of a path shadow of `later` by `by`.
-RuleOrderShadow pathShadowRecord(const ChainCopy& later, const firewall::FirewallRuleV2& by,
-                                 const std::string& path);
+// The text of the path on which `broad` covers `narrow` in `chain`.
+std::optional<std::string> pathShadowOf(ShadowBoundCtx& ctx, std::string_view chain,
+                                        const firewall::FirewallRuleV2& broad,
+                                        const firewall::FirewallRuleV2& narrow);
+// Whether `later` can take a path shadow at all in `chain`.
+bool pathShadowApplies(std::string_view chain, const firewall::FirewallRuleV2& later);
+// The record of a path shadow of `later` in `chain` by `by`.
+RuleOrderShadow pathShadowRecord(std::string_view chain, const firewall::FirewallRuleV2& later,
+                                 const firewall::FirewallRuleV2& by, const std::string& path);
 
 // "arriving on eth1/eth2 and leaving via eth0", "arriving on eth1",
 // "leaving via eth0".

@@ -88,6 +88,15 @@ struct ChainCopy {
 };
 ChainCopy chainCopyOf(std::string_view chain, const objects::ZoneMap& zones,
                       const firewall::FirewallRuleV2& rule);
+// The copy as far as its interface lists decide it: matchesNothing leaves out
+// narrowsByNothingLeft. Reads of the rule only its zones, interfaces,
+// direction, invert_interface, the kind and interface of its endpoints and
+// its chains, so rules equal in those share it.
+ChainCopy ifaceCopyOf(std::string_view chain, const objects::ZoneMap& zones,
+                      const firewall::FirewallRuleV2& rule);
+// The compiler writes no line for a rule that narrows by nothing but the
+// interface lists its copy dropped (`emptyScope`).
+bool narrowsByNothingLeft(bool emptyScope, const firewall::FirewallRuleV2& rule);
 
 // `broad` matches at least one family and every family `narrow` matches.
 bool familyBroaderOrEqual(const firewall::FirewallRuleV2& broad,
@@ -107,6 +116,17 @@ bool ruleBroaderOnNonAddressAxes(const ChainCopy& broad, const ChainCopy& narrow
 // `broad` matches every packet `narrow` matches in their chain, proven on
 // the match fields.
 bool ruleBroaderOrEqual(const ChainCopy& broad, const ChainCopy& narrow);
+
+// ---- shared by the two scans ------------------------------------------------
+
+// The enabled rules by position; equal positions keep their stored order.
+std::vector<const firewall::FirewallRuleV2*> scanOrder(const firewall::FirewallConfigV2& cfg);
+// The record of a shadow of `later` in `chain` by `by`.
+RuleOrderShadow shadowRecord(const firewall::FirewallRuleV2& later, std::string_view chain,
+                             const firewall::FirewallRuleV2& by, std::string reason,
+                             std::string_view severity);
+// The reason of an "unreachable" shadow by `by`.
+std::string unreachableReason(const firewall::FirewallRuleV2& by);
 
 // The answer of the likely test (ingress_bounds.h).
 struct LikelyShadowResult {

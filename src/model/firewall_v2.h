@@ -170,7 +170,8 @@ std::vector<std::string> ruleIdsWhere(const std::vector<FirewallRuleV2>& rules, 
 
 // Action "block" or "reject": the rule denies what it matches.
 inline bool ruleIsDeny(const FirewallRuleV2& rule) {
-  return rule.action == "block" || rule.action == "reject";
+  const std::string_view a = rule.action;
+  return a == "block" || a == "reject";
 }
 
 struct FirewallConfigV2 {

@@ -74,12 +74,12 @@ json::Slice<Zone> cloneZones(const json::Slice<Zone>& zones) {
 std::vector<std::string> resolveZonesToIfaces(const std::vector<std::string>& names,
                                               const ZoneMap& zones) {
   std::vector<std::string> out;
-  std::set<std::string> seen;
   for (const std::string& name : names) {
     const auto it = zones.find(name);
     if (it == zones.end()) continue;
+    // A zone holds a handful of interfaces: a scan beats a set of copies.
     for (const std::string& iface : it->second.interfaces) {
-      if (seen.insert(iface).second) out.push_back(iface);
+      if (std::find(out.begin(), out.end(), iface) == out.end()) out.push_back(iface);
     }
   }
   return out;

@@ -277,20 +277,21 @@ bool IPNet::contains(const IP& a) const {
 }
 
 Error parseCIDR(std::string_view s, CIDR& out) {
-  const Error bad = errorf("invalid CIDR address: {}", s);
+  // Formatted only on failure: most callers parse valid addresses in bulk.
+  const auto bad = [s] { return errorf("invalid CIDR address: {}", s); };
   const size_t slash = s.find('/');
-  if (slash == std::string_view::npos) return bad;
+  if (slash == std::string_view::npos) return bad();
   uint8_t b[16];
   const Family family = parseAddr(s.substr(0, slash), b);
-  if (family == Family::None) return bad;
+  if (family == Family::None) return bad();
   const std::string_view len = s.substr(slash + 1);
   const int maxBits = family == Family::V4 ? 32 : 128;
   int ones = 0;
-  if (len.empty()) return bad;
+  if (len.empty()) return bad();
   for (const char c : len) {
-    if (!isDigit(c)) return bad;
+    if (!isDigit(c)) return bad();
     ones = ones * 10 + (c - '0');
-    if (ones > maxBits) return bad;
+    if (ones > maxBits) return bad();
   }
   uint8_t mask[16];
   fillMask(mask, 16, family == Family::V4 ? ones + 96 : ones);

@@ -11,12 +11,16 @@ namespace zyt::firewall {
 
 namespace {
 
+// Compared as views: a view tests the length before the bytes, which the
+// analyses, asking for every rule, notice.
 bool ingressSide(const FirewallRuleV2& rule) {
-  return rule.direction == "in" || rule.direction == "both" || rule.direction.empty();
+  const std::string_view d = rule.direction;
+  return d == "in" || d == "both" || d.empty();
 }
 
 bool egressSide(const FirewallRuleV2& rule) {
-  return rule.direction == "out" || rule.direction == "both";
+  const std::string_view d = rule.direction;
+  return d == "out" || d == "both";
 }
 
 std::string untrustedQualifier(const objects::RoleMap& roles, std::string_view match) {
@@ -45,12 +49,13 @@ std::string untrustedQualifier(const objects::RoleMap& roles, std::string_view m
 }  // namespace
 
 bool isLocalEndpoint(const Endpoint& ep) {
-  return ep.kind == "this_firewall" || ep.kind == "iface_address" || ep.kind == "loopback";
+  const std::string_view k = ep.kind;
+  return k == "this_firewall" || k == "iface_address" || k == "loopback";
 }
 
 bool isAddressEndpoint(const Endpoint& ep) {
-  return ep.kind == "host" || ep.kind == "alias" || ep.kind == "network" ||
-         ep.kind == "iface_network";
+  const std::string_view k = ep.kind;
+  return k == "host" || k == "alias" || k == "network" || k == "iface_network";
 }
 
 bool ruleIsForwarding(const FirewallRuleV2& rule) {
@@ -60,14 +65,15 @@ bool ruleIsForwarding(const FirewallRuleV2& rule) {
 }
 
 bool portSpecIsSpecific(const std::optional<PortSpec>& portSpec) {
-  return portSpec && !portSpec->kind.empty() && portSpec->kind != "any";
+  return portSpec && !portSpec->kind.empty() && std::string_view(portSpec->kind) != "any";
 }
 
 bool ruleMatchesOnMAC(const FirewallRuleV2& rule) {
-  return rule.source.kind == "mac" || rule.destination.kind == "mac";
+  return std::string_view(rule.source.kind) == "mac" ||
+         std::string_view(rule.destination.kind) == "mac";
 }
 
-std::vector<std::string> chainsForRule(const FirewallRuleV2& rule) {
+unsigned chainMaskForRule(const FirewallRuleV2& rule) {
   const bool in = ingressSide(rule);
   const bool out = egressSide(rule);
   const bool srcLocal = isLocalEndpoint(rule.source);
@@ -101,10 +107,15 @@ std::vector<std::string> chainsForRule(const FirewallRuleV2& rule) {
   // Link-layer addresses are not known on the way out.
   if (ruleMatchesOnMAC(rule)) output = false;
 
+  return (input ? 1u : 0u) | (forward ? 2u : 0u) | (output ? 4u : 0u);
+}
+
+std::vector<std::string> chainsForRule(const FirewallRuleV2& rule) {
+  const unsigned mask = chainMaskForRule(rule);
   std::vector<std::string> chains;
-  if (input) chains.emplace_back("input");
-  if (forward) chains.emplace_back("forward");
-  if (output) chains.emplace_back("output");
+  for (size_t i = 0; i < kBaseChains.size(); ++i) {
+    if (mask & (1u << i)) chains.emplace_back(kBaseChains[i]);
+  }
   return chains;
 }
 
@@ -154,7 +165,8 @@ bool ifaceScopePairs(std::string_view chain, const std::vector<std::string>& ing
   if (chain != "input" && chain != "output") return false;
   if (ingress.empty() || egress.empty()) return false;
   if (ingress.size() == 1 && egress.size() == 1 && ingress[0] == egress[0]) return false;
-  return chainsForRule(rule).size() > 1;
+  const unsigned mask = chainMaskForRule(rule);
+  return (mask & (mask - 1)) != 0;  // more than one chain
 }
 
 IfaceScope chainEmittedIfaceScope(std::string_view chain, const std::vector<std::string>& ingress,

@@ -34,6 +34,8 @@ bool ruleMatchesOnMAC(const FirewallRuleV2& rule);
 // ---- placement -----------------------------------------------------------
 // The chains of the rule (possibly none), in base-chain order.
 std::vector<std::string> chainsForRule(const FirewallRuleV2& rule);
+// The same as bits: bit i stands for kBaseChains[i].
+unsigned chainMaskForRule(const FirewallRuleV2& rule);
 
 // The enabled rules placed in `chain`, in list order (the caller sorts):
 // pointers into `rules`.
