@@ -616,14 +616,12 @@ void sortUnique(std::vector<int>& v) {
 // The first class, in scan order, of the union of sorted lists that comes
 // before `before` and that `take` accepts: its index, or nothing. Each list
 // is walked only up to the best answer so far, so a class in two lists or
-// after the answer is rarely asked.
+// after the answer is rarely asked; the last class `take` accepts is the
+// answer, so it may keep what it found for it.
 template <typename Take>
 std::optional<size_t> firstOfUnion(std::vector<ClassList>& lists, size_t before, Take take) {
-  std::sort(lists.begin(), lists.end(),
-            [](const ClassList& a, const ClassList& b) { return a.front() < b.front(); });
   size_t best = before;
   for (const ClassList& list : lists) {
-    if (list.front() >= best) break;  // so do the heads of the lists after it
     for (const size_t e : list) {
       if (e >= best) break;
       if (take(e)) {

@@ -431,5 +431,33 @@ TEST(OrderShadowsDifferential, ReportedShadowsAreRealAndFullShadowsAreReported) 
   EXPECT_GT(full, 1000);
 }
 
+// Policies of hundreds of rules, many of them copies of one another, so that
+// classes, shared interface copies and the index's tables hold many entries
+// each: the indexed scan still gives the walk's records.
+TEST(OrderShadowsDifferential, LargePoliciesGiveThePairwiseRecords) {
+  std::mt19937 rng(20261217);
+  size_t records = 0;
+  for (int policy = 0; policy < 20; ++policy) {
+    World w = makeWorld(rng);
+    const int n = 300 + static_cast<int>(rng() % 300);
+    for (int i = 0; i < n; ++i) {
+      if (i > 0 && rng() % 2 == 0) {
+        FirewallRuleV2 copy = w.cfg.rules[rng() % w.cfg.rules.size()];
+        copy.id = fmt::format("c{}", i);
+        if (rng() % 2) copy.source = randomEndpoint(rng);
+        if (rng() % 2) copy.destination = randomEndpoint(rng);
+        w.cfg.rules.push_back(copy);
+      } else {
+        w.cfg.rules.push_back(randomRule(rng, i));
+      }
+    }
+    const auto got = detectOrderShadowedRulesWith(w.cfg, w.res);
+    records += got.size();
+    ASSERT_EQ(json::marshal(got), json::marshal(detectOrderShadowedRulesPairwise(w.cfg, w.res)))
+        << "policy " << policy;
+  }
+  EXPECT_GT(records, 2000u);
+}
+
 }  // namespace
 }  // namespace zyt::diagnostics
