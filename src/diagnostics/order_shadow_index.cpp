@@ -503,88 +503,64 @@ class FirstAddressHolders {
 using ClassList = std::span<const uint32_t>;
 
 // The classes of one chain: source id, destination id → the first rule of
-// each class filed under the pair, in scan order. One array of lists behind
-// an open-addressed table, as the walk asks many pairs that hold nothing.
+// each class filed under the pair, in scan order. Pairs are sorted by
+// source, then destination, and each source's run is found by its id, so
+// the pairs of one source are asked by one pass through its run.
 class ChainIndex {
  public:
   // Called in scan order.
   void file(int s, int d, size_t rule) {
-    filed_.push_back({pair(s, d), static_cast<uint32_t>(rule)});
-    srcNamed_.resize(std::max(srcNamed_.size(), static_cast<size_t>(s) + 1));
-    dstNamed_.resize(std::max(dstNamed_.size(), static_cast<size_t>(d) + 1));
-    srcNamed_[static_cast<size_t>(s)] = 1;
-    dstNamed_[static_cast<size_t>(d)] = 1;
+    filed_.push_back({static_cast<uint32_t>(s), static_cast<uint32_t>(d),
+                      static_cast<uint32_t>(rule)});
   }
-  void build() {
-    std::stable_sort(filed_.begin(), filed_.end(),
-                     [](const Filed& a, const Filed& b) { return a.key < b.key; });
+  void build(size_t endpoints) {
+    // Stable: within a pair the classes stay in scan order.
+    std::stable_sort(filed_.begin(), filed_.end(), [](const Filed& a, const Filed& b) {
+      return a.src != b.src ? a.src < b.src : a.dst < b.dst;
+    });
+    runOf_.assign(endpoints + 1, 0);
     rules_.reserve(filed_.size());
-    for (const Filed& f : filed_) {
-      if (keys_.empty() || keys_.back() != f.key) {
-        keys_.push_back(f.key);
+    for (size_t i = 0; i < filed_.size(); ++i) {
+      const Filed& f = filed_[i];
+      if (i == 0 || f.src != filed_[i - 1].src || f.dst != filed_[i - 1].dst) {
+        ++runOf_[f.src + 1];
+        dsts_.push_back(f.dst);
         starts_.push_back(static_cast<uint32_t>(rules_.size()));
       }
       rules_.push_back(f.rule);
     }
     starts_.push_back(static_cast<uint32_t>(rules_.size()));
+    for (size_t id = 0; id < endpoints; ++id) runOf_[id + 1] += runOf_[id];
     filed_ = {};
-    size_t slots = 4;
-    shift_ = 62;
-    while (slots < 2 * keys_.size()) {
-      slots *= 2;
-      --shift_;
-    }
-    slots_.assign(slots, kEmpty);
-    for (uint32_t k = 0; k < keys_.size(); ++k) {
-      size_t at = slotOf(keys_[k]);
-      while (slots_[at] != kEmpty) at = (at + 1) & (slots_.size() - 1);
-      slots_[at] = k;
-    }
-  }
-  // The classes filed under the pair, in scan order.
-  ClassList filed(int s, int d) const {
-    if (!named(srcNamed_, s) || !named(dstNamed_, d)) return {};
-    const uint64_t key = pair(s, d);
-    for (size_t at = slotOf(key);; at = (at + 1) & (slots_.size() - 1)) {
-      const uint32_t k = slots_[at];
-      if (k == kEmpty) return {};
-      if (keys_[k] == key) return {rules_.data() + starts_[k], rules_.data() + starts_[k + 1]};
-    }
   }
   // Appends the non-empty lists filed under each pair of an id of `srcs`
-  // and one of `dsts`; the two are left with the ids some class names.
-  void appendFiled(std::vector<int>& srcs, std::vector<int>& dsts,
+  // and one of `dsts` (sorted).
+  void appendFiled(const std::vector<int>& srcs, const std::vector<int>& dsts,
                    std::vector<ClassList>& out) const {
-    std::erase_if(srcs, [&](int s) { return !named(srcNamed_, s); });
-    std::erase_if(dsts, [&](int d) { return !named(dstNamed_, d); });
     for (const int s : srcs) {
+      const uint32_t* at = dsts_.data() + runOf_[static_cast<size_t>(s)];
+      const uint32_t* hi = dsts_.data() + runOf_[static_cast<size_t>(s) + 1];
       for (const int d : dsts) {
-        if (const ClassList list = filed(s, d); !list.empty()) out.push_back(list);
+        if (at == hi) break;
+        at = std::lower_bound(at, hi, static_cast<uint32_t>(d));
+        if (at != hi && *at == static_cast<uint32_t>(d)) out.push_back(listAt(at));
       }
     }
   }
 
  private:
-  static constexpr uint32_t kEmpty = ~uint32_t{0};
   struct Filed {
-    uint64_t key;
-    uint32_t rule;
+    uint32_t src, dst, rule;
   };
-  static uint64_t pair(int s, int d) {
-    return (static_cast<uint64_t>(static_cast<uint32_t>(s)) << 32) | static_cast<uint32_t>(d);
-  }
-  static bool named(const std::vector<uint8_t>& v, int id) {
-    return static_cast<size_t>(id) < v.size() && v[static_cast<size_t>(id)] != 0;
-  }
-  // The top bits of the product, which every bit of the key reaches.
-  size_t slotOf(uint64_t key) const {
-    return static_cast<size_t>((key * 0x9e3779b97f4a7c15ULL) >> shift_);
+  ClassList listAt(const uint32_t* dst) const {
+    const size_t k = static_cast<size_t>(dst - dsts_.data());
+    return {rules_.data() + starts_[k], rules_.data() + starts_[k + 1]};
   }
   std::vector<Filed> filed_;
-  std::vector<uint64_t> keys_;
-  std::vector<uint32_t> starts_, rules_, slots_;
-  std::vector<uint8_t> srcNamed_, dstNamed_;  // bytes: read per pair asked
-  int shift_ = 62;
+  std::vector<uint32_t> runOf_;   // by source id: where its pairs begin in dsts_
+  std::vector<uint32_t> dsts_;    // each pair's destination, sorted within a source
+  std::vector<uint32_t> starts_;  // by pair: where its classes begin in rules_
+  std::vector<uint32_t> rules_;
 };
 
 // The classes of the chain; `named` gathers the endpoints they name.
@@ -604,7 +580,7 @@ ChainIndex buildIndex(const ScanFacts& f, size_t c, std::vector<bool>& named) {
         shapeIds.try_emplace(copies[i].shape, static_cast<int>(shapeIds.size())).first->second;
     if (seen.id({r.shape, shape, r.src, r.dst}).second) idx.file(r.src, r.dst, i);
   }
-  idx.build();
+  idx.build(f.endpointCount());
   return idx;
 }
 
