@@ -67,8 +67,8 @@ Error parseKeaConfig(std::string_view text, nlohmann::json& out) {
   return {};
 }
 
-std::mutex& keaConfigMutex() {
-  static std::mutex mu;
+WaitedMutex& keaConfigMutex() {
+  static WaitedMutex mu;
   return mu;
 }
 

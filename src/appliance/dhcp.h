@@ -4,12 +4,12 @@
 // one locked read-modify-write of the configuration file.
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/guarded.h"
 #include "platform/json.h"
 #include "platform/process.h"
 #include "platform/write_precondition.h"
@@ -78,7 +78,7 @@ std::vector<DHCPLease> mergeDHCPLeases(const std::vector<DHCPReservation>& reser
 
 // Serialises every writer of the Kea file (both editors, setup, restore): a
 // work lock of rank 2 (platform/guarded.h).
-std::mutex& keaConfigMutex();
+WaitedMutex& keaConfigMutex();
 // The Kea file's text as its sorted-key document; it must be one JSON object.
 Error parseKeaConfig(std::string_view text, nlohmann::json& out);
 // Reads, decodes, edits and renames the file back; nothing is written when

@@ -149,25 +149,24 @@ std::string addressKey(const sockaddr_storage& ss, bool loopbackUnlimited) {
   return std::string(reinterpret_cast<const char*>(b), 8) + "/64";
 }
 
+Candidate::Rank rankOf(const Conn& c, Clock::time_point now) {
+  if (c.dead || c.withWorker()) return Candidate::None;
+  // A reply the socket has taken nothing of for a moment waits on its
+  // reader as an idle connection waits on its client: a reader that takes
+  // a little now and then must not look busier than one that took it all.
+  const bool stalled = c.state == Conn::Writing && !c.privileged && now - c.moved >= kStalledReply;
+  // A fresh connection has yet to send its first request: it is judged by
+  // its progress, or a flood of newcomers would close each other's.
+  const bool waiting = (c.state == Conn::Idle && !c.first) || c.state == Conn::Linger || stalled;
+  if (c.privileged) return waiting ? Candidate::KeptWaiting : Candidate::None;
+  return waiting ? Candidate::Waiting : isFresh(c, now) ? Candidate::Fresh : Candidate::Inside;
+}
+
 Candidate leastProgress(const std::vector<Conn*>& among, Clock::time_point now) {
   Candidate best;
   for (Conn* c : among) {
-    if (c->dead || c->withWorker()) continue;
-    // A reply the socket has taken nothing of for a moment waits on its
-    // reader as an idle connection waits on its client: a reader that takes
-    // a little now and then must not look busier than one that took it all.
-    const bool stalled =
-        c->state == Conn::Writing && !c->privileged && now - c->moved >= kStalledReply;
-    // A fresh connection has yet to send its first request: it is judged by
-    // its progress, or a flood of newcomers would close each other's.
-    const bool waiting =
-        (c->state == Conn::Idle && !c->first) || c->state == Conn::Linger || stalled;
-    Candidate::Rank rank =
-        waiting ? Candidate::Waiting : isFresh(*c, now) ? Candidate::Fresh : Candidate::Inside;
-    if (c->privileged) {
-      if (!waiting) continue;
-      rank = Candidate::KeptWaiting;
-    }
+    const Candidate::Rank rank = rankOf(*c, now);
+    if (rank == Candidate::None) continue;
     if (rank < best.rank || (rank == best.rank && c->moved < best.conn->moved)) {
       best = {c, rank};
     }

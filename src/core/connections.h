@@ -38,6 +38,7 @@ struct Conn {
     Writing,  // its reply is on its way
     Linger,   // refused unread: what the peer still sends is read away
   };
+  static constexpr size_t kStates = Linger + 1;
   int fd = -1;
   State state = Idle;
   // Who may touch it: the loop, or a worker (the loop keeps its hands off,
@@ -137,9 +138,12 @@ inline bool isFresh(const Conn& c, Clock::time_point now) {
 // worker or a kept one inside a request.
 struct Candidate {
   enum Rank { Waiting, Inside, Fresh, KeptWaiting, None };
+  static constexpr size_t kRanks = None + 1;
   Conn* conn = nullptr;
   Rank rank = None;
 };
+// Where `c` ranks now; None: it may not be closed for another now.
+Candidate::Rank rankOf(const Conn& c, Clock::time_point now);
 Candidate leastProgress(const std::vector<Conn*>& among, Clock::time_point now);
 
 // The loop's connections, in no order, and how many each limited client

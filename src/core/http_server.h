@@ -15,9 +15,12 @@
 // out.
 #include <httplib.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -85,6 +88,17 @@ struct HttpServerOptions {
 };
 
 
+// The connections as the loop holds them at one moment, for tests and
+// monitoring: what a client has caused shows here once the server has seen it.
+struct HttpServerCounts {
+  size_t open = 0;        // not yet closed
+  size_t withWorker = 0;  // of those, judged or answered by a worker
+  std::array<size_t, Conn::kStates> inState{};  // the others, by Conn::State
+  // Every open one as a newcomer at the cap would rank it (Candidate::Rank).
+  std::array<size_t, Candidate::kRanks> byRank{};
+  uint64_t bytesRead = 0;  // of requests, since serve() began
+};
+
 // The per-address limit both programs serve with: a browser opens a handful.
 inline constexpr size_t kConnectionsPerAddress = 64;
 
@@ -116,6 +130,9 @@ class HttpServer : private httplib::Server {
   // connection has ended.
   Error serve();
   void stop();
+  // Asks the loop and waits for its answer, given between two rounds of
+  // events; all zero while it does not serve.
+  HttpServerCounts counts();
 
  private:
   // The loop's side: everything a connection does without a handler.
@@ -135,6 +152,7 @@ class HttpServer : private httplib::Server {
   void closeConn(Conn& c);
   void sweep();
   void takeReturned();
+  void answerCounts();
   // The workers' side.
   void workerLoop(bool extra);
   void work(Conn& c);
@@ -159,6 +177,16 @@ class HttpServer : private httplib::Server {
   // Owned by the loop.
   Connections conns_;
   bool acceptPaused_ = false;
+  uint64_t bytesRead_ = 0;
+
+  // counts(): asked by any thread, answered by the loop.
+  std::mutex countsMu_;
+  std::condition_variable countsCv_;
+  std::atomic<uint64_t> countsAsked_{0};
+  uint64_t countsAnswered_ = 0;  // the loop's own copy
+  uint64_t countsDone_ = 0;      // under countsMu_
+  bool countsLive_ = false;      // under countsMu_: the loop runs and answers
+  HttpServerCounts counts_;      // under countsMu_
 
   WorkerPool pool_;
 };

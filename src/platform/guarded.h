@@ -11,11 +11,31 @@
 //   4. the render report and other small holders of published results
 // Nothing that may wait on the network or a child program runs while a lock
 // of rank 3 or 4 is held.
+#include <atomic>
+#include <cstddef>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
 
 namespace zyt {
+
+// A work lock that tells how many threads wait for it, so that a test can
+// tell a caller held up by it from one that has not reached it yet.
+class WaitedMutex {
+ public:
+  void lock() {
+    ++waiting_;
+    mu_.lock();
+    --waiting_;
+  }
+  bool try_lock() { return mu_.try_lock(); }
+  void unlock() { mu_.unlock(); }
+  size_t waiting() const { return waiting_.load(); }
+
+ private:
+  std::mutex mu_;
+  std::atomic<size_t> waiting_{0};
+};
 
 template <class T, class Mutex = std::mutex>
 class Guarded {

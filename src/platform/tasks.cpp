@@ -87,7 +87,12 @@ void startTicker(const std::string& name, std::chrono::steady_clock::duration pe
 void CoalescingRunner::runOrJoin(const std::function<void()>& fn) {
   std::unique_lock lk(mu_);
   const uint64_t need = started_ + 1;
-  cv_.wait(lk, [&] { return !running_ || finished_ >= need; });
+  const auto ready = [&] { return !running_ || finished_ >= need; };
+  if (!ready()) {
+    ++waiting_;
+    cv_.wait(lk, ready);
+    --waiting_;
+  }
   if (finished_ >= need) return;
   running_ = true;
   started_ = need;
@@ -105,6 +110,11 @@ void CoalescingRunner::runOrJoin(const std::function<void()>& fn) {
     }
   } done{*this, need};
   fn();
+}
+
+size_t CoalescingRunner::waiting() {
+  std::lock_guard lk(mu_);
+  return waiting_;
 }
 
 namespace {
@@ -132,8 +142,17 @@ void OneSlotQueue::offer() {
 
 void OneSlotQueue::take() {
   std::unique_lock lk(mu_);
-  cv_.wait(lk, [this] { return pending_; });
+  if (!pending_) {
+    ++waiting_;
+    cv_.wait(lk, [this] { return pending_; });
+    --waiting_;
+  }
   pending_ = false;
+}
+
+size_t OneSlotQueue::waiting() {
+  std::lock_guard lk(mu_);
+  return waiting_;
 }
 
 }  // namespace zyt

@@ -56,10 +56,13 @@ void startTicker(const std::string& name, std::chrono::steady_clock::duration pe
 class CoalescingRunner {
  public:
   void runOrJoin(const std::function<void()>& fn);
+  // Callers waiting for a run (tests wait on it).
+  size_t waiting();
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
+  size_t waiting_ = 0;
   bool running_ = false;
   uint64_t started_ = 0;
   uint64_t finished_ = 0;
@@ -120,10 +123,13 @@ class OneSlotQueue {
  public:
   void offer();  // never blocks
   void take();   // blocks until an offer is waiting and takes it
+  // Callers blocked in take() for want of an offer (tests wait on it).
+  size_t waiting();
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
+  size_t waiting_ = 0;
   bool pending_ = false;
 };
 

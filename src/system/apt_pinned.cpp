@@ -17,7 +17,7 @@
 namespace zyt::system {
 
 SharedGuarded<APTStatus> aptState;
-std::mutex aptLock;
+WaitedMutex aptLock;
 
 namespace {
 

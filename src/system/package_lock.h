@@ -2,8 +2,9 @@
 // What the package installers outside this folder share with the release
 // and package code: the installed release, the package lock and the
 // publication of install progress.
-#include <mutex>
 #include <string>
+
+#include "platform/guarded.h"
 
 namespace zyt::system {
 
@@ -13,7 +14,7 @@ std::string currentBoxVersion();
 
 // Serialises every package installation that takes it. Lock order: this
 // lock, then the install-status lock inside setAptInstall.
-extern std::mutex aptLock;
+extern WaitedMutex aptLock;
 
 // Sets "install_in_progress" and "install_status" of the APT view and
 // nothing else; callers set true with a step text when they start and false

@@ -333,7 +333,8 @@ TEST_F(BackupApi, RestoreWaitsForTheKeaFileLock) {
                            {{"Cookie", cookie}, {"Content-Type", "multipart/form-data; boundary=b0"}})
                  .status;
   });
-  std::this_thread::sleep_for(300ms);
+  // Past its checks, it waits for the lock before it writes anything.
+  EXPECT_TRUE(test::waitUntil([] { return keaConfigMutex().waiting() == 1; }));
   EXPECT_EQ(status, 0);
   EXPECT_EQ(root.read("/etc/kea/kea-dhcp4.conf"), "{}");
   editing.unlock();

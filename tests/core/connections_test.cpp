@@ -11,9 +11,16 @@
 #include <vector>
 
 #include "core/server_fixture.h"
+#include "support/wait.h"
 
 namespace zyt::core {
 namespace {
+
+using Counts = const HttpServerCounts&;
+
+// Every open connection waits for its next request (or on a stalled
+// reader): none is still with the worker that served it.
+bool allWaiting(Counts n) { return n.byRank[Candidate::Waiting] == n.open; }
 
 // The ranking alone: each kind of connection where eviction puts it, and
 // within a rank the one that moved a byte longest ago.
@@ -74,17 +81,19 @@ TEST_F(ServerFixture, AtTheCapTheLeastProgressMakesRoom) {
   options.maxConnections = 2;
   start(
       [this](const httplib::Request& req, httplib::Response& res) {
-        if (req.path == "/hold") holdUntilReleased();
+        if (req.path == "/hold") {
+          ++calls;
+          holdUntilReleased();
+        }
         echo()(req, res);
       },
       options);
   // The reply is read before its worker has let the connection go, and until
-  // then it cannot be chosen: a moment's wait lets the loop have it back.
-  auto served = [](int fd, const std::string& path) {
+  // then it cannot be chosen: served once the loop has it back.
+  auto served = [this](int fd, const std::string& path) {
     send(fd, "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
     const bool ok = awaitReply(fd, "GET 127.0.0.1").find("GET 127.0.0.1") != std::string::npos;
-    std::this_thread::sleep_for(50ms);
-    return ok;
+    return ok && serverShows(allWaiting);
   };
   const int older = dial();
   ASSERT_TRUE(served(older, "/1"));
@@ -102,13 +111,17 @@ TEST_F(ServerFixture, AtTheCapTheLeastProgressMakesRoom) {
   ::close(older);
   ::close(third);
 
-  // Both inside a request: the one whose body stalled first goes.
+  // Both inside a request: the one whose body stalled first goes, though
+  // the other began first.
   const std::string slow = "POST /s HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 4\r\n\r\nab";
-  send(newer, slow);
+  const auto readingBodies = [](size_t k) { return [k](Counts n) { return n.inState[Conn::Body] == k; }; };
   send(fourth, slow);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(serverShows(readingBodies(1)));
+  send(newer, slow);
+  ASSERT_TRUE(serverShows(readingBodies(2)));
+  const uint64_t read = server->counts().bytesRead;
   send(fourth, "c");
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(serverShows([read](Counts n) { return n.bytesRead > read; }));
   const Received fresh = exchange("GET /c HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_NE(fresh.bytes.find("GET 127.0.0.1"), std::string::npos) << fresh.bytes;
   const Received evicted = receive(newer, 1000ms);
@@ -123,7 +136,7 @@ TEST_F(ServerFixture, AtTheCapTheLeastProgressMakesRoom) {
   const int held1 = dial(), held2 = dial();
   send(held1, "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
   send(held2, "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(test::waitUntil([this] { return calls == 2; }));
   const Received refused = exchange("GET /c HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(refused.bytes,
             "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 23\r\n"
@@ -159,12 +172,14 @@ TEST_F(ServerFixture, AStalledReaderGoesBeforeALaterIdleClient) {
   ASSERT_EQ(::connect(reader, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   send(reader, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
   awaitReply(reader, "HTTP/1.1 200");
-  // The reply stalls from here on; the idle client is served after it has.
-  std::this_thread::sleep_for(150ms);
+  // The reply stalls from here on; the idle client is served once the
+  // server counts it as stalled, and counted once its worker has let it go.
+  const auto waiting = [](size_t k) { return [k](Counts n) { return n.byRank[Candidate::Waiting] == k; }; };
+  ASSERT_TRUE(serverShows(waiting(1)));
   const int idle = dial();
   send(idle, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_NE(awaitReply(idle, "small").find("small"), std::string::npos);
-  std::this_thread::sleep_for(50ms);  // until its worker has let it go
+  ASSERT_TRUE(serverShows(waiting(2)));
 
   const Received fresh = exchange("GET /f HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(fresh.bytes.ends_with("small")) << fresh.bytes.substr(0, 100);
@@ -201,11 +216,11 @@ TEST_F(ServerFixture, AtTheCapAFreshClientOutlastsATrickler) {
         std::this_thread::sleep_for(5ms);
       }
     });
-    // Past the trickler's own first moments; then the fresh client is
-    // accepted before the trickler's next byte.
-    std::this_thread::sleep_for(200ms);
+    // Past the trickler's own first moments, then the fresh client is
+    // accepted: the newcomer comes while it is still fresh.
+    ASSERT_TRUE(serverShows([](Counts n) { return n.byRank[Candidate::Inside] == 1; }));
     const int waiting = dial();
-    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(serverShows([](Counts n) { return n.open == 2; }));
 
     const Received newcomer = exchange(fresh);
     EXPECT_TRUE(newcomer.bytes.ends_with("small")) << newcomer.bytes.substr(0, 100);
@@ -240,30 +255,37 @@ TEST_F(ServerFixture, EveryStalledStateIsDeadlinedOrEvicted) {
   struct Case {
     std::string name;
     std::function<void(int)> enter;
+    std::function<bool(Counts)> entered;  // the server's view once it stalls there
     std::chrono::milliseconds limit;
     std::string endsWith;  // what the stalled client last reads; empty: nothing new
   };
+  const auto in = [](Conn::State state) { return [state](Counts n) { return n.inState[state] == 1; }; };
+  // Waits for its next request, or on its reader.
+  const auto waitsOnPeer = [](Counts n) { return n.byRank[Candidate::Waiting] == 1; };
   const std::vector<Case> cases = {
-      {"idle", [&](int fd) { send(fd, get); awaitReply(fd, "small"); }, 700ms, ""},
-      {"fresh", [](int) {}, 400ms, ""},
-      {"reading header", [](int fd) { send(fd, "GET /a HTTP/1.1\r\nHost: x\r\n"); }, 400ms, ""},
+      {"idle", [&](int fd) { send(fd, get); awaitReply(fd, "small"); }, waitsOnPeer, 700ms, ""},
+      {"fresh", [](int) {}, in(Conn::Idle), 400ms, ""},
+      {"reading header", [](int fd) { send(fd, "GET /a HTTP/1.1\r\nHost: x\r\n"); },
+       in(Conn::Header), 400ms, ""},
       {"reading body",
        [](int fd) { send(fd, "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\nab"); },
-       700ms, "408 Request Timeout"},
+       in(Conn::Body), 700ms, "408 Request Timeout"},
       // The first bytes read show the reply is on its way; then nothing is.
       {"writing a reply",
        [](int fd) {
          send(fd, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
          awaitReply(fd, "HTTP/1.1 200");
        },
-       400ms, ""},
+       waitsOnPeer, 400ms, ""},
       {"pipelining",
        [&](int fd) {
          send(fd, pipelined);
          awaitReply(fd, "HTTP/1.1 200");
        },
-       400ms, ""},
+       waitsOnPeer, 400ms, ""},
   };
+  // The server has closed it, or only reads away what it may still send.
+  const auto ended = [](Counts n) { return n.open == n.inState[Conn::Linger]; };
   auto slowDial = [this] {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int small = 4096;
@@ -275,26 +297,23 @@ TEST_F(ServerFixture, EveryStalledStateIsDeadlinedOrEvicted) {
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     return fd;
   };
-  // Reads nothing until the deadline should have passed, then everything.
-  auto endOf = [](int fd, std::chrono::milliseconds after) {
-    std::this_thread::sleep_for(after);
-    return receive(fd, 1500ms);
-  };
   for (const bool atCap : {false, true}) {
     options.maxConnections = atCap ? 1 : 64;
     start(h, options);
     for (const auto& c : cases) {
       const int fd = slowDial();
       c.enter(fd);
-      std::this_thread::sleep_for(100ms);
+      ASSERT_TRUE(serverShows(c.entered)) << c.name;
       if (atCap) {
         const Received fresh = exchange("GET /f HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
         EXPECT_TRUE(fresh.bytes.ends_with("small")) << c.name << ": " << fresh.bytes.substr(0, 200);
-        const Received r = endOf(fd, 0ms);
+        const Received r = receive(fd, 1500ms);
         EXPECT_TRUE(r.closed) << c.name;
       } else {
         const auto begun = std::chrono::steady_clock::now();
-        const Received r = endOf(fd, c.limit + 300ms);
+        // Nothing is read before: reading would move a stalled reply on.
+        EXPECT_TRUE(serverShows(ended)) << c.name;
+        const Received r = receive(fd, 1500ms);
         EXPECT_TRUE(r.closed) << c.name;
         EXPECT_TRUE(r.bytes.ends_with(c.endsWith)) << c.name << ": " << r.bytes.substr(0, 200);
         if (c.name.starts_with("writing") || c.name == "pipelining") {
@@ -318,15 +337,18 @@ TEST_F(ServerFixture, OneAddressHoldsAtMostItsLimit) {
     options.maxPerAddress = 2;
     options.loopbackUnlimited = loopbackUnlimited;
     start(echo(), options);
+    // Served, and back with the loop: only then may it be chosen.
     auto from = [this](const char* source) {
       const int fd = test::dialLoopback(server->boundPort(), source);
       send(fd, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
       EXPECT_NE(awaitReply(fd, "GET 127.0.0.").find("GET 127.0.0."), std::string::npos);
-      std::this_thread::sleep_for(20ms);
+      EXPECT_TRUE(serverShows(allWaiting));
       return fd;
     };
     const int a1 = from("127.0.0.2"), other = from("127.0.0.3"), a2 = from("127.0.0.2");
     const int a3 = from("127.0.0.2");
+    // Chosen when a3 was admitted, before it was served.
+    EXPECT_EQ(server->counts().open, loopbackUnlimited ? 4u : 3u);
     EXPECT_EQ(receive(a1, 300ms).closed, !loopbackUnlimited);
     for (int fd : {other, a2, a3}) EXPECT_FALSE(receive(fd, 100ms).closed) << loopbackUnlimited;
     for (int fd : {a1, other, a2, a3}) ::close(fd);
@@ -346,7 +368,8 @@ TEST_F(ServerFixture, PrivilegedRequestKeepsItsSlot) {
   start(echo(), options);
   const int kept = dial();
   send(kept, "POST /a HTTP/1.1\r\nHost: x\r\nCookie: s=%61\r\nContent-Length: 4\r\n\r\nab");
-  std::this_thread::sleep_for(100ms);
+  // Judged from its header, and back with the loop for the rest of its body.
+  ASSERT_TRUE(serverShows([](Counts n) { return n.inState[Conn::Body] == 1; }));
   const Received refused = exchange("GET /c HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(refused.bytes.starts_with("HTTP/1.1 503 ")) << refused.bytes;
   send(kept, "cd");

@@ -31,7 +31,9 @@ TEST_F(ServerFixture, HeaderMustArriveInTime) {
   start(echo());
   const int fd = dial();
   send(fd, "GET /a HTTP/1.1\r\nHost: x\r\n");
-  std::this_thread::sleep_for(500ms);
+  // Its header being read, then no longer held: the rest comes too late.
+  ASSERT_TRUE(serverShows([](const HttpServerCounts& n) { return n.inState[Conn::Header] == 1; }));
+  ASSERT_TRUE(serverShows([](const HttpServerCounts& n) { return n.open == 0; }));
   send(fd, "\r\n");
   EXPECT_EQ(readAll(fd), "");  // dropped without a reply
   ::close(fd);
@@ -76,7 +78,10 @@ TEST_F(ServerFixture, SlowBodyIsAnsweredAtTheRequestDeadline) {
   send(big, "h");
   EXPECT_NE(awaitReply(big, "POST 127.0.0.1 abcdefgh").find("POST 127.0.0.1 abcdefgh"),
             std::string::npos);
-  // The same connection idles past both limits and serves again.
+  // The same connection idles past both limits and serves again: the idle
+  // time itself is what is tested, from the moment the loop has it back.
+  ASSERT_TRUE(serverShows(
+      [](const HttpServerCounts& n) { return n.open == 1 && n.byRank[Candidate::Waiting] == 1; }));
   std::this_thread::sleep_for(1200ms);
   send(big, "GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   const std::string again = readAll(big);
@@ -241,6 +246,8 @@ TEST_F(ServerFixture, IdleKeepAliveConnectionIsClosed) {
   const int fd = dial();
   send(fd, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_NE(awaitReply(fd, "GET 127.0.0.1").find("GET 127.0.0.1"), std::string::npos);
+  // A real idle time below the limit, from the moment the loop has it back.
+  ASSERT_TRUE(serverShows([](const HttpServerCounts& n) { return n.byRank[Candidate::Waiting] == 1; }));
   std::this_thread::sleep_for(200ms);
   send(fd, "GET /b HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_NE(awaitReply(fd, "GET 127.0.0.1").find("GET 127.0.0.1"), std::string::npos);

@@ -17,6 +17,7 @@
 #include "core/http_server.h"
 #include "platform/log.h"
 #include "support/raw_client.h"
+#include "support/wait.h"
 
 namespace zyt::core {
 
@@ -66,6 +67,11 @@ class ServerFixture : public ::testing::Test {
     setLogSink(nullptr);
     std::lock_guard lk(logMu);
     return logged;
+  }
+  // Until the server's own view of its connections satisfies `holds`.
+  template <class Holds>
+  bool serverShows(Holds holds) {
+    return test::waitUntil([&] { return holds(server->counts()); });
   }
   int dial() { return test::dialLoopback(server->boundPort()); }
   static void send(int fd, const std::string& s) { test::sendText(fd, s); }

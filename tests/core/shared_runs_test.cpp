@@ -13,22 +13,13 @@
 #include "support/api_call.h"
 #include "support/stand_ins.h"
 #include "support/temp_root.h"
+#include "support/wait.h"
 #include "system/apt_pinned.h"
 
 namespace zyt {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 TEST(SharedRuns, ConcurrentRequestsShareOneRunOfTheSlowTool) {
   test::TempRoot root;
@@ -101,12 +92,12 @@ exit 0
     before = calls();
     std::vector<std::future<test::Response>> replies;
     replies.push_back(std::async(std::launch::async, [&] { return api.call(c.method, c.target); }));
-    ASSERT_TRUE(waitUntil([&] { return root.exists("/ctl/entered"); }));
+    ASSERT_TRUE(test::waitUntil([&] { return root.exists("/ctl/entered"); }));
     const size_t joinedBefore = sharedRunJoiners();
     for (size_t i = 1; i < kRequests; ++i) {
       replies.push_back(std::async(std::launch::async, [&] { return api.call(c.method, c.target); }));
     }
-    const bool joined = waitUntil([&] { return sharedRunJoiners() == joinedBefore + kRequests - 1; });
+    const bool joined = test::waitUntil([&] { return sharedRunJoiners() == joinedBefore + kRequests - 1; });
     root.write("/ctl/go", "");
     ASSERT_TRUE(joined) << sharedRunJoiners();
     const test::Response first = replies[0].get();

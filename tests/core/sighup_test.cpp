@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/log.h"
+#include "support/wait.h"
 
 namespace zyt::core {
 namespace {
@@ -20,16 +21,17 @@ TEST(Sighup, SignalsDuringOneRunCauseExactlyOneMore) {
   static auto& release = *new std::atomic<bool>(false);
   std::thread([] {
     runSignalLoop(queue, [] {
-      ++runs;
-      while (runs == 1 && !release) std::this_thread::sleep_for(1ms);
+      if (++runs == 1) (void)test::waitUntil([] { return release.load(); });
     });
   }).detach();
   queue.offer();
-  while (runs == 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(test::waitUntil([] { return runs == 1; }));
   queue.offer();  // both arrive while the first re-apply runs
   queue.offer();
   release = true;
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(test::waitUntil([] { return runs == 2; }));
+  // The loop waits again with nothing left to take: no third run can come.
+  ASSERT_TRUE(test::waitUntil([] { return queue.waiting() == 1; }));
   EXPECT_EQ(runs.load(), 2);
   setLogSink(nullptr);
 }

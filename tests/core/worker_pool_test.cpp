@@ -11,6 +11,7 @@
 
 #include "core/connections.h"
 #include "core/server_fixture.h"
+#include "support/wait.h"
 
 namespace zyt::core {
 namespace {
@@ -43,7 +44,10 @@ TEST(WorkerPool, KeepsAWorkerForQuickRequests) {
 // request: the pool grows past its workers when they are all stuck.
 TEST_F(ServerFixture, ConnectionsCostNoThreadAndSlowHandlersNoWait) {
   start([this](const httplib::Request& req, httplib::Response& res) {
-    if (req.path == "/hold") holdUntilReleased();
+    if (req.path == "/hold") {
+      ++calls;
+      holdUntilReleased();
+    }
     echo()(req, res);
   });
   auto threads = [] {
@@ -51,7 +55,9 @@ TEST_F(ServerFixture, ConnectionsCostNoThreadAndSlowHandlersNoWait) {
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.exists();
     return n;
   };
-  std::this_thread::sleep_for(50ms);
+  // The workers start before the loop serves: all there once it has.
+  ASSERT_NE(exchange("GET /w HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").bytes.find("GET"),
+            std::string::npos);
   const size_t before = threads();
   std::vector<int> fds;
   for (int i = 0; i < 300; ++i) fds.push_back(dial());
@@ -62,7 +68,8 @@ TEST_F(ServerFixture, ConnectionsCostNoThreadAndSlowHandlersNoWait) {
 
   const size_t held = 2 * std::max<size_t>(8, std::thread::hardware_concurrency());
   for (size_t i = 0; i < held; ++i) send(fds[i], "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::this_thread::sleep_for(50ms);
+  // Every one in its handler: the pool has grown past its workers once.
+  ASSERT_TRUE(test::waitUntil([&] { return calls == static_cast<int>(held); }));
   const auto asked = std::chrono::steady_clock::now();
   const Received fresh = exchange("GET /f HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_NE(fresh.bytes.find("GET 127.0.0.1"), std::string::npos);
@@ -97,9 +104,7 @@ TEST_F(ServerFixture, SlowRequestsNeverHoldTheWorkerOfQuickOnes) {
   }
   // Until the pool has grown as far as it goes: more handlers have begun
   // than the pool ever starts with.
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (calls < 200 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-  ASSERT_GE(calls, 200);
+  ASSERT_TRUE(test::waitUntil([this] { return calls >= 200; })) << calls;
 
   std::vector<double> ms;
   const int kept = dial();

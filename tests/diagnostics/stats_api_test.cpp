@@ -211,19 +211,21 @@ class StatsKernelTest : public ::testing::Test {
 
   // A reply taken while the kernel's listing stood still on both sides of it.
   json::Value stableStats() {
-    for (int attempt = 0; attempt < 20; ++attempt) {
+    json::Value body;
+    const bool still = test::waitUntil([&] {
       const auto before = kernelLines();
       const auto res = getStats();
       EXPECT_EQ(res.status, 200) << res.body;
-      const json::Value body = parse(res.body);
-      if (kernelLines() == before) {
-        EXPECT_EQ(routeLines(body), before);
-        return body;
-      }
-      std::this_thread::sleep_for(100ms);
+      body = parse(res.body);
+      if (kernelLines() != before) return false;
+      EXPECT_EQ(routeLines(body), before);
+      return true;
+    });
+    if (!still) {
+      ADD_FAILURE() << "the counters never stood still";
+      return nullptr;
     }
-    ADD_FAILURE() << "the counters never stood still";
-    return nullptr;
+    return body;
   }
 
   static constexpr const char* kFirewallAddr = "192.0.2.1";

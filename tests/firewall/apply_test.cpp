@@ -487,8 +487,8 @@ TEST_F(ApplyTest, TheUserTableIsNeverAbsentDuringARollback) {
   ASSERT_EQ(apply().status, 200);
 
   int absent = 0, withSecond = 0, withFirst = 0;
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < until) {
+  // Sampled until the previous rules are back and the rollback has said so.
+  EXPECT_TRUE(test::waitUntil([&] {
     const RunResult r = tools::nft({"-t", "list", "chain", "inet", "zyt_user", "input"});
     if (r.error) {
       ++absent;
@@ -496,10 +496,10 @@ TEST_F(ApplyTest, TheUserTableIsNeverAbsentDuringARollback) {
       ++withSecond;
     } else if (r.out.find("\"rule_a399\"") != std::string::npos) {
       ++withFirst;
-      if (!standinCalls("logger").empty()) break;
+      return !standinCalls("logger").empty();
     }
-    std::this_thread::sleep_for(10ms);
-  }
+    return false;
+  }));
   EXPECT_EQ(absent, 0);
   EXPECT_GT(withSecond, 0);
   EXPECT_GT(withFirst, 0);
@@ -914,7 +914,7 @@ TEST_F(RollbackUnitTest, TheTimerRunsItsCommandUnlessStopped) {
   // Each schedule cancelled the one before: only the last fires.
   ASSERT_TRUE(test::waitUntil([&] { return !rollbackArmed(); }));
   ASSERT_TRUE(test::waitUntil([&] { return fileExists(marker); }));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(test::waitUntil([&] { return !test::standInTimerAlive(state_); }));
   std::string fired;
   ASSERT_FALSE(readFile(marker, fired));
   EXPECT_EQ(fired, "x\n");
@@ -923,7 +923,7 @@ TEST_F(RollbackUnitTest, TheTimerRunsItsCommandUnlessStopped) {
   ASSERT_FALSE(scheduleRollback("echo y >> " + marker, 1, unit));
   cancelRollback();
   EXPECT_FALSE(rollbackArmed());
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(test::waitUntil([&] { return !test::standInTimerAlive(state_); }));
   ASSERT_FALSE(readFile(marker, fired));
   EXPECT_EQ(fired, "x\n");
 }

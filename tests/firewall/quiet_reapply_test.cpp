@@ -363,7 +363,7 @@ TEST_F(QuietReapplyTest, CallersThatPileUpShareOneRunAndRunsNeverOverlap) {
                              " 2>/dev/null\nexit $rc\n";
   tools_.addScript("nft", script);
   std::thread first(reapplyFirewallQuiet);
-  while (tools_.calls("nft").empty()) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(test::waitUntil([&] { return !tools_.calls("nft").empty(); }));
   std::vector<std::thread> later;
   for (int i = 0; i < 3; ++i) later.emplace_back(reapplyFirewallQuiet);
   first.join();

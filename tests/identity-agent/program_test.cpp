@@ -51,15 +51,6 @@ void spit(const std::string& path, std::string_view text) {
   std::ofstream(path) << text;
 }
 
-bool waitForPort(int port, std::chrono::milliseconds wait) {
-  const auto until = std::chrono::steady_clock::now() + wait;
-  while (!canConnect(port)) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 // The directory: users found by uid and by sAMAccountName, one whose DN is
 // longer than a folded line, two entries that answer one name, a group
 // printed in base64 and a bind user; binds without a password or without a
@@ -127,7 +118,7 @@ class Slapd {
                                     "ldap://127.0.0.1:" + std::to_string(port_) + "/"},
                            .combinedOutput = true});
     if (run.error) return fail(why, "slapd: " + run.error.message() + ": " + run.out);
-    if (!waitForPort(port_, kPatience)) return fail(why, "slapd does not listen");
+    if (!waitUntil([&] { return canConnect(port_); })) return fail(why, "slapd does not listen");
     return true;
   }
   ~Slapd() {

@@ -289,7 +289,9 @@ TEST_F(ThreatRefreshTest, AsksWhileARefreshRunsJoinTheNextRun) {
   }
   cv.notify_all();
   ASSERT_TRUE(servedReaches(2));
-  // The joined run ends; no third one follows.
+  // The joined run ends; no third one follows. The refresh worker's queue is
+  // its own, so nothing shows it waiting again with no ask left: a short
+  // window stands in for that.
   { std::lock_guard run(threatLock); }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   std::lock_guard lk(mu);

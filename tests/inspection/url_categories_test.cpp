@@ -181,6 +181,8 @@ TEST_F(URLCategoriesTest, PutSavesAtOnceThenScriptThenSquidRegeneration) {
   };
   test::expectRefusals(api, cases,
                        [&] { EXPECT_EQ(root.read(kCategories), "{\n  \"enabled\": []\n}"); });
+  // A refusal starts nothing, so there is nothing to wait for: a short
+  // window for a regeneration it should not have started.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(tools.calls("squid").size(), 3u);
 }

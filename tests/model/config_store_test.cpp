@@ -296,6 +296,7 @@ TEST_F(ConfigStoreTest, KilledWriterLeavesAValidFile) {
     if (pid == 0) {
       for (;;) (void)writeFirewallConfigV2(big);
     }
+    // The kill lands at a random moment of the writes.
     std::this_thread::sleep_for(std::chrono::microseconds(1000 + rng() % 30000));
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);

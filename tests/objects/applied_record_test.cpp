@@ -27,6 +27,7 @@
 #include "support/object_api_test.h"
 #include "support/stand_ins.h"
 #include "support/traffic.h"
+#include "support/wait.h"
 #include "firewall/confirmed_apply.h"
 #include "firewall/quiet_reapply.h"
 #include "firewall/rollback_unit.h"
@@ -436,11 +437,7 @@ TEST_F(PendingApplyTrafficTest, ARollbackBringsBackTheRuleWithTheObjectItNames) 
   EXPECT_EQ(res.body, test::errorReply("service group used by 1 rule(s)"));
   ASSERT_FALSE(rollbackFired()) << "the delete came while the apply was pending";
 
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (!rollbackFired() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(rollbackFired());
+  ASSERT_TRUE(test::waitUntil([&] { return rollbackFired(); }));
   editAlias();
   EXPECT_EQ(reached(), narrow);
 }

@@ -121,7 +121,9 @@ TEST(Ticker, OneTickerPerName) {
   startTicker("tasks_test once", 1h, [] { ++a; });
   startTicker("tasks_test once", 1h, [] { ++b; });
   ASSERT_TRUE(test::waitUntil([&] { return a > 0; }));
-  std::this_thread::sleep_for(50ms);  // time for a second ticker's first tick
+  // A second ticker would tick at once, but nothing shows one that was
+  // never started: a short window for it.
+  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(a, 1);
   EXPECT_EQ(b, 0);
 }
@@ -144,7 +146,7 @@ TEST(CoalescingRunner, CallersDuringARunShareTheNextOne) {
     --inside;
   };
   std::thread first([&] { runner.runOrJoin(work); });
-  while (runs == 0) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(test::waitUntil([&] { return runs == 1; }));
   std::vector<std::thread> joiners;
   std::atomic<int> arrived{0};
   for (int i = 0; i < 5; ++i) {
@@ -153,9 +155,8 @@ TEST(CoalescingRunner, CallersDuringARunShareTheNextOne) {
       runner.runOrJoin(work);
     });
   }
-  // However late the threads start; then the few steps into the runner.
-  EXPECT_TRUE(test::waitUntil([&] { return arrived == 5; }));
-  std::this_thread::sleep_for(100ms);
+  // However late the threads start, every one waits in the runner.
+  EXPECT_TRUE(test::waitUntil([&] { return arrived == 5 && runner.waiting() == 5; }));
   {
     std::lock_guard lk(mu);
     release = true;
@@ -181,8 +182,9 @@ TEST(OneSlotQueue, OffersWhileWaitingMergeIntoOne) {
     q.take();
     taken = true;
   });
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(taken);  // the five offers were one
+  // The five offers were one: the second take waits.
+  EXPECT_TRUE(test::waitUntil([&] { return q.waiting() == 1; }));
+  EXPECT_FALSE(taken);
   q.offer();
   t.join();
   EXPECT_TRUE(taken);

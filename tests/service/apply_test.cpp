@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -134,20 +135,34 @@ TEST_F(ApplySystemTest, ARestartBetweenApplyAndConfirmationResumesTheWatch) {
 TEST_F(ApplySystemTest, SighupsDuringAQuietReapplyCauseOneMore) {
   const std::string realNft = lookPath("nft");
   ASSERT_FALSE(realNft.empty());
-  // A slow nft, so that signals arrive while a re-apply runs.
-  tools_.addScript("nft", "sleep 0.3\n" + test::shellQuote(realNft) + " \"$@\"\n");
+  // A slow check and load, so that signals arrive while a re-apply runs;
+  // each call it has finished leaves a line in `done`.
+  const std::string done = root_.path("/nft-done");
+  tools_.addScript("nft", "case $1 in -c | -f) sleep 0.3 ;; esac\n" + test::shellQuote(realNft) +
+                              " \"$@\"\nrc=$?\necho >> " + test::shellQuote(done) + "\nexit $rc\n");
+  auto finished = [&] {
+    std::string text;
+    (void)readFile(done, text);
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  };
   test::ApiProcess api(env_);
   ASSERT_TRUE(api.start()) << api.log();
-  auto loads = [&] {
+  auto calls = [&](size_t args, const char* first) {
     int n = 0;
-    for (const auto& call : tools_.calls("nft")) n += call.size() == 2 && call[0] == "-f";
+    for (const auto& call : tools_.calls("nft")) n += call.size() == args && call[0] == first;
     return n;
   };
+  auto loads = [&] { return calls(2, "-f"); };
   api.signal(SIGHUP);
   ASSERT_TRUE(test::waitUntil([&] { return !tools_.calls("nft").empty(); })) << api.log();
   for (int i = 0; i < 3; ++i) api.signal(SIGHUP);
   ASSERT_TRUE(test::waitUntil([&] { return loads() == 2; })) << api.log();
-  std::this_thread::sleep_for(1s);
+  // Once the second load is over, a third run would check its ruleset
+  // within moments; nothing outside the process shows its signal loop
+  // waiting with no signal left, so a short window stands in for that.
+  ASSERT_TRUE(test::waitUntil([&] { return finished() == tools_.calls("nft").size(); }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(calls(3, "-c"), 2);
   EXPECT_EQ(loads(), 2);
   EXPECT_EQ(occurrences(api.log(), "SIGHUP received"), 2) << api.log();
   EXPECT_EQ(api.log().find("alias reapply:"), std::string::npos) << api.log();

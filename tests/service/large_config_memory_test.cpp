@@ -16,6 +16,7 @@
 #include "service/service_fixture.h"
 #include "support/json_text.h"
 #include "support/program_process.h"
+#include "support/wait.h"
 
 namespace zyt {
 namespace {
@@ -35,15 +36,6 @@ double residentMiB(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024;
   }
   return -1;
-}
-
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
 }
 
 class LargeConfigMemory : public test::SystemTest {
@@ -67,10 +59,10 @@ class LargeConfigMemory : public test::SystemTest {
   void twoRunsGiveBack(pid_t pid, const char* file, const char* field, double base, double slack) {
     for (int run = 0; run < 2; ++run) {
       const std::string before = stamp(file, field);
-      ASSERT_TRUE(waitFor([&] { return stamp(file, field) != before; }, 60s))
+      ASSERT_TRUE(test::waitUntil([&] { return stamp(file, field) != before; }))
           << file << ": no run " << run << "\n" << log();
       double now = 0;
-      EXPECT_TRUE(waitFor([&] { return (now = residentMiB(pid)) <= base + slack; }, 10s))
+      EXPECT_TRUE(test::waitUntil([&] { return (now = residentMiB(pid)) <= base + slack; }))
           << file << " run " << run << ": " << now << " MiB resident, " << base << " after start";
     }
   }
@@ -106,7 +98,7 @@ TEST_F(LargeConfigMemory, TheLoopsAndTheRulesPageGiveTheirMemoryBack) {
   EXPECT_EQ(test::parseJson(page->body)["rules"].size(), 10'000u);
   EXPECT_FALSE(page->header("ETag").empty());
   double now = 0;
-  EXPECT_TRUE(waitFor([&] { return (now = residentMiB(api.pid())) <= start + 40; }, 10s))
+  EXPECT_TRUE(test::waitUntil([&] { return (now = residentMiB(api.pid())) <= start + 40; }))
       << now << " MiB resident after the rules page, " << start << " after start";
 }
 

@@ -21,6 +21,7 @@
 #include "support/netns.h"
 #include "support/stand_ins.h"
 #include "support/temp_root.h"
+#include "support/wait.h"
 #include "service/service_fixture.h"
 
 namespace zyt {
@@ -137,15 +138,6 @@ std::vector<std::string> tenRoutes() {
   return out;
 }
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
 // A rollback three seconds after an unconfirmed apply.
 class StaticRouteRollbackTest : public RoutingSystemTest {
  protected:
@@ -201,13 +193,13 @@ TEST_F(StaticRouteRollbackTest, TheKernelHoldsTheRoutesTheConfigurationAndTheRol
   ASSERT_FALSE(root_.exists(fired)) << "the rollback came first";
   EXPECT_EQ(tenRoutes(), (std::vector<std::string>{r2, foreign}));
 
-  ASSERT_TRUE(waitUntil([&] { return root_.exists(fired); }, 15s));
+  ASSERT_TRUE(test::waitUntil([&] { return root_.exists(fired); }));
   EXPECT_EQ(tenRoutes(), (std::vector<std::string>{r2, foreign, lost}))
       << "back: what the apply took out, and only that";
 
   ASSERT_NO_FATAL_FAILURE(apply());
   ASSERT_TRUE(c.get("/api/me", {{"X-Real-IP", "192.168.50.10"}}));
-  ASSERT_TRUE(waitUntil([&] { return !root_.exists("/var/lib/zyt/firewall-apply.atid"); }, 10s))
+  ASSERT_TRUE(test::waitUntil([&] { return !root_.exists("/var/lib/zyt/firewall-apply.atid"); }))
       << api.log();
   EXPECT_EQ(tenRoutes(), (std::vector<std::string>{r2, foreign}));
   run({"nft", "delete", "table", "inet", "zyt_user"});

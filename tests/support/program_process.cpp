@@ -12,10 +12,10 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include "support/temp_root.h"
+#include "support/wait.h"
 
 extern char** environ;
 
@@ -93,18 +93,23 @@ bool ProgramProcess::start(std::chrono::milliseconds wait) {
     pid_ = -1;
     return false;
   }
-  const auto until = std::chrono::steady_clock::now() + wait;
-  while (std::chrono::steady_clock::now() < until) {
-    int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-      pid_ = -1;
-      exitStatus_ = statusOf(st);
-      return false;
-    }
-    if (canConnect(port_)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  bool exited = false;
+  const bool listening = waitUntil(
+      [&] {
+        int st = 0;
+        if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+          exitStatus_ = statusOf(st);
+          exited = true;
+          return true;
+        }
+        return canConnect(port_);
+      },
+      wait);
+  if (exited) {
+    pid_ = -1;
+    return false;
   }
-  return false;
+  return listening;
 }
 
 int ProgramProcess::stop() {
@@ -118,17 +123,17 @@ int ProgramProcess::stop() {
 
 int ProgramProcess::waitExit(std::chrono::milliseconds wait) {
   if (pid_ <= 0) return exitStatus_;
-  const auto until = std::chrono::steady_clock::now() + wait;
-  do {
-    int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-      pid_ = -1;
-      exitStatus_ = statusOf(st);
-      return exitStatus_;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  } while (std::chrono::steady_clock::now() < until);
-  return -1;
+  const bool ended = waitUntil(
+      [&] {
+        int st = 0;
+        if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
+        exitStatus_ = statusOf(st);
+        return true;
+      },
+      wait);
+  if (!ended) return -1;
+  pid_ = -1;
+  return exitStatus_;
 }
 
 void ProgramProcess::signal(int sig) const {

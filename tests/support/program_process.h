@@ -7,6 +7,8 @@
 #include <map>
 #include <string>
 
+#include "support/wait.h"
+
 namespace zyt::test {
 
 int freeLoopbackPort();
@@ -35,7 +37,7 @@ class ProgramProcess {
 
   // Starts the program and waits until it accepts connections; false when it
   // exited first or did not listen within the time given.
-  bool start(std::chrono::milliseconds wait = std::chrono::seconds(10));
+  bool start(std::chrono::milliseconds wait = kPatience);
   // SIGTERM, then waits; returns the exit status (or 128 + signal).
   int stop();
   // Waits for the process to end by itself; its exit status, or -1 while it runs.

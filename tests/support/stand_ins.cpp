@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "platform/files.h"
 #include "platform/shell.h"
@@ -122,6 +124,18 @@ void StandIns::prependToPath() {
   }
   const auto current = getEnv("PATH");
   setEnv("PATH", current && !current->empty() ? dir_ + ":" + *current : dir_);
+}
+
+bool standInTimerAlive(const std::string& stateDir) {
+  // Its argument vector: bash -c SCRIPT zyt-standin-timer STATE UNIT ...
+  const std::string mark = std::string("\0zyt-standin-timer\0", 19) + stateDir + '\0';
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream in(it->path() / "cmdline", std::ios::binary);
+    const std::string argv{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (argv.find(mark) != std::string::npos) return true;
+  }
+  return false;
 }
 
 }  // namespace zyt::test

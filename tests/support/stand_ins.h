@@ -39,6 +39,10 @@ class StandIns {
   std::optional<std::string> previousPath_;
 };
 
+// Whether a transient timer of the systemd-run stand-in whose state is under
+// `stateDir` still sleeps or runs its command: once none does, none can fire.
+bool standInTimerAlive(const std::string& stateDir);
+
 // A word /bin/sh reads back as `s` (platform shellQuote).
 std::string shellQuote(std::string_view s);
 

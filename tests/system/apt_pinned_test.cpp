@@ -139,7 +139,7 @@ TEST_F(AptPinnedTest, ApplyWaitsForTheHolderOfThePackageLock) {
   std::unique_lock held(aptLock);
   setAptInstall(true, "installing wireguard-tools");
   EXPECT_EQ(callJSON("POST", "/api/system/updates/apt/apply", 202)["started"], true);
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(test::waitUntil([] { return aptLock.waiting() == 1; }));
   EXPECT_TRUE(stands.calls("apt-get").empty());
   EXPECT_EQ(aptStateCopy().install_status, "installing wireguard-tools");
   setAptInstall(false, "");

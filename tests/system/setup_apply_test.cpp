@@ -163,6 +163,8 @@ TEST_F(SetupApplyTest, DHCPOffNoWANNoSwitchesNoIncludeDirectory) {
   EXPECT_EQ(stands.calls("systemctl")[1], (Strings{"disable", "--now", "kea-dhcp4-server"}));
   EXPECT_EQ(root.read(kConfig), configBefore);
   EXPECT_FALSE(root.exists("/etc/zyt/filter/categories.json"));
+  // Without categories no run is started, so there is nothing to wait for:
+  // a short window for one that should not have been.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(root.exists("/ran"));
 

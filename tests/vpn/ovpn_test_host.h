@@ -31,15 +31,14 @@ extern char** environ;
 
 namespace zyt::vpn {
 
-// Output lines only get here once the file is re-read; polls every 100 ms.
+// Output lines only get here once the file is re-read.
 inline bool waitForText(const std::string& path, const std::string& text, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    std::string s;
-    if (!readFile(path, s) && s.find(text) != std::string::npos) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  return test::waitUntil(
+      [&] {
+        std::string s;
+        return !readFile(path, s) && s.find(text) != std::string::npos;
+      },
+      limit);
 }
 
 // A daemon with its output in a file, ended (and reaped) with the object.

@@ -17,6 +17,7 @@
 #include "platform/text.h"
 #include "platform/json.h"
 #include "platform/process.h"
+#include "platform/tasks.h"
 #include "support/api_call.h"
 #include "support/stand_ins.h"
 #include "support/temp_root.h"
@@ -398,9 +399,12 @@ TEST_F(VpnInstallTest, AnotherInstallerWaitsForTheLockAndTheSameOneJoinsTheRun) 
   EXPECT_TRUE(s.install_in_progress);
   EXPECT_EQ(s.install_status, "installing wireguard-tools");
 
+  const size_t joiners = sharedRunJoiners();
   auto second = std::async(std::launch::async, [&] { return api.call("POST", "/api/vpn/openvpn/install"); });
   auto third = std::async(std::launch::async, [&] { return api.call("POST", "/api/vpn/wireguard/install"); });
-  std::this_thread::sleep_for(300ms);
+  // The second waits for the package lock, the third for the run it joins.
+  EXPECT_TRUE(test::waitUntil(
+      [&] { return system::aptLock.waiting() == 1 && sharedRunJoiners() == joiners + 1; }));
   EXPECT_EQ(aptCalls("update").size(), 1u) << "the others wait for the package lock";
   mark("go");
   for (auto* f : {&first, &second, &third}) {
