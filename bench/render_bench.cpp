@@ -235,12 +235,26 @@ int main(int argc, char** argv) {
   }
 
   // Growth: the same objects under more or fewer rules, one warm-up render
-  // each, then the median CPU time of RENDER_RUNS.
-  std::map<int, double> cpuAt;
+  // each, then RENDER_RUNS rounds that render every size in turn, so a burst
+  // of load on the machine lands on all sizes alike instead of on one.
+  std::vector<FirewallConfigV2> sized;
+  std::vector<Renders> timed(curve.size());
   for (const int rules : curve) {
-    const FirewallConfigV2 sized = bigPolicy(rules);
-    timeRenders(resolver, sized, 1);
-    const Renders r = timeRenders(resolver, sized, renderRuns);
+    sized.push_back(bigPolicy(rules));
+    timeRenders(resolver, sized.back(), 1);
+  }
+  for (int round = 0; round < renderRuns; ++round) {
+    for (size_t i = 0; i < curve.size(); ++i) {
+      Renders one = timeRenders(resolver, sized[i], 1);
+      timed[i].cpu.push_back(one.cpu.front());
+      timed[i].wall.push_back(one.wall.front());
+      timed[i].script = std::move(one.script);
+    }
+  }
+  std::map<int, double> cpuAt;
+  for (size_t i = 0; i < curve.size(); ++i) {
+    const int rules = curve[i];
+    const Renders& r = timed[i];
     cpuAt[rules] = median(r.cpu);
     const auto prev = cpuAt.find(rules);
     std::printf("curve: %6d rules: CPU median %.3f s, wall median %.3f s, %.1f MiB script",
