@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/hex.h"
+
 namespace zyt::core {
 
 namespace {
@@ -88,13 +90,6 @@ bool isFieldLine(std::string_view line) {
          isFieldValue(line.substr(colon + 1));
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool parseRequestLine(std::string_view line, RequestHead& out) {
   const size_t a = line.find(' ');
   const size_t b = a == std::string_view::npos ? a : line.find(' ', a + 1);
@@ -131,8 +126,8 @@ bool parseDigits(std::string_view s, uint64_t& out) {
 bool parseChunkSize(std::string_view line, uint64_t& size) {
   size_t digits = 0;
   uint64_t v = 0;
-  for (; digits < line.size() && hexDigit(line[digits]) >= 0; ++digits) {
-    v = (v << 4) | static_cast<uint64_t>(hexDigit(line[digits]));
+  for (; digits < line.size() && hex::digitValue(line[digits]) >= 0; ++digits) {
+    v = (v << 4) | static_cast<uint64_t>(hex::digitValue(line[digits]));
   }
   if (digits == 0 || digits > 16) return false;
   const std::string_view rest = trimOWS(line.substr(digits));

@@ -36,10 +36,6 @@ RuleRenderRefusal advisory(const FirewallRuleV2& rule, std::string field, std::s
   return adv;
 }
 
-bool sameEndpoint(const Endpoint& a, const Endpoint& b) {
-  return a.kind == b.kind && a.iface == b.iface && a.value == b.value && a.name == b.name;
-}
-
 }  // namespace
 
 bool isDefaultRouteCIDR(std::string_view text) {
@@ -105,7 +101,7 @@ std::optional<RuleRenderRefusal> exclusionCancelsRuleAdvisory(const FirewallRule
         !firewall::endpointNarrows(s.own) || s.invert) {
       continue;
     }
-    if (!sameEndpoint(*s.exclusion, s.own)) continue;
+    if (*s.exclusion != s.own) continue;
     return advisory(
         rule, std::string(s.field),
         fmt::format(

@@ -3,7 +3,6 @@
 #include <fmt/core.h>
 
 #include <algorithm>
-#include <tuple>
 
 #include "firewall/compiler/chain_placement.h"
 #include "firewall/compiler/expressions.h"
@@ -22,22 +21,6 @@ constexpr std::string_view kMacDestinationTail =
     "a MAC address cannot be a destination — the destination MAC of forwarded traffic is the "
     "next hop's, not the target host's. Match the host by IP address instead, and use a MAC "
     "only as a source";
-
-// Named apart from the other analyses' copies: they can share a unit.
-bool endpointUnchanged(const Endpoint& a, const Endpoint& b) {
-  return a.kind == b.kind && a.iface == b.iface && a.value == b.value && a.name == b.name;
-}
-
-bool optEndpointUnchanged(const std::optional<Endpoint>& a, const std::optional<Endpoint>& b) {
-  if (a.has_value() != b.has_value()) return false;
-  return !a || endpointUnchanged(*a, *b);
-}
-
-bool optPortUnchanged(const std::optional<PortSpec>& a, const std::optional<PortSpec>& b) {
-  if (a.has_value() != b.has_value()) return false;
-  return !a || std::tie(a->kind, a->port, a->from, a->to, a->name) ==
-                   std::tie(b->kind, b->port, b->from, b->to, b->name);
-}
 
 }  // namespace
 
@@ -203,8 +186,7 @@ bool ruleChangedFrom(const std::map<std::string, FirewallRuleV2>& saved,
   const auto it = saved.find(rule.id);
   if (it == saved.end()) return true;
   const FirewallRuleV2& old = it->second;
-  if (!endpointUnchanged(old.source, rule.source)) return true;
-  if (!endpointUnchanged(old.destination, rule.destination)) return true;
+  if (old.source != rule.source || old.destination != rule.destination) return true;
   if (!objects::sameStringSet(old.source_zones, rule.source_zones) ||
       !objects::sameStringSet(old.destination_zones, rule.destination_zones) ||
       !objects::sameStringSet(old.interfaces, rule.interfaces)) {
@@ -215,18 +197,16 @@ bool ruleChangedFrom(const std::map<std::string, FirewallRuleV2>& saved,
 
 bool neverMatchInputsChanged(const std::map<std::string, FirewallRuleV2>& saved,
                              const FirewallRuleV2& rule) {
+  // A rule not in `saved` has changed, so it is there past this line.
   if (ruleChangedFrom(saved, rule)) return true;
-  const auto it = saved.find(rule.id);
-  if (it == saved.end()) return true;
-  const FirewallRuleV2& old = it->second;
+  const FirewallRuleV2& old = saved.find(rule.id)->second;
   // Chain placement reads the action, direction, ports and services; the
   // destination checks read the destination exclusion and its inversion.
   return old.action != rule.action || old.direction != rule.direction ||
-         !optPortUnchanged(old.source_port, rule.source_port) ||
-         !optPortUnchanged(old.destination_port, rule.destination_port) ||
+         old.source_port != rule.source_port || old.destination_port != rule.destination_port ||
          old.service != rule.service || old.service_group != rule.service_group ||
          old.invert_destination != rule.invert_destination ||
-         !optEndpointUnchanged(old.exclude_destination, rule.exclude_destination);
+         old.exclude_destination != rule.exclude_destination;
 }
 
 }  // namespace zyt::diagnostics

@@ -24,10 +24,6 @@ namespace {
 
 bool emptyOrAny(std::string_view kind) { return kind.empty() || kind == "any"; }
 
-bool sameEndpoint(const Endpoint& a, const Endpoint& b) {
-  return a.kind == b.kind && a.iface == b.iface && a.value == b.value && a.name == b.name;
-}
-
 bool inChains(const std::vector<std::string>& chains, std::string_view chain) {
   return std::find(chains.begin(), chains.end(), chain) != chains.end();
 }
@@ -170,7 +166,7 @@ bool familyBroaderOrEqual(const FirewallRuleV2& broad, const FirewallRuleV2& nar
 bool endpointBroaderOrEqual(const Endpoint& broad, const Endpoint& narrow, bool narrowInverted) {
   if (emptyOrAny(broad.kind)) return true;
   if (narrowInverted) return false;
-  return sameEndpoint(broad, narrow);
+  return broad == narrow;
 }
 
 bool ruleBroaderOnNonIfaceAxes(const FirewallRuleV2& broad, const FirewallRuleV2& narrow) {

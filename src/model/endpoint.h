@@ -16,6 +16,8 @@ struct Endpoint {
   std::string value;  // host, network, mac
   std::string name;   // alias
 
+  bool operator==(const Endpoint&) const = default;
+
   static constexpr std::string_view jsonName = "Endpoint";
   static constexpr auto jsonFields() {
     using json::field;
@@ -35,6 +37,8 @@ struct PortSpec {
   int64_t from = 0;  // range, inclusive
   int64_t to = 0;
   std::string name;  // alias of type "port"
+
+  bool operator==(const PortSpec&) const = default;
 
   static constexpr std::string_view jsonName = "PortSpec";
   static constexpr auto jsonFields() {

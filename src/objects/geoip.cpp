@@ -13,7 +13,6 @@
 #include "platform/guarded.h"
 #include "platform/process.h"
 #include "platform/log.h"
-#include "platform/process.h"
 #include "platform/root.h"
 
 namespace zyt::objects {

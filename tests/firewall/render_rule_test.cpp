@@ -59,13 +59,7 @@ objects::Zone zone(std::string name, Strings ifaces) {
   return z;
 }
 
-objects::ScheduleWindow window(json::Slice<int64_t> days, std::string from, std::string to) {
-  objects::ScheduleWindow w;
-  w.days = std::move(days);
-  w.start_time = std::move(from);
-  w.end_time = std::move(to);
-  return w;
-}
+using test::window;
 
 objects::Schedule schedule(std::string id, json::Slice<objects::ScheduleWindow> windows) {
   objects::Schedule s;

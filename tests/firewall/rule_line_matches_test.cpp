@@ -39,13 +39,7 @@ const std::set<std::string> kNotLineFields = {
 
 constexpr uint32_t kGwMark = 0x1001;
 
-objects::ScheduleWindow window(json::Slice<int64_t> days, std::string from, std::string to) {
-  objects::ScheduleWindow w;
-  w.days = std::move(days);
-  w.start_time = std::move(from);
-  w.end_time = std::move(to);
-  return w;
-}
+using test::window;
 
 objects::Service service(std::string name, std::string protocol, std::string ports) {
   objects::Service s;

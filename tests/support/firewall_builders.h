@@ -102,6 +102,16 @@ inline objects::Alias savedAlias(std::string name, std::string type,
   return a;
 }
 
+// A schedule window over `days` (0 is Sunday) from one "HH:MM" to another.
+inline objects::ScheduleWindow window(json::Slice<int64_t> days, std::string from,
+                                      std::string to) {
+  objects::ScheduleWindow w;
+  w.days = std::move(days);
+  w.start_time = std::move(from);
+  w.end_time = std::move(to);
+  return w;
+}
+
 // A port match on one port.
 inline firewall::PortSpec single(int64_t port) {
   firewall::PortSpec p;
