@@ -275,23 +275,24 @@ const Route* Router::pick(const Pattern& p, std::string_view method) {
   return any;
 }
 
-size_t Router::bodyLimitFor(const httplib::Request& req) const {
-  if (crossOriginWrite(req)) return kUnservedBodyLimit;
+const Route* Router::routeFor(const httplib::Request& req) const {
   const RequestUrl url = parseRequestTarget(req.target);
   // Redirected and refused requests reach no handler.
-  if (!url.valid || cleanPath(url.path) != url.path) return kUnservedBodyLimit;
+  if (!url.valid || cleanPath(url.path) != url.path) return nullptr;
   const Pattern* p = match(url.path);
-  const Route* r = p ? pick(*p, req.method) : nullptr;
+  return p ? pick(*p, req.method) : nullptr;
+}
+
+size_t Router::bodyLimitFor(const httplib::Request& req) const {
+  if (crossOriginWrite(req)) return kUnservedBodyLimit;
+  const Route* r = routeFor(req);
   if (!r || rebound(req, *r)) return kUnservedBodyLimit;
   if (r->access == Access::Session && !sessions_->current(req)) return kUnservedBodyLimit;
   return r->bodyLimit;
 }
 
 bool Router::quick(const httplib::Request& req) const {
-  const RequestUrl url = parseRequestTarget(req.target);
-  if (!url.valid || cleanPath(url.path) != url.path) return true;
-  const Pattern* p = match(url.path);
-  const Route* r = p ? pick(*p, req.method) : nullptr;
+  const Route* r = routeFor(req);
   return !r || r->quick;
 }
 

@@ -104,6 +104,8 @@ class Router {
     std::vector<Route> routes;
   };
   const Pattern* match(const std::string& path) const;
+  // The route a handler would serve the request by; null when none would.
+  const Route* routeFor(const httplib::Request& req) const;
   static const Route* pick(const Pattern& p, std::string_view method);
 
   SessionStore* sessions_;

@@ -15,6 +15,7 @@
 #include "inspection/ips_engine.h"
 #include "platform/files.h"
 #include "platform/guarded.h"
+#include "platform/host_tools.h"
 #include "platform/text.h"
 #include "platform/process.h"
 #include "platform/root.h"
@@ -280,10 +281,7 @@ std::string suricataMainPID() {
 
 }  // namespace
 
-bool suricataRunning() {
-  const RunResult active = tools::systemctl({"is-active", "suricata"});
-  return !active.error && text::trimSpace(active.out) == "active";
-}
+bool suricataRunning() { return systemdActive("suricata") == "active"; }
 
 std::string suricataEffectiveMode() {
   // The unit's own process: any other command line naming the engine (a tail

@@ -85,8 +85,9 @@ RuleGateway ruleGateway(const FirewallRuleV2& rule,
 namespace {
 
 bool placedInOutput(const FirewallRuleV2& rule) {
-  const std::vector<std::string> chains = chainsForRule(rule);
-  return std::find(chains.begin(), chains.end(), "output") != chains.end();
+  constexpr unsigned kOutputBit = 1u << 2;
+  static_assert(kBaseChains[2] == "output");
+  return (chainMaskForRule(rule) & kOutputBit) != 0;
 }
 
 // The interfaces the rule's output copy tests as its packets' way out.

@@ -88,31 +88,27 @@ std::vector<RuleRenderRefusal> renderSnapshotRefusals(const std::set<std::string
   const RenderReportSnapshot snap = renderReportSnapshot();
   std::vector<RuleRenderRefusal> out;
   if (!snap.haveRun) return out;
+  auto add = [&out](const std::string& id, const std::string& description, const auto& rec,
+                    std::string severity) {
+    RuleRenderRefusal r;
+    r.rule_id = id;
+    r.description = description;
+    r.field = rec.field;
+    r.reason = rec.reason;
+    r.state = "not_loaded";
+    r.severity = std::move(severity);
+    out.push_back(std::move(r));
+  };
   for (const FirewallRuleV2& rule : cfg.rules) {
     if (!rule.enabled || reported.contains(rule.id)) continue;
     const auto it = snap.last.find(rule.id);
-    if (it == snap.last.end()) continue;
-    RuleRenderRefusal r;
-    r.rule_id = rule.id;
-    r.description = rule.description;
-    r.field = it->second.field;
-    r.reason = it->second.reason;
-    r.state = "not_loaded";
-    r.severity = refusalSeverity(rule);
-    out.push_back(std::move(r));
+    if (it != snap.last.end()) add(rule.id, rule.description, it->second, refusalSeverity(rule));
   }
   std::set<std::string> listed = reported;
   for (const RuleRenderRefusal& r : out) listed.insert(r.rule_id);
   for (const auto& [id, rec] : snap.loaded) {
     if (listed.contains(id)) continue;
-    RuleRenderRefusal r;
-    r.rule_id = id;
-    r.description = rec.description;
-    r.field = rec.field;
-    r.reason = rec.reason;
-    r.state = "not_loaded";
-    r.severity = rec.severity.empty() ? "warning" : rec.severity;
-    out.push_back(std::move(r));
+    add(id, rec.description, rec, rec.severity.empty() ? "warning" : rec.severity);
   }
   return out;
 }

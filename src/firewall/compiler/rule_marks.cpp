@@ -42,7 +42,7 @@ PipeMark qosMarkForPipe(const FirewallConfigV2& cfg, std::string_view ref) {
   const auto& pipes = cfg.inspection.qos.pipes;
   for (size_t i = 0; i < pipes.size(); ++i) {
     if (pipes[i].name != ref && pipes[i].id != ref) continue;
-    if (i >= kPipeMarkPipesMax) return {};
+    if (i >= kPipeMarkPipesMax) return {.beyond = true};
     return {static_cast<uint32_t>(i + 1) << kPipeMarkShift, true};
   }
   return {};
@@ -146,14 +146,9 @@ StatementParts statementsSecond(const FirewallRuleV2& rule, std::string_view fam
     const PipeMark m = qosMarkForPipe(cfg, *ref);
     if (!m.found) {
       // Unshaped, the rule's traffic would take bandwidth its pipe denies it.
-      const auto& pipes = cfg.inspection.qos.pipes;
-      const std::string& want = *ref;
-      const bool listed = std::any_of(pipes.begin(), pipes.end(), [&](const auto& p) {
-        return p.name == want || p.id == want;
-      });
       return StatementParts::refused(
           {field,
-           listed ? fmt::format("{} names pipe {}, which lies beyond the first {} pipes that a "
+           m.beyond ? fmt::format("{} names pipe {}, which lies beyond the first {} pipes that a "
                                 "packet mark can number, so the rule is not rendered rather than "
                                 "rendered without its traffic shaping.",
                                 field, text::quote(*ref), kPipeMarkPipesMax)

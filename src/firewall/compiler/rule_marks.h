@@ -47,6 +47,7 @@ uint32_t tagMark(std::string_view name);
 struct PipeMark {
   uint32_t mark = 0;
   bool found = false;
+  bool beyond = false;  // listed, but past the pipes a mark can number
 };
 // The first pipe of inspection.qos.pipes whose name, or else id, is `ref`;
 // a pipe beyond the 62nd has no mark. Whether shaping is on is not asked.
