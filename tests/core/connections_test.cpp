@@ -61,6 +61,44 @@ TEST(LeastProgress, RanksByWhatEachConnectionWaitsOn) {
     EXPECT_EQ(got.conn, k.rank == R::None ? nullptr : &c) << k.what;
   }
 
+  // Every state, as each kind of connection: one that moved a byte just
+  // now, one still for 200 ms, one only just accepted, and a kept one still
+  // for 200 ms. A state added to Conn needs its row here.
+  struct StateRow {
+    Conn::State state;
+    R moving, still, fresh, keptStill;
+  };
+  const StateRow rows[] = {
+      {Conn::Idle, R::Waiting, R::Waiting, R::Fresh, R::KeptWaiting},
+      {Conn::Header, R::Inside, R::Inside, R::Fresh, R::None},
+      {Conn::Body, R::Inside, R::Inside, R::Fresh, R::None},
+      {Conn::Ready, R::Inside, R::Inside, R::Fresh, R::None},
+      {Conn::Writing, R::Inside, R::Waiting, R::Fresh, R::None},
+      {Conn::Linger, R::Waiting, R::Waiting, R::Waiting, R::KeptWaiting},
+  };
+  static_assert(std::size(rows) == Conn::kStates);
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const StateRow& row = rows[i];
+    ASSERT_EQ(static_cast<size_t>(row.state), i) << "rows in the order of Conn::State";
+    struct Kind {
+      const char* what;
+      bool first, privileged;
+      std::chrono::milliseconds still;
+      R want;
+    };
+    for (const Kind& k : {Kind{"moving", false, false, 0ms, row.moving},
+                          Kind{"still", false, false, 200ms, row.still},
+                          Kind{"only just accepted", true, false, 0ms, row.fresh},
+                          Kind{"kept and still", false, true, 200ms, row.keptStill}}) {
+      Conn c;
+      c.state = row.state;
+      c.first = k.first;
+      c.privileged = k.privileged;
+      c.start = c.moved = now - k.still;
+      EXPECT_EQ(rankOf(c, now), k.want) << "state " << i << ", " << k.what;
+    }
+  }
+
   // A lower rank wins over age; within one, the longest still.
   Conn idleNew, idleOld, inside;
   for (Conn* c : {&idleNew, &idleOld, &inside}) c->first = false;
