@@ -1,10 +1,12 @@
 #include "support/stand_ins.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "platform/files.h"
 #include "platform/shell.h"
@@ -127,15 +129,13 @@ void StandIns::prependToPath() {
 }
 
 bool standInTimerAlive(const std::string& stateDir) {
-  // Its argument vector: bash -c SCRIPT zyt-standin-timer STATE UNIT ...
-  const std::string mark = std::string("\0zyt-standin-timer\0", 19) + stateDir + '\0';
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    std::ifstream in(it->path() / "cmdline", std::ios::binary);
-    const std::string argv{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (argv.find(mark) != std::string::npos) return true;
-  }
-  return false;
+  // Each sleeper holds a shared lock on this file while it lives.
+  const std::string path = stateDir + "/timers.alive";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;  // no timer was ever started here
+  const bool alive = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return alive;
 }
 
 }  // namespace zyt::test
