@@ -226,6 +226,16 @@ TEST_F(PacketFilterTest, PassLimitedToAMissingZoneOpensNothing) {
 // pass keyed on the tag lets nothing through.
 TEST_F(PacketFilterTest, TagOfATimedRuleIsNotSetOutsideItsWindow) {
   ASSERT_TRUE(awaitLink());
+  // The window ends at "23:59", so a probe in a day's last minutes would
+  // fall outside it: a run that starts then waits for the new day.
+  ASSERT_TRUE(test::waitUntil(
+      [] {
+        const std::time_t t = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&t, &local);
+        return local.tm_hour != 23 || local.tm_min < 58;
+      },
+      std::chrono::minutes(3)));
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
   gmtime_r(&now, &utc);
