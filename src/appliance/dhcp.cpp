@@ -7,6 +7,7 @@
 
 #include "model/lan_networks.h"
 #include "platform/files.h"
+#include "platform/written_files.h"
 #include "platform/text.h"
 #include "platform/netaddr.h"
 #include "platform/process.h"
@@ -19,6 +20,9 @@
 namespace zyt::appliance {
 
 namespace {
+
+// Kea reads it as its own group.
+const WrittenFile& kKeaFile = declareWrittenFile(kKeaConfigPath, 0640, {}, "_kea");
 
 bool readKeaConfig(nlohmann::json& out, Error& err) {
   std::string text;
@@ -272,9 +276,9 @@ Error mutateKeaConfig(const std::function<Error(nlohmann::json&)>& editor) {
   // step leaves no sibling behind.
   const std::string text = json::dumpSorted(cfg, 2) + "\n";
   const std::string path = sysPath(kKeaConfigPath);
-  const ReplaceOptions opts{.mode = 0640};
+  const ReplaceOptions opts{.mode = kKeaFile.mode};
   if (Error e = writeSibling(path, text, opts)) return e;
-  (void)tools::chown({"root:_kea", siblingPath(path, opts)});
+  (void)tools::chown({"root:" + kKeaFile.group, siblingPath(path, opts)});
   return renameSibling(path, opts);
 }
 

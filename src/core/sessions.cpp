@@ -3,6 +3,8 @@
 #include <httplib.h>
 
 #include "platform/files.h"
+#include "platform/written_files.h"
+#include "platform/written_files.h"
 #include "platform/text.h"
 #include "platform/json.h"
 #include "platform/log.h"
@@ -12,6 +14,8 @@
 namespace zyt::core {
 
 namespace {
+
+[[maybe_unused]] const WrittenFile& kSessionsDecl = declareWrittenFile(kSessionsFile, 0600);
 
 struct SessionDTO {
   std::string id;
