@@ -5,6 +5,7 @@
 
 #include "model/restore_registry.h"
 #include "platform/files.h"
+#include "platform/netaddr.h"
 #include "platform/root.h"
 #include "platform/text.h"
 
@@ -59,16 +60,49 @@ bool directiveWord(const std::string& w, std::string& name) {
 
 std::string normalLine(std::string_view line) { return text::join(words(line), " "); }
 
+struct Directive {
+  std::string name;
+  std::vector<std::string> values;  // the words up to the next directive on its line
+};
+
+std::vector<Directive> directivesOf(std::string_view text) {
+  std::vector<Directive> out;
+  for (const std::string& line : text::split(text, "\n")) {
+    bool open = false;
+    for (const std::string& w : words(line)) {
+      std::string name;
+      if (directiveWord(w, name)) {
+        out.push_back({name, {}});
+        open = true;
+      } else if (open) {
+        out.back().values.push_back(w);
+      }
+    }
+  }
+  return out;
+}
+
+// The writers put the resolver on given addresses for given networks; no
+// page makes it answer on every address or to the whole address space.
+std::string openerOf(const Directive& d) {
+  if (d.values.empty()) return {};
+  const std::string v(text::trim(d.values[0], "\""));
+  if (d.name == "interface") {
+    const auto ip = net::parseIP(v.substr(0, v.find('@')));
+    if (ip && ip->isUnspecified()) return "every address: no page of the appliance writes it";
+  }
+  if (d.name == "access-control" && d.values.size() >= 2 && d.values[1].starts_with("allow")) {
+    net::CIDR c;
+    if (!net::parseCIDR(v, c) && c.net.ones == 0) return "the whole address space: no page of the appliance writes it";
+  }
+  return {};
+}
+
 }  // namespace
 
 std::vector<std::string> resolverDirectives(std::string_view text) {
   std::vector<std::string> out;
-  for (const std::string& line : text::split(text, "\n")) {
-    for (const std::string& w : words(line)) {
-      std::string name;
-      if (directiveWord(w, name)) out.push_back(name);
-    }
-  }
+  for (Directive& d : directivesOf(text)) out.push_back(std::move(d.name));
   return out;
 }
 
@@ -92,11 +126,16 @@ std::string refusedResolverDirective(const std::string& name, const std::string&
     if (path != "/" + name) continue;
     for (std::string& d : resolverDirectives(sample)) allowed.insert(std::move(d));
   }
-  for (const std::string& d : resolverDirectives(text)) {
+  for (const Directive& d : directivesOf(text)) {
     // The clause every writer opens with holds nothing by itself.
-    if (d == "server" || allowed.count(d) != 0) continue;
-    why = "not a directive the appliance writes in this file";
-    return d;
+    if (d.name != "server" && allowed.count(d.name) == 0) {
+      why = "not a directive the appliance writes in this file";
+      return d.name;
+    }
+    if (std::string opens = openerOf(d); !opens.empty()) {
+      why = std::move(opens);
+      return d.name;
+    }
   }
   return {};
 }

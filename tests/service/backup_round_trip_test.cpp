@@ -539,6 +539,20 @@ TEST_F(BackupRoundTrip, ResolverFilesHoldOnlyWhatTheirWritersWrite) {
       EXPECT_EQ(status, 200) << body;
       ++taken;
     }
+    // Where a writer puts the resolver on an address or opens it to a
+    // network, never on every address or to all of them.
+    const std::vector<std::tuple<std::string, std::string, std::string>> opening = {
+        {"interface", "0.0.0.0", "every address"}, {"interface", "::@53", "every address"},
+        {"access-control", "0.0.0.0/0 allow", "the whole address space"},
+        {"access-control", "::/0 allow_snoop", "the whole address space"}};
+    for (const auto& [d, value, what] : opening) {
+      if (own.count(d) == 0) continue;
+      SCOPED_TRACE(name + " " + d + " " + value);
+      const auto [status, body] = restore(api.port(), archiveOf(name, "server:\n    " + d + ": " + value + "\n"));
+      EXPECT_EQ(status, 400);
+      EXPECT_EQ(errorOf(body), name + ": " + d + ": " + what + ": no page of the appliance writes it");
+      ++refused;
+    }
     for (const auto& [d, text] : hostile) {
       if (own.count(d) != 0) continue;
       SCOPED_TRACE(name + " " + d);
