@@ -897,7 +897,7 @@ RestoreOutcome planRestore(std::string_view upload, RestorePlan& plan) {
     // A fault of the archive names its member; one of the machine does not.
     if (const std::string m = faultyMember(x.out, members); !m.empty()) {
       return refusal(FailureKind::Invalid, "archive member " + text::quote(m) + ": " +
-                                               unpackFault(x.out, m), x.out);
+                                               unpackFault(x.out, m));
     }
     return refusal(FailureKind::Internal, "unpacking the archive: " + x.error.message(), x.out);
   }

@@ -480,6 +480,11 @@ TEST_F(BackupApi, HostileOrInvalidArchivesChangeNothing) {
        "touch \"$SRC/etc/zyt/short\"; tar czf \"$OUT\" -C \"$SRC\" --transform "
        "\"s,etc/zyt/short,etc/kea/$(printf 'a%.0s' $(seq 300)),\" etc/nftables.conf etc/zyt/short",
        member + "\"etc/kea/" + std::string(300, 'a') + "\": name longer than a file of the appliance can have"},
+      {"member below a member that is a file",
+       "mkdir -p \"$SRC/etc/kea\"; echo x > \"$SRC/etc/kea/a\"; touch \"$SRC/etc/zyt/short\"; "
+       "tar cf \"$OUT.tar\" -C \"$SRC\" etc/nftables.conf etc/kea/a && tar rf \"$OUT.tar\" -C \"$SRC\" "
+       "--transform 's,etc/zyt/short,etc/kea/a/b,' etc/zyt/short && gzip -c \"$OUT.tar\" > \"$OUT\"; rm -f \"$OUT.tar\"",
+       member + "\"etc/kea/a/b\": Cannot open: Not a directory"},
       {"directory where the service writes a file",
        "mkdir -p \"$SRC/etc/unbound/zyt-threat-domains.conf\"; tar czf \"$OUT\" -C \"$SRC\" etc/nftables.conf etc/unbound",
        member + "\"etc/unbound/zyt-threat-domains.conf\": the appliance has a file there"},
