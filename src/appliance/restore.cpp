@@ -8,6 +8,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <filesystem>
@@ -747,13 +748,16 @@ struct RestorePlan {
   bool resolverTouched = false;
 };
 
-// No component past NAME_MAX, and the whole within PATH_MAX where the
-// restore puts it: the same member a restore can never unpack.
-bool nameFits(const std::string& name) {
+// No component past NAME_MAX, and the whole within PATH_MAX both in the
+// scratch it is unpacked into and where it goes: a member past either could
+// never be unpacked.
+bool nameFits(const std::string& name, const std::string& scratch) {
   for (const std::string& part : text::split(name, "/")) {
     if (part.size() > NAME_MAX) return false;
   }
-  return sysPath("/" + name).size() < PATH_MAX - 64;
+  // The stage's copies and the file sets' siblings are a few bytes longer.
+  constexpr size_t kSlack = 32;
+  return std::max(sysPath("/" + name).size(), (scratch + "/root/").size() + name.size()) + kSlack < PATH_MAX;
 }
 
 // The member that tar's failure output names first ("tar: NAME: reason"),
@@ -867,7 +871,7 @@ RestoreOutcome planRestore(std::string_view upload, RestorePlan& plan) {
       return refusal(FailureKind::Invalid,
                      "archive member " + text::quote(listed) + ": outside the backed-up paths");
     }
-    if (!nameFits(name)) {
+    if (!nameFits(name, plan.scratch.path())) {
       return refusal(FailureKind::Invalid, "archive member " + text::quote(listed) +
                                                ": name longer than a file of the appliance can have");
     }
