@@ -1,6 +1,6 @@
 #include "appliance/resolver_restore.h"
 
-#include <algorithm>
+#include <cctype>
 #include <set>
 
 #include "model/restore_registry.h"
