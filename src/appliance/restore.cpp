@@ -1034,6 +1034,10 @@ RestoreOutcome commitRestore(const RestorePlan& plan) {
 
 std::string restoreJournalPath() { return sysPath("/var/lib/zyt/restore.journal"); }
 
+std::vector<std::string_view> restoreServiceFiles() {
+  return std::vector<std::string_view>(std::begin(kServiceFiles), std::end(kServiceFiles));
+}
+
 RestoreOutcome restoreBackup(std::string_view upload) {
   static std::mutex one;
   std::lock_guard lk(one);

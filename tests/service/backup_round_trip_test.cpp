@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "appliance/resolver_restore.h"
+#include "appliance/restore.h"
+#include "main/startup_steps.h"
 #include "model/restore_registry.h"
 #include "platform/files.h"
 #include "platform/written_files.h"
@@ -410,6 +412,22 @@ TEST_F(BackupRoundTrip, BackupsDuringSavesAreWholeOrRefusedAndEachRestores) {
   std::error_code ec;
   std::filesystem::remove_all(unpacked, ec);
   second->stop();
+}
+
+// What a restore treats as the service's own files under etc/zyt and
+// etc/unbound is what the writers declare there.
+TEST(RestoreServiceFiles, AreTheFilesTheWritersDeclare) {
+  // The writers of zyt-api's start-up linked in, as in the program.
+  [[maybe_unused]] volatile auto steps = &startupSteps;
+  std::set<std::string> declared, listed;
+  for (const WrittenFile& f : writtenFiles()) {
+    const std::string rel = f.path.substr(1);
+    if (!rel.starts_with("etc/zyt/") && !rel.starts_with("etc/unbound/")) continue;
+    if (rel == "etc/zyt/config.json" || rel == "etc/zyt/admin.json" || rel == "etc/zyt/interfaces.conf") continue;
+    declared.insert(rel);
+  }
+  for (std::string_view f : appliance::restoreServiceFiles()) listed.emplace(f);
+  EXPECT_EQ(listed, declared);
 }
 
 // After a kill, start-up takes the scratch its writers leave beside every
