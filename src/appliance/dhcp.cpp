@@ -274,11 +274,18 @@ Error mutateKeaConfig(const std::function<Error(nlohmann::json&)>& editor) {
   // Sorted keys, two-space indent. Not installDaemonFile: Kea checks nothing
   // here; the sibling takes Kea's group before it goes live, and a failed
   // step leaves no sibling behind.
-  const std::string text = json::dumpSorted(cfg, 2) + "\n";
+  return replaceKeaConfig(json::dumpSorted(cfg, 2) + "\n");
+}
+
+Error replaceKeaConfig(std::string_view text) {
   const std::string path = sysPath(kKeaConfigPath);
   const ReplaceOptions opts{.mode = kKeaFile.mode};
   if (Error e = writeSibling(path, text, opts)) return e;
-  (void)tools::chown({"root:" + kKeaFile.group, siblingPath(path, opts)});
+  const std::string owner = "root:" + kKeaFile.group;
+  if (const RunResult r = tools::chown({owner, siblingPath(path, opts)}); r.error) {
+    (void)removeFile(siblingPath(path, opts));
+    return errorf("chown {} {}: {}: {}", owner, path, r.error.message(), text::trimSpace(r.out));
+  }
   return renameSibling(path, opts);
 }
 

@@ -54,14 +54,12 @@ std::vector<core::StartupStep> startupSteps(core::SessionStore& sessions) {
         // Only names the service's writers give: beside every file it
         // writes, its writers' scratch; where a restore's file set writes
         // whatever the archive held, the file sets' own siblings.
-        for (const zyt::WrittenFile& f : zyt::writtenFiles()) {
-          for (const std::string& s : zyt::scratchSiblings(f)) zyt::removeScratch(zyt::sysPath(s));
-        }
+        for (const zyt::WrittenFile& f : zyt::writtenFiles()) zyt::removeWrittenScratch(f);
         for (std::string_view p : zyt::appliance::systemBackupPaths) {
           zyt::removeFileSetSiblings(zyt::sysPath("/" + std::string(p)));
         }
         // Its own state and scratch: whatever holds a scratch name there is its own.
-        zyt::removeStaleSiblings(zyt::sysPath("/var/lib/zyt"), true);
+        for (const std::string& t : zyt::writtenTrees()) zyt::removeStaleSiblings(zyt::sysPath(t), true);
         zyt::removeScratch(zyt::serviceScratchDir());
       }),
       runStep("load sessions", [&sessions] { sessions.load(); }),

@@ -31,6 +31,7 @@ const WrittenFile& kUnboundBase = declareWrittenFile(kUnboundBaseInclude, 0644);
 const WrittenFile& kWanNetwork = declareWrittenFile(kWanNetworkFile, 0644);
 const WrittenFile& kLanNetwork = declareWrittenFile(kLanNetworkFile, 0644);
 const WrittenFile& kHostname = declareWrittenFile("/etc/hostname", 0644);
+[[maybe_unused]] const WrittenFile& kApplyLogDecl = declareWrittenFile(kSetupApplyLog, 0644);
 
 // Appends one line per failed step; without a log the failures are only
 // returned.
@@ -39,6 +40,7 @@ class ApplyLog {
   ApplyLog() {
     (void)mkdirAll(sysPath("/var/log/zyt"), 0755);
     path_ = sysPath(kSetupApplyLog);
+    checkWriteDeclared(path_);
     fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   }
   ~ApplyLog() {
@@ -170,7 +172,7 @@ Error writeKeaConfig(const SetupCompleteRequest& req) {
   }
   const std::string text = keaConfigText(req);
   std::lock_guard lk(appliance::keaConfigMutex());
-  return writeGenerated(appliance::kKeaConfigPath, text, 0644);
+  return appliance::replaceKeaConfig(text);
 }
 
 Error writeUnboundConfig(const SetupCompleteRequest& req) {

@@ -440,21 +440,32 @@ TEST_F(BackupRoundTrip, StartUpSweepsItsOwnScratchAndNothingElse) {
   std::set<std::string> declared;
   for (const WrittenFile& f : files) declared.insert(f.path);
   for (const char* p : {"/etc/zyt/config.json", "/etc/zyt/admin.json", "/etc/kea/kea-dhcp4.conf",
-                        "/etc/unbound/unbound.conf.d/zyt-vpn.conf", "/var/lib/zyt/sessions.json"}) {
+                        "/etc/unbound/unbound.conf.d/zyt-vpn.conf", "/var/lib/zyt/sessions.json",
+                        "/etc/wireguard/*.conf", "/etc/suricata/suricata.yaml", "/etc/default/suricata",
+                        "/etc/squid/conf.d/zyt-categories.conf", "/etc/c-icap/c-icap.conf",
+                        "/etc/nftables-zyt-user.conf"}) {
     EXPECT_EQ(declared.count(p), 1u) << p;
   }
+  // A file of a pattern's writer, by a name it could give.
+  const auto instance = [](std::string p) {
+    for (size_t at; (at = p.find('*')) != std::string::npos;) p.replace(at, 1, "zyt0");
+    return p;
+  };
   std::vector<std::string> own, foreign;
   for (const WrittenFile& f : files) {
-    for (const std::string& s : scratchSiblings(f)) own.push_back(s);
-    const std::string dir = f.path.substr(0, f.path.rfind('/'));
-    const std::string base = f.path.substr(f.path.rfind('/') + 1);
+    for (const std::string& s : scratchSiblings(f)) own.push_back(instance(s));
+    const std::string path = instance(f.path);
+    const std::string dir = path.substr(0, path.rfind('/'));
+    const std::string base = path.substr(path.rfind('/') + 1);
     // Another program's scratch beside it, and its own copy under another
     // name; the service's state directory holds nobody else's files.
-    if (f.path.starts_with("/var/lib/zyt/")) continue;
-    foreign.push_back(dir + "/other-" + base + ".tmp");
+    if (path.starts_with("/var/lib/zyt/")) continue;
+    // Beside a pattern's files, a name the pattern gives is its writer's.
+    foreign.push_back(f.path.find('*') == std::string::npos ? dir + "/other-" + base + ".tmp" : dir + "/foreign.tmp");
     foreign.push_back(dir + "/." + base + ".swp");
-    foreign.push_back(f.path + ".bak");
+    foreign.push_back(path + ".bak");
   }
+  for (const std::string& t : writtenTrees()) own.push_back(t + "/sub/file.json.tmp");
   // What a restore's file set writes: any file under the backed-up paths,
   // those that are files too.
   for (std::string_view p : appliance::systemBackupPaths) {
