@@ -64,6 +64,7 @@ Error TempFile::create(const std::string& dir, std::string_view pattern, TempFil
     uint32_t n = 0;
     randomBytes(&n, sizeof n);
     std::string path = base + "/" + std::string(prefix) + std::to_string(n) + std::string(suffix);
+    checkWriteDeclared(path);
     const int fd = ::open(path.c_str(), kCreateFlags, 0600);
     if (fd >= 0) {
       out.release();
