@@ -59,7 +59,7 @@ std::vector<core::StartupStep> startupSteps(core::SessionStore& sessions) {
           zyt::removeFileSetSiblings(zyt::sysPath("/" + std::string(p)));
         }
         // Its own state and scratch: whatever holds a scratch name there is its own.
-        for (const std::string& t : zyt::writtenTrees()) zyt::removeStaleSiblings(zyt::sysPath(t), true);
+        for (const std::string& t : zyt::writtenTrees()) zyt::removeTreeScratch(t);
         zyt::removeScratch(zyt::serviceScratchDir());
       }),
       runStep("load sessions", [&sessions] { sessions.load(); }),

@@ -419,7 +419,8 @@ Error recoverFileSet(const std::string& journal) {
   return {};
 }
 
-void removeStaleSiblings(const std::string& dir, bool recursive) {
+void removeStaleSiblings(const std::string& dir, bool recursive,
+                         const std::function<bool(const std::string& path)>& keep) {
   std::vector<std::string> names;
   if (readDir(dir, names)) return;
   for (const std::string& n : names) {
@@ -432,9 +433,9 @@ void removeStaleSiblings(const std::string& dir, bool recursive) {
       if (n.ends_with(kNewSuffix) || n.ends_with(".zyt-old")) {
         removeTree(p);
       } else if (recursive) {
-        removeStaleSiblings(p, true);
+        removeStaleSiblings(p, true, keep);
       }
-    } else if (isScratchSibling(n)) {
+    } else if (isScratchSibling(n) && !(keep && keep(p))) {
       ::unlink(p.c_str());
     }
   }

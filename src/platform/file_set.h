@@ -103,8 +103,10 @@ Error recoverFileSet(const std::string& journal);
 
 // Start-up, after recoverFileSet: the scratch siblings (isScratchSibling)
 // that a writer killed half-way left in `dir` and, with `recursive`, below it.
-// For a directory all of whose files are the service's own.
-void removeStaleSiblings(const std::string& dir, bool recursive);
+// For a directory all of whose files are the service's own; a file `keep`
+// answers true for stays.
+void removeStaleSiblings(const std::string& dir, bool recursive,
+                         const std::function<bool(const std::string& path)>& keep = {});
 
 // Start-up, after recoverFileSet, where a file set may have written any
 // file: the file sets' own siblings (".zyt-new", ".zyt-old", ".zyt-restore")

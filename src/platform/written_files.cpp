@@ -53,7 +53,7 @@ bool strictWrites() {
 // `path` as on the appliance when it lies under the root; empty otherwise.
 std::string appliancePathOf(std::string_view path) {
   const std::string root = sysPath("/");
-  if (root == "/" || !path.starts_with(root)) return {};
+  if (!path.starts_with(root)) return {};
   return std::filesystem::path("/" + std::string(path.substr(root.size()))).lexically_normal().string();
 }
 
@@ -131,6 +131,20 @@ void removeWrittenScratch(const WrittenFile& f) {
   }
 }
 
+void removeTreeScratch(const std::string& dir) {
+  std::vector<std::string> userNamed;
+  for (const WrittenFile& f : writtenFiles()) {
+    if (f.onlyOwnScratch && below(f.path, dir)) userNamed.push_back(f.path);
+  }
+  removeStaleSiblings(sysPath(dir), true, [&](const std::string& p) {
+    const std::string file = appliancePathOf(p);
+    for (const std::string& u : userNamed) {
+      if (matches(u, file)) return true;
+    }
+    return false;
+  });
+}
+
 bool writeIsDeclared(std::string_view appliancePath, std::string_view sibling) {
   const std::string path(appliancePath);
   for (std::string_view own : {"/tmp", "/run", "/var/lib/zyt/scratch"}) {
@@ -152,7 +166,9 @@ bool writeIsDeclared(std::string_view appliancePath, std::string_view sibling) {
 }
 
 void checkWriteDeclared(std::string_view path, std::string_view sibling) {
-  if (!strictWrites()) return;
+  // Without a root of its own the check cannot tell the appliance's files
+  // from a test's.
+  if (!strictWrites() || sysPath("/") == "/") return;
   const std::string file = appliancePathOf(path);
   if (file.empty()) return;
   const std::string side = sibling.empty() ? std::string() : appliancePathOf(sibling);

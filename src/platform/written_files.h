@@ -55,6 +55,9 @@ std::vector<std::string> scratchSiblings(const WrittenFile& f);
 // Start-up: removes what scratchSiblings(f) names under the root.
 void removeWrittenScratch(const WrittenFile& f);
 std::vector<std::string> writtenTrees();
+// Start-up: every scratch name below the declared tree `dir`, but for the
+// files of a writer whose names are the users' (onlyOwnScratch).
+void removeTreeScratch(const std::string& dir);
 
 // Whether the service may write `appliancePath`: a declared file, a file of
 // a declared pattern or tree, or scratch of its own (serviceScratchDir(),

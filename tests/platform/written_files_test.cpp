@@ -13,6 +13,8 @@ const WrittenFile& kPerTunnel = declareWrittenFile("/etc/wf-test/tunnels/*.conf"
 const WrittenFile& kPerClient =
     declareWrittenFile("/etc/wf-test/clients/*", 0644, {.scratch = {"/etc/wf-test/clients/.*.tmp"}, .onlyOwnScratch = true});
 const bool kTree = (declareWrittenTree("/var/cache/wf-test"), true);
+[[maybe_unused]] const WrittenFile& kTreeClients = declareWrittenFile(
+    "/var/cache/wf-test/clients/*", 0644, {.scratch = {"/var/cache/wf-test/clients/.*.tmp"}, .onlyOwnScratch = true});
 
 TEST(WrittenFiles, AWriteIsDeclaredOnlyWhereAWriterSaysSo) {
   ASSERT_TRUE(kTree);
@@ -74,6 +76,21 @@ TEST(WrittenFiles, TheSweepOfAPatternTakesOnlyItsScratch) {
   for (const std::string& f : kept) root.write(f, "kept");
   removeWrittenScratch(kPerTunnel);
   removeWrittenScratch(kPerClient);
+  for (const std::string& f : own) EXPECT_FALSE(root.exists(f)) << f;
+  for (const std::string& f : kept) EXPECT_TRUE(root.exists(f)) << f;
+}
+
+// A tree's sweep takes every scratch name below it, but a file a writer
+// names after a user is that user's, whatever it is called.
+TEST(WrittenFiles, TheSweepOfATreeKeepsFilesNamedByUsers) {
+  test::TempRoot root;
+  const std::vector<std::string> own = {"/var/cache/wf-test/icons/a.png.tmp", "/var/cache/wf-test/clients/.laptop.tmp",
+                                        "/var/cache/wf-test/x.zyt-old"};
+  const std::vector<std::string> kept = {"/var/cache/wf-test/icons/a.png", "/var/cache/wf-test/clients/laptop.tmp",
+                                         "/var/cache/wf-test/clients/phone.zyt-old"};
+  for (const std::string& f : own) root.write(f, "scratch");
+  for (const std::string& f : kept) root.write(f, "kept");
+  removeTreeScratch("/var/cache/wf-test");
   for (const std::string& f : own) EXPECT_FALSE(root.exists(f)) << f;
   for (const std::string& f : kept) EXPECT_TRUE(root.exists(f)) << f;
 }

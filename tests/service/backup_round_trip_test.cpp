@@ -476,6 +476,8 @@ TEST_F(BackupRoundTrip, StartUpSweepsItsOwnScratchAndNothingElse) {
     if (!file) foreign.push_back(path + "/foreign.tmp");
   }
   own.push_back("/var/lib/zyt/scratch/zyt-feed-0a1b2c");
+  // A client may be called so; its file is no scratch.
+  foreign.push_back("/var/lib/zyt/openvpn/ccd/laptop.tmp");
   foreign.push_back("/etc/kea/kea-ctrl-agent.conf.tmp");
   foreign.push_back("/etc/network/interfaces.d/lan.tmp");
   foreign.push_back("/etc/unbound/unbound.conf.tmp");
