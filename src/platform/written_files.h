@@ -54,6 +54,7 @@ bool findWrittenFile(std::string_view path, WrittenFile& out);
 std::vector<std::string> scratchSiblings(const WrittenFile& f);
 // Start-up: removes what scratchSiblings(f) names under the root.
 void removeWrittenScratch(const WrittenFile& f);
+// Every declared tree.
 std::vector<std::string> writtenTrees();
 // Start-up: every scratch name below the declared tree `dir`, but for the
 // files of a writer whose names are the users' (onlyOwnScratch).
