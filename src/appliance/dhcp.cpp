@@ -254,7 +254,7 @@ std::vector<DHCPLease> readDHCPLeases() {
   (void)readFile(sysPath(kKeaLeaseFile), leases);
   std::vector<std::string> listings;
   for (const std::string& iface : lanInterfacesAndNets().ifaces) {
-    RunResult r = tools::ip({"-j", "neigh", "show", "dev", iface});
+    RunResult r = tools::run("ip", {"-j", "neigh", "show", "dev", iface});
     if (!r.error) listings.push_back(std::move(r.out));
   }
   return mergeDHCPLeases(reservations, leases, listings, now);
@@ -274,7 +274,7 @@ Error mutateKeaConfig(const std::function<Error(nlohmann::json&)>& editor) {
   const std::string path = sysPath(kKeaConfigPath);
   const ReplaceOptions opts{.mode = 0640};
   if (Error e = writeSibling(path, text, opts)) return e;
-  (void)tools::chown({"root:_kea", siblingPath(path, opts)});
+  (void)tools::run("chown", {"root:_kea", siblingPath(path, opts)});
   return renameSibling(path, opts);
 }
 
@@ -336,12 +336,7 @@ bool ipLess(std::string_view a, std::string_view b) {
   return false;
 }
 
-RunResult runDHCPApply() {
-  RunOptions o;
-  o.argv = {sysPath(kDHCPApplyScript)};
-  o.combinedOutput = true;
-  return runProcess(o);
-}
+RunResult runDHCPApply() { return tools::run(kDHCPApplyScript, {}, {.combinedOutput = true}); }
 
 }  // namespace zyt::appliance
 

@@ -22,7 +22,7 @@ std::string powerVerb(const std::string& action) {
 void schedulePower(const std::string& verb, std::chrono::milliseconds delay) {
   spawnTask("power " + verb, [verb, delay] {
     std::this_thread::sleep_for(delay);
-    (void)tools::systemctl({verb});
+    (void)tools::run("systemctl", {verb});
   });
 }
 

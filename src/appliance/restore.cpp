@@ -529,7 +529,7 @@ Refusal checkNftBoot(const std::string& text, const std::string& file) {
     }
     if (depth < 0) return {"", "unbalanced braces"};
   }
-  const RunResult r = tools::nft({"-c", "-f", file}, {.combinedOutput = true});
+  const RunResult r = tools::run("nft", {"-c", "-f", file}, {.combinedOutput = true});
   if (r.error) return {"", "nft -c refused it: " + std::string(text::trimSpace(r.out))};
   return {};
 }
@@ -645,7 +645,7 @@ Refusal checkResolverTree(const std::string& stageRoot) {
   }
   const std::string main = tree + "/unbound.conf";
   if (!fileExists(main)) return {};
-  const RunResult r = tools::unboundCheckconf({main});
+  const RunResult r = tools::run("unbound-checkconf", {main}, {.combinedOutput = true});
   if (r.error) {
     std::string out(text::trimSpace(r.out));
     // Its messages name the stage; the administrator knows the live paths.
@@ -744,7 +744,7 @@ RestoreOutcome planRestore(std::string_view upload, RestorePlan& plan) {
   }
   // Names one a line, escapes as "\n"; the long listing in the same order
   // for the member types and sizes.
-  const RunResult listing = tools::tar({"--quoting-style=escape", "-tf", tarPath});
+  const RunResult listing = tools::run("tar", {"--quoting-style=escape", "-tf", tarPath});
   if (listing.error) return refusal(FailureKind::Invalid, "not a valid tar.gz");
   plan.entries = static_cast<int64_t>(std::count(listing.out.begin(), listing.out.end(), '\n'));
   if (plan.entries == 0) return refusal(FailureKind::Invalid, "empty archive");
@@ -753,7 +753,7 @@ RestoreOutcome planRestore(std::string_view upload, RestorePlan& plan) {
                                                      "backup of this appliance can hold",
                                                      plan.entries, kRestoreMemberLimit));
   }
-  const RunResult verbose = tools::tar({"--quoting-style=escape", "--numeric-owner", "-tvf", tarPath});
+  const RunResult verbose = tools::run("tar", {"--quoting-style=escape", "--numeric-owner", "-tvf", tarPath});
   if (verbose.error) return refusal(FailureKind::Invalid, "not a valid tar.gz");
   std::vector<std::string> nameLines = text::split(listing.out, "\n");
   std::vector<std::string> typeLines = text::split(verbose.out, "\n");
@@ -810,7 +810,7 @@ RestoreOutcome planRestore(std::string_view upload, RestorePlan& plan) {
     return refusal(FailureKind::Internal, "scratch directory: " + e.message());
   }
   const RunResult x =
-      tools::tar({"-xf", tarPath, "-C", plan.unpacked, "--no-same-owner", "--no-overwrite-dir",
+      tools::run("tar", {"-xf", tarPath, "-C", plan.unpacked, "--no-same-owner", "--no-overwrite-dir",
                   "--exclude=" + std::string(kReleaseKeysDir), "--exclude=./" + std::string(kReleaseKeysDir)},
                  {.combinedOutput = true});
   if (x.error) {

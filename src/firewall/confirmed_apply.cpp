@@ -36,8 +36,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kShaperScript = "/opt/zyt-os/scripts/zyt-shaper-apply.sh";
-// The shaper rebuilds every queue discipline; that can take a while.
-constexpr auto kShaperDeadline = 120s;
 constexpr auto kHealthLimit = 5s;
 
 // Applies of this process never overlap: a second one is refused while the
@@ -234,11 +232,7 @@ void ConfirmedApply::prepare() {
     }
   }
   if (changed) routeUndo_ = changed();
-  RunOptions o;
-  o.argv = {sysPath(kShaperScript)};
-  o.combinedOutput = true;
-  o.timeout = kShaperDeadline;
-  const RunResult r = runProcess(o);
+  const RunResult r = tools::run(kShaperScript, {}, {.combinedOutput = true});
   if (r.error) logf("shaper apply warning: {}: {}", r.error.message(), r.out);
 
   objects::refreshFQDNs();
@@ -362,11 +356,12 @@ StepResult ConfirmedApply::health() {
 // ones loaded, the previous record of the applied policy put back.
 void ConfirmedApply::rollBack() {
   cancelRollback();
-  const RunResult restored = tools::nft({"-f", paths_.rollback}, {.combinedOutput = true});
+  const RunResult restored = tools::run("nft", {"-f", paths_.rollback}, {.combinedOutput = true});
   if (restored.error) {
     // The new policy goes at least.
     for (const std::string_view table : kLoadedTables) {
-      (void)tools::nft({"delete", "table", "inet", std::string(table)}, {.combinedOutput = true});
+      tools::run("nft", {"delete", "table", "inet", std::string(table)}, tools::kCombined)
+          .ignored("a table the failed load left out is not there to delete");
     }
     logf("firewall apply: restoring the previous tables failed: {}: {}",
          restored.error.message(), restored.out);
@@ -384,7 +379,12 @@ void ConfirmedApply::rollBack() {
 }
 
 void ConfirmedApply::putRoutesBack() {
-  for (const auto& args : routeUndo_) (void)tools::ip(args, {.combinedOutput = true});
+  for (const auto& args : routeUndo_) {
+    if (const RunResult r = tools::run("ip", args, tools::kCombined); r.error) {
+      logf("firewall apply: putting a route back failed: ip {}: {}: {}", text::join(args, " "),
+           r.error.message(), text::trimSpace(r.out));
+    }
+  }
 }
 
 void ConfirmedApply::watch() { startConfirmWatch(lastExternalReqNano.load()); }

@@ -132,7 +132,7 @@ Error applyDosRules(bool enabled, bool antispoof, const std::vector<DosAttackCon
 
 std::map<std::string, int64_t> readDosCounters() {
   std::map<std::string, int64_t> out;
-  const RunResult r = tools::nft({"-j", "list", "table", "inet", "zyt_dos"});
+  const RunResult r = tools::run("nft", {"-j", "list", "table", "inet", "zyt_dos"});
   if (r.error) return out;
   json::Value listing;
   if (json::parseWhole(r.out, listing) || !listing.is_object()) return out;

@@ -163,18 +163,15 @@ FileFilterResult applyFileFilter(const firewall::FirewallConfigV2& cfg) {
   }
   // Not installDaemonFile: a refused include is replaced by a stub, not by
   // the previous one, and the two lists stay as written.
-  RunOptions parse;
-  parse.argv = tools::squidParseArgv();
-  parse.combinedOutput = true;
-  parse.timeout = kSquidParseDeadline;
-  const RunResult parsed = runProcess(parse);
+  const RunResult parsed =
+      tools::run(tools::squidParseArgv(), {.combinedOutput = true, .timeout = kSquidParseDeadline});
   if (parsed.error) {
     (void)writeFile(sysPath(kFileFilterAclPath), "# reverted: config test failed\n", 0644);
     res.error = fmt::format("squid rejected the file-filter config, reverted: {}: {}",
                             parsed.error.message(), text::trimSpace(parsed.out));
     return res;
   }
-  if (tools::systemctl({"reload", "squid"}).error) (void)tools::systemctl({"restart", "squid"});
+  if (tools::run("systemctl", {"reload", "squid"}).error) (void)tools::run("systemctl", {"restart", "squid"});
   res.applied = true;
   res.scope = std::string(kCleartextScope);
   return res;

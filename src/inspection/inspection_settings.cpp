@@ -114,8 +114,8 @@ json::Value applyAVScanning(bool enabled) {
   }
   if (Error err = ensureCIcapInclude()) st["include_error"] = err.message();
   for (const char* unit : {"clamav-freshclam", "clamav-daemon", "c-icap"}) {
-    (void)tools::systemctl({"enable", unit});
-    (void)tools::systemctl({"restart", unit});
+    (void)tools::run("systemctl", {"enable", unit});
+    (void)tools::run("systemctl", {"restart", unit});
   }
   const bool clamd = systemdActive("clamav-daemon") == "active";
   const bool cicap = systemdActive("c-icap") == "active";
@@ -141,7 +141,7 @@ ServiceProbe probeService(const std::string& unit, const std::vector<std::string
       break;
     }
   }
-  const RunResult r = tools::systemctl({"is-active", unit});
+  const RunResult r = tools::run("systemctl", {"is-active", unit});
   if (!r.error) p.running = text::trimSpace(r.out) == "active";
   return p;
 }
@@ -182,7 +182,7 @@ TestBindResult ldapTestBind(const std::string& url, const std::string& bindDN,
     res.output = err.message();
     return res;
   }
-  const RunResult r = tools::ldapsearch(
+  const RunResult r = tools::run("ldapsearch", 
       {"-x", "-H", url, "-D", bindDN, "-y", file.path(), "-b", "", "-s", "base"}, {.combinedOutput = true});
   res.ok = !r.error;
   res.output = r.out;

@@ -154,12 +154,10 @@ Error writeCustomRules(const std::vector<CustomSignature>& sigs) {
 }
 
 Error installIPSEngine(std::string& output) {
-  RunOptions o;
-  o.argv = {"apt-get", "install", "-y", "suricata"};
-  o.extraEnv = {"DEBIAN_FRONTEND=noninteractive"};
-  o.combinedOutput = true;
-  o.timeout = kIPSInstallDeadline;
-  const RunResult r = runProcess(o);
+  const RunResult r =
+      tools::run("apt-get", {"install", "-y", "suricata"},
+                 {.combinedOutput = true, .timeout = kIPSInstallDeadline,
+                  .extraEnv = {"DEBIAN_FRONTEND=noninteractive"}});
   if (r.error) {
     output = r.out;
     return r.error;
@@ -169,7 +167,7 @@ Error installIPSEngine(std::string& output) {
     if (Error err = writeSuricataConfigV2()) return Error("config write: " + err.message());
   }
   ensureIPSRuleset();
-  (void)tools::systemctl({"enable", "--now", "suricata"});
+  (void)tools::run("systemctl", {"enable", "--now", "suricata"});
   return {};
 }
 
@@ -197,7 +195,7 @@ void writeSuricataRunMode(const std::string& mode) {
       inlineMode(mode) ? "nfqueue" : "af-packet", ifaces.empty() ? "eth0" : ifaces.front());
   (void)installDaemonFile({.path = std::string(kSuricataRunModeFile)}, text);
   (void)removeFile(sysPath(kSuricataRunModeDropIn));
-  (void)tools::systemctl({"daemon-reload"});
+  (void)tools::run("systemctl", {"daemon-reload"});
 }
 
 std::string ipsHookScript() {
@@ -221,10 +219,7 @@ Error applyIPSHook(bool enabled, const std::string& mode) {
 }
 
 void reloadSuricataRules() {
-  RunOptions o;
-  o.argv = tools::suricataReloadRulesArgv();
-  o.combinedOutput = true;
-  (void)runProcess(o);
+  (void)tools::run(tools::suricataReloadRulesArgv(), tools::kCombined);
 }
 
 Error applyIPSEngine(const firewall::FirewallConfigV2& cfg) {
@@ -244,12 +239,9 @@ Error applyIPSEngine(const firewall::FirewallConfigV2& cfg) {
 
   // Not installDaemonFile's check: the ruleset is fetched between the writes
   // and the test, and a refusal puts both files back.
-  RunOptions test;
   // Queue 0 in every mode, as the engine is started with.
-  test.argv = tools::suricataTestArgv(yamlPath);
-  test.combinedOutput = true;
-  test.timeout = kConfigTestDeadline;
-  const RunResult tested = runProcess(test);
+  const RunResult tested =
+      tools::run(tools::suricataTestArgv(yamlPath), {.combinedOutput = true, .timeout = kConfigTestDeadline});
   if (tested.error) {
     // A reboot must not start the unit on files known to fail.
     restore(yamlPath, yamlBefore);
@@ -260,10 +252,10 @@ Error applyIPSEngine(const firewall::FirewallConfigV2& cfg) {
   if (Error err = applyIPSHook(ips.enabled, ips.mode)) return err;
   if (ips.enabled) {
     writeSuricataRunMode(ips.mode);
-    (void)tools::systemctl({"enable", "suricata"});
-    (void)tools::systemctl({"restart", "suricata"});
+    (void)tools::run("systemctl", {"enable", "suricata"});
+    (void)tools::run("systemctl", {"restart", "suricata"});
   } else {
-    (void)tools::systemctl({"stop", "suricata"});
+    (void)tools::run("systemctl", {"stop", "suricata"});
   }
   return {};
 }
@@ -313,7 +305,7 @@ void syncIPSOnStart() {
   logf("ips: suricata.yaml changed (upgrade); reapplying engine in {} mode", text::quote(ips.mode));
   writeSuricataRunMode(ips.mode);
   if (Error err = applyIPSHook(true, ips.mode)) logf("ips: nft hook: {}", err.message());
-  (void)tools::systemctl({"restart", "suricata"});
+  (void)tools::run("systemctl", {"restart", "suricata"});
 }
 
 }  // namespace zyt::inspection

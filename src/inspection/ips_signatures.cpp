@@ -49,13 +49,9 @@ void updateTask() {
     finishUpdate("error", r.error.message() + ": " + tailStr(r.out));
     return;
   }
-  RunOptions reload;
-  reload.argv = {"nice", "-n", "19"};
-  for (std::string& a : tools::suricataReloadRulesArgv(std::string(kSuricataCommandSocket))) {
-    reload.argv.push_back(std::move(a));
-  }
-  reload.combinedOutput = true;
-  (void)runProcess(reload);
+  tools::Command reload = tools::suricataReloadRulesArgv(std::string(kSuricataCommandSocket));
+  reload.args.insert(reload.args.begin(), {"-n", "19", std::string(reload.program.name())});
+  (void)tools::run("nice", std::move(reload.args), tools::kCombined);
   finishUpdate("ok", "ruleset updated and reloaded");
 }
 
@@ -69,11 +65,8 @@ Error engineTestRules(const std::string& rules) {
   if (Error err = ScratchDir::create("zyt-sig-test-", dir)) return err;
   const std::string file = dir.path() + "/zyt-sig-test.rules";
   if (Error err = writeFile(file, rules, 0644)) return err;
-  RunOptions o;
-  o.argv = tools::suricataTestRulesArgv(file, dir.path());
-  o.combinedOutput = true;
-  o.timeout = kSignatureTestDeadline;
-  const RunResult r = runProcess(o);
+  const RunResult r = tools::run(tools::suricataTestRulesArgv(file, dir.path()),
+                                {.combinedOutput = true, .timeout = kSignatureTestDeadline});
   if (r.error) return Error(std::string(text::trimSpace(r.out)));
   return {};
 }

@@ -254,10 +254,8 @@ Error ensureSuricataIncludesSNIRules() {
 }
 
 Error reloadSuricataRulesOnSocket() {
-  RunOptions o;
-  o.argv = tools::suricataReloadRulesArgv(sysPath(kSuricataCommandSocket));
-  o.combinedOutput = true;
-  const RunResult r = runProcess(o);
+  const RunResult r =
+      tools::run(tools::suricataReloadRulesArgv(sysPath(kSuricataCommandSocket)), tools::kCombined);
   if (r.error) return errorf("suricatasc reload: {}: {}", r.error.message(), r.out);
   return {};
 }

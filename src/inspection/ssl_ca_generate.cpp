@@ -14,19 +14,11 @@
 #include "platform/daemon_file.h"
 #include "platform/files.h"
 #include "platform/log.h"
-#include "platform/process.h"
+#include "platform/tools.h"
 
 namespace zyt::inspection {
 
 namespace {
-
-RunResult runCaTool(std::vector<std::string> argv) {
-  RunOptions o;
-  o.argv = std::move(argv);
-  o.combinedOutput = true;
-  o.timeout = std::chrono::minutes(2);  // a 4096-bit key on a slow box
-  return runProcess(o);
-}
 
 // An empty key file of mode 0600, so that no byte of the key is ever more
 // readable (an older, looser file is tightened before it is emptied).
@@ -56,13 +48,13 @@ void freshCertDb() {
   std::error_code ec;
   fs::remove_all(fresh, ec);
   if (const RunResult r =
-          runCaTool({"/usr/lib/squid/security_file_certgen", "-c", "-s", fresh, "-M", "4MB"});
+          tools::run("/usr/lib/squid/security_file_certgen", {"-c", "-s", fresh, "-M", "4MB"}, tools::kCombined);
       r.error) {
     logRaw(fmt::format("[ssl-ca] certgen init: {} {}\n", r.error.message(), r.out));
     fs::remove_all(fresh, ec);
     return;
   }
-  if (const RunResult r = runCaTool({"chown", "-R", "proxy:proxy", fresh}); r.error) {
+  if (const RunResult r = tools::run("chown", {"-R", "proxy:proxy", fresh}, tools::kCombined); r.error) {
     logRaw(fmt::format("[ssl-ca] certgen init: chown: {} {}\n", r.error.message(), r.out));
   }
   (void)chmodFile(fresh, 0700);
@@ -94,23 +86,23 @@ Error generateCA(GeneratedCA& out) {
   }
   if (auto err = chmodFile(sslCaDir(), 0700)) return err;
   if (auto err = prepareKeyFile(sslCaKeyPath())) return err;
-  if (const RunResult r = runCaTool({"openssl", "genrsa", "-out", sslCaKeyPath(), "4096"});
+  if (const RunResult r = tools::run("openssl", {"genrsa", "-out", sslCaKeyPath(), "4096"}, tools::kCombined);
       r.error) {
     return errorf("key gen: {}: {}", r.error.message(), r.out);
   }
   (void)chmodFile(sslCaKeyPath(), 0600);
-  if (const RunResult r = runCaTool({"openssl", "req", "-x509", "-new", "-nodes", "-key",
+  if (const RunResult r = tools::run("openssl", {"req", "-x509", "-new", "-nodes", "-key",
                                      sslCaKeyPath(), "-sha256", "-days", "3650", "-out",
                                      sslCaCertPath(), "-subj",
                                      "/C=IN/O=ZYT OS/OU=SSL Inspection/CN=ZYT OS Root CA",
                                      "-addext", "keyUsage=critical,keyCertSign,cRLSign",
                                      "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-                                     "subjectKeyIdentifier=hash"});
+                                     "subjectKeyIdentifier=hash"}, tools::kCombined);
       r.error) {
     return errorf("cert gen: {}: {}", r.error.message(), r.out);
   }
-  if (const RunResult r = runCaTool({"openssl", "x509", "-in", sslCaCertPath(), "-outform",
-                                     "der", "-out", sslCaDerPath()});
+  if (const RunResult r = tools::run("openssl", {"x509", "-in", sslCaCertPath(), "-outform",
+                                     "der", "-out", sslCaDerPath()}, tools::kCombined);
       r.error) {
     logRaw(fmt::format("[ssl-ca] der: {} {}\n", r.error.message(), r.out));
   }

@@ -359,14 +359,11 @@ Error applyNftHttpsRedirect(bool enabled, int64_t port) {
 }
 
 Error reloadSquidConfig() {
-  RunOptions o;
-  o.argv = tools::squidReconfigureArgv();
-  o.combinedOutput = true;
-  const RunResult r = runProcess(o);
+  const RunResult r = tools::run(tools::squidReconfigureArgv(), tools::kCombined);
   if (!r.error) return {};
   logRaw(fmt::format("[ssl-inspect] squid reconfigure: {} {} — trying restart\n", r.error.message(),
                      r.out));
-  const RunResult rs = tools::systemctl({"restart", "squid"}, {.combinedOutput = true});
+  const RunResult rs = tools::run("systemctl", {"restart", "squid"}, {.combinedOutput = true});
   if (rs.error) return errorf("squid restart: {}: {}", rs.error.message(), rs.out);
   return {};
 }

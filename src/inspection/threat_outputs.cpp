@@ -237,7 +237,7 @@ ThreatStats readThreatStats() {
       if (e.is_string()) s.top_blocked.push_back(e.get<std::string>());
     }
   }
-  const RunResult r = tools::nft({"-j", "list", "table", "inet", "zyt_threat"});
+  const RunResult r = tools::run("nft", {"-j", "list", "table", "inet", "zyt_threat"});
   if (r.error) return s;
   json::Value listing;
   if (json::parseWhole(r.out, listing) || !listing.is_object()) return s;

@@ -170,10 +170,7 @@ Error writeSquidCategoriesConf() {
 
 Error regenerateSquidCategories() {
   if (auto err = writeSquidCategoriesConf()) return wrapError("write conf", err);
-  RunOptions o;
-  o.argv = tools::squidReconfigureArgv();
-  o.combinedOutput = true;
-  const RunResult r = runProcess(o);
+  const RunResult r = tools::run(tools::squidReconfigureArgv(), tools::kCombined);
   if (r.error) return errorf("squid reconfigure: {}: {}", r.error.message(), r.out);
   return {};
 }

@@ -43,13 +43,16 @@ void countEndpoint(const firewall::Endpoint& ep, const AliasMap& aliases,
 // A resolver that does not answer must not hold up a rules save.
 constexpr std::chrono::seconds kResolverDeadline{30};
 
-RunResult unboundControl(std::vector<std::string> args) {
-  RunOptions opts;
-  opts.argv = {"unbound-control"};
-  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-  opts.combinedOutput = true;
-  opts.timeout = kResolverDeadline;
-  return runProcess(opts);
+// The resolver keeps its old answers when this fails: said in the log, as
+// nothing here answers a request.
+void unboundControl(std::vector<std::string> args) {
+  const std::string what = text::join(args, " ");
+  const RunResult r = tools::run("unbound-control", std::move(args),
+                                 {.combinedOutput = true, .timeout = kResolverDeadline});
+  if (r.error) {
+    logf("fqdn-alias dns block: unbound-control {}: {}: {}", what, r.error.message(),
+         text::trimSpace(r.out));
+  }
 }
 
 DaemonFile blockFile(bool checked) {

@@ -9,7 +9,7 @@
 namespace zyt {
 
 void LayerTable::remove() const {
-  (void)tools::nft({"delete", "table", std::string(family), std::string(name)});
+  (void)tools::run("nft", {"delete", "table", std::string(family), std::string(name)});
 }
 
 Error LayerTable::load(std::string_view script) const {
@@ -21,7 +21,7 @@ Error LayerTable::load(const TextProducer& script) const {
   if (Error err = TempFile::createAt(sysPath(scratch), 0644, file)) return err;
   if (Error err = file.write(script)) return err;
   if (Error err = file.close()) return err;
-  const RunResult r = tools::nft({"-f", file.path()}, {.combinedOutput = true});
+  const RunResult r = tools::run("nft", {"-f", file.path()}, {.combinedOutput = true});
   if (r.error) return errorf("{}: {}: {}", loadFailure, r.error.message(), r.out);
   return {};
 }

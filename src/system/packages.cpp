@@ -35,13 +35,6 @@ constexpr std::chrono::minutes kAptDeadline{20};
 // work lock of rank 2 (platform/guarded.h).
 std::mutex upgradeStartMu;
 
-RunResult runTool(std::vector<std::string> argv, bool combined = false) {
-  RunOptions o;
-  o.argv = std::move(argv);
-  o.combinedOutput = combined;
-  o.timeout = kAptDeadline;
-  return runProcess(o);
-}
 
 std::string statusPath() { return sysPath("/var/lib/zyt/update-status.json"); }
 std::string scriptPath() { return sysPath("/var/lib/zyt/run-upgrade.sh"); }
@@ -81,7 +74,7 @@ void refreshPackages() {
   // Held across the listing, so that two refreshes never interleave.
   pkgState.write([](PackagesState& state) {
     std::map<std::string, std::string> installed;
-    const RunResult q = runTool({"dpkg-query", "-W", "-f=${Package}\t${Version}\t${Status}\n"});
+    const RunResult q = tools::run("dpkg-query", {"-W", "-f=${Package}\t${Version}\t${Status}\n"}, {.timeout = kAptDeadline});
     for (const auto& line : text::split(q.out, "\n")) {
       const auto f = text::split(line, "\t");
       if (f.size() < 3) continue;
@@ -93,7 +86,7 @@ void refreshPackages() {
     state.total_installed = static_cast<int64_t>(installed.size());
 
     std::map<std::string, std::string> candidates;
-    const RunResult l = runTool({"apt", "list", "--upgradable"});
+    const RunResult l = tools::run("apt", {"list", "--upgradable"}, {.timeout = kAptDeadline});
     for (const auto& line : text::split(l.out, "\n")) {
       if (line.find("upgradable from") == std::string::npos) continue;
       const auto f = text::fields(line);
@@ -141,12 +134,13 @@ void clearStaleAptLocks() {
   // Only the repair: deleting apt's lock files could take them from a
   // holder pgrep does not see.
   if (packageManagerBusy()) return;
-  (void)runTool({"dpkg", "--configure", "-a"}, true);
+  tools::run("dpkg", {"--configure", "-a"}, {.combinedOutput = true, .timeout = kAptDeadline})
+      .ignored("the mirror update after it fails on a package manager still broken");
 }
 
 void checkPackages() {
   clearStaleAptLocks();
-  const RunResult r = runTool({"apt-get", "update", "-o", "Acquire::ForceIPv4=true"}, true);
+  const RunResult r = tools::run("apt-get", {"update", "-o", "Acquire::ForceIPv4=true"}, {.combinedOutput = true, .timeout = kAptDeadline});
   pkgState.write([&](PackagesState& s) {
     s.mirror_reachable = !r.error;
     s.refresh_error = r.error ? "apt update failed: " + truncate(r.out, 200) : "";
@@ -164,7 +158,7 @@ UpgradeStatus readUpgradeStatus() {
 
 bool upgradeRunning() {
   if (!readUpgradeStatus().in_progress) return false;
-  const RunResult units = tools::systemctl(
+  const RunResult units = tools::run("systemctl", 
       {"list-units", "--all", "--plain", "--no-legend", "--type=service", "zyt-upgrade-*"});
   for (const auto& line : text::split(units.out, "\n")) {
     const auto f = text::fields(line);
@@ -175,7 +169,7 @@ bool upgradeRunning() {
     }
   }
   // The setsid form runs outside any unit.
-  return !runTool({"pgrep", "-f", "--", scriptPath()}).error;
+  return !tools::run("pgrep", {"-f", "--", scriptPath()}, {.timeout = kAptDeadline}).error;
 }
 
 Error startDetachedUpgrade(const std::vector<std::string>& names) {
@@ -197,16 +191,16 @@ Error startDetachedUpgrade(const std::vector<std::string>& names) {
   (void)writeFile(statusPath(), R"({"in_progress":true,"stage":"starting","success":false})", 0644);
   const std::string unit = "zyt-upgrade-" + sanitizeUnit(target);
   const RunResult r =
-      tools::systemdRun({"--unit=" + unit, "--collect", "--setenv=DEBIAN_FRONTEND=noninteractive",
+      tools::run("systemd-run", {"--unit=" + unit, "--collect", "--setenv=DEBIAN_FRONTEND=noninteractive",
                          "/bin/bash", scriptPath(), target},
                         {.combinedOutput = true});
   if (!r.error) return {};
-  RunOptions fb;
-  fb.argv = {"setsid", "bash", "-c",
-             "nohup " + shellQuote(scriptPath()) + " " + shellQuote(target) + " >" +
-                 shellQuote(logPath()) + " 2>&1 &"};
-  fb.extraEnv = {"DEBIAN_FRONTEND=noninteractive"};
-  const RunResult f = runProcess(fb);
+  const RunResult f = tools::run(
+      "setsid",
+      {"bash", "-c",
+       "nohup " + shellQuote(scriptPath()) + " " + shellQuote(target) + " >" + shellQuote(logPath()) +
+           " 2>&1 &"},
+      {.extraEnv = {"DEBIAN_FRONTEND=noninteractive"}});
   if (f.error) {
     // Nothing ran: leave neither the script nor a status that claims a run.
     (void)removeFile(scriptPath());

@@ -60,14 +60,8 @@ Error removeAll(const std::string& p) {
   return {};
 }
 
-RunResult run(std::vector<std::string> argv,
-              std::chrono::milliseconds timeout = RunOptions::kDefaultTimeout) {
-  RunOptions o;
-  o.argv = std::move(argv);
-  o.combinedOutput = true;
-  o.timeout = timeout;
-  return runProcess(o);
-}
+// Copies and unpacks of a release take as long as they take.
+const tools::ToolOptions kUnbounded{.combinedOutput = true, .timeout = RunOptions::kNoDeadline};
 
 std::string smokeTimeoutText(std::chrono::seconds limit) {
   return fmt::format("smoke test timed out \u2014 zyt-api did not respond on /api/me within {}",
@@ -75,16 +69,18 @@ std::string smokeTimeoutText(std::chrono::seconds limit) {
 }
 
 void cancelUpdateTimer() {
-  tools::systemctl({"stop", fmt::format("{}.timer", kUpdateRollbackUnit)},
-                   {.combinedOutput = true});
-  tools::systemctl({"reset-failed", fmt::format("{}.service", kUpdateRollbackUnit),
-                    fmt::format("{}.timer", kUpdateRollbackUnit)},
-                   {.combinedOutput = true});
+  tools::run("systemctl", {"stop", fmt::format("{}.timer", kUpdateRollbackUnit)}, tools::kCombined)
+      .ignored("no timer armed is the usual case");
+  tools::run("systemctl",
+             {"reset-failed", fmt::format("{}.service", kUpdateRollbackUnit),
+              fmt::format("{}.timer", kUpdateRollbackUnit)},
+             tools::kCombined)
+      .ignored("no unit left failed is the usual case");
 }
 
 Error armUpdateTimer() {
   cancelUpdateTimer();
-  const RunResult r = tools::systemdRun(
+  const RunResult r = tools::run("systemd-run", 
       {fmt::format("--unit={}", kUpdateRollbackUnit),
        fmt::format("--on-active={}s", kConfirmWindow.count()), "--timer-property=AccuracySec=1s",
        "--collect", "/bin/sh", "-c", updateRollbackCommand()},
@@ -154,7 +150,7 @@ Error minisignVerify(const std::string& file, const std::string& sig) {
   if (!exists(key)) {
     return errorf("ZYT release public key missing at {} \u2014 appliance not provisioned", key);
   }
-  const RunResult r = run({"minisign", "-V", "-p", key, "-x", sig, "-m", file});
+  const RunResult r = tools::run("minisign", {"-V", "-p", key, "-x", sig, "-m", file}, tools::kCombined);
   if (r.error) return errorf("minisign verify failed: {}", r.out);
   return {};
 }
@@ -168,13 +164,13 @@ Error sha256OfFile(const std::string& path, std::string& hex) {
 
 Error runPreflight(const ManifestPreflight& p) {
   if (!p.min_kernel.empty()) {
-    const std::string running(text::trimSpace(run({"uname", "-r"}).out));
+    const std::string running(text::trimSpace(tools::run("uname", {"-r"}, tools::kCombined).out));
     if (versionLess(running, p.min_kernel)) {
       return errorf("kernel {} < required {}", running, p.min_kernel);
     }
   }
   if (p.min_disk_free_gb > 0) {
-    const RunResult r = run({"df", "--output=avail", "-BG", sysPath("/var/lib/zyt")});
+    const RunResult r = tools::run("df", {"--output=avail", "-BG", sysPath("/var/lib/zyt")}, tools::kCombined);
     const auto lines = text::split(text::trimSpace(r.out), "\n");
     if (lines.size() >= 2) {
       std::string_view v = text::trimSpace(lines[1]);
@@ -194,7 +190,7 @@ Error snapshotInstall(const std::string& dir) {
   if (Error err = mkdirAll(dir, 0755)) return err;
   for (const std::string& item : {binPath(), uiPath(), sysPath("/etc/zyt")}) {
     if (!exists(item)) continue;
-    const RunResult r = run({"cp", "-a", item, dir + "/"}, RunOptions::kNoDeadline);
+    const RunResult r = tools::run("cp", {"-a", item, dir + "/"}, kUnbounded);
     if (r.error) return errorf("cp {}: {} {}", item, r.error.message(), r.out);
   }
   return {};
@@ -209,13 +205,13 @@ void removeStagedItems() {
 Error installFromStaging(const std::string& unpackDir, const std::string& version) {
   const std::string content = exists(unpackDir + "/payload") ? unpackDir + "/payload" : unpackDir;
   if (exists(content + "/zyt-api")) {
-    const RunResult r = run({"cp", "-a", content + "/zyt-api", binPath() + ".new"});
+    const RunResult r = tools::run("cp", {"-a", content + "/zyt-api", binPath() + ".new"}, tools::kCombined);
     if (r.error) return errorf("cp zyt-api: {} {}", r.error.message(), r.out);
   }
   if (exists(content + "/ui-dist")) {
     (void)removeAll(uiPath() + ".new");
     const RunResult r =
-        run({"cp", "-a", content + "/ui-dist", uiPath() + ".new"}, RunOptions::kNoDeadline);
+        tools::run("cp", {"-a", content + "/ui-dist", uiPath() + ".new"}, kUnbounded);
     if (r.error) return errorf("cp ui: {} {}", r.error.message(), r.out);
   }
   return writeFile(versionPath() + ".new", version + "\n", 0644);
@@ -253,7 +249,8 @@ Error swapStaged() {
 void scheduleRestart() {
   spawnTask("restart zyt-api", [] {
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    tools::systemctl({"restart", "zyt-api"}, {.combinedOutput = true});
+    const RunResult r = tools::run("systemctl", {"restart", "zyt-api"}, tools::kCombined);
+    if (r.error) logf("update: restart of zyt-api failed: {}: {}", r.error.message(), r.out);
   });
 }
 
@@ -421,7 +418,7 @@ Error applyUpdate(std::string& installed) {
   if (Error err = mkdirAll(unpack, 0755)) {
     return failed("failed", "stage mkdir: " + err.message(), snapshot, err);
   }
-  if (const RunResult r = run({"tar", "-xzf", archive, "-C", unpack}, RunOptions::kNoDeadline);
+  if (const RunResult r = tools::run("tar", {"-xzf", archive, "-C", unpack}, kUnbounded);
       r.error) {
     return failed("failed", "extract: " + r.error.message() + " " + r.out, snapshot,
                   Error("extract: " + r.error.message()));
@@ -442,10 +439,9 @@ Error applyUpdate(std::string& installed) {
       return failed("failed", "migration " + mig.id + ": script outside the release", snapshot,
                     errorf("migration script outside the release: {}", script));
     }
-    RunOptions o = RunOptions::noDeadline();
-    o.argv = {"bash", script};
-    o.combinedOutput = true;
-    if (const RunResult r = runProcess(o); r.error) {
+    // A migration may run the package tools: not beside another package run.
+    std::lock_guard packages(aptLock);
+    if (const RunResult r = tools::run("bash", {script}, kUnbounded); r.error) {
       return failed("failed", "migration " + mig.id + ": " + r.error.message() + " " + r.out,
                     snapshot, Error("migration failed: " + r.error.message()));
     }

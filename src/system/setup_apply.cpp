@@ -59,13 +59,6 @@ Error writeGenerated(const char* path, std::string_view text, mode_t mode) {
   return replaceFile(sysPath(path), text, o);
 }
 
-void run(std::vector<std::string> argv) {
-  RunOptions o;
-  o.argv = std::move(argv);
-  o.timeout = tools::kSystemdDeadline;
-  (void)runProcess(o);
-}
-
 }  // namespace
 
 std::string wanNetworkText(const SetupCompleteRequest& req) {
@@ -164,23 +157,23 @@ std::vector<std::string> applySetup(const SetupCompleteRequest& req) {
   ApplyLog log;
 
   if (Error e = writeGenerated("/etc/hostname", req.hostname + "\n", 0644)) log.fail("hostname", e);
-  run({"hostnamectl", "set-hostname", req.hostname});
-  run({"timedatectl", "set-timezone", req.timezone});
+  (void)tools::run("hostnamectl", {"set-hostname", req.hostname});
+  (void)tools::run("timedatectl", {"set-timezone", req.timezone});
 
   if (Error e = writeNetworkdConfig(req)) log.fail("network", e);
-  (void)tools::systemctl({"restart", "--no-block", "systemd-networkd"});
+  (void)tools::run("systemctl", {"restart", "--no-block", "systemd-networkd"});
 
   if (req.dhcp_enabled) {
     if (Error e = writeKeaConfig(req)) log.fail("kea", e);
-    (void)tools::systemctl({"enable", "kea-dhcp4-server"});
-    (void)tools::systemctl({"start", "--no-block", "kea-dhcp4-server"});
+    (void)tools::run("systemctl", {"enable", "kea-dhcp4-server"});
+    (void)tools::run("systemctl", {"start", "--no-block", "kea-dhcp4-server"});
   } else {
-    (void)tools::systemctl({"disable", "--now", "kea-dhcp4-server"});
+    (void)tools::run("systemctl", {"disable", "--now", "kea-dhcp4-server"});
   }
 
   if (Error e = writeUnboundConfig(req)) log.fail("unbound", e);
-  (void)tools::systemctl({"restart", "--no-block", "unbound"});
-  (void)tools::systemctl({"restart", "--no-block", "nginx"});
+  (void)tools::run("systemctl", {"restart", "--no-block", "unbound"});
+  (void)tools::run("systemctl", {"restart", "--no-block", "nginx"});
 
   (void)mkdirAll(sysPath("/etc/zyt"), 0755);
   (void)writeGenerated(kSetupRecordFile, setupRecordText(req), 0640);

@@ -50,14 +50,14 @@ Error ovpnRegisterFromApply(const OVPNConfig& cfg) {
 void ovpnTearDown(std::string_view instance) {
   if (!matchesWhole(ovpnNameRe(), instance)) return;
   const std::string unit = unitFor(instance);
-  (void)tools::systemctl({"stop", unit});
-  (void)tools::systemctl({"disable", unit});
+  (void)tools::run("systemctl", {"stop", unit});
+  (void)tools::run("systemctl", {"disable", unit});
   (void)removeFile(ovpnConfPathFor(instance));
 }
 
 Error ovpnPreflightConf(const std::string& path) {
   if (!commandExists("openvpn")) return {};
-  const RunResult r = tools::openvpn({"--config", path, "--show-ciphers"}, {.combinedOutput = true});
+  const RunResult r = tools::run("openvpn", {"--config", path, "--show-ciphers"}, {.combinedOutput = true});
   if (!r.error && r.exitCode == 0) return {};
   std::string reason;
   for (const auto& l : text::split(r.out, "\n")) {
@@ -74,7 +74,7 @@ Error ovpnPreflightConf(const std::string& path) {
 }
 
 std::string ovpnPortHolder(std::string_view protocol, int64_t port) {
-  const RunResult r = tools::ss({"-lnpH", protocol == "tcp" ? "-t" : "-u"});
+  const RunResult r = tools::run("ss", {"-lnpH", protocol == "tcp" ? "-t" : "-u"});
   if (r.error || r.exitCode != 0) return "";
   const std::string suffix = ":" + std::to_string(port);
   for (const auto& l : text::split(r.out, "\n")) {
@@ -202,8 +202,8 @@ OVPNApplyResult applyOpenVPN(const OVPNConfig& in) {
     return fail(fmt::format("{}/{} is already in use by {} — the VPN cannot bind it", c.protocol, c.port, holder));
 
   const std::string unit = unitFor(c.instance);
-  (void)tools::systemctl({"enable", unit});
-  const RunResult rs = tools::systemctl({"restart", unit}, {.combinedOutput = true});
+  (void)tools::run("systemctl", {"enable", unit});
+  const RunResult rs = tools::run("systemctl", {"restart", unit}, {.combinedOutput = true});
   if (rs.error) {
     r.error = fmt::format("systemctl restart {}: {}: {}", unit, rs.error.message(), text::trimSpace(rs.out));
     const auto lines = ovpnJournalTail(unit, 20);
@@ -222,7 +222,7 @@ OVPNApplyResult applyOpenVPN(const OVPNConfig& in) {
 OVPNStopResult stopOpenVPN(const OVPNConfig& cfg) {
   OVPNStopResult r{.state = "down", .instance = cfg.instance,
                    .unit = "openvpn-server@" + ovpnSafeInstance(cfg.instance)};
-  const RunResult rs = tools::systemctl({"stop", r.unit}, {.combinedOutput = true});
+  const RunResult rs = tools::run("systemctl", {"stop", r.unit}, {.combinedOutput = true});
   if (rs.error) {
     r.error = fmt::format("systemctl stop {}: {}: {}", r.unit, rs.error.message(),
                           text::trimSpace(rs.out));

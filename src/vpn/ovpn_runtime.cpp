@@ -228,7 +228,7 @@ OVPNServiceState ovpnServiceState(std::string_view instance) {
   OVPNServiceState s;
   s.unit = "openvpn-server@" + ovpnSafeInstance(instance);
   s.active = systemdActive(s.unit);
-  const RunResult r = tools::systemctl({"is-enabled", s.unit}, {.combinedOutput = true});
+  const RunResult r = tools::run("systemctl", {"is-enabled", s.unit}, {.combinedOutput = true});
   s.enabled = std::string(text::trimSpace(r.out));
   if (s.enabled.empty()) s.enabled = "unknown";
   return s;

@@ -2,6 +2,7 @@
 // Installing the VPN programs from the distribution's archive: the install
 // with its one retry, the package-state test that picks "--reinstall", the
 // one-line summary of a failed run, and the directories OpenVPN needs.
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -15,9 +16,23 @@ struct AptAttempt {
   Error error;
 };
 
-// Both append every step to `log`; they differ only in the package.
-AptAttempt aptInstallOpenVPN(std::string& log);
-AptAttempt aptInstallWireGuard(std::string& log);
+enum class VPNTool { kOpenVPN, kWireGuard };
+
+struct VPNToolInstall {
+  bool already = false;  // the program was on PATH: nothing was installed
+  Error error;           // the reply's text, naming the full log
+};
+
+// The install status the package lock's holder publishes: the flag and the
+// step text.
+using InstallProgress = std::function<void(bool inProgress, const std::string& text)>;
+
+// Unless the tool's program is already on PATH (then only the runtime
+// directories are prepared), installs its package under the package lock:
+// recovery, mirror update, install with one retry, each step in the tool's
+// install log, progress published through `progress`. On every way out, in
+// this order: the log written, the progress cleared, the lock released.
+VPNToolInstall installVPNTool(VPNTool tool, const InstallProgress& progress);
 
 // Whether dpkg records the package half-installed, half-configured, only
 // unpacked, or flagged for a reinstall.

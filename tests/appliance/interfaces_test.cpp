@@ -55,7 +55,7 @@ TEST(InterfaceTexts, RatesSpeedsAndDuplex) {
 // The interface names each rule whose comment starts with `id` matches
 // with iifname in the loaded user table, as nft reports them.
 std::vector<std::vector<std::string>> loadedIifnames(const std::string& id) {
-  const RunResult r = tools::nft({"-j", "list", "table", "inet", "zyt_user"});
+  const RunResult r = tools::run("nft", {"-j", "list", "table", "inet", "zyt_user"});
   EXPECT_FALSE(r.error) << r.err;
   std::vector<std::vector<std::string>> out;
   const auto doc = json::Value::parse(r.out, nullptr, false);

@@ -113,7 +113,7 @@ TEST(HookTableTest, TenLinesWhoseSkeletonNftAccepts) {
   for (size_t at; (at = skeleton.find("counter queue num 0 bypass")) != std::string::npos;) {
     skeleton.replace(at, 26, "counter");
   }
-  const RunResult checked = tools::nft({"-c", "-f", "-"}, {.combinedOutput = true,
+  const RunResult checked = tools::run("nft", {"-c", "-f", "-"}, {.combinedOutput = true,
                                                           .stdinData = skeleton});
   EXPECT_FALSE(checked.error) << checked.out;
 }
@@ -135,7 +135,7 @@ TEST_F(DataInterfacesTest, SkipsVirtualLinksAndNumbersTheRestInKernelOrder) {
       {"wg0", "docker0"}, {"dA", "veth1"}, {"br-x", "virbr0"}, {"dB", "tailscale0"},
       {"dC", "veth2"}};
   for (const auto& [a, b] : pairs) {
-    const RunResult r = tools::ip({"link", "add", a, "type", "veth", "peer", "name", b});
+    const RunResult r = tools::run("ip", {"link", "add", a, "type", "veth", "peer", "name", b});
     ASSERT_FALSE(r.error) << r.err;
   }
   EXPECT_EQ(dataInterfaces(), (std::vector<std::string>{"dA", "dB", "dC"}));

@@ -258,7 +258,7 @@ TEST_F(VpnInstallTest, AlreadyInstalledAnswersWithoutThePackageLock) {
   stands.add("wg", "");
   root.write("/var/lib/zyt/openvpn/.keep", "");
   ASSERT_EQ(::chmod(root.path("/var/lib/zyt/openvpn").c_str(), 0755), 0);
-  std::unique_lock held(system::aptLock);
+  std::unique_lock held(aptLock);
   for (const char* target : {"/api/vpn/openvpn/install", "/api/vpn/wireguard/install"}) {
     auto reply = std::async(std::launch::async, [&] { return api.call("POST", target); });
     const bool answered = reply.wait_for(test::kPatience) == std::future_status::ready;
@@ -382,7 +382,7 @@ TEST_F(VpnInstallTest, FailuresAnswerWithTheSummaryAndAlwaysLeaveTheLog) {
     const system::APTStatus s = system::aptStateCopy();
     EXPECT_FALSE(s.install_in_progress);
     EXPECT_EQ(s.install_status, "");
-    std::unique_lock free(system::aptLock, std::try_to_lock);
+    std::unique_lock free(aptLock, std::try_to_lock);
     EXPECT_TRUE(free.owns_lock()) << "the package lock is released";
   }
 }
@@ -404,7 +404,7 @@ TEST_F(VpnInstallTest, AnotherInstallerWaitsForTheLockAndTheSameOneJoinsTheRun) 
   auto third = std::async(std::launch::async, [&] { return api.call("POST", "/api/vpn/wireguard/install"); });
   // The second waits for the package lock, the third for the run it joins.
   EXPECT_TRUE(test::waitUntil(
-      [&] { return system::aptLock.waiting() == 1 && sharedRunJoiners() == joiners + 1; }));
+      [&] { return aptLock.waiting() == 1 && sharedRunJoiners() == joiners + 1; }));
   EXPECT_EQ(aptCalls("update").size(), 1u) << "the others wait for the package lock";
   mark("go");
   for (auto* f : {&first, &second, &third}) {
