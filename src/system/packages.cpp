@@ -70,11 +70,41 @@ std::string sanitizeUnit(std::string_view target) {
   return out;
 }
 
+namespace {
+
+void showErrors(PackagesState& state) {
+  state.refresh_error = state.check_error;
+  if (!state.listing_error.empty()) {
+    state.refresh_error += (state.refresh_error.empty() ? "" : "; ") + state.listing_error;
+  }
+}
+
+// "what: error: output", the output cut short.
+std::string failedRun(std::string_view what, const RunResult& r) {
+  std::string s = std::string(what) + ": " + r.error.message();
+  if (const std::string_view out = text::trimSpace(r.out); !out.empty()) s += ": " + truncate(out, 200);
+  return s;
+}
+
+}  // namespace
+
 void refreshPackages() {
   // Held across the listing, so that two refreshes never interleave.
   pkgState.write([](PackagesState& state) {
     std::map<std::string, std::string> installed;
-    const RunResult q = tools::run("dpkg-query", {"-W", "-f=${Package}\t${Version}\t${Status}\n"}, {.timeout = kAptDeadline});
+    const RunResult q = tools::run("dpkg-query", {"-W", "-f=${Package}\t${Version}\t${Status}\n"},
+                                   {.combinedOutput = true, .timeout = kAptDeadline});
+    const RunResult l =
+        tools::run("apt", {"list", "--upgradable"}, {.combinedOutput = true, .timeout = kAptDeadline});
+    // A listing that failed tells nothing: the last good one stays, with why.
+    if (q.error || l.error) {
+      state.listing_error =
+          "package listing failed: " + failedRun(q.error ? "dpkg-query -W" : "apt list --upgradable", q.error ? q : l);
+      showErrors(state);
+      return;
+    }
+    state.listing_error.clear();
+    showErrors(state);
     for (const auto& line : text::split(q.out, "\n")) {
       const auto f = text::split(line, "\t");
       if (f.size() < 3) continue;
@@ -86,7 +116,6 @@ void refreshPackages() {
     state.total_installed = static_cast<int64_t>(installed.size());
 
     std::map<std::string, std::string> candidates;
-    const RunResult l = tools::run("apt", {"list", "--upgradable"}, {.timeout = kAptDeadline});
     for (const auto& line : text::split(l.out, "\n")) {
       if (line.find("upgradable from") == std::string::npos) continue;
       const auto f = text::fields(line);
@@ -130,20 +159,25 @@ void refreshPackages() {
 
 PackagesState pkgStateCopy() { return pkgState.copy(); }
 
-void clearStaleAptLocks() {
+Error clearStaleAptLocks() {
   // Only the repair: deleting apt's lock files could take them from a
   // holder pgrep does not see.
-  if (packageManagerBusy()) return;
-  tools::run("dpkg", {"--configure", "-a"}, {.combinedOutput = true, .timeout = kAptDeadline})
-      .ignored("the mirror update after it fails on a package manager still broken");
+  if (packageManagerBusy()) return {};
+  const RunResult r =
+      tools::run("dpkg", {"--configure", "-a"}, {.combinedOutput = true, .timeout = kAptDeadline});
+  if (r.error) return Error(failedRun("dpkg --configure -a", r));
+  return {};
 }
 
 void checkPackages() {
-  clearStaleAptLocks();
+  // The repair is not fatal to the check, but the check names it.
+  const Error repair = clearStaleAptLocks();
   const RunResult r = tools::run("apt-get", {"update", "-o", "Acquire::ForceIPv4=true"}, {.combinedOutput = true, .timeout = kAptDeadline});
   pkgState.write([&](PackagesState& s) {
     s.mirror_reachable = !r.error;
-    s.refresh_error = r.error ? "apt update failed: " + truncate(r.out, 200) : "";
+    s.check_error = r.error ? "apt update failed: " + truncate(r.out, 200) : "";
+    if (repair) s.check_error += (s.check_error.empty() ? "" : "; ") + repair.message();
+    showErrors(s);
   });
   refreshPackages();
 }

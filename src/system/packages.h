@@ -43,9 +43,13 @@ struct PackagesState {
   int64_t upgradable_count = 0;
   json::Slice<PkgInfo> zyt_packages;
   json::Slice<PkgInfo> upgradable;
+  // The failures of the last check and of the last listing, until each
+  // runs clean: the two below, "; " between them.
   std::string refresh_error;
   bool install_in_progress = false;
   std::string install_status;
+  std::string check_error;    // not in the reply on its own
+  std::string listing_error;  // not in the reply on its own
 
   static constexpr std::string_view jsonName = "PackagesState";
   static constexpr auto jsonFields() {
@@ -92,9 +96,11 @@ std::string sanitizeUnit(std::string_view target);
 void refreshPackages();
 PackagesState pkgStateCopy();
 // The mirror check: package repair when no package tool runs, then the
-// package-list update; its two fields are set and the inventory refreshed.
+// package-list update; its two fields are set (a failed repair is named in
+// "refresh_error" too) and the inventory refreshed.
 void checkPackages();
-void clearStaleAptLocks();
+// The failed repair, if it ran and failed.
+Error clearStaleAptLocks();
 
 UpgradeStatus readUpgradeStatus();
 // The upgrade script with its fixed paths inside the service's root.

@@ -37,10 +37,12 @@ struct PutReply {
   int64_t saved = 0;
   std::string note;
   json::Slice<IfaceFull> interfaces;
+  std::string apply_error;  // the re-apply loaded nothing: why
   static constexpr std::string_view jsonName = "putReply";
   static constexpr auto jsonFields() {
     return json::Fields{json::field("saved", &PutReply::saved), json::field("note", &PutReply::note),
-                      json::field("interfaces", &PutReply::interfaces)};
+                      json::field("interfaces", &PutReply::interfaces),
+                      json::field("apply_error", &PutReply::apply_error, json::kOmitEmpty)};
   }
 };
 
@@ -73,11 +75,15 @@ api::Result handleInterfacesPUT(const api::Request& req) {
     if (Error e = writeInterfaceRoles(body.interfaces)) return api::internal(e.message());
   }
   reconcileZones();
-  firewall::reapplyFirewallQuiet();
+  const Error reapplied = firewall::reapplyFirewallQuietChecked();
 
   PutReply r;
   r.saved = static_cast<int64_t>(body.interfaces.size());
-  r.note = "Saved. Built-in zones reconciled to interface roles and firewall re-applied.";
+  // The roles are saved either way; the reply says whether the firewall
+  // follows them yet.
+  r.note = reapplied ? "Saved. Built-in zones reconciled to interface roles; the firewall re-apply failed."
+                     : "Saved. Built-in zones reconciled to interface roles and firewall re-applied.";
+  if (reapplied) r.apply_error = reapplied.message();
   r.interfaces = buildInterfacesFull();
   return api::Reply::json(200, r);
 }
