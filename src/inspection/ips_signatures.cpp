@@ -33,12 +33,13 @@ SignatureUpdate& update() {
   return u;
 }
 
-void finishUpdate(std::string last, std::string message) {
+void finishUpdate(std::string last, std::string message, std::vector<StepFailure> warnings = {}) {
   SignatureUpdate& u = update();
   std::lock_guard lk(u.mu);
   u.s.running = false;
   u.s.last = std::move(last);
   u.s.message = std::move(message);
+  u.s.warnings = std::move(warnings);
   u.s.finished = text::formatRFC3339(text::nowUnixNano());
   u.idle.notify_all();
 }
@@ -55,7 +56,12 @@ void updateTask() {
     reload.argv.push_back(std::move(a));
   }
   reload.combinedOutput = true;
-  (void)runProcess(reload);
+  // Updated on disk all the same; the engine loads it at its next start.
+  Steps warnings;
+  if (!warnings.check("suricatasc -c reload-rules", runProcess(reload))) {
+    finishUpdate("ok", "ruleset updated; the engine did not reload it", warnings.failed());
+    return;
+  }
   finishUpdate("ok", "ruleset updated and reloaded");
 }
 

@@ -11,6 +11,8 @@
 #include "inspection/ips_fixture.h"
 #include "platform/files.h"
 #include "support/api_call.h"
+#include "support/json_text.h"
+#include "support/step_failures.h"
 #include "platform/json_value.h"
 
 namespace zyt::inspection {
@@ -154,6 +156,27 @@ TEST_F(SignaturesTest, InstallReportsEachFailedStepAsNotOk) {
   r = api.call("POST", "/api/firewall/ips/install");
   EXPECT_EQ(r.body, R"j({"ok":false,"error":"exit status 100","output":"frontend=noninteractive\n"})j" "\n");
   EXPECT_EQ(api.call("GET", "/api/firewall/ips/install").status, 405);
+}
+
+// Every tool the install runs, failing in turn: the reply is not ok, or it
+// names the step the install went on past.
+TEST_F(SignaturesTest, EveryToolTheInstallRunsDecidesItsReply) {
+  const std::vector<std::string> programs = {"apt-get", "systemctl", "suricata-update"};
+  const auto calls = test::callsOf(programs, [&] {
+    EXPECT_EQ(api.call("POST", "/api/firewall/ips/install").body, "{\"ok\":true}\n");
+  });
+  ASSERT_EQ(calls.size(), 3u);
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call.text());
+    test::StandIns failing;
+    test::failOnly(failing, programs, call);
+    const json::Value reply = test::parseJson(api.call("POST", "/api/firewall/ips/install").body);
+    EXPECT_EQ(test::judgeReply(reply, reply.value("ok", false), call), "");
+    if (call.text() == "systemctl enable --now suricata") {
+      EXPECT_EQ(reply.dump(),
+                R"({"ok":false,"error":"systemctl enable --now suricata: exit status 1","output":"boom"})");
+    }
+  }
 }
 
 TEST_F(SignaturesTest, OneRulesetUpdateAtATime) {
