@@ -173,7 +173,10 @@ api::Result putConfig(const api::Request& req) {
   }
   // The old instance goes before the save, and tearing down runs programs:
   // outside the update cycle, which wgLock keeps from seeing another writer.
-  if (!prev.instance.empty() && prev.instance != next.instance) ovpnTearDown(prev.instance);
+  Steps oldInstance;
+  if (!prev.instance.empty() && prev.instance != next.instance) {
+    if (Error err = ovpnTearDown(prev.instance, oldInstance)) (void)oldInstance.check("old instance", err);
+  }
   const bool wasEnabled = prev.enabled;
   const auto saved = vpnSection().update([&](VPNConfig& s) {
     s.openvpn = next;
@@ -181,7 +184,9 @@ api::Result putConfig(const api::Request& req) {
   });
   if (auto f = api::updateFailure(saved)) return *f;
   section = saved.written;
-  const OVPNApplyResult applied = applyOpenVPN(next);
+  OVPNApplyResult applied = applyOpenVPN(next);
+  // The old instance's tear-down is part of what this save did.
+  oldInstance.prependTo(applied.warnings);
 
   const auto fw = firewall::readFirewallConfigV2();
   const std::string restored = vpnRestoredRuleWarning(wasEnabled, vpnRecreatedRuleIDs(fw.rules, section));

@@ -114,14 +114,19 @@ api::Result putConfig(const api::Request& req) {
 
   // The old interface goes before the save, and tearing down runs programs:
   // outside the update cycle, which wgLock keeps from seeing another writer.
-  if (!prev.interface.empty() && prev.interface != next.interface) wgTearDown(prev.interface);
+  Steps oldInterface;
+  if (!prev.interface.empty() && prev.interface != next.interface) {
+    if (Error err = wgTearDown(prev.interface, oldInterface)) (void)oldInterface.check("old interface", err);
+  }
   const auto saved = vpnSection().update([&](VPNConfig& s) {
     s.wireguard = next;
     return config::write();
   });
   if (auto f = api::updateFailure(saved)) return *f;
   section = saved.written;
-  const WGApplyResult applied = applyWireGuardChange(prev, next);
+  WGApplyResult applied = applyWireGuardChange(prev, next);
+  // The old interface's tear-down is part of what this save did.
+  oldInterface.prependTo(applied.warnings);
 
   const auto fw = firewall::readFirewallConfigV2();
   const std::string restored =
