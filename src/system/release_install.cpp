@@ -206,6 +206,16 @@ void removeStagedItems() {
   (void)removeAll(versionPath() + ".new");
 }
 
+// "swap ui": a set's step named by the item whose move failed, where one did.
+std::string stepNamingItem(std::string_view step, const Error& err) {
+  const std::string& m = err.message();
+  const char* item = m.find(binPath()) != std::string::npos       ? " binary"
+                     : m.find(uiPath()) != std::string::npos      ? " ui"
+                     : m.find(versionPath()) != std::string::npos ? " version"
+                                                                  : "";
+  return std::string(step) + item;
+}
+
 Error installFromStaging(const std::string& unpackDir, const std::string& version) {
   const std::string content = exists(unpackDir + "/payload") ? unpackDir + "/payload" : unpackDir;
   if (exists(content + "/zyt-api")) {
@@ -238,15 +248,7 @@ Error swapStaged() {
       return wrapError("swap", err);
     }
   }
-  if (Error err = set.commit()) {
-    // Named by the item whose move failed, where one did.
-    const std::string m = err.message();
-    const char* what = m.find(binPath()) != std::string::npos  ? "swap binary"
-                       : m.find(uiPath()) != std::string::npos ? "swap ui"
-                       : m.find(versionPath()) != std::string::npos ? "swap version"
-                                                                    : "swap";
-    return wrapError(what, err);
-  }
+  if (Error err = set.commit()) return wrapError(stepNamingItem("swap", err), err);
   return {};
 }
 
@@ -279,14 +281,38 @@ bool anyPrevItems() {
          exists(versionPath() + ".prev");
 }
 
-Error rollbackFromSnapshot(const std::string& dir) {
+Error rollbackFromSnapshot(const std::string& dir, const FileSetSeams& seams) {
   if (!exists(dir)) return errorf("snapshot {} missing", dir);
-  if (exists(binPath() + ".prev")) (void)renameFile(binPath() + ".prev", binPath());
-  if (exists(uiPath() + ".prev")) {
-    (void)removeAll(uiPath());
-    (void)renameFile(uiPath() + ".prev", uiPath());
+  std::vector<std::string> back;
+  for (const std::string& live : {binPath(), uiPath(), versionPath()}) {
+    if (exists(live + ".prev")) back.push_back(live);
   }
-  if (exists(versionPath() + ".prev")) (void)renameFile(versionPath() + ".prev", versionPath());
+  if (back.empty()) return {};
+  // Copies of the ".prev" items go live, as one set: a failed set leaves
+  // every item as it was and the ".prev" items there for the next try.
+  const auto copyOf = [](const std::string& live) { return live + std::string(kNewSuffix); };
+  const auto dropCopies = [&] {
+    for (const std::string& live : back) (void)removeAll(copyOf(live));
+  };
+  FileSet set({.journal = releaseJournalPath(), .seams = seams});
+  for (const std::string& live : back) {
+    (void)removeAll(copyOf(live));
+    if (const RunResult r = run({"cp", "-a", live + ".prev", copyOf(live)}, RunOptions::kNoDeadline);
+        r.error) {
+      dropCopies();
+      const Error err = errorf("cp {}.prev: {} {}", live, r.error.message(), text::trimSpace(r.out));
+      return wrapError(stepNamingItem("rollback", err), err);
+    }
+    set.install(live, copyOf(live));
+  }
+  if (Error err = set.commit()) {
+    dropCopies();
+    return wrapError(stepNamingItem("rollback", err), err);
+  }
+  // Moved back once: a second rollback finds nothing to move.
+  for (const std::string& live : back) {
+    if (Error err = removeAll(live + ".prev")) logf("update: rollback: {}", err.message());
+  }
   return {};
 }
 
@@ -473,8 +499,14 @@ Error applyUpdate(std::string& installed) {
     }
   }
   if (swapErr) {
-    (void)rollbackFromSnapshot(snapshot);
+    // A failed swap put everything back itself; a failed step after it finds
+    // the ".prev" items and moves them back.
+    const Error back = rollbackFromSnapshot(snapshot);
     removeStagedItems();
+    if (back) {
+      return failed("failed", "restart: " + swapErr.message() + "; rollback: " + back.message(), snapshot,
+                    Error("restart failed, not rolled back: " + swapErr.message() + "; " + back.message()));
+    }
     return failed("rolled_back", "restart: " + swapErr.message(), snapshot,
                   Error("restart failed, rolled back: " + swapErr.message()));
   }
@@ -512,7 +544,13 @@ void confirmPendingUpdate() {
     setInstallStatus(false, "");
     return;
   }
-  (void)rollbackFromSnapshot(p.snapshot_path);
+  if (const Error back = rollbackFromSnapshot(p.snapshot_path)) {
+    recordHistory(p.from_version, p.to_version, "failed",
+                  "smoke: " + err.message() + "; rollback: " + back.message(), p.snapshot_path);
+    setInstallStatus(false, "FAILED: smoke test failed, not rolled back: " + err.message() + "; " +
+                                back.message());
+    return;
+  }
   recordHistory(p.from_version, p.to_version, "rolled_back", "smoke: " + err.message(),
                 p.snapshot_path);
   setInstallStatus(false, "FAILED: smoke test failed, rolled back: " + err.message());
