@@ -233,6 +233,21 @@ OVPNApplyResult applyOpenVPN(const OVPNConfig& in) {
   return r;
 }
 
+json::Slice<StepFailure> ovpnApplyWarnings(const OVPNApplyResult& r) {
+  Steps steps;
+  const auto named = [&](const char* step, const std::string& text) {
+    if (!text.empty()) steps.add({step, text, ""});
+  };
+  named("openvpn apply", r.error);
+  named("revocation list", r.crl_error);
+  named("client configs", r.ccd_error);
+  named("interface roles", r.iface_error);
+  named("resolver access", r.dns_error);
+  json::Slice<StepFailure> out = r.warnings;
+  steps.prependTo(out);
+  return out;
+}
+
 OVPNStopResult stopOpenVPN(const OVPNConfig& cfg) {
   OVPNStopResult r{.instance = cfg.instance};
   // An invalid stored name must not stop the default instance.

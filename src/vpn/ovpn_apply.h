@@ -76,6 +76,9 @@ struct OVPNStopResult {
 
 // Callers hold the VPN lock.
 OVPNApplyResult applyOpenVPN(const OVPNConfig& cfg);
+// What an apply failed at, for a reply that does not carry its result (a
+// change of the key material): the stop, the failed steps and the warnings.
+json::Slice<StepFailure> ovpnApplyWarnings(const OVPNApplyResult& r);
 // Stops the server's unit, which starts again on the next apply. Callers hold
 // the VPN lock.
 OVPNStopResult stopOpenVPN(const OVPNConfig& cfg);

@@ -102,6 +102,20 @@ void upFields(WGApplyResult& r, const WGConfig& next) {
 
 }  // namespace
 
+json::Slice<StepFailure> wgApplyWarnings(const WGApplyResult& r) {
+  Steps steps;
+  const auto named = [&](const char* step, const std::optional<std::string>& text) {
+    if (text) steps.add({step, *text, ""});
+  };
+  named("wireguard apply", r.error);
+  named("enable", r.enable_error);
+  named("restart", r.systemd_error);
+  named("resolver access", r.dns_error);
+  json::Slice<StepFailure> out = r.warnings;
+  steps.prependTo(out);
+  return out;
+}
+
 std::string wgConfPathFor(std::string_view iface) {
   const std::string name = matchesWhole(wgIfaceRe(), iface) ? std::string(iface) : "wg0";
   return sysPath(std::string(wgConfDir) + "/" + name + ".conf");

@@ -60,6 +60,10 @@ struct WGApplyResult {
 // every failure is inside the result.
 WGApplyResult applyWireGuardChange(const WGConfig& previous, const WGConfig& next);
 
+// What an apply failed at, for a reply that does not carry its result (a
+// peer or key change): the stop, the failed steps and the warnings.
+json::Slice<StepFailure> wgApplyWarnings(const WGApplyResult& r);
+
 // The server file; an error for a server address or private key that cannot
 // be written out. Enabled peers failing the peer checks are left out and logged.
 Error renderWGConf(const WGConfig& cfg, std::string& out);

@@ -82,11 +82,13 @@ struct StatusReply {
 struct KeypairReply {
   std::string public_key;
   std::string warning;
+  json::Slice<StepFailure> warnings;  // what the tunnel's apply failed at
 
   static constexpr std::string_view jsonName = "wgKeypairReply";
   static constexpr auto jsonFields() {
     return json::Fields{json::field("public_key", &KeypairReply::public_key),
-                      json::field("warning", &KeypairReply::warning, json::kOmitEmpty)};
+                      json::field("warning", &KeypairReply::warning, json::kOmitEmpty),
+                      json::field("warnings", &KeypairReply::warnings, json::kOmitEmpty)};
   }
 };
 
@@ -169,8 +171,8 @@ api::Result handleWireGuardKeypair(const api::Request&) {
   });
   if (auto f = api::updateFailure(saved)) return *f;
   const WGConfig& next = saved.written.wireguard;
-  if (next.enabled) (void)applyWireGuardChange(prev, next);
   KeypairReply reply{.public_key = pub};
+  if (next.enabled) reply.warnings = wgApplyWarnings(applyWireGuardChange(prev, next));
   if (!prev.public_key.empty())
     reply.warning = "server key regenerated — every existing client config is now invalid and must be re-issued";
   return api::Reply::json(200, reply);
