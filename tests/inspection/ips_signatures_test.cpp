@@ -140,9 +140,12 @@ TEST_F(SignaturesTest, WithoutTheEngineOnlyTheShapeIsChecked) {
 
 TEST_F(SignaturesTest, ARefusedApplyIsReportedAfterTheSave) {
   tools.addScript("suricata", R"j(if [ "$2" = -c ]; then echo broken; exit 1; fi)j");
-  const auto r = api.call("POST", kPath, R"j({"enabled": true, "rule": "alert ip any any -> any any (sid:3;)"})j");
+  auto r = api.call("POST", kPath, R"j({"enabled": true, "rule": "alert ip any any -> any any (sid:3;)"})j");
   EXPECT_EQ(r.body, R"j({"saved":true,"id":"sig_3","apply_error":"suricata config test failed: exit status 1: broken\n"})j" "\n");
   EXPECT_NE(stored().find("sig_3"), std::string::npos);
+  r = api.call("DELETE", std::string(kPath) + "?id=sig_3");
+  EXPECT_EQ(test::parseJson(r.body)["apply_error"], "suricata config test failed: exit status 1: broken\n");
+  EXPECT_EQ(stored().find("sig_3"), std::string::npos);
 }
 
 TEST_F(SignaturesTest, InstallReportsEachFailedStepAsNotOk) {

@@ -138,9 +138,12 @@ api::Result handleIPSCustomRulesDELETE(const api::Request& req) {
     return config::write();
   });
   if (auto failure = api::updateFailure(r)) return *failure;
-  if (commandExists("suricata")) (void)applyIPSEngine(r.written);
   json::Value reply = json::Value::object();
   reply["deleted"] = true;
+  // As the save does: the deletion stands, the engine's refusal is said.
+  if (commandExists("suricata")) {
+    if (Error err = applyIPSEngine(r.written)) reply["apply_error"] = err.message();
+  }
   return api::Reply::json(200, reply);
 }
 
