@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <thread>
 
@@ -47,6 +48,8 @@ std::string updateHistoryPath() { return sysPath("/var/lib/zyt/update-history.js
 std::string pendingPath() { return sysPath("/var/lib/zyt/update-pending.json"); }
 // Left by the timer when it moved the previous files back.
 std::string firedPath() { return sysPath("/var/lib/zyt/update-rolled-back.json"); }
+// Left by the timer when it could not: the release stays as swapped.
+std::string rollbackFailedPath() { return sysPath("/var/lib/zyt/update-rollback-failed.json"); }
 
 bool exists(const std::string& p) {
   struct stat st {};
@@ -317,16 +320,31 @@ Error rollbackFromSnapshot(const std::string& dir, const FileSetSeams& seams) {
 }
 
 std::string updateRollbackCommand() {
-  const std::string bin = shellQuote(binPath());
-  const std::string ui = shellQuote(uiPath());
-  const std::string ver = shellQuote(versionPath());
-  return fmt::format(
-      "if [ -e {0}.prev ]; then mv -f {0}.prev {0}; fi; "
-      "if [ -e {1}.prev ]; then rm -rf {1} && mv -f {1}.prev {1}; fi; "
-      "if [ -e {2}.prev ]; then mv -f {2}.prev {2}; fi; "
-      "mv -f {3} {4}; logger -t zyt-update 'update not confirmed: rolled back'; "
-      "systemctl restart zyt-api",
-      bin, ui, ver, shellQuote(pendingPath()), shellQuote(firedPath()));
+  // The shell's form of the file set: each item steps aside and its ".prev"
+  // takes its place; a move that fails puts every item already moved back,
+  // so the three stay one release, and the marker says which way it went.
+  const std::string items[] = {binPath(), uiPath(), versionPath()};
+  std::string moves = "ok=1; ";
+  std::string undo, drop;
+  for (size_t i = 0; i < std::size(items); ++i) {
+    const std::string live = shellQuote(items[i]);
+    const std::string prev = shellQuote(items[i] + ".prev");
+    const std::string old = shellQuote(items[i] + ".zyt-old");
+    moves += fmt::format(
+        "if [ $ok = 1 ] && [ -e {1} ]; then rm -rf {2}; "
+        "if [ -e {0} ] && ! mv -f {0} {2}; then ok=0; "
+        "elif mv -f {1} {0}; then m{3}=1; "
+        "else ok=0; if [ -e {2} ]; then mv -f {2} {0}; fi; fi; fi; ",
+        live, prev, old, i);
+    undo = fmt::format("if [ \"$m{3}\" = 1 ]; then mv -f {0} {1}; if [ -e {2} ]; then mv -f {2} {0}; fi; fi; ", live,
+                       prev, old, i) +
+           undo;
+    drop += " " + old;
+  }
+  return moves + "if [ $ok = 1 ]; then rm -rf" + drop + "; mv -f " + shellQuote(pendingPath()) + " " +
+         shellQuote(firedPath()) + "; logger -t zyt-update 'update not confirmed: rolled back'; else " + undo +
+         "mv -f " + shellQuote(pendingPath()) + " " + shellQuote(rollbackFailedPath()) +
+         "; logger -t zyt-update 'update not confirmed: the rollback failed'; fi; systemctl restart zyt-api";
 }
 
 void cleanupOldSnapshots(size_t keep) {
@@ -491,6 +509,7 @@ Error applyUpdate(std::string& installed) {
     const UpdatePending pending{
         .from_version = from, .to_version = target, .snapshot_path = snapshot};
     (void)removeFile(firedPath());
+    (void)removeFile(rollbackFailedPath());
     if (Error err = writeFile(pendingPath(), json::marshalIndent(pending), 0644)) {
       swapErr = wrapError("write pending record", err);
     } else if (Error err = armUpdateTimer()) {
@@ -520,6 +539,15 @@ Error applyUpdate(std::string& installed) {
 void confirmPendingUpdate() {
   UpdatePending p;
   std::string text;
+  if (!readFile(rollbackFailedPath(), text)) {
+    (void)json::unmarshal(text, p);
+    recordHistory(p.from_version, p.to_version, "failed",
+                  "smoke: " + smokeTimeoutText(kSmokeLimit) + "; rollback: an item could not be moved back",
+                  p.snapshot_path);
+    (void)removeFile(rollbackFailedPath());
+    logLine("update: the restarted service never confirmed and the previous release could not be put back");
+    return;
+  }
   if (!readFile(firedPath(), text)) {
     (void)json::unmarshal(text, p);
     recordHistory(p.from_version, p.to_version, "rolled_back",

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -216,6 +219,36 @@ TEST_F(InstallTest, AnUnconfirmedSwapIsMovedBackByTheTimer) {
   EXPECT_EQ(smokeTest(1s).message(),
             "smoke test timed out \u2014 zyt-api did not respond on /api/me within 1s");
   test::setEnv("ZYT_API_ADDR", std::nullopt);
+}
+
+// The timer's rollback is all or none too: with the interface's directory
+// read-only, the program already moved back goes live again, and the next
+// start records a failed rollback instead of a rolled-back release.
+TEST_F(InstallTest, TheTimersRollbackIsAllOrNone) {
+  publish("1.1.0", standardRelease());
+  std::string installed;
+  ASSERT_FALSE(applyUpdate(installed));
+  const std::string ui = root.path("/opt/zyt-os/ui");
+  if (::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace";
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  ASSERT_EQ(::mount(ui.c_str(), ui.c_str(), nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(::mount(nullptr, ui.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  const RunResult fired = sh(updateRollbackCommand());
+  ::umount2(ui.c_str(), MNT_DETACH);
+  ASSERT_FALSE(fired.error) << fired.out;
+  EXPECT_EQ(root.read("/opt/zyt-os/packages/zytd/zyt-api"), "new program");
+  EXPECT_EQ(root.read("/opt/zyt-os/ui/dist/index.html"), "new ui");
+  EXPECT_EQ(root.read("/opt/zyt-os/VERSION"), "1.1.0\n");
+  EXPECT_EQ(root.read("/opt/zyt-os/packages/zytd/zyt-api.prev"), "old program");
+  EXPECT_EQ(root.read("/opt/zyt-os/ui/dist.prev/index.html"), "old ui");
+  EXPECT_FALSE(root.exists("/opt/zyt-os/packages/zytd/zyt-api.zyt-old"));
+  EXPECT_EQ(stands.calls("logger").back().back(), "update not confirmed: the rollback failed");
+  confirmPendingUpdate();
+  const auto e = lastEntry();
+  EXPECT_EQ(e.outcome, "failed");
+  EXPECT_EQ(e.detail, "smoke: smoke test timed out \u2014 zyt-api did not respond on /api/me within 1m30s; "
+                      "rollback: an item could not be moved back");
+  EXPECT_EQ(readHistory().entries.size(), 1u);
 }
 
 TEST_F(InstallTest, FailuresRecordTheirStep) {
