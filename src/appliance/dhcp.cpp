@@ -7,6 +7,7 @@
 
 #include "model/lan_networks.h"
 #include "platform/files.h"
+#include "platform/outcome.h"
 #include "platform/text.h"
 #include "platform/netaddr.h"
 #include "platform/process.h"
@@ -274,7 +275,11 @@ Error mutateKeaConfig(const std::function<Error(nlohmann::json&)>& editor) {
   const std::string path = sysPath(kKeaConfigPath);
   const ReplaceOptions opts{.mode = 0640};
   if (Error e = writeSibling(path, text, opts)) return e;
-  (void)tools::run("chown", {"root:_kea", siblingPath(path, opts)});
+  // Without Kea's group the server cannot read the file it is told to load.
+  if (const RunResult r = tools::run("chown", {"root:_kea", siblingPath(path, opts)}); r.error) {
+    (void)removeFile(siblingPath(path, opts));
+    return errorf("chown root:_kea {}: {}: {}", path, r.error.message(), runOutput(r));
+  }
   return renameSibling(path, opts);
 }
 
@@ -336,7 +341,7 @@ bool ipLess(std::string_view a, std::string_view b) {
   return false;
 }
 
-RunResult runDHCPApply() { return tools::run(kDHCPApplyScript, {}, {.combinedOutput = true}); }
+RunResult runDHCPApply() { return tools::run(kDHCPApplyScript, {}, tools::kCombined); }
 
 }  // namespace zyt::appliance
 

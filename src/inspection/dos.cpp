@@ -125,7 +125,7 @@ std::string dosScript(bool enabled, bool antispoof, const std::vector<DosAttackC
 Error applyDosRules(bool enabled, bool antispoof, const std::vector<DosAttackConfig>& attacks) {
   constexpr LayerTable table{"inet", "zyt_dos", kDosNftScratch, "nft load"};
   std::lock_guard<std::mutex> lock(dosMu);
-  table.remove();
+  if (Error err = table.remove()) return err;
   if (!((enabled && !attacks.empty()) || antispoof)) return {};
   return table.load(dosScript(enabled, antispoof, attacks));
 }

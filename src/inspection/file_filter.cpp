@@ -171,7 +171,17 @@ FileFilterResult applyFileFilter(const firewall::FirewallConfigV2& cfg) {
                             parsed.error.message(), text::trimSpace(parsed.out));
     return res;
   }
-  if (tools::run("systemctl", {"reload", "squid"}).error) (void)tools::run("systemctl", {"restart", "squid"});
+  // A reload that fails is made good by a restart; only both failing leaves
+  // Squid on its old rules.
+  Steps steps;
+  if (!steps.check("systemctl reload squid",
+                   tools::run("systemctl", {"reload", "squid"}, {.combinedOutput = true})) &&
+      !steps.check("systemctl restart squid",
+                   tools::run("systemctl", {"restart", "squid"}, {.combinedOutput = true}))) {
+    res.error = "squid did not load the file-filter config: " + steps.error().message();
+    return res;
+  }
+  res.warnings = steps.warnings();
   res.applied = true;
   res.scope = std::string(kCleartextScope);
   return res;

@@ -7,6 +7,7 @@
 
 #include "model/config_store.h"
 #include "platform/files.h"
+#include "platform/outcome.h"
 #include "platform/text.h"
 #include "platform/host_tools.h"
 #include "platform/process.h"
@@ -113,10 +114,13 @@ json::Value applyAVScanning(bool enabled) {
     return st;
   }
   if (Error err = ensureCIcapInclude()) st["include_error"] = err.message();
-  for (const char* unit : {"clamav-freshclam", "clamav-daemon", "c-icap"}) {
-    (void)tools::run("systemctl", {"enable", unit});
-    (void)tools::run("systemctl", {"restart", unit});
+  // The states below come from the units themselves; the failed steps say why.
+  Steps steps;
+  for (const std::string unit : {"clamav-freshclam", "clamav-daemon", "c-icap"}) {
+    (void)steps.check("systemctl enable " + unit, tools::run("systemctl", {"enable", unit}, {.combinedOutput = true}));
+    (void)steps.check("systemctl restart " + unit, tools::run("systemctl", {"restart", unit}, {.combinedOutput = true}));
   }
+  if (!steps.ok()) st["warnings"] = steps.warningsValue();
   const bool clamd = systemdActive("clamav-daemon") == "active";
   const bool cicap = systemdActive("c-icap") == "active";
   const bool db = clamavDBPresent();

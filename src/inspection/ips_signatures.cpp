@@ -33,12 +33,13 @@ SignatureUpdate& update() {
   return u;
 }
 
-void finishUpdate(std::string last, std::string message) {
+void finishUpdate(std::string last, std::string message, std::vector<StepFailure> warnings = {}) {
   SignatureUpdate& u = update();
   std::lock_guard lk(u.mu);
   u.s.running = false;
   u.s.last = std::move(last);
   u.s.message = std::move(message);
+  u.s.warnings = std::move(warnings);
   u.s.finished = text::formatRFC3339(text::nowUnixNano());
   u.idle.notify_all();
 }
@@ -51,7 +52,12 @@ void updateTask() {
   }
   tools::Command reload = tools::suricataReloadRulesArgv(std::string(kSuricataCommandSocket));
   reload.args.insert(reload.args.begin(), {"-n", "19", std::string(reload.program.name())});
-  (void)tools::run("nice", std::move(reload.args), tools::kCombined);
+  // Updated on disk all the same; the engine loads it at its next start.
+  Steps warnings;
+  if (!warnings.check("suricatasc -c reload-rules", tools::run("nice", std::move(reload.args), tools::kCombined))) {
+    finishUpdate("ok", "ruleset updated; the engine did not reload it", warnings.failed());
+    return;
+  }
   finishUpdate("ok", "ruleset updated and reloaded");
 }
 

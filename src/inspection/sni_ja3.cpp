@@ -224,7 +224,11 @@ Error regenerateSniRules() {
                                   allowlist = cfg.threat_intel.allowlist;
                                 });
   if (!sni.enabled) {
-    (void)installDaemonFile({.path = std::string(kSniRulesFile)}, "# SNI/JA3 blocking disabled\n");
+    // The old rules must not go on blocking unsaid.
+    if (const DaemonFileResult r =
+            installDaemonFile({.path = std::string(kSniRulesFile)}, "# SNI/JA3 blocking disabled\n")) {
+      return wrapError("write rules", r.error);
+    }
     return reloadSuricataRulesOnSocket();
   }
   const SniRules rules = buildSniRules(sni, allowlist);

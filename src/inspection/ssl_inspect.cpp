@@ -348,7 +348,7 @@ std::string renderSslProxyScript(const std::vector<std::string>& lanIfaces, int6
 
 Error applyNftHttpsRedirect(bool enabled, int64_t port) {
   constexpr LayerTable table{"ip", "zyt_ssl_proxy", kSSLProxyScript, "nft load"};
-  table.remove();
+  if (Error err = table.remove()) return err;
   if (!enabled) return {};
   std::vector<std::string> lan;
   for (const std::string& ifc : appliance::lanInterfacesAndNets().ifaces) {
@@ -358,9 +358,10 @@ Error applyNftHttpsRedirect(bool enabled, int64_t port) {
   return table.load(renderSslProxyScript(lan, port));
 }
 
-Error reloadSquidConfig() {
+Error reloadSquidConfig(Steps* warnings) {
   const RunResult r = tools::run(tools::squidReconfigureArgv(), tools::kCombined);
   if (!r.error) return {};
+  if (warnings) (void)warnings->check("squid -k reconfigure", r);
   logRaw(fmt::format("[ssl-inspect] squid reconfigure: {} {} — trying restart\n", r.error.message(),
                      r.out));
   const RunResult rs = tools::run("systemctl", {"restart", "squid"}, {.combinedOutput = true});

@@ -187,7 +187,7 @@ template void nftThreatText(const std::vector<IPv4Net>&, FileSink&);
 
 Error writeNftThreatTable(const StringSet& addresses) {
   constexpr LayerTable table{"inet", "zyt_threat", kThreatNftScratch, "nft load"};
-  table.remove();
+  if (Error err = table.remove()) return err;
   if (addresses.empty()) return {};
   const std::vector<IPv4Net> nets = mergeNets(addresses);
   if (nets.empty()) return {};

@@ -3,13 +3,18 @@
 #include <string>
 
 #include "platform/root.h"
+#include "platform/text.h"
 #include "platform/temp_file.h"
 #include "platform/tools.h"
 
 namespace zyt {
 
-void LayerTable::remove() const {
-  (void)tools::run("nft", {"delete", "table", std::string(family), std::string(name)});
+Error LayerTable::remove() const {
+  const std::string f(family), n(name);
+  const RunResult r = tools::run("nft", {"delete", "table", f, n}, {.combinedOutput = true});
+  if (!r.error) return {};
+  if (tools::run("nft", {"list", "table", f, n}).error) return {};
+  return errorf("nft delete table {} {}: {}: {}", family, name, r.error.message(), text::trimSpace(r.out));
 }
 
 Error LayerTable::load(std::string_view script) const {

@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "platform/json_redact.h"
 #include "platform/text.h"
+#include "platform/outcome.h"
 #include "platform/process.h"
 #include "platform/root.h"
 #include "platform/tasks.h"
@@ -46,6 +47,11 @@ class ApplyLog {
     (void)writeAll(fd_, path_, line);
   }
 
+  // A tool's run under `step`, its output with the failure.
+  void check(const std::string& step, const RunResult& r) {
+    if (r.error) fail(step, Error(r.error.message() + ": " + runOutput(r)));
+  }
+
   std::vector<std::string> failed;
 
  private:
@@ -57,6 +63,10 @@ Error writeGenerated(const char* path, std::string_view text, mode_t mode) {
   ReplaceOptions o;
   o.mode = mode;
   return replaceFile(sysPath(path), text, o);
+}
+
+RunResult systemctl(std::vector<std::string> args) {
+  return tools::run("systemctl", std::move(args), tools::kCombined);
 }
 
 }  // namespace
@@ -157,23 +167,23 @@ std::vector<std::string> applySetup(const SetupCompleteRequest& req) {
   ApplyLog log;
 
   if (Error e = writeGenerated("/etc/hostname", req.hostname + "\n", 0644)) log.fail("hostname", e);
-  (void)tools::run("hostnamectl", {"set-hostname", req.hostname});
-  (void)tools::run("timedatectl", {"set-timezone", req.timezone});
+  log.check("hostnamectl", tools::run("hostnamectl", {"set-hostname", req.hostname}, tools::kCombined));
+  log.check("timedatectl", tools::run("timedatectl", {"set-timezone", req.timezone}, tools::kCombined));
 
   if (Error e = writeNetworkdConfig(req)) log.fail("network", e);
-  (void)tools::run("systemctl", {"restart", "--no-block", "systemd-networkd"});
+  log.check("networkd-restart", systemctl({"restart", "--no-block", "systemd-networkd"}));
 
   if (req.dhcp_enabled) {
     if (Error e = writeKeaConfig(req)) log.fail("kea", e);
-    (void)tools::run("systemctl", {"enable", "kea-dhcp4-server"});
-    (void)tools::run("systemctl", {"start", "--no-block", "kea-dhcp4-server"});
+    log.check("kea-enable", systemctl({"enable", "kea-dhcp4-server"}));
+    log.check("kea-start", systemctl({"start", "--no-block", "kea-dhcp4-server"}));
   } else {
-    (void)tools::run("systemctl", {"disable", "--now", "kea-dhcp4-server"});
+    log.check("kea-disable", systemctl({"disable", "--now", "kea-dhcp4-server"}));
   }
 
   if (Error e = writeUnboundConfig(req)) log.fail("unbound", e);
-  (void)tools::run("systemctl", {"restart", "--no-block", "unbound"});
-  (void)tools::run("systemctl", {"restart", "--no-block", "nginx"});
+  log.check("unbound-restart", systemctl({"restart", "--no-block", "unbound"}));
+  log.check("nginx-restart", systemctl({"restart", "--no-block", "nginx"}));
 
   (void)mkdirAll(sysPath("/etc/zyt"), 0755);
   (void)writeGenerated(kSetupRecordFile, setupRecordText(req), 0640);

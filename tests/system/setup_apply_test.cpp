@@ -11,12 +11,14 @@
 #include "appliance/dhcp.h"
 #include "model/config_store.h"
 #include "system/system_fixture.h"
+#include "platform/files.h"
 #include "platform/text.h"
 #include "platform/process.h"
 #include "support/netns.h"
 #include "support/traffic.h"
 #include "platform/json_value.h"
 #include "support/json_text.h"
+#include "support/step_failures.h"
 #include "support/wait.h"
 
 namespace zyt::system {
@@ -199,6 +201,27 @@ TEST_F(SetupApplyTest, FailedStepsAreLoggedAndTheRestRuns) {
     EXPECT_TRUE(parts[2].starts_with("FAIL: ") && parts[2].size() > 6) << lines[i];
   }
   EXPECT_NE(lines[2].find(root.path(appliance::kKeaConfigPath)), std::string::npos) << lines[2];
+}
+
+// Every tool the apply runs, failing in turn, is a failed step of its own,
+// and the steps after it still run.
+TEST_F(SetupApplyTest, EveryFailedToolIsAFailedStep) {
+  const std::vector<std::string> programs = {"hostnamectl", "timedatectl", "systemctl"};
+  for (const bool dhcp : {true, false}) {
+    SetupCompleteRequest r = request();
+    r.dhcp_enabled = dhcp;
+    const auto calls = test::callsOf(programs, [&] { EXPECT_EQ(applySetup(r), Strings{}); });
+    ASSERT_GE(calls.size(), dhcp ? 7u : 6u);
+    for (const auto& call : calls) {
+      SCOPED_TRACE(call.text());
+      test::StandIns failing;
+      test::failOnly(failing, programs, call);
+      EXPECT_EQ(applySetup(r).size(), 1u);
+      EXPECT_NE(root.read(kSetupApplyLog).find("FAIL: exit status 1: boom\n"), std::string::npos);
+      EXPECT_EQ(failing.calls("systemctl").back(), (Strings{"restart", "--no-block", "nginx"}));
+      ASSERT_FALSE(removeFile(root.path(kSetupApplyLog)));
+    }
+  }
 }
 
 class SetupApiTest : public SetupApplyTest {

@@ -476,7 +476,8 @@ exit 0
   system::updateState.write([&](system::UpdateState& s) { s.manifest = m; });
 
   std::string ipsOutput;
-  auto ips = std::async(std::launch::async, [&] { return inspection::installIPSEngine(ipsOutput); });
+  Steps ipsWarnings;
+  auto ips = std::async(std::launch::async, [&] { return inspection::installIPSEngine(ipsOutput, ipsWarnings); });
   auto wg = std::async(std::launch::async, [] {
     return installVPNTool(VPNTool::kWireGuard, system::setAptInstall).error.message();
   });

@@ -31,6 +31,7 @@ api::Result handleSSLInspectGenerateCA(const api::Request&) {
   reply["download_pem"] = "/api/firewall/ssl-inspect/ca.pem";
   reply["download_der"] = "/api/firewall/ssl-inspect/ca.der";
   reply["endpoint_install_guide"] = "/api/firewall/ssl-inspect/install-guide";
+  if (!made.warnings.ok()) reply["warnings"] = made.warnings.warningsValue();
   return api::Reply::json(200, reply);
 }
 
