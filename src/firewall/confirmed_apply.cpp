@@ -222,21 +222,22 @@ void ConfirmedApply::prepare() {
   std::function<RouteAppliers::IpCommands()> changed;
   if (routes.undo) changed = routes.undo(cfg_.gateways, cfg_.static_routes);
   if (routes.gateways) {
-    if (Error err = routes.gateways(cfg_.gateways)) {
+    if (Error err = routes.gateways(cfg_.gateways); !warnings_.check("gateways", err)) {
       logf("gateway apply warning: {}", err.message());
     }
   }
   if (routes.staticRoutes) {
-    if (Error err = routes.staticRoutes(cfg_.static_routes)) {
+    if (Error err = routes.staticRoutes(cfg_.static_routes); !warnings_.check("static routes", err)) {
       logf("static route apply warning: {}", err.message());
     }
   }
   if (changed) routeUndo_ = changed();
   const RunResult r = tools::run(kShaperScript, {}, {.combinedOutput = true});
-  if (r.error) logf("shaper apply warning: {}: {}", r.error.message(), r.out);
+  if (!warnings_.check(kShaperScript, r)) logf("shaper apply warning: {}: {}", r.error.message(), r.out);
 
   objects::refreshFQDNs();
-  objects::applyFqdnAliasDnsBlocks(cfg_);
+  const Steps blocks = objects::applyFqdnAliasDnsBlocks(cfg_);
+  for (const StepFailure& f : blocks.failed()) warnings_.add(f);
 }
 
 StepResult ConfirmedApply::render() {

@@ -155,7 +155,7 @@ Error applyStaticRoutes(const std::vector<StaticRoute>& routes) {
   Error first;
   for (const StaticRoute& route : routes) {
     if (!route.enabled) {
-      delStaticRoute(route);
+      if (Error err = delStaticRoute(route); err && !first) first = err;
       continue;
     }
     if (Error err = checkStoredRoute(route, true)) {
@@ -181,8 +181,8 @@ Error applyStaticRoutes(const std::vector<StaticRoute>& routes) {
   return first;
 }
 
-void delStaticRoute(const StaticRoute& route) {
-  if (checkStoredRoute(route, false)) return;
+Error delStaticRoute(const StaticRoute& route) {
+  if (checkStoredRoute(route, false)) return {};
   std::vector<std::string> args = {"route", "del", route.destination};
   if (!route.gateway.empty()) {
     args.push_back("via");
@@ -192,7 +192,11 @@ void delStaticRoute(const StaticRoute& route) {
     args.push_back("dev");
     args.push_back(route.interface);
   }
-  (void)tools::run("ip", std::move(args), {.combinedOutput = true});
+  const std::string what = "ip " + text::join(args, " ");
+  const RunResult r = tools::run("ip", std::move(args), tools::kCombined);
+  // A route that is not there is out already.
+  if (!r.error || r.out.find("No such process") != std::string::npos) return {};
+  return errorf("{}: {}: {}", what, r.error.message(), text::trimSpace(r.out));
 }
 
 }  // namespace zyt::objects

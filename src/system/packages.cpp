@@ -206,7 +206,7 @@ bool upgradeRunning() {
   return !tools::run("pgrep", {"-f", "--", scriptPath()}, {.timeout = kAptDeadline}).error;
 }
 
-Error startDetachedUpgrade(const std::vector<std::string>& names) {
+Error startDetachedUpgrade(const std::vector<std::string>& names, Steps& warnings) {
   (void)mkdirAll(sysPath("/var/lib/zyt"), 0755);
   std::string target;
   if (names.empty()) {
@@ -229,6 +229,7 @@ Error startDetachedUpgrade(const std::vector<std::string>& names) {
                          "/bin/bash", scriptPath(), target},
                         {.combinedOutput = true});
   if (!r.error) return {};
+  (void)warnings.check("systemd-run --unit=" + unit, r);
   const RunResult f = tools::run(
       "setsid",
       {"bash", "-c",
@@ -249,10 +250,10 @@ Error startDetachedUpgrade(const std::vector<std::string>& names) {
   return {};
 }
 
-UpgradeStart requestUpgrade(const std::vector<std::string>& names, Error& err) {
+UpgradeStart requestUpgrade(const std::vector<std::string>& names, Error& err, Steps& warnings) {
   std::lock_guard lock(upgradeStartMu);
   if (upgradeRunning()) return UpgradeStart::Running;
-  err = startDetachedUpgrade(names);
+  err = startDetachedUpgrade(names, warnings);
   return err ? UpgradeStart::Failed : UpgradeStart::Started;
 }
 

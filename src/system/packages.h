@@ -11,6 +11,7 @@
 #include "platform/error.h"
 #include "platform/guarded.h"
 #include "platform/json.h"
+#include "platform/outcome.h"
 
 namespace zyt::system {
 
@@ -105,7 +106,9 @@ Error clearStaleAptLocks();
 UpgradeStatus readUpgradeStatus();
 // The upgrade script with its fixed paths inside the service's root.
 std::string upgradeScript();
-Error startDetachedUpgrade(const std::vector<std::string>& names);
+// Through systemd-run, or the setsid form when that fails (the failure then
+// goes to `warnings`).
+Error startDetachedUpgrade(const std::vector<std::string>& names, Steps& warnings);
 // An upgrade counts as running while the status file says so and either a
 // "zyt-upgrade-*" unit is active or the script is running; otherwise it was
 // interrupted.
@@ -113,7 +116,7 @@ bool upgradeRunning();
 
 // The guard and the start together, one request at a time.
 enum class UpgradeStart { Started, Running, Failed };
-UpgradeStart requestUpgrade(const std::vector<std::string>& names, Error& err);
+UpgradeStart requestUpgrade(const std::vector<std::string>& names, Error& err, Steps& warnings);
 
 struct RebootState {
   bool required = false;

@@ -12,6 +12,7 @@
 #include "inspection/filter_scripts.h"
 #include "platform/daemon_file.h"
 #include "platform/files.h"
+#include "platform/log.h"
 #include "platform/json_redact.h"
 #include "platform/text.h"
 #include "platform/outcome.h"
@@ -200,7 +201,10 @@ std::vector<std::string> applySetup(const SetupCompleteRequest& req) {
     (void)inspection::writeEnabledCategories(
         std::vector<std::string>(req.url_categories.begin(), req.url_categories.end()));
     spawnTask("setup categories",
-              [] { (void)inspection::runFilterScript(inspection::kFilterCategoriesScript); });
+              [] {
+                const RunResult r = inspection::runFilterScript(inspection::kFilterCategoriesScript);
+                if (r.error) logf("setup: category lists: {}: {}", r.error.message(), text::trimSpace(r.out));
+              });
   }
   return log.failed;
 }

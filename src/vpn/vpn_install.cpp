@@ -45,7 +45,7 @@ struct Installer {
   std::string package;
   std::string program;
   void (*writeLog)(const std::string& log);
-  void (*prepare)();
+  Steps (*prepare)();
   std::string logPath;
 };
 
@@ -55,7 +55,7 @@ void writeWireGuardLog(const std::string& log) {
   (void)replaceFile(wgInstallLogPath(), log, {.mode = 0600});
 }
 
-Error installSteps(const Installer& in, std::string& log) {
+Error installSteps(const Installer& in, std::string& log, Steps& warnings) {
   aptRecover(log);
   const RunResult update = tools::run("apt-get", {"update", "-o", "Acquire::ForceIPv4=true"}, tools::kCombined);
   logToolOutput(log, "[update]", update.out);
@@ -68,7 +68,7 @@ Error installSteps(const Installer& in, std::string& log) {
     return errorf("apt reported success but the {} binary is still missing (full log: {})", in.program,
                   in.logPath);
   }
-  if (in.prepare) in.prepare();
+  if (in.prepare) warnings = in.prepare();
   return {};
 }
 
@@ -86,10 +86,7 @@ VPNToolInstall installVPNTool(VPNTool tool, const InstallProgress& progress) {
                                        .writeLog = writeWireGuardLog,
                                        .prepare = nullptr,
                                        .logPath = wgInstallLogPath()};
-  if (commandExists(in.program)) {
-    if (in.prepare) in.prepare();
-    return {.already = true};
-  }
+  if (commandExists(in.program)) return {.already = true, .warnings = in.prepare ? in.prepare() : Steps{}};
   std::lock_guard held(aptLock);
   progress(true, "installing " + in.package);
   std::string log;
@@ -103,7 +100,9 @@ VPNToolInstall installVPNTool(VPNTool tool, const InstallProgress& progress) {
       progress(false, "");
     }
   } finish{in, log, progress};
-  return {.error = installSteps(in, log)};
+  VPNToolInstall result;
+  result.error = installSteps(in, log, result.warnings);
+  return result;
 }
 
 bool dpkgNeedsReinstall(const std::string& package) {
@@ -127,12 +126,14 @@ std::string aptErrorSummary(std::string_view output) {
   return std::string(all);
 }
 
-void ovpnPrepareRuntimeDirs() {
-  tools::run("systemd-tmpfiles", {"--create"}).ignored("the apply reports what is still missing");
-  (void)ovpnPrepareRunDir();
-  (void)mkdirAll(ovpnConfDir(), 0755);
-  (void)ovpnMkdirSecure(ovpnStateDir());
-  (void)ovpnMkdirSecure(ovpnCCDDir());
+Steps ovpnPrepareRuntimeDirs() {
+  Steps steps;
+  (void)steps.check("systemd-tmpfiles --create", tools::run("systemd-tmpfiles", {"--create"}, tools::kCombined));
+  (void)steps.check("run directory", ovpnPrepareRunDir());
+  (void)steps.check("configuration directory", mkdirAll(ovpnConfDir(), 0755));
+  (void)steps.check("state directory", ovpnMkdirSecure(ovpnStateDir()));
+  (void)steps.check("client directory", ovpnMkdirSecure(ovpnCCDDir()));
+  return steps;
 }
 
 std::string ovpnInstallLogPath() { return ovpnStateDir() + "/install.log"; }

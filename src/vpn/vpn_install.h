@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/outcome.h"
 
 namespace zyt::vpn {
 
@@ -21,6 +22,7 @@ enum class VPNTool { kOpenVPN, kWireGuard };
 struct VPNToolInstall {
   bool already = false;  // the program was on PATH: nothing was installed
   Error error;           // the reply's text, naming the full log
+  Steps warnings;        // the runtime directories not made: not fatal
 };
 
 // The install status the package lock's holder publishes: the flag and the
@@ -42,9 +44,9 @@ bool dpkgNeedsReinstall(const std::string& package);
 // output trimmed, cut to its last 700 bytes.
 std::string aptErrorSummary(std::string_view output);
 
-// The run, configuration and state directories of the server; failures are
-// ignored (the apply reports what is still missing).
-void ovpnPrepareRuntimeDirs();
+// The run, configuration and state directories of the server; a failure
+// is not fatal (the apply reports what is still missing) but is named.
+Steps ovpnPrepareRuntimeDirs();
 
 std::string ovpnInstallLogPath();  // "/var/lib/zyt/openvpn/install.log"
 std::string wgInstallLogPath();    // "/var/lib/zyt/wireguard-install.log"

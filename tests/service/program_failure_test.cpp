@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -23,6 +24,7 @@
 #include "service/service_fixture.h"
 #include "support/json_text.h"
 #include "support/program_process.h"
+#include "support/wait.h"
 
 namespace zyt::test {
 namespace {
@@ -204,13 +206,13 @@ class ProgramFailureTest : public SystemTest {
   }
 
   // Files a replace-by-rename left behind beside their place.
-  std::vector<std::string> halfWritten() const {
-    std::vector<std::string> out;
+  std::set<std::string> halfWritten() const {
+    std::set<std::string> out;
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(root_.dir(), ec); it != fs::end(it); it.increment(ec)) {
       const std::string p = it->path().string();
       const std::string rel = p.substr(root_.dir().size());
-      if (p.ends_with(".tmp") && !kWrittenOutsideTheService.contains(rel)) out.push_back(rel);
+      if (p.ends_with(".tmp") && !kWrittenOutsideTheService.contains(rel)) out.insert(rel);
     }
     return out;
   }
@@ -273,6 +275,9 @@ TEST_F(ProgramFailureTest, NoActionAnswersSuccessForAProgramThatFailed) {
     SCOPED_TRACE(name);
     root_.write("/etc/zyt/config.json", config);
     failProgram(p, true);
+    // A service stopped in the middle of a task's write leaves its scratch
+    // file (the start-up sweep's to take); only this row's count.
+    const std::set<std::string> leftBefore = halfWritten();
     ApiProcess api(env_);
     ASSERT_TRUE(api.start()) << api.log();
     HttpClient c("127.0.0.1", api.port());
@@ -287,12 +292,20 @@ TEST_F(ProgramFailureTest, NoActionAnswersSuccessForAProgramThatFailed) {
       const std::set<std::string> programs = drive(c, auth, a, status, reply);
       if (!programs.contains(ran->first)) continue;  // a task of an earlier action ran it
       if (kListingOnly.contains({name, a.text()})) continue;
+      ASSERT_NE(status, 0) << a.text() << " gave no reply:\n" << api.log();
       if (!ownsUp(status, reply)) {
         lies += "  " + name + " failing: " + a.text() + " answered " + std::to_string(status) + " " +
                 reply.dump() + "\n";
       }
     }
-    for (const std::string& f : halfWritten()) half += "  " + name + " failing: " + f + "\n";
+    // A task the actions started may still be writing; a scratch file that
+    // stays is one left behind.
+    (void)waitUntil([&] { return halfWritten() == leftBefore; }, std::chrono::seconds(5));
+    for (const std::string& f : halfWritten()) {
+      if (!leftBefore.contains(f)) {
+        half += "  " + name + " failing: " + f + "\n";
+      }
+    }
     failProgram(p, false);
   }
   EXPECT_EQ(lies, "") << "an action answered success while its program failed";
