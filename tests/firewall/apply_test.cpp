@@ -183,6 +183,10 @@ class ApplyTest : public ::testing::Test {
     root_.write("/etc/zyt/config.json", configText({"rule_a"}));
     ASSERT_FALSE(mkdirAll(root_.path("/var/lib/zyt"), 0755));
     ASSERT_FALSE(mkdirAll(root_.path("/tmp"), 01777));
+    // What the image holds beside the policy: the shaper and the resolver's
+    // include directory, so that the apply's side steps succeed.
+    root_.write("/opt/zyt-os/scripts/zyt-shaper-apply.sh", "#!/bin/sh\nexit 0\n", 0755);
+    ASSERT_FALSE(mkdirAll(root_.path("/etc/unbound"), 0755));
 
     state_ = test::makeTempDir("zyt-apply-state");
     test::setEnv("ZYT_STANDIN_STATE", state_);
