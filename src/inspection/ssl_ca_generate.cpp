@@ -87,6 +87,20 @@ void undoGeneration(const BundleBefore& bundle) {
   }
 }
 
+// Left while an inspecting Squid has not taken the authority on disk: the
+// next request tells it again instead of answering that all is in place.
+std::string reloadPendingPath() { return sslCaDir() + "/squid-reload-pending"; }
+
+Error reloadForAuthority(Steps* warnings) {
+  if (Error err = reloadSquidConfig(warnings)) {
+    logRaw(fmt::format("[ssl-ca] squid reload: {}\n", err.message()));
+    if (!fileExists(reloadPendingPath())) (void)writeFile(reloadPendingPath(), "", 0600);
+    return wrapError("squid reload", err);
+  }
+  if (fileExists(reloadPendingPath())) (void)removeFile(reloadPendingPath());
+  return {};
+}
+
 }  // namespace
 
 Error generateCA(GeneratedCA& out) {
@@ -94,6 +108,14 @@ Error generateCA(GeneratedCA& out) {
   if (auto err = mkdirAll(sslCaDir(), 0700)) return err;
   if (sslCaExists()) {
     out.existed = true;
+    if (!fileExists(reloadPendingPath())) return {};
+    // Off now: the enable that turns it on again starts Squid with the authority.
+    if (!firewall::readFirewallConfigV2().ssl_inspect.enabled) {
+      (void)removeFile(reloadPendingPath());
+      return {};
+    }
+    if (Error err = reloadForAuthority(&out.warnings)) return err;
+    out.reloaded = true;
     return {};
   }
   if (auto err = chmodFile(sslCaDir(), 0700)) return err;
@@ -154,12 +176,8 @@ Error generateCA(GeneratedCA& out) {
   }
   if (!saved.wrote()) presentCertState(presented, state);
   // A running Squid keeps signing with the key it loaded until told.
-  if (presented.enabled) {
-    if (Error err = reloadSquidConfig(&out.warnings)) {
-      logRaw(fmt::format("[ssl-ca] squid reload: {}\n", err.message()));
-      return wrapError("squid reload", err);
-    }
-  }
+  if (presented.enabled) return reloadForAuthority(&out.warnings);
+  if (fileExists(reloadPendingPath())) (void)removeFile(reloadPendingPath());
   return {};
 }
 

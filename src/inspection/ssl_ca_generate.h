@@ -10,6 +10,7 @@ namespace zyt::inspection {
 
 struct GeneratedCA {
   bool existed = false;          // nothing was made
+  bool reloaded = false;         // an existing authority that Squid had not taken was reloaded
   SSLInspectConfig presented{};  // the section as stored after the new certificate
   Steps warnings;                // the DER form or the stored state not written
 };
@@ -19,7 +20,8 @@ struct GeneratedCA {
 // database is returned, and for the last two the new key and certificate go
 // again, so that the next request starts over. A Squid that inspects and
 // does not reload is an error too (it goes on signing with the old key);
-// the authority then stands and Squid takes it at its next start.
+// the authority then stands, Squid takes it at its next start, and the next
+// request with inspection on tries the reload again.
 Error generateCA(GeneratedCA& out);
 
 }  // namespace zyt::inspection

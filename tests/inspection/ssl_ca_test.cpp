@@ -272,6 +272,45 @@ TEST_F(SSLCATest, EveryToolTheGenerationRunsDecidesItsReply) {
   EXPECT_TRUE(ok.calls("squid").empty());
 }
 
+// A Squid that inspects and did not take the new authority: the next
+// request tells it again, rather than answering that the authority exists.
+TEST_F(SSLCATest, AReloadThatFailedIsTriedAgainByTheNextRequest) {
+  if (!fileExists("/usr/lib/squid/security_file_certgen")) GTEST_SKIP() << "no Squid certgen";
+  root.write("/etc/zyt/config.json", R"({"firewall":{"ssl_inspect":{"enabled":true}}})");
+  const auto generate = [&](int squidStatus) {
+    test::StandIns tools;
+    tools.addScript("openssl",
+                    "if [ \"$1\" = genrsa ]; then exec /usr/bin/openssl genrsa -out \"$3\" 1024; fi\n"
+                    "exec /usr/bin/openssl \"$@\"\n");
+    tools.addScript("chown", "exec /bin/chown \"$@\"\n");
+    tools.add("squid", "boom\n", squidStatus);
+    tools.add("systemctl", "", squidStatus);
+    tools.prependToPath();
+    auto res = api.call("POST", "/api/firewall/ssl-inspect/generate-ca");
+    return std::pair{res, tools.calls("squid").size()};
+  };
+  auto [failed, told] = generate(1);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_TRUE(test::parseJson(failed.body).value("error", "").starts_with("squid reload: ")) << failed.body;
+  EXPECT_EQ(told, 1u);
+  const std::string cert = root.read(kCrt);
+  ASSERT_FALSE(cert.empty());
+
+  auto [again, toldAgain] = generate(1);
+  EXPECT_EQ(again.status, 500) << again.body;
+  EXPECT_EQ(toldAgain, 1u);
+
+  auto [done, toldDone] = generate(0);
+  EXPECT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(test::parseJson(done.body).value("message", ""), "CA already exists; Squid reloaded with it");
+  EXPECT_EQ(toldDone, 1u);
+  EXPECT_EQ(root.read(kCrt), cert);  // the same authority, not a new one
+
+  auto [after, toldAfter] = generate(0);
+  EXPECT_EQ(test::parseJson(after.body).value("message", ""), "CA already exists; skipping regeneration");
+  EXPECT_EQ(toldAfter, 0u);
+}
+
 TEST_F(SSLCATest, InstallGuideListsSixPlatforms) {
   const auto res = api.call("GET", "/api/firewall/ssl-inspect/install-guide");
   ASSERT_EQ(res.status, 200);
