@@ -463,7 +463,13 @@ json::Value applySSLInspect(const SSLInspectConfig& saved) {
     reply["av"] = std::move(av);
   }
   if (redirect) {
-    if (Error err = reloadSquidConfig()) addWarning(warn, "squid reload: " + err.message());
+    // A reconfigure that a restart made good is said too.
+    Steps reload;
+    if (Error err = reloadSquidConfig(&reload)) {
+      addWarning(warn, "squid reload: " + err.message());
+    } else {
+      for (const StepFailure& f : reload.failed()) addWarning(warn, "squid reload: " + f.text());
+    }
   }
   const std::vector<std::string> cdn = bypassWarnings(saved.bypass_list, saved.enabled);
   if (!cdn.empty()) {

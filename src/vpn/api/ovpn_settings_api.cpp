@@ -193,7 +193,10 @@ api::Result putConfig(const api::Request& req) {
   const auto fw = firewall::readFirewallConfigV2();
   const std::string restored = vpnRestoredRuleWarning(wasEnabled, vpnRecreatedRuleIDs(fw.rules, section));
   const VPNRulesResult rules = ensureVPNFirewallRules(section);
-  firewall::reapplyFirewallQuiet();
+  // The VPN's rules reach the kernel only through this re-apply.
+  if (Error err = firewall::reapplyFirewallQuietChecked()) {
+    applied.warnings.push_back({.step = "firewall re-apply", .error = err.message()});
+  }
 
   std::vector<std::string> warnings;
   if (next.compression) warnings.emplace_back(kCompressionWarning);

@@ -134,7 +134,10 @@ api::Result putConfig(const api::Request& req) {
   const std::string restored =
       vpnRestoredRuleWarning(prev.enabled, vpnRecreatedRuleIDs(fw.rules, section));
   const VPNRulesResult rules = ensureVPNFirewallRules(section);
-  firewall::reapplyFirewallQuiet();
+  // The VPN's rules reach the kernel only through this re-apply.
+  if (Error err = firewall::reapplyFirewallQuietChecked()) {
+    applied.warnings.push_back({.step = "firewall re-apply", .error = err.message()});
+  }
 
   std::string warning = wgSaveWarnings(prev, next, section);
   joinNonEmpty(warning, restored);
