@@ -23,7 +23,7 @@ std::string rollbackCommand(const RollbackFiles& files) {
 Error scheduleRollback(const std::string& command, int64_t seconds, std::string& unit) {
   cancelRollback();
   const int64_t n = seconds > 0 ? seconds : 1;
-  const RunResult r = tools::run("systemd-run", 
+  const RunResult r = tools::run("systemd-run",
       {fmt::format("--unit={}", kRollbackUnit), fmt::format("--on-active={}s", n),
        "--timer-property=AccuracySec=1s", "--collect", "/bin/sh", "-c", command},
       {.combinedOutput = true});
@@ -42,7 +42,7 @@ void cancelRollback() {
 }
 
 bool rollbackArmed() {
-  const RunResult r = tools::run("systemctl", 
+  const RunResult r = tools::run("systemctl",
       {"show", fmt::format("{}.timer", kRollbackUnit), "--property=LoadState", "--value"});
   return text::trimSpace(r.out) == "loaded";
 }

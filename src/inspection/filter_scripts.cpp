@@ -11,7 +11,8 @@ RunResult runFilterScript(tools::ProgramName script) {
 }
 
 std::string filterUnitState(const std::string& unit) {
-  const RunResult r = tools::run("systemctl", {"is-active", unit}, {.timeout = std::chrono::seconds(10)});
+  const RunResult r = tools::run("systemctl", {"is-active", unit},
+                                 {.timeout = std::chrono::seconds(10)});
   const std::string state(text::trimSpace(r.out));
   if (r.error && state.empty()) return "unknown";
   return state;

@@ -186,7 +186,7 @@ TestBindResult ldapTestBind(const std::string& url, const std::string& bindDN,
     res.output = err.message();
     return res;
   }
-  const RunResult r = tools::run("ldapsearch", 
+  const RunResult r = tools::run("ldapsearch",
       {"-x", "-H", url, "-D", bindDN, "-y", file.path(), "-b", "", "-s", "base"}, {.combinedOutput = true});
   res.ok = !r.error;
   res.output = r.out;

@@ -170,7 +170,8 @@ Error installIPSEngine(std::string& output, Steps& warnings) {
     if (Error err = writeSuricataConfigV2()) return Error("config write: " + err.message());
   }
   (void)warnings.check("suricata-update", ensureIPSRuleset());
-  const RunResult started = tools::run("systemctl", {"enable", "--now", "suricata"}, {.combinedOutput = true});
+  const RunResult started = tools::run("systemctl", {"enable", "--now", "suricata"},
+                                       {.combinedOutput = true});
   if (started.error) {
     output = runOutput(started);
     return wrapError("systemctl enable --now suricata", started.error);
@@ -260,7 +261,8 @@ Error applyIPSEngine(const firewall::FirewallConfigV2& cfg, Steps* warnings) {
   // and the test, and a refusal puts both files back.
   // Queue 0 in every mode, as the engine is started with.
   const RunResult tested =
-      tools::run(tools::suricataTestArgv(yamlPath), {.combinedOutput = true, .timeout = kConfigTestDeadline});
+      tools::run(tools::suricataTestArgv(yamlPath),
+                 {.combinedOutput = true, .timeout = kConfigTestDeadline});
   if (tested.error) {
     // A reboot must not start the unit on files known to fail.
     restore(yamlPath, yamlBefore);

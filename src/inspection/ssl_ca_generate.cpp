@@ -120,7 +120,8 @@ Error generateCA(GeneratedCA& out) {
   }
   if (auto err = chmodFile(sslCaDir(), 0700)) return err;
   if (auto err = prepareKeyFile(sslCaKeyPath())) return err;
-  if (const RunResult r = tools::run("openssl", {"genrsa", "-out", sslCaKeyPath(), "4096"}, tools::kCombined);
+  if (const RunResult r = tools::run("openssl", {"genrsa", "-out", sslCaKeyPath(), "4096"},
+                                     tools::kCombined);
       r.error) {
     return errorf("key gen: {}: {}", r.error.message(), r.out);
   }

@@ -110,7 +110,7 @@ void removeUnlisted(const std::vector<StaticRoute>& routes) {
 }  // namespace
 
 json::Value ownedStaticRoutes(const std::string& family) {
-  const RunResult r = tools::run("ip", 
+  const RunResult r = tools::run("ip",
       {family, "-j", "route", "show", "table", "main", "proto", kStaticRouteProtocol});
   json::Value v = json::Value::array();
   if (r.error || text::trimSpace(r.out).empty()) return v;

@@ -42,7 +42,8 @@ void setAptInstall(bool inProgress, const std::string& text) {
 std::string installedDpkgVersion(const std::string& name) {
   // A removed but not purged package still has a version; only "ii" counts.
   const RunResult r =
-      tools::run("dpkg-query", {"-W", "-f=${db:Status-Abbrev}\t${Version}", "--", name}, tools::kCombined);
+      tools::run("dpkg-query", {"-W", "-f=${db:Status-Abbrev}\t${Version}", "--", name},
+                 tools::kCombined);
   if (r.error) return "";
   const auto parts = text::splitN(r.out, "\t", 2);
   if (parts.size() != 2 || text::trimSpace(parts[0]) != "ii") return "";
@@ -72,7 +73,8 @@ void refreshAPTStatus() {
   if (!packages.owns_lock()) return;
   // Held across the checks, so that two refreshes never interleave.
   aptState.write([](APTStatus& state) {
-    const RunResult upd = tools::run("apt-get", {"update", "-o", "Acquire::ForceIPv4=true"}, tools::kCombined);
+    const RunResult upd = tools::run("apt-get", {"update", "-o", "Acquire::ForceIPv4=true"},
+                                     tools::kCombined);
     state.mirror_reachable = !upd.error;
     if (upd.error) {
       state.install_status = std::string(kMirrorUnreachable) + truncate(upd.out, 100);

@@ -95,7 +95,8 @@ void refreshPackages() {
     const RunResult q = tools::run("dpkg-query", {"-W", "-f=${Package}\t${Version}\t${Status}\n"},
                                    {.combinedOutput = true, .timeout = kAptDeadline});
     const RunResult l =
-        tools::run("apt", {"list", "--upgradable"}, {.combinedOutput = true, .timeout = kAptDeadline});
+        tools::run("apt", {"list", "--upgradable"},
+                   {.combinedOutput = true, .timeout = kAptDeadline});
     // A listing that failed tells nothing: the last good one stays, with why.
     if (q.error || l.error) {
       state.listing_error =
@@ -172,7 +173,8 @@ Error clearStaleAptLocks() {
 void checkPackages() {
   // The repair is not fatal to the check, but the check names it.
   const Error repair = clearStaleAptLocks();
-  const RunResult r = tools::run("apt-get", {"update", "-o", "Acquire::ForceIPv4=true"}, {.combinedOutput = true, .timeout = kAptDeadline});
+  const RunResult r = tools::run("apt-get", {"update", "-o", "Acquire::ForceIPv4=true"},
+                                 {.combinedOutput = true, .timeout = kAptDeadline});
   pkgState.write([&](PackagesState& s) {
     s.mirror_reachable = !r.error;
     s.check_error = r.error ? "apt update failed: " + truncate(r.out, 200) : "";
@@ -192,7 +194,7 @@ UpgradeStatus readUpgradeStatus() {
 
 bool upgradeRunning() {
   if (!readUpgradeStatus().in_progress) return false;
-  const RunResult units = tools::run("systemctl", 
+  const RunResult units = tools::run("systemctl",
       {"list-units", "--all", "--plain", "--no-legend", "--type=service", "zyt-upgrade-*"});
   for (const auto& line : text::split(units.out, "\n")) {
     const auto f = text::fields(line);

@@ -83,7 +83,7 @@ void cancelUpdateTimer() {
 
 Error armUpdateTimer() {
   cancelUpdateTimer();
-  const RunResult r = tools::run("systemd-run", 
+  const RunResult r = tools::run("systemd-run",
       {fmt::format("--unit={}", kUpdateRollbackUnit),
        fmt::format("--on-active={}s", kConfirmWindow.count()), "--timer-property=AccuracySec=1s",
        "--collect", "/bin/sh", "-c", updateRollbackCommand()},
@@ -153,7 +153,8 @@ Error minisignVerify(const std::string& file, const std::string& sig) {
   if (!exists(key)) {
     return errorf("ZYT release public key missing at {} \u2014 appliance not provisioned", key);
   }
-  const RunResult r = tools::run("minisign", {"-V", "-p", key, "-x", sig, "-m", file}, tools::kCombined);
+  const RunResult r = tools::run("minisign", {"-V", "-p", key, "-x", sig, "-m", file},
+                                 tools::kCombined);
   if (r.error) return errorf("minisign verify failed: {}", r.out);
   return {};
 }
@@ -173,7 +174,8 @@ Error runPreflight(const ManifestPreflight& p) {
     }
   }
   if (p.min_disk_free_gb > 0) {
-    const RunResult r = tools::run("df", {"--output=avail", "-BG", sysPath("/var/lib/zyt")}, tools::kCombined);
+    const RunResult r = tools::run("df", {"--output=avail", "-BG", sysPath("/var/lib/zyt")},
+                                   tools::kCombined);
     const auto lines = text::split(text::trimSpace(r.out), "\n");
     if (lines.size() >= 2) {
       std::string_view v = text::trimSpace(lines[1]);
@@ -218,7 +220,8 @@ std::string stepNamingItem(std::string_view step, const Error& err) {
 Error installFromStaging(const std::string& unpackDir, const std::string& version) {
   const std::string content = exists(unpackDir + "/payload") ? unpackDir + "/payload" : unpackDir;
   if (exists(content + "/zyt-api")) {
-    const RunResult r = tools::run("cp", {"-a", content + "/zyt-api", binPath() + ".new"}, tools::kCombined);
+    const RunResult r = tools::run("cp", {"-a", content + "/zyt-api", binPath() + ".new"},
+                                   tools::kCombined);
     if (r.error) return errorf("cp zyt-api: {} {}", r.error.message(), r.out);
   }
   if (exists(content + "/ui-dist")) {

@@ -64,7 +64,8 @@ Error ovpnTearDown(std::string_view instance, Steps& warnings) {
 
 Error ovpnPreflightConf(const std::string& path) {
   if (!commandExists("openvpn")) return {};
-  const RunResult r = tools::run("openvpn", {"--config", path, "--show-ciphers"}, {.combinedOutput = true});
+  const RunResult r = tools::run("openvpn", {"--config", path, "--show-ciphers"},
+                                 {.combinedOutput = true});
   if (!r.error && r.exitCode == 0) return {};
   std::string reason;
   for (const auto& l : text::split(r.out, "\n")) {

@@ -57,7 +57,8 @@ void writeWireGuardLog(const std::string& log) {
 
 Error installSteps(const Installer& in, std::string& log, Steps& warnings) {
   aptRecover(log);
-  const RunResult update = tools::run("apt-get", {"update", "-o", "Acquire::ForceIPv4=true"}, tools::kCombined);
+  const RunResult update = tools::run("apt-get", {"update", "-o", "Acquire::ForceIPv4=true"},
+                                      tools::kCombined);
   logToolOutput(log, "[update]", update.out);
   if (update.error) {
     return errorf("apt-get update failed: {} (full log: {})", aptErrorSummary(update.out), in.logPath);

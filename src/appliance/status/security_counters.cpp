@@ -88,7 +88,8 @@ int64_t countConntrackSources(std::string_view out, const std::vector<std::strin
 }
 
 int64_t countConntrack() {
-  const RunResult r = tools::run("conntrack", {"-L", "-o", "extended"}, {.timeout = kReaderDeadline});
+  const RunResult r = tools::run("conntrack", {"-L", "-o", "extended"},
+                                 {.timeout = kReaderDeadline});
   if (r.error) {
     std::string data;
     if (readFile(sysPath("/proc/sys/net/netfilter/nf_conntrack_count"), data)) return 0;
@@ -131,7 +132,8 @@ int64_t sumNftCounters(std::string_view nftJson) {
 }
 
 int64_t countNftDrops() {
-  const RunResult r = tools::run("nft", {"-j", "list", "table", "inet", "zyt"}, {.timeout = kReaderDeadline});
+  const RunResult r = tools::run("nft", {"-j", "list", "table", "inet", "zyt"},
+                                 {.timeout = kReaderDeadline});
   return r.error ? 0 : sumNftCounters(r.out);
 }
 
@@ -150,7 +152,8 @@ int64_t countSshFailureLines(std::string_view out) {
 
 int64_t countSshAuthFailures() {
   const RunResult r =
-      tools::run("journalctl", {"-u", "ssh", "--since", "24 hours ago", "--no-pager", "-q"}, {.timeout = kReaderDeadline});
+      tools::run("journalctl", {"-u", "ssh", "--since", "24 hours ago", "--no-pager", "-q"},
+                 {.timeout = kReaderDeadline});
   return r.error ? 0 : countSshFailureLines(r.out);
 }
 
@@ -184,7 +187,8 @@ int64_t countFail2banBans() {
   if (r.error) return 0;
   int64_t sum = 0;
   for (const std::string& jail : fail2banJails(r.out)) {
-    const RunResult j = tools::run("fail2ban-client", {"status", jail}, {.timeout = kReaderDeadline});
+    const RunResult j = tools::run("fail2ban-client", {"status", jail},
+                                   {.timeout = kReaderDeadline});
     if (!j.error) sum += fail2banBanned(j.out);
   }
   return sum;
