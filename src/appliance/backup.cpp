@@ -164,7 +164,7 @@ Error makeBackup(std::string& archive) {
     }
   }
   std::vector<std::string> args = systemBackupTarArgs(withNotice ? notice.path() : "", tree);
-  RunResult r = tools::tar(std::move(args), {.timeout = std::chrono::minutes(5)});
+  RunResult r = tools::run("tar", std::move(args), {.timeout = std::chrono::minutes(5)});
   if (r.error) {
     std::string why = r.error.message();
     if (const std::string_view err = text::trimSpace(r.err); !err.empty()) why += ": " + std::string(err);

@@ -7,6 +7,7 @@
 
 #include "model/lan_networks.h"
 #include "platform/files.h"
+#include "platform/outcome.h"
 #include "platform/written_files.h"
 #include "platform/text.h"
 #include "platform/netaddr.h"
@@ -258,7 +259,7 @@ std::vector<DHCPLease> readDHCPLeases() {
   (void)readFile(sysPath(kKeaLeaseFile), leases);
   std::vector<std::string> listings;
   for (const std::string& iface : lanInterfacesAndNets().ifaces) {
-    RunResult r = tools::ip({"-j", "neigh", "show", "dev", iface});
+    RunResult r = tools::run("ip", {"-j", "neigh", "show", "dev", iface});
     if (!r.error) listings.push_back(std::move(r.out));
   }
   return mergeDHCPLeases(reservations, leases, listings, now);
@@ -281,10 +282,11 @@ Error replaceKeaConfig(std::string_view text) {
   const std::string path = sysPath(kKeaConfigPath);
   const ReplaceOptions opts{.mode = kKeaFile.mode};
   if (Error e = writeSibling(path, text, opts)) return e;
+  // Without Kea's group the server cannot read the file it is told to load.
   const std::string owner = "root:" + kKeaFile.group;
-  if (const RunResult r = tools::chown({owner, siblingPath(path, opts)}); r.error) {
+  if (const RunResult r = tools::run("chown", {owner, siblingPath(path, opts)}); r.error) {
     (void)removeFile(siblingPath(path, opts));
-    return errorf("chown {} {}: {}: {}", owner, path, r.error.message(), text::trimSpace(r.out));
+    return errorf("chown {} {}: {}: {}", owner, path, r.error.message(), runOutput(r));
   }
   return renameSibling(path, opts);
 }
@@ -347,12 +349,7 @@ bool ipLess(std::string_view a, std::string_view b) {
   return false;
 }
 
-RunResult runDHCPApply() {
-  RunOptions o;
-  o.argv = {sysPath(kDHCPApplyScript)};
-  o.combinedOutput = true;
-  return runProcess(o);
-}
+RunResult runDHCPApply() { return tools::run(kDHCPApplyScript, {}, tools::kCombined); }
 
 }  // namespace zyt::appliance
 

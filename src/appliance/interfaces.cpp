@@ -47,7 +47,7 @@ std::string sysMac(const std::string& name) {
 
 // Reads the listing; nothing when `ip` fails or prints something else.
 bool listIPBrief(std::vector<IPBrief>& rows) {
-  const RunResult r = tools::ip({"-j", "-br", "addr", "show"}, {.timeout = kReaderDeadline});
+  const RunResult r = tools::run("ip", {"-j", "-br", "addr", "show"}, {.timeout = kReaderDeadline});
   if (r.error) return false;
   return !parseIPBrief(r.out, rows);
 }

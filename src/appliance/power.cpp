@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/files.h"
+#include "platform/log.h"
 #include "platform/text.h"
 #include "platform/root.h"
 #include "platform/tasks.h"
@@ -22,7 +23,10 @@ std::string powerVerb(const std::string& action) {
 void schedulePower(const std::string& verb, std::chrono::milliseconds delay) {
   spawnTask("power " + verb, [verb, delay] {
     std::this_thread::sleep_for(delay);
-    (void)tools::systemctl({verb});
+    // After the reply: the log is the only one left to tell.
+    if (const RunResult r = tools::run("systemctl", {verb}, {.combinedOutput = true}); r.error) {
+      logf("power: systemctl {}: {}: {}", verb, r.error.message(), text::trimSpace(r.out));
+    }
   });
 }
 

@@ -31,6 +31,7 @@
 #include "platform/netaddr.h"
 #include "platform/ifname.h"
 #include "platform/multipart.h"
+#include "platform/outcome.h"
 #include "platform/process.h"
 #include "platform/root.h"
 #include "platform/scratch_file.h"
@@ -533,7 +534,7 @@ Refusal checkNftBoot(const std::string& text, const std::string& file) {
     }
     if (depth < 0) return {"", "unbalanced braces"};
   }
-  const RunResult r = tools::nft({"-c", "-f", file}, {.combinedOutput = true});
+  const RunResult r = tools::run("nft", {"-c", "-f", file}, {.combinedOutput = true});
   if (r.error) return {"", "nft -c refused it: " + std::string(text::trimSpace(r.out))};
   return {};
 }
@@ -683,7 +684,7 @@ Refusal checkResolverTree(const std::string& stageRoot) {
   }
   const std::string main = tree + "/unbound.conf";
   if (!fileExists(main)) return {};
-  const RunResult r = tools::unboundCheckconf({main});
+  const RunResult r = tools::run("unbound-checkconf", {main}, {.combinedOutput = true});
   if (r.error) {
     std::string out(text::trimSpace(r.out));
     // Its messages name the stage; the administrator knows the live paths.
@@ -824,7 +825,7 @@ RestoreOutcome planRestore(std::string_view upload, RestorePlan& plan) {
   }
   // Names one a line, escapes as "\n"; the long listing in the same order
   // for the member types and sizes.
-  const RunResult listing = tools::tar({"--quoting-style=escape", "-tf", tarPath});
+  const RunResult listing = tools::run("tar", {"--quoting-style=escape", "-tf", tarPath});
   if (listing.error) return refusal(FailureKind::Invalid, "not a valid tar.gz");
   plan.entries = static_cast<int64_t>(std::count(listing.out.begin(), listing.out.end(), '\n'));
   if (plan.entries == 0) return refusal(FailureKind::Invalid, "empty archive");
@@ -833,7 +834,7 @@ RestoreOutcome planRestore(std::string_view upload, RestorePlan& plan) {
                                                      "backup of this appliance can hold",
                                                      plan.entries, kRestoreMemberLimit));
   }
-  const RunResult verbose = tools::tar({"--quoting-style=escape", "--numeric-owner", "-tvf", tarPath});
+  const RunResult verbose = tools::run("tar", {"--quoting-style=escape", "--numeric-owner", "-tvf", tarPath});
   if (verbose.error) return refusal(FailureKind::Invalid, "not a valid tar.gz");
   std::vector<std::string> nameLines = text::split(listing.out, "\n");
   std::vector<std::string> typeLines = text::split(verbose.out, "\n");
@@ -894,7 +895,7 @@ RestoreOutcome planRestore(std::string_view upload, RestorePlan& plan) {
     return refusal(FailureKind::Internal, "scratch directory: " + e.message());
   }
   const RunResult x =
-      tools::tar({"-xf", tarPath, "-C", plan.unpacked, "--no-same-owner", "--no-overwrite-dir",
+      tools::run("tar", {"-xf", tarPath, "-C", plan.unpacked, "--no-same-owner", "--no-overwrite-dir",
                   "--exclude=" + std::string(kReleaseKeysDir), "--exclude=./" + std::string(kReleaseKeysDir)},
                  {.combinedOutput = true});
   if (x.error) {
@@ -1020,14 +1021,18 @@ RestoreOutcome commitRestore(const RestorePlan& plan) {
   // The Kea file and the configuration file have one writer at a time.
   std::scoped_lock lk(keaConfigMutex(), config::writeMutex());
   if (Error e = set.commit()) return refusal(FailureKind::Internal, "restore not committed: " + e.message());
-  // The group a writer gives its file, as that writer sets it after writing.
+  // The group a writer gives its file, as that writer sets it after writing;
+  // the files stand without it, but their daemon may not read them.
+  RestoreOutcome o;
   for (const Member& f : plan.files) {
     WrittenFile w;
-    if (findWrittenFile("/" + f.name, w) && !w.group.empty()) {
-      (void)tools::chown({"root:" + w.group, liveBase + f.name});
+    if (!findWrittenFile("/" + f.name, w) || w.group.empty()) continue;
+    const std::string owner = "root:" + w.group;
+    if (const RunResult r = tools::run("chown", {owner, liveBase + f.name}, tools::kCombined); r.error) {
+      o.warnings.push_back(fmt::format("chown {} /{}: {}: {}", owner, f.name, r.error.message(), runOutput(r)));
     }
   }
-  return {};
+  return o;
 }
 
 }  // namespace

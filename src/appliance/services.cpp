@@ -35,7 +35,7 @@ const ManagedService* findManagedService(const std::string& name) {
 }
 
 std::string svcActive(const std::string& name) {
-  const RunResult r = tools::systemctl({"is-active", name});
+  const RunResult r = tools::run("systemctl", {"is-active", name});
   const std::string state(text::trimSpace(r.out));
   // A stopped unit exits non-zero while printing its state: keep that text.
   if (r.error && state.empty()) return "unknown";
@@ -43,7 +43,7 @@ std::string svcActive(const std::string& name) {
 }
 
 RunResult runServiceAction(const std::string& action, const std::string& name) {
-  return tools::systemctl({action, name}, {.combinedOutput = true});
+  return tools::run("systemctl", {action, name}, {.combinedOutput = true});
 }
 
 std::vector<ServiceInfo> listManagedServices() {
@@ -56,7 +56,7 @@ std::vector<ServiceInfo> listManagedServices() {
     info.critical = s.critical;
     info.state = svcActive(s.name);
     const RunResult r =
-        tools::systemctl({"show", s.name, "--property=SubState,UnitFileState,ActiveEnterTimestamp"});
+        tools::run("systemctl", {"show", s.name, "--property=SubState,UnitFileState,ActiveEnterTimestamp"});
     if (!r.error) {
       for (const std::string& line : text::split(r.out, "\n")) {
         const auto eq = line.find('=');

@@ -68,7 +68,7 @@ UserChainListing listUserChainsJSON() {
   UserChainListing out;
   Error last;
   for (const std::string_view chain : userChains) {
-    RunResult r = tools::nft({"-j", "list", "chain", "inet", "zyt_user", std::string(chain)});
+    RunResult r = tools::run("nft", {"-j", "list", "chain", "inet", "zyt_user", std::string(chain)});
     if (r.error) {
       last = r.error;
       continue;

@@ -36,8 +36,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kShaperScript = "/opt/zyt-os/scripts/zyt-shaper-apply.sh";
-// The shaper rebuilds every queue discipline; that can take a while.
-constexpr auto kShaperDeadline = 120s;
 constexpr auto kHealthLimit = 5s;
 
 // Applies of this process never overlap: a second one is refused while the
@@ -224,25 +222,22 @@ void ConfirmedApply::prepare() {
   std::function<RouteAppliers::IpCommands()> changed;
   if (routes.undo) changed = routes.undo(cfg_.gateways, cfg_.static_routes);
   if (routes.gateways) {
-    if (Error err = routes.gateways(cfg_.gateways)) {
+    if (Error err = routes.gateways(cfg_.gateways); !warnings_.check("gateways", err)) {
       logf("gateway apply warning: {}", err.message());
     }
   }
   if (routes.staticRoutes) {
-    if (Error err = routes.staticRoutes(cfg_.static_routes)) {
+    if (Error err = routes.staticRoutes(cfg_.static_routes); !warnings_.check("static routes", err)) {
       logf("static route apply warning: {}", err.message());
     }
   }
   if (changed) routeUndo_ = changed();
-  RunOptions o;
-  o.argv = {sysPath(kShaperScript)};
-  o.combinedOutput = true;
-  o.timeout = kShaperDeadline;
-  const RunResult r = runProcess(o);
-  if (r.error) logf("shaper apply warning: {}: {}", r.error.message(), r.out);
+  const RunResult r = tools::run(kShaperScript, {}, {.combinedOutput = true});
+  if (!warnings_.check(kShaperScript, r)) logf("shaper apply warning: {}: {}", r.error.message(), r.out);
 
   objects::refreshFQDNs();
-  objects::applyFqdnAliasDnsBlocks(cfg_);
+  const Steps blocks = objects::applyFqdnAliasDnsBlocks(cfg_);
+  for (const StepFailure& f : blocks.failed()) warnings_.add(f);
 }
 
 StepResult ConfirmedApply::render() {
@@ -362,11 +357,12 @@ StepResult ConfirmedApply::health() {
 // ones loaded, the previous record of the applied policy put back.
 void ConfirmedApply::rollBack() {
   cancelRollback();
-  const RunResult restored = tools::nft({"-f", paths_.rollback}, {.combinedOutput = true});
+  const RunResult restored = tools::run("nft", {"-f", paths_.rollback}, {.combinedOutput = true});
   if (restored.error) {
     // The new policy goes at least.
     for (const std::string_view table : kLoadedTables) {
-      (void)tools::nft({"delete", "table", "inet", std::string(table)}, {.combinedOutput = true});
+      tools::run("nft", {"delete", "table", "inet", std::string(table)}, tools::kCombined)
+          .ignored("a table the failed load left out is not there to delete");
     }
     logf("firewall apply: restoring the previous tables failed: {}: {}",
          restored.error.message(), restored.out);
@@ -384,7 +380,12 @@ void ConfirmedApply::rollBack() {
 }
 
 void ConfirmedApply::putRoutesBack() {
-  for (const auto& args : routeUndo_) (void)tools::ip(args, {.combinedOutput = true});
+  for (const auto& args : routeUndo_) {
+    if (const RunResult r = tools::run("ip", args, tools::kCombined); r.error) {
+      logf("firewall apply: putting a route back failed: ip {}: {}: {}", text::join(args, " "),
+           r.error.message(), text::trimSpace(r.out));
+    }
+  }
 }
 
 void ConfirmedApply::watch() { startConfirmWatch(lastExternalReqNano.load()); }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/outcome.h"
 #include "firewall/compiler/render_report.h"
 #include "firewall/confirmation_watch.h"
 #include "model/firewall_v2.h"
@@ -71,6 +72,9 @@ class ConfirmedApply {
 
   const FirewallConfigV2& config() const { return cfg_; }
   int64_t rollbackSeconds() const { return timings_.rollbackSeconds; }
+  // The side steps that failed without stopping the apply (routes, shaper,
+  // resolver blocks), for the reply's warnings.
+  const Steps& warnings() const { return warnings_; }
 
  private:
   class LockFile;
@@ -92,6 +96,7 @@ class ConfirmedApply {
   // The loaded-ruleset report this apply replaced, for its own rollback.
   std::optional<RefusalRecords> reportBefore_;
   std::vector<std::vector<std::string>> routeUndo_;  // ip commands, in order
+  Steps warnings_;
 };
 
 }  // namespace zyt::firewall

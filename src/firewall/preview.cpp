@@ -36,7 +36,7 @@ Error previewSavedRuleset(PreviewReply& out) {
 }
 
 Error liveRuleset(std::string& out) {
-  const RunResult r = tools::nft({"list", "ruleset"});
+  const RunResult r = tools::run("nft", {"list", "ruleset"});
   if (r.error) return r.error;
   out = r.out;
   return {};

@@ -51,7 +51,7 @@ void takeVPNRulesAsSaved(Rules& rules, const Rules& saved) {
 // Whether nft lists a user table: an appliance from before the record of the
 // applied policy has one and no record.
 bool userTableLive() {
-  return !tools::nft({"-s", "-t", "list", "table", "inet", "zyt_user"}).error;
+  return !tools::run("nft", {"-s", "-t", "list", "table", "inet", "zyt_user"}).error;
 }
 
 // The saved objects with the policy as last applied: a rule edit that was

@@ -23,7 +23,7 @@ std::string rollbackCommand(const RollbackFiles& files) {
 Error scheduleRollback(const std::string& command, int64_t seconds, std::string& unit) {
   cancelRollback();
   const int64_t n = seconds > 0 ? seconds : 1;
-  const RunResult r = tools::systemdRun(
+  const RunResult r = tools::run("systemd-run",
       {fmt::format("--unit={}", kRollbackUnit), fmt::format("--on-active={}s", n),
        "--timer-property=AccuracySec=1s", "--collect", "/bin/sh", "-c", command},
       {.combinedOutput = true});
@@ -36,12 +36,13 @@ void cancelRollback() {
   const std::string timer = fmt::format("{}.timer", kRollbackUnit);
   const std::string service = fmt::format("{}.service", kRollbackUnit);
   // Nothing armed is the usual case, so failures here mean nothing.
-  tools::systemctl({"stop", timer}, {.combinedOutput = true});
-  tools::systemctl({"reset-failed", service, timer}, {.combinedOutput = true});
+  tools::run("systemctl", {"stop", timer}, tools::kCombined).ignored("no timer armed is the usual case");
+  tools::run("systemctl", {"reset-failed", service, timer}, tools::kCombined)
+      .ignored("no unit left failed is the usual case");
 }
 
 bool rollbackArmed() {
-  const RunResult r = tools::systemctl(
+  const RunResult r = tools::run("systemctl",
       {"show", fmt::format("{}.timer", kRollbackUnit), "--property=LoadState", "--value"});
   return text::trimSpace(r.out) == "loaded";
 }

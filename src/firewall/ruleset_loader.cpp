@@ -36,7 +36,7 @@ std::vector<TableListing> listLoadedTables(ListingForm form) {
     std::vector<std::string> args;
     if (form == ListingForm::Comparable) args = {"-s", "-t"};
     args.insert(args.end(), {"list", "table", "inet", std::string(table)});
-    RunResult r = tools::nft(std::move(args));
+    RunResult r = tools::run("nft", std::move(args));
     out.push_back({table, r.error, std::move(r.out)});
   }
   return out;
@@ -74,11 +74,11 @@ Error RulesetFile::write(std::string_view script) {
 }
 
 RunResult RulesetFile::check() const {
-  return tools::nft({"-c", "-f", path()}, {.combinedOutput = true});
+  return tools::run("nft", {"-c", "-f", path()}, {.combinedOutput = true});
 }
 
 RunResult RulesetFile::load() const {
-  return tools::nft({"-f", path()}, {.combinedOutput = true});
+  return tools::run("nft", {"-f", path()}, {.combinedOutput = true});
 }
 
 LoadOutcome checkAndLoad(RulesetFile& file, std::string_view script, LoadMode mode) {
@@ -117,7 +117,7 @@ bool nftInetTableListed(std::string_view output, std::string_view name) {
 }
 
 bool fwUserRulesInKernel() {
-  const RunResult r = tools::nft({"list", "tables", "inet"});
+  const RunResult r = tools::run("nft", {"list", "tables", "inet"});
   if (r.error) return false;
   return nftInetTableListed(r.out, "zyt_user");
 }

@@ -9,6 +9,7 @@
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/temp_file.h"
+#include "platform/tools.h"
 #include "platform/utf8.h"
 
 namespace zyt::agent {
@@ -104,12 +105,7 @@ class PasswordFile {
 };
 
 RunResult ldapsearch(std::vector<std::string> args) {
-  RunOptions o;
-  o.argv.reserve(args.size() + 1);
-  o.argv.emplace_back("ldapsearch");
-  for (auto& a : args) o.argv.push_back(std::move(a));
-  o.timeout = kLdapsearchDeadline;
-  return runProcess(o);
+  return tools::run("ldapsearch", std::move(args), {.timeout = kLdapsearchDeadline});
 }
 
 }  // namespace

@@ -16,20 +16,21 @@ constexpr std::chrono::milliseconds kNftDeadline{2000};
 std::string sanitize(std::string_view group) { return userGroupSetName(group); }
 
 bool nftAddUser(const std::string& set, const std::string& ip) {
-  return !tools::nft({"add", "element", "inet", "zyt_user", set, "{", ip, "}"},
+  return !tools::run("nft", {"add", "element", "inet", "zyt_user", set, "{", ip, "}"},
                      {.timeout = kNftDeadline})
               .error;
 }
 
 void removeFromUserSets(const std::string& ip) {
   const RunResult table =
-      tools::nft({"list", "table", "inet", "zyt_user"}, {.timeout = kNftDeadline});
+      tools::run("nft", {"list", "table", "inet", "zyt_user"}, {.timeout = kNftDeadline});
   if (table.error) return;
   for (const auto& line : text::split(table.out, "\n")) {
     const auto f = text::fields(line);
     if (f.size() < 2 || f[0] != "set" || !f[1].starts_with(kUserGroupSetPrefix)) continue;
-    tools::nft({"delete", "element", "inet", "zyt_user", f[1], "{", ip, "}"},
-               {.timeout = kNftDeadline});
+    tools::run("nft", {"delete", "element", "inet", "zyt_user", f[1], "{", ip, "}"},
+               {.timeout = kNftDeadline})
+        .ignored("the address is in the sets of its own groups only");
   }
 }
 

@@ -125,14 +125,14 @@ std::string dosScript(bool enabled, bool antispoof, const std::vector<DosAttackC
 Error applyDosRules(bool enabled, bool antispoof, const std::vector<DosAttackConfig>& attacks) {
   constexpr LayerTable table{"inet", "zyt_dos", kDosNftScratch, "nft load"};
   std::lock_guard<std::mutex> lock(dosMu);
-  table.remove();
+  if (Error err = table.remove()) return err;
   if (!((enabled && !attacks.empty()) || antispoof)) return {};
   return table.load(dosScript(enabled, antispoof, attacks));
 }
 
 std::map<std::string, int64_t> readDosCounters() {
   std::map<std::string, int64_t> out;
-  const RunResult r = tools::nft({"-j", "list", "table", "inet", "zyt_dos"});
+  const RunResult r = tools::run("nft", {"-j", "list", "table", "inet", "zyt_dos"});
   if (r.error) return out;
   json::Value listing;
   if (json::parseWhole(r.out, listing) || !listing.is_object()) return out;

@@ -168,18 +168,25 @@ FileFilterResult applyFileFilter(const firewall::FirewallConfigV2& cfg) {
   }
   // Not installDaemonFile: a refused include is replaced by a stub, not by
   // the previous one, and the two lists stay as written.
-  RunOptions parse;
-  parse.argv = tools::squidParseArgv();
-  parse.combinedOutput = true;
-  parse.timeout = kSquidParseDeadline;
-  const RunResult parsed = runProcess(parse);
+  const RunResult parsed =
+      tools::run(tools::squidParseArgv(), {.combinedOutput = true, .timeout = kSquidParseDeadline});
   if (parsed.error) {
     (void)writeFile(sysPath(kFileFilterAclPath), "# reverted: config test failed\n", kAclFile.mode);
     res.error = fmt::format("squid rejected the file-filter config, reverted: {}: {}",
                             parsed.error.message(), text::trimSpace(parsed.out));
     return res;
   }
-  if (tools::systemctl({"reload", "squid"}).error) (void)tools::systemctl({"restart", "squid"});
+  // A reload that fails is made good by a restart; only both failing leaves
+  // Squid on its old rules.
+  Steps steps;
+  if (!steps.check("systemctl reload squid",
+                   tools::run("systemctl", {"reload", "squid"}, {.combinedOutput = true})) &&
+      !steps.check("systemctl restart squid",
+                   tools::run("systemctl", {"restart", "squid"}, {.combinedOutput = true}))) {
+    res.error = "squid did not load the file-filter config: " + steps.error().message();
+    return res;
+  }
+  res.warnings = steps.warnings();
   res.applied = true;
   res.scope = std::string(kCleartextScope);
   return res;

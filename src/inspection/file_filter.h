@@ -10,6 +10,7 @@
 #include "model/firewall_v2.h"
 #include "platform/error.h"
 #include "platform/json.h"
+#include "platform/outcome.h"
 
 namespace zyt::inspection {
 
@@ -50,6 +51,7 @@ struct FileFilterResult {
   std::optional<std::string> note;
   std::optional<bool> applied;
   std::optional<std::string> scope;
+  json::Slice<StepFailure> warnings;
 
   static constexpr std::string_view jsonName = "FileFilterResult";
   static constexpr auto jsonFields() {
@@ -62,7 +64,8 @@ struct FileFilterResult {
                       field("blocked_mime_types", &R::blocked_mime_types, kOmitEmpty),
                       field("note", &R::note, kOmitEmpty),
                       field("applied", &R::applied, kOmitEmpty),
-                      field("scope", &R::scope, kOmitEmpty)};
+                      field("scope", &R::scope, kOmitEmpty),
+                      field("warnings", &R::warnings, kOmitEmpty)};
   }
 };
 

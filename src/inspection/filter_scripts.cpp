@@ -6,16 +6,13 @@
 
 namespace zyt::inspection {
 
-RunResult runFilterScript(const char* script) {
-  RunOptions o;
-  o.argv = {sysPath(script)};
-  o.combinedOutput = true;
-  o.timeout = std::chrono::minutes(15);
-  return runProcess(o);
+RunResult runFilterScript(tools::ProgramName script) {
+  return tools::run(script, {}, {.combinedOutput = true});
 }
 
 std::string filterUnitState(const std::string& unit) {
-  const RunResult r = tools::systemctl({"is-active", unit}, {.timeout = std::chrono::seconds(10)});
+  const RunResult r = tools::run("systemctl", {"is-active", unit},
+                                 {.timeout = std::chrono::seconds(10)});
   const std::string state(text::trimSpace(r.out));
   if (r.error && state.empty()) return "unknown";
   return state;

@@ -3,7 +3,7 @@
 // together, and the state of the units they drive.
 #include <string>
 
-#include "platform/process.h"
+#include "platform/tools.h"
 
 namespace zyt::inspection {
 
@@ -11,8 +11,9 @@ inline constexpr const char* kFilterApplyScript = "/opt/zyt-os/scripts/zyt-filte
 inline constexpr const char* kFilterCategoriesScript =
     "/opt/zyt-os/scripts/zyt-filter-categories.sh";
 
-// Category downloads can be slow; a hung script still ends.
-RunResult runFilterScript(const char* script);
+// Category downloads can be slow; a hung script still ends at its row's
+// deadline.
+RunResult runFilterScript(tools::ProgramName script);
 
 // What "systemctl is-active" printed for a unit the filters run on, even
 // for a stopped unit; "unknown" when it failed without a word.

@@ -7,6 +7,7 @@
 
 #include "model/config_store.h"
 #include "platform/files.h"
+#include "platform/outcome.h"
 #include "platform/written_files.h"
 #include "platform/text.h"
 #include "platform/host_tools.h"
@@ -121,10 +122,13 @@ json::Value applyAVScanning(bool enabled) {
     return st;
   }
   if (Error err = ensureCIcapInclude()) st["include_error"] = err.message();
-  for (const char* unit : {"clamav-freshclam", "clamav-daemon", "c-icap"}) {
-    (void)tools::systemctl({"enable", unit});
-    (void)tools::systemctl({"restart", unit});
+  // The states below come from the units themselves; the failed steps say why.
+  Steps steps;
+  for (const std::string unit : {"clamav-freshclam", "clamav-daemon", "c-icap"}) {
+    (void)steps.check("systemctl enable " + unit, tools::run("systemctl", {"enable", unit}, {.combinedOutput = true}));
+    (void)steps.check("systemctl restart " + unit, tools::run("systemctl", {"restart", unit}, {.combinedOutput = true}));
   }
+  if (!steps.ok()) st["warnings"] = steps.warningsValue();
   const bool clamd = systemdActive("clamav-daemon") == "active";
   const bool cicap = systemdActive("c-icap") == "active";
   const bool db = clamavDBPresent();
@@ -149,7 +153,7 @@ ServiceProbe probeService(const std::string& unit, const std::vector<std::string
       break;
     }
   }
-  const RunResult r = tools::systemctl({"is-active", unit});
+  const RunResult r = tools::run("systemctl", {"is-active", unit});
   if (!r.error) p.running = text::trimSpace(r.out) == "active";
   return p;
 }
@@ -190,7 +194,7 @@ TestBindResult ldapTestBind(const std::string& url, const std::string& bindDN,
     res.output = err.message();
     return res;
   }
-  const RunResult r = tools::ldapsearch(
+  const RunResult r = tools::run("ldapsearch",
       {"-x", "-H", url, "-D", bindDN, "-y", file.path(), "-b", "", "-s", "base"}, {.combinedOutput = true});
   res.ok = !r.error;
   res.output = r.out;

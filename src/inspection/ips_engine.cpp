@@ -54,6 +54,7 @@ struct ApplyState {
   bool running = false;
   bool pending = false;  // a save arrived while an apply ran
   std::string err;
+  std::vector<StepFailure> warnings;
 };
 
 ApplyState& state() {
@@ -76,7 +77,8 @@ void restore(const std::string& path, const std::optional<std::string>& before) 
 
 void runBackgroundApply(firewall::FirewallConfigV2 cfg) {
   for (;;) {
-    const Error err = applyIPSEngine(cfg);
+    Steps warnings;
+    const Error err = applyIPSEngine(cfg, &warnings);
     if (err) {
       logf("ips: background apply failed: {}", err.message());
     } else {
@@ -92,6 +94,7 @@ void runBackgroundApply(firewall::FirewallConfigV2 cfg) {
     }
     s.running = false;
     s.err = err ? err.message() : "";
+    s.warnings = warnings.failed();
     s.idle.notify_all();
     return;
   }
@@ -162,13 +165,11 @@ Error writeCustomRules(const std::vector<CustomSignature>& sigs) {
   return installDaemonFile({.path = std::string(kCustomRulesFile)}, renderCustomRules(sigs)).error;
 }
 
-Error installIPSEngine(std::string& output) {
-  RunOptions o;
-  o.argv = {"apt-get", "install", "-y", "suricata"};
-  o.extraEnv = {"DEBIAN_FRONTEND=noninteractive"};
-  o.combinedOutput = true;
-  o.timeout = kIPSInstallDeadline;
-  const RunResult r = runProcess(o);
+Error installIPSEngine(std::string& output, Steps& warnings) {
+  const RunResult r =
+      tools::run("apt-get", {"install", "-y", "suricata"},
+                 {.combinedOutput = true, .timeout = kIPSInstallDeadline,
+                  .extraEnv = {"DEBIAN_FRONTEND=noninteractive"}});
   if (r.error) {
     output = r.out;
     return r.error;
@@ -177,36 +178,49 @@ Error installIPSEngine(std::string& output) {
     std::lock_guard lk(ipsEngineMu);
     if (Error err = writeSuricataConfigV2()) return Error("config write: " + err.message());
   }
-  ensureIPSRuleset();
-  (void)tools::systemctl({"enable", "--now", "suricata"});
+  (void)warnings.check("suricata-update", ensureIPSRuleset());
+  const RunResult started = tools::run("systemctl", {"enable", "--now", "suricata"},
+                                       {.combinedOutput = true});
+  if (started.error) {
+    output = runOutput(started);
+    return wrapError("systemctl enable --now suricata", started.error);
+  }
   return {};
 }
 
-void ensureIPSRuleset() {
+Error ensureIPSRuleset() {
   std::string existing;
-  if (!readFile(sysPath(kSuricataRuleset), existing) && !existing.empty()) return;
+  if (!readFile(sysPath(kSuricataRuleset), existing) && !existing.empty()) return {};
   if (!commandExists("suricata-update")) {
     logLine("ips: suricata-update not installed; ET Open rules unavailable");
-    return;
+    return Error("suricata-update not installed; ET Open rules unavailable");
   }
   logLine("ips: fetching ET Open ruleset via suricata-update (first enable)...");
   const RunResult r = tools::suricataUpdate(kRulesetFetchDeadline);
   if (r.error) {
     logf("ips: suricata-update failed (continuing with existing rules): {}: {}", r.error.message(),
          r.out);
-  } else {
-    logLine("ips: ET Open ruleset installed");
+    return errorf("{}: {}", r.error.message(), text::trimSpace(r.out));
   }
+  logLine("ips: ET Open ruleset installed");
+  return {};
 }
 
-void writeSuricataRunMode(const std::string& mode) {
+Error writeSuricataRunMode(const std::string& mode) {
   const std::vector<std::string> ifaces = dataInterfaces();
   const std::string text = fmt::format(
       "# Managed by zyt-api\nRUN=yes\nLISTENMODE={}\nIFACE={}\nNFQUEUE=0\n",
       inlineMode(mode) ? "nfqueue" : "af-packet", ifaces.empty() ? "eth0" : ifaces.front());
-  (void)installDaemonFile({.path = std::string(kSuricataRunModeFile)}, text);
-  (void)removeFile(sysPath(kSuricataRunModeDropIn));
-  (void)tools::systemctl({"daemon-reload"});
+  // Each step goes on past the one before: together they decide the mode the
+  // unit starts in, and the failed ones say which.
+  Steps steps;
+  (void)steps.check(kSuricataRunModeFile,
+                    installDaemonFile({.path = std::string(kSuricataRunModeFile)}, text).error);
+  if (Error err = removeFile(sysPath(kSuricataRunModeDropIn)); err && fileExists(sysPath(kSuricataRunModeDropIn))) {
+    (void)steps.check(kSuricataRunModeDropIn, err);
+  }
+  (void)steps.check("systemctl daemon-reload", tools::run("systemctl", {"daemon-reload"}, {.combinedOutput = true}));
+  return steps.error();
 }
 
 std::string ipsHookScript() {
@@ -224,19 +238,18 @@ std::string ipsHookScript() {
 
 Error applyIPSHook(bool enabled, const std::string& mode) {
   constexpr LayerTable table{"inet", "zyt_ips", kIPSHookScript, "nft load zyt_ips"};
-  table.remove();
+  if (Error err = table.remove()) return err;
   if (!enabled || !inlineMode(mode)) return {};
   return table.load(ipsHookScript());
 }
 
-void reloadSuricataRules() {
-  RunOptions o;
-  o.argv = tools::suricataReloadRulesArgv();
-  o.combinedOutput = true;
-  (void)runProcess(o);
+Error reloadSuricataRules() {
+  const RunResult r = tools::run(tools::suricataReloadRulesArgv(), tools::kCombined);
+  if (!r.error) return {};
+  return errorf("{}: {}", r.error.message(), runOutput(r));
 }
 
-Error applyIPSEngine(const firewall::FirewallConfigV2& cfg) {
+Error applyIPSEngine(const firewall::FirewallConfigV2& cfg, Steps* warnings) {
   config::assertOutsideUpdateCycle("ips engine apply");
   std::lock_guard lk(ipsEngineMu);
   const IPSEngineConfig& ips = cfg.ips;
@@ -249,16 +262,16 @@ Error applyIPSEngine(const firewall::FirewallConfigV2& cfg) {
 
   if (Error err = writeCustomRules(ips.custom_rules)) return wrapError("custom rules", err);
   if (Error err = writeSuricataConfigV2()) return wrapError("suricata.yaml", err);
-  if (ips.enabled) ensureIPSRuleset();
+  Steps nonFatal;
+  // The engine starts on the rules it has.
+  if (ips.enabled) (void)nonFatal.check("suricata-update", ensureIPSRuleset());
 
   // Not installDaemonFile's check: the ruleset is fetched between the writes
   // and the test, and a refusal puts both files back.
-  RunOptions test;
   // Queue 0 in every mode, as the engine is started with.
-  test.argv = tools::suricataTestArgv(yamlPath);
-  test.combinedOutput = true;
-  test.timeout = kConfigTestDeadline;
-  const RunResult tested = runProcess(test);
+  const RunResult tested =
+      tools::run(tools::suricataTestArgv(yamlPath),
+                 {.combinedOutput = true, .timeout = kConfigTestDeadline});
   if (tested.error) {
     // A reboot must not start the unit on files known to fail.
     restore(yamlPath, yamlBefore);
@@ -267,14 +280,21 @@ Error applyIPSEngine(const firewall::FirewallConfigV2& cfg) {
   }
 
   if (Error err = applyIPSHook(ips.enabled, ips.mode)) return err;
+  // Every step runs; the unit not in the state asked for fails the apply.
+  Steps steps;
   if (ips.enabled) {
-    writeSuricataRunMode(ips.mode);
-    (void)tools::systemctl({"enable", "suricata"});
-    (void)tools::systemctl({"restart", "suricata"});
+    (void)steps.check("run mode", writeSuricataRunMode(ips.mode));
+    // Running, but not started at boot: the apply still did what it was asked.
+    (void)nonFatal.check("systemctl enable suricata",
+                         tools::run("systemctl", {"enable", "suricata"}, {.combinedOutput = true}));
+    (void)steps.check("systemctl restart suricata",
+                      tools::run("systemctl", {"restart", "suricata"}, {.combinedOutput = true}));
   } else {
-    (void)tools::systemctl({"stop", "suricata"});
+    (void)steps.check("systemctl stop suricata",
+                      tools::run("systemctl", {"stop", "suricata"}, {.combinedOutput = true}));
   }
-  return {};
+  if (warnings) *warnings = nonFatal;
+  return steps.error();
 }
 
 void startIPSApply(const firewall::FirewallConfigV2& cfg) {
@@ -287,7 +307,6 @@ void startIPSApply(const firewall::FirewallConfigV2& cfg) {
     }
     s.running = true;
     s.pending = false;
-    s.err.clear();
   }
   spawnTask("ips apply", [copy = cfg] { runBackgroundApply(copy); });
 }
@@ -295,7 +314,7 @@ void startIPSApply(const firewall::FirewallConfigV2& cfg) {
 IPSApplyStatus ipsApplyStatus() {
   ApplyState& s = state();
   std::lock_guard lk(s.mu);
-  return {s.running, s.err};
+  return {s.running, s.err, s.warnings};
 }
 
 void waitIPSApplyIdle() {
@@ -320,9 +339,13 @@ void syncIPSOnStart() {
   (void)readFile(path, after);
   if (after == before) return;
   logf("ips: suricata.yaml changed (upgrade); reapplying engine in {} mode", text::quote(ips.mode));
-  writeSuricataRunMode(ips.mode);
+  if (Error err = writeSuricataRunMode(ips.mode)) logf("ips: run mode: {}", err.message());
   if (Error err = applyIPSHook(true, ips.mode)) logf("ips: nft hook: {}", err.message());
-  (void)tools::systemctl({"restart", "suricata"});
+  Steps restart;
+  if (!restart.check("systemctl restart suricata",
+                     tools::run("systemctl", {"restart", "suricata"}, {.combinedOutput = true}))) {
+    logf("ips: {}", restart.error().message());
+  }
 }
 
 }  // namespace zyt::inspection

@@ -10,6 +10,7 @@
 #include "model/firewall_v2.h"
 #include "model/ips_engine_config.h"
 #include "platform/error.h"
+#include "platform/outcome.h"
 
 namespace zyt::inspection {
 
@@ -45,16 +46,19 @@ bool isSingleLineRule(std::string_view rule);
 std::string renderCustomRules(const std::vector<CustomSignature>& sigs);
 Error writeCustomRules(const std::vector<CustomSignature>& sigs);
 
-// Fetches the first ruleset when none is present; reports only in the log.
-void ensureIPSRuleset();
+// Fetches the first ruleset when none is present; a failed fetch is logged
+// and returned, and the engine goes on with the rules it has.
+Error ensureIPSRuleset();
 
 // Installs the engine's package, writes its configuration (under
-// ipsEngineMu), makes sure of a ruleset and starts it. A failed install
-// gives the package tool's output in `output`.
-Error installIPSEngine(std::string& output);
+// ipsEngineMu), makes sure of a ruleset and starts it. A failed step gives
+// the tool's output in `output`; a failed ruleset fetch, which the engine
+// starts without, goes to `warnings`.
+Error installIPSEngine(std::string& output, Steps& warnings);
 
-// kSuricataRunModeFile for `mode`; failures are ignored.
-void writeSuricataRunMode(const std::string& mode);
+// kSuricataRunModeFile for `mode`, the old drop-in removed and systemd told;
+// every step runs, the failed ones are returned.
+Error writeSuricataRunMode(const std::string& mode);
 
 // The hook table script of an inline engine (ten lines).
 std::string ipsHookScript();
@@ -62,20 +66,26 @@ std::string ipsHookScript();
 Error applyIPSHook(bool enabled, const std::string& mode);
 
 // "suricatasc -c reload-rules" on the tool's default socket, after a rule
-// file changed; the outcome is ignored.
-void reloadSuricataRules();
+// file changed.
+Error reloadSuricataRules();
 
-// The whole apply of the section's "ips" settings; holds ipsEngineMu.
-Error applyIPSEngine(const firewall::FirewallConfigV2& cfg);
+// The whole apply of the section's "ips" settings; holds ipsEngineMu. The
+// engine not (re)started or stopped as asked is an error; the failed steps
+// it went on past (the ruleset fetch, the unit's enabling for boot) go to
+// `warnings` when given.
+Error applyIPSEngine(const firewall::FirewallConfigV2& cfg, Steps* warnings = nullptr);
 
 // Starts one background apply of a copy of `cfg`. While one runs, the call
 // marks it pending: the running task applies the saved section once more
 // when it is done, so the last save always reaches the engine.
 void startIPSApply(const firewall::FirewallConfigV2& cfg);
 
+// The last finished background apply's error and warnings stay until an
+// apply succeeds, also while the next one runs.
 struct IPSApplyStatus {
   bool running = false;
   std::string err;
+  std::vector<StepFailure> warnings;
 };
 IPSApplyStatus ipsApplyStatus();
 // For tests: waits until no background apply runs.

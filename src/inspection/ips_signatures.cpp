@@ -33,12 +33,13 @@ SignatureUpdate& update() {
   return u;
 }
 
-void finishUpdate(std::string last, std::string message) {
+void finishUpdate(std::string last, std::string message, std::vector<StepFailure> warnings = {}) {
   SignatureUpdate& u = update();
   std::lock_guard lk(u.mu);
   u.s.running = false;
   u.s.last = std::move(last);
   u.s.message = std::move(message);
+  u.s.warnings = std::move(warnings);
   u.s.finished = text::formatRFC3339(text::nowUnixNano());
   u.idle.notify_all();
 }
@@ -49,13 +50,14 @@ void updateTask() {
     finishUpdate("error", r.error.message() + ": " + tailStr(r.out));
     return;
   }
-  RunOptions reload;
-  reload.argv = {"nice", "-n", "19"};
-  for (std::string& a : tools::suricataReloadRulesArgv(std::string(kSuricataCommandSocket))) {
-    reload.argv.push_back(std::move(a));
+  tools::Command reload = tools::suricataReloadRulesArgv(std::string(kSuricataCommandSocket));
+  reload.args.insert(reload.args.begin(), {"-n", "19", std::string(reload.program.name())});
+  // Updated on disk all the same; the engine loads it at its next start.
+  Steps warnings;
+  if (!warnings.check("suricatasc -c reload-rules", tools::run("nice", std::move(reload.args), tools::kCombined))) {
+    finishUpdate("ok", "ruleset updated; the engine did not reload it", warnings.failed());
+    return;
   }
-  reload.combinedOutput = true;
-  (void)runProcess(reload);
   finishUpdate("ok", "ruleset updated and reloaded");
 }
 
@@ -69,11 +71,8 @@ Error engineTestRules(const std::string& rules) {
   if (Error err = ScratchDir::create("zyt-sig-test-", dir)) return err;
   const std::string file = dir.path() + "/zyt-sig-test.rules";
   if (Error err = writeFile(file, rules, 0644)) return err;
-  RunOptions o;
-  o.argv = tools::suricataTestRulesArgv(file, dir.path());
-  o.combinedOutput = true;
-  o.timeout = kSignatureTestDeadline;
-  const RunResult r = runProcess(o);
+  const RunResult r = tools::run(tools::suricataTestRulesArgv(file, dir.path()),
+                                {.combinedOutput = true, .timeout = kSignatureTestDeadline});
   if (r.error) return Error(std::string(text::trimSpace(r.out)));
   return {};
 }

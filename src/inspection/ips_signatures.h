@@ -6,6 +6,7 @@
 
 #include "model/ips_engine_config.h"
 #include "platform/error.h"
+#include "platform/outcome.h"
 
 namespace zyt::inspection {
 
@@ -24,6 +25,7 @@ struct IPSUpdateState {
   std::string last;  // "", "running", "ok" or "error"
   std::string message;
   std::string finished;  // RFC 3339, empty until one ended
+  std::vector<StepFailure> warnings;  // of the last update: a reload the engine refused
 };
 IPSUpdateState ipsUpdateState();
 // Starts the background ruleset update; false when one is already running.

@@ -32,7 +32,7 @@ constexpr size_t kEveMaxLine = size_t{8} << 20;
 
 // grep's count of the lines of `log` that match the extended expression.
 std::string grepCountText(const char* expression, const char* log) {
-  return std::string(text::trimSpace(tools::grep({"-c", "-E", expression, sysPath(log)}).out));
+  return std::string(text::trimSpace(tools::run("grep", {"-c", "-E", expression, sysPath(log)}).out));
 }
 
 int64_t grepCount(const char* expression, const char* log) {
@@ -116,7 +116,7 @@ int64_t parseIntSafe(std::string_view text) {
 std::string intToStr(int64_t v) { return std::to_string(v); }
 
 std::pair<int64_t, int64_t> readSuricataCounters() {
-  const RunResult r = tools::suricatasc({"-c", "dump-counters", "/var/run/suricata/suricata-command.socket"});
+  const RunResult r = tools::run("suricatasc", {"-c", "dump-counters", "/var/run/suricata/suricata-command.socket"});
   if (r.error) return {0, 0};
   json::Value doc;
   if (json::parseWhole(r.out, doc)) return {0, 0};

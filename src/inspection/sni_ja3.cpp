@@ -231,7 +231,11 @@ Error regenerateSniRules() {
                                   allowlist = cfg.threat_intel.allowlist;
                                 });
   if (!sni.enabled) {
-    (void)installDaemonFile({.path = std::string(kSniRulesFile)}, "# SNI/JA3 blocking disabled\n");
+    // The old rules must not go on blocking unsaid.
+    if (const DaemonFileResult r =
+            installDaemonFile({.path = std::string(kSniRulesFile)}, "# SNI/JA3 blocking disabled\n")) {
+      return wrapError("write rules", r.error);
+    }
     return reloadSuricataRulesOnSocket();
   }
   const SniRules rules = buildSniRules(sni, allowlist);
@@ -261,10 +265,8 @@ Error ensureSuricataIncludesSNIRules() {
 }
 
 Error reloadSuricataRulesOnSocket() {
-  RunOptions o;
-  o.argv = tools::suricataReloadRulesArgv(sysPath(kSuricataCommandSocket));
-  o.combinedOutput = true;
-  const RunResult r = runProcess(o);
+  const RunResult r =
+      tools::run(tools::suricataReloadRulesArgv(sysPath(kSuricataCommandSocket)), tools::kCombined);
   if (r.error) return errorf("suricatasc reload: {}: {}", r.error.message(), r.out);
   return {};
 }

@@ -19,7 +19,7 @@ namespace {
 std::optional<std::string> x509Field(const std::string& flag, bool sha256) {
   std::vector<std::string> args = {"x509", "-in", sslCaCertPath(), "-noout", flag};
   if (sha256) args.emplace_back("-sha256");
-  const RunResult r = tools::openssl(std::move(args));
+  const RunResult r = tools::run("openssl", std::move(args));
   if (r.error) return std::nullopt;
   const std::string_view out = text::trimSpace(r.out);
   const auto eq = out.find('=');

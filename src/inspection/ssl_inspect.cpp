@@ -355,7 +355,7 @@ std::string renderSslProxyScript(const std::vector<std::string>& lanIfaces, int6
 
 Error applyNftHttpsRedirect(bool enabled, int64_t port) {
   constexpr LayerTable table{"ip", "zyt_ssl_proxy", kSSLProxyScript, "nft load"};
-  table.remove();
+  if (Error err = table.remove()) return err;
   if (!enabled) return {};
   std::vector<std::string> lan;
   for (const std::string& ifc : appliance::lanInterfacesAndNets().ifaces) {
@@ -365,15 +365,13 @@ Error applyNftHttpsRedirect(bool enabled, int64_t port) {
   return table.load(renderSslProxyScript(lan, port));
 }
 
-Error reloadSquidConfig() {
-  RunOptions o;
-  o.argv = tools::squidReconfigureArgv();
-  o.combinedOutput = true;
-  const RunResult r = runProcess(o);
+Error reloadSquidConfig(Steps* warnings) {
+  const RunResult r = tools::run(tools::squidReconfigureArgv(), tools::kCombined);
   if (!r.error) return {};
+  if (warnings) (void)warnings->check("squid -k reconfigure", r);
   logRaw(fmt::format("[ssl-inspect] squid reconfigure: {} {} — trying restart\n", r.error.message(),
                      r.out));
-  const RunResult rs = tools::systemctl({"restart", "squid"}, {.combinedOutput = true});
+  const RunResult rs = tools::run("systemctl", {"restart", "squid"}, {.combinedOutput = true});
   if (rs.error) return errorf("squid restart: {}: {}", rs.error.message(), rs.out);
   return {};
 }
@@ -472,7 +470,13 @@ json::Value applySSLInspect(const SSLInspectConfig& saved) {
     reply["av"] = std::move(av);
   }
   if (redirect) {
-    if (Error err = reloadSquidConfig()) addWarning(warn, "squid reload: " + err.message());
+    // A reconfigure that a restart made good is said too.
+    Steps reload;
+    if (Error err = reloadSquidConfig(&reload)) {
+      addWarning(warn, "squid reload: " + err.message());
+    } else {
+      for (const StepFailure& f : reload.failed()) addWarning(warn, "squid reload: " + f.text());
+    }
   }
   const std::vector<std::string> cdn = bypassWarnings(saved.bypass_list, saved.enabled);
   if (!cdn.empty()) {

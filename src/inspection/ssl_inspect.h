@@ -11,6 +11,7 @@
 #include "model/ssl_inspect_config.h"
 #include "platform/daemon_file.h"
 #include "platform/error.h"
+#include "platform/outcome.h"
 #include "platform/json_value.h"
 
 namespace zyt::inspection {
@@ -44,7 +45,9 @@ DaemonFileResult installSSLBumpConf(const SSLInspectConfig& cfg, bool checked);
 Error writeSSLBumpConf(const SSLInspectConfig& cfg);
 std::string renderSslProxyScript(const std::vector<std::string>& lanIfaces, int64_t port);
 Error applyNftHttpsRedirect(bool enabled, int64_t port);
-Error reloadSquidConfig();
+// "squid -k reconfigure", else a restart of the unit; a reconfigure the
+// restart made good goes to `warnings` when given.
+Error reloadSquidConfig(Steps* warnings = nullptr);
 std::vector<std::string> bypassWarnings(const std::vector<std::string>& list, bool enabled);
 
 // A save's effects in order: the bypass file, Squid's include (an enabled

@@ -209,13 +209,6 @@ void keep(std::vector<IPSEvent>& batch) {
   batch.clear();
 }
 
-RunResult run(std::vector<std::string> argv, bool combined = false) {
-  RunOptions o;
-  o.argv = std::move(argv);
-  o.combinedOutput = combined;
-  return runProcess(o);
-}
-
 }  // namespace
 
 void EveTail::pass() {
@@ -273,7 +266,7 @@ namespace {
 
 // The engine unit's main process id, "" while it has none.
 std::string suricataMainPID() {
-  const RunResult r = tools::systemctl({"show", "suricata", "-p", "MainPID", "--value"});
+  const RunResult r = tools::run("systemctl", {"show", "suricata", "-p", "MainPID", "--value"});
   std::string pid(text::trimSpace(r.out));
   if (r.error || pid == "0") pid.clear();
   return pid;
@@ -299,7 +292,7 @@ std::string suricataEffectiveMode() {
   return "";
 }
 
-bool ipsQueueHooked() { return !tools::nft({"list", "table", "inet", "zyt_ips"}).error; }
+bool ipsQueueHooked() { return !tools::run("nft", {"list", "table", "inet", "zyt_ips"}).error; }
 
 int64_t suricataRuleCount() {
   int64_t n = 0;
@@ -319,12 +312,12 @@ int64_t suricataRuleCount() {
 
 RestartInfo suricataRestartInfo() {
   RestartInfo info;
-  const RunResult restarts = tools::systemctl({"show", "suricata", "-p", "NRestarts", "--value"});
+  const RunResult restarts = tools::run("systemctl", {"show", "suricata", "-p", "NRestarts", "--value"});
   int64_t v = 0;
   if (!restarts.error && !text::atoi(text::trimSpace(restarts.out), v)) info.restarts = v;
   const std::string p = suricataMainPID();
   if (p.empty()) return info;
-  const RunResult et = run({"ps", "-o", "etimes=", "-p", p});
+  const RunResult et = tools::run("ps", {"-o", "etimes=", "-p", p});
   if (!et.error && !text::atoi(text::trimSpace(et.out), v)) info.uptimeSeconds = v;
   return info;
 }

@@ -519,7 +519,7 @@ Error refreshAllThreatFeeds() {
   if (Error err = writeURLFile(urls)) logThreat("url write: " + err.message());
   // A refused include is not live, so there is nothing to reload.
   if (unboundWritten) {
-    const RunResult r = tools::unboundControl({"reload"});
+    const RunResult r = tools::run("unbound-control", {"reload"}, {.combinedOutput = true});
     if (r.error) logThreat("unbound reload failed: " + r.error.message());
   }
   ThreatStats stats;

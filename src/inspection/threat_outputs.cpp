@@ -202,7 +202,7 @@ template void nftThreatText(const std::vector<IPv4Net>&, FileSink&);
 
 Error writeNftThreatTable(const StringSet& addresses) {
   constexpr LayerTable table{"inet", "zyt_threat", kThreatNftScratch, "nft load"};
-  table.remove();
+  if (Error err = table.remove()) return err;
   if (addresses.empty()) return {};
   const std::vector<IPv4Net> nets = mergeNets(addresses);
   if (nets.empty()) return {};
@@ -252,7 +252,7 @@ ThreatStats readThreatStats() {
       if (e.is_string()) s.top_blocked.push_back(e.get<std::string>());
     }
   }
-  const RunResult r = tools::nft({"-j", "list", "table", "inet", "zyt_threat"});
+  const RunResult r = tools::run("nft", {"-j", "list", "table", "inet", "zyt_threat"});
   if (r.error) return s;
   json::Value listing;
   if (json::parseWhole(r.out, listing) || !listing.is_object()) return s;

@@ -1,5 +1,7 @@
 #include "inspection/url_categories.h"
 
+#include <mutex>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -176,11 +178,12 @@ Error writeSquidCategoriesConf() {
 }
 
 Error regenerateSquidCategories() {
+  // Each save and refresh regenerates in a task of its own: two writers of
+  // the one file would take each other's scratch file away.
+  static std::mutex regenerateMu;
+  std::lock_guard held(regenerateMu);
   if (auto err = writeSquidCategoriesConf()) return wrapError("write conf", err);
-  RunOptions o;
-  o.argv = tools::squidReconfigureArgv();
-  o.combinedOutput = true;
-  const RunResult r = runProcess(o);
+  const RunResult r = tools::run(tools::squidReconfigureArgv(), tools::kCombined);
   if (r.error) return errorf("squid reconfigure: {}: {}", r.error.message(), r.out);
   return {};
 }

@@ -47,13 +47,15 @@ void countEndpoint(const firewall::Endpoint& ep, const AliasMap& aliases,
 // A resolver that does not answer must not hold up a rules save.
 constexpr std::chrono::seconds kResolverDeadline{30};
 
-RunResult unboundControl(std::vector<std::string> args) {
-  RunOptions opts;
-  opts.argv = {"unbound-control"};
-  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-  opts.combinedOutput = true;
-  opts.timeout = kResolverDeadline;
-  return runProcess(opts);
+// The resolver keeps its old answers when this fails: said in the log, as
+// nothing here answers a request.
+void unboundControl(std::vector<std::string> args, Steps& steps) {
+  const std::string what = "unbound-control " + text::join(args, " ");
+  const RunResult r = tools::run("unbound-control", std::move(args),
+                                 {.combinedOutput = true, .timeout = kResolverDeadline});
+  if (!steps.check(what, r)) {
+    logf("fqdn-alias dns block: {}: {}: {}", what, r.error.message(), text::trimSpace(r.out));
+  }
 }
 
 DaemonFile blockFile(bool checked) {
@@ -113,7 +115,7 @@ std::vector<std::string> readFqdnBlockedDomains() {
   return out;
 }
 
-void flushUnboundZones(const std::vector<std::string>& names) {
+void flushUnboundZones(const std::vector<std::string>& names, Steps& steps) {
   for (const auto& name : names) {
     if (name.empty()) continue;
     // The file may have been edited by hand: only a host name becomes an
@@ -122,12 +124,13 @@ void flushUnboundZones(const std::vector<std::string>& names) {
       logf("fqdn-alias dns block: not flushing {}: not a valid domain name", text::quote(name));
       continue;
     }
-    unboundControl({"flush_zone", name});
+    unboundControl({"flush_zone", name}, steps);
   }
 }
 
-void applyFqdnAliasDnsBlocks(const firewall::FirewallConfigV2& cfg) {
+Steps applyFqdnAliasDnsBlocks(const firewall::FirewallConfigV2& cfg) {
   std::lock_guard lk(applyMu);
+  Steps steps;
   std::set<std::string> names;
   for (const auto& name : collectFqdnBlockDomainsForTest(cfg)) {
     // The resolver reads no escapes inside quotes: only plain host names go in.
@@ -145,10 +148,13 @@ void applyFqdnAliasDnsBlocks(const firewall::FirewallConfigV2& cfg) {
     // The reload also drops the resolver's cache: it runs even when the
     // file could not be written.
     if (r.failed == DaemonFileStep::Write || r.failed == DaemonFileStep::Rename) {
-      unboundControl({"reload"});
+      (void)steps.check("fqdn-alias dns block file", r.error);
+      unboundControl({"reload"}, steps);
+    } else if (r) {
+      (void)steps.check("fqdn-alias dns block file", r.error, r.output);
     }
-    flushUnboundZones(previous);
-    return;
+    flushUnboundZones(previous, steps);
+    return steps;
   }
 
   // The main configuration includes the file: it is judged where it lives.
@@ -156,10 +162,12 @@ void applyFqdnAliasDnsBlocks(const firewall::FirewallConfigV2& cfg) {
   switch (r.failed) {
     case DaemonFileStep::Write:
       logf("fqdn-alias dns block: write: {}", r.error.message());
-      return;
+      (void)steps.check("fqdn-alias dns block file", r.error);
+      return steps;
     case DaemonFileStep::Rename:
       logf("fqdn-alias dns block: rename: {}", r.error.message());
-      return;
+      (void)steps.check("fqdn-alias dns block file", r.error);
+      return steps;
     case DaemonFileStep::Check:
       // The previous file is back already. After a refusal nothing stays
       // blocked: the empty form follows, checked like any other, and when
@@ -169,10 +177,14 @@ void applyFqdnAliasDnsBlocks(const firewall::FirewallConfigV2& cfg) {
       if (r.restoreError) {
         logf("fqdn-alias dns block: put back previous file: {}", r.restoreError.message());
       }
-      installDaemonFile(blockFile(true), kEmptyForm);
-      return;
+      (void)steps.check("fqdn-alias dns block check", r.error, r.output);
+      if (const DaemonFileResult empty = installDaemonFile(blockFile(true), kEmptyForm)) {
+        (void)steps.check("fqdn-alias dns block empty form", empty.error, empty.output);
+      }
+      return steps;
     case DaemonFileStep::Reload:
       logf("fqdn-alias dns block: unbound reload: {}: {}", r.error.message(), r.output);
+      (void)steps.check("unbound-control reload", r.error, r.output);
       break;
     case DaemonFileStep::Done:
       logf("fqdn-alias dns block: blocked {} domain(s) by name from FQDN aliases", names.size());
@@ -182,7 +194,8 @@ void applyFqdnAliasDnsBlocks(const firewall::FirewallConfigV2& cfg) {
   for (const auto& name : previous) {
     if (!names.count(name)) gone.push_back(name);
   }
-  flushUnboundZones(gone);
+  flushUnboundZones(gone, steps);
+  return steps;
 }
 
 }  // namespace zyt::objects

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/outcome.h"
+
 #include "model/firewall_v2.h"
 
 namespace zyt::objects {
@@ -26,12 +28,14 @@ std::set<std::string> collectFqdnBlockDomainsForTest(const firewall::FirewallCon
 // be read.
 std::vector<std::string> readFqdnBlockedDomains();
 
-// Drops each name's zone from the running resolver; results are ignored.
-void flushUnboundZones(const std::vector<std::string>& names);
+// Drops each name's zone from the running resolver; each failure is logged
+// and named in `steps`.
+void flushUnboundZones(const std::vector<std::string>& names, Steps& steps);
 
 // Rewrites the block file for `cfg`, checks and reloads the resolver, and
-// flushes the names no longer blocked. Failures are only logged. Calls are
+// flushes the names no longer blocked. No failure stops the caller's
+// action: each is logged and named in the steps returned. Calls are
 // serialised.
-void applyFqdnAliasDnsBlocks(const firewall::FirewallConfigV2& cfg);
+Steps applyFqdnAliasDnsBlocks(const firewall::FirewallConfigV2& cfg);
 
 }  // namespace zyt::objects

@@ -57,7 +57,7 @@ struct IPEntry {
 std::optional<std::vector<IPEntry>> listIP(std::string_view family,
                                            std::vector<std::string> args, Error& err) {
   args.insert(args.begin(), {std::string(family), "-j"});
-  const RunResult r = tools::ip(std::move(args));
+  const RunResult r = tools::run("ip", std::move(args));
   std::vector<IPEntry> out;
   if (r.error) {
     err = errorf("{}: {}", r.error.message(), text::trimSpace(r.err));
@@ -104,7 +104,7 @@ Error removeStaleGatewayState(std::string_view family, const std::set<uint32_t>&
       const auto mark = gatewayMark(e.fwmark);
       const auto table = gatewayTable(e.table);
       if (!mark || !table || !e.fwmask.empty() || configured.contains(*mark)) continue;
-      const RunResult r = tools::ip({std::string(family), "rule", "del", "fwmark", e.fwmark,
+      const RunResult r = tools::run("ip", {std::string(family), "rule", "del", "fwmark", e.fwmark,
                                      "lookup", e.table},
                                     {.combinedOutput = true});
       if (r.error && !err) {
@@ -123,7 +123,7 @@ Error removeStaleGatewayState(std::string_view family, const std::set<uint32_t>&
     }
   }
   for (const int64_t table : stale) {
-    const RunResult r = tools::ip({std::string(family), "route", "flush", "table",
+    const RunResult r = tools::run("ip", {std::string(family), "route", "flush", "table",
                                    std::to_string(table)},
                                   {.combinedOutput = true});
     if (r.error && !err) {
@@ -218,7 +218,7 @@ std::vector<GatewayDef> parseDefaultRoutes(std::string_view ipOutput) {
 }
 
 std::vector<GatewayDef> detectSystemGateways() {
-  const RunResult r = tools::ip({"-4", "route", "show", "default"});
+  const RunResult r = tools::run("ip", {"-4", "route", "show", "default"});
   if (r.error) return {};
   return parseDefaultRoutes(r.out);
 }
@@ -253,7 +253,7 @@ Error applyGatewayRoutes(const std::vector<GatewayDef>& gateways) {
     // Without "-6" ip works on the IPv4 tables and rules only.
     auto ipOfFamily = [v6](std::vector<std::string> args) {
       if (v6) args.insert(args.begin(), "-6");
-      return tools::ip(std::move(args), {.combinedOutput = true});
+      return tools::run("ip", std::move(args), {.combinedOutput = true});
     };
     // An empty table cannot be flushed; that is no failure.
     (void)ipOfFamily({"route", "flush", "table", table});

@@ -14,6 +14,7 @@
 #include "platform/process.h"
 #include "platform/log.h"
 #include "platform/root.h"
+#include "platform/tools.h"
 
 namespace zyt::objects {
 
@@ -125,12 +126,7 @@ std::vector<std::string> geoCountriesAvailable() {
 }
 
 RunResult refreshGeoData() {
-  RunOptions opts;
-  opts.argv = {sysPath("/opt/zyt-os/scripts/zyt-geoip-update.sh")};
-  opts.combinedOutput = true;
-  // The script downloads the country data: minutes, not the default seconds.
-  opts.timeout = std::chrono::minutes(10);
-  return runProcess(opts);
+  return tools::run("/opt/zyt-os/scripts/zyt-geoip-update.sh", {}, {.combinedOutput = true});
 }
 
 }  // namespace zyt::objects

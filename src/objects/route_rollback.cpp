@@ -28,7 +28,7 @@ constexpr int64_t kLastGatewayTable = kFirstGatewayTable + (kLastGatewayMark - k
 // not exist is no failure worth more).
 json::Value listIP(const std::string& family, std::vector<std::string> args) {
   args.insert(args.begin(), {family, "-j"});
-  const RunResult r = tools::ip(std::move(args));
+  const RunResult r = tools::run("ip", std::move(args));
   json::Value v = json::Value::array();
   if (r.error || text::trimSpace(r.out).empty()) return v;
   if (json::parseWhole(r.out, v) || !v.is_array()) return json::Value::array();

@@ -6,6 +6,7 @@
 
 #include "objects/gateways.h"
 #include "platform/json.h"
+#include "platform/log.h"
 #include "platform/text.h"
 #include "platform/netaddr.h"
 #include "platform/tools.h"
@@ -98,7 +99,10 @@ void removeUnlisted(const std::vector<StaticRoute>& routes) {
         args.insert(args.end(), {"metric", std::to_string(it->get<uint64_t>())});
       }
       args.insert(args.end(), {"proto", kStaticRouteProtocol, "table", "main"});
-      (void)tools::ip(std::move(args), {.combinedOutput = true});
+      const std::string what = text::join(args, " ");
+      if (const RunResult r = tools::run("ip", std::move(args), tools::kCombined); r.error) {
+        logf("static routes: ip {}: {}: {}", what, r.error.message(), text::trimSpace(r.out));
+      }
     }
   }
 }
@@ -106,7 +110,7 @@ void removeUnlisted(const std::vector<StaticRoute>& routes) {
 }  // namespace
 
 json::Value ownedStaticRoutes(const std::string& family) {
-  const RunResult r = tools::ip(
+  const RunResult r = tools::run("ip",
       {family, "-j", "route", "show", "table", "main", "proto", kStaticRouteProtocol});
   json::Value v = json::Value::array();
   if (r.error || text::trimSpace(r.out).empty()) return v;
@@ -151,7 +155,7 @@ Error applyStaticRoutes(const std::vector<StaticRoute>& routes) {
   Error first;
   for (const StaticRoute& route : routes) {
     if (!route.enabled) {
-      delStaticRoute(route);
+      if (Error err = delStaticRoute(route); err && !first) first = err;
       continue;
     }
     if (Error err = checkStoredRoute(route, true)) {
@@ -167,7 +171,7 @@ Error applyStaticRoutes(const std::vector<StaticRoute>& routes) {
       args.push_back(route.interface);
     }
     args.insert(args.end(), {"proto", kStaticRouteProtocol});
-    const RunResult r = tools::ip(std::move(args), {.combinedOutput = true});
+    const RunResult r = tools::run("ip", std::move(args), {.combinedOutput = true});
     if (r.error && !first) {
       first = errorf("route {} via {}: {}: {}", route.destination, route.gateway, r.error.message(),
                      text::trimSpace(r.out));
@@ -177,8 +181,8 @@ Error applyStaticRoutes(const std::vector<StaticRoute>& routes) {
   return first;
 }
 
-void delStaticRoute(const StaticRoute& route) {
-  if (checkStoredRoute(route, false)) return;
+Error delStaticRoute(const StaticRoute& route) {
+  if (checkStoredRoute(route, false)) return {};
   std::vector<std::string> args = {"route", "del", route.destination};
   if (!route.gateway.empty()) {
     args.push_back("via");
@@ -188,7 +192,11 @@ void delStaticRoute(const StaticRoute& route) {
     args.push_back("dev");
     args.push_back(route.interface);
   }
-  (void)tools::ip(std::move(args), {.combinedOutput = true});
+  const std::string what = "ip " + text::join(args, " ");
+  const RunResult r = tools::run("ip", std::move(args), tools::kCombined);
+  // A route that is not there is out already.
+  if (!r.error || r.out.find("No such process") != std::string::npos) return {};
+  return errorf("{}: {}: {}", what, r.error.message(), text::trimSpace(r.out));
 }
 
 }  // namespace zyt::objects

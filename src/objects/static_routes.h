@@ -32,8 +32,8 @@ Error applyStaticRoutes(const std::vector<StaticRoute>& routes);
 // "-6"), as "ip -j" lists them, each with its "protocol"; none when ip fails.
 json::Value ownedStaticRoutes(const std::string& family);
 
-// Takes the route out of the kernel; silent when it is not there, and when
-// its stored values are not fit for ip.
-void delStaticRoute(const StaticRoute& route);
+// Takes the route out of the kernel; nothing to say when it is not there or
+// its stored values are not fit for ip, otherwise ip's failure.
+Error delStaticRoute(const StaticRoute& route);
 
 }  // namespace zyt::objects

@@ -10,8 +10,6 @@
 
 namespace zyt {
 
-std::atomic<std::chrono::milliseconds> packageToolDeadline{std::chrono::minutes(20)};
-
 namespace {
 
 constexpr std::string_view kSkipped = "[recover] apt/dpkg is running; not touching locks\n";
@@ -19,7 +17,7 @@ constexpr std::string_view kSkipped = "[recover] apt/dpkg is running; not touchi
 bool packageToolRunning() {
   for (const char* name : {"apt-get", "apt", "dpkg"}) {
     // Exit status 0 only when a process matched; a missing pgrep tells nothing.
-    if (tools::pgrep({"-x", name}).exitCode == 0) return true;
+    if (tools::run("pgrep", {"-x", name}).exitCode == 0) return true;
   }
   return false;
 }
@@ -32,14 +30,6 @@ bool anyLockFileHeld() {
 }
 
 }  // namespace
-
-RunResult runPackageTool(std::vector<std::string> argv) {
-  RunOptions o;
-  o.argv = std::move(argv);
-  o.combinedOutput = true;
-  o.timeout = packageToolDeadline.load();
-  return runProcess(o);
-}
 
 void logToolOutput(std::string& log, std::string_view header, std::string_view output) {
   log.append(header).append("\n").append(output).append("\n");
@@ -64,9 +54,13 @@ void aptRecover(std::string& log) {
     log += kSkipped;
     return;
   }
-  logToolOutput(log, "[recover] dpkg --configure -a", runPackageTool({"dpkg", "--configure", "-a"}).out);
+  // Nothing here fails the caller: the outputs go to the log.
+  logToolOutput(log, "[recover] dpkg --configure -a",
+                tools::run("dpkg", {"--configure", "-a"}, tools::kCombined).out);
   logToolOutput(log, "[recover] apt-get install -f",
-                runPackageTool({"apt-get", "install", "-y", "-f", "-o", "Dpkg::Options::=--force-confold"}).out);
+                tools::run("apt-get", {"install", "-y", "-f", "-o", "Dpkg::Options::=--force-confold"},
+                           tools::kCombined)
+                    .out);
 }
 
 }  // namespace zyt

@@ -1,22 +1,12 @@
 #pragma once
 // Bringing an interrupted package manager back into a usable state before an
-// install, and the runner the installers give every package command.
-#include <atomic>
-#include <chrono>
+// install, and the logging of the installers' package runs.
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "platform/process.h"
+#include "platform/package_lock.h"
 
 namespace zyt {
-
-// A mirror update or an install may be slow, but must never hold the package
-// lock forever; a time-out is an ordinary failure. Tests shorten it.
-extern std::atomic<std::chrono::milliseconds> packageToolDeadline;
-
-// Standard output and error together, under packageToolDeadline.
-RunResult runPackageTool(std::vector<std::string> argv);
 
 // Appends one tool output to an install log: the header line, the output and
 // a line feed.

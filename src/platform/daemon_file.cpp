@@ -9,22 +9,16 @@
 #include <optional>
 
 #include "platform/files.h"
-#include "platform/process.h"
 #include "platform/root.h"
 
 namespace zyt {
 namespace {
 
-RunResult runStep(const std::vector<std::string>& argv, const DaemonFile& file,
-                  const std::string& candidate) {
-  RunOptions opts;
-  opts.argv = argv;
-  for (auto& arg : opts.argv) {
+RunResult runStep(tools::Command command, const DaemonFile& file, const std::string& candidate) {
+  for (auto& arg : command.args) {
     if (arg == "{}") arg = candidate;
   }
-  opts.timeout = file.deadline;
-  opts.combinedOutput = true;
-  return runProcess(opts);
+  return tools::run(command, {.combinedOutput = true, .timeout = file.deadline});
 }
 
 DaemonFileResult failure(DaemonFileStep step, Error error, std::string output = {}) {
@@ -63,7 +57,7 @@ DaemonFileResult installDaemonFile(const DaemonFile& file, const TextProducer& p
   ReplaceOptions opts;
   opts.mode = file.mode;
   opts.keepStricterMode = true;
-  const bool inPlace = file.check == DaemonFile::Check::InPlace && !file.checkArgv.empty();
+  const bool inPlace = file.check == DaemonFile::Check::InPlace && file.checkArgv;
 
   // What to put back when the live configuration is refused: a non-regular
   // file in the way is left for the rename to report.
@@ -87,8 +81,8 @@ DaemonFileResult installDaemonFile(const DaemonFile& file, const TextProducer& p
       return failure(DaemonFileStep::Write, err);
     }
   }
-  if (file.check == DaemonFile::Check::Candidate && !file.checkArgv.empty()) {
-    RunResult checked = runStep(file.checkArgv, file, siblingPath(path, opts));
+  if (file.check == DaemonFile::Check::Candidate && file.checkArgv) {
+    RunResult checked = runStep(*file.checkArgv, file, siblingPath(path, opts));
     if (checked.error) {
       (void)removeFile(siblingPath(path, opts));  // the refused candidate
       return failure(DaemonFileStep::Check, checked.error, std::move(checked.out));
@@ -97,7 +91,7 @@ DaemonFileResult installDaemonFile(const DaemonFile& file, const TextProducer& p
   if (Error err = renameSibling(path, opts)) return failure(DaemonFileStep::Rename, err);
 
   if (inPlace) {
-    RunResult checked = runStep(file.checkArgv, file, path);
+    RunResult checked = runStep(*file.checkArgv, file, path);
     if (checked.error) {
       DaemonFileResult r = failure(DaemonFileStep::Check, checked.error, std::move(checked.out));
       ReplaceOptions back;
@@ -107,8 +101,8 @@ DaemonFileResult installDaemonFile(const DaemonFile& file, const TextProducer& p
     }
   }
 
-  if (!file.reloadArgv.empty()) {
-    RunResult reloaded = runStep(file.reloadArgv, file, path);
+  if (file.reloadArgv) {
+    RunResult reloaded = runStep(*file.reloadArgv, file, path);
     if (reloaded.error) {
       return failure(DaemonFileStep::Reload, reloaded.error, std::move(reloaded.out));
     }

@@ -5,12 +5,13 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/tools.h"
 
 namespace zyt {
 
@@ -30,8 +31,8 @@ struct DaemonFile {
   //            configuration (an include file its main configuration names),
   //            and on refusal the previous bytes are put back.
   enum class Check { Candidate, InPlace } check = Check::Candidate;
-  std::vector<std::string> checkArgv;   // empty: the text is trusted as it is
-  std::vector<std::string> reloadArgv;  // empty: no reload
+  std::optional<tools::Command> checkArgv;   // none: the text is trusted as it is
+  std::optional<tools::Command> reloadArgv;  // none: no reload
   std::chrono::seconds deadline{30};    // for each program run
 };
 

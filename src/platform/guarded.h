@@ -3,7 +3,8 @@
 // are taken in this order, never the other way round:
 //   1. the configuration file's update cycle (config::writeMutex)
 //   2. a feature's own long-held lock (the apply, the render, the VPN, packages)
-//      system: setupLock, updateLock, upgradeStartMu, aptLock; appliance:
+//      platform: aptLock (package_lock.h); system: setupLock, updateLock,
+//      upgradeStartMu; appliance:
 //      keaConfigMutex, trafficHistMu; inspection: sniLock before ipsEngineMu,
 //      threatLock, sslLock, dosMu, cicapMu, the filter lists', the TLS
 //      include's and the file filter's

@@ -13,18 +13,13 @@ namespace zyt {
 bool commandExists(const std::string& name) { return !name.empty() && !lookPath(name).empty(); }
 
 std::string systemdActive(const std::string& unit) {
-  RunResult r = tools::systemctl({"is-active", unit});
+  RunResult r = tools::run("systemctl", {"is-active", unit});
   if (r.error) return "inactive";
   return std::string(text::trimSpace(r.out));
 }
 
-BoundedOutput journalctlBounded(const std::string& program, const std::vector<std::string>& args) {
-  RunOptions opts;
-  opts.argv.reserve(args.size() + 1);
-  opts.argv.push_back(program);
-  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-  opts.timeout = std::chrono::seconds(3);
-  RunResult r = runProcess(opts);
+BoundedOutput journalctlBounded(tools::ProgramName program, std::vector<std::string> args) {
+  RunResult r = tools::run(program, std::move(args), {.timeout = std::chrono::seconds(3)});
   return {std::move(r.out), std::move(r.error)};
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/tools.h"
 
 namespace zyt {
 
@@ -26,7 +27,7 @@ struct BoundedOutput {
   std::string out;
   Error error;
 };
-BoundedOutput journalctlBounded(const std::string& program, const std::vector<std::string>& args);
+BoundedOutput journalctlBounded(tools::ProgramName program, std::vector<std::string> args);
 
 // The time stamp at the head of a journal line in the short ISO form, as Unix
 // seconds: a fraction after "," is dropped; "+hhmm", RFC 3339 ("Z" or

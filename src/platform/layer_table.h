@@ -18,8 +18,9 @@ struct LayerTable {
   std::string_view scratch;      // the script's file, under the root; it stays
   std::string_view loadFailure;  // what the error of a failed load begins with
 
-  // nft delete table; its failure (no such table) is ignored.
-  void remove() const;
+  // nft delete table. A failed deletion of a table that is absent is none;
+  // one that leaves the table in place is the error.
+  Error remove() const;
   // Writes `script` to a new file at `scratch` (mode 0644, whatever stood
   // there removed) and runs nft -f on it. A failed write is returned as it
   // is, a failed load as "<loadFailure>: <error>: <combined output>".

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error.h"
@@ -37,7 +38,9 @@ struct RunOptions {
   std::string dir{};                       // working directory; empty: inherited
 };
 
-struct RunResult {
+// A run's outcome decides what the caller says next, so it is never dropped
+// unnoticed: a caller that truly has no use for it says why.
+struct [[nodiscard]] RunResult {
   std::string out;  // stdout, or both streams when combinedOutput
   std::string err;  // stderr when not combined
   std::string both;  // when not combined: the two streams in the order they were read
@@ -46,8 +49,13 @@ struct RunResult {
   // "exit status 1", "signal: killed", "exec: \"nft\": executable file not
   // found in $PATH", "fork/exec /x: permission denied".
   Error error;
+
+  // The outcome is of no use here, for the reason given.
+  void ignored(std::string_view why) const { (void)why; }
 };
 
+// The runner under tools::run: the service's own code runs programs through
+// the program table (platform/tools.h), never through this directly.
 RunResult runProcess(const RunOptions& opts);
 
 // exec.LookPath: empty when not found.

@@ -1,8 +1,10 @@
 #pragma once
-// The outside programs the service drives, each with the deadline that fits
-// it, so that no call site hand-rolls an argument vector prefix or forgets
-// the deadline. A new daemon's control tool gets one entry here.
+// Every outside program the service and the agent run, each with its
+// deadline, and the one runner over them: a call names its program, the
+// compiler checks the name against the table, and the outcome cannot be
+// dropped without saying why. A new program gets one row here.
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,132 +14,167 @@
 
 namespace zyt::tools {
 
+using namespace std::chrono_literals;
+
 // Loading or checking a large ruleset takes nft a while; listing is quick.
 inline constexpr std::chrono::milliseconds kNftDeadline{120000};
 // systemd answers at once; a hung bus must not hang an apply.
 inline constexpr std::chrono::milliseconds kSystemdDeadline{30000};
-inline constexpr std::chrono::milliseconds kUnboundControlDeadline{30000};
-// The checker parses the whole resolver configuration, includes and all.
-inline constexpr std::chrono::milliseconds kUnboundCheckconfDeadline{60000};
-// Routes and policy rules change at once; a hung netlink socket must not
-// hang an apply.
-inline constexpr std::chrono::milliseconds kIpDeadline{30000};
-// Listing a whole backup archive.
-inline constexpr std::chrono::milliseconds kTarDeadline{120000};
 
-// Every program the service and the agent run or look up by name, and what
-// it may reach in the demo, which runs the service on the machine itself.
-// A program run anywhere gets an entry here, and a stand-in in
-// scripts/standins when the machine's own would reach beyond the demo (a
-// test reads the sources and holds them to this list).
+// What a program may reach in the demo, which runs the service on the
+// machine itself; the machine's copy of a stand-in row must never run (a
+// test reads the sources and holds them to this table).
 enum class Demo {
   kStandIn,    // the machine's copy would touch its daemons, packages or files
   kNetns,      // acts on the network namespace it runs in: the demo's own
   kGivenPaths, // reads and writes only the files named in its arguments
   kReadOnly,   // reads the machine and changes nothing
-  kWrapper,    // runs the program after its options, which has its own entry
+  kWrapper,    // runs the program after its options, which has its own row
+  kImage,      // a script of the image, run under the root prefix: the demo's
+               // root holds a stand-in for it
+};
+
+enum class Lock {
+  kNone,
+  kPackage,  // every run holds aptLock (platform/package_lock.h)
 };
 
 struct Program {
   std::string_view name;  // looked up on PATH, or an absolute path
   Demo demo;
+  std::chrono::milliseconds deadline = RunOptions::kDefaultTimeout;
+  Lock lock = Lock::kNone;
 };
 
 inline constexpr Program kPrograms[] = {
-    {"apt", Demo::kStandIn},
-    {"apt-cache", Demo::kStandIn},
-    {"apt-get", Demo::kStandIn},
-    {"dpkg", Demo::kStandIn},
-    {"dpkg-query", Demo::kStandIn},
-    {"fail2ban-client", Demo::kStandIn},
-    {"hostnamectl", Demo::kStandIn},
-    {"journalctl", Demo::kStandIn},
+    // A package run may take long but never holds the lock forever; its
+    // deadline is packageToolDeadline (platform/package_lock.h).
+    {"apt", Demo::kStandIn, 20min, Lock::kPackage},
+    {"apt-cache", Demo::kStandIn, 20min},
+    {"apt-get", Demo::kStandIn, 20min, Lock::kPackage},
+    {"dpkg", Demo::kStandIn, 20min, Lock::kPackage},
+    {"dpkg-query", Demo::kStandIn, 20min},
+    {"fail2ban-client", Demo::kStandIn, 3s},
+    {"hostnamectl", Demo::kStandIn, kSystemdDeadline},
+    {"journalctl", Demo::kStandIn, 3s},
     {"logger", Demo::kStandIn},
     {"pgrep", Demo::kStandIn},
-    {"squid", Demo::kStandIn},
-    {"suricata-update", Demo::kStandIn},
+    {"squid", Demo::kStandIn, 60s},
+    // The engine's rule downloader; its callers give the deadline.
+    {"suricata-update", Demo::kStandIn, 30min},
     {"suricatasc", Demo::kStandIn},
-    {"systemctl", Demo::kStandIn},
-    {"systemd-run", Demo::kStandIn},
-    {"systemd-tmpfiles", Demo::kStandIn},
-    {"timedatectl", Demo::kStandIn},
-    {"unbound-checkconf", Demo::kStandIn},
-    {"unbound-control", Demo::kStandIn},
-    {"wg-quick", Demo::kStandIn},
-    {"conntrack", Demo::kNetns},
-    {"ip", Demo::kNetns},
-    {"ldapsearch", Demo::kNetns},
-    {"nft", Demo::kNetns},
-    {"ping", Demo::kNetns},
+    {"systemctl", Demo::kStandIn, kSystemdDeadline},
+    {"systemd-run", Demo::kStandIn, kSystemdDeadline},
+    {"systemd-tmpfiles", Demo::kStandIn, kSystemdDeadline},
+    {"timedatectl", Demo::kStandIn, kSystemdDeadline},
+    // The checker parses the whole resolver configuration, includes and all.
+    {"unbound-checkconf", Demo::kStandIn, 60s},
+    {"unbound-control", Demo::kStandIn, 30s},
+    {"wg-quick", Demo::kStandIn, 60s},
+    {"conntrack", Demo::kNetns, 3s},
+    // Routes and policy rules change at once; a hung netlink socket must not
+    // hang an apply.
+    {"ip", Demo::kNetns, 30s},
+    {"ldapsearch", Demo::kNetns, 4s},
+    {"nft", Demo::kNetns, kNftDeadline},
+    {"ping", Demo::kNetns, 3s},
     {"ss", Demo::kNetns},
-    {"wg", Demo::kNetns},
-    {"/usr/lib/squid/security_file_certgen", Demo::kGivenPaths},
-    {"cat", Demo::kGivenPaths},
+    {"wg", Demo::kNetns, 60s},
+    // A 4096-bit key on a slow box.
+    {"/usr/lib/squid/security_file_certgen", Demo::kGivenPaths, 2min},
+    {"cat", Demo::kGivenPaths, 3s},
     {"chown", Demo::kGivenPaths},
     {"cp", Demo::kGivenPaths},
-    {"df", Demo::kGivenPaths},
+    {"df", Demo::kGivenPaths, 3s},
     {"grep", Demo::kGivenPaths},
     {"minisign", Demo::kGivenPaths},
-    {"openssl", Demo::kGivenPaths},
+    {"openssl", Demo::kGivenPaths, 2min},
     {"openvpn", Demo::kGivenPaths},
-    {"suricata", Demo::kGivenPaths},
-    {"tar", Demo::kGivenPaths},
+    // A configuration test loads every rule.
+    {"suricata", Demo::kGivenPaths, 10min},
+    // Listing a whole backup archive.
+    {"tar", Demo::kGivenPaths, 120s},
     {"c-icap", Demo::kReadOnly},
     {"clamd", Demo::kReadOnly},
     {"clamdscan", Demo::kReadOnly},
     {"ps", Demo::kReadOnly},
     {"tc", Demo::kReadOnly},
     {"uname", Demo::kReadOnly},
+    // Release migrations are given no deadline by their caller.
     {"bash", Demo::kWrapper},
     {"ionice", Demo::kWrapper},
     {"nice", Demo::kWrapper},
     {"setsid", Demo::kWrapper},
+    {"/opt/zyt-os/scripts/zyt-dhcp-apply.sh", Demo::kImage},
+    // The category and filter scripts download their lists.
+    {"/opt/zyt-os/scripts/zyt-filter-apply.sh", Demo::kImage, 15min},
+    {"/opt/zyt-os/scripts/zyt-filter-categories.sh", Demo::kImage, 15min},
+    // Downloads the country data: minutes, not seconds.
+    {"/opt/zyt-os/scripts/zyt-geoip-update.sh", Demo::kImage, 10min},
+    {"/opt/zyt-os/scripts/zyt-shaper-apply.sh", Demo::kImage, 120s},
+};
+
+// A row of kPrograms by its name. A literal that is not a row's name does
+// not compile; a name known only at run time goes through find().
+class ProgramName {
+ public:
+  consteval ProgramName(const char* name) : index_(indexOf(name)) {}
+  static std::optional<ProgramName> find(std::string_view name);
+  const Program& row() const { return kPrograms[index_]; }
+  std::string_view name() const { return row().name; }
+  friend bool operator==(ProgramName a, ProgramName b) { return a.index_ == b.index_; }
+
+ private:
+  explicit constexpr ProgramName(size_t index, std::nullptr_t) : index_(index) {}
+  static consteval size_t indexOf(std::string_view name) {
+    for (size_t i = 0; i < std::size(kPrograms); ++i) {
+      if (kPrograms[i].name == name) return i;
+    }
+    throw "not a program of tools::kPrograms";
+  }
+  size_t index_;
 };
 
 struct ToolOptions {
   bool combinedOutput = false;             // stdout and stderr through one pipe
   std::optional<std::string> stdinData{};  // otherwise /dev/null
-  // Replaces the tool's own deadline when set.
+  // Replaces the row's deadline when set.
   std::optional<std::chrono::milliseconds> timeout{};
+  std::vector<std::string> extraEnv{};     // "KEY=value" added to the environment
 };
 
-RunResult nft(std::vector<std::string> args, const ToolOptions& opts = {});
-RunResult systemctl(std::vector<std::string> args, const ToolOptions& opts = {});
-RunResult systemdRun(std::vector<std::string> args, const ToolOptions& opts = {});
-// iproute2's "ip": routes, policy rules.
-RunResult ip(std::vector<std::string> args, const ToolOptions& opts = {});
-// Owner and group by name ("root:_kea"), as the shell's chown takes them.
-RunResult chown(std::vector<std::string> args);
-// Combined output: the tool's messages explain its failures.
-RunResult unboundControl(std::vector<std::string> args);
-RunResult unboundCheckconf(std::vector<std::string> args = {});
-RunResult tar(std::vector<std::string> args, const ToolOptions& opts = {});
+// Standard output and error through one pipe, in order: the tools whose
+// messages explain their failures.
+inline const ToolOptions kCombined{.combinedOutput = true};
+
+// A program and its arguments, for a run decided in one place and made in
+// another (a daemon file's check and reload). "{}" may stand for a file the
+// runner fills in.
+struct Command {
+  ProgramName program;
+  std::vector<std::string> args{};
+};
+
+// The one way to run a program. A row of Lock::kPackage holds the package
+// lock for the run; an image script runs under the root prefix.
+RunResult run(ProgramName program, std::vector<std::string> args, const ToolOptions& opts = {});
+RunResult run(const Command& command, const ToolOptions& opts = {});
+
 // The engine's rule downloader, at the lowest CPU and disk priority: it must
 // not slow the traffic the engine inspects. Combined output.
 RunResult suricataUpdate(std::chrono::milliseconds deadline);
-// The engine's command-socket client.
-RunResult suricatasc(std::vector<std::string> args, const ToolOptions& opts = {});
-RunResult openssl(std::vector<std::string> args, const ToolOptions& opts = {});
-RunResult openvpn(std::vector<std::string> args, const ToolOptions& opts = {});
-RunResult ldapsearch(std::vector<std::string> args, const ToolOptions& opts = {});
-RunResult dpkgQuery(std::vector<std::string> args);
-RunResult pgrep(std::vector<std::string> args);
-RunResult grep(std::vector<std::string> args);
-RunResult ss(std::vector<std::string> args);
-RunResult df(std::vector<std::string> args);
-RunResult systemdTmpfiles(std::vector<std::string> args);
 
-// The checkers and reloaders of the daemons' files, as argument vectors for
-// DaemonFile::checkArgv / reloadArgv; "{}" stands for the candidate file.
-std::vector<std::string> unboundCheckconfArgv(std::vector<std::string> args = {});
-std::vector<std::string> unboundControlArgv(std::vector<std::string> args);
-std::vector<std::string> squidParseArgv();
-std::vector<std::string> squidReconfigureArgv();
+// The checkers and reloaders of the daemons' files (DaemonFile::checkArgv /
+// reloadArgv); "{}" stands for the candidate file.
+Command unboundCheckconfArgv(std::vector<std::string> args = {});
+Command unboundControlArgv(std::vector<std::string> args);
+Command squidParseArgv();
+Command squidReconfigureArgv();
 // The whole engine configuration at `yamlPath`, quietly.
-std::vector<std::string> suricataTestArgv(const std::string& yamlPath);
+Command suricataTestArgv(const std::string& yamlPath);
 // One rules file alone, the engine's logs going to `logDir`.
-std::vector<std::string> suricataTestRulesArgv(const std::string& rulesPath, const std::string& logDir);
+Command suricataTestRulesArgv(const std::string& rulesPath, const std::string& logDir);
 // Through the engine's command socket; empty: the client's default socket.
-std::vector<std::string> suricataReloadRulesArgv(const std::string& socket = {});
+Command suricataReloadRulesArgv(const std::string& socket = {});
 
 }  // namespace zyt::tools

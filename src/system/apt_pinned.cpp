@@ -8,6 +8,7 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/process.h"
+#include "platform/tools.h"
 #include "platform/root.h"
 #include "platform/apt_recover.h"
 #include "system/package_lock.h"
@@ -17,7 +18,6 @@
 namespace zyt::system {
 
 SharedGuarded<APTStatus> aptState;
-WaitedMutex aptLock;
 
 namespace {
 
@@ -42,7 +42,8 @@ void setAptInstall(bool inProgress, const std::string& text) {
 std::string installedDpkgVersion(const std::string& name) {
   // A removed but not purged package still has a version; only "ii" counts.
   const RunResult r =
-      runPackageTool({"dpkg-query", "-W", "-f=${db:Status-Abbrev}\t${Version}", "--", name});
+      tools::run("dpkg-query", {"-W", "-f=${db:Status-Abbrev}\t${Version}", "--", name},
+                 tools::kCombined);
   if (r.error) return "";
   const auto parts = text::splitN(r.out, "\t", 2);
   if (parts.size() != 2 || text::trimSpace(parts[0]) != "ii") return "";
@@ -50,7 +51,7 @@ std::string installedDpkgVersion(const std::string& name) {
 }
 
 bool aptHasVersion(const std::string& name, const std::string& version) {
-  const RunResult r = runPackageTool({"apt-cache", "madison", "--", name});
+  const RunResult r = tools::run("apt-cache", {"madison", "--", name}, tools::kCombined);
   for (const auto& line : text::split(r.out, "\n")) {
     const auto f = text::split(line, "|");
     if (f.size() >= 2 && text::trimSpace(f[1]) == version) return true;
@@ -59,15 +60,21 @@ bool aptHasVersion(const std::string& name, const std::string& version) {
 }
 
 std::string aptSimulate(const std::string& name, const std::string& version) {
-  const RunResult r = runPackageTool({"apt-get", "install", "-y", "--simulate", "--no-install-recommends",
-                               "--", name + "=" + version});
+  const RunResult r = tools::run("apt-get", {"install", "-y", "--simulate", "--no-install-recommends",
+                               "--", name + "=" + version}, tools::kCombined);
   return r.error ? r.out : "";
 }
 
 void refreshAPTStatus() {
+  // The package runs take the package lock before the install-status lock.
+  // While an installation holds it the view is what the holder publishes:
+  // a refresh then would wait the whole installation out.
+  std::unique_lock packages(aptLock, std::try_to_lock);
+  if (!packages.owns_lock()) return;
   // Held across the checks, so that two refreshes never interleave.
   aptState.write([](APTStatus& state) {
-    const RunResult upd = runPackageTool({"apt-get", "update", "-o", "Acquire::ForceIPv4=true"});
+    const RunResult upd = tools::run("apt-get", {"update", "-o", "Acquire::ForceIPv4=true"},
+                                     tools::kCombined);
     state.mirror_reachable = !upd.error;
     if (upd.error) {
       state.install_status = std::string(kMirrorUnreachable) + truncate(upd.out, 100);
@@ -125,8 +132,8 @@ Error applyAPTUpgrades() {
   auto outcomes = json::Slice<APTPackageOutcome>::emptyList();
   for (const auto& u : todo) {
     setAptInstall(true, "installing " + u.name);
-    const RunResult r = runPackageTool({"apt-get", "install", "-y", "--no-install-recommends", "--",
-                                 u.name + "=" + u.target_version});
+    const RunResult r = tools::run("apt-get", {"install", "-y", "--no-install-recommends", "--",
+                                 u.name + "=" + u.target_version}, tools::kCombined);
     APTPackageOutcome o{.name = u.name, .from = u.installed_version, .to = u.target_version};
     if (r.error) {
       o.outcome = "failed";
@@ -140,7 +147,7 @@ Error applyAPTUpgrades() {
     outcomes.push_back(std::move(o));
   }
   setAptInstall(true, "finalizing");
-  const RunResult fin = runPackageTool({"dpkg", "--configure", "-a"});
+  const RunResult fin = tools::run("dpkg", {"--configure", "-a"}, tools::kCombined);
   if (fin.error) {
     recordAPTHistory(outcomes, "partial", "dpkg finalize: " + truncate(fin.out, 200));
     return Error("dpkg configure: " + fin.error.message());

@@ -1,20 +1,17 @@
 #pragma once
 // What the package installers outside this folder share with the release
-// and package code: the installed release, the package lock and the
-// publication of install progress.
+// and package code: the installed release and the publication of install
+// progress. The package lock itself is the platform's (aptLock in
+// platform/package_lock.h), taken by every package run.
 #include <string>
 
-#include "platform/guarded.h"
+#include "platform/package_lock.h"
 
 namespace zyt::system {
 
 // The trimmed content of "/opt/zyt-os/VERSION"; "0.0.0-dev" when it cannot
 // be read. Read again at every call.
 std::string currentBoxVersion();
-
-// Serialises every package installation that takes it. Lock order: this
-// lock, then the install-status lock inside setAptInstall.
-extern WaitedMutex aptLock;
 
 // Sets "install_in_progress" and "install_status" of the APT view and
 // nothing else; callers set true with a step text when they start and false

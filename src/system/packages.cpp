@@ -35,13 +35,6 @@ constexpr std::chrono::minutes kAptDeadline{20};
 // work lock of rank 2 (platform/guarded.h).
 std::mutex upgradeStartMu;
 
-RunResult runTool(std::vector<std::string> argv, bool combined = false) {
-  RunOptions o;
-  o.argv = std::move(argv);
-  o.combinedOutput = combined;
-  o.timeout = kAptDeadline;
-  return runProcess(o);
-}
 
 std::string statusPath() { return sysPath("/var/lib/zyt/update-status.json"); }
 std::string scriptPath() { return sysPath("/var/lib/zyt/run-upgrade.sh"); }
@@ -77,11 +70,42 @@ std::string sanitizeUnit(std::string_view target) {
   return out;
 }
 
+namespace {
+
+void showErrors(PackagesState& state) {
+  state.refresh_error = state.check_error;
+  if (!state.listing_error.empty()) {
+    state.refresh_error += (state.refresh_error.empty() ? "" : "; ") + state.listing_error;
+  }
+}
+
+// "what: error: output", the output cut short.
+std::string failedRun(std::string_view what, const RunResult& r) {
+  std::string s = std::string(what) + ": " + r.error.message();
+  if (const std::string_view out = text::trimSpace(r.out); !out.empty()) s += ": " + truncate(out, 200);
+  return s;
+}
+
+}  // namespace
+
 void refreshPackages() {
   // Held across the listing, so that two refreshes never interleave.
   pkgState.write([](PackagesState& state) {
     std::map<std::string, std::string> installed;
-    const RunResult q = runTool({"dpkg-query", "-W", "-f=${Package}\t${Version}\t${Status}\n"});
+    const RunResult q = tools::run("dpkg-query", {"-W", "-f=${Package}\t${Version}\t${Status}\n"},
+                                   {.combinedOutput = true, .timeout = kAptDeadline});
+    const RunResult l =
+        tools::run("apt", {"list", "--upgradable"},
+                   {.combinedOutput = true, .timeout = kAptDeadline});
+    // A listing that failed tells nothing: the last good one stays, with why.
+    if (q.error || l.error) {
+      state.listing_error =
+          "package listing failed: " + failedRun(q.error ? "dpkg-query -W" : "apt list --upgradable", q.error ? q : l);
+      showErrors(state);
+      return;
+    }
+    state.listing_error.clear();
+    showErrors(state);
     for (const auto& line : text::split(q.out, "\n")) {
       const auto f = text::split(line, "\t");
       if (f.size() < 3) continue;
@@ -93,7 +117,6 @@ void refreshPackages() {
     state.total_installed = static_cast<int64_t>(installed.size());
 
     std::map<std::string, std::string> candidates;
-    const RunResult l = runTool({"apt", "list", "--upgradable"});
     for (const auto& line : text::split(l.out, "\n")) {
       if (line.find("upgradable from") == std::string::npos) continue;
       const auto f = text::fields(line);
@@ -137,19 +160,26 @@ void refreshPackages() {
 
 PackagesState pkgStateCopy() { return pkgState.copy(); }
 
-void clearStaleAptLocks() {
+Error clearStaleAptLocks() {
   // Only the repair: deleting apt's lock files could take them from a
   // holder pgrep does not see.
-  if (packageManagerBusy()) return;
-  (void)runTool({"dpkg", "--configure", "-a"}, true);
+  if (packageManagerBusy()) return {};
+  const RunResult r =
+      tools::run("dpkg", {"--configure", "-a"}, {.combinedOutput = true, .timeout = kAptDeadline});
+  if (r.error) return Error(failedRun("dpkg --configure -a", r));
+  return {};
 }
 
 void checkPackages() {
-  clearStaleAptLocks();
-  const RunResult r = runTool({"apt-get", "update", "-o", "Acquire::ForceIPv4=true"}, true);
+  // The repair is not fatal to the check, but the check names it.
+  const Error repair = clearStaleAptLocks();
+  const RunResult r = tools::run("apt-get", {"update", "-o", "Acquire::ForceIPv4=true"},
+                                 {.combinedOutput = true, .timeout = kAptDeadline});
   pkgState.write([&](PackagesState& s) {
     s.mirror_reachable = !r.error;
-    s.refresh_error = r.error ? "apt update failed: " + truncate(r.out, 200) : "";
+    s.check_error = r.error ? "apt update failed: " + truncate(r.out, 200) : "";
+    if (repair) s.check_error += (s.check_error.empty() ? "" : "; ") + repair.message();
+    showErrors(s);
   });
   refreshPackages();
 }
@@ -164,7 +194,7 @@ UpgradeStatus readUpgradeStatus() {
 
 bool upgradeRunning() {
   if (!readUpgradeStatus().in_progress) return false;
-  const RunResult units = tools::systemctl(
+  const RunResult units = tools::run("systemctl",
       {"list-units", "--all", "--plain", "--no-legend", "--type=service", "zyt-upgrade-*"});
   for (const auto& line : text::split(units.out, "\n")) {
     const auto f = text::fields(line);
@@ -175,10 +205,10 @@ bool upgradeRunning() {
     }
   }
   // The setsid form runs outside any unit.
-  return !runTool({"pgrep", "-f", "--", scriptPath()}).error;
+  return !tools::run("pgrep", {"-f", "--", scriptPath()}, {.timeout = kAptDeadline}).error;
 }
 
-Error startDetachedUpgrade(const std::vector<std::string>& names) {
+Error startDetachedUpgrade(const std::vector<std::string>& names, Steps& warnings) {
   (void)mkdirAll(sysPath("/var/lib/zyt"), 0755);
   std::string target;
   if (names.empty()) {
@@ -197,16 +227,17 @@ Error startDetachedUpgrade(const std::vector<std::string>& names) {
   (void)writeFile(statusPath(), R"({"in_progress":true,"stage":"starting","success":false})", 0644);
   const std::string unit = "zyt-upgrade-" + sanitizeUnit(target);
   const RunResult r =
-      tools::systemdRun({"--unit=" + unit, "--collect", "--setenv=DEBIAN_FRONTEND=noninteractive",
+      tools::run("systemd-run", {"--unit=" + unit, "--collect", "--setenv=DEBIAN_FRONTEND=noninteractive",
                          "/bin/bash", scriptPath(), target},
                         {.combinedOutput = true});
   if (!r.error) return {};
-  RunOptions fb;
-  fb.argv = {"setsid", "bash", "-c",
-             "nohup " + shellQuote(scriptPath()) + " " + shellQuote(target) + " >" +
-                 shellQuote(logPath()) + " 2>&1 &"};
-  fb.extraEnv = {"DEBIAN_FRONTEND=noninteractive"};
-  const RunResult f = runProcess(fb);
+  (void)warnings.check("systemd-run --unit=" + unit, r);
+  const RunResult f = tools::run(
+      "setsid",
+      {"bash", "-c",
+       "nohup " + shellQuote(scriptPath()) + " " + shellQuote(target) + " >" + shellQuote(logPath()) +
+           " 2>&1 &"},
+      {.extraEnv = {"DEBIAN_FRONTEND=noninteractive"}});
   if (f.error) {
     // Nothing ran: leave neither the script nor a status that claims a run.
     (void)removeFile(scriptPath());
@@ -221,10 +252,10 @@ Error startDetachedUpgrade(const std::vector<std::string>& names) {
   return {};
 }
 
-UpgradeStart requestUpgrade(const std::vector<std::string>& names, Error& err) {
+UpgradeStart requestUpgrade(const std::vector<std::string>& names, Error& err, Steps& warnings) {
   std::lock_guard lock(upgradeStartMu);
   if (upgradeRunning()) return UpgradeStart::Running;
-  err = startDetachedUpgrade(names);
+  err = startDetachedUpgrade(names, warnings);
   return err ? UpgradeStart::Failed : UpgradeStart::Started;
 }
 

@@ -11,6 +11,7 @@
 #include "platform/error.h"
 #include "platform/guarded.h"
 #include "platform/json.h"
+#include "platform/outcome.h"
 
 namespace zyt::system {
 
@@ -43,9 +44,13 @@ struct PackagesState {
   int64_t upgradable_count = 0;
   json::Slice<PkgInfo> zyt_packages;
   json::Slice<PkgInfo> upgradable;
+  // The failures of the last check and of the last listing, until each
+  // runs clean: the two below, "; " between them.
   std::string refresh_error;
   bool install_in_progress = false;
   std::string install_status;
+  std::string check_error;    // not in the reply on its own
+  std::string listing_error;  // not in the reply on its own
 
   static constexpr std::string_view jsonName = "PackagesState";
   static constexpr auto jsonFields() {
@@ -92,14 +97,18 @@ std::string sanitizeUnit(std::string_view target);
 void refreshPackages();
 PackagesState pkgStateCopy();
 // The mirror check: package repair when no package tool runs, then the
-// package-list update; its two fields are set and the inventory refreshed.
+// package-list update; its two fields are set (a failed repair is named in
+// "refresh_error" too) and the inventory refreshed.
 void checkPackages();
-void clearStaleAptLocks();
+// The failed repair, if it ran and failed.
+Error clearStaleAptLocks();
 
 UpgradeStatus readUpgradeStatus();
 // The upgrade script with its fixed paths inside the service's root.
 std::string upgradeScript();
-Error startDetachedUpgrade(const std::vector<std::string>& names);
+// Through systemd-run, or the setsid form when that fails (the failure then
+// goes to `warnings`).
+Error startDetachedUpgrade(const std::vector<std::string>& names, Steps& warnings);
 // An upgrade counts as running while the status file says so and either a
 // "zyt-upgrade-*" unit is active or the script is running; otherwise it was
 // interrupted.
@@ -107,7 +116,7 @@ bool upgradeRunning();
 
 // The guard and the start together, one request at a time.
 enum class UpgradeStart { Started, Running, Failed };
-UpgradeStart requestUpgrade(const std::vector<std::string>& names, Error& err);
+UpgradeStart requestUpgrade(const std::vector<std::string>& names, Error& err, Steps& warnings);
 
 struct RebootState {
   bool required = false;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <thread>
 
@@ -56,6 +57,8 @@ std::string updateHistoryPath() { return sysPath("/var/lib/zyt/update-history.js
 std::string pendingPath() { return sysPath("/var/lib/zyt/update-pending.json"); }
 // Left by the timer when it moved the previous files back.
 std::string firedPath() { return sysPath("/var/lib/zyt/update-rolled-back.json"); }
+// Left by the timer when it could not: the release stays as swapped.
+std::string rollbackFailedPath() { return sysPath("/var/lib/zyt/update-rollback-failed.json"); }
 
 bool exists(const std::string& p) {
   struct stat st {};
@@ -69,14 +72,8 @@ Error removeAll(const std::string& p) {
   return {};
 }
 
-RunResult run(std::vector<std::string> argv,
-              std::chrono::milliseconds timeout = RunOptions::kDefaultTimeout) {
-  RunOptions o;
-  o.argv = std::move(argv);
-  o.combinedOutput = true;
-  o.timeout = timeout;
-  return runProcess(o);
-}
+// Copies and unpacks of a release take as long as they take.
+const tools::ToolOptions kUnbounded{.combinedOutput = true, .timeout = RunOptions::kNoDeadline};
 
 std::string smokeTimeoutText(std::chrono::seconds limit) {
   return fmt::format("smoke test timed out \u2014 zyt-api did not respond on /api/me within {}",
@@ -84,16 +81,18 @@ std::string smokeTimeoutText(std::chrono::seconds limit) {
 }
 
 void cancelUpdateTimer() {
-  tools::systemctl({"stop", fmt::format("{}.timer", kUpdateRollbackUnit)},
-                   {.combinedOutput = true});
-  tools::systemctl({"reset-failed", fmt::format("{}.service", kUpdateRollbackUnit),
-                    fmt::format("{}.timer", kUpdateRollbackUnit)},
-                   {.combinedOutput = true});
+  tools::run("systemctl", {"stop", fmt::format("{}.timer", kUpdateRollbackUnit)}, tools::kCombined)
+      .ignored("no timer armed is the usual case");
+  tools::run("systemctl",
+             {"reset-failed", fmt::format("{}.service", kUpdateRollbackUnit),
+              fmt::format("{}.timer", kUpdateRollbackUnit)},
+             tools::kCombined)
+      .ignored("no unit left failed is the usual case");
 }
 
 Error armUpdateTimer() {
   cancelUpdateTimer();
-  const RunResult r = tools::systemdRun(
+  const RunResult r = tools::run("systemd-run",
       {fmt::format("--unit={}", kUpdateRollbackUnit),
        fmt::format("--on-active={}s", kConfirmWindow.count()), "--timer-property=AccuracySec=1s",
        "--collect", "/bin/sh", "-c", updateRollbackCommand()},
@@ -163,7 +162,8 @@ Error minisignVerify(const std::string& file, const std::string& sig) {
   if (!exists(key)) {
     return errorf("ZYT release public key missing at {} \u2014 appliance not provisioned", key);
   }
-  const RunResult r = run({"minisign", "-V", "-p", key, "-x", sig, "-m", file});
+  const RunResult r = tools::run("minisign", {"-V", "-p", key, "-x", sig, "-m", file},
+                                 tools::kCombined);
   if (r.error) return errorf("minisign verify failed: {}", r.out);
   return {};
 }
@@ -177,13 +177,14 @@ Error sha256OfFile(const std::string& path, std::string& hex) {
 
 Error runPreflight(const ManifestPreflight& p) {
   if (!p.min_kernel.empty()) {
-    const std::string running(text::trimSpace(run({"uname", "-r"}).out));
+    const std::string running(text::trimSpace(tools::run("uname", {"-r"}, tools::kCombined).out));
     if (versionLess(running, p.min_kernel)) {
       return errorf("kernel {} < required {}", running, p.min_kernel);
     }
   }
   if (p.min_disk_free_gb > 0) {
-    const RunResult r = run({"df", "--output=avail", "-BG", sysPath("/var/lib/zyt")});
+    const RunResult r = tools::run("df", {"--output=avail", "-BG", sysPath("/var/lib/zyt")},
+                                   tools::kCombined);
     const auto lines = text::split(text::trimSpace(r.out), "\n");
     if (lines.size() >= 2) {
       std::string_view v = text::trimSpace(lines[1]);
@@ -203,7 +204,7 @@ Error snapshotInstall(const std::string& dir) {
   if (Error err = mkdirAll(dir, 0755)) return err;
   for (const std::string& item : {binPath(), uiPath(), sysPath("/etc/zyt")}) {
     if (!exists(item)) continue;
-    const RunResult r = run({"cp", "-a", item, dir + "/"}, RunOptions::kNoDeadline);
+    const RunResult r = tools::run("cp", {"-a", item, dir + "/"}, kUnbounded);
     if (r.error) return errorf("cp {}: {} {}", item, r.error.message(), r.out);
   }
   return {};
@@ -215,16 +216,27 @@ void removeStagedItems() {
   (void)removeAll(versionPath() + ".new");
 }
 
+// "swap ui": a set's step named by the item whose move failed, where one did.
+std::string stepNamingItem(std::string_view step, const Error& err) {
+  const std::string& m = err.message();
+  const char* item = m.find(binPath()) != std::string::npos       ? " binary"
+                     : m.find(uiPath()) != std::string::npos      ? " ui"
+                     : m.find(versionPath()) != std::string::npos ? " version"
+                                                                  : "";
+  return std::string(step) + item;
+}
+
 Error installFromStaging(const std::string& unpackDir, const std::string& version) {
   const std::string content = exists(unpackDir + "/payload") ? unpackDir + "/payload" : unpackDir;
   if (exists(content + "/zyt-api")) {
-    const RunResult r = run({"cp", "-a", content + "/zyt-api", binPath() + ".new"});
+    const RunResult r = tools::run("cp", {"-a", content + "/zyt-api", binPath() + ".new"},
+                                   tools::kCombined);
     if (r.error) return errorf("cp zyt-api: {} {}", r.error.message(), r.out);
   }
   if (exists(content + "/ui-dist")) {
     (void)removeAll(uiPath() + ".new");
     const RunResult r =
-        run({"cp", "-a", content + "/ui-dist", uiPath() + ".new"}, RunOptions::kNoDeadline);
+        tools::run("cp", {"-a", content + "/ui-dist", uiPath() + ".new"}, kUnbounded);
     if (r.error) return errorf("cp ui: {} {}", r.error.message(), r.out);
   }
   return writeFile(versionPath() + ".new", version + "\n", 0644);
@@ -247,22 +259,15 @@ Error swapStaged() {
       return wrapError("swap", err);
     }
   }
-  if (Error err = set.commit()) {
-    // Named by the item whose move failed, where one did.
-    const std::string m = err.message();
-    const char* what = m.find(binPath()) != std::string::npos  ? "swap binary"
-                       : m.find(uiPath()) != std::string::npos ? "swap ui"
-                       : m.find(versionPath()) != std::string::npos ? "swap version"
-                                                                    : "swap";
-    return wrapError(what, err);
-  }
+  if (Error err = set.commit()) return wrapError(stepNamingItem("swap", err), err);
   return {};
 }
 
 void scheduleRestart() {
   spawnTask("restart zyt-api", [] {
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    tools::systemctl({"restart", "zyt-api"}, {.combinedOutput = true});
+    const RunResult r = tools::run("systemctl", {"restart", "zyt-api"}, tools::kCombined);
+    if (r.error) logf("update: restart of zyt-api failed: {}: {}", r.error.message(), r.out);
   });
 }
 
@@ -288,28 +293,67 @@ bool anyPrevItems() {
          exists(versionPath() + ".prev");
 }
 
-Error rollbackFromSnapshot(const std::string& dir) {
+Error rollbackFromSnapshot(const std::string& dir, const FileSetSeams& seams) {
   if (!exists(dir)) return errorf("snapshot {} missing", dir);
-  if (exists(binPath() + ".prev")) (void)renameFile(binPath() + ".prev", binPath());
-  if (exists(uiPath() + ".prev")) {
-    (void)removeAll(uiPath());
-    (void)renameFile(uiPath() + ".prev", uiPath());
+  std::vector<std::string> back;
+  for (const std::string& live : {binPath(), uiPath(), versionPath()}) {
+    if (exists(live + ".prev")) back.push_back(live);
   }
-  if (exists(versionPath() + ".prev")) (void)renameFile(versionPath() + ".prev", versionPath());
+  if (back.empty()) return {};
+  // Copies of the ".prev" items go live, as one set: a failed set leaves
+  // every item as it was and the ".prev" items there for the next try.
+  const auto copyOf = [](const std::string& live) { return live + std::string(kNewSuffix); };
+  const auto dropCopies = [&] {
+    for (const std::string& live : back) (void)removeAll(copyOf(live));
+  };
+  FileSet set({.journal = releaseJournalPath(), .seams = seams});
+  for (const std::string& live : back) {
+    (void)removeAll(copyOf(live));
+    if (const RunResult r = tools::run("cp", {"-a", live + ".prev", copyOf(live)}, kUnbounded);
+        r.error) {
+      dropCopies();
+      const Error err = errorf("cp {}.prev: {} {}", live, r.error.message(), text::trimSpace(r.out));
+      return wrapError(stepNamingItem("rollback", err), err);
+    }
+    set.install(live, copyOf(live));
+  }
+  if (Error err = set.commit()) {
+    dropCopies();
+    return wrapError(stepNamingItem("rollback", err), err);
+  }
+  // Moved back once: a second rollback finds nothing to move.
+  for (const std::string& live : back) {
+    if (Error err = removeAll(live + ".prev")) logf("update: rollback: {}", err.message());
+  }
   return {};
 }
 
 std::string updateRollbackCommand() {
-  const std::string bin = shellQuote(binPath());
-  const std::string ui = shellQuote(uiPath());
-  const std::string ver = shellQuote(versionPath());
-  return fmt::format(
-      "if [ -e {0}.prev ]; then mv -f {0}.prev {0}; fi; "
-      "if [ -e {1}.prev ]; then rm -rf {1} && mv -f {1}.prev {1}; fi; "
-      "if [ -e {2}.prev ]; then mv -f {2}.prev {2}; fi; "
-      "mv -f {3} {4}; logger -t zyt-update 'update not confirmed: rolled back'; "
-      "systemctl restart zyt-api",
-      bin, ui, ver, shellQuote(pendingPath()), shellQuote(firedPath()));
+  // The shell's form of the file set: each item steps aside and its ".prev"
+  // takes its place; a move that fails puts every item already moved back,
+  // so the three stay one release, and the marker says which way it went.
+  const std::string items[] = {binPath(), uiPath(), versionPath()};
+  std::string moves = "ok=1; ";
+  std::string undo, drop;
+  for (size_t i = 0; i < std::size(items); ++i) {
+    const std::string live = shellQuote(items[i]);
+    const std::string prev = shellQuote(items[i] + ".prev");
+    const std::string old = shellQuote(items[i] + ".zyt-old");
+    moves += fmt::format(
+        "if [ $ok = 1 ] && [ -e {1} ]; then rm -rf {2}; "
+        "if [ -e {0} ] && ! mv -f {0} {2}; then ok=0; "
+        "elif mv -f {1} {0}; then m{3}=1; "
+        "else ok=0; if [ -e {2} ]; then mv -f {2} {0}; fi; fi; fi; ",
+        live, prev, old, i);
+    undo = fmt::format("if [ \"$m{3}\" = 1 ]; then mv -f {0} {1}; if [ -e {2} ]; then mv -f {2} {0}; fi; fi; ", live,
+                       prev, old, i) +
+           undo;
+    drop += " " + old;
+  }
+  return moves + "if [ $ok = 1 ]; then rm -rf" + drop + "; mv -f " + shellQuote(pendingPath()) + " " +
+         shellQuote(firedPath()) + "; logger -t zyt-update 'update not confirmed: rolled back'; else " + undo +
+         "mv -f " + shellQuote(pendingPath()) + " " + shellQuote(rollbackFailedPath()) +
+         "; logger -t zyt-update 'update not confirmed: the rollback failed'; fi; systemctl restart zyt-api";
 }
 
 void cleanupOldSnapshots(size_t keep) {
@@ -430,7 +474,7 @@ Error applyUpdate(std::string& installed) {
   if (Error err = mkdirAll(unpack, 0755)) {
     return failed("failed", "stage mkdir: " + err.message(), snapshot, err);
   }
-  if (const RunResult r = run({"tar", "-xzf", archive, "-C", unpack}, RunOptions::kNoDeadline);
+  if (const RunResult r = tools::run("tar", {"-xzf", archive, "-C", unpack}, kUnbounded);
       r.error) {
     return failed("failed", "extract: " + r.error.message() + " " + r.out, snapshot,
                   Error("extract: " + r.error.message()));
@@ -451,10 +495,9 @@ Error applyUpdate(std::string& installed) {
       return failed("failed", "migration " + mig.id + ": script outside the release", snapshot,
                     errorf("migration script outside the release: {}", script));
     }
-    RunOptions o = RunOptions::noDeadline();
-    o.argv = {"bash", script};
-    o.combinedOutput = true;
-    if (const RunResult r = runProcess(o); r.error) {
+    // A migration may run the package tools: not beside another package run.
+    std::lock_guard packages(aptLock);
+    if (const RunResult r = tools::run("bash", {script}, kUnbounded); r.error) {
       return failed("failed", "migration " + mig.id + ": " + r.error.message() + " " + r.out,
                     snapshot, Error("migration failed: " + r.error.message()));
     }
@@ -474,6 +517,7 @@ Error applyUpdate(std::string& installed) {
     const UpdatePending pending{
         .from_version = from, .to_version = target, .snapshot_path = snapshot};
     (void)removeFile(firedPath());
+    (void)removeFile(rollbackFailedPath());
     if (Error err = writeFile(pendingPath(), json::marshalIndent(pending), 0644)) {
       swapErr = wrapError("write pending record", err);
     } else if (Error err = armUpdateTimer()) {
@@ -482,8 +526,14 @@ Error applyUpdate(std::string& installed) {
     }
   }
   if (swapErr) {
-    (void)rollbackFromSnapshot(snapshot);
+    // A failed swap put everything back itself; a failed step after it finds
+    // the ".prev" items and moves them back.
+    const Error back = rollbackFromSnapshot(snapshot);
     removeStagedItems();
+    if (back) {
+      return failed("failed", "restart: " + swapErr.message() + "; rollback: " + back.message(), snapshot,
+                    Error("restart failed, not rolled back: " + swapErr.message() + "; " + back.message()));
+    }
     return failed("rolled_back", "restart: " + swapErr.message(), snapshot,
                   Error("restart failed, rolled back: " + swapErr.message()));
   }
@@ -497,6 +547,15 @@ Error applyUpdate(std::string& installed) {
 void confirmPendingUpdate() {
   UpdatePending p;
   std::string text;
+  if (!readFile(rollbackFailedPath(), text)) {
+    (void)json::unmarshal(text, p);
+    recordHistory(p.from_version, p.to_version, "failed",
+                  "smoke: " + smokeTimeoutText(kSmokeLimit) + "; rollback: an item could not be moved back",
+                  p.snapshot_path);
+    (void)removeFile(rollbackFailedPath());
+    logLine("update: the restarted service never confirmed and the previous release could not be put back");
+    return;
+  }
   if (!readFile(firedPath(), text)) {
     (void)json::unmarshal(text, p);
     recordHistory(p.from_version, p.to_version, "rolled_back",
@@ -521,7 +580,13 @@ void confirmPendingUpdate() {
     setInstallStatus(false, "");
     return;
   }
-  (void)rollbackFromSnapshot(p.snapshot_path);
+  if (const Error back = rollbackFromSnapshot(p.snapshot_path)) {
+    recordHistory(p.from_version, p.to_version, "failed",
+                  "smoke: " + err.message() + "; rollback: " + back.message(), p.snapshot_path);
+    setInstallStatus(false, "FAILED: smoke test failed, not rolled back: " + err.message() + "; " +
+                                back.message());
+    return;
+  }
   recordHistory(p.from_version, p.to_version, "rolled_back", "smoke: " + err.message(),
                 p.snapshot_path);
   setInstallStatus(false, "FAILED: smoke test failed, rolled back: " + err.message());

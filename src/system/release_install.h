@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "platform/error.h"
+#include "platform/file_set.h"
 #include "platform/json.h"
 #include "system/release_manifest.h"
 
@@ -82,7 +83,9 @@ std::string releaseJournalPath();
 // systemctl restart zyt-api two seconds from now, in the background.
 void scheduleRestart();
 Error smokeTest(std::chrono::seconds limit = kSmokeLimit);
-Error rollbackFromSnapshot(const std::string& dir);
+// Puts the ".prev" items live as one file set, all of them or none; the
+// error names the item that failed. `seams` lets a test fail a step.
+Error rollbackFromSnapshot(const std::string& dir, const FileSetSeams& seams = {});
 bool anyPrevItems();
 void removeStagedItems();
 void cleanupOldSnapshots(size_t keep);

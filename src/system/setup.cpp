@@ -161,7 +161,7 @@ int64_t readMemMB() {
 }
 
 int64_t rootDiskGB() {
-  const RunResult r = tools::df({"--output=size", "-BG", sysPath("/")});
+  const RunResult r = tools::run("df", {"--output=size", "-BG", sysPath("/")});
   if (r.error) return 0;
   const auto lines = text::split(text::trimSpace(r.out), "\n");
   if (lines.size() < 2) return 0;

@@ -13,9 +13,11 @@
 #include "platform/daemon_file.h"
 #include "platform/files.h"
 #include "model/restore_registry.h"
+#include "platform/log.h"
 #include "platform/written_files.h"
 #include "platform/json_redact.h"
 #include "platform/text.h"
+#include "platform/outcome.h"
 #include "platform/process.h"
 #include "platform/root.h"
 #include "platform/tasks.h"
@@ -57,6 +59,11 @@ class ApplyLog {
     (void)writeAll(fd_, path_, line);
   }
 
+  // A tool's run under `step`, its output with the failure.
+  void check(const std::string& step, const RunResult& r) {
+    if (r.error) fail(step, Error(r.error.message() + ": " + runOutput(r)));
+  }
+
   std::vector<std::string> failed;
 
  private:
@@ -70,11 +77,8 @@ Error writeGenerated(const char* path, std::string_view text, mode_t mode) {
   return replaceFile(sysPath(path), text, o);
 }
 
-void run(std::vector<std::string> argv) {
-  RunOptions o;
-  o.argv = std::move(argv);
-  o.timeout = tools::kSystemdDeadline;
-  (void)runProcess(o);
+RunResult systemctl(std::vector<std::string> args) {
+  return tools::run("systemctl", std::move(args), tools::kCombined);
 }
 
 }  // namespace
@@ -185,23 +189,23 @@ std::vector<std::string> applySetup(const SetupCompleteRequest& req) {
   ApplyLog log;
 
   if (Error e = writeGenerated(kHostname.path.c_str(), req.hostname + "\n", kHostname.mode)) log.fail("hostname", e);
-  run({"hostnamectl", "set-hostname", req.hostname});
-  run({"timedatectl", "set-timezone", req.timezone});
+  log.check("hostnamectl", tools::run("hostnamectl", {"set-hostname", req.hostname}, tools::kCombined));
+  log.check("timedatectl", tools::run("timedatectl", {"set-timezone", req.timezone}, tools::kCombined));
 
   if (Error e = writeNetworkdConfig(req)) log.fail("network", e);
-  (void)tools::systemctl({"restart", "--no-block", "systemd-networkd"});
+  log.check("networkd-restart", systemctl({"restart", "--no-block", "systemd-networkd"}));
 
   if (req.dhcp_enabled) {
     if (Error e = writeKeaConfig(req)) log.fail("kea", e);
-    (void)tools::systemctl({"enable", "kea-dhcp4-server"});
-    (void)tools::systemctl({"start", "--no-block", "kea-dhcp4-server"});
+    log.check("kea-enable", systemctl({"enable", "kea-dhcp4-server"}));
+    log.check("kea-start", systemctl({"start", "--no-block", "kea-dhcp4-server"}));
   } else {
-    (void)tools::systemctl({"disable", "--now", "kea-dhcp4-server"});
+    log.check("kea-disable", systemctl({"disable", "--now", "kea-dhcp4-server"}));
   }
 
   if (Error e = writeUnboundConfig(req)) log.fail("unbound", e);
-  (void)tools::systemctl({"restart", "--no-block", "unbound"});
-  (void)tools::systemctl({"restart", "--no-block", "nginx"});
+  log.check("unbound-restart", systemctl({"restart", "--no-block", "unbound"}));
+  log.check("nginx-restart", systemctl({"restart", "--no-block", "nginx"}));
 
   (void)mkdirAll(sysPath("/etc/zyt"), 0755);
   (void)writeGenerated(kSetupRecord.path.c_str(), setupRecordText(req), kSetupRecord.mode);
@@ -218,7 +222,10 @@ std::vector<std::string> applySetup(const SetupCompleteRequest& req) {
     (void)inspection::writeEnabledCategories(
         std::vector<std::string>(req.url_categories.begin(), req.url_categories.end()));
     spawnTask("setup categories",
-              [] { (void)inspection::runFilterScript(inspection::kFilterCategoriesScript); });
+              [] {
+                const RunResult r = inspection::runFilterScript(inspection::kFilterCategoriesScript);
+                if (r.error) logf("setup: category lists: {}: {}", r.error.message(), text::trimSpace(r.out));
+              });
   }
   return log.failed;
 }

@@ -55,17 +55,25 @@ Error ovpnRegisterFromApply(const OVPNConfig& cfg) {
   return vpnRegisterInterfaces(all);
 }
 
-void ovpnTearDown(std::string_view instance) {
-  if (!matchesWhole(ovpnNameRe(), instance)) return;
+Error ovpnTearDown(std::string_view instance, Steps& warnings) {
+  if (ovpnCheckInstance(instance)) return {};
   const std::string unit = unitFor(instance);
-  (void)tools::systemctl({"stop", unit});
-  (void)tools::systemctl({"disable", unit});
-  (void)removeFile(ovpnConfPathFor(instance));
+  // A server still running keeps its unit and file, so it can be stopped.
+  Steps stopped;
+  if (!stopped.check("systemctl stop " + unit, tools::run("systemctl", {"stop", unit}, {.combinedOutput = true}))) {
+    return stopped.error();
+  }
+  // Stopped but still enabled: it comes back at the next boot.
+  (void)warnings.check("systemctl disable " + unit, tools::run("systemctl", {"disable", unit}, {.combinedOutput = true}));
+  const std::string conf = ovpnConfPathFor(instance);
+  if (Error err = removeFile(conf); err && fileExists(conf)) (void)warnings.check(conf, err);
+  return {};
 }
 
 Error ovpnPreflightConf(const std::string& path) {
   if (!commandExists("openvpn")) return {};
-  const RunResult r = tools::openvpn({"--config", path, "--show-ciphers"}, {.combinedOutput = true});
+  const RunResult r = tools::run("openvpn", {"--config", path, "--show-ciphers"},
+                                 {.combinedOutput = true});
   if (!r.error && r.exitCode == 0) return {};
   std::string reason;
   for (const auto& l : text::split(r.out, "\n")) {
@@ -82,7 +90,7 @@ Error ovpnPreflightConf(const std::string& path) {
 }
 
 std::string ovpnPortHolder(std::string_view protocol, int64_t port) {
-  const RunResult r = tools::ss({"-lnpH", protocol == "tcp" ? "-t" : "-u"});
+  const RunResult r = tools::run("ss", {"-lnpH", protocol == "tcp" ? "-t" : "-u"});
   if (r.error || r.exitCode != 0) return "";
   const std::string suffix = ":" + std::to_string(port);
   for (const auto& l : text::split(r.out, "\n")) {
@@ -182,7 +190,7 @@ OVPNApplyResult applyOpenVPN(const OVPNConfig& in) {
     r.error = std::move(text);
     return r;
   };
-  if (!matchesWhole(ovpnNameRe(), c.instance)) return fail(fmt::format("invalid instance name {}", text::quote(c.instance)));
+  if (auto err = ovpnCheckInstance(c.instance)) return fail(err.message());
   // Stored settings reach here unvalidated too (a restored file, a start at boot).
   if (c.enabled)
     if (auto err = ovpnCheckRecord(c)) return fail(err.message());
@@ -191,7 +199,11 @@ OVPNApplyResult applyOpenVPN(const OVPNConfig& in) {
   if (auto err = ovpnPrepareRunDir()) return fail(err.message());
 
   if (!c.enabled) {
-    ovpnTearDown(c.instance);
+    Steps warnings;
+    const Error stopped = ovpnTearDown(c.instance, warnings);
+    r.warnings = warnings.warnings();
+    // A server still running keeps its interface and its resolver access.
+    if (stopped) return fail(stopped.message());
     if (auto err = applyOpenVPNDNS(c)) r.dns_error = err.message();
     (void)ovpnRegisterFromApply(c);
     r.state = "down";
@@ -211,8 +223,11 @@ OVPNApplyResult applyOpenVPN(const OVPNConfig& in) {
     return fail(fmt::format("{}/{} is already in use by {} — the VPN cannot bind it", c.protocol, c.port, holder));
 
   const std::string unit = unitFor(c.instance);
-  (void)tools::systemctl({"enable", unit});
-  const RunResult rs = tools::systemctl({"restart", unit}, {.combinedOutput = true});
+  Steps warnings;
+  // Running but not started at boot: named, the restart decides.
+  (void)warnings.check("systemctl enable " + unit, tools::run("systemctl", {"enable", unit}, {.combinedOutput = true}));
+  r.warnings = warnings.warnings();
+  const RunResult rs = tools::run("systemctl", {"restart", unit}, {.combinedOutput = true});
   if (rs.error) {
     r.error = fmt::format("systemctl restart {}: {}: {}", unit, rs.error.message(), text::trimSpace(rs.out));
     const auto lines = ovpnJournalTail(unit, 20);
@@ -228,13 +243,34 @@ OVPNApplyResult applyOpenVPN(const OVPNConfig& in) {
   return r;
 }
 
+json::Slice<StepFailure> ovpnApplyWarnings(const OVPNApplyResult& r) {
+  Steps steps;
+  const auto named = [&](const char* step, const std::string& text) {
+    if (!text.empty()) steps.add({step, text, ""});
+  };
+  named("openvpn apply", r.error);
+  named("revocation list", r.crl_error);
+  named("client configs", r.ccd_error);
+  named("interface roles", r.iface_error);
+  named("resolver access", r.dns_error);
+  json::Slice<StepFailure> out = r.warnings;
+  steps.prependTo(out);
+  return out;
+}
+
 OVPNStopResult stopOpenVPN(const OVPNConfig& cfg) {
-  OVPNStopResult r{.state = "down", .instance = cfg.instance,
-                   .unit = "openvpn-server@" + ovpnSafeInstance(cfg.instance)};
-  const RunResult rs = tools::systemctl({"stop", r.unit}, {.combinedOutput = true});
-  if (rs.error) {
-    r.error = fmt::format("systemctl stop {}: {}: {}", r.unit, rs.error.message(),
-                          text::trimSpace(rs.out));
+  OVPNStopResult r{.instance = cfg.instance};
+  // An invalid stored name must not stop the default instance.
+  if (Error err = ovpnCheckInstance(cfg.instance)) {
+    r.error = err.message();
+    return r;
+  }
+  r.unit = unitFor(cfg.instance);
+  Steps steps;
+  if (steps.check("systemctl stop " + r.unit, tools::run("systemctl", {"stop", r.unit}, {.combinedOutput = true}))) {
+    r.state = "down";
+  } else {
+    r.error = steps.error().message();
   }
   return r;
 }

@@ -12,6 +12,7 @@
 
 #include "platform/error.h"
 #include "platform/json.h"
+#include "platform/outcome.h"
 #include "vpn/ovpn_checks.h"
 #include "vpn/wireguard.h"
 
@@ -31,6 +32,7 @@ struct OVPNApplyResult {
   std::string ccd_error;
   std::string iface_error;
   std::string dns_error;
+  json::Slice<StepFailure> warnings;  // failed steps the state goes on without
 
   static constexpr std::string_view jsonName = "OVPNApplyResult";
   static constexpr auto jsonFields() {
@@ -49,10 +51,12 @@ struct OVPNApplyResult {
                       field("crl_error", &R::crl_error, kOmitEmpty),
                       field("ccd_error", &R::ccd_error, kOmitEmpty),
                       field("iface_error", &R::iface_error, kOmitEmpty),
-                      field("dns_error", &R::dns_error, kOmitEmpty)};
+                      field("dns_error", &R::dns_error, kOmitEmpty),
+                      field("warnings", &R::warnings, kOmitEmpty)};
   }
 };
 
+// "state" is "down" only when the unit was stopped; otherwise "error" says why.
 struct OVPNStopResult {
   std::string state;
   std::string instance;
@@ -62,17 +66,26 @@ struct OVPNStopResult {
   static constexpr std::string_view jsonName = "ovpnOVPNStopResult";
   static constexpr auto jsonFields() {
     using json::field;
-    return json::Fields{field("state", &OVPNStopResult::state), field("instance", &OVPNStopResult::instance),
-                      field("unit", &OVPNStopResult::unit), field("error", &OVPNStopResult::error, json::kOmitEmpty)};
+    using json::kOmitEmpty;
+    return json::Fields{field("state", &OVPNStopResult::state, kOmitEmpty),
+                      field("instance", &OVPNStopResult::instance),
+                      field("unit", &OVPNStopResult::unit, kOmitEmpty),
+                      field("error", &OVPNStopResult::error, kOmitEmpty)};
   }
 };
 
 // Callers hold the VPN lock.
 OVPNApplyResult applyOpenVPN(const OVPNConfig& cfg);
+// What an apply failed at, for a reply that does not carry its result (a
+// change of the key material): the stop, the failed steps and the warnings.
+json::Slice<StepFailure> ovpnApplyWarnings(const OVPNApplyResult& r);
 // Stops the server's unit, which starts again on the next apply. Callers hold
 // the VPN lock.
 OVPNStopResult stopOpenVPN(const OVPNConfig& cfg);
-void ovpnTearDown(std::string_view instance);
+// Stops the instance's unit, then disables it and removes its file. A unit
+// that did not stop is the error and nothing else is touched; the other
+// failed steps go to `warnings`. An invalid name does nothing.
+Error ovpnTearDown(std::string_view instance, Steps& warnings);
 // The stored section (the host's ovpnReadVPNConfig) with `cfg` in place of its OpenVPN part.
 Error ovpnRegisterFromApply(const OVPNConfig& cfg);
 

@@ -133,6 +133,11 @@ bool netsOverlap(const net::IPNet& a, const net::IPNet& b) {
   return a.contains(b.ip) || b.contains(a.ip);
 }
 
+Error ovpnCheckInstance(std::string_view name) {
+  if (matchesWhole(ovpnNameRe(), name)) return {};
+  return errorf("invalid instance name {}", text::quote(name));
+}
+
 std::string ovpnSafeInstance(std::string_view name) {
   return matchesWhole(ovpnNameRe(), name) ? std::string(name) : "zytvpn";
 }

@@ -64,6 +64,9 @@ std::vector<net::IPNet> liveLocalNetworks();
 // Either network contains the other's network address.
 bool netsOverlap(const net::IPNet& a, const net::IPNet& b);
 
+// A stored instance name that is not a valid one is refused where a unit is
+// driven or reported by it: "invalid instance name %q".
+Error ovpnCheckInstance(std::string_view name);
 // The name when it matches ovpnNameRe, else the default. Every path and unit
 // derived from an instance or device goes through these.
 std::string ovpnSafeInstance(std::string_view name);

@@ -226,9 +226,11 @@ Error ovpnReadStatus(std::string_view instance, const std::vector<OVPNClient>& c
 
 OVPNServiceState ovpnServiceState(std::string_view instance) {
   OVPNServiceState s;
-  s.unit = "openvpn-server@" + ovpnSafeInstance(instance);
+  // Another instance's unit would answer for it.
+  if (ovpnCheckInstance(instance)) return {.unit = "", .active = "unknown", .enabled = "unknown"};
+  s.unit = "openvpn-server@" + std::string(instance);
   s.active = systemdActive(s.unit);
-  const RunResult r = tools::systemctl({"is-enabled", s.unit}, {.combinedOutput = true});
+  const RunResult r = tools::run("systemctl", {"is-enabled", s.unit}, {.combinedOutput = true});
   s.enabled = std::string(text::trimSpace(r.out));
   if (s.enabled.empty()) s.enabled = "unknown";
   return s;

@@ -7,6 +7,7 @@
 #include "model/restore_registry.h"
 #include "platform/text.h"
 #include "platform/netaddr.h"
+#include "platform/outcome.h"
 #include "platform/root.h"
 #include "vpn/vpn_host.h"
 
@@ -67,8 +68,7 @@ Error bringInLine(const IncludeTexts& t, const std::optional<std::string>& conte
         (void)removeFile(path);
       return errorf(fmt::runtime(t.rejected), out);
     }
-    reloadUnbound();
-    return {};
+    return reloadUnbound();
   }
   if (!hadFile) return {};
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return pathError("remove", path, errno);
@@ -76,8 +76,7 @@ Error bringInLine(const IncludeTexts& t, const std::optional<std::string>& conte
     (void)writeFile(path, old, kIncludeMode);
     return errorf(fmt::runtime(t.removalBroke), out);
   }
-  reloadUnbound();
-  return {};
+  return reloadUnbound();
 }
 
 
@@ -107,9 +106,18 @@ std::pair<bool, std::string> unboundConfigValid() {
   return {false, std::string(text::trimSpace(r.combined))};
 }
 
-void reloadUnbound() {
-  if (!host().wgRunner({.name = "unbound-control", .args = {"reload"}}).error) return;
-  (void)host().wgRunner({.name = "systemctl", .args = {"reload", "unbound"}});
+Error reloadUnbound() {
+  Steps steps;
+  if (const WGResult r = host().wgRunner({.name = "unbound-control", .args = {"reload"}});
+      steps.check("unbound-control reload", r.error, r.combined)) {
+    return {};
+  }
+  // The unit's reload makes good a control channel that is down.
+  if (const WGResult r = host().wgRunner({.name = "systemctl", .args = {"reload", "unbound"}});
+      steps.check("systemctl reload unbound", r.error, r.combined)) {
+    return {};
+  }
+  return wrapError("unbound did not reload", steps.error());
 }
 
 Error applyVPNDNS(const WGConfig& wg) {

@@ -23,7 +23,8 @@ Error wgAddrAndNet(std::string_view cidr, std::string& address, std::string& net
 
 // unbound-checkconf without arguments: valid, else its output trimmed.
 std::pair<bool, std::string> unboundConfigValid();
-// unbound-control reload, else systemctl reload unbound; not reported.
-void reloadUnbound();
+// unbound-control reload, else systemctl reload unbound; an error when
+// neither reloaded it.
+Error reloadUnbound();
 
 }  // namespace zyt::vpn

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "platform/process.h"
+#include "platform/tools.h"
 #include "vpn/ovpn_checks.h"
 #include "vpn/vpn_nat.h"
 #include "vpn/wg_peers.h"
@@ -42,13 +43,14 @@ const Host& host() { return current(); }
 void setHost(Host h) { current() = std::move(h); }
 
 WGResult wgExecRunner(const WGCommand& cmd) {
-  RunOptions o;
-  o.argv.push_back(cmd.name);
-  o.argv.insert(o.argv.end(), cmd.args.begin(), cmd.args.end());
-  o.stdinData = cmd.stdin_data;
-  o.timeout = std::chrono::seconds(60);
-  RunResult r = runProcess(o);
   WGResult out;
+  const std::optional<tools::ProgramName> program = tools::ProgramName::find(cmd.name);
+  if (!program) {
+    out.error = errorf("{} is not a program of the tool table", cmd.name);
+    return out;
+  }
+  RunResult r = tools::run(*program, cmd.args,
+                           {.stdinData = cmd.stdin_data, .timeout = std::chrono::seconds(60)});
   out.stdout_text = r.out;
   out.combined = r.both;
   out.error = r.error;

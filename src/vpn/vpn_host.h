@@ -58,7 +58,8 @@ Host liveHost();
 const Host& host();
 void setHost(Host h);
 
-// Runs the argument vector without a shell, with a deadline.
+// Runs the command through the tool table, with a deadline; a name that is
+// not in the table is refused.
 WGResult wgExecRunner(const WGCommand& cmd);
 // "wg" is on PATH.
 bool wgToolsOnPath();

@@ -1,10 +1,13 @@
 #include "vpn/vpn_install.h"
 
+#include <fmt/core.h>
+
+#include <mutex>
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/host_tools.h"
 #include "platform/text.h"
-#include "platform/process.h"
 #include "platform/root.h"
 #include "platform/apt_recover.h"
 #include "platform/tools.h"
@@ -18,34 +21,95 @@ namespace {
 constexpr size_t kSummaryTail = 700;
 
 AptAttempt aptInstallPackage(const std::string& package, std::string& log) {
-  std::vector<std::string> argv = {"apt-get", "install", "-y", "--no-install-recommends", "-o",
+  std::vector<std::string> args = {"install", "-y", "--no-install-recommends", "-o",
                                    "Dpkg::Options::=--force-confold"};
   if (dpkgNeedsReinstall(package)) {
     log += "[install] dpkg reports " + package + " broken; using --reinstall\n";
-    argv.emplace_back("--reinstall");
+    args.emplace_back("--reinstall");
   }
-  argv.push_back(package);
-  RunResult first = runPackageTool(std::move(argv));
+  args.push_back(package);
+  RunResult first = tools::run("apt-get", std::move(args), tools::kCombined);
   logToolOutput(log, "[install]", first.out);
   if (!first.error) return {std::move(first.out), {}};
 
   log += "[install] first attempt failed; retrying with --reinstall\n";
-  RunResult retry = runPackageTool({"apt-get", "install", "-y", "--no-install-recommends",
-                                               "--reinstall", "-o", "Dpkg::Options::=--force-confold",
-                                               package});
+  RunResult retry = tools::run("apt-get",
+                               {"install", "-y", "--no-install-recommends", "--reinstall", "-o",
+                                "Dpkg::Options::=--force-confold", package},
+                               tools::kCombined);
   logToolOutput(log, "[install retry]", retry.out);
   return {std::move(retry.out), std::move(retry.error)};
 }
 
+struct Installer {
+  std::string package;
+  std::string program;
+  void (*writeLog)(const std::string& log);
+  Steps (*prepare)();
+  std::string logPath;
+};
+
+// A failed write of the log must not change the answer.
+void writeOpenVPNLog(const std::string& log) { (void)ovpnWriteSecretFile(ovpnInstallLogPath(), log); }
+void writeWireGuardLog(const std::string& log) {
+  (void)replaceFile(wgInstallLogPath(), log, {.mode = 0600});
+}
+
+Error installSteps(const Installer& in, std::string& log, Steps& warnings) {
+  aptRecover(log);
+  const RunResult update = tools::run("apt-get", {"update", "-o", "Acquire::ForceIPv4=true"},
+                                      tools::kCombined);
+  logToolOutput(log, "[update]", update.out);
+  if (update.error) {
+    return errorf("apt-get update failed: {} (full log: {})", aptErrorSummary(update.out), in.logPath);
+  }
+  const AptAttempt attempt = aptInstallPackage(in.package, log);
+  if (attempt.error) return errorf("{} (full log: {})", aptErrorSummary(attempt.output), in.logPath);
+  if (!commandExists(in.program)) {
+    return errorf("apt reported success but the {} binary is still missing (full log: {})", in.program,
+                  in.logPath);
+  }
+  if (in.prepare) warnings = in.prepare();
+  return {};
+}
+
 }  // namespace
 
-AptAttempt aptInstallOpenVPN(std::string& log) { return aptInstallPackage("openvpn", log); }
-AptAttempt aptInstallWireGuard(std::string& log) { return aptInstallPackage("wireguard-tools", log); }
+VPNToolInstall installVPNTool(VPNTool tool, const InstallProgress& progress) {
+  const Installer in = tool == VPNTool::kOpenVPN
+                           ? Installer{.package = "openvpn",
+                                       .program = "openvpn",
+                                       .writeLog = writeOpenVPNLog,
+                                       .prepare = ovpnPrepareRuntimeDirs,
+                                       .logPath = ovpnInstallLogPath()}
+                           : Installer{.package = "wireguard-tools",
+                                       .program = "wg",
+                                       .writeLog = writeWireGuardLog,
+                                       .prepare = nullptr,
+                                       .logPath = wgInstallLogPath()};
+  if (commandExists(in.program)) return {.already = true, .warnings = in.prepare ? in.prepare() : Steps{}};
+  std::lock_guard held(aptLock);
+  progress(true, "installing " + in.package);
+  std::string log;
+  // Every way out, in this order: the log, the cleared status, the lock.
+  struct Finish {
+    const Installer& in;
+    const std::string& log;
+    const InstallProgress& progress;
+    ~Finish() {
+      in.writeLog(log);
+      progress(false, "");
+    }
+  } finish{in, log, progress};
+  VPNToolInstall result;
+  result.error = installSteps(in, log, result.warnings);
+  return result;
+}
 
 bool dpkgNeedsReinstall(const std::string& package) {
   // Standard output as printed: a healthy abbreviation ends in a blank, and
   // an unknown package prints nothing there.
-  const std::string s = tools::dpkgQuery({"-W", "-f=${db:Status-Abbrev}", package}).out;
+  const std::string s = tools::run("dpkg-query", {"-W", "-f=${db:Status-Abbrev}", package}).out;
   if (s.size() < 2) return false;
   if (s.size() >= 3 && s[2] == 'R') return true;
   return s[1] == 'H' || s[1] == 'F' || s[1] == 'U';
@@ -63,12 +127,14 @@ std::string aptErrorSummary(std::string_view output) {
   return std::string(all);
 }
 
-void ovpnPrepareRuntimeDirs() {
-  (void)tools::systemdTmpfiles({"--create"});
-  (void)ovpnPrepareRunDir();
-  (void)mkdirAll(ovpnConfDir(), 0755);
-  (void)ovpnMkdirSecure(ovpnStateDir());
-  (void)ovpnMkdirSecure(ovpnCCDDir());
+Steps ovpnPrepareRuntimeDirs() {
+  Steps steps;
+  (void)steps.check("systemd-tmpfiles --create", tools::run("systemd-tmpfiles", {"--create"}, tools::kCombined));
+  (void)steps.check("run directory", ovpnPrepareRunDir());
+  (void)steps.check("configuration directory", mkdirAll(ovpnConfDir(), 0755));
+  (void)steps.check("state directory", ovpnMkdirSecure(ovpnStateDir()));
+  (void)steps.check("client directory", ovpnMkdirSecure(ovpnCCDDir()));
+  return steps;
 }
 
 std::string ovpnInstallLogPath() { return ovpnStateDir() + "/install.log"; }

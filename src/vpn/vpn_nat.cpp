@@ -146,7 +146,8 @@ std::string procDefaultRouteIface() {
 }
 
 NATListing nftNATListing() {
-  auto r = tools::nft({"list", "chain", "inet", "zyt_nat", "postrouting"}, {.combinedOutput = true});
+  auto r = tools::run("nft", {"list", "chain", "inet", "zyt_nat", "postrouting"},
+                      {.combinedOutput = true});
   return {r.out, r.error};
 }
 

@@ -78,7 +78,10 @@ std::vector<std::string> routeArgs(const net::IPNet& n, const char* verb, std::s
   return a;
 }
 
-Error syncRoutes(const WGConfig& previous, const std::vector<net::IPNet>& wanted, std::string_view iface) {
+// A route of a removed peer that stays is named in `warnings`: it sends that
+// network into the tunnel, where no peer takes it.
+Error syncRoutes(const WGConfig& previous, const std::vector<net::IPNet>& wanted, std::string_view iface,
+                 Steps& warnings) {
   for (const auto& n : wanted) {
     auto args = routeArgs(n, "replace", iface);
     if (auto r = host().wgRunner({.name = "ip", .args = args}); r.error)
@@ -86,7 +89,10 @@ Error syncRoutes(const WGConfig& previous, const std::vector<net::IPNet>& wanted
   }
   for (const auto& old : peerRoutes(previous)) {
     if (std::any_of(wanted.begin(), wanted.end(), [&](const net::IPNet& n) { return n.str() == old.str(); })) continue;
-    (void)host().wgRunner({.name = "ip", .args = routeArgs(old, "del", iface)});
+    const auto args = routeArgs(old, "del", iface);
+    if (const WGResult r = host().wgRunner({.name = "ip", .args = args}); r.error) {
+      (void)warnings.check("ip " + text::join(args, " "), r.error, r.combined);
+    }
   }
   return {};
 }
@@ -103,6 +109,20 @@ void upFields(WGApplyResult& r, const WGConfig& next) {
 }
 
 }  // namespace
+
+json::Slice<StepFailure> wgApplyWarnings(const WGApplyResult& r) {
+  Steps steps;
+  const auto named = [&](const char* step, const std::optional<std::string>& text) {
+    if (text) steps.add({step, *text, ""});
+  };
+  named("wireguard apply", r.error);
+  named("enable", r.enable_error);
+  named("restart", r.systemd_error);
+  named("resolver access", r.dns_error);
+  json::Slice<StepFailure> out = r.warnings;
+  steps.prependTo(out);
+  return out;
+}
 
 std::string wgConfPathFor(std::string_view iface) {
   const std::string name = matchesWhole(wgIfaceRe(), iface) ? std::string(iface) : "wg0";
@@ -131,12 +151,23 @@ Error renderWGConf(const WGConfig& cfg, std::string& out) {
   return {};
 }
 
-void wgTearDown(std::string_view iface) {
-  if (!matchesWhole(wgIfaceRe(), iface)) return;
+Error wgTearDown(std::string_view iface, Steps& warnings) {
+  if (!matchesWhole(wgIfaceRe(), iface)) return {};
   const std::string name(iface);
-  (void)run("wg-quick", {"down", name});
-  (void)run("systemctl", {"disable", "wg-quick@" + name});
-  (void)removeFile(wgConfPathFor(name));
+  // "wg-quick down" also fails for a tunnel that was not up: the kernel
+  // decides. One still up keeps its unit and file, so it can be taken down.
+  if (const WGResult r = run("wg-quick", {"down", name}); r.error && wgInterfaceIsUp(name)) {
+    Steps down;
+    (void)down.check("wg-quick down " + name, r.error, r.combined);
+    return down.error();
+  }
+  // Down, but back at the next boot.
+  if (const WGResult r = run("systemctl", {"disable", "wg-quick@" + name}); r.error) {
+    (void)warnings.check("systemctl disable wg-quick@" + name, r.error, r.combined);
+  }
+  const std::string conf = wgConfPathFor(name);
+  if (Error err = removeFile(conf); err && fileExists(conf)) (void)warnings.check(conf, err);
+  return {};
 }
 
 bool wgNeedsInterfaceRestart(const WGConfig& p, const WGConfig& n) {
@@ -187,7 +218,14 @@ WGApplyResult applyWireGuardChange(const WGConfig& previous, const WGConfig& nex
   (void)chmodFile(sysPath(wgConfDir), 0700);
 
   if (!next.enabled) {
-    wgTearDown(iface);
+    Steps warnings;
+    const Error down = wgTearDown(iface, warnings);
+    r.warnings = warnings.warnings();
+    // A tunnel still up keeps its registration and resolver access.
+    if (down) {
+      r.error = down.message();
+      return r;
+    }
     finish(r, next);
     r.state = "down";
     return r;
@@ -212,8 +250,10 @@ WGApplyResult applyWireGuardChange(const WGConfig& previous, const WGConfig& nex
         std::any_of(routes.begin(), routes.end(), [](const net::IPNet& n) { return n.ones == 0; });
     Error err = defaultRoute ? Error("a peer network is a default route, which only a restart installs")
                              : wgSyncConf(iface);
-    if (!err) err = syncRoutes(previous, routes, iface);
+    Steps routeWarnings;
+    if (!err) err = syncRoutes(previous, routes, iface, routeWarnings);
     if (!err) {
+      r.warnings = routeWarnings.warnings();
       finish(r, next);
       r.boot_persistent = wgBootPersistent(iface);
       r.reload = "syncconf";
@@ -223,7 +263,10 @@ WGApplyResult applyWireGuardChange(const WGConfig& previous, const WGConfig& nex
     r.sync_error = err.message();
   }
 
-  (void)run("wg-quick", {"down", iface});
+  // Down first, so that the up reads the new file; a tunnel that was not up
+  // fails the down, and one that stays up fails the up, which is reported.
+  const WGResult down = run("wg-quick", {"down", iface});
+  static_cast<void>(down);
   r.boot_persistent = true;
   if (WGResult en = run("systemctl", {"enable", "wg-quick@" + iface}); en.error) {
     r.enable_error = fmt::format("the tunnel will NOT start again after a reboot: {}: {}", en.error.message(),

@@ -12,6 +12,7 @@
 
 #include "platform/error.h"
 #include "platform/json.h"
+#include "platform/outcome.h"
 #include "vpn/wireguard.h"
 
 namespace zyt::vpn {
@@ -32,6 +33,7 @@ struct WGApplyResult {
   std::optional<std::string> dns_error;
   std::optional<int64_t> listen_port;
   std::optional<int64_t> peers_configured;
+  json::Slice<StepFailure> warnings;  // failed steps the state goes on without
 
   static constexpr std::string_view jsonName = "WGApplyResult";
   static constexpr auto jsonFields() {
@@ -49,13 +51,18 @@ struct WGApplyResult {
                       field("systemd_error", &R::systemd_error, kOmitEmpty),
                       field("dns_error", &R::dns_error, kOmitEmpty),
                       field("listen_port", &R::listen_port, kOmitEmpty),
-                      field("peers_configured", &R::peers_configured, kOmitEmpty)};
+                      field("peers_configured", &R::peers_configured, kOmitEmpty),
+                      field("warnings", &R::warnings, kOmitEmpty)};
   }
 };
 
 // The callers have saved `next` and hold wgLock. Never fails by itself:
 // every failure is inside the result.
 WGApplyResult applyWireGuardChange(const WGConfig& previous, const WGConfig& next);
+
+// What an apply failed at, for a reply that does not carry its result (a
+// peer or key change): the stop, the failed steps and the warnings.
+json::Slice<StepFailure> wgApplyWarnings(const WGApplyResult& r);
 
 // The server file; an error for a server address or private key that cannot
 // be written out. Enabled peers failing the peer checks are left out and logged.
@@ -64,7 +71,10 @@ Error renderWGConf(const WGConfig& cfg, std::string& out);
 // /etc/wireguard/<if>.conf for a valid name, else /etc/wireguard/wg0.conf.
 std::string wgConfPathFor(std::string_view iface);
 
-void wgTearDown(std::string_view iface);
+// Takes the tunnel down, then disables its unit and deletes its file. A
+// tunnel still up is the error and nothing else is touched; the other
+// failed steps go to `warnings`. An invalid name does nothing.
+Error wgTearDown(std::string_view iface, Steps& warnings);
 bool wgNeedsInterfaceRestart(const WGConfig& previous, const WGConfig& next);
 bool wgInterfaceIsUp(std::string_view iface);
 Error wgSyncConf(std::string_view iface);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/files.h"
 #include "platform/text.h"
 #include "platform/json_value.h"
 #include "support/json_text.h"
@@ -222,6 +223,18 @@ TEST_F(DHCPApi, EditsWriteWhatKeaAccepts) {
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(test::parseJson(res.body), test::parseJson(R"({"error":"exit status 2","log":"kea says no\n"})"));
   EXPECT_TRUE(test::parseJson(root.read("/etc/kea/kea-dhcp4.conf"))["Dhcp4"]["subnet4"][0]["reservations"].empty());
+
+  // A file Kea's group cannot read is not put live.
+  progs.add("chown", "", 1, "chown: invalid group\n");
+  const std::string before = root.read("/etc/kea/kea-dhcp4.conf");
+  res = api.call("PUT", "/api/dhcp/pool", R"({"pool_from":"192.168.50.100","pool_to":"192.168.50.140",
+      "gateway":"192.168.50.1","dns":"1.1.1.1","lease_ttl":60})");
+  EXPECT_EQ(res.status, 500) << res.body;
+  EXPECT_NE(res.body.find("chown root:_kea "), std::string::npos) << res.body;
+  EXPECT_EQ(root.read("/etc/kea/kea-dhcp4.conf"), before);
+  std::vector<std::string> left;
+  ASSERT_FALSE(readDir(root.path("/etc/kea"), left));
+  EXPECT_EQ(left, std::vector<std::string>{"kea-dhcp4.conf"});
 }
 
 // A disk that fills up under the edit leaves Kea's file as it was and no

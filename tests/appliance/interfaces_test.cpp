@@ -55,7 +55,7 @@ TEST(InterfaceTexts, RatesSpeedsAndDuplex) {
 // The interface names each rule whose comment starts with `id` matches
 // with iifname in the loaded user table, as nft reports them.
 std::vector<std::vector<std::string>> loadedIifnames(const std::string& id) {
-  const RunResult r = tools::nft({"-j", "list", "table", "inet", "zyt_user"});
+  const RunResult r = tools::run("nft", {"-j", "list", "table", "inet", "zyt_user"});
   EXPECT_FALSE(r.error) << r.err;
   std::vector<std::vector<std::string>> out;
   const auto doc = json::Value::parse(r.out, nullptr, false);
@@ -282,6 +282,16 @@ TEST_F(InterfacesApi, SaveStoresRolesReconcilesZonesAndReapplies) {
   }
   // A zone without members renders nothing rather than every interface.
   EXPECT_TRUE(loadedIifnames("from-lan").empty());
+
+  // A re-apply that loads nothing is not reported as made.
+  test::StandIns broken;
+  broken.add("nft", "", 1, "Error: boom\n");
+  broken.prependToPath();
+  const auto failed = test::parseJson(
+      api.call("PUT", "/api/interfaces", R"({"interfaces":{"v0":{"role":"lan"}}})").body);
+  EXPECT_EQ(failed["note"], "Saved. The zones or the firewall did not follow the roles; see warnings.");
+  ASSERT_EQ(failed["warnings"].size(), 1u) << failed.dump();
+  EXPECT_EQ(failed["warnings"][0]["step"], "firewall re-apply");
 }
 
 }  // namespace

@@ -180,7 +180,7 @@ class StatsKernelTest : public ::testing::Test {
   static std::vector<std::tuple<std::string, std::string, uint64_t, uint64_t>> kernelLines() {
     std::vector<std::tuple<std::string, std::string, uint64_t, uint64_t>> out;
     for (const char* chain : {"input", "forward", "output"}) {
-      const RunResult r = tools::nft({"-j", "list", "chain", "inet", "zyt_user", chain});
+      const RunResult r = tools::run("nft", {"-j", "list", "chain", "inet", "zyt_user", chain});
       EXPECT_FALSE(r.error) << r.err;
       const json::Value listing = parse(r.out);
       for (const json::Value& o : listing["nftables"]) {
@@ -269,7 +269,7 @@ TEST_F(StatsKernelTest, CountersMatchTheKernelPerRuleLine) {
   };
   save(cfg);
   const std::string script = firewall::renderFirewallNftV2(firewall::LiveIfaceResolver{}, cfg);
-  const RunResult load = tools::nft({"-f", "-"}, {.stdinData = script});
+  const RunResult load = tools::run("nft", {"-f", "-"}, {.stdinData = script});
   ASSERT_FALSE(load.error) << load.err << "\n" << script;
 
   ASSERT_EQ(test::connectFrom(client.path(), kFirewallAddr, {kTcpPort})[kTcpPort], "open");

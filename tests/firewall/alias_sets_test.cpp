@@ -245,7 +245,7 @@ TEST_F(AliasSetsNftTest, LargeSetsAreSizedAndFilledAfterTheTable) {
       }
       continue;
     }
-    nft({"delete", "table", "inet", "zyt_user"});
+    nft({"delete", "table", "inet", "zyt_user"}).ignored("the table may not exist yet");
     const RunResult load = nft({"-f", "-"}, script(out, deferred));
     ASSERT_FALSE(load.error) << load.error.message() << ": " << load.err;
     const RunResult list = nft({"-j", "list", "set", "inet", "zyt_user", "alias_big_v4"});

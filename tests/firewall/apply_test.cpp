@@ -121,14 +121,14 @@ class OwnedNatTable {
     if (!owner_) return;
     std::fputs("add table inet zyt_nat { flags owner; }\n", owner_);
     std::fflush(owner_);
-    (void)test::waitUntil([] { return !tools::nft({"list", "table", "inet", "zyt_nat"}).error; });
+    (void)test::waitUntil([] { return !tools::run("nft", {"list", "table", "inet", "zyt_nat"}).error; });
   }
   ~OwnedNatTable() {
     if (owner_) ::pclose(owner_);
   }
   OwnedNatTable(const OwnedNatTable&) = delete;
   OwnedNatTable& operator=(const OwnedNatTable&) = delete;
-  bool held() const { return owner_ && !tools::nft({"list", "table", "inet", "zyt_nat"}).error; }
+  bool held() const { return owner_ && !tools::run("nft", {"list", "table", "inet", "zyt_nat"}).error; }
 
  private:
   FILE* owner_;
@@ -136,7 +136,7 @@ class OwnedNatTable {
 
 // Rule comments of a live table with their counts; nullopt when it is absent.
 std::optional<std::map<std::string, int>> ruleComments(const std::string& table) {
-  const RunResult r = tools::nft({"-j", "list", "table", "inet", table});
+  const RunResult r = tools::run("nft", {"-j", "list", "table", "inet", table});
   if (r.error) return std::nullopt;
   json::Value doc;
   if (Error e = json::parseWhole(r.out, doc)) {
@@ -183,6 +183,10 @@ class ApplyTest : public ::testing::Test {
     root_.write("/etc/zyt/config.json", configText({"rule_a"}));
     ASSERT_FALSE(mkdirAll(root_.path("/var/lib/zyt"), 0755));
     ASSERT_FALSE(mkdirAll(root_.path("/tmp"), 01777));
+    // What the image holds beside the policy: the shaper and the resolver's
+    // include directory, so that the apply's side steps succeed.
+    root_.write("/opt/zyt-os/scripts/zyt-shaper-apply.sh", "#!/bin/sh\nexit 0\n", 0755);
+    ASSERT_FALSE(mkdirAll(root_.path("/etc/unbound"), 0755));
 
     state_ = test::makeTempDir("zyt-apply-state");
     test::setEnv("ZYT_STANDIN_STATE", state_);
@@ -325,7 +329,7 @@ class ApplyTest : public ::testing::Test {
 TEST_F(ApplyTest, FirstApplyFromNoTableThenAConfirmedReplacement) {
   root_.write("/etc/zyt/config.json", configText({"rule_a"}, {"rule_off"}));
   // A NAT table left from before is replaced whole, here by none.
-  ASSERT_FALSE(tools::nft({"add", "table", "inet", "zyt_nat"}).error);
+  ASSERT_FALSE(tools::run("nft", {"add", "table", "inet", "zyt_nat"}).error);
 
   const Reply first = apply();
   ASSERT_EQ(first.status, 200) << first.body;
@@ -358,7 +362,7 @@ TEST_F(ApplyTest, FirstApplyFromNoTableThenAConfirmedReplacement) {
   EXPECT_FALSE(rollbackArmed());
   EXPECT_FALSE(root_.exists("/var/lib/zyt/firewall-apply.atid"));
   EXPECT_EQ(root_.read("/etc/nftables-zyt-user.conf"),
-            tools::nft({"list", "table", "inet", "zyt_user"}).out);
+            tools::run("nft", {"list", "table", "inet", "zyt_user"}).out);
 
   // The second apply saves the first table for rollback and replaces it in
   // one batch: no rule of the first is left, none is doubled.
@@ -489,7 +493,7 @@ TEST_F(ApplyTest, TheUserTableIsNeverAbsentDuringARollback) {
   int absent = 0, withSecond = 0, withFirst = 0;
   // Sampled until the previous rules are back and the rollback has said so.
   EXPECT_TRUE(test::waitUntil([&] {
-    const RunResult r = tools::nft({"-t", "list", "chain", "inet", "zyt_user", "input"});
+    const RunResult r = tools::run("nft", {"-t", "list", "chain", "inet", "zyt_user", "input"});
     if (r.error) {
       ++absent;
     } else if (r.out.find("\"rule_b399\"") != std::string::npos) {
@@ -550,7 +554,7 @@ TEST_F(ApplyTest, TheDiffComparesEachTextWithItsOwnKind) {
   }
   {
     SCOPED_TRACE("a rule added by hand: drift, as live");
-    ASSERT_FALSE(tools::nft({"add", "rule", "inet", "zyt_user", "input", "tcp", "dport", "4444", "drop",
+    ASSERT_FALSE(tools::run("nft", {"add", "rule", "inet", "zyt_user", "input", "tcp", "dport", "4444", "drop",
                       "comment", "\"by hand\""})
                      .error);
     diagnostics::FirewallDiff d;
@@ -595,7 +599,7 @@ TEST_F(ApplyTest, ALoadFailureLeavesTheOldTables) {
   EXPECT_GT(count(live, "rule_a"), 0);
   EXPECT_EQ(count(live, "rule_b"), 0);
   // (nft's JSON listing of an owned table is cut short; the plain one is not.)
-  EXPECT_FALSE(tools::nft({"list", "table", "inet", "zyt_nat"}).error);
+  EXPECT_FALSE(tools::run("nft", {"list", "table", "inet", "zyt_nat"}).error);
   EXPECT_FALSE(rollbackArmed());
   EXPECT_FALSE(root_.exists("/var/lib/zyt/firewall-apply.atid"));
   EXPECT_FALSE(root_.exists("/var/lib/zyt/firewall-apply.lock"));
@@ -888,7 +892,7 @@ TEST_F(ApplyTest, PendingAndConfirmRoutes) {
   EXPECT_FALSE(root_.exists("/var/lib/zyt/firewall-pending.json"));
   EXPECT_FALSE(root_.exists("/var/lib/zyt/firewall-apply.atid"));
   EXPECT_EQ(root_.read("/etc/nftables-zyt-user.conf"),
-            tools::nft({"list", "table", "inet", "zyt_user"}).out);
+            tools::run("nft", {"list", "table", "inet", "zyt_user"}).out);
 }
 
 class RollbackUnitTest : public ApplyTest {};

@@ -43,7 +43,7 @@ using namespace std::chrono_literals;
 // How often each rule comment appears in the live user table.
 std::map<std::string, int> ruleComments() {
   std::map<std::string, int> out;
-  const RunResult r = tools::nft({"-j", "list", "table", "inet", "zyt_user"});
+  const RunResult r = tools::run("nft", {"-j", "list", "table", "inet", "zyt_user"});
   json::Value doc;
   if (r.error || json::parseWhole(r.out, doc)) return out;
   for (const auto& item : doc["nftables"]) {
@@ -55,7 +55,7 @@ std::map<std::string, int> ruleComments() {
 }
 
 std::string aliasElements() {
-  const RunResult r = tools::nft({"-j", "list", "set", "inet", "zyt_user", "alias_blocked_v4"});
+  const RunResult r = tools::run("nft", {"-j", "list", "set", "inet", "zyt_user", "alias_blocked_v4"});
   json::Value doc;
   if (r.error || json::parseWhole(r.out, doc)) return "";
   for (const auto& item : doc["nftables"]) {
@@ -95,7 +95,7 @@ class QuietReapplyTest : public ::testing::Test {
   // An appliance from before the record of the applied policy: a user
   // table is live, so the first re-apply takes the saved policy.
   static void liveTableWithoutRecord() {
-    ASSERT_FALSE(tools::nft({"add", "table", "inet", "zyt_user"}).error);
+    ASSERT_FALSE(tools::run("nft", {"add", "table", "inet", "zyt_user"}).error);
   }
   std::vector<std::string> tempFiles() {
     std::vector<std::string> names;
@@ -113,12 +113,12 @@ class QuietReapplyTest : public ::testing::Test {
 TEST_F(QuietReapplyTest, AnAliasEditReplacesTheLiveTablesCleanly) {
   liveTableWithoutRecord();
   // A NAT table from before is replaced whole (here by none).
-  ASSERT_FALSE(tools::nft({"add", "table", "inet", "zyt_nat"}).error);
+  ASSERT_FALSE(tools::run("nft", {"add", "table", "inet", "zyt_nat"}).error);
   reapplyFirewallQuiet();
   const auto first = ruleComments();
   ASSERT_GT(first.count("rule_a"), 0u);
   EXPECT_NE(aliasElements().find("10.0.0.0"), std::string::npos);
-  EXPECT_TRUE(tools::nft({"list", "table", "inet", "zyt_nat"}).error);
+  EXPECT_TRUE(tools::run("nft", {"list", "table", "inet", "zyt_nat"}).error);
 
   // A changed interval element is what a merge into the live table refuses.
   root_.write("/etc/zyt/config.json", aliasBlockConfig("10.0.0.0/7"));
@@ -151,7 +151,7 @@ TEST_F(QuietReapplyTest, AnObjectEditKeepsTheRulesAsLastApplied) {
   const auto live = ruleComments();
   EXPECT_GT(live.count("rule_a"), 0u);
   EXPECT_EQ(live.count("rule_new"), 0u);
-  EXPECT_EQ(tools::nft({"list", "chain", "inet", "zyt_user", "input"}).out.find("policy drop"),
+  EXPECT_EQ(tools::run("nft", {"list", "chain", "inet", "zyt_user", "input"}).out.find("policy drop"),
             std::string::npos);
   EXPECT_NE(aliasElements().find("\"len\":7"), std::string::npos) << aliasElements();
   EXPECT_EQ(reapplyLines(), std::vector<std::string>{});
@@ -199,8 +199,8 @@ TEST_F(QuietReapplyTest, EachRoadLoadsThePolicyAsLastApplied) {
                                {"translated_port", "8080"}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.road);
-    (void)tools::nft({"delete", "table", "inet", "zyt_user"});
-    (void)tools::nft({"delete", "table", "inet", "zyt_nat"});
+    (void)tools::run("nft", {"delete", "table", "inet", "zyt_user"});
+    (void)tools::run("nft", {"delete", "table", "inet", "zyt_nat"});
     (void)removeFile(root_.path(std::string(kAppliedPolicyFile)));
     root_.write("/etc/zyt/config.json", saved.dump(2));
     if (c.liveTable) liveTableWithoutRecord();
@@ -236,9 +236,9 @@ TEST_F(QuietReapplyTest, EachRoadLoadsThePolicyAsLastApplied) {
           << err.message();
       EXPECT_TRUE(live.empty()) << "the live table stays as it was";
     } else {
-      EXPECT_FALSE(tools::nft({"list", "table", "inet", "zyt_user"}).error) << "loaded";
+      EXPECT_FALSE(tools::run("nft", {"list", "table", "inet", "zyt_user"}).error) << "loaded";
     }
-    const RunResult nat = tools::nft({"list", "table", "inet", "zyt_nat"});
+    const RunResult nat = tools::run("nft", {"list", "table", "inet", "zyt_nat"});
     EXPECT_EQ(!nat.error && nat.out.find("127.0.0.2") != std::string::npos, c.nat) << nat.out;
   }
 }
@@ -284,7 +284,7 @@ TEST_F(QuietReapplyTest, ARefusedBatchChangesNothing) {
   ASSERT_NE(owner, nullptr);
   std::fputs("add table inet zyt_nat { flags owner; }\n", owner);
   std::fflush(owner);
-  ASSERT_TRUE(test::waitUntil([] { return !tools::nft({"list", "table", "inet", "zyt_nat"}).error; }));
+  ASSERT_TRUE(test::waitUntil([] { return !tools::run("nft", {"list", "table", "inet", "zyt_nat"}).error; }));
   root_.write("/etc/zyt/config.json", aliasBlockConfig("10.0.0.0/7"));
   reapplyFirewallQuiet();
   const auto lines = reapplyLines();
@@ -334,7 +334,7 @@ TEST_F(QuietReapplyTest, WithoutNftNothingRuns) {
   EXPECT_TRUE(tools_.calls("unbound-control").empty());
   EXPECT_TRUE(tools_.calls("unbound-checkconf").empty());
   EXPECT_FALSE(root_.exists("/etc/unbound/zyt-fqdn-alias-block.conf"));
-  EXPECT_TRUE(tools::nft({"list", "table", "inet", "zyt_user"}).error);
+  EXPECT_TRUE(tools::run("nft", {"list", "table", "inet", "zyt_user"}).error);
   std::lock_guard lk(mu_);
   EXPECT_TRUE(log_.empty());
 }
@@ -347,7 +347,7 @@ TEST_F(QuietReapplyTest, WithoutATemporaryDirectoryNothingIsLoaded) {
   const RE2 want(" alias reapply: temp file: open " + RE2::QuoteMeta(root_.path("/tmp")) +
                  "/zyt-alias-reapply-[0-9]+\\.nft: no such file or directory\n");
   EXPECT_TRUE(RE2::PartialMatch(lines[0], want)) << lines[0];
-  EXPECT_TRUE(tools::nft({"list", "table", "inet", "zyt_user"}).error);
+  EXPECT_TRUE(tools::run("nft", {"list", "table", "inet", "zyt_user"}).error);
 }
 
 TEST_F(QuietReapplyTest, CallersThatPileUpShareOneRunAndRunsNeverOverlap) {

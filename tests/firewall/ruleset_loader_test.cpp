@@ -46,7 +46,7 @@ TEST_F(RulesetLoaderTest, AnEditOverlappingALiveElementChecksAsTheReplacementItI
   const std::string edited = rendered("10.1.0.0/16");
   // The plain script, as the preview used to check it, merges into the live
   // set and collides with the element there.
-  const RunResult plain = tools::nft({"-c", "-f", "-"}, {.combinedOutput = true,
+  const RunResult plain = tools::run("nft", {"-c", "-f", "-"}, {.combinedOutput = true,
                                                          .stdinData = edited});
   EXPECT_TRUE(plain.error);
   EXPECT_NE(plain.out.find("File exists"), std::string::npos) << plain.out;
@@ -60,7 +60,7 @@ TEST_F(RulesetLoaderTest, AnEditOverlappingALiveElementChecksAsTheReplacementItI
   ASSERT_FALSE(readFile(path, text));
   EXPECT_EQ(text, atomicLoadText(edited));
   // Checked only: the live set still holds the old element.
-  const RunResult live = tools::nft({"list", "set", "inet", "zyt_user", "alias_blocked_v4"});
+  const RunResult live = tools::run("nft", {"list", "set", "inet", "zyt_user", "alias_blocked_v4"});
   EXPECT_NE(live.out.find("10.0.0.0/8"), std::string::npos) << live.out;
 }
 
@@ -74,7 +74,7 @@ TEST_F(RulesetLoaderTest, ARefusedScriptStopsAtTheCheck) {
   EXPECT_EQ(out.failed, LoadOutcome::Stage::Check);
   EXPECT_EQ(out.error.message(), "exit status 1");
   EXPECT_NE(out.output.find("Error:"), std::string::npos) << out.output;
-  EXPECT_TRUE(tools::nft({"list", "table", "inet", "zyt_user"}).error);
+  EXPECT_TRUE(tools::run("nft", {"list", "table", "inet", "zyt_user"}).error);
 }
 
 TEST_F(RulesetLoaderTest, TheStrictReadRefusesWhatItCannotRead) {

@@ -14,6 +14,8 @@
 #include "inspection/malware_hashes.h"
 #include "platform/text.h"
 #include "support/api_call.h"
+#include "support/json_text.h"
+#include "support/step_failures.h"
 #include "support/netns.h"
 #include "platform/json_value.h"
 
@@ -184,13 +186,43 @@ TEST_F(FileFilterTest, ActionsRefuseGetAndHead) {
 
 TEST_F(FileFilterTest, ADisabledFilterKeepsOnlyTheHeadersAndIsStillApplied) {
   configure(false, R"(["exe"])", R"(["image/png"])");
-  tools.add("systemctl", "", 1);  // the reload fails: a restart follows
-  const FileFilterResult res = applyFileFilter(firewall::readFirewallConfigV2());
+  tools.failOn("systemctl", {"reload", "squid"}, "not running\n");  // a restart follows
+  FileFilterResult res = applyFileFilter(firewall::readFirewallConfigV2());
   EXPECT_EQ(res.blocked_extensions, 0);
   EXPECT_EQ(res.blocked_mime_types, 0);
   EXPECT_EQ(res.applied, true);
+  EXPECT_EQ(json::marshal(res.warnings),
+            R"([{"step":"systemctl reload squid","error":"exit status 1","output":"not running"}])");
   EXPECT_EQ(text::split(include(), "\n").size(), 4u);
   EXPECT_EQ(tools.calls("systemctl"), (Calls{{"reload", "squid"}, {"restart", "squid"}}));
+
+  // Neither loads it: Squid runs the rules it had.
+  tools.add("systemctl", "", 1);
+  res = applyFileFilter(firewall::readFirewallConfigV2());
+  EXPECT_FALSE(res.applied);
+  EXPECT_EQ(res.error, "squid did not load the file-filter config: systemctl reload squid: exit status 1; "
+                       "systemctl restart squid: exit status 1");
+}
+
+// Every tool the apply runs, failing in turn: the reply says applied only
+// with the failed step named.
+TEST_F(FileFilterTest, EveryToolTheApplyRunsDecidesItsReply) {
+  configure(true, R"(["exe"])", "[]");
+  const auto applyReply = [&] {
+    return test::parseJson(api.call("POST", "/api/firewall/file-filter/apply").body);
+  };
+  ASSERT_EQ(applyReply()["applied"], true);
+  const auto calls = test::recordedCalls(tools, {"squid", "systemctl"});
+  ASSERT_EQ(calls.size(), 2u);
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call.text());
+    test::StandIns failing;
+    failing.add("squid", "");
+    failing.failOn(call.program, call.args, "boom\n");
+    failing.prependToPath();
+    const json::Value reply = applyReply();
+    EXPECT_EQ(test::judgeReply(reply, reply.value("applied", false), call), "");
+  }
 }
 
 TEST_F(FileFilterTest, ARefusedIncludeIsRevertedAndAMissingSquidIsNoted) {

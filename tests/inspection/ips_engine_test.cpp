@@ -18,6 +18,7 @@
 #include "support/netns.h"
 #include "platform/json_value.h"
 #include "support/json_text.h"
+#include "support/step_failures.h"
 
 namespace zyt::inspection {
 namespace {
@@ -113,7 +114,7 @@ TEST(HookTableTest, TenLinesWhoseSkeletonNftAccepts) {
   for (size_t at; (at = skeleton.find("counter queue num 0 bypass")) != std::string::npos;) {
     skeleton.replace(at, 26, "counter");
   }
-  const RunResult checked = tools::nft({"-c", "-f", "-"}, {.combinedOutput = true,
+  const RunResult checked = tools::run("nft", {"-c", "-f", "-"}, {.combinedOutput = true,
                                                           .stdinData = skeleton});
   EXPECT_FALSE(checked.error) << checked.out;
 }
@@ -127,7 +128,7 @@ TEST_F(DataInterfacesTest, SkipsVirtualLinksAndNumbersTheRestInKernelOrder) {
   ASSERT_FALSE(writeSuricataConfigV2());
   EXPECT_EQ(parseYaml(root.read("/etc/suricata/suricata.yaml"))["af-packet"][0]["interface"],
             "eth0");
-  writeSuricataRunMode("");
+  ASSERT_FALSE(writeSuricataRunMode(""));
   EXPECT_EQ(root.read("/etc/default/suricata"),
             "# Managed by zyt-api\nRUN=yes\nLISTENMODE=af-packet\nIFACE=eth0\nNFQUEUE=0\n");
 
@@ -135,7 +136,7 @@ TEST_F(DataInterfacesTest, SkipsVirtualLinksAndNumbersTheRestInKernelOrder) {
       {"wg0", "docker0"}, {"dA", "veth1"}, {"br-x", "virbr0"}, {"dB", "tailscale0"},
       {"dC", "veth2"}};
   for (const auto& [a, b] : pairs) {
-    const RunResult r = tools::ip({"link", "add", a, "type", "veth", "peer", "name", b});
+    const RunResult r = tools::run("ip", {"link", "add", a, "type", "veth", "peer", "name", b});
     ASSERT_FALSE(r.error) << r.err;
   }
   EXPECT_EQ(dataInterfaces(), (std::vector<std::string>{"dA", "dB", "dC"}));
@@ -144,7 +145,7 @@ TEST_F(DataInterfacesTest, SkipsVirtualLinksAndNumbersTheRestInKernelOrder) {
   ASSERT_EQ(capture.size(), 3u);
   EXPECT_EQ(capture[2]["interface"], "dC");
   EXPECT_EQ(capture[2]["cluster-id"], 97);
-  writeSuricataRunMode("ips");
+  ASSERT_FALSE(writeSuricataRunMode("ips"));
   EXPECT_EQ(root.read("/etc/default/suricata"),
             "# Managed by zyt-api\nRUN=yes\nLISTENMODE=nfqueue\nIFACE=dA\nNFQUEUE=0\n");
 }
@@ -305,6 +306,48 @@ TEST_F(EngineRouteTest, TheLastErrorIsKeptUntilTheNextApply) {
   waitIPSApplyIdle();
   EXPECT_EQ(ipsApplyStatus().err, "suricata config test failed: exit status 1: bad\n");
   EXPECT_TRUE(logged("ips: background apply failed: suricata config test failed"));
+}
+
+// Every tool an apply runs, failing in turn, for both states of the engine:
+// the status page shows the failure, or names the step the apply went on
+// past; an unsaid failure would read as an engine that applied.
+TEST_F(EngineRouteTest, EveryToolTheApplyRunsShowsOnTheStatusPage) {
+  // Missing: the first ruleset is fetched too.
+  ASSERT_FALSE(removeFile(root.path("/var/lib/suricata/rules/suricata.rules")));
+  const std::vector<std::string> programs = {"suricata", "systemctl", "nft", "suricata-update"};
+  const auto apply = [&](const char* body) {
+    ASSERT_EQ(api.call("PUT", "/api/firewall/ips/engine", body).status, 200);
+    waitIPSApplyIdle();
+  };
+  for (const char* body : {R"({"enabled":true,"mode":"ips"})", R"({"enabled":false,"mode":"ids"})"}) {
+    SCOPED_TRACE(body);
+    const auto calls = test::callsOf(programs, [&] {
+      apply(body);
+      EXPECT_EQ(ipsApplyStatus().err, "");
+    });
+    ASSERT_GE(calls.size(), 3u);
+    for (const auto& call : calls) {
+      SCOPED_TRACE(call.text());
+      test::StandIns failing;
+      test::failOnly(failing, programs, call);
+      apply(body);
+      const json::Value status = test::parseJson(api.call("GET", "/api/firewall/ips/status").body);
+      EXPECT_EQ(test::judgeReply(status, status["apply_error"] == "", call), "");
+    }
+  }
+  // A failed restart stays on the page until an apply succeeds.
+  {
+    test::StandIns failing;
+    failing.failOn("systemctl", {"restart", "suricata"}, "Job failed.\n");
+    failing.prependToPath();
+    apply(R"({"enabled":true,"mode":"ids"})");
+  }
+  json::Value status = test::parseJson(api.call("GET", "/api/firewall/ips/status").body);
+  EXPECT_EQ(status["apply_error"], "systemctl restart suricata: exit status 1: Job failed.");
+  apply(R"({"enabled":true,"mode":"ids"})");
+  status = test::parseJson(api.call("GET", "/api/firewall/ips/status").body);
+  EXPECT_EQ(status["apply_error"], "");
+  EXPECT_FALSE(status.contains("apply_warnings"));
 }
 
 TEST_F(EngineApplyTest, StartUpRestartsOnlyWhenTheConfigurationChanged) {

@@ -11,6 +11,8 @@
 #include "inspection/ips_fixture.h"
 #include "platform/files.h"
 #include "support/api_call.h"
+#include "support/json_text.h"
+#include "support/step_failures.h"
 #include "platform/json_value.h"
 
 namespace zyt::inspection {
@@ -138,9 +140,12 @@ TEST_F(SignaturesTest, WithoutTheEngineOnlyTheShapeIsChecked) {
 
 TEST_F(SignaturesTest, ARefusedApplyIsReportedAfterTheSave) {
   tools.addScript("suricata", R"j(if [ "$2" = -c ]; then echo broken; exit 1; fi)j");
-  const auto r = api.call("POST", kPath, R"j({"enabled": true, "rule": "alert ip any any -> any any (sid:3;)"})j");
+  auto r = api.call("POST", kPath, R"j({"enabled": true, "rule": "alert ip any any -> any any (sid:3;)"})j");
   EXPECT_EQ(r.body, R"j({"saved":true,"id":"sig_3","apply_error":"suricata config test failed: exit status 1: broken\n"})j" "\n");
   EXPECT_NE(stored().find("sig_3"), std::string::npos);
+  r = api.call("DELETE", std::string(kPath) + "?id=sig_3");
+  EXPECT_EQ(test::parseJson(r.body)["apply_error"], "suricata config test failed: exit status 1: broken\n");
+  EXPECT_EQ(stored().find("sig_3"), std::string::npos);
 }
 
 TEST_F(SignaturesTest, InstallReportsEachFailedStepAsNotOk) {
@@ -154,6 +159,27 @@ TEST_F(SignaturesTest, InstallReportsEachFailedStepAsNotOk) {
   r = api.call("POST", "/api/firewall/ips/install");
   EXPECT_EQ(r.body, R"j({"ok":false,"error":"exit status 100","output":"frontend=noninteractive\n"})j" "\n");
   EXPECT_EQ(api.call("GET", "/api/firewall/ips/install").status, 405);
+}
+
+// Every tool the install runs, failing in turn: the reply is not ok, or it
+// names the step the install went on past.
+TEST_F(SignaturesTest, EveryToolTheInstallRunsDecidesItsReply) {
+  const std::vector<std::string> programs = {"apt-get", "systemctl", "suricata-update"};
+  const auto calls = test::callsOf(programs, [&] {
+    EXPECT_EQ(api.call("POST", "/api/firewall/ips/install").body, "{\"ok\":true}\n");
+  });
+  ASSERT_EQ(calls.size(), 3u);
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call.text());
+    test::StandIns failing;
+    test::failOnly(failing, programs, call);
+    const json::Value reply = test::parseJson(api.call("POST", "/api/firewall/ips/install").body);
+    EXPECT_EQ(test::judgeReply(reply, reply.value("ok", false), call), "");
+    if (call.text() == "systemctl enable --now suricata") {
+      EXPECT_EQ(reply.dump(),
+                R"({"ok":false,"error":"systemctl enable --now suricata: exit status 1","output":"boom"})");
+    }
+  }
 }
 
 TEST_F(SignaturesTest, OneRulesetUpdateAtATime) {

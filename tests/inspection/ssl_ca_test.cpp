@@ -14,6 +14,8 @@
 #include "platform/log.h"
 #include "platform/process.h"
 #include "support/api_call.h"
+#include "support/json_text.h"
+#include "support/step_failures.h"
 #include "support/stand_ins.h"
 #include "support/temp_root.h"
 
@@ -200,6 +202,113 @@ TEST_F(SSLCATest, OpensslFailuresAnswer500AndALaterRequestRetries) {
   EXPECT_EQ(res.body, test::errorReply("cert gen: exit status 1: no req\n"));
   EXPECT_FALSE(root.exists(kCrt));
   EXPECT_TRUE(root.read("/etc/zyt/config.json").find("cert_generated") == std::string::npos);
+}
+
+// Every tool a generation runs with inspection on, failing in turn: the
+// reply names the step it went on past, or it is a 500 and what Squid reads
+// is as before (only a Squid that did not reload keeps the new authority on
+// disk, for its next start).
+TEST_F(SSLCATest, EveryToolTheGenerationRunsDecidesItsReply) {
+  if (!fileExists("/usr/lib/squid/security_file_certgen")) GTEST_SKIP() << "no Squid certgen";
+  root.write("/etc/zyt/config.json", R"({"firewall":{"ssl_inspect":{"enabled":true}}})");
+  // The real tools behind the stand-ins; a short key keeps the table quick.
+  const std::string openssl =
+      "if [ \"$1\" = genrsa ]; then exec /usr/bin/openssl genrsa -out \"$3\" 1024; fi\n"
+      "exec /usr/bin/openssl \"$@\"\n";
+  const std::string chown = "exec /bin/chown \"$@\"\n";
+  const auto generate = [&] {
+    for (const char* p : {kCrt, kKey, kDer}) (void)removeFile(root.path(p));
+    root.write(kBundle, "previous", 0600);
+    return api.call("POST", "/api/firewall/ssl-inspect/generate-ca");
+  };
+  const std::vector<std::string> programs = {"openssl", "chown", "squid", "systemctl"};
+  std::vector<test::ToolCall> calls;
+  {
+    test::StandIns ok;
+    ok.addScript("openssl", openssl);
+    ok.addScript("chown", chown);
+    ok.add("squid", "");
+    ok.add("systemctl", "");
+    ok.prependToPath();
+    const auto res = generate();
+    ASSERT_EQ(res.status, 200) << res.body;
+    ASSERT_FALSE(test::parseJson(res.body).contains("warnings")) << res.body;
+    calls = test::recordedCalls(ok, programs);
+  }
+  ASSERT_GE(calls.size(), 6u);
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call.text());
+    test::StandIns failing;
+    failing.addScript("openssl", openssl);
+    failing.addScript("chown", chown);
+    failing.add("squid", "");
+    // A reconfigure that fails is made good by a restart, unless that fails too.
+    failing.add("systemctl", "", call.program == "squid" ? 1 : 0);
+    failing.failOn(call.program, call.args, "boom\n",
+                   call.program == "openssl" ? openssl : call.program == "chown" ? chown : "exit 0\n");
+    failing.prependToPath();
+    const auto res = generate();
+    const json::Value reply = test::parseJson(res.body);
+    EXPECT_EQ(test::judgeReply(reply, res.status == 200 && reply.value("ok", false), call), "");
+    if (res.status == 500 && call.program != "squid") {
+      EXPECT_FALSE(root.exists(kCrt));
+      EXPECT_EQ(root.read(kBundle), "previous");
+    }
+  }
+
+  // A bundle that cannot be written: nothing of the new authority stays.
+  for (const char* p : {kCrt, kKey, kDer}) (void)removeFile(root.path(p));
+  (void)removeFile(root.path(kBundle));
+  root.write(std::string(kBundle) + "/x", "");  // a directory where the file goes
+  test::StandIns ok;
+  ok.addScript("openssl", openssl);
+  ok.add("squid", "");
+  ok.prependToPath();
+  const auto res = api.call("POST", "/api/firewall/ssl-inspect/generate-ca");
+  EXPECT_EQ(res.status, 500);
+  EXPECT_TRUE(test::parseJson(res.body).value("error", "").starts_with("squid bundle: ")) << res.body;
+  EXPECT_FALSE(root.exists(kCrt));
+  EXPECT_FALSE(root.exists(kKey));
+  EXPECT_TRUE(ok.calls("squid").empty());
+}
+
+// A Squid that inspects and did not take the new authority: the next
+// request tells it again, rather than answering that the authority exists.
+TEST_F(SSLCATest, AReloadThatFailedIsTriedAgainByTheNextRequest) {
+  if (!fileExists("/usr/lib/squid/security_file_certgen")) GTEST_SKIP() << "no Squid certgen";
+  root.write("/etc/zyt/config.json", R"({"firewall":{"ssl_inspect":{"enabled":true}}})");
+  const auto generate = [&](int squidStatus) {
+    test::StandIns tools;
+    tools.addScript("openssl",
+                    "if [ \"$1\" = genrsa ]; then exec /usr/bin/openssl genrsa -out \"$3\" 1024; fi\n"
+                    "exec /usr/bin/openssl \"$@\"\n");
+    tools.addScript("chown", "exec /bin/chown \"$@\"\n");
+    tools.add("squid", "boom\n", squidStatus);
+    tools.add("systemctl", "", squidStatus);
+    tools.prependToPath();
+    auto res = api.call("POST", "/api/firewall/ssl-inspect/generate-ca");
+    return std::pair{res, tools.calls("squid").size()};
+  };
+  auto [failed, told] = generate(1);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_TRUE(test::parseJson(failed.body).value("error", "").starts_with("squid reload: ")) << failed.body;
+  EXPECT_EQ(told, 1u);
+  const std::string cert = root.read(kCrt);
+  ASSERT_FALSE(cert.empty());
+
+  auto [again, toldAgain] = generate(1);
+  EXPECT_EQ(again.status, 500) << again.body;
+  EXPECT_EQ(toldAgain, 1u);
+
+  auto [done, toldDone] = generate(0);
+  EXPECT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(test::parseJson(done.body).value("message", ""), "CA already exists; Squid reloaded with it");
+  EXPECT_EQ(toldDone, 1u);
+  EXPECT_EQ(root.read(kCrt), cert);  // the same authority, not a new one
+
+  auto [after, toldAfter] = generate(0);
+  EXPECT_EQ(test::parseJson(after.body).value("message", ""), "CA already exists; skipping regeneration");
+  EXPECT_EQ(toldAfter, 0u);
 }
 
 TEST_F(SSLCATest, InstallGuideListsSixPlatforms) {

@@ -150,7 +150,7 @@ TEST_F(SSLInspectTest, EnableRedirectsTwoLanLinksThenDisable) {
   if (!test::enterPrivateNetns(&why)) GTEST_SKIP() << why;
   for (const char* n : {"lanb", "lana"}) {
     const std::string peer = std::string(n) + "p";
-    ASSERT_FALSE(tools::ip({"link", "add", n, "type", "veth", "peer", "name", peer}).error);
+    ASSERT_FALSE(tools::run("ip", {"link", "add", n, "type", "veth", "peer", "name", peer}).error);
   }
   makeCA();
 
@@ -179,7 +179,7 @@ TEST_F(SSLInspectTest, EnableRedirectsTwoLanLinksThenDisable) {
   EXPECT_EQ(reply["note"],
             "MITM active: LAN HTTPS is being decrypted, but ClamAV is NOT scanning yet (see "
             "av.note). Decryption alone does not inspect anything.");
-  const RunResult table = tools::nft({"list", "table", "ip", "zyt_ssl_proxy"});
+  const RunResult table = tools::run("nft", {"list", "table", "ip", "zyt_ssl_proxy"});
   ASSERT_FALSE(table.error) << table.err;
   const size_t b = table.out.find("iifname \"lanb\" tcp dport 443 redirect to :3131");
   const size_t a = table.out.find("iifname \"lana\" tcp dport 443 redirect to :3131");
@@ -204,7 +204,7 @@ TEST_F(SSLInspectTest, EnableRedirectsTwoLanLinksThenDisable) {
   EXPECT_EQ(reply.dump(),
             R"({"note":"MITM disabled. Squid running in plain proxy mode.","saved":true})");
   EXPECT_EQ(root.read(kSSLBumpConf), kDisabled);
-  EXPECT_TRUE(tools::nft({"list", "table", "ip", "zyt_ssl_proxy"}).error);
+  EXPECT_TRUE(tools::run("nft", {"list", "table", "ip", "zyt_ssl_proxy"}).error);
 
   ASSERT_FALSE(removeFile(root.path(kCaCrt)));
   writeConfig(

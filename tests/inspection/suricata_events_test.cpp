@@ -183,7 +183,7 @@ TEST_F(StatusTest, HealthFollowsTheProbes) {
   for (size_t at; (at = skeleton.find("counter queue num 0 bypass")) != std::string::npos;) {
     skeleton.replace(at, 26, "counter");
   }
-  ASSERT_FALSE(tools::nft({"-f", "-"}, {.stdinData = skeleton}).error);
+  ASSERT_FALSE(tools::run("nft", {"-f", "-"}, {.stdinData = skeleton}).error);
   EXPECT_TRUE(ipsQueueHooked());
   EXPECT_EQ(status()["healthy"], true);
 

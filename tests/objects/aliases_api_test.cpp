@@ -83,7 +83,7 @@ class AliasesApiTest : public ::testing::Test {
     objects::clearFqdnCache();
     // A table live from before the record of the applied policy: the first
     // re-apply takes the saved rules, so the edits below show in the kernel.
-    ASSERT_FALSE(tools::nft({"add", "table", "inet", "zyt_user"}).error);
+    ASSERT_FALSE(tools::run("nft", {"add", "table", "inet", "zyt_user"}).error);
   }
   test::Response call(const std::string& method, const std::string& target,
                          const std::string& body = "", bool signedIn = true) const {
@@ -98,7 +98,7 @@ class AliasesApiTest : public ::testing::Test {
   }
   // The elements of a live set, as nft lists them in JSON ("" when absent).
   static std::string liveSet(const std::string& name) {
-    const RunResult r = tools::nft({"-j", "list", "set", "inet", "zyt_user", name});
+    const RunResult r = tools::run("nft", {"-j", "list", "set", "inet", "zyt_user", name});
     json::Value doc;
     if (r.error || json::parseWhole(r.out, doc)) return "";
     for (const auto& item : doc["nftables"]) {
@@ -239,7 +239,7 @@ TEST_F(AliasesApiTest, ListAndCreate) {
 
 // How many rules of the live user table carry a comment that begins with `id`.
 int liveRules(const std::string& id) {
-  const RunResult r = tools::nft({"-j", "list", "table", "inet", "zyt_user"});
+  const RunResult r = tools::run("nft", {"-j", "list", "table", "inet", "zyt_user"});
   json::Value doc;
   if (r.error || json::parseWhole(r.out, doc)) return 0;
   int n = 0;
@@ -259,7 +259,7 @@ TEST_F(AliasesApiTest, RenameReachesTheRulesAndTheirExclusions) {
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(firewall::readFirewallConfigV2().rules[0].source.name, "web");
   const int r3 = liveRules("r3");
-  ASSERT_GT(r3, 0) << tools::nft({"list", "table", "inet", "zyt_user"}).out;
+  ASSERT_GT(r3, 0) << tools::run("nft", {"list", "table", "inet", "zyt_user"}).out;
 
   res = call("PUT", "/api/firewall/aliases/alias_web",
              R"({"id":"x","name":"www","type":"network","entries":["192.0.2.0/24"],)"
@@ -277,7 +277,7 @@ TEST_F(AliasesApiTest, RenameReachesTheRulesAndTheirExclusions) {
   EXPECT_EQ(cfg.rules[2].exclude_source->name, "spare");
   // The block rule that names it only in its exclusion is still loaded.
   EXPECT_EQ(liveRules("r3"), r3);
-  EXPECT_NE(tools::nft({"list", "table", "inet", "zyt_user"}).out.find("@alias_www_v4"),
+  EXPECT_NE(tools::run("nft", {"list", "table", "inet", "zyt_user"}).out.find("@alias_www_v4"),
             std::string::npos);
 }
 

@@ -300,9 +300,12 @@ TEST_F(FqdnBlocksTest, AFailedReloadIsLoggedAndTheFlushStillRuns) {
   EXPECT_EQ(file(), blockText({"new.example"}));
   EXPECT_EQ(control(), (Calls{{"reload"}, {"flush_zone", "old.example"}}));
   EXPECT_EQ(takeLogs(),
-            std::vector<std::string>{"fqdn-alias dns block: unbound reload: exit status "
-                                     "1: error: connect: "
-                                     "No such file or directory for /run/unbound.ctl"});
+            (std::vector<std::string>{"fqdn-alias dns block: unbound reload: exit status "
+                                      "1: error: connect: "
+                                      "No such file or directory for /run/unbound.ctl",
+                                      "fqdn-alias dns block: unbound-control flush_zone old.example: "
+                                      "exit status 1: error: connect: "
+                                      "No such file or directory for /run/unbound.ctl"}));
 }
 
 TEST_F(FqdnBlocksTest, CallsRunOneAfterAnother) {

@@ -96,8 +96,8 @@ TEST_F(StaticRoutesTest, EnabledRoutesInstalledDisabledOnesTakenOut) {
     EXPECT_EQ(std::count(main6.begin(), main6.end(), "2001:db8:8::/48 via 2001:db8:1::1 dev v0"),
               0);
   }
-  delStaticRoute(routes[1]);
-  delStaticRoute(routes[1]);  // already gone: silent
+  EXPECT_FALSE(delStaticRoute(routes[1]));
+  EXPECT_FALSE(delStaticRoute(routes[1]));  // already gone: nothing to say
   const auto main = test::routeLines("main");
   EXPECT_EQ(std::count(main.begin(), main.end(), "10.2.0.0/16 via 198.51.100.1 dev w0"), 0);
   EXPECT_EQ(std::count(main.begin(), main.end(), "10.1.0.0/16 via 192.0.2.1 dev v0"), 1);

@@ -25,14 +25,14 @@ const std::string kGoodInclude = "server:\n    local-zone: \"a.example\" always_
 const std::string kBadInclude = "server:\n    local-zone: \"a..example\" always_nxdomain\n";
 
 // The resolver's real checker judges either a whole candidate configuration
-// or a main configuration that includes the installed file; the reload is a
-// recording stand-in.
+// or a main configuration that includes the installed file (the checker on
+// PATH); the reload is a recording stand-in.
 class DaemonFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::access(kRealCheckconf, X_OK) != 0) GTEST_SKIP() << "no " << kRealCheckconf;
     root.write(kMain, mainConf() + "include: \"" + root.path(kInclude) + "\"\n");
-    stand.add("reloader", "reloaded\n");
+    stand.add("unbound-control", "reloaded\n");
     stand.prependToPath();
   }
   std::string mainConf() const {
@@ -43,16 +43,16 @@ class DaemonFileTest : public ::testing::Test {
     DaemonFile f;
     f.path = kInclude;
     f.check = DaemonFile::Check::InPlace;
-    f.checkArgv = {kRealCheckconf, root.path(kMain)};
-    f.reloadArgv = {"reloader", "now"};
+    f.checkArgv = tools::Command{"unbound-checkconf", {root.path(kMain)}};
+    f.reloadArgv = tools::Command{"unbound-control", {"now"}};
     return f;
   }
   DaemonFile candidate() const {
     DaemonFile f;
     f.path = kMain;
     f.check = DaemonFile::Check::Candidate;
-    f.checkArgv = {kRealCheckconf, "{}"};
-    f.reloadArgv = {"reloader", "now"};
+    f.checkArgv = tools::Command{"unbound-checkconf", {"{}"}};
+    f.reloadArgv = tools::Command{"unbound-control", {"now"}};
     return f;
   }
   mode_t mode(const char* sys) const {
@@ -83,14 +83,14 @@ TEST_F(DaemonFileTest, CheckedFilesGoLiveAndRefusedOnesNever) {
     root.write(target, before, 0640);
     const std::string text =
         c.inPlace ? c.text : before + (c.accepted ? kGoodInclude : kBadInclude);
-    const Calls reloadsBefore = stand.calls("reloader");
+    const Calls reloadsBefore = stand.calls("unbound-control");
 
     const DaemonFileResult r = installDaemonFile(c.inPlace ? inPlace() : candidate(), text);
 
     EXPECT_EQ(root.read(target), c.accepted ? text : before) << c.name;
     EXPECT_EQ(mode(target), 0640u) << c.name;  // never looser than it was
     EXPECT_FALSE(root.exists(std::string(target) + ".tmp")) << c.name;
-    EXPECT_EQ(stand.calls("reloader").size(), reloadsBefore.size() + (c.accepted ? 1 : 0))
+    EXPECT_EQ(stand.calls("unbound-control").size(), reloadsBefore.size() + (c.accepted ? 1 : 0))
         << c.name;
     if (c.accepted) {
       EXPECT_FALSE(r) << c.name << ": " << r.error.message() << ": " << r.output;
@@ -101,7 +101,7 @@ TEST_F(DaemonFileTest, CheckedFilesGoLiveAndRefusedOnesNever) {
     EXPECT_NE(r.output.find("a..example"), std::string::npos) << c.name << ": " << r.output;
     EXPECT_FALSE(r.restoreError) << c.name;
   }
-  EXPECT_EQ(stand.calls("reloader").front(), std::vector<std::string>{"now"});
+  EXPECT_EQ(stand.calls("unbound-control").front(), std::vector<std::string>{"now"});
 }
 
 TEST_F(DaemonFileTest, ARefusedNewFileIsRemovedAgain) {
@@ -118,10 +118,10 @@ TEST_F(DaemonFileTest, ARefusedNewFileIsRemovedAgain) {
 TEST_F(DaemonFileTest, OwnerAndGroupAreGivenBeforeTheFileGoesLive) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
   // The checker passes only a candidate that already has its owner.
-  stand.addScript("ownercheck", "stat -c %U:%G \"$1\"; test \"$(stat -c %U:%G \"$1\")\" = daemon:daemon\n");
+  stand.addScript("squid", "stat -c %U:%G \"$1\"; test \"$(stat -c %U:%G \"$1\")\" = daemon:daemon\n");
   root.write(kMain, "old\n");
   DaemonFile f = candidate();
-  f.checkArgv = {"ownercheck", "{}"};
+  f.checkArgv = tools::Command{"squid", {"{}"}};
   f.owner = "daemon";
   f.group = "daemon";
   const DaemonFileResult r = installDaemonFile(f, "new\n");
@@ -157,9 +157,9 @@ TEST_F(DaemonFileTest, OwnerAndGroupAreGivenBeforeTheFileGoesLive) {
 
 TEST_F(DaemonFileTest, HungProgramsAreStoppedAtTheDeadline) {
   root.write(kInclude, "server:\n");
-  stand.addScript("slowcheck", "sleep 30\n");
+  stand.addScript("squid", "sleep 30\n");
   DaemonFile f = inPlace();
-  f.checkArgv = {"slowcheck"};
+  f.checkArgv = tools::Command{"squid"};
   f.deadline = 1s;
   const auto start = std::chrono::steady_clock::now();
   DaemonFileResult r = installDaemonFile(f, kGoodInclude);
@@ -169,7 +169,7 @@ TEST_F(DaemonFileTest, HungProgramsAreStoppedAtTheDeadline) {
   EXPECT_EQ(root.read(kInclude), "server:\n");
 
   // A reload that hangs leaves the checked file installed and says so.
-  stand.addScript("reloader", "sleep 30\n");
+  stand.addScript("unbound-control", "sleep 30\n");
   f = inPlace();
   f.deadline = 1s;
   r = installDaemonFile(f, kGoodInclude);

@@ -29,10 +29,13 @@ TEST(HostTools, SystemdActiveReadsInactiveWhenTheQueryFails) {
 }
 
 TEST(HostTools, JournalBoundedKeepsPartialOutputOnDeadline) {
-  BoundedOutput done = journalctlBounded("sh", {"-c", "echo out; echo err >&2"});
+  test::StandIns stand;
+  stand.addScript("journalctl", "exec sh \"$@\"\n");
+  stand.prependToPath();
+  BoundedOutput done = journalctlBounded("journalctl", {"-c", "echo out; echo err >&2"});
   EXPECT_FALSE(done.error);
   EXPECT_EQ(done.out, "out\n");
-  BoundedOutput slow = journalctlBounded("sh", {"-c", "echo early; exec sleep 10"});
+  BoundedOutput slow = journalctlBounded("journalctl", {"-c", "echo early; exec sleep 10"});
   EXPECT_TRUE(slow.error);
   EXPECT_EQ(slow.out, "early\n");
 }

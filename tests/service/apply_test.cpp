@@ -127,7 +127,7 @@ TEST_F(ApplySystemTest, ARestartBetweenApplyAndConfirmationResumesTheWatch) {
       (void)removeFile(root_.path("/var/lib/zyt/firewall-apply.atid"));
     }
     again.stop();
-    run({"nft", "delete", "table", "inet", "zyt_user"});
+    run({"nft", "delete", "table", "inet", "zyt_user"}).ignored("the table may not exist yet");
     (void)removeFile(state_ + "/calls.log");
   }
 }
@@ -199,7 +199,7 @@ TEST_F(ApplySystemTest, ASighupWithAnUnreadableSectionLoadsNothing) {
       }))
       << api.log();
   EXPECT_EQ(run({"nft", "list", "table", "inet", "zyt_user"}).out, before);
-  run({"nft", "delete", "table", "inet", "zyt_user"});
+  run({"nft", "delete", "table", "inet", "zyt_user"}).ignored("the table may not exist yet");
 }
 
 // A section the policy or a page is built from, stored but unreadable, is
@@ -256,7 +256,7 @@ TEST_F(ApplySystemTest, NoRoadReadsADamagedSectionAsEmpty) {
     })) << api.log();
     EXPECT_EQ(run({"nft", "list", "table", "inet", "zyt_user"}).out, before);
   }
-  run({"nft", "delete", "table", "inet", "zyt_user"});
+  run({"nft", "delete", "table", "inet", "zyt_user"}).ignored("the table may not exist yet");
 }
 
 }  // namespace

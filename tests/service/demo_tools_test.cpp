@@ -247,6 +247,48 @@ TEST(DemoToolTableTest, EveryProgramTheSourcesRunIsInTheToolTable) {
   }
 }
 
+// The sources start programs through the table's runner alone, and drop an
+// outcome only by saying why: a cast to void of a call that returns a run's
+// result hides a failure from the reply.
+TEST(DemoToolTableTest, ProgramsStartThroughTheRunnerAndNoOutcomeIsCastAway) {
+  const std::string top = ZYT_SOURCE_DIR;
+  const std::set<std::string> runnerFiles = {"src/platform/process.cpp", "src/platform/process.h",
+                                             "src/platform/tools.cpp"};
+  static const RE2 lineComment(R"(//[^\n]*)");
+  static const RE2 returnsRun(R"(\bRunResult\s+(?:[\w:]+::)?(\w+)\s*\()");
+  std::map<std::string, std::string> sources;  // path -> code without line comments
+  std::set<std::string> runners = {"run"};     // functions whose result is a run's
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(top + "/src")) {
+    const std::string path = entry.path().string();
+    if (!entry.is_regular_file() || !(path.ends_with(".cpp") || path.ends_with(".h"))) continue;
+    std::string src;
+    ASSERT_FALSE(readFile(path, src)) << path;
+    RE2::GlobalReplace(&src, lineComment, "");
+    re2::StringPiece in(src);
+    std::string name;
+    while (RE2::FindAndConsume(&in, returnsRun, &name)) runners.insert(name);
+    sources.emplace(path.substr(top.size() + 1), std::move(src));
+  }
+  static const RE2 launch(
+      R"((\brunProcess|\bstartReading|\bexec[lv]p?e?|\bposix_spawnp?|\bpopen|\bstd::system|\bfork)\s*\()");
+  const RE2 castAway(R"(\(void\)\s*(?:[\w:]+::)?()" + text::join({runners.begin(), runners.end()}, "|") +
+                     R"()\s*\()");
+  ASSERT_TRUE(castAway.ok()) << castAway.error();
+  std::string outside, castAways;
+  for (const auto& [path, code] : sources) {
+    re2::StringPiece in(code);
+    std::string what;
+    if (!runnerFiles.contains(path) && RE2::PartialMatch(in, launch, &what)) {
+      outside += "  " + path + ": " + what + "\n";
+    }
+    in = code;
+    while (RE2::FindAndConsume(&in, castAway, &what)) castAways += "  " + path + ": " + what + "\n";
+  }
+  EXPECT_EQ(outside, "") << "start programs with tools::run over tools::kPrograms";
+  EXPECT_EQ(castAways, "") << "act on the outcome, or say why not with .ignored(\"...\")";
+  EXPECT_TRUE(runners.contains("suricataUpdate"));  // the scan sees the declarations
+}
+
 TEST(DemoToolTableTest, TheStandInsAreTheTablesStandIns) {
   std::set<std::string> wanted;
   for (const tools::Program& p : tools::kPrograms) {

@@ -123,7 +123,7 @@ TEST_F(RoutingSystemTest, TheConfirmedApplyInstallsGatewaysAndStaticRoutes) {
   EXPECT_EQ(test::markRules(true), (std::vector<std::string>{"0x1001 lookup 1001"}));
   EXPECT_EQ(api.log().find("gateway apply warning"), std::string::npos) << api.log();
   EXPECT_EQ(api.log().find("static route apply warning"), std::string::npos) << api.log();
-  run({"nft", "delete", "table", "inet", "zyt_user"});
+  run({"nft", "delete", "table", "inet", "zyt_user"}).ignored("the table may not exist yet");
 }
 
 // The main table's routes of 10.0.0.0/8, with the protocol of each: the
@@ -202,7 +202,7 @@ TEST_F(StaticRouteRollbackTest, TheKernelHoldsTheRoutesTheConfigurationAndTheRol
   ASSERT_TRUE(test::waitUntil([&] { return !root_.exists("/var/lib/zyt/firewall-apply.atid"); }))
       << api.log();
   EXPECT_EQ(tenRoutes(), (std::vector<std::string>{r2, foreign}));
-  run({"nft", "delete", "table", "inet", "zyt_user"});
+  run({"nft", "delete", "table", "inet", "zyt_user"}).ignored("the table may not exist yet");
 }
 
 }  // namespace

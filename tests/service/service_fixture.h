@@ -102,7 +102,7 @@ class SystemTest : public ::testing::Test {
     o.argv = {std::string(ZYT_SOURCE_DIR) + "/scripts/standins/systemctl", "stop",
               "zyt-fw-rollback.timer"};
     o.extraEnv = {"ZYT_STANDIN_STATE=" + state_};
-    runProcess(o);
+    runProcess(o).ignored("a stopped stand-in timer may have fired already");
     std::error_code ec;
     std::filesystem::remove_all(state_, ec);
   }

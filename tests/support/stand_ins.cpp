@@ -82,6 +82,16 @@ void StandIns::add(const std::string& name, std::string_view out, int exitCode,
                         std::to_string(exitCode) + "\n");
 }
 
+void StandIns::failOn(const std::string& name, const std::vector<std::string>& args,
+                      std::string_view out, std::string_view otherwise) {
+  std::string test = "[ \"$#\" -eq " + std::to_string(args.size()) + " ]";
+  for (size_t i = 0; i < args.size(); ++i) {
+    test += " && [ \"${" + std::to_string(i + 1) + "}\" = " + shellQuote(args[i]) + " ]";
+  }
+  writeScript(name, "if " + test + "; then printf '%s' " + shellQuote(out) + " >&2; exit 1; fi\n" +
+                        std::string(otherwise));
+}
+
 void StandIns::addScript(const std::string& name, std::string_view body) {
   writeScript(name, body);
 }

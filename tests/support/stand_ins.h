@@ -22,6 +22,11 @@ class StandIns {
   // with `exitCode`. Adding a name again replaces its answer, not its calls.
   void add(const std::string& name, std::string_view out, int exitCode = 0,
            std::string_view err = "");
+  // Exits 1 after printing `out` on stderr when the arguments are exactly
+  // `args`; every other call runs `otherwise` (/bin/sh code, "$@" the
+  // arguments), which by default succeeds silently.
+  void failOn(const std::string& name, const std::vector<std::string>& args,
+              std::string_view out = "", std::string_view otherwise = "exit 0\n");
   // Runs `body` as /bin/sh code after recording; "$@" holds the arguments.
   void addScript(const std::string& name, std::string_view body);
   // One entry per call, in call order, without argv[0].

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -218,6 +221,36 @@ TEST_F(InstallTest, AnUnconfirmedSwapIsMovedBackByTheTimer) {
   test::setEnv("ZYT_API_ADDR", std::nullopt);
 }
 
+// The timer's rollback is all or none too: with the interface's directory
+// read-only, the program already moved back goes live again, and the next
+// start records a failed rollback instead of a rolled-back release.
+TEST_F(InstallTest, TheTimersRollbackIsAllOrNone) {
+  publish("1.1.0", standardRelease());
+  std::string installed;
+  ASSERT_FALSE(applyUpdate(installed));
+  const std::string ui = root.path("/opt/zyt-os/ui");
+  if (::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace";
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  ASSERT_EQ(::mount(ui.c_str(), ui.c_str(), nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(::mount(nullptr, ui.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  const RunResult fired = sh(updateRollbackCommand());
+  ::umount2(ui.c_str(), MNT_DETACH);
+  ASSERT_FALSE(fired.error) << fired.out;
+  EXPECT_EQ(root.read("/opt/zyt-os/packages/zytd/zyt-api"), "new program");
+  EXPECT_EQ(root.read("/opt/zyt-os/ui/dist/index.html"), "new ui");
+  EXPECT_EQ(root.read("/opt/zyt-os/VERSION"), "1.1.0\n");
+  EXPECT_EQ(root.read("/opt/zyt-os/packages/zytd/zyt-api.prev"), "old program");
+  EXPECT_EQ(root.read("/opt/zyt-os/ui/dist.prev/index.html"), "old ui");
+  EXPECT_FALSE(root.exists("/opt/zyt-os/packages/zytd/zyt-api.zyt-old"));
+  EXPECT_EQ(stands.calls("logger").back().back(), "update not confirmed: the rollback failed");
+  confirmPendingUpdate();
+  const auto e = lastEntry();
+  EXPECT_EQ(e.outcome, "failed");
+  EXPECT_EQ(e.detail, "smoke: smoke test timed out \u2014 zyt-api did not respond on /api/me within 1m30s; "
+                      "rollback: an item could not be moved back");
+  EXPECT_EQ(readHistory().entries.size(), 1u);
+}
+
 TEST_F(InstallTest, FailuresRecordTheirStep) {
   struct Case {
     const char* name;
@@ -377,6 +410,88 @@ TEST(ReleaseSwap, AFailedItemPutsTheSwappedOnesBack) {
   EXPECT_EQ(root.read("/opt/zyt-os/VERSION"), "1.0.0\n");
   EXPECT_FALSE(anyPrevItems()) << "a rollback would put them live";
   EXPECT_FALSE(root.exists("/var/lib/zyt/release-swap.journal"));
+}
+
+// The rollback moves every ".prev" item back as one set: with each item's
+// move failing in turn, every item stays all new, the ".prev" items stay for
+// the next try, and the error names the item.
+TEST(ReleaseRollback, AFailedItemLeavesEveryItemAsItWas) {
+  test::TempRoot root;
+  const std::string bin = "/opt/zyt-os/packages/zytd/zyt-api";
+  const std::string ui = "/opt/zyt-os/ui/dist";
+  const std::string version = "/opt/zyt-os/VERSION";
+  const std::string snapshot = root.path("/var/lib/zyt/backup/1.0.0-to-1.1.0");
+  const auto arrange = [&] {
+    fs::remove_all(root.path("/opt"));
+    root.write(bin, "new program", 0755);
+    root.write(bin + ".prev", "old program", 0755);
+    root.write(ui + "/index.html", "new ui");
+    root.write(ui + "/new.js", "");
+    root.write(ui + ".prev/index.html", "old ui");
+    root.write(version, "1.1.0\n");
+    root.write(version + ".prev", "1.0.0\n");
+    root.write("/var/lib/zyt/backup/1.0.0-to-1.1.0/zyt-api", "old program");
+  };
+  const auto leftovers = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root.path("/opt"))) {
+      if (isScratchSibling(e.path().filename().string())) out.push_back(e.path().string());
+    }
+    if (root.exists("/var/lib/zyt/release-swap.journal")) out.push_back("journal");
+    return out;
+  };
+  for (const auto& [name, live] : {std::pair{"binary", bin}, {"ui", ui}, {"version", version}}) {
+    SCOPED_TRACE(name);
+    arrange();
+    const std::string target = root.path(live);
+    FileSetSeams seams;
+    // Only the move into place: the put-back may rename over the target too.
+    seams.rename = [&](const std::string& from, const std::string& to) {
+      if (to == target && from.ends_with(kNewSuffix)) return EROFS;
+      return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    };
+    const Error err = rollbackFromSnapshot(snapshot, seams);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.message().starts_with("rollback " + std::string(name) + ": rename ")) << err.message();
+    EXPECT_EQ(root.read(bin), "new program");
+    EXPECT_EQ(root.read(ui + "/index.html"), "new ui");
+    EXPECT_TRUE(root.exists(ui + "/new.js"));
+    EXPECT_EQ(root.read(version), "1.1.0\n");
+    EXPECT_EQ(root.read(bin + ".prev"), "old program");
+    EXPECT_EQ(root.read(ui + ".prev/index.html"), "old ui");
+    EXPECT_EQ(root.read(version + ".prev"), "1.0.0\n");
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
+  arrange();
+  ASSERT_FALSE(rollbackFromSnapshot(snapshot));
+  EXPECT_EQ(root.read(bin), "old program");
+  EXPECT_EQ(root.read(ui + "/index.html"), "old ui");
+  EXPECT_FALSE(root.exists(ui + "/new.js"));
+  EXPECT_EQ(root.read(version), "1.0.0\n");
+  EXPECT_FALSE(anyPrevItems());
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// A manual rollback that cannot move an item answers 500 naming it, changes
+// no live file, and the history says it failed.
+TEST_F(InstallTest, AFailedManualRollbackIsA500AndRecorded) {
+  const std::string snapshot = snapshotOf("1.1.0");
+  root.write(snapshot.substr(root.dir().size()) + "/zyt-api", "old program");
+  recordHistory("1.0.0", "1.1.0", "success", "upgrade complete", snapshot);
+  root.write("/opt/zyt-os/packages/zytd/zyt-api.prev", "older program", 0755);
+  // A directory cannot take the live version file's place.
+  root.write("/opt/zyt-os/VERSION.prev/x", "");
+  const json::Value reply = callJSON("POST", "/api/system/updates/rollback", 500);
+  EXPECT_TRUE(reply.value("error", "").starts_with("rollback version: rename ")) << reply.dump();
+  EXPECT_EQ(root.read("/opt/zyt-os/packages/zytd/zyt-api"), "old program");
+  EXPECT_EQ(root.read("/opt/zyt-os/VERSION"), "1.0.0\n");
+  EXPECT_TRUE(root.exists("/opt/zyt-os/packages/zytd/zyt-api.prev"));
+  const auto e = lastEntry();
+  EXPECT_EQ(e.outcome, "failed");
+  EXPECT_EQ(e.to_version, "(rolled back)");
+  EXPECT_EQ(e.detail, "manual rollback: " + reply.value("error", ""));
+  EXPECT_EQ(e.snapshot_path, snapshot);
+  EXPECT_FALSE(updateStateCopy().install_in_progress);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "support/traffic.h"
 #include "platform/json_value.h"
 #include "support/json_text.h"
+#include "support/step_failures.h"
 #include "support/wait.h"
 
 namespace zyt::system {
@@ -218,6 +219,27 @@ TEST_F(SetupApplyTest, AKeaFileWithoutKeasGroupIsNotPutLive) {
   EXPECT_NE(root.read(kSetupApplyLog).find("kea FAIL: chown root:_kea " + root.path(appliance::kKeaConfigPath)),
             std::string::npos)
       << root.read(kSetupApplyLog);
+}
+
+// Every tool the apply runs, failing in turn, is a failed step of its own,
+// and the steps after it still run.
+TEST_F(SetupApplyTest, EveryFailedToolIsAFailedStep) {
+  const std::vector<std::string> programs = {"hostnamectl", "timedatectl", "systemctl"};
+  for (const bool dhcp : {true, false}) {
+    SetupCompleteRequest r = request();
+    r.dhcp_enabled = dhcp;
+    const auto calls = test::callsOf(programs, [&] { EXPECT_EQ(applySetup(r), Strings{}); });
+    ASSERT_GE(calls.size(), dhcp ? 7u : 6u);
+    for (const auto& call : calls) {
+      SCOPED_TRACE(call.text());
+      test::StandIns failing;
+      test::failOnly(failing, programs, call);
+      EXPECT_EQ(applySetup(r).size(), 1u);
+      EXPECT_NE(root.read(kSetupApplyLog).find("FAIL: exit status 1: boom\n"), std::string::npos);
+      EXPECT_EQ(failing.calls("systemctl").back(), (Strings{"restart", "--no-block", "nginx"}));
+      ASSERT_FALSE(removeFile(root.path(kSetupApplyLog)));
+    }
+  }
 }
 
 class SetupApiTest : public SetupApplyTest {

@@ -14,7 +14,10 @@
 #include "platform/log.h"
 #include "platform/process.h"
 #include "ovpn_test_host.h"
+#include "support/api_call.h"
+#include "support/json_text.h"
 #include "support/netns.h"
+#include "support/step_failures.h"
 #include "support/stand_ins.h"
 #include "support/temp_root.h"
 #include "support/text_match.h"
@@ -137,6 +140,78 @@ TEST_F(OvpnApply, RefusalsAndFailures) {
                                                "short-iso", "-q"}}));
     }
   }
+}
+
+// Every systemctl call of the service route, failing in turn: the reply says
+// "up" or "down" only when the unit got there, naming any step it went on
+// past; and a stored name that is not an instance's stops nothing.
+TEST_F(OvpnApply, ServiceRouteRepliesFromEachStep) {
+  root.write("/etc/zyt/config.json", "{}\n", 0600);
+  VPNConfig all = defaultVPNConfig();
+  all.openvpn = cfg;
+  ASSERT_FALSE(writeVPNConfig(all));
+  test::SignedInCaller api;
+  const auto service = [&](const std::string& action) {
+    const auto res = api.call("POST", "/api/vpn/openvpn/service", R"({"action":")" + action + "\"}");
+    EXPECT_EQ(res.status, 200) << res.body;
+    return test::parseJson(res.body);
+  };
+  for (const std::string action : {"start", "stop"}) {
+    SCOPED_TRACE(action);
+    const std::string reached = action == "start" ? "up" : "down";
+    std::vector<test::ToolCall> calls;
+    {
+      test::StandIns ok;
+      ok.add("systemctl", "");
+      ok.prependToPath();
+      ASSERT_EQ(service(action)["applied"]["state"], reached);
+      calls = test::recordedCalls(ok, {"systemctl"});
+    }
+    ASSERT_FALSE(calls.empty());
+    for (const auto& call : calls) {
+      SCOPED_TRACE(call.text());
+      test::StandIns failing;
+      failing.failOn("systemctl", call.args, "Job failed.\n");
+      failing.prependToPath();
+      const json::Value reply = service(action);
+      const bool claims = reply["applied"].value("state", "") == reached;
+      EXPECT_EQ(test::judgeReply(reply, claims, call), "");
+      if (!claims) EXPECT_FALSE(reply.contains("note")) << reply.dump();
+    }
+  }
+
+  all.openvpn.instance = "Evil Name;x";
+  ASSERT_FALSE(writeVPNConfig(all));
+  test::StandIns watched;
+  watched.add("systemctl", "");
+  watched.prependToPath();
+  EXPECT_EQ(service("stop").dump(),
+            R"({"applied":{"instance":"Evil Name;x","error":"invalid instance name \"Evil Name;x\""}})");
+  EXPECT_TRUE(watched.calls("systemctl").empty());
+}
+
+// A disable whose stop fails leaves the server as it was: its unit, file
+// and interface line; only a stopped server is "down".
+TEST_F(OvpnApply, ADisableThatCannotStopTheServerIsNotDown) {
+  ASSERT_EQ(applyOpenVPN(cfg).state, "up");
+  OVPNConfig off = cfg;
+  off.enabled = false;
+  test::StandIns failing;
+  failing.failOn("systemctl", {"stop", "openvpn-server@zytvpn"}, "Job failed.\n");
+  failing.prependToPath();
+  const auto res = applyOpenVPN(off);
+  EXPECT_EQ(res.state, "");
+  EXPECT_EQ(res.error, "systemctl stop openvpn-server@zytvpn: exit status 1: Job failed.");
+  EXPECT_EQ(failing.calls("systemctl"), (Calls{{"stop", "openvpn-server@zytvpn"}}));
+  EXPECT_TRUE(fileExists(conf()));
+  EXPECT_TRUE(test::contains(root.read("/etc/zyt/interfaces.conf"), "VPN_IF=ovpns0"));
+
+  failing.failOn("systemctl", {"disable", "openvpn-server@zytvpn"}, "No systemd.\n");
+  const auto down = applyOpenVPN(off);
+  EXPECT_EQ(down.state, "down");
+  EXPECT_EQ(json::marshal(down.warnings), R"([{"step":"systemctl disable openvpn-server@zytvpn",)"
+                                          R"("error":"exit status 1","output":"No systemd."}])");
+  EXPECT_FALSE(fileExists(conf()));
 }
 
 TEST_F(OvpnApply, PreflightNamesTheRefusedLine) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "platform/json.h"
+#include "support/stand_ins.h"
 #include "support/temp_root.h"
 
 namespace zyt::vpn {
@@ -154,12 +155,17 @@ namespace zyt::vpn {
 namespace {
 
 TEST(WgExecRunner, OutputAloneAndInterleaved) {
-  WGResult r = wgExecRunner({.name = "sh",
-                             .args = {"-c", "read x; echo out1 $x; sleep 0.05; echo err1 >&2; sleep 0.05; echo out2; exit 3"},
-                             .stdin_data = "in"});
+  test::StandIns stand;
+  stand.addScript("wg", "read x; echo out1 $x; sleep 0.05; echo err1 >&2; sleep 0.05; echo out2; exit 3\n");
+  stand.prependToPath();
+  WGResult r = wgExecRunner({.name = "wg", .args = {"show"}, .stdin_data = "in"});
   EXPECT_EQ(r.stdout_text, "out1 in\nout2\n");
   EXPECT_EQ(r.combined, "out1 in\nerr1\nout2\n");
   EXPECT_EQ(r.error.message(), "exit status 3");
+  EXPECT_EQ(stand.calls("wg"), (std::vector<std::vector<std::string>>{{"show"}}));
+  // A name the tool table does not hold is refused, never run.
+  EXPECT_EQ(wgExecRunner({.name = "sh", .args = {"-c", "exit 0"}}).error.message(),
+            "sh is not a program of the tool table");
 }
 
 }  // namespace

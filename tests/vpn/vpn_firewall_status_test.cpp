@@ -125,7 +125,7 @@ TEST_F(StatusHost, KernelPacketsSummedPerManagedRule) {
       "    oifname \"lo\" icmp type echo-request counter comment \"rule_vpn_openvpn_transit part one\"\n"
       "    oifname \"lo\" icmp type echo-request counter comment \"rule_vpn_openvpn_transit\"\n"
       "    oifname \"lo\" counter comment \"rule_user_1\"\n  }\n}\n";
-  auto load = tools::nft({"-f", "-"}, {.combinedOutput = true, .stdinData = script});
+  auto load = tools::run("nft", {"-f", "-"}, {.combinedOutput = true, .stdinData = script});
   ASSERT_FALSE(load.error) << load.out;
   auto ping = runProcess({.argv = {"ping", "-c", "2", "-i", "0.2", "-W", "1", "127.0.0.1"},
                           .combinedOutput = true});

@@ -25,6 +25,8 @@
 #include "system/apt_pinned.h"
 #include "platform/apt_recover.h"
 #include "system/package_lock.h"
+#include "system/release_manifest.h"
+#include "inspection/ips_engine.h"
 
 namespace zyt::vpn {
 namespace {
@@ -258,7 +260,7 @@ TEST_F(VpnInstallTest, AlreadyInstalledAnswersWithoutThePackageLock) {
   stands.add("wg", "");
   root.write("/var/lib/zyt/openvpn/.keep", "");
   ASSERT_EQ(::chmod(root.path("/var/lib/zyt/openvpn").c_str(), 0755), 0);
-  std::unique_lock held(system::aptLock);
+  std::unique_lock held(aptLock);
   for (const char* target : {"/api/vpn/openvpn/install", "/api/vpn/wireguard/install"}) {
     auto reply = std::async(std::launch::async, [&] { return api.call("POST", target); });
     const bool answered = reply.wait_for(test::kPatience) == std::future_status::ready;
@@ -382,7 +384,7 @@ TEST_F(VpnInstallTest, FailuresAnswerWithTheSummaryAndAlwaysLeaveTheLog) {
     const system::APTStatus s = system::aptStateCopy();
     EXPECT_FALSE(s.install_in_progress);
     EXPECT_EQ(s.install_status, "");
-    std::unique_lock free(system::aptLock, std::try_to_lock);
+    std::unique_lock free(aptLock, std::try_to_lock);
     EXPECT_TRUE(free.owns_lock()) << "the package lock is released";
   }
 }
@@ -404,7 +406,7 @@ TEST_F(VpnInstallTest, AnotherInstallerWaitsForTheLockAndTheSameOneJoinsTheRun) 
   auto third = std::async(std::launch::async, [&] { return api.call("POST", "/api/vpn/wireguard/install"); });
   // The second waits for the package lock, the third for the run it joins.
   EXPECT_TRUE(test::waitUntil(
-      [&] { return system::aptLock.waiting() == 1 && sharedRunJoiners() == joiners + 1; }));
+      [&] { return aptLock.waiting() == 1 && sharedRunJoiners() == joiners + 1; }));
   EXPECT_EQ(aptCalls("update").size(), 1u) << "the others wait for the package lock";
   mark("go");
   for (auto* f : {&first, &second, &third}) {
@@ -432,6 +434,83 @@ TEST_F(VpnInstallTest, Refusals) {
     cases.push_back({"PUT", "PUT", target, "{}", 405, "method not allowed"});
   }
   zyt::test::expectRefusals(api, cases, [&] { EXPECT_TRUE(stands.calls("apt-get").empty()); });
+}
+
+}  // namespace
+}  // namespace zyt::vpn
+
+namespace zyt::vpn {
+namespace {
+
+// The three installers of the service started together: the engine's
+// install, a VPN tool's and the pinned upgrade. Each package run records its
+// start and its end, and takes a moment between them, so that two runs at
+// once would show as two starts in a row.
+TEST_F(VpnInstallTest, PackageRunsOfEveryInstallerFollowOneAnother) {
+  const std::string record = root.dir() + "/package-runs.log";
+  const std::string c = "ctl=" + shellQuote(ctl) + "\nbin=" + shellQuote(stands.dir()) +
+                        "\nrecord=" + shellQuote(record) + "\n";
+  const std::string bracket = R"(echo "start $$ ${0##*/} $*" >>"$record"
+trap 'echo "end $$" >>"$record"' EXIT
+sleep 0.2
+)";
+  stands.addScript("apt-get", c + bracket + R"(
+for a; do last=$a; done
+case "$1" in
+  install)
+    case " $* " in *" --simulate "*) echo "Inst $last"; exit 0 ;; esac
+    case "$last" in wireguard-tools) ln -sf /bin/true "$bin/wg" ;; esac
+    echo "Setting up $last" ;;
+esac
+exit 0
+)");
+  stands.addScript("dpkg", c + bracket + "exit 0\n");
+  stands.add("apt-cache", " zyt-a | 1 | http://deb.example bookworm/main amd64 Packages\n");
+  stands.add("systemctl", "");
+  system::ReleaseManifest m;
+  m.schema_version = 1;
+  m.current_version = "2.0.0";
+  m.tarball.url = "https://r.example/a.tgz";
+  m.tarball.minisign_sig_url = "https://r.example/a.tgz.minisig";
+  m.apt_packages.push_back({.name = "zyt-a", .version = "1", .reason = "cve"});
+  system::updateState.write([&](system::UpdateState& s) { s.manifest = m; });
+
+  std::string ipsOutput;
+  Steps ipsWarnings;
+  auto ips = std::async(std::launch::async, [&] { return inspection::installIPSEngine(ipsOutput, ipsWarnings); });
+  auto wg = std::async(std::launch::async, [] {
+    return installVPNTool(VPNTool::kWireGuard, system::setAptInstall).error.message();
+  });
+  auto apt = std::async(std::launch::async, [] { return system::applyAPTUpgrades().message(); });
+  (void)ips.get();  // the engine's own files may not be writable here; its apt step ran
+  EXPECT_EQ(wg.get(), "");
+  EXPECT_EQ(apt.get(), "");
+  system::updateState.write([](system::UpdateState& s) { s.manifest.reset(); });
+
+  std::string runs;
+  ASSERT_FALSE(readFile(record, runs));
+  std::string open;  // the run that has started and not yet ended
+  std::vector<std::string> started;
+  for (const auto& line : text::split(text::trimSpace(runs), "\n")) {
+    const auto f = text::splitN(line, " ", 3);
+    ASSERT_GE(f.size(), 2u) << line;
+    if (f[0] == "start") {
+      EXPECT_EQ(open, "") << "two package runs at once:\n" << runs;
+      open = f[1];
+      started.push_back(f.size() > 2 ? f[2] : "");
+    } else {
+      EXPECT_EQ(open, f[1]) << runs;
+      open.clear();
+    }
+  }
+  EXPECT_EQ(open, "") << runs;
+  for (const char* want : {"apt-get install -y suricata",
+                           "apt-get install -y --no-install-recommends -o "
+                           "Dpkg::Options::=--force-confold wireguard-tools",
+                           "apt-get install -y --no-install-recommends -- zyt-a=1",
+                           "dpkg --configure -a"}) {
+    EXPECT_NE(std::find(started.begin(), started.end(), want), started.end()) << want << "\n" << runs;
+  }
 }
 
 }  // namespace

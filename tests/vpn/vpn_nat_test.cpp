@@ -97,9 +97,9 @@ TEST_F(VPNNATKernel, LinesLoadAndMasqueradeIsCounted) {
       "table inet zyt_user {\n  chain forward {\n    type filter hook forward priority 0;\n    " + mss[0] +
       "\n    " + mss[1] + "\n  }\n}\ntable inet zyt_nat {\n  chain postrouting {\n"
       "    type nat hook postrouting priority 100;\n    " + one + "\n    " + two + "\n  }\n}\n";
-  auto check = tools::nft({"-c", "-f", "-"}, {.combinedOutput = true, .stdinData = script});
+  auto check = tools::run("nft", {"-c", "-f", "-"}, {.combinedOutput = true, .stdinData = script});
   ASSERT_FALSE(check.error) << check.out << script;
-  auto load = tools::nft({"-f", "-"}, {.combinedOutput = true, .stdinData = script});
+  auto load = tools::run("nft", {"-f", "-"}, {.combinedOutput = true, .stdinData = script});
   ASSERT_FALSE(load.error) << load.out;
 
   // nft lists a one-element set without braces and sorts elements.

@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "support/json_text.h"
+#include "support/step_failures.h"
 #include "vpn/vpn_dns.h"
 #include "fake_host.h"
 #include "vpn_test_host.h"
@@ -172,6 +174,67 @@ TEST(WgApplyRoads, ReportsEachFailure) {
   EXPECT_TRUE(ran.empty());
   fake.set(&Host::wgHaveTools, savedTools);
   fake.set(&Host::wgRunner, saved);
+}
+
+// Every command an enable and a disable run, failing in turn against a
+// runner that keeps the tunnel's state: the result says "up" or "down" only
+// when the tunnel is so, and names every step it went on past.
+TEST(WgApplyRoads, EveryCommandDecidesTheResult) {
+  FakeHost fake;
+  WgTestHost host;
+  std::vector<std::string> ran;
+  std::string failing;  // the command line that fails
+  bool up = false;
+  const std::string iface = host.iface;
+  fake.set(&Host::wgRunner, [&](const WGCommand& c) {
+    std::string line = c.name;
+    for (const auto& a : c.args) line += " " + a;
+    ran.push_back(line);
+    if (line == failing) return WGResult{.combined = "boom\n", .error = Error("exit status 1")};
+    if (line == "wg-quick down " + iface) up = false;
+    if (line == "wg-quick up " + iface || line == "systemctl restart wg-quick@" + iface) up = true;
+    if (line == "wg show " + iface && !up) return WGResult{.error = Error("exit status 1")};
+    return WGResult{};
+  });
+  const WGConfig on = host.server();
+  WGConfig off = on;
+  off.enabled = false;
+  const auto apply = [&](bool enable, const std::string& fail) {
+    failing.clear();
+    up = !enable;
+    // The include exists on both roads: the resolver is reloaded either way.
+    if (!enable) EXPECT_FALSE(applyVPNDNS(on));
+    ran.clear();
+    failing = fail;
+    return enable ? applyWireGuardChange(off, on) : applyWireGuardChange(on, off);
+  };
+  for (const bool enable : {true, false}) {
+    SCOPED_TRACE(enable ? "enable" : "disable");
+    const WGApplyResult clean = apply(enable, "");
+    ASSERT_EQ(clean.state.value_or(""), enable ? "up" : "down") << resultJSON(clean);
+    ASSERT_FALSE(clean.dns_error) << *clean.dns_error;
+    const std::vector<std::string> rows = ran;
+    for (const std::string& row : rows) {
+      // The restart road's own "down": the restart that follows decides.
+      // A failed control channel: the unit's reload makes it good.
+      if ((enable && row == "wg-quick down " + iface) || row == "unbound-control reload") continue;
+      SCOPED_TRACE(row);
+      const WGApplyResult r = apply(enable, row);
+      const bool claims = r.state.has_value();
+      if (claims) EXPECT_EQ(up, enable) << resultJSON(r);
+      std::vector<std::string> words = text::split(row, " ");
+      const test::ToolCall call{words.front(), {words.begin() + 1, words.end()}};
+      EXPECT_EQ(test::judgeReply(test::parseJson(resultJSON(r)), claims, call), "");
+    }
+  }
+
+  // A tunnel that stays up keeps its unit and file.
+  ASSERT_EQ(apply(true, "").state.value_or(""), "up");
+  const WGApplyResult r = apply(false, "wg-quick down " + iface);
+  EXPECT_EQ(resultJSON(r), "{\"enabled\":false,\"interface\":\"" + iface + "\",\"error\":\"wg-quick down " + iface +
+                               ": exit status 1: boom\"}");
+  EXPECT_TRUE(host.root.exists("/etc/wireguard/" + iface + ".conf"));
+  EXPECT_EQ(std::count(ran.begin(), ran.end(), "systemctl disable wg-quick@" + iface), 0);
 }
 
 TEST(WgLiveStatus, DumpLines) {

@@ -93,6 +93,26 @@ TEST_F(WgPeersRoute, AddListDelete) {
   EXPECT_EQ(api.call("GET", kPeers, "", false).status, 401);
 }
 
+// A peer saved while the tunnel cannot come up: saved, and the reply says
+// what the apply failed at.
+TEST_F(WgPeersRoute, AnApplyThatFailsIsNamedInTheReply) {
+  VPNConfig cfg = readVPNConfig();
+  cfg.wireguard.enabled = true;
+  ASSERT_FALSE(writeVPNConfig(cfg));
+  FakeHost fake;
+  fake.set(&Host::wgHaveTools, [] { return true; });
+  fake.set(&Host::wgRunner, [](const WGCommand& c) {
+    const bool fails = c.name == "wg" || (c.name == "systemctl" && c.args.at(0) == "restart") ||
+                       (c.name == "wg-quick" && c.args.at(0) == "up");
+    return fails ? WGResult{.combined = "no tun\n", .error = Error("exit status 1")} : WGResult{};
+  });
+  const auto res = api.call("POST", kPeers, R"({"name":"laptop"})");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(test::parseJson(res.body)["warnings"],
+            test::parseJson(R"([{"step":"wireguard apply","error":"wg-quick up: exit status 1: no tun"}])"));
+  EXPECT_EQ(readVPNConfig().wireguard.peers.size(), 1u);
+}
+
 TEST_F(WgPeersRoute, RefusalsChangeNothing) {
   std::string priv, pub;
   ASSERT_FALSE(wgGenerateKeypair(priv, pub));

@@ -142,7 +142,7 @@ TEST_F(WgSettingsRoute, SaveEnablesAndLoadsTheFirewall) {
   EXPECT_TRUE(readVPNConfig().wireguard.peers.empty());
   EXPECT_EQ(readVPNConfig().wireguard.public_key, test::parseJson(kp.body)["public_key"]);
 
-  auto listed = tools::nft({"-j", "list", "ruleset"});
+  auto listed = tools::run("nft", {"-j", "list", "ruleset"});
   ASSERT_FALSE(listed.error) << listed.err;
   std::vector<std::string> forward, input, postrouting;
   const json::Value doc = test::parseJson(listed.out);

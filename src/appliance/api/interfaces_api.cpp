@@ -8,6 +8,7 @@
 #include "objects/zones.h"
 #include "firewall/quiet_reapply.h"
 #include "platform/config_file.h"
+#include "platform/outcome.h"
 #include "platform/log.h"
 #include "platform/json.h"
 
@@ -37,14 +38,16 @@ struct PutReply {
   int64_t saved = 0;
   std::string note;
   json::Slice<IfaceFull> interfaces;
+  json::Slice<StepFailure> warnings;
   static constexpr std::string_view jsonName = "putReply";
   static constexpr auto jsonFields() {
     return json::Fields{json::field("saved", &PutReply::saved), json::field("note", &PutReply::note),
-                      json::field("interfaces", &PutReply::interfaces)};
+                      json::field("interfaces", &PutReply::interfaces),
+                      json::field("warnings", &PutReply::warnings, json::kOmitEmpty)};
   }
 };
 
-void reconcileZones() {
+Error reconcileZones() {
   const objects::RoleMap roles = objects::effectiveIfaceRoles();
   const firewall::FirewallUpdate u =
       firewall::updateFirewallConfig([&roles](firewall::FirewallConfigV2& cfg) {
@@ -52,6 +55,7 @@ void reconcileZones() {
                                                                     : config::unchanged();
       });
   if (u.error) logf("interface roles: zone reconcile write failed: {}", u.error.message());
+  return u.error;
 }
 
 }  // namespace
@@ -72,12 +76,15 @@ api::Result handleInterfacesPUT(const api::Request& req) {
     std::lock_guard lk(config::writeMutex());
     if (Error e = writeInterfaceRoles(body.interfaces)) return api::internal(e.message());
   }
-  reconcileZones();
-  firewall::reapplyFirewallQuiet();
+  Steps steps;
+  (void)steps.check("zone reconcile", reconcileZones());
+  (void)steps.check("firewall re-apply", firewall::reapplyFirewallQuietChecked());
 
   PutReply r;
   r.saved = static_cast<int64_t>(body.interfaces.size());
-  r.note = "Saved. Built-in zones reconciled to interface roles and firewall re-applied.";
+  r.note = steps.ok() ? "Saved. Built-in zones reconciled to interface roles and firewall re-applied."
+                      : "Saved. The zones or the firewall did not follow the roles; see warnings.";
+  r.warnings = steps.warnings();
   r.interfaces = buildInterfacesFull();
   return api::Reply::json(200, r);
 }

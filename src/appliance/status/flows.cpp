@@ -4,6 +4,7 @@
 
 #include "appliance/status/host.h"
 #include "appliance/status/security_counters.h"
+#include "platform/tools.h"
 #include "platform/guarded.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -134,13 +135,15 @@ std::vector<Flow> parseConntrack(std::string_view raw) {
 }
 
 Error procConntrack(std::string& out) {
-  const RunResult r = runReader({"cat", sysPath("/proc/net/nf_conntrack")}, true);
+  const RunResult r = tools::run("cat", {sysPath("/proc/net/nf_conntrack")},
+                                 {.combinedOutput = true, .timeout = kReaderDeadline});
   out = r.out;
   return r.error;
 }
 
 Error readConntrackFlows(std::vector<Flow>& out) {
-  const RunResult r = runReader({"conntrack", "-L"}, true);
+  const RunResult r = tools::run("conntrack", {"-L"},
+                                 {.combinedOutput = true, .timeout = kReaderDeadline});
   if (!r.error) {
     out = parseConntrack(r.out);
     return {};
@@ -158,7 +161,8 @@ void resetDNSCacheForTest() {
 void refreshDNSCache() {
   // The resolver on PATH alone: a copy found elsewhere would answer for
   // whatever resolver its default control socket reaches, not this one.
-  const RunResult r = runReader({"unbound-control", "dump_cache"}, true);
+  const RunResult r = tools::run("unbound-control", {"dump_cache"},
+                                 {.combinedOutput = true, .timeout = kReaderDeadline});
   const std::string& out = r.out;
   if (r.error || out.empty()) {
     const auto now = dnsCacheNow();

@@ -30,7 +30,8 @@ int64_t pingLatencyMS(std::string_view out) {
 }
 
 bool readGateways(std::vector<GatewayInfo>& out) {
-  const RunResult r = tools::ip({"-j", "route", "show", "default"}, {.timeout = kReaderDeadline});
+  const RunResult r = tools::run("ip", {"-j", "route", "show", "default"},
+                                 {.timeout = kReaderDeadline});
   json::Value doc;
   bool ok = !r.error && !json::parseFirst(r.out, doc) && doc.is_array();
   if (ok) {
@@ -47,7 +48,8 @@ bool readGateways(std::vector<GatewayInfo>& out) {
     if (dev != route.end() && dev->is_string()) g.interface = dev->get<std::string>();
     // An address ping would read as an option is not pinged.
     if (!g.ip.empty() && net::parseIP(g.ip)) {
-      const RunResult p = runReader({"ping", "-c", "1", "-W", "1", "-q", g.ip});
+      const RunResult p = tools::run("ping", {"-c", "1", "-W", "1", "-q", g.ip},
+                                     {.timeout = kReaderDeadline});
       g.reachable = !p.error;
       g.latency_ms = pingLatencyMS(p.out);
     }

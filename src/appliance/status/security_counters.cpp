@@ -59,14 +59,6 @@ std::string_view treeItem(std::string_view line) { return text::trimLeft(text::t
 
 }  // namespace
 
-RunResult runReader(std::vector<std::string> argv, bool combined) {
-  RunOptions o;
-  o.argv = std::move(argv);
-  o.timeout = kReaderDeadline;
-  o.combinedOutput = combined;
-  return runProcess(o);
-}
-
 int64_t countConntrackSources(std::string_view out, const std::vector<std::string>& nets,
                               const std::vector<std::string>& ownAddrs) {
   std::vector<net::IPNet> parsed;
@@ -96,7 +88,8 @@ int64_t countConntrackSources(std::string_view out, const std::vector<std::strin
 }
 
 int64_t countConntrack() {
-  const RunResult r = runReader({"conntrack", "-L", "-o", "extended"});
+  const RunResult r = tools::run("conntrack", {"-L", "-o", "extended"},
+                                 {.timeout = kReaderDeadline});
   if (r.error) {
     std::string data;
     if (readFile(sysPath("/proc/sys/net/netfilter/nf_conntrack_count"), data)) return 0;
@@ -139,7 +132,8 @@ int64_t sumNftCounters(std::string_view nftJson) {
 }
 
 int64_t countNftDrops() {
-  const RunResult r = tools::nft({"-j", "list", "table", "inet", "zyt"}, {.timeout = kReaderDeadline});
+  const RunResult r = tools::run("nft", {"-j", "list", "table", "inet", "zyt"},
+                                 {.timeout = kReaderDeadline});
   return r.error ? 0 : sumNftCounters(r.out);
 }
 
@@ -158,7 +152,8 @@ int64_t countSshFailureLines(std::string_view out) {
 
 int64_t countSshAuthFailures() {
   const RunResult r =
-      runReader({"journalctl", "-u", "ssh", "--since", "24 hours ago", "--no-pager", "-q"});
+      tools::run("journalctl", {"-u", "ssh", "--since", "24 hours ago", "--no-pager", "-q"},
+                 {.timeout = kReaderDeadline});
   return r.error ? 0 : countSshFailureLines(r.out);
 }
 
@@ -188,11 +183,12 @@ int64_t fail2banBanned(std::string_view jailStatus) {
 }
 
 int64_t countFail2banBans() {
-  const RunResult r = runReader({"fail2ban-client", "status"});
+  const RunResult r = tools::run("fail2ban-client", {"status"}, {.timeout = kReaderDeadline});
   if (r.error) return 0;
   int64_t sum = 0;
   for (const std::string& jail : fail2banJails(r.out)) {
-    const RunResult j = runReader({"fail2ban-client", "status", jail});
+    const RunResult j = tools::run("fail2ban-client", {"status", jail},
+                                   {.timeout = kReaderDeadline});
     if (!j.error) sum += fail2banBanned(j.out);
   }
   return sum;
@@ -211,8 +207,8 @@ std::vector<AlertRow> realAlerts() {
     rows.push_back({fmt::format("{}-{}", prefix, rows.size() + 1), kind, std::move(title),
                     std::move(source), parseJournalTime(line), severity});
   };
-  if (RunResult r = runReader({"journalctl", "-u", "ssh", "-n", "20", "--no-pager", "-o",
-                               "short-iso", "-q"});
+  if (RunResult r = tools::run("journalctl", {"-u", "ssh", "-n", "20", "--no-pager", "-o",
+                               "short-iso", "-q"}, {.timeout = kReaderDeadline});
       !r.error) {
     for (const std::string& line : lines(r.out)) {
       if (rows.size() >= kMax) break;
@@ -223,8 +219,8 @@ std::vector<AlertRow> realAlerts() {
     }
   }
   if (rows.size() < kMax) {
-    if (RunResult r = runReader({"journalctl", "-k", "-n", "50", "--no-pager", "-o", "short-iso",
-                                 "-q"});
+    if (RunResult r = tools::run("journalctl", {"-k", "-n", "50", "--no-pager", "-o", "short-iso",
+                                 "-q"}, {.timeout = kReaderDeadline});
         !r.error) {
       for (const std::string& line : lines(r.out)) {
         if (rows.size() >= kMax) break;
@@ -236,8 +232,8 @@ std::vector<AlertRow> realAlerts() {
     }
   }
   if (rows.size() < kMax) {
-    if (RunResult r = runReader({"journalctl", "-u", "fail2ban", "-n", "20", "--no-pager", "-o",
-                                 "short-iso", "-q"});
+    if (RunResult r = tools::run("journalctl", {"-u", "fail2ban", "-n", "20", "--no-pager", "-o",
+                                 "short-iso", "-q"}, {.timeout = kReaderDeadline});
         !r.error) {
       for (const std::string& line : lines(r.out)) {
         if (rows.size() >= kMax) break;

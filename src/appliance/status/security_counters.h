@@ -19,9 +19,6 @@ namespace zyt::appliance {
 // Each reader's program gets this long; a hung one is killed with its group.
 inline constexpr std::chrono::milliseconds kReaderDeadline{3000};
 
-// Runs argv under kReaderDeadline; a kill or non-zero exit is a failure.
-RunResult runReader(std::vector<std::string> argv, bool combined = false);
-
 struct AlertRow {
   std::string id, kind, title, source, time, severity;
 

@@ -5,6 +5,7 @@
 #include "appliance/status/host.h"
 #include "appliance/status/samplers.h"
 #include "appliance/status/security_counters.h"
+#include "platform/tools.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/root.h"
@@ -84,7 +85,7 @@ double readMemPct() {
 }
 
 double readDiskPct() {
-  const RunResult r = runReader({"df", "-P", "/"});
+  const RunResult r = tools::run("df", {"-P", "/"}, {.timeout = kReaderDeadline});
   if (r.error) return 0;
   const std::vector<std::string> ls = text::split(r.out, "\n");
   if (ls.size() < 2) return 0;

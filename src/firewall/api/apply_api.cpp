@@ -27,6 +27,7 @@ api::Result handleFirewallApply(const api::Request&) {
   reply["confirmed"] = false;
   reply["rollback_in_seconds"] = apply.rollbackSeconds();
   reply["rule_count"] = static_cast<int64_t>(apply.config().rules.size());
+  if (!apply.warnings().ok()) reply["warnings"] = apply.warnings().warningsValue();
   reply["note"] = fmt::format(
       "Rules are live. Keep this page open \xe2\x80\x94 they are kept permanently as soon as the "
       "firewall sees you reach it again. If you lose access, the firewall reverts automatically "

@@ -46,11 +46,13 @@ struct SaveRequest {
 struct SaveReply {
   std::string note;
   int64_t saved = 0;
+  json::Slice<StepFailure> warnings;  // the resolver's blocks, when they failed
 
   static constexpr std::string_view jsonName = "saveReply";
   static constexpr auto jsonFields() {
     return json::Fields{json::field("note", &SaveReply::note),
-                      json::field("saved", &SaveReply::saved)};
+                      json::field("saved", &SaveReply::saved),
+                      json::field("warnings", &SaveReply::warnings, json::kOmitEmpty)};
   }
 };
 
@@ -161,9 +163,9 @@ api::Result saveRules(const api::Request& req) {
   // Only logs; after the write and outside the configuration lock, because
   // it takes the FQDN cache's lock, which a refresh holds across DNS lookups.
   validateAliasesResolvable(r.written.rules, r.written.aliases);
-  objects::applyFqdnAliasDnsBlocks(r.written);
-  return api::Reply::json(200,
-                          SaveReply{"Rules saved. Click Apply to push to live nftables.", count});
+  const Steps blocks = objects::applyFqdnAliasDnsBlocks(r.written);
+  return api::Reply::json(
+      200, SaveReply{"Rules saved. Click Apply to push to live nftables.", count, blocks.warnings()});
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ api::Result SavedReply(size_t count) {
 
 // A script run as a reply: the time under `timeKey` and its output, or 500
 // with the failure and the output.
-api::Result scriptReply(const char* script, const char* timeKey) {
+api::Result scriptReply(tools::ProgramName script, const char* timeKey) {
   const RunResult r = runFilterScript(script);
   if (r.error) return api::Failure{500, r.error.message(), "log", r.out};
   json::Value reply = json::Value::object();

@@ -14,13 +14,15 @@ struct HashRefreshReply {
   int64_t hashes = 0;
   std::string action;
   std::string scope;
+  json::Slice<StepFailure> warnings;
 
   static constexpr std::string_view jsonName = "hashRefreshReply";
   static constexpr auto jsonFields() {
     using json::field;
     using R = HashRefreshReply;
     return json::Fields{field("ok", &R::ok), field("hashes", &R::hashes),
-                      field("action", &R::action), field("scope", &R::scope)};
+                      field("action", &R::action), field("scope", &R::scope),
+                      field("warnings", &R::warnings, json::kOmitEmpty)};
   }
 };
 
@@ -47,9 +49,11 @@ api::Result handleMalwareHashRefresh(const api::Request&) {
   if (Error err = refreshMalwareHashes(mode, count)) {
     return api::Reply::json(200, HashRefreshFailed{false, err.message()});
   }
-  reloadSuricataRules();
-  return api::Reply::json(
-      200, HashRefreshReply{true, count, hashRuleAction(mode), std::string(kCleartextScope)});
+  // The list and rule are written; an engine that is off loads them when it starts.
+  Steps warnings;
+  (void)warnings.check("suricatasc -c reload-rules", reloadSuricataRules());
+  return api::Reply::json(200, HashRefreshReply{true, count, hashRuleAction(mode), std::string(kCleartextScope),
+                                                warnings.warnings()});
 }
 
 }  // namespace zyt::inspection

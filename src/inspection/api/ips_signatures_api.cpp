@@ -41,6 +41,7 @@ struct InstallReply {
   bool ok = false;
   std::optional<std::string> error;
   std::optional<std::string> output;
+  json::Slice<StepFailure> warnings;
 
   static constexpr std::string_view jsonName = "installReply";
   static constexpr auto jsonFields() {
@@ -48,7 +49,8 @@ struct InstallReply {
     using json::kOmitEmpty;
     return json::Fields{field("ok", &InstallReply::ok),
                       field("error", &InstallReply::error, kOmitEmpty),
-                      field("output", &InstallReply::output, kOmitEmpty)};
+                      field("output", &InstallReply::output, kOmitEmpty),
+                      field("warnings", &InstallReply::warnings, kOmitEmpty)};
   }
 };
 
@@ -57,13 +59,15 @@ struct UpdateReply {
   std::string status;
   std::string message;
   std::string finished;
+  json::Slice<StepFailure> warnings;
 
   static constexpr std::string_view jsonName = "updateReply";
   static constexpr auto jsonFields() {
     using json::field;
     using R = UpdateReply;
     return json::Fields{field("running", &R::running), field("status", &R::status),
-                      field("message", &R::message), field("finished", &R::finished)};
+                      field("message", &R::message), field("finished", &R::finished),
+                      field("warnings", &R::warnings, json::kOmitEmpty)};
   }
 };
 
@@ -134,23 +138,29 @@ api::Result handleIPSCustomRulesDELETE(const api::Request& req) {
     return config::write();
   });
   if (auto failure = api::updateFailure(r)) return *failure;
-  if (commandExists("suricata")) (void)applyIPSEngine(r.written);
   json::Value reply = json::Value::object();
   reply["deleted"] = true;
+  // As the save does: the deletion stands, the engine's refusal is said.
+  if (commandExists("suricata")) {
+    if (Error err = applyIPSEngine(r.written)) reply["apply_error"] = err.message();
+  }
   return api::Reply::json(200, reply);
 }
 
 api::Result handleIPSInstall(const api::Request&) {
   std::string output;
-  if (Error err = installIPSEngine(output)) {
-    return api::Reply::json(200, InstallReply{false, err.message(), output});
+  Steps warnings;
+  if (Error err = installIPSEngine(output, warnings)) {
+    return api::Reply::json(200, InstallReply{false, err.message(), output, warnings.warnings()});
   }
-  return api::Reply::json(200, InstallReply{true, {}, {}});
+  return api::Reply::json(200, InstallReply{true, {}, {}, warnings.warnings()});
 }
 
 api::Result handleIPSUpdateGET(const api::Request&) {
   const IPSUpdateState s = ipsUpdateState();
-  return api::Reply::json(200, UpdateReply{s.running, s.last, s.message, s.finished});
+  UpdateReply reply{s.running, s.last, s.message, s.finished};
+  if (!s.warnings.empty()) reply.warnings = s.warnings;
+  return api::Reply::json(200, reply);
 }
 
 api::Result handleIPSUpdatePOST(const api::Request&) {

@@ -23,7 +23,9 @@ api::Result handleSSLInspectGenerateCA(const api::Request&) {
   json::Value reply = json::Value::object();
   reply["ok"] = true;
   if (made.existed) {
-    reply["message"] = "CA already exists; skipping regeneration";
+    reply["message"] = made.reloaded ? "CA already exists; Squid reloaded with it"
+                                     : "CA already exists; skipping regeneration";
+    if (!made.warnings.ok()) reply["warnings"] = made.warnings.warningsValue();
     return api::Reply::json(200, reply);
   }
   reply["fingerprint_sha256"] = made.presented.cert_fingerprint_sha256;
@@ -31,6 +33,7 @@ api::Result handleSSLInspectGenerateCA(const api::Request&) {
   reply["download_pem"] = "/api/firewall/ssl-inspect/ca.pem";
   reply["download_der"] = "/api/firewall/ssl-inspect/ca.der";
   reply["endpoint_install_guide"] = "/api/firewall/ssl-inspect/install-guide";
+  if (!made.warnings.ok()) reply["warnings"] = made.warnings.warningsValue();
   return api::Reply::json(200, reply);
 }
 

@@ -28,6 +28,7 @@ struct IPSStatusReply {
   int64_t rule_count = 0;
   bool applying = false;
   std::string apply_error;
+  json::Slice<StepFailure> apply_warnings;
   int64_t restart_count = 0;
   int64_t uptime_seconds = -1;
   bool crash_looping = false;
@@ -54,6 +55,7 @@ struct IPSStatusReply {
                       field("rule_count", &R::rule_count),
                       field("applying", &R::applying),
                       field("apply_error", &R::apply_error),
+                      field("apply_warnings", &R::apply_warnings, json::kOmitEmpty),
                       field("restart_count", &R::restart_count),
                       field("uptime_seconds", &R::uptime_seconds),
                       field("crash_looping", &R::crash_looping),
@@ -122,6 +124,7 @@ api::Result handleIPSStatus(const api::Request&) {
   const IPSApplyStatus apply = ipsApplyStatus();
   s.applying = apply.running;
   s.apply_error = apply.err;
+  if (!apply.warnings.empty()) s.apply_warnings = apply.warnings;
   const RestartInfo restarts = suricataRestartInfo();
   s.restart_count = restarts.restarts;
   s.uptime_seconds = restarts.uptimeSeconds;

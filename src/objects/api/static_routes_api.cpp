@@ -79,8 +79,9 @@ api::Result replaceRoute(const api::Request& req) {
     return config::write();
   });
   if (auto failure = api::updateFailure(r)) return *failure;
-  delStaticRoute(old);
-  return routeReply(200, body, applyStaticRoutes(r.written.static_routes));
+  const Error removed = delStaticRoute(old);
+  const Error applied = applyStaticRoutes(r.written.static_routes);
+  return routeReply(200, body, removed ? removed : applied);
 }
 
 api::Result deleteRoute(const api::Request& req) {
@@ -96,9 +97,10 @@ api::Result deleteRoute(const api::Request& req) {
     return config::write();
   });
   if (auto failure = api::updateFailure(r)) return *failure;
-  delStaticRoute(old);
   json::Value reply = json::Value::object();
   reply["deleted"] = true;
+  // Gone from the file; the reply says when the kernel still has it.
+  if (Error err = delStaticRoute(old)) reply["apply_warning"] = err.message();
   return api::Reply::json(200, reply);
 }
 

@@ -29,12 +29,14 @@ struct UpgradingReply {
   std::string note =
       "Upgrade started in background. The admin UI may briefly reconnect while zyt-api "
       "restarts; the page will refresh automatically when done.";
+  json::Slice<StepFailure> warnings;  // the first way to start it, when it failed
 
   static constexpr std::string_view jsonName = "upgradingReply";
   static constexpr auto jsonFields() {
     return json::Fields{json::field("upgrading", &UpgradingReply::upgrading),
                       json::field("poll_url", &UpgradingReply::poll_url),
-                      json::field("note", &UpgradingReply::note)};
+                      json::field("note", &UpgradingReply::note),
+                      json::field("warnings", &UpgradingReply::warnings, json::kOmitEmpty)};
   }
 };
 
@@ -109,7 +111,8 @@ api::Result handlePackagesUpgrade(const api::Request& req) {
   UpgradeRequest body;
   if (!req.tryDecode(body)) body = {};
   Error err;
-  switch (requestUpgrade(body.packages, err)) {
+  Steps warnings;
+  switch (requestUpgrade(body.packages, err, warnings)) {
     case UpgradeStart::Running:
       return api::conflict("an upgrade is already in progress");
     case UpgradeStart::Failed:
@@ -117,7 +120,9 @@ api::Result handlePackagesUpgrade(const api::Request& req) {
     case UpgradeStart::Started:
       break;
   }
-  return api::Reply::json(202, UpgradingReply{});
+  UpgradingReply reply;
+  reply.warnings = warnings.warnings();
+  return api::Reply::json(202, reply);
 }
 
 api::Result handlePackagesLog(const api::Request&) {

@@ -73,7 +73,11 @@ api::Result handleUpdatesRollback(const api::Request&) {
     if (Error err = rollbackFromSnapshot(snapshot)) return api::internal(err.message());
     return api::conflict("nothing to roll back");
   }
-  if (Error err = rollbackFromSnapshot(snapshot)) return api::internal(err.message());
+  if (Error err = rollbackFromSnapshot(snapshot)) {
+    recordHistory(currentBoxVersion(), "(rolled back)", "failed", "manual rollback: " + err.message(),
+                  snapshot);
+    return api::internal(err.message());
+  }
   // Staged items are not put live by a rollback: only the restart.
   scheduleRestart();
   recordHistory(currentBoxVersion(), "(rolled back)", "success", "manual rollback", snapshot);

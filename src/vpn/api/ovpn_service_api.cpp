@@ -38,9 +38,12 @@ api::Result handleOpenVPNService(const api::Request& req) {
   std::lock_guard lock(wgLock());
   const OVPNConfig cfg = readVPNConfig().openvpn;
   if (body.action == "stop") {
-    return api::Reply::json(
-        200, AppliedReply<OVPNStopResult>{
-                 stopOpenVPN(cfg), "the service is stopped. It starts again on the next save or reboot while OpenVPN is enabled."});
+    OVPNStopResult stopped = stopOpenVPN(cfg);
+    std::string note;
+    if (stopped.state == "down") {
+      note = "the service is stopped. It starts again on the next save or reboot while OpenVPN is enabled.";
+    }
+    return api::Reply::json(200, AppliedReply<OVPNStopResult>{std::move(stopped), std::move(note)});
   }
   if (body.action == "start" || body.action == "restart") {
     if (!cfg.enabled) return api::invalid("the OpenVPN server is disabled — enable it first");

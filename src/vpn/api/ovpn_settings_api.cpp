@@ -133,6 +133,7 @@ struct PKIMadeReply {
   bool tls_key_created = false;
   json::Slice<std::string> invalidated_clients;  // null when none
   std::string warning;
+  json::Slice<StepFailure> warnings;  // what the server's apply failed at
 
   static constexpr std::string_view jsonName = "ovpnPKIMade";
   static constexpr auto jsonFields() {
@@ -142,7 +143,8 @@ struct PKIMadeReply {
                       field("server_cert", &R::server_cert),
                       field("tls_key_created", &R::tls_key_created),
                       field("invalidated_clients", &R::invalidated_clients),
-                      field("warning", &R::warning)};
+                      field("warning", &R::warning),
+                      field("warnings", &R::warnings, json::kOmitEmpty)};
   }
 };
 
@@ -173,7 +175,10 @@ api::Result putConfig(const api::Request& req) {
   }
   // The old instance goes before the save, and tearing down runs programs:
   // outside the update cycle, which wgLock keeps from seeing another writer.
-  if (!prev.instance.empty() && prev.instance != next.instance) ovpnTearDown(prev.instance);
+  Steps oldInstance;
+  if (!prev.instance.empty() && prev.instance != next.instance) {
+    if (Error err = ovpnTearDown(prev.instance, oldInstance)) (void)oldInstance.check("old instance", err);
+  }
   const bool wasEnabled = prev.enabled;
   const auto saved = vpnSection().update([&](VPNConfig& s) {
     s.openvpn = next;
@@ -181,12 +186,17 @@ api::Result putConfig(const api::Request& req) {
   });
   if (auto f = api::updateFailure(saved)) return *f;
   section = saved.written;
-  const OVPNApplyResult applied = applyOpenVPN(next);
+  OVPNApplyResult applied = applyOpenVPN(next);
+  // The old instance's tear-down is part of what this save did.
+  oldInstance.prependTo(applied.warnings);
 
   const auto fw = firewall::readFirewallConfigV2();
   const std::string restored = vpnRestoredRuleWarning(wasEnabled, vpnRecreatedRuleIDs(fw.rules, section));
   const VPNRulesResult rules = ensureVPNFirewallRules(section);
-  firewall::reapplyFirewallQuiet();
+  // The VPN's rules reach the kernel only through this re-apply.
+  if (Error err = firewall::reapplyFirewallQuietChecked()) {
+    applied.warnings.push_back({.step = "firewall re-apply", .error = err.message()});
+  }
 
   std::vector<std::string> warnings;
   if (next.compression) warnings.emplace_back(kCompressionWarning);
@@ -256,10 +266,9 @@ api::Result postPKI(const api::Request& req) {
     return config::write();
   });
   if (auto f = api::updateFailure(saved)) return *f;
-  if (const OVPNConfig& c = saved.written.openvpn; c.enabled) (void)applyOpenVPN(c);
-
   PKIMadeReply reply{.ca = res.ca, .server_cert = res.serverCert, .tls_key_created = res.tlsKeyCreated,
                      .warning = res.warning};
+  if (const OVPNConfig& c = saved.written.openvpn; c.enabled) reply.warnings = ovpnApplyWarnings(applyOpenVPN(c));
   if (!res.invalidatedClients.empty()) reply.invalidated_clients = res.invalidatedClients;
   return api::Reply::json(200, reply);
 }

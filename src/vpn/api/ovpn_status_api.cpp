@@ -99,7 +99,9 @@ api::Result handleOpenVPNStatus(const api::Request&) {
   std::vector<OVPNClientStatus> connected;
   std::string error;
   std::optional<std::vector<std::string>> journal;
-  if (c.enabled) {
+  if (Error err = ovpnCheckInstance(c.instance)) {
+    error = err.message();
+  } else if (c.enabled) {
     if (service.active == "active") {
       if (auto err = ovpnReadStatus(c.instance, c.clients, connected)) {
         connected.clear();

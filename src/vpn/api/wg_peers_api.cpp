@@ -46,10 +46,12 @@ struct AddBody {
 struct DeleteReply {
   std::string deleted;
   int64_t peers = 0;
+  json::Slice<StepFailure> warnings;  // what the tunnel's apply failed at
 
   static constexpr std::string_view jsonName = "wgPeerDeleteReply";
   static constexpr auto jsonFields() {
-    return json::Fields{json::field("deleted", &DeleteReply::deleted), json::field("peers", &DeleteReply::peers)};
+    return json::Fields{json::field("deleted", &DeleteReply::deleted), json::field("peers", &DeleteReply::peers),
+                        json::field("warnings", &DeleteReply::warnings, json::kOmitEmpty)};
   }
 };
 
@@ -65,13 +67,15 @@ struct AddedReply {
   WGPeer peer;
   std::optional<std::string> client_config;
   std::string note;
+  json::Slice<StepFailure> warnings;  // what the tunnel's apply failed at
 
   static constexpr std::string_view jsonName = "wgPeerAdded";
   static constexpr auto jsonFields() {
     using json::field;
     return json::Fields{field("peer", &AddedReply::peer),
                       field("client_config", &AddedReply::client_config, json::kOmitEmpty),
-                      field("note", &AddedReply::note, json::kOmitEmpty)};
+                      field("note", &AddedReply::note, json::kOmitEmpty),
+                      field("warnings", &AddedReply::warnings, json::kOmitEmpty)};
   }
 };
 
@@ -142,9 +146,8 @@ api::Result addPeer(const api::Request& req) {
   if (refused) return *refused;
   if (auto f = api::updateFailure(saved)) return *f;
   const WGConfig& next = saved.written.wireguard;
-  if (next.enabled) (void)applyWireGuardChange(stored, next);
-
   AddedReply added{.peer = wgSanitisePeer(peer)};
+  if (next.enabled) added.warnings = wgApplyWarnings(applyWireGuardChange(stored, next));
   if (generated) {
     added.client_config = renderClientConfig(next, peer, clientPrivate);
     added.note = kNote;
@@ -168,8 +171,9 @@ api::Result deletePeer(const api::Request& req) {
   });
   if (auto f = api::updateFailure(saved)) return *f;
   const WGConfig& next = saved.written.wireguard;
-  if (next.enabled) (void)applyWireGuardChange(stored, next);
-  return api::Reply::json(200, DeleteReply{.deleted = id, .peers = static_cast<int64_t>(next.peers.size())});
+  DeleteReply reply{.deleted = id, .peers = static_cast<int64_t>(next.peers.size())};
+  if (next.enabled) reply.warnings = wgApplyWarnings(applyWireGuardChange(stored, next));
+  return api::Reply::json(200, reply);
 }
 
 }  // namespace

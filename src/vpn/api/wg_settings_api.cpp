@@ -82,11 +82,13 @@ struct StatusReply {
 struct KeypairReply {
   std::string public_key;
   std::string warning;
+  json::Slice<StepFailure> warnings;  // what the tunnel's apply failed at
 
   static constexpr std::string_view jsonName = "wgKeypairReply";
   static constexpr auto jsonFields() {
     return json::Fields{json::field("public_key", &KeypairReply::public_key),
-                      json::field("warning", &KeypairReply::warning, json::kOmitEmpty)};
+                      json::field("warning", &KeypairReply::warning, json::kOmitEmpty),
+                      json::field("warnings", &KeypairReply::warnings, json::kOmitEmpty)};
   }
 };
 
@@ -114,20 +116,28 @@ api::Result putConfig(const api::Request& req) {
 
   // The old interface goes before the save, and tearing down runs programs:
   // outside the update cycle, which wgLock keeps from seeing another writer.
-  if (!prev.interface.empty() && prev.interface != next.interface) wgTearDown(prev.interface);
+  Steps oldInterface;
+  if (!prev.interface.empty() && prev.interface != next.interface) {
+    if (Error err = wgTearDown(prev.interface, oldInterface)) (void)oldInterface.check("old interface", err);
+  }
   const auto saved = vpnSection().update([&](VPNConfig& s) {
     s.wireguard = next;
     return config::write();
   });
   if (auto f = api::updateFailure(saved)) return *f;
   section = saved.written;
-  const WGApplyResult applied = applyWireGuardChange(prev, next);
+  WGApplyResult applied = applyWireGuardChange(prev, next);
+  // The old interface's tear-down is part of what this save did.
+  oldInterface.prependTo(applied.warnings);
 
   const auto fw = firewall::readFirewallConfigV2();
   const std::string restored =
       vpnRestoredRuleWarning(prev.enabled, vpnRecreatedRuleIDs(fw.rules, section));
   const VPNRulesResult rules = ensureVPNFirewallRules(section);
-  firewall::reapplyFirewallQuiet();
+  // The VPN's rules reach the kernel only through this re-apply.
+  if (Error err = firewall::reapplyFirewallQuietChecked()) {
+    applied.warnings.push_back({.step = "firewall re-apply", .error = err.message()});
+  }
 
   std::string warning = wgSaveWarnings(prev, next, section);
   joinNonEmpty(warning, restored);
@@ -164,8 +174,8 @@ api::Result handleWireGuardKeypair(const api::Request&) {
   });
   if (auto f = api::updateFailure(saved)) return *f;
   const WGConfig& next = saved.written.wireguard;
-  if (next.enabled) (void)applyWireGuardChange(prev, next);
   KeypairReply reply{.public_key = pub};
+  if (next.enabled) reply.warnings = wgApplyWarnings(applyWireGuardChange(prev, next));
   if (!prev.public_key.empty())
     reply.warning = "server key regenerated — every existing client config is now invalid and must be re-issued";
   return api::Reply::json(200, reply);
