@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/park.h"
+#include "core/reply.h"
 #include "core/request_parser.h"
 #include "platform/files.h"
 #include "platform/heap_release.h"
@@ -28,9 +30,35 @@
 
 namespace zyt::core {
 
+// Parked requests woken and not yet taken by the loop. The loop's wake
+// descriptor is -1 once it has ended: a late wake-up then does nothing.
+struct ParkInbox {
+  std::mutex mu;
+  std::vector<std::shared_ptr<ParkTicket>> woken;
+  int wakeFd = -1;
+};
+
+struct ParkTicket {
+  std::shared_ptr<ParkInbox> inbox;
+  Conn* conn = nullptr;  // the loop's to read; null once it is closed
+  std::atomic<bool> woken{false};
+};
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+void wakeParked(const std::shared_ptr<ParkTicket>& t) {
+  if (t->woken.exchange(true)) return;
+  ParkInbox& box = *t->inbox;
+  std::lock_guard lk(box.mu);
+  if (box.wakeFd < 0) return;
+  box.woken.push_back(t);
+  if (box.woken.size() == 1) {
+    const uint64_t one = 1;
+    [[maybe_unused]] auto r = ::write(box.wakeFd, &one, sizeof one);
+  }
+}
 
 // Descriptors kept free for files, pipes to children and outbound sockets
 // when the connection cap is derived from the descriptor limit.
@@ -119,7 +147,14 @@ class ReqStream final : public httplib::Stream {
   }
   ssize_t write(const char* ptr, size_t size) override {
     if (aborted_) return -1;
-    c_.out.append(ptr, size);
+    if (const api::Reply::Part* p = api::detail::partInFlight();
+        p && ptr >= (*p)->data() && ptr + size <= (*p)->data() + (*p)->size()) {
+      c_.shared.push_back({*p, static_cast<size_t>(ptr - (*p)->data()), size});
+    } else if (!c_.shared.empty()) {
+      c_.shared.push_back({std::make_shared<const std::string>(ptr, size), 0, size});
+    } else {
+      c_.out.append(ptr, size);
+    }
     return static_cast<ssize_t>(size);
   }
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -296,6 +331,8 @@ Error HttpServer::serve() {
     if (epollFd_ < 0 || wakeFd_ < 0) return Error("serve: no event queue");
     serving_ = true;
     lfd = listenFd_;
+    parkInbox_ = std::make_shared<ParkInbox>();
+    parkInbox_->wakeFd = wakeFd_;
   }
   ::fcntl(lfd, F_SETFL, ::fcntl(lfd, F_GETFL) | O_NONBLOCK);
   epoll_event ev{};
@@ -345,6 +382,7 @@ Error HttpServer::serve() {
       sweep();
     }
     takeReturned();
+    takeWoken();
     conns_.freeForgotten();
     answerCounts();
   }
@@ -373,6 +411,11 @@ Error HttpServer::serve() {
   }
   pool_.stop();
   conns_.freeForgotten();
+  {
+    std::lock_guard lk(parkInbox_->mu);
+    parkInbox_->wakeFd = -1;
+    parkInbox_->woken.clear();
+  }
   std::lock_guard lk(mu_);
   svr_sock_ = INVALID_SOCKET;
   ::close(listenFd_);
@@ -526,7 +569,10 @@ bool HttpServer::admit(Conn& c) {
 void HttpServer::closeConn(Conn& c) {
   if (c.dead) return;
   c.dead = true;
-  if (c.state == Conn::Writing && c.outPos < c.out.size()) {
+  if (c.ticket) c.ticket->conn = nullptr;
+  c.ticket.reset();
+  c.kept.reset();
+  if (c.state == Conn::Writing && c.replyLeft()) {
     // A reader that stalled: what the kernel still holds for it goes too.
     const linger abort{1, 0};
     ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
@@ -610,6 +656,15 @@ void HttpServer::pump(Conn& c) {
     switch (c.state) {
       case Conn::Ready:
         return;
+      case Conn::Parked: {
+        // Nothing is read while it waits; a peer that has gone is let go.
+        char b;
+        const ssize_t n = ::recv(c.fd, &b, 1, MSG_PEEK);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+          return closeConn(c);
+        }
+        return;
+      }
       case Conn::Writing: {
         const Conn::Sent s = c.flush();
         if (s == Conn::Sent::Failed) return closeConn(c);
@@ -693,7 +748,13 @@ void HttpServer::sweep() {
   }
   for (size_t i = conns_.size(); i-- > 0;) {
     Conn& c = conns_[i];
-    if (c.withWorker() || now < c.deadline) continue;
+    if (c.withWorker()) continue;
+    if (c.state == Conn::Parked) {
+      // Waits as long as what it waits for; a delay ends on time.
+      if (!c.ticket && now >= c.wakeAt) resume(c);
+      continue;
+    }
+    if (now < c.deadline) continue;
     if (c.state == Conn::Body) {
       // Past the whole-request limit the body is answered 408.
       c.bodyStatus = 408;
@@ -717,17 +778,43 @@ void HttpServer::takeReturned() {
       closeConn(*c);
       continue;
     }
+    if (c->state == Conn::Parked && c->ticket && c->ticket->woken.load()) {
+      resume(*c);
+      continue;
+    }
     if (c->state == Conn::Body) c->deadline = c->start + requestTimeoutFor(options_, c->limit);
-    if (c->state == Conn::Writing) c->deadline = Clock::now() + replyTime(options_, c->out.size());
+    if (c->state == Conn::Writing) c->deadline = Clock::now() + replyTime(options_, c->replyBytes());
     pump(*c);
   }
+}
+
+void HttpServer::takeWoken() {
+  std::vector<std::shared_ptr<ParkTicket>> woken;
+  {
+    std::lock_guard lk(parkInbox_->mu);
+    woken.swap(parkInbox_->woken);
+  }
+  for (const auto& t : woken) {
+    Conn* c = t->conn;
+    // One still with its worker is resumed when it comes back.
+    if (!c || c->dead || c->ticket != t || c->withWorker() || c->state != Conn::Parked) continue;
+    resume(*c);
+  }
+}
+
+// Served again from the start, by a worker of its lane.
+void HttpServer::resume(Conn& c) {
+  if (stopping_) return;  // closed with the others
+  c.ticket.reset();
+  c.wakeAt = {};
+  dispatch(c);
 }
 
 // A connection whose reply went out whole and that waits for its next
 // request needs nothing of the loop but the next edge of its socket; any
 // other goes back through the loop.
 void HttpServer::release(Conn& c) {
-  if (!c.aborted && c.state == Conn::Writing && c.outPos == 0 && c.out.empty() && !c.closeAfter &&
+  if (!c.aborted && c.state == Conn::Writing && !c.replyLeft() && c.out.empty() && !c.closeAfter &&
       c.in.empty()) {
     c.state = Conn::Idle;
     c.first = false;
@@ -738,7 +825,7 @@ void HttpServer::release(Conn& c) {
   }
   // A connection that ends with its reply sent whole is closed here, so that
   // the loop, which every new connection waits on, does not spend the close.
-  handBack(c, !c.aborted && c.state == Conn::Writing && c.out.empty() && c.closeAfter &&
+  handBack(c, !c.aborted && c.state == Conn::Writing && !c.replyLeft() && c.out.empty() && c.closeAfter &&
                   !c.lingerAfter);
 }
 
@@ -831,11 +918,31 @@ void HttpServer::answer(Conn& c) {
       // The server answers "100-continue" itself, before the body is read.
       req.headers.erase("Expect");
     };
+    std::shared_ptr<ParkTicket> ticket;
+    park::detail::Scope parking(
+        [&]() -> park::Wake {
+          ticket = std::make_shared<ParkTicket>();
+          ticket->inbox = parkInbox_;
+          ticket->conn = &c;
+          return [t = ticket] { wakeParked(t); };
+        },
+        std::move(c.kept));
     bool closed = false;
     const bool ok = process_request(strm, false, closed, setup);
     currentStream = nullptr;
+    park::detail::Parked parked = parking.take();
     if (strm.aborted()) {
       c.aborted = true;
+      return;
+    }
+    if (parked.asked) {
+      // Its reply is dropped: the request is served again once woken.
+      c.out.clear();
+      c.shared.clear();
+      c.kept = std::move(parked.keep);
+      c.ticket = parked.timed ? nullptr : std::move(ticket);
+      c.wakeAt = parked.timed ? parked.when : Clock::time_point{};
+      c.state = Conn::Parked;
       return;
     }
     c.lingerAfter = c.parsed.refusal || c.bodyStatus ||
@@ -860,6 +967,8 @@ void HttpServer::serveRequest(const httplib::Request& req, httplib::Response& re
   httplib::Request withBody = req;
   withBody.body = std::move(c.body);
   callHandler(withBody, res);
+  // Read again when it is served again.
+  if (park::requested()) c.body = std::move(withBody.body);
 }
 
 void HttpServer::callHandler(const httplib::Request& req, httplib::Response& res) {

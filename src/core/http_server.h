@@ -35,6 +35,8 @@
 
 namespace zyt::core {
 
+struct ParkInbox;
+
 using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
 struct HttpServerOptions {
@@ -152,6 +154,8 @@ class HttpServer : private httplib::Server {
   void closeConn(Conn& c);
   void sweep();
   void takeReturned();
+  void takeWoken();
+  void resume(Conn& c);
   void answerCounts();
   // The workers' side.
   void workerLoop(bool extra);
@@ -176,6 +180,7 @@ class HttpServer : private httplib::Server {
 
   // Owned by the loop.
   Connections conns_;
+  std::shared_ptr<ParkInbox> parkInbox_;
   bool acceptPaused_ = false;
   uint64_t bytesRead_ = 0;
 

@@ -61,6 +61,10 @@ struct Route {
   // with "If-Match" is written only while the state still carries that tag
   // (else 412 and nothing is written). A PUT without it is written as ever.
   StoredState wholeList{};
+  // On such a GET: its handler sets the "ETag" itself, of the state read for
+  // the very reply it gives (a page kept per version of the file), so the
+  // router takes no tag of its own.
+  bool tagsItself = false;
   // Its handler answers at once: it waits on no process, no network and no
   // lock held for long. Such requests keep a worker of their own, so that
   // slow ones in any number never hold them up (HttpServerOptions::quick).

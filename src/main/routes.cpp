@@ -83,11 +83,13 @@ std::vector<core::Route> apiRoutes() {
        .access = Access::Public, .quick = true},
       {.method = any, .pattern = "/api/me", .handler = core::handleMe, .quick = true},
 
-      {"GET", "/api/firewall/rules", firewall::handleFirewallRulesGET},
+      // Its page is kept per version of the file, tag and all.
+      {.method = "GET", .pattern = "/api/firewall/rules", .handler = firewall::handleFirewallRulesGET,
+       .wholeList = firewall::rulesState(), .tagsItself = true},
       // The whole lists a PUT replaces: their GETs carry an "ETag" that an
       // "If-Match" on the PUT must still match.
       {"PUT", "/api/firewall/rules", firewall::handleFirewallRulesPUT, Access::Session,
-       core::kDefaultBodyLimit, config::membersState("firewall", {"rules", "default_policy"})},
+       core::kDefaultBodyLimit, firewall::rulesState()},
       // Read and status routes answer every method.
       {any, "/api/firewall/preview", firewall::handleFirewallPreview},
       {any, "/api/firewall/live", firewall::handleFirewallLive},

@@ -75,6 +75,7 @@ TEST(LeastProgress, RanksByWhatEachConnectionWaitsOn) {
       {Conn::Ready, R::Inside, R::Inside, R::Fresh, R::None},
       {Conn::Writing, R::Inside, R::Waiting, R::Fresh, R::None},
       {Conn::Linger, R::Waiting, R::Waiting, R::Waiting, R::KeptWaiting},
+      {Conn::Parked, R::Inside, R::Inside, R::Fresh, R::None},
   };
   static_assert(std::size(rows) == Conn::kStates);
   for (size_t i = 0; i < std::size(rows); ++i) {

@@ -1,5 +1,6 @@
 #include "identity-agent/api/agent_server.h"
 
+#include "core/login_api.h"
 #include "identity-agent/ldap.h"
 #include "identity-agent/settings.h"
 #include "identity-agent/user_sets.h"
@@ -165,10 +166,11 @@ void handleLogin(const httplib::Request& req, httplib::Response& res) {
   const std::string ip = clientIP(req);
   const std::string user = formValue(req, "username");
   static FailureLimiter limiter;
-  auto attempt = limiter.attempt(ip, user);
-  if (!attempt.allowed()) {
+  auto attempt = core::signInAttempt(limiter, ip, user, false);
+  if (!attempt) return;  // answered once the account's delay is over
+  if (!attempt->allowed()) {
     res.status = 429;
-    res.set_header("Retry-After", std::to_string(attempt.retryAfterSeconds()));
+    res.set_header("Retry-After", std::to_string(attempt->retryAfterSeconds()));
     res.set_content(std::string(kTooManyFailures) + "\n", "text/plain; charset=utf-8");
     return;
   }
@@ -176,11 +178,11 @@ void handleLogin(const httplib::Request& req, httplib::Response& res) {
   std::optional<std::vector<std::string>> groups;
   if (acceptableUserName(user)) groups = ldapAuth(user, password, cfg);
   if (!groups) {
-    attempt.failed();
+    attempt->failed();
     replyHTML(res, 401, signInPage(true));
     return;
   }
-  attempt.succeeded();
+  attempt->succeeded();
   for (const auto& g : *groups) nftAddUser(sanitize(g), ip);
   logf("login ok: user={} ip={} groups={}", user, ip, text::list(*groups));
   replyHTML(res, 200, welcomePage(user));
