@@ -47,78 +47,6 @@ double statusMiB(pid_t pid, const std::string& key) {
 
 long threadsOf(pid_t pid) { return std::lround(statusMiB(pid, "Threads") * 1024); }
 
-struct CrowdReply {
-  int status = 0;
-  std::string head;
-  std::string body;  // kept for the first reply only
-  size_t bodyBytes = 0;
-  bool whole = false;
-};
-
-// Sends request(i) on each of `n` connections opened at once and reads every
-// reply whole, all of them together, within `wait`.
-std::vector<CrowdReply> crowd(int port, size_t n, const std::function<std::string(size_t)>& request,
-                              std::chrono::milliseconds wait) {
-  std::vector<int> fds;
-  std::vector<CrowdReply> replies(n);
-  std::vector<std::string> in(n);
-  std::vector<size_t> want(n, 0);
-  for (size_t i = 0; i < n; ++i) {
-    const int fd = test::dialLoopback(port);
-    EXPECT_GE(fd, 0) << i;
-    test::sendText(fd, request(i));
-    fds.push_back(fd);
-  }
-  const auto deadline = Clock::now() + wait;
-  size_t left = n;
-  std::vector<char> buf(1 << 20);
-  while (left > 0 && Clock::now() < deadline) {
-    std::vector<pollfd> p;
-    std::vector<size_t> which;
-    for (size_t i = 0; i < n; ++i) {
-      if (replies[i].whole || fds[i] < 0) continue;
-      p.push_back({fds[i], POLLIN, 0});
-      which.push_back(i);
-    }
-    if (::poll(p.data(), p.size(), 100) <= 0) continue;
-    for (size_t k = 0; k < p.size(); ++k) {
-      if (!(p[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      const size_t i = which[k];
-      CrowdReply& r = replies[i];
-      const ssize_t got = ::recv(fds[i], buf.data(), buf.size(), 0);
-      if (got <= 0) {
-        ::close(fds[i]);
-        fds[i] = -1;
-        --left;
-        continue;
-      }
-      if (r.head.empty()) {
-        in[i].append(buf.data(), static_cast<size_t>(got));
-        const size_t end = in[i].find("\r\n\r\n");
-        if (end == std::string::npos) continue;
-        r.head = in[i].substr(0, end + 4);
-        r.status = std::stoi(r.head.substr(9, 3));
-        const size_t cl = r.head.find("Content-Length: ");
-        want[i] = cl == std::string::npos ? 0 : std::stoul(r.head.substr(cl + 16));
-        r.bodyBytes = in[i].size() - end - 4;
-        if (i == 0) r.body = in[i].substr(end + 4);
-        in[i].clear();
-      } else {
-        r.bodyBytes += static_cast<size_t>(got);
-        if (i == 0) r.body.append(buf.data(), static_cast<size_t>(got));
-      }
-      if (r.bodyBytes >= want[i]) {
-        r.whole = true;
-        --left;
-      }
-    }
-  }
-  for (int fd : fds) {
-    if (fd >= 0) ::close(fd);
-  }
-  return replies;
-}
-
 std::string getRequest(const std::string& path, const std::string& cookie) {
   return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie +
          "\r\nConnection: close\r\n\r\n";
@@ -191,11 +119,11 @@ TEST_F(LargePageCrowds, ReadersOfOnePageShareOneReply) {
   }
 
   constexpr size_t kReaders = 300;
-  const auto replies = crowd(api.port(), kReaders,
+  const auto replies = test::crowd(api.port(), kReaders,
                              [&](size_t) { return getRequest("/api/firewall/rules", cookie); }, 120s);
   const double peak = statusMiB(api.pid(), "VmHWM");
   size_t whole = 0;
-  for (const CrowdReply& r : replies) {
+  for (const test::CrowdReply& r : replies) {
     whole += r.whole && r.status == 200 && r.bodyBytes == alone->body.size() &&
              r.head.find("ETag: " + alone->header("ETag")) != std::string::npos;
   }
