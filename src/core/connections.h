@@ -58,6 +58,9 @@ struct Conn {
   bool quick = false;  // its handler answers at once (HttpServerOptions::quick)
   bool limited = false;
   bool wantOut = false;
+  // The last read filled its buffer: the socket may hold more, and an
+  // edge-triggered socket tells of it no more.
+  bool unread = false;
   size_t index = 0;  // in the server's list
   std::string addrKey, peerIp, localIp;
   int peerPort = 0, localPort = -1;

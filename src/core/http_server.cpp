@@ -589,22 +589,33 @@ void HttpServer::startRequest(Conn& c) {
   c.resetRequest();
 }
 
-bool HttpServer::readMore(Conn& c) {
-  // Read into one buffer per reading thread, so that a connection holds only
-  // the bytes it was sent. Made on first use: a thread-local array would be
-  // cleared, and so kept resident, in every thread the process starts.
+namespace {
+
+// One buffer per reading thread, so that a connection holds only the bytes
+// it was sent. Made on first use: a thread-local array would be cleared, and
+// so kept resident, in every thread the process starts.
+char* readBuffer() {
   static thread_local std::unique_ptr<char[]> scratch;
   if (!scratch) scratch = std::make_unique_for_overwrite<char[]>(kReadStep);
+  return scratch.get();
+}
+
+}  // namespace
+
+bool HttpServer::readMore(Conn& c) {
+  char* const scratch = readBuffer();
   for (;;) {
-    const ssize_t n = ::recv(c.fd, scratch.get(), kReadStep, 0);
+    const ssize_t n = ::recv(c.fd, scratch, kReadStep, 0);
     if (n > 0) {
-      c.in.append(scratch.get(), static_cast<size_t>(n));
+      c.in.append(scratch, static_cast<size_t>(n));
+      c.unread = static_cast<size_t>(n) == kReadStep;
       bytesRead_ += static_cast<uint64_t>(n);
       c.moved = Clock::now();
       return true;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      c.unread = false;
       if (c.in.empty() && c.in.capacity() > kKeepBuffer) std::string().swap(c.in);
       return false;
     }
@@ -812,10 +823,11 @@ void HttpServer::resume(Conn& c) {
 
 // A connection whose reply went out whole and that waits for its next
 // request needs nothing of the loop but the next edge of its socket; any
-// other goes back through the loop.
+// other, one whose socket may still hold bytes among them, goes back through
+// the loop.
 void HttpServer::release(Conn& c) {
   if (!c.aborted && c.state == Conn::Writing && !c.replyLeft() && c.out.empty() && !c.closeAfter &&
-      c.in.empty()) {
+      c.in.empty() && !c.unread) {
     c.state = Conn::Idle;
     c.first = false;
     c.moved = Clock::now();

@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -259,6 +261,91 @@ TEST_F(ServerFixture, IdleKeepAliveConnectionIsClosed) {
   EXPECT_GE(idled, 300ms);
   EXPECT_LT(idled, 2000ms);
   ::close(fd);
+}
+
+// The socket is edge-triggered: a read that fills its buffer may leave bytes
+// no edge will announce. A request that ends at, just before or just after a
+// read's end, with others behind it in the same write, is answered with them,
+// the client sending nothing more. The loop is held while the last part
+// arrives, so that the server's reads fall where each row puts them.
+TEST_F(ServerFixture, EveryReadIsDrainedBeforeTheConnectionWaits) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool holding = false, let = false;
+  HttpServer::Options options;
+  options.quick = [&](const httplib::Request& req) {
+    if (req.path != "/hold") return true;
+    std::unique_lock lk(mu);
+    holding = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return let; });
+    holding = let = false;
+    return true;
+  };
+  start([](const httplib::Request& req, httplib::Response& res) {
+    res.status = 200;
+    res.set_content(req.path + " " + std::to_string(req.body.size()) + ";", "text/plain");
+  }, options);
+  const auto queuedOut = [](int fd) {
+    int n = 0;
+    return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
+  };
+  const std::vector<std::pair<std::string, std::vector<std::string>>> behind = {
+      {"one request", {"/b"}},
+      {"two requests", {"/b", "/c"}},
+  };
+  for (const size_t steps : {1, 2, 3}) {
+    for (const int off : {-1, 0, 1}) {
+      for (const auto& [name, paths] : behind) {
+        const std::string row = std::to_string(steps) + " steps " + std::to_string(off) + ", " + name;
+        const size_t whole = steps * kReadStep + off;
+        // A body of the length that makes head and body `whole` bytes.
+        size_t body = 0;
+        std::string head;
+        for (;;) {
+          head = "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body) +
+                 "\r\n\r\n";
+          if (head.size() + body == whole) break;
+          body = whole - head.size();
+        }
+        const std::string first = head + std::string(body, 'x');
+        ASSERT_EQ(first.size(), whole) << row;
+        std::string rest;
+        for (const auto& p : paths) rest += "GET " + p + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        const int fd = dial();
+        // All but the last read step goes first, and is read in any pieces.
+        const size_t early = (steps - 1) * kReadStep;
+        const uint64_t before = server->counts().bytesRead;
+        send(fd, first.substr(0, early));
+        ASSERT_TRUE(serverShows([&](const HttpServerCounts& n) { return n.bytesRead == before + early; }))
+            << row;
+        const int holder = dial();
+        send(holder, "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+        {
+          std::unique_lock lk(mu);
+          ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return holding; })) << row;
+        }
+        send(fd, first.substr(early) + rest);
+        EXPECT_TRUE(test::waitUntil([&] { return queuedOut(fd) == 0; })) << row;
+        {
+          std::lock_guard lk(mu);
+          let = true;
+        }
+        cv.notify_all();
+        std::string want = "/a " + std::to_string(body) + ";";
+        for (const auto& p : paths) want += p + " 0;";
+        const std::string got = awaitReply(fd, paths.back() + " 0;", 3000ms);
+        std::string bodies;
+        for (size_t at = 0; (at = got.find("\r\n\r\n", at)) != std::string::npos; at += 4) {
+          const size_t end = got.find(';', at);
+          bodies += got.substr(at + 4, end + 1 - at - 4);
+        }
+        EXPECT_EQ(bodies, want) << row;
+        ::close(fd);
+        ::close(holder);
+      }
+    }
+  }
 }
 
 TEST(OpenFileLimit, SoftLimitIsRaisedToTheHardOne) {
