@@ -1,0 +1,100 @@
+// A request that parks holds no worker while it waits and is served again
+// once woken, with what it kept; one whose client goes away lets go of it.
+#include "core/park.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/server_fixture.h"
+
+namespace zyt::core {
+namespace {
+
+class Parking : public ServerFixture {
+ protected:
+  void SetUp() override {
+    start([this](const httplib::Request& req, httplib::Response& res) {
+      if (auto kept = park::keptAs<std::string>()) {
+        res.set_content("again with " + *kept, "text/plain");
+        return;
+      }
+      auto keep = std::make_shared<std::string>(req.path);
+      if (req.path == "/woken") {
+        std::lock_guard lk(mu);
+        keptSeen = keep;
+        wake = park::untilWoken(keep);
+      } else if (req.path == "/woken-at-once") {
+        park::untilWoken(keep)();
+      } else if (req.path == "/delay") {
+        park::until(keep, park::Clock::now() + 50ms);
+      } else {
+        res.set_content("at once", "text/plain");
+        return;
+      }
+      res.set_content("dropped", "text/plain");
+    });
+  }
+  bool parked() {
+    std::lock_guard lk(mu);
+    return static_cast<bool>(wake);
+  }
+  std::mutex mu;
+  park::Wake wake;
+  std::weak_ptr<std::string> keptSeen;
+};
+
+TEST_F(Parking, AParkedRequestHoldsNoWorkerAndIsServedAgainOnceWoken) {
+  const int waiter = test::dialLoopback(server->boundPort());
+  test::sendText(waiter, "GET /woken HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(test::waitUntil([&] { return parked(); }));
+  ASSERT_TRUE(test::waitUntil([&] {
+    const HttpServerCounts n = server->counts();
+    return n.withWorker == 0 && n.inState[Conn::Parked] == 1;
+  }));
+  for (const char* path : {"/now", "/woken-at-once", "/delay"}) {
+    const int fd = test::dialLoopback(server->boundPort());
+    test::sendText(fd, std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string reply = test::receive(fd).bytes;
+    ::close(fd);
+    EXPECT_NE(reply.find(std::string_view(path) == "/now" ? "at once" : std::string("again with ") + path),
+              std::string::npos)
+        << path << ": " << reply;
+    EXPECT_EQ(reply.find("dropped"), std::string::npos) << path;
+  }
+  park::Wake w;
+  {
+    std::lock_guard lk(mu);
+    w = wake;
+  }
+  w();
+  w();  // a second call does nothing
+  const std::string reply = test::awaitReply(waiter, "again with /woken");
+  EXPECT_NE(reply.find("again with /woken"), std::string::npos) << reply;
+  EXPECT_EQ(reply.find("dropped"), std::string::npos);
+  // Served once: kept alive, the connection takes its next request.
+  test::sendText(waiter, "GET /now HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(test::awaitReply(waiter, "at once").find("at once"), std::string::npos);
+  ::close(waiter);
+}
+
+TEST_F(Parking, AClientThatLeavesLetsGoOfWhatItsRequestKept) {
+  const int waiter = test::dialLoopback(server->boundPort());
+  test::sendText(waiter, "GET /woken HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(test::waitUntil([&] { return parked(); }));
+  ASSERT_TRUE(test::waitUntil([&] { return server->counts().inState[Conn::Parked] == 1; }));
+  ::close(waiter);
+  EXPECT_TRUE(test::waitUntil([&] {
+    std::lock_guard lk(mu);
+    return keptSeen.expired();
+  }));
+  EXPECT_TRUE(test::waitUntil([&] { return server->counts().open == 0; }));
+  std::lock_guard lk(mu);
+  wake();  // late: nothing to serve
+}
+
+}  // namespace
+}  // namespace zyt::core
