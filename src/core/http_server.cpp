@@ -42,6 +42,7 @@ struct ParkTicket {
   std::shared_ptr<ParkInbox> inbox;
   Conn* conn = nullptr;  // the loop's to read; null once it is closed
   std::atomic<bool> woken{false};
+  bool forBudget = false;  // waits for room in the memory budget
 };
 
 namespace {
@@ -634,10 +635,11 @@ void HttpServer::dispatch(Conn& c) {
 // decide whether it carries credentials.
 void HttpServer::judgeLane(Conn& c) {
   c.privileged = c.quick = false;
+  c.cost = 0;
   bool cookies = false;
   c.forEachCookie([&](std::string_view) { cookies = true; });
   const bool askPrivileged = options_.privileged && cookies;
-  if (!askPrivileged && !options_.quick) return;
+  if (!askPrivileged && !options_.quick && !options_.slowCost) return;
   httplib::Request req;
   req.method = c.parsed.method;
   req.target = c.parsed.target;
@@ -646,6 +648,7 @@ void HttpServer::judgeLane(Conn& c) {
   try {
     if (askPrivileged) c.privileged = options_.privileged(req);
     if (options_.quick) c.quick = options_.quick(req);
+    if (options_.slowCost && !c.quick) c.cost = options_.slowCost(req);
   } catch (const std::exception& e) {
     logf("http: request lane check failed: {}", e.what());
   }
@@ -807,10 +810,46 @@ void HttpServer::takeWoken() {
   }
   for (const auto& t : woken) {
     Conn* c = t->conn;
+    // The room a closed one was woken for goes to the next.
+    if (!c && t->forBudget) returnBudget(0);
     // One still with its worker is resumed when it comes back.
     if (!c || c->dead || c->ticket != t || c->withWorker() || c->state != Conn::Parked) continue;
     resume(*c);
   }
+}
+
+// Room for a request that is not quick; without it, it parks until a
+// running one ends.
+bool HttpServer::takeBudget(Conn& c, size_t cost) {
+  std::lock_guard lk(budgetMu_);
+  if (budgetRunning_ == 0 || budgetUsed_ + cost <= options_.memoryBudget) {
+    budgetUsed_ += cost;
+    ++budgetRunning_;
+    return true;
+  }
+  auto t = std::make_shared<ParkTicket>();
+  t->inbox = parkInbox_;
+  t->conn = &c;
+  t->forBudget = true;
+  c.ticket = t;
+  c.state = Conn::Parked;
+  budgetWaiting_.push_back(std::move(t));
+  return false;
+}
+
+void HttpServer::returnBudget(size_t cost) {
+  std::shared_ptr<ParkTicket> next;
+  {
+    std::lock_guard lk(budgetMu_);
+    if (cost) {
+      budgetUsed_ -= cost;
+      --budgetRunning_;
+    }
+    if (budgetWaiting_.empty()) return;
+    next = std::move(budgetWaiting_.front());
+    budgetWaiting_.pop_front();
+  }
+  wakeParked(next);
 }
 
 // Served again from the start, by a worker of its lane.
@@ -868,7 +907,10 @@ void HttpServer::work(Conn& c) {
     judge(c);
     if (c.aborted || c.state == Conn::Body) return;
   }
+  const size_t cost = c.parsed.refusal || c.bodyStatus ? 0 : c.cost;
+  if (cost && !takeBudget(c, cost)) return;
   answer(c);
+  if (cost) returnBudget(cost);
 }
 
 // With the header in: the body's limit, asked of the request as its handler

@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -77,6 +78,12 @@ struct HttpServerOptions {
   // waiting on no lock held for long, no process and no network. One worker
   // is kept for such requests, so that the others can never hold them all.
   std::function<bool(const httplib::Request&)> quick;
+  // What a request that is not quick may hold while its handler runs, asked
+  // with the same request as `quick`. Those with a cost run while their costs
+  // together fit in `memoryBudget` (one always runs), the others waiting off
+  // the workers until one ends. Empty: no bound.
+  std::function<size_t(const httplib::Request&)> slowCost;
+  size_t memoryBudget = size_t{512} << 20;
   // A keep-alive connection that waits this long for its next request is
   // closed without a reply.
   std::chrono::milliseconds idleTimeout = std::chrono::minutes(2);
@@ -156,6 +163,8 @@ class HttpServer : private httplib::Server {
   void takeReturned();
   void takeWoken();
   void resume(Conn& c);
+  bool takeBudget(Conn& c, size_t cost);
+  void returnBudget(size_t cost);
   void answerCounts();
   // The workers' side.
   void workerLoop(bool extra);
@@ -192,6 +201,13 @@ class HttpServer : private httplib::Server {
   uint64_t countsDone_ = 0;      // under countsMu_
   bool countsLive_ = false;      // under countsMu_: the loop runs and answers
   HttpServerCounts counts_;      // under countsMu_
+
+  // The memory budget of requests that are not quick: what those running
+  // hold, and the parked ones waiting for room, oldest first.
+  std::mutex budgetMu_;
+  size_t budgetUsed_ = 0;
+  size_t budgetRunning_ = 0;
+  std::deque<std::shared_ptr<ParkTicket>> budgetWaiting_;
 
   WorkerPool pool_;
 };

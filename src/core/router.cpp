@@ -299,6 +299,11 @@ bool Router::quick(const httplib::Request& req) const {
   return !r || r->quick;
 }
 
+bool Router::readsSharedPage(const httplib::Request& req) const {
+  const Route* r = routeFor(req);
+  return r && r->tagsItself && req.method == "GET";
+}
+
 void Router::serve(const httplib::Request& req, httplib::Response& res) const {
   if (crossOriginWrite(req)) return writeErr(res, 403, kCrossOriginRefusal);
   const RequestUrl url = parseRequestTarget(req.target);

@@ -98,6 +98,9 @@ class Router {
   // alone: its route is quick, or no handler serves it (not found,
   // redirected, a method its path does not serve).
   bool quick(const httplib::Request& req) const;
+  // Whether it reads a page kept per version of the file (Route::tagsItself),
+  // which holds no more memory however many read it.
+  bool readsSharedPage(const httplib::Request& req) const;
   // Distinct patterns.
   size_t size() const { return exact_.size() + prefixes_.size(); }
 

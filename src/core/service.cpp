@@ -4,9 +4,14 @@
 
 #include "core/http_server.h"
 #include "core/middleware.h"
+#include "platform/config_file.h"
 #include "platform/log.h"
 
 namespace zyt::core {
+
+namespace {
+constexpr size_t kPageCostPerFileByte = 8;
+}  // namespace
 
 int runService(ServiceSpec service) {
   runStartup(service.steps);
@@ -25,6 +30,14 @@ int runService(ServiceSpec service) {
   options.maxPerAddress = kConnectionsPerAddress;
   options.loopbackUnlimited = true;
   options.jsonTooLarge = true;
+  // A page decodes and encodes what it reads of the configuration file: the
+  // largest take about eight times the file's size at their peak.
+  // Readers of a page kept per version of the file add nothing.
+  options.slowCost = [](const httplib::Request& req) -> size_t {
+    if (router.readsSharedPage(req)) return 0;
+    const auto stamp = config::fileStamp();
+    return stamp ? static_cast<size_t>(stamp->size) * kPageCostPerFileByte : 0;
+  };
   applyRequestTimeoutSetting(options);
   HttpServer server(withLog([](const httplib::Request& req, httplib::Response& res) {
                       router.serve(req, res);

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/server_fixture.h"
 
@@ -94,6 +97,45 @@ TEST_F(Parking, AClientThatLeavesLetsGoOfWhatItsRequestKept) {
   EXPECT_TRUE(test::waitUntil([&] { return server->counts().open == 0; }));
   std::lock_guard lk(mu);
   wake();  // late: nothing to serve
+}
+
+// Requests whose costs do not fit the memory budget wait off the workers for
+// the one running to end, one at a time here; a request without a cost goes
+// ahead meanwhile.
+TEST_F(ServerFixture, RequestsOverTheMemoryBudgetWaitTheirTurn) {
+  std::atomic<int> running{0}, most{0};
+  HttpServer::Options options;
+  options.memoryBudget = 100;
+  options.slowCost = [](const httplib::Request& req) -> size_t { return req.path == "/heavy" ? 60 : 0; };
+  start(
+      [&](const httplib::Request& req, httplib::Response& res) {
+        if (req.path == "/heavy") {
+          most = std::max(most.load(), ++running);
+          holdUntilReleased();
+          --running;
+        }
+        res.set_content("done " + req.path, "text/plain");
+      },
+      options);
+  std::vector<int> heavy;
+  for (int i = 0; i < 3; ++i) {
+    heavy.push_back(test::dialLoopback(server->boundPort()));
+    test::sendText(heavy.back(), "GET /heavy HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  }
+  ASSERT_TRUE(test::waitUntil([&] {
+    const HttpServerCounts n = server->counts();
+    return running == 1 && n.withWorker == 1 && n.inState[Conn::Parked] == 2;
+  }));
+  const int light = test::dialLoopback(server->boundPort());
+  test::sendText(light, "GET /light HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(test::receive(light).bytes.find("done /light"), std::string::npos);
+  ::close(light);
+  releaseHeld();
+  for (int fd : heavy) {
+    EXPECT_NE(test::receive(fd).bytes.find("done /heavy"), std::string::npos);
+    ::close(fd);
+  }
+  EXPECT_EQ(most.load(), 1);
 }
 
 }  // namespace
