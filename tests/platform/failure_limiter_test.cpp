@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -333,6 +334,7 @@ TEST_F(FailureLimiterTest, ManyNetworksGetFewEvaluatedGuessesAMinute) {
       admin.succeeded();
     }
   }
+  std::printf("evaluated %zu, refused %zu in a minute\n", evaluated + waiting.size(), refused);
   EXPECT_LE(evaluated + waiting.size(), 60u);
   EXPECT_GT(refused, 25000u);
 }

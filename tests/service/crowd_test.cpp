@@ -231,6 +231,7 @@ exit 0
     evaluated += reply.rfind("HTTP/1.1 401", 0) == 0;
     refused += reply.rfind("HTTP/1.1 429", 0) == 0 && reply.find("Retry-After: ") != std::string::npos;
   }
+  std::printf("wrong sign-ins: %zu evaluated, %zu refused at once\n", evaluated, refused);
   EXPECT_EQ(evaluated + refused, 1000u);
   EXPECT_LE(evaluated, 15u) << "the free failures and one more per delay";
   // The token is kept as a hash alone.
