@@ -81,7 +81,7 @@ struct Conn {
   std::string out;
   size_t outPos = 0;
   bool closeAfter = false, lingerAfter = false;
-  size_t lingered = 0;
+  uint64_t lingerLeft = 0;  // Linger: bytes still to read away
 
   void resetRequest() {
     head.clear();

@@ -35,11 +35,14 @@ using Clock = std::chrono::steady_clock;
 // Descriptors kept free for files, pipes to children and outbound sockets
 // when the connection cap is derived from the descriptor limit.
 constexpr size_t kReservedDescriptors = 256;
-// After refusing a request whose body was not read, what the peer still sends
-// is read away for this long (or this much) before the close, so that the
-// close does not reset the connection before the peer has read the reply.
+// After refusing a request whose body was not read, the rest of its body is
+// read away before the close, so that the close does not reset the
+// connection before the peer (a proxy still sending the body it buffered,
+// say) has read the reply: the declared length, or up to the peer's close,
+// and at most this much, within the request's deadline but no less than
+// kLinger.
+constexpr uint64_t kLingerBytes = uint64_t{128} << 20;
 constexpr std::chrono::milliseconds kLinger{1000};
-constexpr size_t kLingerBytes = size_t{1} << 20;
 
 std::string sockaddrHost(const sockaddr_storage& ss) {
   char buf[INET6_ADDRSTRLEN] = {};
@@ -614,6 +617,22 @@ void HttpServer::refuseHead(Conn& c) {
   c.deadline = Clock::now() + replyTime(options_, c.out.size());
 }
 
+// Refused with its body unread, and the reply sent: the end is closed
+// (RFC 9112 §9.6) and the rest of the body read away.
+void HttpServer::startLinger(Conn& c) {
+  ::shutdown(c.fd, SHUT_WR);
+  c.state = Conn::Linger;
+  c.lingerLeft = kLingerBytes;
+  // A length the head declared and the parser let through.
+  if (c.parsed.body == RequestHead::Body::Length) {
+    const uint64_t had = c.body.size() + c.in.size();
+    c.lingerLeft = std::min(kLingerBytes, c.parsed.length > had ? c.parsed.length - had : 0);
+  }
+  c.in.clear();
+  const auto now = Clock::now();
+  c.deadline = std::max(c.start + requestTimeoutFor(options_, c.limit), now + kLinger);
+}
+
 // Everything a connection can do now without a worker; returns once it waits
 // for the peer, has gone to a worker or is closed.
 void HttpServer::pump(Conn& c) {
@@ -644,25 +663,19 @@ void HttpServer::pump(Conn& c) {
           continue;
         }
         if (!c.lingerAfter) return closeConn(c);
-        // Refused with its body unread: read it away for a moment, so that
-        // the close does not reset the connection before the peer has read
-        // the reply.
-        ::shutdown(c.fd, SHUT_WR);
-        c.state = Conn::Linger;
-        c.deadline = Clock::now() + kLinger;
-        c.in.clear();
+        startLinger(c);
         continue;
       }
       case Conn::Linger: {
-        char sink[16384];
-        for (;;) {
-          const ssize_t n = ::recv(c.fd, sink, sizeof sink, 0);
+        char* const sink = readBuffer();
+        while (c.lingerLeft > 0) {
+          const ssize_t n = ::recv(c.fd, sink, std::min<uint64_t>(kReadStep, c.lingerLeft), 0);
           if (n < 0 && errno == EINTR) continue;
           if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-          if (n <= 0) return closeConn(c);
-          c.lingered += static_cast<size_t>(n);
-          if (c.lingered >= kLingerBytes) return closeConn(c);
+          if (n <= 0) break;
+          c.lingerLeft -= static_cast<uint64_t>(n);
         }
+        return closeConn(c);
       }
       case Conn::Idle:
         if (!c.in.empty()) {
