@@ -25,8 +25,13 @@
 #include "platform/netaddr.h"
 #include "platform/listen_tcp.h"
 #include "platform/log.h"
+#include "platform/text.h"
 
 namespace zyt::core {
+
+// The head is read twice, by the parser and by the library: one bound.
+static_assert(kHeadLineMax == CPPHTTPLIB_REQUEST_URI_MAX_LENGTH &&
+              kHeadLineMax == CPPHTTPLIB_HEADER_MAX_LENGTH);
 
 namespace {
 
@@ -85,13 +90,39 @@ void refuse(httplib::Response& res, int status, bool json) {
   res.set_content(fmt::format("{} {}", status, statusText(status)), "text/plain; charset=utf-8");
 }
 
+constexpr std::string_view kTooLarge = "body larger than its limit";
+
+std::string dateNow() {
+  return text::httpDate(std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count());
+}
+
 // The same reply whole, for a request the library is not to read.
 std::string refusalReply(int status) {
   const std::string text = fmt::format("{} {}", status, statusText(status));
   return fmt::format(
       "HTTP/1.1 {}\r\nConnection: close\r\nContent-Length: {}\r\n"
-      "Content-Type: text/plain; charset=utf-8\r\n\r\n{}",
-      text, text.size(), text);
+      "Content-Type: text/plain; charset=utf-8\r\nDate: {}\r\n\r\n{}",
+      text, text.size(), dateNow(), text);
+}
+
+// Why the server refused the request `c` holds, status and reason, in the
+// log: no handler sees it, so the access log would not.
+void logRefusal(const Conn& c, int status) {
+  std::string_view reason = c.parsed.reason;
+  if (c.bodyStatus == 408) {
+    reason = "body not complete in time";
+  } else if (c.bodyStatus == 413) {
+    reason = kTooLarge;
+  } else if (c.bodyStatus) {
+    reason = "malformed chunked body";
+  }
+  // A refused request line gives neither word.
+  const bool named = !c.parsed.method.empty();
+  const std::string_view target = named ? c.parsed.target : "-";
+  logf("{} {} refused: {} {}", named ? c.parsed.method : "-", target.substr(0, target.find('?')),
+       status, reason);
 }
 
 }  // namespace
@@ -102,7 +133,9 @@ namespace {
 // body through the server's own hand, the reply into the connection's buffer.
 class ReqStream final : public httplib::Stream {
  public:
-  explicit ReqStream(Conn& c) : c_(c) {}
+  // `head`: the head as the library is to read it, c.head unless given.
+  explicit ReqStream(Conn& c, std::string_view head = {})
+      : c_(c), head_(head.empty() ? std::string_view(c.head) : head) {}
 
   Conn& conn() { return c_; }
   bool aborted() const { return aborted_; }
@@ -110,13 +143,13 @@ class ReqStream final : public httplib::Stream {
   void closeAfterReply() { closing_ = true; }
   bool closing() const { return closing_; }
 
-  bool is_readable() const override { return pos_ < c_.head.size(); }
+  bool is_readable() const override { return pos_ < head_.size(); }
   bool is_writable() const override { return !aborted_; }
 
   ssize_t read(char* ptr, size_t size) override {
     if (aborted_) return -1;
-    const size_t n = std::min(size, c_.head.size() - pos_);
-    std::memcpy(ptr, c_.head.data() + pos_, n);
+    const size_t n = std::min(size, head_.size() - pos_);
+    std::memcpy(ptr, head_.data() + pos_, n);
     pos_ += n;
     return static_cast<ssize_t>(n);
   }
@@ -146,6 +179,7 @@ class ReqStream final : public httplib::Stream {
 
  private:
   Conn& c_;
+  std::string_view head_;
   size_t pos_ = 0;
   bool aborted_ = false, closing_ = false;
 };
@@ -165,7 +199,7 @@ void panicked(const httplib::Request& req, std::string_view what) {
 // the connection before the client has read the reply.
 // It runs on the loop, so it never waits and reads only a little.
 void refuseConnection(int fd) {
-  static const std::string kReply = refusalReply(503);
+  const std::string kReply = refusalReply(503);
   auto drain = [fd] {
     char sink[4096];
     for (int i = 0; i < 16 && ::recv(fd, sink, sizeof sink, 0) > 0; ++i) {
@@ -260,10 +294,12 @@ HttpServer::HttpServer(Handler handler, Options options)
   // server does not keep: an idle connection may be closed for a new one.
   set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
     res.headers.erase("Keep-Alive");
+    res.set_header("Date", dateNow());
     if (!currentStream) return;
     const Conn& c = currentStream->conn();
-    if (currentStream->closing() || c.parsed.refusal || c.bodyStatus ||
+    if (currentStream->closing() || !c.parsed.keepAlive || c.parsed.refusal || c.bodyStatus ||
         (c.parsed.body != RequestHead::Body::None && !c.bodyRead)) {
+      res.headers.erase("Connection");
       res.set_header("Connection", "close");
     }
   });
@@ -610,6 +646,7 @@ void HttpServer::judgeLane(Conn& c) {
 
 // A head refused on the loop: no worker and no library reads it.
 void HttpServer::refuseHead(Conn& c) {
+  logRefusal(c, c.parsed.refusal);
   c.out = refusalReply(c.parsed.refusal);
   c.outPos = 0;
   c.closeAfter = c.lingerAfter = true;
@@ -827,6 +864,7 @@ void HttpServer::judge(Conn& c) {
   c.limit = limit;
   if (c.parsed.body == RequestHead::Body::Length && c.parsed.length > limit) {
     c.parsed.refusal = 413;
+    c.parsed.reason = kTooLarge;
     return;
   }
   if (c.takeBody()) return;
@@ -842,7 +880,25 @@ void HttpServer::answer(Conn& c) {
   heap::ReleaseScope release;
   heap::noteLarge(c.body.size());
   {
-    ReqStream strm(c);
+    // The library refuses a target with a second "?", which a query may
+    // hold: it reads one spelled "%3F" and hands the handler the target as
+    // sent.
+    std::string libraryHead;
+    const size_t query = c.parsed.target.find('?');
+    if (query != std::string_view::npos &&
+        c.parsed.target.find('?', query + 1) != std::string_view::npos) {
+      std::string target(c.parsed.target.substr(0, query + 1));
+      for (const char ch : c.parsed.target.substr(query + 1)) {
+        if (ch == '?') {
+          target += "%3F";
+        } else {
+          target += ch;
+        }
+      }
+      const size_t at = static_cast<size_t>(c.parsed.target.data() - c.head.data());
+      libraryHead = c.head.substr(0, at) + target + c.head.substr(at + c.parsed.target.size());
+    }
+    ReqStream strm(c, libraryHead);
     currentStream = &strm;
     // Runs with the request line and header parsed, before the handler.
     const std::function<void(httplib::Request&)> setup = [&c](httplib::Request& req) {
@@ -855,17 +911,23 @@ void HttpServer::answer(Conn& c) {
       c.forEachCookie([&](std::string_view v) { req.headers.emplace("Cookie", std::string(v)); });
       // The server answers "100-continue" itself, before the body is read.
       req.headers.erase("Expect");
+      req.target = std::string(c.parsed.target);
     };
-    bool closed = false;
-    const bool ok = process_request(strm, false, closed, setup);
+    // Whether the connection stays is the head's to say (keepAlive), not
+    // the library's reading of one Connection line.
+    bool libraryClosed = false;
+    const bool ok = process_request(strm, false, libraryClosed, setup);
     currentStream = nullptr;
     if (strm.aborted()) {
       c.aborted = true;
       return;
     }
+    if (c.parsed.refusal || c.bodyStatus) {
+      logRefusal(c, c.parsed.refusal ? c.parsed.refusal : c.bodyStatus);
+    }
     c.lingerAfter = c.parsed.refusal || c.bodyStatus ||
                     (c.parsed.body != RequestHead::Body::None && !c.bodyRead);
-    c.closeAfter = !ok || closed || strm.closing() || c.lingerAfter;
+    c.closeAfter = !ok || !c.parsed.keepAlive || strm.closing() || c.lingerAfter;
   }
   c.state = Conn::Writing;
   c.outPos = 0;

@@ -357,6 +357,11 @@ TEST_F(IdentityAgentProgram, OnlyAPostSignsOut) {
   }
   EXPECT_EQ(signOut().body, "Signed out.");
   EXPECT_TRUE(members("users_sales_team").empty());
+
+  // The page, with a return address in its query, "?" and all, and dated.
+  const Reply page = curl("/?return=http://intranet/a?b=c");
+  EXPECT_EQ(page.status, 200) << page.headers;
+  EXPECT_NE(page.headers.find("\r\nDate: "), std::string::npos) << page.headers;
 }
 
 // Scripts may post the form as multipart/form-data.

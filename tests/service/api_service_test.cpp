@@ -224,6 +224,11 @@ TEST_F(ApiServiceTest, BrowserGuardsOnTheWire) {
     auto r = c.get("/api/me", {{"Cookie", cookieHeader}});
     return r ? r->status : -1;
   };
+  // Every reply is dated; a query may hold a "?".
+  auto asked = c.get("/api/me?a=b?c", {{"Cookie", session}});
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->status, 200) << asked->body;
+  EXPECT_TRUE(asked->header("Date").ends_with(" GMT")) << asked->header("Date");
 
   // A sign-out posted from another page of the site leaves the session alone.
   auto forged = c.post("/api/logout", {{"Cookie", session}, {"Sec-Fetch-Site", "same-site"}}, "",
