@@ -40,7 +40,8 @@ bool Conn::chunkLineDone(size_t& at, int& status) {
       chunkLine.pop_back();
       return true;
     }
-    if (chunkLine.size() >= kHeadLineMax) {
+    // Its CR is in, its LF not yet.
+    if (chunkLine.size() + 1 >= kHeadLineMax) {
       status = 400;
       return false;
     }

@@ -103,7 +103,7 @@ struct Conn {
     return n;
   }
   bool closeAfter = false, lingerAfter = false;
-  size_t lingered = 0;
+  uint64_t lingerLeft = 0;  // Linger: bytes still to read away
 
   void resetRequest() {
     head.clear();

@@ -27,8 +27,13 @@
 #include "platform/netaddr.h"
 #include "platform/listen_tcp.h"
 #include "platform/log.h"
+#include "platform/text.h"
 
 namespace zyt::core {
+
+// The head is read twice, by the parser and by the library: one bound.
+static_assert(kHeadLineMax == CPPHTTPLIB_REQUEST_URI_MAX_LENGTH &&
+              kHeadLineMax == CPPHTTPLIB_HEADER_MAX_LENGTH);
 
 // Parked requests woken and not yet taken by the loop. The loop's wake
 // descriptor is -1 once it has ended: a late wake-up then does nothing.
@@ -64,11 +69,14 @@ void wakeParked(const std::shared_ptr<ParkTicket>& t) {
 // Descriptors kept free for files, pipes to children and outbound sockets
 // when the connection cap is derived from the descriptor limit.
 constexpr size_t kReservedDescriptors = 256;
-// After refusing a request whose body was not read, what the peer still sends
-// is read away for this long (or this much) before the close, so that the
-// close does not reset the connection before the peer has read the reply.
+// After refusing a request whose body was not read, the rest of its body is
+// read away before the close, so that the close does not reset the
+// connection before the peer (a proxy still sending the body it buffered,
+// say) has read the reply: the declared length, or up to the peer's close,
+// and at most this much, within the request's deadline but no less than
+// kLinger.
+constexpr uint64_t kLingerBytes = uint64_t{128} << 20;
 constexpr std::chrono::milliseconds kLinger{1000};
-constexpr size_t kLingerBytes = size_t{1} << 20;
 
 std::string sockaddrHost(const sockaddr_storage& ss) {
   char buf[INET6_ADDRSTRLEN] = {};
@@ -111,13 +119,39 @@ void refuse(httplib::Response& res, int status, bool json) {
   res.set_content(fmt::format("{} {}", status, statusText(status)), "text/plain; charset=utf-8");
 }
 
+constexpr std::string_view kTooLarge = "body larger than its limit";
+
+std::string dateNow() {
+  return text::httpDate(std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count());
+}
+
 // The same reply whole, for a request the library is not to read.
 std::string refusalReply(int status) {
   const std::string text = fmt::format("{} {}", status, statusText(status));
   return fmt::format(
       "HTTP/1.1 {}\r\nConnection: close\r\nContent-Length: {}\r\n"
-      "Content-Type: text/plain; charset=utf-8\r\n\r\n{}",
-      text, text.size(), text);
+      "Content-Type: text/plain; charset=utf-8\r\nDate: {}\r\n\r\n{}",
+      text, text.size(), dateNow(), text);
+}
+
+// Why the server refused the request `c` holds, status and reason, in the
+// log: no handler sees it, so the access log would not.
+void logRefusal(const Conn& c, int status) {
+  std::string_view reason = c.parsed.reason;
+  if (c.bodyStatus == 408) {
+    reason = "body not complete in time";
+  } else if (c.bodyStatus == 413) {
+    reason = kTooLarge;
+  } else if (c.bodyStatus) {
+    reason = "malformed chunked body";
+  }
+  // A refused request line gives neither word.
+  const bool named = !c.parsed.method.empty();
+  const std::string_view target = named ? c.parsed.target : "-";
+  logf("{} {} refused: {} {}", named ? c.parsed.method : "-", target.substr(0, target.find('?')),
+       status, reason);
 }
 
 }  // namespace
@@ -128,7 +162,9 @@ namespace {
 // body through the server's own hand, the reply into the connection's buffer.
 class ReqStream final : public httplib::Stream {
  public:
-  explicit ReqStream(Conn& c) : c_(c) {}
+  // `head`: the head as the library is to read it, c.head unless given.
+  explicit ReqStream(Conn& c, std::string_view head = {})
+      : c_(c), head_(head.empty() ? std::string_view(c.head) : head) {}
 
   Conn& conn() { return c_; }
   bool aborted() const { return aborted_; }
@@ -136,13 +172,13 @@ class ReqStream final : public httplib::Stream {
   void closeAfterReply() { closing_ = true; }
   bool closing() const { return closing_; }
 
-  bool is_readable() const override { return pos_ < c_.head.size(); }
+  bool is_readable() const override { return pos_ < head_.size(); }
   bool is_writable() const override { return !aborted_; }
 
   ssize_t read(char* ptr, size_t size) override {
     if (aborted_) return -1;
-    const size_t n = std::min(size, c_.head.size() - pos_);
-    std::memcpy(ptr, c_.head.data() + pos_, n);
+    const size_t n = std::min(size, head_.size() - pos_);
+    std::memcpy(ptr, head_.data() + pos_, n);
     pos_ += n;
     return static_cast<ssize_t>(n);
   }
@@ -179,6 +215,7 @@ class ReqStream final : public httplib::Stream {
 
  private:
   Conn& c_;
+  std::string_view head_;
   size_t pos_ = 0;
   bool aborted_ = false, closing_ = false;
 };
@@ -198,7 +235,7 @@ void panicked(const httplib::Request& req, std::string_view what) {
 // the connection before the client has read the reply.
 // It runs on the loop, so it never waits and reads only a little.
 void refuseConnection(int fd) {
-  static const std::string kReply = refusalReply(503);
+  const std::string kReply = refusalReply(503);
   auto drain = [fd] {
     char sink[4096];
     for (int i = 0; i < 16 && ::recv(fd, sink, sizeof sink, 0) > 0; ++i) {
@@ -293,10 +330,12 @@ HttpServer::HttpServer(Handler handler, Options options)
   // server does not keep: an idle connection may be closed for a new one.
   set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
     res.headers.erase("Keep-Alive");
+    res.set_header("Date", dateNow());
     if (!currentStream) return;
     const Conn& c = currentStream->conn();
-    if (currentStream->closing() || c.parsed.refusal || c.bodyStatus ||
+    if (currentStream->closing() || !c.parsed.keepAlive || c.parsed.refusal || c.bodyStatus ||
         (c.parsed.body != RequestHead::Body::None && !c.bodyRead)) {
+      res.headers.erase("Connection");
       res.set_header("Connection", "close");
     }
   });
@@ -656,11 +695,28 @@ void HttpServer::judgeLane(Conn& c) {
 
 // A head refused on the loop: no worker and no library reads it.
 void HttpServer::refuseHead(Conn& c) {
+  logRefusal(c, c.parsed.refusal);
   c.out = refusalReply(c.parsed.refusal);
   c.outPos = 0;
   c.closeAfter = c.lingerAfter = true;
   c.state = Conn::Writing;
   c.deadline = Clock::now() + replyTime(options_, c.out.size());
+}
+
+// Refused with its body unread, and the reply sent: the end is closed
+// (RFC 9112 §9.6) and the rest of the body read away.
+void HttpServer::startLinger(Conn& c) {
+  ::shutdown(c.fd, SHUT_WR);
+  c.state = Conn::Linger;
+  c.lingerLeft = kLingerBytes;
+  // A length the head declared and the parser let through.
+  if (c.parsed.body == RequestHead::Body::Length) {
+    const uint64_t had = c.body.size() + c.in.size();
+    c.lingerLeft = std::min(kLingerBytes, c.parsed.length > had ? c.parsed.length - had : 0);
+  }
+  c.in.clear();
+  const auto now = Clock::now();
+  c.deadline = std::max(c.start + requestTimeoutFor(options_, c.limit), now + kLinger);
 }
 
 // Everything a connection can do now without a worker; returns once it waits
@@ -702,25 +758,19 @@ void HttpServer::pump(Conn& c) {
           continue;
         }
         if (!c.lingerAfter) return closeConn(c);
-        // Refused with its body unread: read it away for a moment, so that
-        // the close does not reset the connection before the peer has read
-        // the reply.
-        ::shutdown(c.fd, SHUT_WR);
-        c.state = Conn::Linger;
-        c.deadline = Clock::now() + kLinger;
-        c.in.clear();
+        startLinger(c);
         continue;
       }
       case Conn::Linger: {
-        char sink[16384];
-        for (;;) {
-          const ssize_t n = ::recv(c.fd, sink, sizeof sink, 0);
+        char* const sink = readBuffer();
+        while (c.lingerLeft > 0) {
+          const ssize_t n = ::recv(c.fd, sink, std::min<uint64_t>(kReadStep, c.lingerLeft), 0);
           if (n < 0 && errno == EINTR) continue;
           if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-          if (n <= 0) return closeConn(c);
-          c.lingered += static_cast<size_t>(n);
-          if (c.lingered >= kLingerBytes) return closeConn(c);
+          if (n <= 0) break;
+          c.lingerLeft -= static_cast<uint64_t>(n);
         }
+        return closeConn(c);
       }
       case Conn::Idle:
         if (!c.in.empty()) {
@@ -943,6 +993,7 @@ void HttpServer::judge(Conn& c) {
   c.limit = limit;
   if (c.parsed.body == RequestHead::Body::Length && c.parsed.length > limit) {
     c.parsed.refusal = 413;
+    c.parsed.reason = kTooLarge;
     return;
   }
   if (c.takeBody()) return;
@@ -958,7 +1009,25 @@ void HttpServer::answer(Conn& c) {
   heap::ReleaseScope release;
   heap::noteLarge(c.body.size());
   {
-    ReqStream strm(c);
+    // The library refuses a target with a second "?", which a query may
+    // hold: it reads one spelled "%3F" and hands the handler the target as
+    // sent.
+    std::string libraryHead;
+    const size_t query = c.parsed.target.find('?');
+    if (query != std::string_view::npos &&
+        c.parsed.target.find('?', query + 1) != std::string_view::npos) {
+      std::string target(c.parsed.target.substr(0, query + 1));
+      for (const char ch : c.parsed.target.substr(query + 1)) {
+        if (ch == '?') {
+          target += "%3F";
+        } else {
+          target += ch;
+        }
+      }
+      const size_t at = static_cast<size_t>(c.parsed.target.data() - c.head.data());
+      libraryHead = c.head.substr(0, at) + target + c.head.substr(at + c.parsed.target.size());
+    }
+    ReqStream strm(c, libraryHead);
     currentStream = &strm;
     // Runs with the request line and header parsed, before the handler.
     const std::function<void(httplib::Request&)> setup = [&c](httplib::Request& req) {
@@ -971,6 +1040,7 @@ void HttpServer::answer(Conn& c) {
       c.forEachCookie([&](std::string_view v) { req.headers.emplace("Cookie", std::string(v)); });
       // The server answers "100-continue" itself, before the body is read.
       req.headers.erase("Expect");
+      req.target = std::string(c.parsed.target);
     };
     std::shared_ptr<ParkTicket> ticket;
     park::detail::Scope parking(
@@ -981,8 +1051,10 @@ void HttpServer::answer(Conn& c) {
           return [t = ticket] { wakeParked(t); };
         },
         std::move(c.kept));
-    bool closed = false;
-    const bool ok = process_request(strm, false, closed, setup);
+    // Whether the connection stays is the head's to say (keepAlive), not
+    // the library's reading of one Connection line.
+    bool libraryClosed = false;
+    const bool ok = process_request(strm, false, libraryClosed, setup);
     currentStream = nullptr;
     park::detail::Parked parked = parking.take();
     if (strm.aborted()) {
@@ -999,9 +1071,12 @@ void HttpServer::answer(Conn& c) {
       c.state = Conn::Parked;
       return;
     }
+    if (c.parsed.refusal || c.bodyStatus) {
+      logRefusal(c, c.parsed.refusal ? c.parsed.refusal : c.bodyStatus);
+    }
     c.lingerAfter = c.parsed.refusal || c.bodyStatus ||
                     (c.parsed.body != RequestHead::Body::None && !c.bodyRead);
-    c.closeAfter = !ok || closed || strm.closing() || c.lingerAfter;
+    c.closeAfter = !ok || !c.parsed.keepAlive || strm.closing() || c.lingerAfter;
   }
   c.state = Conn::Writing;
   c.outPos = 0;

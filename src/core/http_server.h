@@ -157,6 +157,7 @@ class HttpServer : private httplib::Server {
   void dispatch(Conn& c);
   void judgeLane(Conn& c);
   void refuseHead(Conn& c);
+  void startLinger(Conn& c);
   void finishReply(Conn& c);
   void closeConn(Conn& c);
   void sweep();

@@ -1,5 +1,5 @@
 #pragma once
-// The sign-in routes: "/api/login" (POST), "/api/logout" and "/api/me" (any
+// The sign-in routes: "/api/login" and "/api/logout" (POST), "/api/me" (any
 // method).
 #include <optional>
 #include <string_view>

@@ -338,7 +338,13 @@ void Router::serve(const httplib::Request& req, httplib::Response& res) const {
     session = sessions_->current(req);
     if (!session) return writeErr(res, 401, "not authenticated");
   }
-  if (!route) return writeErr(res, 405, "method not allowed");
+  if (!route) {
+    writeErr(res, 405, "method not allowed");
+    std::string allow;
+    for (const Route& r : p->routes) allow += (allow.empty() ? "" : ", ") + r.method;
+    res.set_header("Allow", allow);
+    return;
+  }
 
   std::map<std::string, std::string> params;
   if (!p->paramName.empty()) params[p->paramName] = url.path.substr(p->prefix.size());

@@ -77,7 +77,8 @@ struct Route {
 // refused"} for a write to an Access::Public route under a host name not the
 // appliance's (see foreignHost); the session check of an
 // Access::Session route (also when the path has no route for the method);
-// 405 {"error":"method not allowed"} for a method the path does not serve;
+// 405 {"error":"method not allowed"}, with the path's methods in "Allow",
+// for a method the path does not serve;
 // the handler, whose Failure becomes the reply and whose undecodable body
 // becomes 400 {"error":"invalid body"}; for a whole list, its "ETag" and
 // "If-Match" (see Route::wholeList). Anything else a handler throws goes

@@ -1,11 +1,15 @@
 #include "core/service.h"
 
+#include <fmt/core.h>
+
+#include <cstdio>
 #include <cstdlib>
 
 #include "core/http_server.h"
 #include "core/middleware.h"
 #include "platform/config_file.h"
 #include "platform/log.h"
+#include "platform/text.h"
 
 namespace zyt::core {
 
@@ -54,6 +58,19 @@ int runService(ServiceSpec service) {
     return 1;
   }
   return 0;
+}
+
+std::optional<int> refuseArguments(int argc, char** argv, std::string_view usage) {
+  if (argc <= 1) return std::nullopt;
+  if (argc == 2 && std::string_view(argv[1]) == "--help") {
+    std::fwrite(usage.data(), 1, usage.size(), stdout);
+    return 0;
+  }
+  const std::string refused =
+      fmt::format("{}: unexpected argument {}\n", argv[0], text::quote(argv[1]));
+  std::fwrite(refused.data(), 1, refused.size(), stderr);
+  std::fwrite(usage.data(), 1, usage.size(), stderr);
+  return 2;
 }
 
 }  // namespace zyt::core

@@ -78,9 +78,11 @@ std::vector<core::Route> apiRoutes() {
       // any number leave a worker for them.
       {.method = "POST", .pattern = "/api/login", .handler = core::handleLogin,
        .access = Access::Public, .bodyLimit = kLoginBodyLimit, .quick = true},
-      // Sign-out and the session view answer every method.
-      {.method = any, .pattern = "/api/logout", .handler = core::handleLogout,
+      // Sign-out by POST alone, which the cross-origin refusal covers: a
+      // link or an image on another site must not sign the administrator out.
+      {.method = "POST", .pattern = "/api/logout", .handler = core::handleLogout,
        .access = Access::Public, .quick = true},
+      // The session view answers every method.
       {.method = any, .pattern = "/api/me", .handler = core::handleMe, .quick = true},
 
       // Its page is kept per version of the file, tag and all.

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <fmt/core.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -236,6 +238,39 @@ TEST_F(ServerFixture, DefaultLimitAndOneReservedBody) {
                std::to_string(body.size()) + "\r\n\r\n" + body);
   EXPECT_NE(r.bytes.find("\r\n\r\n" + std::to_string(body.size())), std::string::npos) << r.bytes;
   EXPECT_EQ(bodyCapacity, body.size());
+}
+
+// A body refused on its size is still read away, declared length or chunked
+// to the peer's close, so that a peer that sends it all (a proxy with the
+// body it buffered) is not reset before it reads the reply.
+TEST_F(ServerFixture, ARefusedBodyIsReadAwayBeforeTheClose) {
+  HttpServer::Options options;
+  options.bodyLimit = [](const httplib::Request&) { return size_t{1} << 20; };
+  options.jsonTooLarge = true;
+  start(echo(), options);
+  const std::string body(8 << 20, 'x');
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "declared length");
+    const std::string request =
+        "PUT /a HTTP/1.1\r\nHost: x\r\n" +
+        (chunked ? fmt::format("Transfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n",
+                               body.size(), body)
+                 : fmt::format("Content-Length: {}\r\n\r\n{}", body.size(), body));
+    const int fd = dial();
+    size_t sent = 0;
+    while (sent < request.size()) {
+      const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(sent, request.size()) << std::strerror(errno);
+    ::shutdown(fd, SHUT_WR);
+    const Received r = receive(fd);
+    EXPECT_TRUE(r.bytes.starts_with("HTTP/1.1 413 ")) << r.bytes;
+    EXPECT_TRUE(r.bytes.ends_with("\r\n\r\n{\"error\":\"request body too large\"}\n")) << r.bytes;
+    EXPECT_TRUE(r.closed);
+    ::close(fd);
+  }
 }
 
 // A keep-alive connection that waits too long for its next request is closed

@@ -189,6 +189,14 @@ void handleLogin(const httplib::Request& req, httplib::Response& res) {
 }
 
 void handleLogout(const httplib::Request& req, httplib::Response& res) {
+  // By POST alone, which the cross-origin refusal covers: an image or a link
+  // on any page must not sign its visitor out.
+  if (req.method != "POST") {
+    res.status = 405;
+    res.set_header("Allow", "POST");
+    res.set_content("method not allowed\n", "text/plain; charset=utf-8");
+    return;
+  }
   removeFromUserSets(clientIP(req));
   res.status = 200;
   res.set_content("Signed out.", "text/plain; charset=utf-8");
@@ -209,7 +217,7 @@ core::HttpServerOptions serverOptions() {
   // Sign-in asks the directory and sign-out runs nft; the pages answer at
   // once, and keep a worker while sign-ins wait on a slow directory.
   o.quick = [](const httplib::Request& req) {
-    return !(req.path == "/login" && req.method == "POST") && req.path != "/logout";
+    return !(req.method == "POST" && (req.path == "/login" || req.path == "/logout"));
   };
   core::applyRequestTimeoutSetting(o);
   return o;
@@ -226,7 +234,7 @@ void handleRequest(const httplib::Request& req, httplib::Response& res) {
   }
   // Sign-in and sign-out act on the caller's address with no credential of
   // the caller's: a page re-pointed at us must not reach them either.
-  if ((req.path == "/login" && req.method == "POST") || req.path == "/logout") {
+  if (req.method == "POST" && (req.path == "/login" || req.path == "/logout")) {
     if (foreignHost(req, applianceHostName())) {
       res.status = 403;
       res.set_content(std::string(kForeignHostRefusal) + "\n", "text/plain; charset=utf-8");
