@@ -726,15 +726,16 @@ void HttpServer::pump(Conn& c) {
     switch (c.state) {
       case Conn::Ready:
         return;
-      case Conn::Parked: {
-        // Nothing is read while it waits; a peer that has gone is let go.
-        char b;
-        const ssize_t n = ::recv(c.fd, &b, 1, MSG_PEEK);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-          return closeConn(c);
+      case Conn::Parked:
+        // Its next request is taken as it comes, up to a read step, and judged
+        // once this one is answered: the edge that told of it is then gone.
+        // A peer that has gone is let go.
+        if (c.in.size() >= kReadStep) {
+          c.unread = true;
+          return;
         }
-        return;
-      }
+        if (!readMore(c)) return;
+        continue;
       case Conn::Writing: {
         const Conn::Sent s = c.flush();
         if (s == Conn::Sent::Failed) return closeConn(c);

@@ -73,14 +73,17 @@ TEST_F(Parking, AParkedRequestHoldsNoWorkerAndIsServedAgainOnceWoken) {
     std::lock_guard lk(mu);
     w = wake;
   }
+  // A request sent behind the parked one is answered after it.
+  const std::string next = "GET /now HTTP/1.1\r\nHost: x\r\n\r\n";
+  const uint64_t before = server->counts().bytesRead;
+  test::sendText(waiter, next);
+  ASSERT_TRUE(test::waitUntil([&] { return server->counts().bytesRead == before + next.size(); }));
   w();
   w();  // a second call does nothing
-  const std::string reply = test::awaitReply(waiter, "again with /woken");
+  const std::string reply = test::awaitReply(waiter, "at once");
   EXPECT_NE(reply.find("again with /woken"), std::string::npos) << reply;
+  EXPECT_LT(reply.find("again with /woken"), reply.find("at once")) << reply;
   EXPECT_EQ(reply.find("dropped"), std::string::npos);
-  // Served once: kept alive, the connection takes its next request.
-  test::sendText(waiter, "GET /now HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_NE(test::awaitReply(waiter, "at once").find("at once"), std::string::npos);
   ::close(waiter);
 }
 
