@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <numeric>
 #include <set>
 
@@ -21,6 +22,7 @@
 #include "firewall/ruleset_loader.h"
 #include "firewall/value_lists.h"
 #include "platform/files.h"
+#include "platform/gzip.h"
 #include "platform/text.h"
 #include "platform/json_value.h"
 #include "platform/write_precondition.h"
@@ -64,7 +66,27 @@ struct RulesPage {
   std::optional<api::Failure> failure;
   std::string tag;
   api::Reply::Part before, after;
+
+  // The whole reply in gzip, for either answer of the kernel: made by the
+  // first reader that accepts it.
+  api::Reply::Part gzipped(bool applied) const {
+    std::lock_guard lk(packed->mu);
+    api::Reply::Part& p = packed->byAnswer[applied];
+    if (!p) p = std::make_shared<const std::string>(gzipText(*before + liveText(applied) + *after));
+    return p;
+  }
+  static std::string liveText(bool applied) { return applied ? "true" : "false"; }
+  struct Packed {
+    std::mutex mu;
+    api::Reply::Part byAnswer[2];
+  };
+  std::shared_ptr<Packed> packed = std::make_shared<Packed>();
 };
+
+// As the HTTP library judged it for the replies it compressed itself.
+bool acceptsGzip(const api::Request& req) {
+  return req.header("Accept-Encoding").find("gzip") != std::string::npos;
+}
 
 RulesPage makeRulesPage() {
   RulesPage page;
@@ -116,13 +138,20 @@ core::PerFileVersion<RulesPage>& rulesPages() {
 
 // One page per version of the file, whatever the number of readers: a
 // request holds a reference to it and the kernel's answer of the moment.
-api::Result listRules() {
+api::Result listRules(const api::Request& req) {
   const auto page = rulesPages().get(makeRulesPage);
   if (!page) return api::Failure{503, "parked"};  // answered once the page is made
   if (page->failure) return *page->failure;
-  auto live = std::make_shared<const std::string>(fwUserRulesInKernel() ? "true" : "false");
-  api::Reply reply = api::Reply::parts(200, {page->before, std::move(live), page->after},
-                                       "application/json");
+  const bool applied = fwUserRulesInKernel();
+  api::Reply reply =
+      acceptsGzip(req)
+          ? api::Reply::parts(200, {page->gzipped(applied)}, "application/json")
+                .header("Content-Encoding", "gzip")
+          : api::Reply::parts(
+                200,
+                {page->before, std::make_shared<const std::string>(RulesPage::liveText(applied)),
+                 page->after},
+                "application/json");
   if (!page->tag.empty()) reply.header("ETag", page->tag);
   return reply;
 }
@@ -235,7 +264,7 @@ void normalizeRulePositions(std::vector<FirewallRuleV2>& rules) {
   }
 }
 
-api::Result handleFirewallRulesGET(const api::Request&) { return listRules(); }
+api::Result handleFirewallRulesGET(const api::Request& req) { return listRules(req); }
 
 api::Result handleFirewallRulesPUT(const api::Request& req) { return saveRules(req); }
 
