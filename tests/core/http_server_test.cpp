@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -304,17 +305,34 @@ TEST_F(ServerFixture, IdleKeepAliveConnectionIsClosed) {
 // the client sending nothing more. The loop is held while the last part
 // arrives, so that the server's reads fall where each row puts them.
 TEST_F(ServerFixture, EveryReadIsDrainedBeforeTheConnectionWaits) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool holding = false, let = false;
+  // Shared with the loop, which outlives the test's frame; let go for good
+  // whichever way the test ends, so that the server can stop.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool holding = false, let = false, done = false;
+  };
+  const auto gate = std::make_shared<Gate>();
+  struct Opener {
+    std::shared_ptr<Gate> g;
+    ~Opener() {
+      std::lock_guard lk(g->mu);
+      g->done = true;
+      g->cv.notify_all();
+    }
+  } const opener{gate};
+  std::mutex& mu = gate->mu;
+  std::condition_variable& cv = gate->cv;
+  bool& holding = gate->holding;
+  bool& let = gate->let;
   HttpServer::Options options;
-  options.quick = [&](const httplib::Request& req) {
+  options.quick = [gate](const httplib::Request& req) {
     if (req.path != "/hold") return true;
-    std::unique_lock lk(mu);
-    holding = true;
-    cv.notify_all();
-    cv.wait(lk, [&] { return let; });
-    holding = let = false;
+    std::unique_lock lk(gate->mu);
+    gate->holding = true;
+    gate->cv.notify_all();
+    gate->cv.wait(lk, [&] { return gate->let || gate->done; });
+    gate->holding = gate->let = false;
     return true;
   };
   start([](const httplib::Request& req, httplib::Response& res) {
