@@ -1,6 +1,7 @@
 #include "core/park.h"
 
 #include <stdexcept>
+#include <utility>
 
 namespace zyt::core::park {
 

@@ -199,7 +199,9 @@ exit 0
   for (size_t i = 0; i < kJoiners; ++i) {
     joiners.push_back(test::dialLoopback(api.port()));
     test::sendText(joiners.back(), getRequest("/api/system/updates/apt", cookie));
-    if (i == 0) ASSERT_TRUE(test::waitUntil([&] { return root_.exists("/ctl/entered"); }));
+    if (i == 0) {
+      ASSERT_TRUE(test::waitUntil([&] { return root_.exists("/ctl/entered"); }));
+    }
   }
   othersStayPrompt("joiners of a hung tool");
   root_.write("/ctl/go", "");
