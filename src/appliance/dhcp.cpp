@@ -7,6 +7,7 @@
 
 #include "model/lan_networks.h"
 #include "platform/files.h"
+#include "platform/written_files.h"
 #include "platform/text.h"
 #include "platform/netaddr.h"
 #include "platform/process.h"
@@ -19,6 +20,9 @@
 namespace zyt::appliance {
 
 namespace {
+
+// Kea reads it as its own group.
+const WrittenFile& kKeaFile = declareWrittenFile(kKeaConfigPath, 0640, {}, "_kea");
 
 bool readKeaConfig(nlohmann::json& out, Error& err) {
   std::string text;
@@ -270,11 +274,18 @@ Error mutateKeaConfig(const std::function<Error(nlohmann::json&)>& editor) {
   // Sorted keys, two-space indent. Not installDaemonFile: Kea checks nothing
   // here; the sibling takes Kea's group before it goes live, and a failed
   // step leaves no sibling behind.
-  const std::string text = json::dumpSorted(cfg, 2) + "\n";
+  return replaceKeaConfig(json::dumpSorted(cfg, 2) + "\n");
+}
+
+Error replaceKeaConfig(std::string_view text) {
   const std::string path = sysPath(kKeaConfigPath);
-  const ReplaceOptions opts{.mode = 0640};
+  const ReplaceOptions opts{.mode = kKeaFile.mode};
   if (Error e = writeSibling(path, text, opts)) return e;
-  (void)tools::chown({"root:_kea", siblingPath(path, opts)});
+  const std::string owner = "root:" + kKeaFile.group;
+  if (const RunResult r = tools::chown({owner, siblingPath(path, opts)}); r.error) {
+    (void)removeFile(siblingPath(path, opts));
+    return errorf("chown {} {}: {}: {}", owner, path, r.error.message(), text::trimSpace(r.out));
+  }
   return renameSibling(path, opts);
 }
 

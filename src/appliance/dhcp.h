@@ -81,6 +81,11 @@ std::vector<DHCPLease> mergeDHCPLeases(const std::vector<DHCPReservation>& reser
 WaitedMutex& keaConfigMutex();
 // The Kea file's text as its sorted-key document; it must be one JSON object.
 Error parseKeaConfig(std::string_view text, nlohmann::json& out);
+// Puts `text` in place as the Kea file, with the mode and group every
+// writer of it gives it (Kea reads it as its own group): a copy whose group
+// cannot be set never goes live, and the error says so. The caller holds
+// keaConfigMutex().
+Error replaceKeaConfig(std::string_view text);
 // Reads, decodes, edits and renames the file back; nothing is written when
 // the editor fails. Takes keaConfigMutex() itself.
 Error mutateKeaConfig(const std::function<Error(nlohmann::json&)>& editor);

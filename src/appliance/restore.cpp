@@ -8,7 +8,9 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -16,6 +18,7 @@
 
 #include "appliance/backup.h"
 #include "appliance/dhcp.h"
+#include "appliance/resolver_restore.h"
 #include "appliance/restore_sections.h"
 #include "model/restore_registry.h"
 #include "platform/tools.h"
@@ -33,6 +36,7 @@
 #include "platform/scratch_file.h"
 #include "platform/temp_file.h"
 #include "platform/tree_walk.h"
+#include "platform/written_files.h"
 #include "platform/log.h"
 #include "inspection/file_filter.h"
 #include "platform/json_value.h"
@@ -551,13 +555,38 @@ Refusal checkMemberContent(const std::string& name, const std::string& text, con
   if (under(name, "etc/network/interfaces.d")) return checkInterfacesD(text);
   if (name.starts_with("etc/systemd/system/")) return checkUnitFile(text);
   if (name == "etc/nftables.conf") return checkNftBoot(text, file);
+  if (under(name, "etc/unbound")) {
+    std::string why;
+    std::string directive = refusedResolverDirective(name, text, why);
+    if (!directive.empty()) return {std::move(directive), std::move(why)};
+  }
   return {};
 }
 
 // ---- staging -------------------------------------------------------------
 
-// Kept from the archive, without set-id, sticky or world-write bits.
-mode_t safeMode(mode_t m) { return m & 0775; }
+// The mode the file's writer gives it, whatever the archive says (the
+// configuration file's, as strict as the writers of its sections make it).
+// A file of the image takes the mode of the appliance's copy; only one the
+// appliance lacks keeps the archive's, without set-id, sticky or
+// world-write bits.
+mode_t restoredMode(const std::string& liveBase, const std::string& unpacked, const Member& m) {
+  WrittenFile w;
+  if (!m.dir && findWrittenFile("/" + m.name, w)) {
+    mode_t mode = w.mode;
+    std::string text;
+    json::Value doc;
+    if (m.name == "etc/zyt/config.json" && !readFile(unpacked + "/" + m.name, text) &&
+        !json::parseWhole(text, doc) && doc.is_object()) {
+      for (const auto& [section, value] : doc.items()) mode &= sectionFileMode(section);
+    }
+    return mode;
+  }
+  struct stat st {};
+  if (::lstat((liveBase + m.name).c_str(), &st) == 0 && S_ISDIR(st.st_mode) == m.dir) return st.st_mode & 0777;
+  ::lstat((unpacked + "/" + m.name).c_str(), &st);
+  return st.st_mode & 0775;
+}
 
 // The resolver's directives that name a file or run code, and where they may
 // point: into the resolver's own tree, or the packaged trust anchor that
@@ -584,9 +613,17 @@ std::string unquoted(std::string_view v) {
 Refusal stageResolverFile(const std::string& rel, std::string& text, const std::string& stageDir) {
   if (hasControl(text, true)) return {rel, "control character in file"};
   const std::string liveDir = sysPath(std::string(kResolverDir));
-  // "<live dir>/x" as the stage holds it.
+  // What lies below the resolver's directory, named as the appliance names
+  // it or as this service's root holds it: the files name no root.
+  const auto below = [&](const std::string& value) -> std::optional<std::string> {
+    for (const std::string& dir : {liveDir, std::string(kResolverDir)}) {
+      if (under(value, dir)) return value.substr(dir.size());
+    }
+    return std::nullopt;
+  };
+  // The same file as the stage holds it.
   const auto staged = [&](const std::string& value) {
-    return stageDir + std::string(kResolverDir) + value.substr(liveDir.size());
+    return stageDir + std::string(kResolverDir) + *below(value);
   };
   std::string out;
   for (const std::string& raw : text::split(text, "\n")) {
@@ -606,14 +643,15 @@ Refusal stageResolverFile(const std::string& rel, std::string& text, const std::
       }
       const bool clean = ("/" + value + "/").find("/../") == std::string::npos;
       if (key == "chroot" && !value.empty()) return {rel, "chroot: not restored"};
-      if (key == "directory" && !(clean && under(value, liveDir))) {
+      if (key == "directory" && !(clean && below(value))) {
         return {rel, "directory: " + text::quote(value) + " is outside " + liveDir};
       }
       if (names && !value.empty()) {
         // A relative name is taken from the resolver's directory, which
         // stays in the tree.
         const bool absolute = value.front() == '/';
-        const bool inTree = clean && (!absolute || value.starts_with(liveDir + "/"));
+        const std::optional<std::string> rest = absolute ? below(value) : std::nullopt;
+        const bool inTree = clean && (!absolute || (rest && !rest->empty()));
         const bool anchor = key == "auto-trust-anchor-file" && value == sysPath(std::string(kResolverAnchor));
         if (!inTree && !anchor) return {rel, key + ": " + text::quote(value) + " is outside " + liveDir};
         if (inTree && absolute) line = key + ": \"" + staged(value) + "\"";
@@ -710,6 +748,48 @@ struct RestorePlan {
   bool resolverTouched = false;
 };
 
+// No component past NAME_MAX, and the whole within PATH_MAX both in the
+// scratch it is unpacked into and where it goes: a member past either could
+// never be unpacked.
+bool nameFits(const std::string& name, const std::string& scratch) {
+  for (const std::string& part : text::split(name, "/")) {
+    if (part.size() > NAME_MAX) return false;
+  }
+  // The stage's copies and the file sets' siblings are a few bytes longer.
+  constexpr size_t kSlack = 32;
+  return std::max(sysPath("/" + name).size(), (scratch + "/root/").size() + name.size()) + kSlack < PATH_MAX;
+}
+
+// The member that tar's failure output names first ("tar: NAME: reason"),
+// unless the machine failed it (a full disk, an I/O error): empty then.
+std::string faultyMember(const std::string& out, const std::vector<Member>& members) {
+  for (std::string_view machine : {"No space left", "Input/output error", "Disk quota", "Read-only file system",
+                                   "Cannot allocate memory"}) {
+    if (out.find(machine) != std::string::npos) return {};
+  }
+  for (const std::string& line : text::split(out, "\n")) {
+    if (!line.starts_with("tar: ")) continue;
+    const std::string_view rest = std::string_view(line).substr(5);
+    for (const Member& m : members) {
+      for (const std::string& n : {m.name, "./" + m.name}) {
+        if (rest.starts_with(n + ": ")) return m.name;
+      }
+    }
+  }
+  return {};
+}
+
+// tar's reason for `member`, from its line.
+std::string unpackFault(const std::string& out, const std::string& member) {
+  for (const std::string& line : text::split(out, "\n")) {
+    for (const std::string& n : {member, "./" + member}) {
+      const std::string head = "tar: " + n + ": ";
+      if (line.starts_with(head)) return std::string(text::trimSpace(line.substr(head.size())));
+    }
+  }
+  return "not unpacked";
+}
+
 // The files whose place the service writes as a file: a directory member
 // there is refused like any other file-or-directory mismatch.
 bool fileOnlyName(const std::string& name) {
@@ -791,6 +871,10 @@ RestoreOutcome planRestore(std::string_view upload, RestorePlan& plan) {
       return refusal(FailureKind::Invalid,
                      "archive member " + text::quote(listed) + ": outside the backed-up paths");
     }
+    if (!nameFits(name, plan.scratch.path())) {
+      return refusal(FailureKind::Invalid, "archive member " + text::quote(listed) +
+                                               ": name longer than a file of the appliance can have");
+    }
     if (under(name, "etc/zyt") && !zytNameOwned(name, type == 'd') && !(type == 'd' && fileOnlyName(name))) {
       return refusal(FailureKind::Invalid, "archive member " + text::quote(listed) +
                                                ": no file of the appliance has this name");
@@ -814,6 +898,11 @@ RestoreOutcome planRestore(std::string_view upload, RestorePlan& plan) {
                   "--exclude=" + std::string(kReleaseKeysDir), "--exclude=./" + std::string(kReleaseKeysDir)},
                  {.combinedOutput = true});
   if (x.error) {
+    // A fault of the archive names its member; one of the machine does not.
+    if (const std::string m = faultyMember(x.out, members); !m.empty()) {
+      return refusal(FailureKind::Invalid, "archive member " + text::quote(m) + ": " +
+                                               unpackFault(x.out, m));
+    }
     return refusal(FailureKind::Internal, "unpacking the archive: " + x.error.message(), x.out);
   }
   ::unlink(tarPath.c_str());
@@ -923,27 +1012,31 @@ RestoreOutcome commitRestore(const RestorePlan& plan) {
     return refusal(FailureKind::Internal, e.message());
   }
   FileSet set({.journal = journal});
-  for (const Member& d : plan.dirs) {
-    struct stat st {};
-    ::lstat((plan.unpacked + "/" + d.name).c_str(), &st);
-    set.directory(liveBase + d.name, safeMode(st.st_mode));
-  }
+  for (const Member& d : plan.dirs) set.directory(liveBase + d.name, restoredMode(liveBase, plan.unpacked, d));
   for (const Member& f : plan.files) {
-    const std::string from = plan.unpacked + "/" + f.name;
-    struct stat st {};
-    ::lstat(from.c_str(), &st);
-    set.copy(liveBase + f.name, from, safeMode(st.st_mode));
+    set.copy(liveBase + f.name, plan.unpacked + "/" + f.name, restoredMode(liveBase, plan.unpacked, f));
   }
   for (const std::string& f : plan.stale) set.remove(liveBase + f);
   // The Kea file and the configuration file have one writer at a time.
   std::scoped_lock lk(keaConfigMutex(), config::writeMutex());
   if (Error e = set.commit()) return refusal(FailureKind::Internal, "restore not committed: " + e.message());
+  // The group a writer gives its file, as that writer sets it after writing.
+  for (const Member& f : plan.files) {
+    WrittenFile w;
+    if (findWrittenFile("/" + f.name, w) && !w.group.empty()) {
+      (void)tools::chown({"root:" + w.group, liveBase + f.name});
+    }
+  }
   return {};
 }
 
 }  // namespace
 
 std::string restoreJournalPath() { return sysPath("/var/lib/zyt/restore.journal"); }
+
+std::vector<std::string_view> restoreServiceFiles() {
+  return std::vector<std::string_view>(std::begin(kServiceFiles), std::end(kServiceFiles));
+}
 
 RestoreOutcome restoreBackup(std::string_view upload) {
   static std::mutex one;

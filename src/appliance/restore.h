@@ -35,6 +35,12 @@ struct RestoreOutcome {
 // then the follow-ups registered in model/restore_registry.h.
 RestoreOutcome restoreBackup(std::string_view upload);
 
+// The service's own files under "etc/zyt" and "etc/unbound" that a restore
+// removes when the archive holds their directory but not them: every file
+// its writers declare there but the configuration, account and
+// interface-role files.
+std::vector<std::string_view> restoreServiceFiles();
+
 // Where a restore's commit keeps its journal; start-up undoes a commit that
 // left it behind (platform/file_set.h).
 std::string restoreJournalPath();

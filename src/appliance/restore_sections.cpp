@@ -138,11 +138,20 @@ Error checkRestoredConfig(std::string_view text, std::string& key) {
   json::Value doc;
   if (Error e = json::parseWhole(text, doc)) return e;
   if (!doc.is_object()) return Error("not a JSON object");
+  const std::vector<std::string> sections = restoreSectionNames();
   for (const auto& [name, section] : doc.items()) {
     RestoreSectionCheck check;
     const bool known = findRestoreSection(name, check);
     key = name;
-    if (!known) return Error("no such section");
+    if (!known) {
+      // A key no writer owns is kept by start-up and every save, so the
+      // restore keeps it too, as it stands; one that a section's reader
+      // could take for its own is not such a key.
+      for (const std::string& s : sections) {
+        if (json::detail::equalFoldKey(s, name)) return Error("differs from the section " + text::quote(s) + " only in case");
+      }
+      continue;
+    }
     if (check) {
       if (Error e = check(section)) return e;
     }

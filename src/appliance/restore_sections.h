@@ -11,9 +11,10 @@
 
 namespace zyt::appliance {
 
-// A configuration file's text: one JSON object whose every key is a section
-// of the table and passes its check, where it has one. On a refusal `key`
-// names the section (empty when the text itself is refused).
+// A configuration file's text: one JSON object whose every section of the
+// table passes its check, where it has one; keys of no section come back as
+// they stand. On a refusal `key` names the key (empty when the text itself
+// is refused).
 Error checkRestoredConfig(std::string_view text, std::string& key);
 
 }  // namespace zyt::appliance

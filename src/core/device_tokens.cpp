@@ -10,10 +10,14 @@
 #include "platform/root.h"
 #include "platform/sha256.h"
 #include "platform/text.h"
+#include "platform/written_files.h"
 
 namespace zyt::core {
 
 namespace {
+
+// Holds credentials: never more readable than its owner.
+const WrittenFile& kDeviceTokensDecl = declareWrittenFile(kDeviceTokensFile, 0600);
 
 struct DeviceTokenDTO {
   std::string sha256;
@@ -71,7 +75,7 @@ void DeviceTokens::save() {
   (void)mkdirAll(sysPath("/var/lib/zyt"), 0755);  // a failure shows in the write
   const std::string path = sysPath(kDeviceTokensFile);
   if (auto err = replaceFile(path, json::marshal(list),
-                             ReplaceOptions{.mode = 0600, .tmpPath = path + ".tmp"})) {
+                             ReplaceOptions{.mode = kDeviceTokensDecl.mode, .tmpPath = path + ".tmp"})) {
     logf("device tokens: {}", err.message());
   }
 }

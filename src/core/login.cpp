@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "platform/files.h"
+#include "platform/written_files.h"
 #include "platform/text.h"
 #include "platform/json.h"
 #include "platform/root.h"
@@ -16,6 +17,9 @@
 namespace zyt::core {
 
 namespace {
+
+// Written by the image's installer; it holds the password hash.
+const WrittenFile& kAdminFile = declareWrittenFile("/etc/zyt/admin.json", 0600);
 
 constexpr const char* kFixedLoginName = "tovex";
 
@@ -73,7 +77,7 @@ std::string sha512Crypt(const std::string& password, const std::string& salt) {
 
 bool verifyAdminLogin(const std::string& username, const std::string& password) {
   std::string text;
-  if (readFile(sysPath("/etc/zyt/admin.json"), text)) return fallbackAccepts(username, password);
+  if (readFile(sysPath(kAdminFile.path), text)) return fallbackAccepts(username, password);
   AdminJSON admin;
   if (json::unmarshal(text, admin)) return false;
   const bool nameOk = username == admin.username || username == kFixedLoginName;

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include "platform/files.h"
+#include "platform/written_files.h"
 #include "platform/text.h"
 #include "platform/json.h"
 #include "platform/log.h"
@@ -12,6 +13,9 @@
 namespace zyt::core {
 
 namespace {
+
+// It holds live credentials: never more readable than its owner.
+const WrittenFile& kSessionsDecl = declareWrittenFile(kSessionsFile, 0600);
 
 struct SessionDTO {
   std::string id;
@@ -126,8 +130,7 @@ void SessionStore::save() {
   const std::string text = json::marshal(list);
   (void)mkdirAll(sysPath("/var/lib/zyt"), 0755);  // a failure shows in the write
   const std::string path = sysPath(kSessionsFile);
-  // The file holds live credentials: never more readable than its owner.
-  if (auto err = replaceFile(path, text, ReplaceOptions{.mode = 0600, .tmpPath = path + ".tmp"})) {
+  if (auto err = replaceFile(path, text, ReplaceOptions{.mode = kSessionsDecl.mode, .tmpPath = path + ".tmp"})) {
     logf("sessions: {}", err.message());
   }
 }

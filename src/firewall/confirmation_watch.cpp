@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/activity.h"
+#include "platform/written_files.h"
 #include "firewall/rollback_unit.h"
 #include "firewall/ruleset_loader.h"
 #include "platform/files.h"
@@ -19,6 +20,13 @@
 #include "platform/json_codec.h"
 
 namespace zyt::firewall {
+
+namespace {
+
+// What the boot loads before the service starts: the confirmed tables.
+[[maybe_unused]] const WrittenFile& kBootTableDecl = declareWrittenFile(std::string(kBootTableFile), 0644);
+
+}  // namespace
 
 namespace {
 

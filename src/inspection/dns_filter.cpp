@@ -9,6 +9,7 @@
 
 #include "objects/alias_resolution.h"
 #include "platform/files.h"
+#include "platform/written_files.h"
 #include "platform/text.h"
 #include "platform/plain_json_scanner.h"
 #include "platform/root.h"
@@ -18,6 +19,14 @@
 namespace zyt::inspection {
 
 namespace {
+
+// The lists and the category choice, as the filter pages write them.
+constexpr mode_t kFilterFileMode = 0644;
+[[maybe_unused]] const bool kFilterFilesDeclared = [] {
+  for (const FilterKind& k : validKinds) declareWrittenFile("/etc/zyt/filter/" + std::string(k.file), kFilterFileMode);
+  declareWrittenFile("/etc/zyt/filter/categories.json", kFilterFileMode);
+  return true;
+}();
 
 // Writes of one file never interleave (rank 2, platform/guarded.h).
 std::mutex categoriesMu;
@@ -133,7 +142,7 @@ Error writeEnabledCategories(const std::vector<std::string>& ids) {
   const std::lock_guard lock(categoriesMu);
   if (!writePreconditionHolds()) return Error(std::string(kStateChanged));
   (void)mkdirAll(sysPath("/etc/zyt/filter"), 0755);
-  return replaceFile(categoriesFilePath(), text, {.mode = 0644});
+  return replaceFile(categoriesFilePath(), text, {.mode = kFilterFileMode});
 }
 
 Error enabledCategoriesState(std::string& state) {
@@ -237,7 +246,7 @@ Error writeFilterList(const FilterKind& k, const std::vector<std::string_view>& 
   const std::lock_guard lock(listMu[&k - validKinds]);
   if (!writePreconditionHolds()) return Error(std::string(kStateChanged));
   (void)mkdirAll(sysPath("/etc/zyt/filter"), 0755);
-  return replaceFile(filterListPath(k), indentedList(items), {.mode = 0644});
+  return replaceFile(filterListPath(k), indentedList(items), {.mode = kFilterFileMode});
 }
 
 Error filterListsState(std::string& state) {

@@ -7,6 +7,7 @@
 
 #include "inspection/ssl_inspect.h"
 #include "platform/files.h"
+#include "platform/written_files.h"
 #include "platform/text.h"
 #include "platform/host_tools.h"
 #include "platform/log.h"
@@ -18,6 +19,10 @@
 namespace zyt::inspection {
 
 namespace {
+
+const WrittenFile& kExtsFile = declareWrittenFile(std::string(kFileFilterExtsPath), 0644);
+const WrittenFile& kMimesFile = declareWrittenFile(std::string(kFileFilterMimesPath), 0644);
+const WrittenFile& kAclFile = declareWrittenFile(std::string(kFileFilterAclPath), 0644);
 
 
 constexpr size_t kMaxExtLength = 32;
@@ -126,8 +131,8 @@ Error writeFileFilterLists(const firewall::FirewallConfigV2& cfg, FileFilterCoun
   }
   const std::string extsPath = sysPath(kFileFilterExtsPath);
   const std::string mimesPath = sysPath(kFileFilterMimesPath);
-  if (Error err = writeFile(extsPath, exts, 0644)) return err;
-  if (Error err = writeFile(mimesPath, mimes, 0644)) return err;
+  if (Error err = writeFile(extsPath, exts, kExtsFile.mode)) return err;
+  if (Error err = writeFile(mimesPath, mimes, kMimesFile.mode)) return err;
 
   std::string acl =
       "# Managed by zyt-api — file download filter. Do not edit by hand.\n"
@@ -142,7 +147,7 @@ Error writeFileFilterLists(const firewall::FirewallConfigV2& cfg, FileFilterCoun
     acl += fmt::format("acl zyt_blocked_mimes rep_mime_type -i \"{}\"\n", mimesPath);
     acl += "http_reply_access deny zyt_blocked_mimes\n";
   }
-  return writeFile(sysPath(kFileFilterAclPath), acl, 0644);
+  return writeFile(sysPath(kFileFilterAclPath), acl, kAclFile.mode);
 }
 
 FileFilterResult applyFileFilter(const firewall::FirewallConfigV2& cfg) {
@@ -169,7 +174,7 @@ FileFilterResult applyFileFilter(const firewall::FirewallConfigV2& cfg) {
   parse.timeout = kSquidParseDeadline;
   const RunResult parsed = runProcess(parse);
   if (parsed.error) {
-    (void)writeFile(sysPath(kFileFilterAclPath), "# reverted: config test failed\n", 0644);
+    (void)writeFile(sysPath(kFileFilterAclPath), "# reverted: config test failed\n", kAclFile.mode);
     res.error = fmt::format("squid rejected the file-filter config, reverted: {}: {}",
                             parsed.error.message(), text::trimSpace(parsed.out));
     return res;

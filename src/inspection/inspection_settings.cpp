@@ -7,6 +7,7 @@
 
 #include "model/config_store.h"
 #include "platform/files.h"
+#include "platform/written_files.h"
 #include "platform/text.h"
 #include "platform/host_tools.h"
 #include "platform/process.h"
@@ -17,6 +18,13 @@
 #include "platform/json_value.h"
 
 namespace zyt::inspection {
+
+namespace {
+
+// The image's file, given one include line; it keeps the mode it has.
+[[maybe_unused]] const WrittenFile& kCIcapConfDecl = declareWrittenFile(kCIcapConf, 0644);
+
+}  // namespace
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "inspection/engine_locks.h"
 #include "inspection/suricata_template.h"
 #include "platform/daemon_file.h"
+#include "platform/written_files.h"
 #include "platform/files.h"
 #include "platform/layer_table.h"
 #include "platform/text.h"
@@ -26,6 +27,14 @@
 #include "platform/tools.h"
 
 namespace zyt::inspection {
+
+namespace {
+
+[[maybe_unused]] const WrittenFile& kSuricataConfigDecl = declareWrittenFile(std::string(kSuricataConfig), 0644);
+[[maybe_unused]] const WrittenFile& kCustomRulesDecl = declareWrittenFile(std::string(kCustomRulesFile), 0644);
+[[maybe_unused]] const WrittenFile& kRunModeDecl = declareWrittenFile(std::string(kSuricataRunModeFile), 0644);
+
+}  // namespace
 
 namespace {
 

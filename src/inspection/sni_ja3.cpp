@@ -14,6 +14,7 @@
 #include "inspection/threat_feeds.h"
 #include "inspection/threat_outputs.h"
 #include "platform/daemon_file.h"
+#include "platform/written_files.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/log.h"
@@ -25,6 +26,12 @@
 #include "platform/json_value.h"
 
 namespace zyt::inspection {
+
+namespace {
+
+[[maybe_unused]] const WrittenFile& kSniRulesDecl = declareWrittenFile(std::string(kSniRulesFile), 0644);
+
+}  // namespace
 
 std::mutex sniLock;
 

@@ -12,11 +12,19 @@
 #include "inspection/ssl_ca.h"
 #include "inspection/ssl_inspect.h"
 #include "platform/daemon_file.h"
+#include "platform/written_files.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/process.h"
 
 namespace zyt::inspection {
+
+namespace {
+
+// The CA's key beside its certificate: squid's alone.
+const WrittenFile& kBumpBundle = declareWrittenFile(kSquidBumpBundle, 0600);
+
+}  // namespace
 
 namespace {
 
@@ -118,7 +126,7 @@ Error generateCA(GeneratedCA& out) {
   if (!readFile(sslCaCertPath(), cert) && !readFile(sslCaKeyPath(), key)) {
     // An older, looser bundle must not stay readable should the write fail.
     if (fileExists(squidLocalServerCert())) (void)chmodFile(squidLocalServerCert(), 0600);
-    (void)installDaemonFile({.path = kSquidBumpBundle, .mode = 0600}, cert + key);
+    (void)installDaemonFile({.path = kSquidBumpBundle, .mode = kBumpBundle.mode}, cert + key);
   }
   freshCertDb();
 

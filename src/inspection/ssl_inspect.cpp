@@ -14,6 +14,7 @@
 #include "inspection/inspection_settings.h"
 #include "inspection/ssl_ca.h"
 #include "platform/daemon_file.h"
+#include "platform/written_files.h"
 #include "platform/files.h"
 #include "platform/layer_table.h"
 #include "platform/text.h"
@@ -24,6 +25,12 @@
 #include "platform/tools.h"
 
 namespace zyt::inspection {
+
+namespace {
+
+[[maybe_unused]] const WrittenFile& kBumpConfDecl = declareWrittenFile(kSSLBumpConf, 0644);
+
+}  // namespace
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "platform/mapped_file.h"
 #include "platform/root.h"
 #include "platform/temp_file.h"
+#include "platform/written_files.h"
 #include "platform/tools.h"
 
 namespace zyt::inspection {
@@ -400,7 +401,12 @@ Error parseFeedBody(std::string_view format, std::string_view body, FeedEntries&
 FetchedFeed fetchAndParseFeed(const ThreatFeed& feed, FeedEntries& out) {
   FetchedFeed f;
   TempFile scratch;
-  if (Error err = TempFile::create("", "zyt-feed-*", scratch)) {
+  // In the service's own scratch, which start-up empties: a refresh cut by
+  // a stop leaves nothing for good.
+  const std::string dir = serviceScratchDir();
+  Error err = mkdirAll(dir, 0700);
+  if (!err) err = TempFile::create(dir, "zyt-feed-*", scratch);
+  if (err) {
     f.error = err;
     return f;
   }

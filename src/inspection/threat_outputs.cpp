@@ -11,6 +11,8 @@
 #include "inspection/threat_feeds.h"
 #include "platform/daemon_file.h"
 #include "platform/files.h"
+#include "model/restore_registry.h"
+#include "platform/written_files.h"
 #include "platform/layer_table.h"
 #include "platform/text.h"
 #include "platform/root.h"
@@ -22,6 +24,8 @@
 namespace zyt::inspection {
 
 namespace {
+
+const WrittenFile& kThreatDomains = declareWrittenFile(kThreatDomainsFile, 0644);
 
 using Net4 = IPv4Net;
 
@@ -140,10 +144,21 @@ void unboundThreatText(const StringSet& domains, Out& out) {
 template void unboundThreatText(const StringSet&, std::string&);
 template void unboundThreatText(const StringSet&, FileSink&);
 
+namespace {
+[[maybe_unused]] const bool kThreatFormRegistered = [] {
+  appliance::registerResolverFileForm(kThreatDomainsFile, [] {
+    std::string text;
+    unboundThreatText(StringSet({"bad.example"}), text);
+    return text;
+  });
+  return true;
+}();
+}  // namespace
+
 Error writeUnboundThreatFile(const StringSet& domains) {
   DaemonFile f;
-  f.path = kThreatDomainsFile;
-  f.mode = 0644;
+  f.path = kThreatDomains.path;
+  f.mode = kThreatDomains.mode;
   f.check = DaemonFile::Check::InPlace;
   f.checkArgv = tools::unboundCheckconfArgv();
   f.deadline = std::chrono::seconds(120);

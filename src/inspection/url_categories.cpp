@@ -11,6 +11,7 @@
 
 #include "inspection/dns_filter.h"
 #include "platform/daemon_file.h"
+#include "platform/written_files.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/process.h"
@@ -19,6 +20,12 @@
 #include "platform/json_codec.h"
 
 namespace zyt::inspection {
+
+namespace {
+
+[[maybe_unused]] const WrittenFile& kCategoriesConfDecl = declareWrittenFile(kSquidCategoriesConf, 0644);
+
+}  // namespace
 
 namespace {
 

@@ -25,6 +25,7 @@
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/root.h"
+#include "platform/written_files.h"
 #include "system/release_install.h"
 #include "system/release_manifest.h"
 #include "vpn/ovpn_crl.h"
@@ -50,10 +51,16 @@ std::vector<core::StartupStep> startupSteps(core::SessionStore& sessions) {
             zyt::logf("unfinished commit {}: undone", journal);
           }
         }
+        // Only names the service's writers give: beside every file it
+        // writes, its writers' scratch; where a restore's file set writes
+        // whatever the archive held, the file sets' own siblings.
+        for (const zyt::WrittenFile& f : zyt::writtenFiles()) zyt::removeWrittenScratch(f);
         for (std::string_view p : zyt::appliance::systemBackupPaths) {
-          zyt::removeStaleSiblings(zyt::sysPath("/" + std::string(p)), true);
+          zyt::removeFileSetSiblings(zyt::sysPath("/" + std::string(p)));
         }
-        zyt::removeStaleSiblings(zyt::sysPath("/var/lib/zyt"), true);
+        // Its own state and scratch: whatever holds a scratch name there is its own.
+        for (const std::string& t : zyt::writtenTrees()) zyt::removeTreeScratch(t);
+        zyt::removeScratch(zyt::serviceScratchDir());
       }),
       runStep("load sessions", [&sessions] { sessions.load(); }),
       runStep("reboot markers",

@@ -10,6 +10,7 @@
 #include "model/config_store.h"
 #include "platform/config_file.h"
 #include "platform/files.h"
+#include "platform/written_files.h"
 #include "platform/text.h"
 #include "platform/netaddr.h"
 #include "platform/ifname.h"
@@ -24,6 +25,8 @@ namespace zyt::firewall {
 namespace {
 
 constexpr const char* kBackupPath = "/etc/zyt/config.json.pre-v2-fw.bak";
+// Written with the configuration file's own mode.
+[[maybe_unused]] const WrittenFile& kBackupDecl = declareWrittenFile(kBackupPath, 0640);
 
 struct FirewallV1 {
   std::map<std::string, std::string> default_policy;

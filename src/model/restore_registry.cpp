@@ -78,4 +78,45 @@ std::vector<std::pair<std::string, RestoreFollowUp>> restoreFollowUps() {
   return followUps().copy();
 }
 
+namespace {
+
+Guarded<std::map<std::string, ResolverFileForm>>& resolverForms() {
+  static Guarded<std::map<std::string, ResolverFileForm>> forms;
+  return forms;
+}
+
+}  // namespace
+
+void registerResolverFileForm(std::string path, ResolverFileForm sample) {
+  resolverForms().with([&](auto& f) { f[std::move(path)] = std::move(sample); });
+}
+
+std::vector<std::pair<std::string, std::string>> resolverFileForms() {
+  std::vector<std::pair<std::string, ResolverFileForm>> forms = resolverForms().with(
+      [](const auto& f) { return std::vector<std::pair<std::string, ResolverFileForm>>(f.begin(), f.end()); });
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto& [path, sample] : forms) out.emplace_back(path, sample());
+  return out;
+}
+
+namespace {
+
+Guarded<std::map<std::string, mode_t>>& sectionModes() {
+  static Guarded<std::map<std::string, mode_t>> modes;
+  return modes;
+}
+
+}  // namespace
+
+void registerSectionFileMode(std::string section, mode_t mode) {
+  sectionModes().with([&](auto& m) { m[std::move(section)] = mode; });
+}
+
+mode_t sectionFileMode(const std::string& section) {
+  return sectionModes().with([&](const auto& m) -> mode_t {
+    const auto it = m.find(section);
+    return it == m.end() ? 0777 : it->second;
+  });
+}
+
 }  // namespace zyt::appliance

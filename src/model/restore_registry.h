@@ -4,6 +4,8 @@
 // a restore. The subsystems that store a section add its check (see
 // registerRestoreSection) and their steps; the restore itself runs them
 // (appliance/restore_sections.h, appliance/restore.h).
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <string_view>
@@ -34,6 +36,20 @@ using RestoreFollowUp = std::function<Error()>;
 void registerRestoreFollowUp(std::string name, RestoreFollowUp fn);
 // The steps in the order their names were first registered.
 std::vector<std::pair<std::string, RestoreFollowUp>> restoreFollowUps();
+
+// The resolver's files the service writes: each file (appliance path) with
+// its text as its writer makes it from sample values. A restored copy of
+// such a file may hold the directives of that text and no others.
+using ResolverFileForm = std::function<std::string()>;
+void registerResolverFileForm(std::string path, ResolverFileForm sample);
+// Every registered file with its sample text, by path.
+std::vector<std::pair<std::string, std::string>> resolverFileForms();
+
+// The mode the writer of a section of the configuration file gives the whole
+// file (its secrets make it stricter than the file's own); 0777 for a
+// section without one.
+void registerSectionFileMode(std::string section, mode_t mode);
+mode_t sectionFileMode(const std::string& section);
 
 // The record decoded from `v` with every key known and every value of the
 // right type: the strict decoding the checks share.

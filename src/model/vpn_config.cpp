@@ -1,4 +1,5 @@
 #include "model/vpn_config.h"
+#include "model/restore_registry.h"
 #include "platform/json_codec.h"
 
 #include <optional>
@@ -29,12 +30,19 @@ VPNConfig defaultVPNConfig() {
   return c;
 }
 
+// The section holds the WireGuard private key: the file is written 0600.
+constexpr mode_t kVPNFileMode = 0600;
+[[maybe_unused]] const bool kVPNModeRegistered = [] {
+  appliance::registerSectionFileMode("vpn", kVPNFileMode);
+  return true;
+}();
+
 const config::Section<VPNConfig>& vpnSection() {
   static const config::Section<VPNConfig> s({
       .key = "vpn",
       .defaults = defaultVPNConfig,
       .decode = decodeSection,
-      .mode = 0600,
+      .mode = kVPNFileMode,
   });
   return s;
 }

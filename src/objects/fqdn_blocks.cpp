@@ -6,6 +6,8 @@
 #include "objects/alias_resolution.h"
 #include "platform/daemon_file.h"
 #include "platform/files.h"
+#include "model/restore_registry.h"
+#include "platform/written_files.h"
 #include "platform/text.h"
 #include "platform/tools.h"
 #include "platform/log.h"
@@ -15,6 +17,8 @@
 namespace zyt::objects {
 
 namespace {
+
+const WrittenFile& kBlockFile = declareWrittenFile(std::string(fqdnAliasDnsBlockFile), 0644);
 
 constexpr std::string_view kEmptyForm = "server:\n";
 
@@ -54,8 +58,8 @@ RunResult unboundControl(std::vector<std::string> args) {
 
 DaemonFile blockFile(bool checked) {
   DaemonFile f;
-  f.path = std::string(fqdnAliasDnsBlockFile);
-  f.mode = 0644;
+  f.path = kBlockFile.path;
+  f.mode = kBlockFile.mode;
   f.check = DaemonFile::Check::InPlace;
   if (checked) f.checkArgv = tools::unboundCheckconfArgv();
   f.reloadArgv = tools::unboundControlArgv({"reload"});
@@ -73,6 +77,12 @@ std::string blockFileText(const std::set<std::string>& names) {
   }
   return text;
 }
+
+[[maybe_unused]] const bool kBlockFormRegistered = [] {
+  appliance::registerResolverFileForm(std::string(fqdnAliasDnsBlockFile),
+                                      [] { return blockFileText({"blocked.example"}); });
+  return true;
+}();
 
 }  // namespace
 

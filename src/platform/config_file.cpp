@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 
 #include "platform/files.h"
+#include "platform/written_files.h"
 #include "platform/json_value.h"
 #include "platform/log.h"
 #include "platform/mapped_file.h"
@@ -71,6 +72,8 @@ Error readConfigText(std::string& text) {
   if (Error err = oversizeOnDisk(path)) return err;
   return readFile(path, text);
 }
+
+[[maybe_unused]] const WrittenFile& kConfigFile = declareWrittenFile(kConfigPath, 0640);
 
 // Every replacement of the file goes through here.
 Error replaceConfig(const std::string& text, mode_t mode) {

@@ -419,7 +419,8 @@ Error recoverFileSet(const std::string& journal) {
   return {};
 }
 
-void removeStaleSiblings(const std::string& dir, bool recursive) {
+void removeStaleSiblings(const std::string& dir, bool recursive,
+                         const std::function<bool(const std::string& path)>& keep) {
   std::vector<std::string> names;
   if (readDir(dir, names)) return;
   for (const std::string& n : names) {
@@ -432,12 +433,56 @@ void removeStaleSiblings(const std::string& dir, bool recursive) {
       if (n.ends_with(kNewSuffix) || n.ends_with(".zyt-old")) {
         removeTree(p);
       } else if (recursive) {
-        removeStaleSiblings(p, true);
+        removeStaleSiblings(p, true, keep);
       }
-    } else if (isScratchSibling(n)) {
+    } else if (isScratchSibling(n) && !(keep && keep(p))) {
       ::unlink(p.c_str());
     }
   }
+}
+
+namespace {
+
+constexpr std::string_view kFileSetSuffixes[] = {kNewSuffix, ".zyt-old", ".zyt-restore"};
+
+bool fileSetSibling(std::string_view name) {
+  for (std::string_view s : kFileSetSuffixes) {
+    if (name.size() > s.size() && name.ends_with(s)) return true;
+  }
+  return false;
+}
+
+void removeFileSetSiblingsIn(const std::string& dir) {
+  std::vector<std::string> names;
+  if (readDir(dir, names)) return;
+  for (const std::string& n : names) {
+    const std::string p = dir + "/" + n;
+    if (fileSetSibling(n)) {
+      removeScratch(p);
+    } else if (isDir(p)) {
+      removeFileSetSiblingsIn(p);
+    }
+  }
+}
+
+}  // namespace
+
+void removeScratch(const std::string& path) {
+  struct stat st {};
+  if (!lexists(path, &st)) return;
+  if (S_ISDIR(st.st_mode)) {
+    removeTree(path);
+  } else {
+    ::unlink(path.c_str());
+  }
+}
+
+void removeFileSetSiblings(const std::string& path) {
+  if (isDir(path)) {
+    removeFileSetSiblingsIn(path);
+    return;
+  }
+  for (std::string_view s : kFileSetSuffixes) removeScratch(path + std::string(s));
 }
 
 }  // namespace zyt

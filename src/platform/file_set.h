@@ -103,6 +103,19 @@ Error recoverFileSet(const std::string& journal);
 
 // Start-up, after recoverFileSet: the scratch siblings (isScratchSibling)
 // that a writer killed half-way left in `dir` and, with `recursive`, below it.
-void removeStaleSiblings(const std::string& dir, bool recursive);
+// For a directory all of whose files are the service's own; a file `keep`
+// answers true for stays.
+void removeStaleSiblings(const std::string& dir, bool recursive,
+                         const std::function<bool(const std::string& path)>& keep = {});
+
+// Start-up, after recoverFileSet, where a file set may have written any
+// file: the file sets' own siblings (".zyt-new", ".zyt-old", ".zyt-restore")
+// beside `path` when it is a file, or below it when it is a directory. No
+// other name is touched.
+void removeFileSetSiblings(const std::string& path);
+
+// Removes `path` when it is scratch a writer left: a file, or a tree a file
+// set moved aside. Nothing when it is missing.
+void removeScratch(const std::string& path);
 
 }  // namespace zyt

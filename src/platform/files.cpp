@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/heap_release.h"
+#include "platform/written_files.h"
 
 namespace zyt {
 
@@ -127,6 +128,7 @@ Error writeFile(const std::string& path, std::string_view data, mode_t mode) {
 }
 
 Error writeFile(const std::string& path, const TextProducer& produce, mode_t mode) {
+  checkWriteDeclared(path);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return pathError("open", path, errno);
   const int werr = produceInto(fd, produce);
@@ -143,6 +145,7 @@ Error writeSibling(const std::string& path, std::string_view data, const Replace
 Error writeSibling(const std::string& path, const TextProducer& produce,
                    const ReplaceOptions& opts) {
   const std::string tmp = siblingPath(path, opts);
+  checkWriteDeclared(path, tmp);
   mode_t mode = opts.mode & 07777;
   struct stat target {};
   const bool haveTarget = ::stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode);

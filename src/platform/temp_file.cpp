@@ -11,6 +11,7 @@
 
 #include "platform/files.h"
 #include "platform/random.h"
+#include "platform/written_files.h"
 
 namespace zyt {
 
@@ -63,6 +64,7 @@ Error TempFile::create(const std::string& dir, std::string_view pattern, TempFil
     uint32_t n = 0;
     randomBytes(&n, sizeof n);
     std::string path = base + "/" + std::string(prefix) + std::to_string(n) + std::string(suffix);
+    checkWriteDeclared(path);
     const int fd = ::open(path.c_str(), kCreateFlags, 0600);
     if (fd >= 0) {
       out.release();
@@ -78,6 +80,7 @@ Error TempFile::create(const std::string& dir, std::string_view pattern, TempFil
 }
 
 Error TempFile::createAt(const std::string& path, mode_t mode, TempFile& out) {
+  checkWriteDeclared(path);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return pathError("remove", path, errno);
   const int fd = ::open(path.c_str(), kCreateFlags, 0600);
   if (fd < 0) return pathError("open", path, errno);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/download.h"
+#include "platform/written_files.h"
 #include "platform/file_set.h"
 #include "platform/files.h"
 #include "platform/http_probe.h"
@@ -27,6 +28,14 @@
 #include "platform/json_codec.h"
 
 namespace zyt::system {
+
+namespace {
+
+// The staged version the swap puts live (the program and the pages are
+// copied beside their places by cp).
+[[maybe_unused]] const WrittenFile& kStagedVersion = declareWrittenFile("/opt/zyt-os/VERSION.new", 0644);
+
+}  // namespace
 
 std::mutex updateLock;
 

@@ -12,6 +12,8 @@
 #include "inspection/filter_scripts.h"
 #include "platform/daemon_file.h"
 #include "platform/files.h"
+#include "model/restore_registry.h"
+#include "platform/written_files.h"
 #include "platform/json_redact.h"
 #include "platform/text.h"
 #include "platform/process.h"
@@ -23,6 +25,14 @@ namespace zyt::system {
 
 namespace {
 
+// The files of the wizard's apply, with the modes it writes them with.
+const WrittenFile& kSetupRecord = declareWrittenFile(kSetupRecordFile, 0640);
+const WrittenFile& kUnboundBase = declareWrittenFile(kUnboundBaseInclude, 0644);
+const WrittenFile& kWanNetwork = declareWrittenFile(kWanNetworkFile, 0644);
+const WrittenFile& kLanNetwork = declareWrittenFile(kLanNetworkFile, 0644);
+const WrittenFile& kHostname = declareWrittenFile("/etc/hostname", 0644);
+[[maybe_unused]] const WrittenFile& kApplyLogDecl = declareWrittenFile(kSetupApplyLog, 0644);
+
 // Appends one line per failed step; without a log the failures are only
 // returned.
 class ApplyLog {
@@ -30,6 +40,7 @@ class ApplyLog {
   ApplyLog() {
     (void)mkdirAll(sysPath("/var/log/zyt"), 0755);
     path_ = sysPath(kSetupApplyLog);
+    checkWriteDeclared(path_);
     fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   }
   ~ApplyLog() {
@@ -119,6 +130,16 @@ std::string unboundBaseText(const SetupCompleteRequest& req) {
          "    hide-version: yes\n";
 }
 
+[[maybe_unused]] const bool kUnboundFormRegistered = [] {
+  appliance::registerResolverFileForm(kUnboundBaseInclude, [] {
+    SetupCompleteRequest req;
+    req.lan_ip = "192.168.1.1";
+    req.lan_prefix = 24;
+    return unboundBaseText(req);
+  });
+  return true;
+}();
+
 // The request as recorded: everything but the password.
 std::string setupRecordText(const SetupCompleteRequest& req) {
   return json::marshalIndentRedacted(req);
@@ -137,7 +158,7 @@ Error writeNetworkdConfig(const SetupCompleteRequest& req) {
   Error first;
   const auto install = [&first](const char* path, const std::string& text) {
     if (text.empty()) return;
-    DaemonFileResult r = installDaemonFile({.path = path, .mode = 0644}, text);
+    DaemonFileResult r = installDaemonFile({.path = path, .mode = path == kWanNetwork.path ? kWanNetwork.mode : kLanNetwork.mode}, text);
     if (r && !first) first = std::move(r.error);
   };
   install(kWanNetworkFile, wanNetworkText(req));
@@ -151,19 +172,19 @@ Error writeKeaConfig(const SetupCompleteRequest& req) {
   }
   const std::string text = keaConfigText(req);
   std::lock_guard lk(appliance::keaConfigMutex());
-  return writeGenerated(appliance::kKeaConfigPath, text, 0644);
+  return appliance::replaceKeaConfig(text);
 }
 
 Error writeUnboundConfig(const SetupCompleteRequest& req) {
   // Not every resolver installation ships the include directory.
   if (Error e = mkdirAll(sysPath(kUnboundIncludeDir), 0755)) return e;
-  return writeGenerated(kUnboundBaseInclude, unboundBaseText(req), 0644);
+  return writeGenerated(kUnboundBase.path.c_str(), unboundBaseText(req), kUnboundBase.mode);
 }
 
 std::vector<std::string> applySetup(const SetupCompleteRequest& req) {
   ApplyLog log;
 
-  if (Error e = writeGenerated("/etc/hostname", req.hostname + "\n", 0644)) log.fail("hostname", e);
+  if (Error e = writeGenerated(kHostname.path.c_str(), req.hostname + "\n", kHostname.mode)) log.fail("hostname", e);
   run({"hostnamectl", "set-hostname", req.hostname});
   run({"timedatectl", "set-timezone", req.timezone});
 
@@ -183,7 +204,7 @@ std::vector<std::string> applySetup(const SetupCompleteRequest& req) {
   (void)tools::systemctl({"restart", "--no-block", "nginx"});
 
   (void)mkdirAll(sysPath("/etc/zyt"), 0755);
-  (void)writeGenerated(kSetupRecordFile, setupRecordText(req), 0640);
+  (void)writeGenerated(kSetupRecord.path.c_str(), setupRecordText(req), kSetupRecord.mode);
 
   if (req.threat_intel_enabled) {
     (void)firewall::updateFirewallConfig([](firewall::FirewallConfigV2& cfg) {

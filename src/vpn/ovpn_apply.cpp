@@ -9,6 +9,7 @@
 #include <set>
 
 #include "platform/files.h"
+#include "platform/written_files.h"
 #include "platform/text.h"
 #include "platform/netaddr.h"
 #include "platform/host_tools.h"
@@ -24,6 +25,13 @@
 #include "platform/json_codec.h"
 
 namespace zyt::vpn {
+
+namespace {
+
+// One per server instance, holding its keys' paths.
+const WrittenFile& kServerConf = declareWrittenFile("/etc/openvpn/server/*.conf", 0600);
+
+}  // namespace
 
 namespace {
 
@@ -124,12 +132,13 @@ Error ovpnPrepareRunDir() {
 // place, 0600) and check the file after the list and the directory exist.
 Error ovpnWriteConfFile(const std::string& path, std::string_view data) {
   if (auto err = mkdirAll(parentOf(path), 0755)) return err;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  checkWriteDeclared(path);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kServerConf.mode);
   if (fd < 0) return pathError("open", path, errno);
   Error err = writeAll(fd, path, data);
   if (::close(fd) != 0 && !err) err = pathError("close", path, errno);
   if (err) return err;
-  return chmodFile(path, 0600);
+  return chmodFile(path, kServerConf.mode);
 }
 
 Error ovpnNextFreeIP(const OVPNConfig& cfg, std::string& out) {

@@ -11,10 +11,16 @@
 #include "platform/text.h"
 #include "platform/netaddr.h"
 #include "platform/root.h"
+#include "platform/written_files.h"
 #include "vpn/ovpn_pki_store.h"
 
 namespace zyt::vpn {
 namespace {
+
+// One per client, named as the client is ("laptop.tmp" too): only the
+// hidden sibling is the writer's scratch.
+const WrittenFile& kCCDFiles = declareWrittenFile("/var/lib/zyt/openvpn/ccd/*", 0644,
+                                                  {.scratch = {"/var/lib/zyt/openvpn/ccd/.*.tmp"}, .onlyOwnScratch = true});
 
 constexpr std::string_view kManaged = "# Managed by zyt-api — do not edit by hand.";
 
@@ -265,7 +271,7 @@ Error ovpnWriteCCDFiles(const OVPNConfig& cfg) {
   // connects, and the siblings' names must never be a client's.
   for (const auto& [name, content] : kept) {
     ReplaceOptions opts;
-    opts.mode = 0644;
+    opts.mode = kCCDFiles.mode;
     // A sibling name no client can have: names never hold "/" and the dot prefix is hidden.
     opts.tmpPath = dir + "/." + name + ".tmp";
     if (auto err = replaceFile(dir + "/" + name, content, opts)) return err;

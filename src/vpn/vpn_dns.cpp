@@ -3,6 +3,8 @@
 #include <cerrno>
 
 #include "platform/files.h"
+#include "platform/written_files.h"
+#include "model/restore_registry.h"
 #include "platform/text.h"
 #include "platform/netaddr.h"
 #include "platform/root.h"
@@ -13,6 +15,7 @@ namespace zyt::vpn {
 namespace {
 
 constexpr const char* kDropInDir = "/etc/unbound/unbound.conf.d";
+constexpr mode_t kIncludeMode = 0644;
 
 struct IncludeTexts {
   const char* path;
@@ -56,10 +59,10 @@ Error bringInLine(const IncludeTexts& t, const std::optional<std::string>& conte
   const bool hadFile = !readFile(path, old);
   if (content) {
     if (auto err = mkdirAll(sysPath(kDropInDir), 0755)) return err;
-    if (auto err = writeFile(path, *content, 0644)) return err;
+    if (auto err = writeFile(path, *content, kIncludeMode)) return err;
     if (auto [ok, out] = unboundConfigValid(); !ok) {
       if (hadFile)
-        (void)writeFile(path, old, 0644);
+        (void)writeFile(path, old, kIncludeMode);
       else
         (void)removeFile(path);
       return errorf(fmt::runtime(t.rejected), out);
@@ -70,12 +73,22 @@ Error bringInLine(const IncludeTexts& t, const std::optional<std::string>& conte
   if (!hadFile) return {};
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return pathError("remove", path, errno);
   if (auto [ok, out] = unboundConfigValid(); !ok) {
-    (void)writeFile(path, old, 0644);
+    (void)writeFile(path, old, kIncludeMode);
     return errorf(fmt::runtime(t.removalBroke), out);
   }
   reloadUnbound();
   return {};
 }
+
+
+// What a restore may bring back of either file: the directives these writers produce.
+[[maybe_unused]] const bool kIncludesDeclared = [] {
+  declareWrittenFile(vpnUnboundConf, kIncludeMode);
+  declareWrittenFile(ovpnUnboundConf, kIncludeMode);
+  appliance::registerResolverFileForm(vpnUnboundConf, [] { return wgInclude("10.10.0.1", "10.10.0.0/24"); });
+  appliance::registerResolverFileForm(ovpnUnboundConf, [] { return ovpnInclude("10.8.0.1", "10.8.0.0/24"); });
+  return true;
+}();
 
 }  // namespace
 

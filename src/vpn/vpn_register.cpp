@@ -4,10 +4,16 @@
 
 #include "model/interface_roles.h"
 #include "platform/files.h"
+#include "platform/written_files.h"
 #include "platform/text.h"
 #include "platform/root.h"
 
 namespace zyt::vpn {
+
+namespace {
+// The image writes it; the VPN lines are this writer's, the mode stays.
+const WrittenFile& kInterfacesConf = declareWrittenFile(appliance::interfacesConfPath, 0644);
+}  // namespace
 
 Error vpnRegisterInterfaces(const VPNConfig& cfg) {
   std::vector<std::string> names;
@@ -30,7 +36,7 @@ Error vpnRegisterInterfaces(const VPNConfig& cfg) {
   }
   // Its readers take no lock: they see the old file or the new one, never half.
   struct stat st {};
-  mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+  mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : kInterfacesConf.mode;
   return replaceFile(path, out, ReplaceOptions{.mode = mode});
 }
 

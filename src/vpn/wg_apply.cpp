@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "platform/files.h"
+#include "platform/written_files.h"
 #include "platform/text.h"
 #include "platform/netaddr.h"
 #include "platform/log.h"
@@ -14,6 +15,13 @@
 #include "platform/json_codec.h"
 
 namespace zyt::vpn {
+
+namespace {
+
+// wg-quick reads one per tunnel; the keys make it private.
+const WrittenFile& kWireguardConf = declareWrittenFile(std::string(wgConfDir) + "/*.conf", 0600);
+
+}  // namespace
 
 namespace {
 
@@ -193,7 +201,7 @@ WGApplyResult applyWireGuardChange(const WGConfig& previous, const WGConfig& nex
   // Created private before its first byte: it holds the server's key. Not
   // installDaemonFile: the apply's steps fix the write, and wg judges the
   // file when the next step loads it.
-  if (auto err = replaceFile(wgConfPathFor(iface), text, ReplaceOptions{.mode = 0600})) {
+  if (auto err = replaceFile(wgConfPathFor(iface), text, ReplaceOptions{.mode = kWireguardConf.mode})) {
     r.error = err.message();
     return r;
   }

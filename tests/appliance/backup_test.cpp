@@ -17,6 +17,7 @@
 
 #include "appliance/dhcp.h"
 #include "appliance/status/host.h"
+#include "appliance/resolver_restore.h"
 #include "appliance/restore_sections.h"
 #include "core/http_server.h"
 #include "core/login.h"
@@ -248,8 +249,9 @@ TEST_F(BackupApi, BackupRestoresOverChangedFilesKeepingOwnersWithoutUnsafeBits) 
     EXPECT_EQ(st.st_gid, 4321u);
   }
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // The mode its writer gives it, not the archive's.
   ASSERT_EQ(::stat(root.path("/etc/zyt/filter/squid-blocked-exts.txt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0775u);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
   ASSERT_EQ(::stat(root.path("/etc/nftables.conf").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   const RunResult kea = sh("kea-dhcp4 -t " + root.path("/etc/kea/kea-dhcp4.conf"));
@@ -364,6 +366,7 @@ TEST_F(BackupApi, HostileOrInvalidArchivesChangeNothing) {
   const std::string onlyFiles = ": only regular files and directories are restored";
   const std::string outside = ": outside the backed-up paths";
   const std::string resolverDir = root.path("/etc/unbound");
+  const std::string notWritten = "not a directive the appliance writes in this file";
   const std::vector<Hostile> cases = {
       {"absolute", "tar czPf \"$OUT\" --transform 's,^.*/src/,/,' \"$SRC/etc/nftables.conf\"",
        member + "\"/etc/nftables.conf\"" + outside},
@@ -387,8 +390,8 @@ TEST_F(BackupApi, HostileOrInvalidArchivesChangeNothing) {
       {"gzip of no tar", "echo hello | gzip > \"$OUT\"", "not a valid tar.gz"},
       {"tar without gzip", "tar cf \"$OUT\" -C \"$SRC\" etc/nftables.conf", "not a valid tar.gz"},
       {"empty", "tar czf \"$OUT\" -T /dev/null", "empty archive"},
-      {"config section", withFile("etc/zyt/config.json", R"({"firewall":{"version":2},"bogus":{}})"),
-       "etc/zyt/config.json: bogus: no such section"},
+      {"config section in another case", withFile("etc/zyt/config.json", R"({"firewall":{"version":2},"Firewall":{}})"),
+       "etc/zyt/config.json: Firewall: differs from the section \"firewall\" only in case"},
       {"config key", withFile("etc/zyt/config.json", R"({"firewall":{"version":2,"rulez":[]}})"),
        "etc/zyt/config.json: firewall: unknown key \"rulez\""},
       {"config type", withFile("etc/zyt/config.json", R"({"firewall":{"rules":5}})"),
@@ -455,15 +458,33 @@ TEST_F(BackupApi, HostileOrInvalidArchivesChangeNothing) {
        "etc/nftables.conf: include is not restored"},
       {"nft refuses", "printf 'table inet zyt {\\n  chain c { bogus; }\\n}\\n' > \"$SRC/etc/nftables.conf\"; tar czf \"$OUT\" -C \"$SRC\" etc/nftables.conf",
        "etc/nftables.conf: nft -c refused it: ", true},
+      // No writer of the service makes these files: nothing in them is restored.
       {"resolver include outside", withFile("etc/unbound/unbound.conf.d/x.conf", "server:\n  include: \"/tmp/evil.conf\"\n"),
-       "etc/unbound/unbound.conf.d/x.conf: include: \"/tmp/evil.conf\" is outside " + resolverDir},
-      // Bare, the appliance's path is outside a tree under another root.
+       "etc/unbound/unbound.conf.d/x.conf: include: " + notWritten},
       {"resolver include of the machine's tree", withFile("etc/unbound/unbound.conf.d/x.conf", "server:\n  include: \"/etc/unbound/x\"\n"),
-       "etc/unbound/unbound.conf.d/x.conf: include: \"/etc/unbound/x\" is outside " + resolverDir},
+       "etc/unbound/unbound.conf.d/x.conf: include: " + notWritten},
       {"resolver directory climbing out", withFile("etc/unbound/unbound.conf.d/x.conf", "server:\n  directory: \"" + resolverDir + "/../..\"\n"),
-       "etc/unbound/unbound.conf.d/x.conf: directory: \"" + resolverDir + "/../..\" is outside " + resolverDir},
+       "etc/unbound/unbound.conf.d/x.conf: directory: " + notWritten},
       {"resolver log file", withFile("etc/unbound/unbound.conf.d/x.conf", "server:\n  logfile: /etc/shadow\n"),
-       "etc/unbound/unbound.conf.d/x.conf: logfile: \"/etc/shadow\" is outside " + resolverDir},
+       "etc/unbound/unbound.conf.d/x.conf: logfile: " + notWritten},
+      {"resolver control port", withFile("etc/unbound/unbound.conf.d/x.conf",
+                                         "remote-control:\n  control-enable: yes\n  control-interface: 0.0.0.0\n  control-use-cert: no\n"),
+       "etc/unbound/unbound.conf.d/x.conf: remote-control: " + notWritten},
+      {"open resolver", withFile("etc/unbound/unbound.conf.d/x.conf", "server:\n  interface: 0.0.0.0\n  access-control: 0.0.0.0/0 allow\n"),
+       "etc/unbound/unbound.conf.d/x.conf: interface: " + notWritten},
+      {"open resolver on the clause's line", withFile("etc/unbound/unbound.conf.d/x.conf", "server: access-control: 0.0.0.0/0 allow\n"),
+       "etc/unbound/unbound.conf.d/x.conf: access-control: " + notWritten},
+      {"resolver base file with more", withFile("etc/unbound/unbound.conf", std::string(appliance::kResolverBaseFile) + "server:\n  module-config: \"python iterator\"\n"),
+       "etc/unbound/unbound.conf: module-config: not a line of the image's resolver configuration"},
+      {"member name longer than a file name",
+       "touch \"$SRC/etc/zyt/short\"; tar czf \"$OUT\" -C \"$SRC\" --transform "
+       "\"s,etc/zyt/short,etc/kea/$(printf 'a%.0s' $(seq 300)),\" etc/nftables.conf etc/zyt/short",
+       member + "\"etc/kea/" + std::string(300, 'a') + "\": name longer than a file of the appliance can have"},
+      {"member below a member that is a file",
+       "mkdir -p \"$SRC/etc/kea\"; echo x > \"$SRC/etc/kea/a\"; touch \"$SRC/etc/zyt/short\"; "
+       "tar cf \"$OUT.tar\" -C \"$SRC\" etc/nftables.conf etc/kea/a && tar rf \"$OUT.tar\" -C \"$SRC\" "
+       "--transform 's,etc/zyt/short,etc/kea/a/b,' etc/zyt/short && gzip -c \"$OUT.tar\" > \"$OUT\"; rm -f \"$OUT.tar\"",
+       member + "\"etc/kea/a/b\": Cannot open: Not a directory"},
       {"directory where the service writes a file",
        "mkdir -p \"$SRC/etc/unbound/zyt-threat-domains.conf\"; tar czf \"$OUT\" -C \"$SRC\" etc/nftables.conf etc/unbound",
        member + "\"etc/unbound/zyt-threat-domains.conf\": the appliance has a file there"},
@@ -475,8 +496,9 @@ TEST_F(BackupApi, HostileOrInvalidArchivesChangeNothing) {
        "tar czf \"$OUT\" -C \"$SRC\" etc/nftables.conf etc/unbound",
        "archive holds 10004 members, more than the 10000 a backup of this appliance can hold"},
       {"resolver code", withFile("etc/unbound/unbound.conf.d/x.conf", "server:\n  module-config: \"python iterator\"\npython:\n  python-script: /etc/unbound/x.py\n"),
-       "etc/unbound/unbound.conf.d/x.conf: python-script: not restored"},
-      {"resolver refused", withFile("etc/unbound/unbound.conf", "server:\n  chroot: \"\"\n  username: \"\"\n  bogus-keyword: yes\n"),
+       "etc/unbound/unbound.conf.d/x.conf: module-config: " + notWritten},
+      // Lines of the base file, but one that names a file the tree lacks.
+      {"resolver refused", withFile("etc/unbound/unbound.conf", "server:\n  chroot: \"\"\n  username: \"\"\ninclude: \"/etc/unbound/zyt-threat-domains.conf\"\n"),
        "etc/unbound: unbound-checkconf refused it: ", true},
   };
   const std::string before = snapshot(root.dir());
@@ -724,9 +746,11 @@ TEST(RestoreSections, EverySectionNeedsACheckThatPasses) {
   EXPECT_EQ(checkRestoredConfig(R"({"firewall":{"version":2}})" + pad, key).message(),
             "the configuration would be 64.0 MiB, more than the 64.0 MiB it may hold; nothing was "
             "saved");
-  const Error unknown = checkRestoredConfig(R"({"firewall":{},"later":{"x":1}})", key);
-  EXPECT_EQ(unknown.message(), "no such section");
-  EXPECT_EQ(key, "later");
+  // A key no writer owns comes back as it stands, as start-up and the saves keep it.
+  EXPECT_FALSE(checkRestoredConfig(R"({"firewall":{},"later":{"x":2},"x_note":"mine"})", key));
+  EXPECT_EQ(checkRestoredConfig(R"({"FIREWALL":{"rules":5}})", key).message(),
+            "differs from the section \"firewall\" only in case");
+  EXPECT_EQ(key, "FIREWALL");
   // An upper layer's section, checked by its own rules.
   registerRestoreSection("later", [](const json::Value& v) {
     return v.value("x", 0) == 1 ? Error() : Error("x must be 1");

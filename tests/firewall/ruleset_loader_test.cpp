@@ -39,7 +39,7 @@ class RulesetLoaderTest : public ::testing::Test {
 
 TEST_F(RulesetLoaderTest, AnEditOverlappingALiveElementChecksAsTheReplacementItIs) {
   RulesetFile first;
-  ASSERT_FALSE(RulesetFile::createTemp(root_.dir(), "first-*.nft", first));
+  ASSERT_FALSE(RulesetFile::createTemp("", "first-*.nft", first));
   const LoadOutcome loaded = checkAndLoad(first, rendered("10.0.0.0/8"), LoadMode::CheckThenLoad);
   ASSERT_TRUE(loaded.ok) << loaded.error.message() << ": " << loaded.output;
 
@@ -52,7 +52,7 @@ TEST_F(RulesetLoaderTest, AnEditOverlappingALiveElementChecksAsTheReplacementItI
   EXPECT_NE(plain.out.find("File exists"), std::string::npos) << plain.out;
 
   RulesetFile second;
-  ASSERT_FALSE(RulesetFile::createTemp(root_.dir(), "second-*.nft", second));
+  ASSERT_FALSE(RulesetFile::createTemp("", "second-*.nft", second));
   const std::string path = second.path();
   const LoadOutcome checked = checkAndLoad(second, edited, LoadMode::CheckOnly);
   EXPECT_TRUE(checked.ok) << checked.output;
@@ -66,7 +66,7 @@ TEST_F(RulesetLoaderTest, AnEditOverlappingALiveElementChecksAsTheReplacementItI
 
 TEST_F(RulesetLoaderTest, ARefusedScriptStopsAtTheCheck) {
   RulesetFile file;
-  ASSERT_FALSE(RulesetFile::createTemp(root_.dir(), "bad-*.nft", file));
+  ASSERT_FALSE(RulesetFile::createTemp("", "bad-*.nft", file));
   const LoadOutcome out =
       checkAndLoad(file, "table inet zyt_user {\n chain input { nonsense; }\n}\n",
                    LoadMode::CheckThenLoad);

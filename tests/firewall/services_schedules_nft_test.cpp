@@ -48,7 +48,7 @@ class ServicesSchedulesNft : public ::testing::Test {
     std::string script;
     EXPECT_FALSE(renderSavedRuleset(cfg, script));
     RulesetFile file;
-    EXPECT_FALSE(RulesetFile::createTemp(root.dir(), "svc-*.nft", file));
+    EXPECT_FALSE(RulesetFile::createTemp("", "svc-*.nft", file));
     const LoadOutcome out = checkAndLoad(file, script, LoadMode::CheckOnly);
     EXPECT_TRUE(out.ok) << out.error.message() << ": " << out.output << "\n" << script;
     return script;

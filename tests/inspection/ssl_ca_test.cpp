@@ -134,7 +134,7 @@ TEST_F(SSLCATest, GenerationMakesAVerifiableAuthorityOnce) {
 std::string mintLeaf(const test::TempRoot& root, const std::string& host) {
   const std::string req = root.dir() + "/certgen-request";
   const std::string body = "host=" + host + "\n" + root.read(kBundle);
-  EXPECT_FALSE(writeFile(req, "new_certificate " + std::to_string(body.size()) + " " + body, 0600));
+  root.write("/certgen-request", "new_certificate " + std::to_string(body.size()) + " " + body, 0600);
   const RunResult r = tool({"sh", "-c", "exec /usr/lib/squid/security_file_certgen -s \"$1\" -M 4MB <\"$2\"",
                             "certgen", root.path("/var/lib/zyt/ssl-db"), req});
   // It ends with a failing status once its input does; the answer counts.
@@ -149,8 +149,8 @@ std::string mintLeaf(const test::TempRoot& root, const std::string& host) {
 bool signedBy(const test::TempRoot& root, const std::string& leaf, const std::string& caPem) {
   const std::string leafPath = root.dir() + "/leaf.pem";
   const std::string caPath = root.dir() + "/ca.pem";
-  EXPECT_FALSE(writeFile(leafPath, leaf, 0600));
-  EXPECT_FALSE(writeFile(caPath, caPem, 0600));
+  root.write("/leaf.pem", leaf, 0600);
+  root.write("/ca.pem", caPem, 0600);
   return !tool({"openssl", "verify", "-CAfile", caPath, leafPath}).error;
 }
 

@@ -2,14 +2,23 @@
 // can be in, the running service's backup restores on a fresh appliance of
 // the same image, every file byte for byte and the pages the same.
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <signal.h>
 
 #include <atomic>
 #include <map>
+#include <set>
+#include <tuple>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "appliance/resolver_restore.h"
+#include "appliance/restore.h"
+#include "main/startup_steps.h"
+#include "model/restore_registry.h"
 #include "platform/files.h"
+#include "platform/written_files.h"
 #include "platform/text.h"
 #include "service/service_fixture.h"
 #include "support/json_text.h"
@@ -43,8 +52,8 @@ struct Step {
   std::string method, path, body;
 };
 
-// The image's files, the same on every appliance made from it. A resolver
-// configuration as the demo writes it names its files under the root.
+// The image's files, the same on every appliance made from it; the demo's
+// root adds the image's resolver configuration, as scripts/demo writes it.
 void writeImage(const test::TempRoot& root, bool demoResolver) {
   root.write("/etc/zyt/interfaces.conf", "WAN_IF=zwan0\nLAN_IF=zlan0\nLAN_NETWORK=192.168.50.0/24\n");
   root.write("/etc/kea/kea-dhcp4.conf", kKeaConf, 0640);
@@ -55,10 +64,7 @@ void writeImage(const test::TempRoot& root, bool demoResolver) {
   root.write("/opt/zyt-os/scripts/zyt-dhcp-apply.sh", "#!/bin/sh\nexit 0\n", 0755);
   ASSERT_FALSE(mkdirAll(root.path("/etc/unbound/unbound.conf.d"), 0755));
   if (demoResolver) {
-    root.write("/etc/unbound/unbound.conf",
-               "server:\n    chroot: \"\"\n    username: \"\"\n    directory: \"" + root.path("/etc/unbound") +
-                   "\"\ninclude: \"" + root.path("/etc/unbound/unbound.conf.d") + "/*.conf\"\ninclude: \"" +
-                   root.path("/etc/unbound/zyt-threat-domains.conf") + "\"\n");
+    root.write("/etc/unbound/unbound.conf", appliance::kResolverBaseFile);
     root.write("/etc/unbound/zyt-threat-domains.conf", "");
   }
 }
@@ -132,29 +138,120 @@ class BackupRoundTrip : public test::SystemTest {
   }
 };
 
+// What an appliance's files are before a restore: mode and owner.
+struct FileStat {
+  mode_t mode;
+  uid_t uid;
+  gid_t gid;
+};
+std::map<std::string, FileStat> statsOf(const test::TempRoot& root) {
+  std::map<std::string, FileStat> out;
+  for (const auto& [rel, text] : test::backedUpFiles(root)) {
+    struct stat st {};
+    if (::lstat(root.path("/" + rel).c_str(), &st) == 0) out[rel] = {st.st_mode & 07777, st.st_uid, st.st_gid};
+  }
+  return out;
+}
+
+// Every file the restore wrote has the mode and owner its writer gives it,
+// whatever the archive said: the configuration file's mode as strict as its
+// sections' writers make it; the group a writer sets; else the owner of the
+// copy it replaced (the service's, for a new file), as the writers keep it.
+// A file of the image takes the mode the target's copy had.
+void expectWritersModes(const std::string& archive, const test::TempRoot& target,
+                        const std::map<std::string, FileStat>& prior) {
+  const std::string file = target.dir() + "-modes.tgz";
+  ASSERT_FALSE(writeFile(file, archive, 0600));
+  const auto listing = run({"tar", "-tzf", file});
+  ::unlink(file.c_str());
+  ASSERT_FALSE(listing.error) << listing.err;
+  int checked = 0;
+  for (std::string name : text::split(listing.out, "\n")) {
+    if (name.starts_with("./")) name.erase(0, 2);
+    struct stat st {};
+    if (name.empty() || name == appliance::kBackupNoticePath || ::lstat(target.path("/" + name).c_str(), &st) != 0 ||
+        !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    WrittenFile w;
+    const auto before = prior.find(name);
+    const bool existed = before != prior.end();
+    const bool declared = findWrittenFile("/" + name, w);
+    if (declared) {
+      mode_t want = w.mode;
+      if (name == "etc/zyt/config.json") {
+        const auto doc = test::parseJson(target.read("/etc/zyt/config.json"));
+        for (const auto& [section, value] : doc.items()) want &= appliance::sectionFileMode(section);
+      }
+      EXPECT_EQ(st.st_mode & 07777, want) << name;
+    } else if (existed) {
+      EXPECT_EQ(st.st_mode & 07777, before->second.mode) << name;
+    }
+    EXPECT_EQ(st.st_uid, existed ? before->second.uid : ::geteuid()) << name;
+    if (declared && !w.group.empty()) {
+      const struct group* g = ::getgrnam(w.group.c_str());
+      if (g != nullptr) EXPECT_EQ(st.st_gid, g->gr_gid) << name;
+    } else {
+      EXPECT_EQ(st.st_gid, existed ? before->second.gid : ::getegid()) << name;
+    }
+    ++checked;
+  }
+  EXPECT_GE(checked, 5);
+}
+
+// The archive as another tool may pack the same files: every member mode
+// 0666 and owned by a stranger.
+std::string loosened(const std::string& archive, const std::string& scratch) {
+  const std::string dir = scratch + "-loose";
+  EXPECT_FALSE(mkdirAll(dir, 0700));
+  EXPECT_FALSE(writeFile(dir + ".tgz", archive, 0600));
+  EXPECT_FALSE(run({"tar", "-xzf", dir + ".tgz", "-C", dir}).error);
+  EXPECT_FALSE(run({"tar", "-czf", dir + ".tgz", "--owner=4321", "--group=4321", "--mode=0666", "-C", dir, "etc"}).error);
+  std::string out;
+  EXPECT_FALSE(readFile(dir + ".tgz", out));
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  ::unlink((dir + ".tgz").c_str());
+  return out;
+}
+
 TEST_F(BackupRoundTrip, EveryStateRestoresOnAFreshApplianceByteForByte) {
+  // The demo writes the image's resolver configuration.
+  std::string demo;
+  ASSERT_FALSE(readFile(std::string(ZYT_SOURCE_DIR) + "/scripts/demo", demo));
+  EXPECT_NE(demo.find(appliance::kResolverBaseFile), std::string::npos);
+
+  const std::vector<Step> configuring = {
+      {"POST", "/api/firewall/aliases", R"({"name":"web","type":"host","entries":["192.168.50.10"]})"},
+      {"PUT", "/api/firewall/rules", ruleList(1)},
+      {"PUT", "/api/filter/lists", R"({"kind":"dns","items":["ads.example"]})"},
+      {"PUT", "/api/filter/lists", R"({"kind":"http","items":["example.com/ads"]})"},
+      {"PUT", "/api/dhcp/pool",
+       R"({"pool_from":"192.168.50.100","pool_to":"192.168.50.199","gateway":"192.168.50.1","dns":"1.1.1.1","lease_ttl":3600})"},
+      {"POST", "/api/vpn/wireguard/keypair", ""},
+      {"PUT", "/api/vpn/wireguard", R"({"enabled":false,"listen_port":51820,"address":"10.10.0.1/24","endpoint":"vpn.example.net"})"},
+      {"POST", "/api/vpn/wireguard/peers", R"({"name":"laptop"})"}};
+  const std::string plainConfig = R"({"firewall": {"version": 2}})";
   const struct {
     const char* name;
     std::vector<Step> steps;
     bool killedSave;    // scratch of saves killed half-way, before and while it runs
-    bool demoResolver;  // the resolver's files named under the root, as in the demo
+    bool demoResolver;  // the demo's root, with the image's resolver configuration
+    std::string config = R"({"firewall": {"version": 2}})";  // config.json to begin with
+    bool alsoOnConfigured = false;  // restored on a configured appliance too
+    bool loose = false;             // the archive repacked with loose modes and a stranger's owner
   } states[] = {
       {"fresh", {}, false, false},
-      {"configured with VPN and filters",
-       {{"POST", "/api/firewall/aliases", R"({"name":"web","type":"host","entries":["192.168.50.10"]})"},
-        {"PUT", "/api/firewall/rules", ruleList(1)},
-        {"PUT", "/api/filter/lists", R"({"kind":"dns","items":["ads.example"]})"},
-        {"PUT", "/api/filter/lists", R"({"kind":"http","items":["example.com/ads"]})"},
-        {"PUT", "/api/dhcp/pool",
-         R"({"pool_from":"192.168.50.100","pool_to":"192.168.50.199","gateway":"192.168.50.1","dns":"1.1.1.1","lease_ttl":3600})"},
-        {"POST", "/api/vpn/wireguard/keypair", ""},
-        {"PUT", "/api/vpn/wireguard", R"({"enabled":false,"listen_port":51820,"address":"10.10.0.1/24","endpoint":"vpn.example.net"})"},
-        {"POST", "/api/vpn/wireguard/peers", R"({"name":"laptop"})"}},
-       false, false},
+      {"configured with VPN and filters", configuring, false, false},
       {"after a killed save",
        {{"PUT", "/api/filter/lists", R"({"kind":"dns","items":["ads.example"]})"}}, true, false},
-      {"under a demo-like root",
-       {{"PUT", "/api/filter/lists", R"({"kind":"dns","items":["ads.example"]})"}}, false, true},
+      {"a top-level key no writer owns",
+       {{"PUT", "/api/filter/lists", R"({"kind":"dns","items":["ads.example"]})"}, configuring[1]},
+       false, false, R"({"firewall": {"version": 2}, "x_note": {"by": "admin", "n": [1, 2]}})"},
+      {"a demo backup restored in a second demo and on a configured appliance",
+       {{"PUT", "/api/filter/lists", R"({"kind":"dns","items":["ads.example"]})"}}, false, true, plainConfig, true},
+      {"restored file modes and owners against the writers' own", configuring, false, false, plainConfig, false,
+       true},
   };
   const char* const killedScratch[] = {"/etc/zyt/config.json.tmp", "/etc/zyt/admin.json.tmp",
                                        "/etc/zyt/filter/dns_blocklist.json.tmp",
@@ -163,7 +260,7 @@ TEST_F(BackupRoundTrip, EveryStateRestoresOnAFreshApplianceByteForByte) {
     SCOPED_TRACE(state.name);
     test::TempRoot src;
     src.write("/etc/zyt/admin.json", root_.read("/etc/zyt/admin.json"), 0600);
-    src.write("/etc/zyt/config.json", R"({"firewall": {"version": 2}})", 0640);
+    src.write("/etc/zyt/config.json", state.config, 0640);
     ASSERT_FALSE(mkdirAll(src.path("/var/lib/zyt"), 0755));
     ASSERT_FALSE(mkdirAll(src.path("/tmp"), 01777));
     ASSERT_NO_FATAL_FAILURE(writeImage(src, state.demoResolver));
@@ -202,18 +299,40 @@ TEST_F(BackupRoundTrip, EveryStateRestoresOnAFreshApplianceByteForByte) {
     }
     for (const char* f : killedScratch) ::unlink(src.path(f).c_str());
     const auto before = test::backedUpFiles(src);
+    if (state.config != plainConfig) {
+      // Start-up and the saves kept the key.
+      EXPECT_NE(src.read("/etc/zyt/config.json").find("\"x_note\""), std::string::npos);
+    }
+    if (state.loose) archive = loosened(archive, src.dir());
 
-    // The demo's files name its own root: its backup restores on that root
-    // made fresh, as a demo's own backup does.
-    test::TempRoot other;
-    const test::TempRoot& fresh = state.demoResolver ? src : other;
-    auto second = freshAppliance(fresh, state.demoResolver);
-    const auto [status, body] = restore(second->port(), archive);
-    ASSERT_EQ(status, 200) << body;
-    EXPECT_FALSE(test::parseJson(body).contains("warnings")) << body;
-    EXPECT_EQ(pages(second->port()), shown);
-    second->stop();
-    EXPECT_EQ(test::backedUpFiles(fresh), before);
+    // Another appliance of the same image (another demo's root for a
+    // demo's backup); a configured one too, where asked.
+    std::vector<std::pair<bool, bool>> targets = {{state.demoResolver, false}};  // demo root, configured
+    if (state.alsoOnConfigured) targets.emplace_back(false, true);
+    for (const auto& [demoTarget, configured] : targets) {
+      SCOPED_TRACE(configured ? "on a configured appliance" : "on a fresh appliance");
+      test::TempRoot fresh;
+      auto second = freshAppliance(fresh, demoTarget);
+      if (configured) {
+        test::HttpClient c("127.0.0.1", second->port());
+        c.setReadTimeout(std::chrono::seconds(60));
+        const test::HttpHeaders session = {{"Cookie", signIn(second->port())}};
+        for (const Step& s : configuring) {
+          auto r = s.method == "PUT" ? c.put(s.path, session, s.body, "application/json")
+                                     : c.post(s.path, session, s.body, "application/json");
+          ASSERT_TRUE(r);
+          EXPECT_LT(r->status, 300) << s.path << " " << r->body;
+        }
+      }
+      const auto prior = statsOf(fresh);
+      const auto [status, body] = restore(second->port(), archive);
+      ASSERT_EQ(status, 200) << body;
+      EXPECT_FALSE(test::parseJson(body).contains("warnings")) << body;
+      EXPECT_EQ(pages(second->port()), shown);
+      second->stop();
+      EXPECT_EQ(test::backedUpFiles(fresh), before);
+      expectWritersModes(archive, fresh, prior);
+    }
   }
 }
 
@@ -293,6 +412,211 @@ TEST_F(BackupRoundTrip, BackupsDuringSavesAreWholeOrRefusedAndEachRestores) {
   std::error_code ec;
   std::filesystem::remove_all(unpacked, ec);
   second->stop();
+}
+
+// What a restore treats as the service's own files under etc/zyt and
+// etc/unbound is what the writers declare there.
+TEST(RestoreServiceFiles, AreTheFilesTheWritersDeclare) {
+  // The writers of zyt-api's start-up linked in, as in the program.
+  [[maybe_unused]] volatile auto steps = &startupSteps;
+  std::set<std::string> declared, listed;
+  for (const WrittenFile& f : writtenFiles()) {
+    const std::string rel = f.path.substr(1);
+    if (!rel.starts_with("etc/zyt/") && !rel.starts_with("etc/unbound/")) continue;
+    if (rel == "etc/zyt/config.json" || rel == "etc/zyt/admin.json" || rel == "etc/zyt/interfaces.conf") continue;
+    declared.insert(rel);
+  }
+  for (std::string_view f : appliance::restoreServiceFiles()) listed.emplace(f);
+  EXPECT_EQ(listed, declared);
+}
+
+// After a kill, start-up takes the scratch its writers leave beside every
+// file the service writes, and the file sets' siblings wherever a restore
+// writes, from its own scratch directory too; a file of any other name
+// stays, whatever it is called.
+TEST_F(BackupRoundTrip, StartUpSweepsItsOwnScratchAndNothingElse) {
+  writeImage(root_, true);
+  const std::vector<WrittenFile> files = writtenFiles();
+  std::set<std::string> declared;
+  for (const WrittenFile& f : files) declared.insert(f.path);
+  for (const char* p : {"/etc/zyt/config.json", "/etc/zyt/admin.json", "/etc/kea/kea-dhcp4.conf",
+                        "/etc/unbound/unbound.conf.d/zyt-vpn.conf", "/var/lib/zyt/sessions.json",
+                        "/etc/wireguard/*.conf", "/etc/suricata/suricata.yaml", "/etc/default/suricata",
+                        "/etc/squid/conf.d/zyt-categories.conf", "/etc/c-icap/c-icap.conf",
+                        "/etc/nftables-zyt-user.conf"}) {
+    EXPECT_EQ(declared.count(p), 1u) << p;
+  }
+  // A file of a pattern's writer, by a name it could give.
+  const auto instance = [](std::string p) {
+    for (size_t at; (at = p.find('*')) != std::string::npos;) p.replace(at, 1, "zyt0");
+    return p;
+  };
+  std::vector<std::string> own, foreign;
+  for (const WrittenFile& f : files) {
+    for (const std::string& s : scratchSiblings(f)) own.push_back(instance(s));
+    const std::string path = instance(f.path);
+    const std::string dir = path.substr(0, path.rfind('/'));
+    const std::string base = path.substr(path.rfind('/') + 1);
+    // Another program's scratch beside it, and its own copy under another
+    // name; the service's state directory holds nobody else's files.
+    if (path.starts_with("/var/lib/zyt/")) continue;
+    // Beside a pattern's files, a name the pattern gives is its writer's.
+    foreign.push_back(f.path.find('*') == std::string::npos ? dir + "/other-" + base + ".tmp" : dir + "/foreign.tmp");
+    foreign.push_back(dir + "/." + base + ".swp");
+    foreign.push_back(path + ".bak");
+  }
+  for (const std::string& t : writtenTrees()) own.push_back(t + "/sub/file.json.tmp");
+  // What a restore's file set writes: any file under the backed-up paths,
+  // those that are files too.
+  for (std::string_view p : appliance::systemBackupPaths) {
+    const std::string path = "/" + std::string(p);
+    const bool file = p.starts_with("etc/systemd/") || p == "etc/nftables.conf";
+    const std::string target = file ? path : path + "/restored-file";
+    for (const char* suffix : {".zyt-new", ".zyt-old"}) own.push_back(target + suffix);
+    if (!file) foreign.push_back(path + "/foreign.tmp");
+  }
+  own.push_back("/var/lib/zyt/scratch/zyt-feed-0a1b2c");
+  // A client may be called so; its file is no scratch.
+  foreign.push_back("/var/lib/zyt/openvpn/ccd/laptop.tmp");
+  foreign.push_back("/etc/kea/kea-ctrl-agent.conf.tmp");
+  foreign.push_back("/etc/network/interfaces.d/lan.tmp");
+  foreign.push_back("/etc/unbound/unbound.conf.tmp");
+
+  {
+    test::ApiProcess api(envFor(root_));
+    ASSERT_TRUE(api.start()) << api.log();
+    api.signal(SIGKILL);
+    api.waitExit(std::chrono::seconds(10));
+  }
+  for (const std::string& f : own) root_.write(f, "scratch");
+  for (const std::string& f : foreign) root_.write(f, "someone's");
+  // A tree a file set moved aside goes whole.
+  root_.write("/etc/unbound/unbound.conf.d.zyt-old/zyt.conf", "old");
+  test::ApiProcess api(envFor(root_));
+  ASSERT_TRUE(api.start()) << api.log();
+  for (const std::string& f : own) EXPECT_FALSE(root_.exists(f)) << f;
+  EXPECT_FALSE(root_.exists("/etc/unbound/unbound.conf.d.zyt-old"));
+  for (const std::string& f : foreign) EXPECT_EQ(root_.exists(f) ? root_.read(f) : "", "someone's") << f;
+}
+
+// A restored resolver file holds what the service's writers write in it (the
+// image's base file, in the main one); any other directive is refused with
+// the file and its name, and nothing changes.
+std::string errorOf(const std::string& body) {
+  const auto doc = test::parseJson(body);
+  return doc.contains("error") ? doc["error"].get<std::string>() : body;
+}
+
+TEST_F(BackupRoundTrip, ResolverFilesHoldOnlyWhatTheirWritersWrite) {
+  writeImage(root_, false);
+  test::ApiProcess api(envFor(root_));
+  ASSERT_TRUE(api.start()) << api.log();
+  const std::string dir = root_.dir() + "-resolver";
+  const auto archiveOf = [&](const std::string& name, const std::string& text) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    EXPECT_FALSE(mkdirAll(dir + "/" + name.substr(0, name.rfind('/')), 0755));
+    EXPECT_FALSE(writeFile(dir + "/" + name, text, 0644));
+    EXPECT_FALSE(run({"tar", "-czf", dir + ".tgz", "-C", dir, name}).error);
+    std::string out;
+    EXPECT_FALSE(readFile(dir + ".tgz", out));
+    return out;
+  };
+  // The line of `sample` that holds `directive`, in its clause.
+  const auto lineOf = [](const std::string& sample, const std::string& directive) {
+    for (const std::string& l : text::split(sample, "\n")) {
+      const auto d = appliance::resolverDirectives(l);
+      if (!d.empty() && d.front() == directive) return directive == "server" ? l : "server:\n" + l;
+    }
+    return std::string();
+  };
+  const auto forms = appliance::resolverFileForms();
+  std::set<std::string> formFiles;
+  for (const auto& [path, sample] : forms) formFiles.insert(path);
+  for (const char* p : {"/etc/unbound/unbound.conf.d/zyt.conf", "/etc/unbound/unbound.conf.d/zyt-vpn.conf",
+                        "/etc/unbound/unbound.conf.d/zyt-openvpn.conf", "/etc/unbound/zyt-threat-domains.conf",
+                        "/etc/unbound/zyt-fqdn-alias-block.conf"}) {
+    EXPECT_EQ(formFiles.count(p), 1u) << p;
+  }
+  const std::vector<std::pair<std::string, std::string>> hostile = {
+      {"remote-control", "remote-control:\n    control-enable: yes\n"},
+      {"control-enable", "server:\n    control-enable: yes\n"},
+      {"control-interface", "server:\n    control-interface: 0.0.0.0\n"},
+      {"control-use-cert", "server:\n    control-use-cert: no\n"},
+      {"control-port", "server:\n    control-port: 8953\n"},
+      {"interface", "server:\n    interface: 0.0.0.0\n"},
+      {"interface-action", "server:\n    interface-action: 0.0.0.0 allow\n"},
+      {"access-control", "server:\n    access-control: 0.0.0.0/0 allow\n"},
+      {"access-control-view", "server:\n    access-control-view: 0.0.0.0/0 open\n"},
+      {"access-control-tag", "server:\n    access-control-tag: 0.0.0.0/0 \"x\"\n"},
+      {"module-config", "server:\n    module-config: \"python iterator\"\n"},
+      {"python-script", "server:\n    python-script: /tmp/x.py\n"},
+      {"dynlib-file", "server:\n    dynlib-file: /tmp/x.so\n"},
+      {"python", "python:\n"},
+      {"include", "include: \"/tmp/x.conf\"\n"},
+      {"include-toplevel", "include-toplevel: \"/tmp/*.conf\"\n"},
+      {"chroot", "server:\n    chroot: \"/tmp\"\n"},
+      {"logfile", "server:\n    logfile: /etc/shadow\n"},
+  };
+  test::HttpClient c("127.0.0.1", api.port());
+  int taken = 0, refused = 0;
+  for (const auto& [path, sample] : forms) {
+    const std::string name = path.substr(1);
+    std::set<std::string> own;
+    for (const std::string& d : appliance::resolverDirectives(sample)) own.insert(d);
+    for (const std::string& d : own) {
+      SCOPED_TRACE(name + " " + d);
+      const auto [status, body] = restore(api.port(), archiveOf(name, lineOf(sample, d)));
+      EXPECT_EQ(status, 200) << body;
+      ++taken;
+    }
+    // Where a writer puts the resolver on an address or opens it to a
+    // network, never on every address or to all of them.
+    const std::vector<std::tuple<std::string, std::string, std::string>> opening = {
+        {"interface", "0.0.0.0", "every address"}, {"interface", "::@53", "every address"},
+        {"access-control", "0.0.0.0/0 allow", "the whole address space"},
+        {"access-control", "::/0 allow_snoop", "the whole address space"}};
+    for (const auto& [d, value, what] : opening) {
+      if (own.count(d) == 0) continue;
+      SCOPED_TRACE(name + " " + d + " " + value);
+      const auto [status, body] = restore(api.port(), archiveOf(name, "server:\n    " + d + ": " + value + "\n"));
+      EXPECT_EQ(status, 400);
+      EXPECT_EQ(errorOf(body), name + ": " + d + ": " + what + ": no page of the appliance writes it");
+      ++refused;
+    }
+    for (const auto& [d, text] : hostile) {
+      if (own.count(d) != 0) continue;
+      SCOPED_TRACE(name + " " + d);
+      const auto [status, body] = restore(api.port(), archiveOf(name, text));
+      EXPECT_EQ(status, 400);
+      EXPECT_EQ(errorOf(body), (name + ": " + d + ": not a directive the appliance writes in this file"));
+      // The service's own writers may rewrite the file meanwhile; the refused text never lands.
+      EXPECT_EQ((root_.exists(path) ? root_.read(path) : "").find(d + ":"), std::string::npos);
+      ++refused;
+    }
+  }
+  // A file no writer makes, and the main one beside the image's own lines.
+  for (const auto& [d, text] : hostile) {
+    SCOPED_TRACE(d);
+    auto [status, body] = restore(api.port(), archiveOf("etc/unbound/unbound.conf.d/x.conf", text));
+    EXPECT_EQ(status, 400);
+    EXPECT_EQ(errorOf(body), ("etc/unbound/unbound.conf.d/x.conf: " + d +
+                                     ": not a directive the appliance writes in this file"));
+    std::tie(status, body) =
+        restore(api.port(), archiveOf("etc/unbound/unbound.conf", std::string(appliance::kResolverBaseFile) + text));
+    EXPECT_EQ(status, 400);
+    EXPECT_EQ(errorOf(body), ("etc/unbound/unbound.conf: " + d +
+                                     ": not a line of the image's resolver configuration"));
+    EXPECT_FALSE(root_.exists("/etc/unbound/unbound.conf.d/x.conf"));
+    EXPECT_FALSE(root_.exists("/etc/unbound/unbound.conf"));
+  }
+  const auto [status, body] = restore(api.port(), archiveOf("etc/unbound/unbound.conf", std::string(appliance::kResolverBaseFile)));
+  EXPECT_EQ(status, 200) << body;
+  EXPECT_GT(taken, 10);
+  EXPECT_GT(refused, 50);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  ::unlink((dir + ".tgz").c_str());
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "appliance/resolver_restore.h"
 #include "main/routes.h"
 #include "platform/files.h"
 #include "platform/json_value.h"
@@ -260,6 +261,27 @@ TEST(DemoToolTableTest, TheStandInsAreTheTablesStandIns) {
     EXPECT_EQ(::access(entry.path().c_str(), X_OK), 0) << entry.path();
   }
   EXPECT_EQ(present, wanted);
+}
+
+// The demo's resolver configuration names the appliance's paths, not its
+// root: the checker stand-in judges the files under the root by them.
+TEST(DemoStandIns, TheResolverCheckerReadsTheApplianceNamesUnderTheRoot) {
+  TempRoot root;
+  root.write("/etc/unbound/unbound.conf", appliance::kResolverBaseFile);
+  root.write("/etc/unbound/zyt-threat-domains.conf", "    local-zone: \"bad.example\" always_nxdomain\n");
+  root.write("/etc/unbound/unbound.conf.d/zyt.conf", "server:\n    hide-version: yes\n");
+  RunOptions o;
+  o.argv = {std::string(ZYT_SOURCE_DIR) + "/scripts/standins/unbound-checkconf"};
+  o.extraEnv = {"ZYT_ROOT=" + root.dir()};
+  o.combinedOutput = true;
+  RunResult r = runProcess(o);
+  EXPECT_FALSE(r.error) << r.out;
+  // A fault in a drop-in under the root is found, and named as the appliance names it.
+  root.write("/etc/unbound/unbound.conf.d/zyt.conf", "server:\n    no-such-directive: yes\n");
+  r = runProcess(o);
+  EXPECT_TRUE(r.error);
+  EXPECT_NE(r.out.find("/etc/unbound/unbound.conf.d/zyt.conf:2: error"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(root.dir()), std::string::npos) << r.out;
 }
 
 }  // namespace

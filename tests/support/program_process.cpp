@@ -80,6 +80,9 @@ bool ProgramProcess::start(std::chrono::milliseconds wait) {
   if (program_.addressVariable) {
     env[program_.addressVariable] = std::string(program_.listenHost) + ":" + std::to_string(port_);
   }
+  // A write of a file no writer declares aborts the program: its scratch
+  // would escape the start-up sweep.
+  env["ZYT_TEST_STRICT_WRITES"] = "1";
   for (const auto& [k, v] : env_) env[k] = v;
   std::vector<std::string> envStrings;
   for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);

@@ -1,7 +1,9 @@
 #include "support/temp_root.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -60,7 +62,15 @@ void TempRoot::write(std::string_view sysPath, std::string_view content, mode_t 
   const std::string full = path(sysPath);
   const std::string parent = full.substr(0, full.find_last_of('/'));
   if (Error e = mkdirAll(parent, 0755)) ADD_FAILURE() << e.message();
-  if (Error e = writeFile(full, content, mode)) ADD_FAILURE() << e.message();
+  // The test's own file, not one of a writer under test: past the writers'
+  // declaration check.
+  const int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) {
+    ADD_FAILURE() << pathError("open", full, errno).message();
+    return;
+  }
+  if (Error e = writeAll(fd, full, content)) ADD_FAILURE() << e.message();
+  ::close(fd);
   if (Error e = chmodFile(full, mode)) ADD_FAILURE() << e.message();
 }
 

@@ -11,6 +11,7 @@
 #include "appliance/dhcp.h"
 #include "model/config_store.h"
 #include "system/system_fixture.h"
+#include "platform/files.h"
 #include "platform/text.h"
 #include "platform/process.h"
 #include "support/netns.h"
@@ -31,7 +32,7 @@ constexpr const char* kCategoriesScript = "/opt/zyt-os/scripts/zyt-filter-catego
 class SetupApplyTest : public test::SystemRootTest {
  protected:
   SetupApplyTest() {
-    for (const char* prog : {"systemctl", "hostnamectl", "timedatectl"}) stands.add(prog, "");
+    for (const char* prog : {"systemctl", "hostnamectl", "timedatectl", "chown"}) stands.add(prog, "");
     root.write("/usr/share/zoneinfo/Europe/Berlin", "TZif");
     root.write("/usr/share/zoneinfo/Asia/Kolkata", "TZif");
     root.write("/etc/kea/.keep", "");
@@ -134,9 +135,11 @@ TEST_F(SetupApplyTest, StaticWANWithDHCPThreatsAndCategories) {
   EXPECT_EQ(record["wan_static_dns"], test::parseJson(R"(["1.1.1.1","2606:4700::1111"])"));
   EXPECT_EQ(record.size(), 16u);
   EXPECT_EQ(modeOf(kSetupRecordFile), 0640u);
-  for (const char* p : {"/etc/hostname", kWanNetworkFile, kLanNetworkFile, appliance::kKeaConfigPath,
-                        kUnboundBaseInclude})
+  for (const char* p : {"/etc/hostname", kWanNetworkFile, kLanNetworkFile, kUnboundBaseInclude})
     EXPECT_EQ(modeOf(p), 0644u) << p;
+  // Kea's file as the DHCP page writes it: Kea's group, not world-readable.
+  EXPECT_EQ(modeOf(appliance::kKeaConfigPath), 0640u);
+  EXPECT_EQ(stands.calls("chown"), (Calls{{"root:_kea", root.path(appliance::kKeaConfigPath) + ".tmp"}}));
 
   EXPECT_TRUE(firewall::readFirewallConfigV2().threat_intel.enabled);
   EXPECT_EQ(test::parseJson(root.read(kConfig))["other"], test::parseJson(R"({"k":1})"));
@@ -199,6 +202,22 @@ TEST_F(SetupApplyTest, FailedStepsAreLoggedAndTheRestRuns) {
     EXPECT_TRUE(parts[2].starts_with("FAIL: ") && parts[2].size() > 6) << lines[i];
   }
   EXPECT_NE(lines[2].find(root.path(appliance::kKeaConfigPath)), std::string::npos) << lines[2];
+}
+
+// Kea could not read a file without its group: the wizard's copy never goes
+// live then, as the DHCP page's does not.
+TEST_F(SetupApplyTest, AKeaFileWithoutKeasGroupIsNotPutLive) {
+  const std::string before = R"({"Dhcp4":{"subnet4":[{"id":7,"subnet":"10.0.0.0/8"}]}})";
+  root.write(appliance::kKeaConfigPath, before, 0640);
+  stands.add("chown", "", 1, "chown: invalid group\n");
+  EXPECT_EQ(applySetup(request()), Strings{"kea"});
+  EXPECT_EQ(root.read(appliance::kKeaConfigPath), before);
+  std::vector<std::string> left;
+  ASSERT_FALSE(readDir(root.path("/etc/kea"), left));
+  EXPECT_EQ(left, (Strings{".keep", "kea-dhcp4.conf"}));
+  EXPECT_NE(root.read(kSetupApplyLog).find("kea FAIL: chown root:_kea " + root.path(appliance::kKeaConfigPath)),
+            std::string::npos)
+      << root.read(kSetupApplyLog);
 }
 
 class SetupApiTest : public SetupApplyTest {

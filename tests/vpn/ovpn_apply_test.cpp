@@ -141,7 +141,7 @@ TEST_F(OvpnApply, RefusalsAndFailures) {
 
 TEST_F(OvpnApply, PreflightNamesTheRefusedLine) {
   const std::string path = root.dir() + "/bad.conf";
-  ASSERT_FALSE(writeFile(path, "dev tun\nno-such-option 1\n", 0600));
+  root.write("/bad.conf", "dev tun\nno-such-option 1\n", 0600);
   const Error err = ovpnPreflightConf(path);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().rfind("openvpn rejected the generated configuration: Options error: ", 0), 0u)

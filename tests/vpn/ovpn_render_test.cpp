@@ -31,7 +31,7 @@ OVPNClient client(const char* name, const char* ip, bool enabled = true, bool re
 // cannot open, so only unknown options and wrong parameter counts fail.
 std::string preflight(const test::TempRoot& root, const std::string& text) {
   const std::string path = root.dir() + "/check.conf";
-  EXPECT_FALSE(writeFile(path, text, 0600));
+  root.write("/check.conf", text, 0600);
   RunOptions o;
   o.argv = {"openvpn", "--config", path, "--show-ciphers"};
   o.combinedOutput = true;

@@ -42,7 +42,7 @@ class OvpnServer : public ::testing::Test {
     auto res = api.call("GET", "/api/vpn/openvpn/clients/profile?id=" + id);
     EXPECT_EQ(res.status, 200) << res.body;
     const std::string path = host.root.dir() + "/" + tag + ".ovpn";
-    EXPECT_FALSE(writeFile(path, res.body, 0600));
+    host.root.write("/" + tag + ".ovpn", res.body, 0600);
     return std::make_unique<Daemon>(
         std::vector<std::string>{"ip", "netns", "exec", ns.name(), "openvpn", "--config", path},
         host.root.dir() + "/" + tag + ".log");

@@ -48,7 +48,7 @@ TEST_P(OvpnServerConfGolden, RendersAndOpenVPNParsesIt) {
   EXPECT_TRUE(zyt::test::matchesGolden("ovpn_server_conf", GetParam(), "server.conf", text));
   zyt::test::TempRoot root;
   const std::string path = root.dir() + "/server.conf";
-  ASSERT_FALSE(writeFile(path, text, 0600));
+  root.write("/server.conf", text, 0600);
   EXPECT_EQ(refusal({"openvpn", "--config", path, "--show-ciphers"}), "");
 }
 

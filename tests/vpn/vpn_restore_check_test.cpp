@@ -83,7 +83,8 @@ TEST_F(VPNRestoreCheck, StoredFormPassesAndEveryValueIsChecked) {
 TEST_F(VPNRestoreCheck, RegisteredAsTheVPNSection) {
   std::string key;
   const std::string doc = R"({"vpn":)" + with([](json::Value& v) { v["x"] = 1; }).dump() + "}";
-  EXPECT_EQ(appliance::checkRestoredConfig(doc, key).message(), "no such section");
+  // Until its owner registers it, nothing of the service reads it.
+  EXPECT_FALSE(appliance::checkRestoredConfig(doc, key));
   registerVPNRestoreCheck();
   EXPECT_EQ(appliance::checkRestoredConfig(doc, key).message(), "unknown key \"x\"");
   EXPECT_EQ(key, "vpn");

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/files.h"
+#include "platform/written_files.h"
 #include "platform/text.h"
 #include "platform/plain_json_scanner.h"
 #include "platform/root.h"
@@ -17,6 +18,8 @@
 namespace zyt::appliance {
 
 namespace {
+
+[[maybe_unused]] const WrittenFile& kHistoryDecl = declareWrittenFile(kTrafficHistoryPath, 0644);
 
 constexpr int64_t kKeepSecs = 604800;
 constexpr size_t kMaxRecords = 12000;

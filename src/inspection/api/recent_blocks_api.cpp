@@ -10,12 +10,20 @@
 
 #include "inspection/recent_blocks.h"
 #include "platform/download.h"
+#include "platform/written_files.h"
 #include "platform/files.h"
 #include "platform/guarded.h"
 #include "platform/text.h"
 #include "platform/root.h"
 
 namespace zyt::inspection {
+
+namespace {
+
+// Fetched icons, the service's alone.
+[[maybe_unused]] const bool kIconTree = (declareWrittenTree("/var/cache/zyt"), true);
+
+}  // namespace
 
 namespace {
 
