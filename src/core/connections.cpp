@@ -40,7 +40,8 @@ bool Conn::chunkLineDone(size_t& at, int& status) {
       chunkLine.pop_back();
       return true;
     }
-    if (chunkLine.size() >= kHeadLineMax) {
+    // Its CR is in, its LF not yet.
+    if (chunkLine.size() + 1 >= kHeadLineMax) {
       status = 400;
       return false;
     }
@@ -122,6 +123,25 @@ Conn::Sent Conn::flush() {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Sent::Wait;
     return Sent::Failed;
   }
+  while (sharedAt < shared.size()) {
+    SharedPart& p = shared[sharedAt];
+    if (p.len == 0) {
+      ++sharedAt;
+      continue;
+    }
+    const ssize_t n = ::send(fd, p.buf->data() + p.off, p.len, MSG_NOSIGNAL);
+    if (n > 0) {
+      p.off += static_cast<size_t>(n);
+      p.len -= static_cast<size_t>(n);
+      moved = Clock::now();
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Sent::Wait;
+    return Sent::Failed;
+  }
+  shared.clear();
+  sharedAt = 0;
   if (out.capacity() > kKeepBuffer) {
     heap::noteLarge(out.capacity());
     std::string().swap(out);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -16,6 +17,8 @@
 #include "core/request_parser.h"
 
 namespace zyt::core {
+
+struct ParkTicket;
 
 using Clock = std::chrono::steady_clock;
 
@@ -37,8 +40,9 @@ struct Conn {
     Ready,    // whole, with a worker (or waiting for one)
     Writing,  // its reply is on its way
     Linger,   // refused unread: what the peer still sends is read away
+    Parked,   // whole, waiting off the workers to be served again (core/park.h)
   };
-  static constexpr size_t kStates = Linger + 1;
+  static constexpr size_t kStates = Parked + 1;
   int fd = -1;
   State state = Idle;
   // Who may touch it: the loop, or a worker (the loop keeps its hands off,
@@ -52,8 +56,12 @@ struct Conn {
   bool first = true;  // no request yet: the first one's limits count from the accept
   bool privileged = false;
   bool quick = false;  // its handler answers at once (HttpServerOptions::quick)
+  size_t cost = 0;     // what its handler may hold (HttpServerOptions::slowCost)
   bool limited = false;
   bool wantOut = false;
+  // The last read filled its buffer: the socket may hold more, and an
+  // edge-triggered socket tells of it no more.
+  bool unread = false;
   size_t index = 0;  // in the server's list
   std::string addrKey, peerIp, localIp;
   int peerPort = 0, localPort = -1;
@@ -74,11 +82,28 @@ struct Conn {
   uint64_t chunkLeft = 0;
   std::string chunkLine;
 
-  // The reply.
+  // While parked: what its handler kept, and its wake-up (or the time it is due).
+  std::shared_ptr<void> kept;
+  std::shared_ptr<ParkTicket> ticket;
+  Clock::time_point wakeAt{};
+
+  // The reply: `out`, then parts sent from buffers other replies share.
   std::string out;
   size_t outPos = 0;
+  struct SharedPart {
+    std::shared_ptr<const std::string> buf;
+    size_t off = 0, len = 0;
+  };
+  std::vector<SharedPart> shared;
+  size_t sharedAt = 0;
+  bool replyLeft() const { return outPos < out.size() || sharedAt < shared.size(); }
+  size_t replyBytes() const {
+    size_t n = out.size();
+    for (const SharedPart& p : shared) n += p.len;
+    return n;
+  }
   bool closeAfter = false, lingerAfter = false;
-  size_t lingered = 0;
+  uint64_t lingerLeft = 0;  // Linger: bytes still to read away
 
   void resetRequest() {
     head.clear();
@@ -93,6 +118,8 @@ struct Conn {
     chunkLeft = 0;
     chunkLine.clear();
     closeAfter = lingerAfter = false;
+    kept.reset();
+    ticket.reset();
   }
 
   // 1 when the head is complete (then in `head` and judged), 0 for more, -1

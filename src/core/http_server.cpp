@@ -19,27 +19,64 @@
 #include <thread>
 #include <vector>
 
+#include "core/park.h"
+#include "core/reply.h"
 #include "core/request_parser.h"
 #include "platform/files.h"
 #include "platform/heap_release.h"
 #include "platform/netaddr.h"
 #include "platform/listen_tcp.h"
 #include "platform/log.h"
+#include "platform/text.h"
 
 namespace zyt::core {
+
+// The head is read twice, by the parser and by the library: one bound.
+static_assert(kHeadLineMax == CPPHTTPLIB_REQUEST_URI_MAX_LENGTH &&
+              kHeadLineMax == CPPHTTPLIB_HEADER_MAX_LENGTH);
+
+// Parked requests woken and not yet taken by the loop. The loop's wake
+// descriptor is -1 once it has ended: a late wake-up then does nothing.
+struct ParkInbox {
+  std::mutex mu;
+  std::vector<std::shared_ptr<ParkTicket>> woken;
+  int wakeFd = -1;
+};
+
+struct ParkTicket {
+  std::shared_ptr<ParkInbox> inbox;
+  Conn* conn = nullptr;  // the loop's to read; null once it is closed
+  std::atomic<bool> woken{false};
+  bool forBudget = false;  // waits for room in the memory budget
+};
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+void wakeParked(const std::shared_ptr<ParkTicket>& t) {
+  if (t->woken.exchange(true)) return;
+  ParkInbox& box = *t->inbox;
+  std::lock_guard lk(box.mu);
+  if (box.wakeFd < 0) return;
+  box.woken.push_back(t);
+  if (box.woken.size() == 1) {
+    const uint64_t one = 1;
+    [[maybe_unused]] auto r = ::write(box.wakeFd, &one, sizeof one);
+  }
+}
+
 // Descriptors kept free for files, pipes to children and outbound sockets
 // when the connection cap is derived from the descriptor limit.
 constexpr size_t kReservedDescriptors = 256;
-// After refusing a request whose body was not read, what the peer still sends
-// is read away for this long (or this much) before the close, so that the
-// close does not reset the connection before the peer has read the reply.
+// After refusing a request whose body was not read, the rest of its body is
+// read away before the close, so that the close does not reset the
+// connection before the peer (a proxy still sending the body it buffered,
+// say) has read the reply: the declared length, or up to the peer's close,
+// and at most this much, within the request's deadline but no less than
+// kLinger.
+constexpr uint64_t kLingerBytes = uint64_t{128} << 20;
 constexpr std::chrono::milliseconds kLinger{1000};
-constexpr size_t kLingerBytes = size_t{1} << 20;
 
 std::string sockaddrHost(const sockaddr_storage& ss) {
   char buf[INET6_ADDRSTRLEN] = {};
@@ -82,13 +119,39 @@ void refuse(httplib::Response& res, int status, bool json) {
   res.set_content(fmt::format("{} {}", status, statusText(status)), "text/plain; charset=utf-8");
 }
 
+constexpr std::string_view kTooLarge = "body larger than its limit";
+
+std::string dateNow() {
+  return text::httpDate(std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count());
+}
+
 // The same reply whole, for a request the library is not to read.
 std::string refusalReply(int status) {
   const std::string text = fmt::format("{} {}", status, statusText(status));
   return fmt::format(
       "HTTP/1.1 {}\r\nConnection: close\r\nContent-Length: {}\r\n"
-      "Content-Type: text/plain; charset=utf-8\r\n\r\n{}",
-      text, text.size(), text);
+      "Content-Type: text/plain; charset=utf-8\r\nDate: {}\r\n\r\n{}",
+      text, text.size(), dateNow(), text);
+}
+
+// Why the server refused the request `c` holds, status and reason, in the
+// log: no handler sees it, so the access log would not.
+void logRefusal(const Conn& c, int status) {
+  std::string_view reason = c.parsed.reason;
+  if (c.bodyStatus == 408) {
+    reason = "body not complete in time";
+  } else if (c.bodyStatus == 413) {
+    reason = kTooLarge;
+  } else if (c.bodyStatus) {
+    reason = "malformed chunked body";
+  }
+  // A refused request line gives neither word.
+  const bool named = !c.parsed.method.empty();
+  const std::string_view target = named ? c.parsed.target : "-";
+  logf("{} {} refused: {} {}", named ? c.parsed.method : "-", target.substr(0, target.find('?')),
+       status, reason);
 }
 
 }  // namespace
@@ -99,7 +162,9 @@ namespace {
 // body through the server's own hand, the reply into the connection's buffer.
 class ReqStream final : public httplib::Stream {
  public:
-  explicit ReqStream(Conn& c) : c_(c) {}
+  // `head`: the head as the library is to read it, c.head unless given.
+  explicit ReqStream(Conn& c, std::string_view head = {})
+      : c_(c), head_(head.empty() ? std::string_view(c.head) : head) {}
 
   Conn& conn() { return c_; }
   bool aborted() const { return aborted_; }
@@ -107,19 +172,26 @@ class ReqStream final : public httplib::Stream {
   void closeAfterReply() { closing_ = true; }
   bool closing() const { return closing_; }
 
-  bool is_readable() const override { return pos_ < c_.head.size(); }
+  bool is_readable() const override { return pos_ < head_.size(); }
   bool is_writable() const override { return !aborted_; }
 
   ssize_t read(char* ptr, size_t size) override {
     if (aborted_) return -1;
-    const size_t n = std::min(size, c_.head.size() - pos_);
-    std::memcpy(ptr, c_.head.data() + pos_, n);
+    const size_t n = std::min(size, head_.size() - pos_);
+    std::memcpy(ptr, head_.data() + pos_, n);
     pos_ += n;
     return static_cast<ssize_t>(n);
   }
   ssize_t write(const char* ptr, size_t size) override {
     if (aborted_) return -1;
-    c_.out.append(ptr, size);
+    if (const api::Reply::Part* p = api::detail::partInFlight();
+        p && ptr >= (*p)->data() && ptr + size <= (*p)->data() + (*p)->size()) {
+      c_.shared.push_back({*p, static_cast<size_t>(ptr - (*p)->data()), size});
+    } else if (!c_.shared.empty()) {
+      c_.shared.push_back({std::make_shared<const std::string>(ptr, size), 0, size});
+    } else {
+      c_.out.append(ptr, size);
+    }
     return static_cast<ssize_t>(size);
   }
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -143,6 +215,7 @@ class ReqStream final : public httplib::Stream {
 
  private:
   Conn& c_;
+  std::string_view head_;
   size_t pos_ = 0;
   bool aborted_ = false, closing_ = false;
 };
@@ -162,7 +235,7 @@ void panicked(const httplib::Request& req, std::string_view what) {
 // the connection before the client has read the reply.
 // It runs on the loop, so it never waits and reads only a little.
 void refuseConnection(int fd) {
-  static const std::string kReply = refusalReply(503);
+  const std::string kReply = refusalReply(503);
   auto drain = [fd] {
     char sink[4096];
     for (int i = 0; i < 16 && ::recv(fd, sink, sizeof sink, 0) > 0; ++i) {
@@ -257,10 +330,12 @@ HttpServer::HttpServer(Handler handler, Options options)
   // server does not keep: an idle connection may be closed for a new one.
   set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
     res.headers.erase("Keep-Alive");
+    res.set_header("Date", dateNow());
     if (!currentStream) return;
     const Conn& c = currentStream->conn();
-    if (currentStream->closing() || c.parsed.refusal || c.bodyStatus ||
+    if (currentStream->closing() || !c.parsed.keepAlive || c.parsed.refusal || c.bodyStatus ||
         (c.parsed.body != RequestHead::Body::None && !c.bodyRead)) {
+      res.headers.erase("Connection");
       res.set_header("Connection", "close");
     }
   });
@@ -296,6 +371,8 @@ Error HttpServer::serve() {
     if (epollFd_ < 0 || wakeFd_ < 0) return Error("serve: no event queue");
     serving_ = true;
     lfd = listenFd_;
+    parkInbox_ = std::make_shared<ParkInbox>();
+    parkInbox_->wakeFd = wakeFd_;
   }
   ::fcntl(lfd, F_SETFL, ::fcntl(lfd, F_GETFL) | O_NONBLOCK);
   epoll_event ev{};
@@ -345,6 +422,7 @@ Error HttpServer::serve() {
       sweep();
     }
     takeReturned();
+    takeWoken();
     conns_.freeForgotten();
     answerCounts();
   }
@@ -373,6 +451,11 @@ Error HttpServer::serve() {
   }
   pool_.stop();
   conns_.freeForgotten();
+  {
+    std::lock_guard lk(parkInbox_->mu);
+    parkInbox_->wakeFd = -1;
+    parkInbox_->woken.clear();
+  }
   std::lock_guard lk(mu_);
   svr_sock_ = INVALID_SOCKET;
   ::close(listenFd_);
@@ -526,7 +609,10 @@ bool HttpServer::admit(Conn& c) {
 void HttpServer::closeConn(Conn& c) {
   if (c.dead) return;
   c.dead = true;
-  if (c.state == Conn::Writing && c.outPos < c.out.size()) {
+  if (c.ticket) c.ticket->conn = nullptr;
+  c.ticket.reset();
+  c.kept.reset();
+  if (c.state == Conn::Writing && c.replyLeft()) {
     // A reader that stalled: what the kernel still holds for it goes too.
     const linger abort{1, 0};
     ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
@@ -543,22 +629,33 @@ void HttpServer::startRequest(Conn& c) {
   c.resetRequest();
 }
 
-bool HttpServer::readMore(Conn& c) {
-  // Read into one buffer per reading thread, so that a connection holds only
-  // the bytes it was sent. Made on first use: a thread-local array would be
-  // cleared, and so kept resident, in every thread the process starts.
+namespace {
+
+// One buffer per reading thread, so that a connection holds only the bytes
+// it was sent. Made on first use: a thread-local array would be cleared, and
+// so kept resident, in every thread the process starts.
+char* readBuffer() {
   static thread_local std::unique_ptr<char[]> scratch;
   if (!scratch) scratch = std::make_unique_for_overwrite<char[]>(kReadStep);
+  return scratch.get();
+}
+
+}  // namespace
+
+bool HttpServer::readMore(Conn& c) {
+  char* const scratch = readBuffer();
   for (;;) {
-    const ssize_t n = ::recv(c.fd, scratch.get(), kReadStep, 0);
+    const ssize_t n = ::recv(c.fd, scratch, kReadStep, 0);
     if (n > 0) {
-      c.in.append(scratch.get(), static_cast<size_t>(n));
+      c.in.append(scratch, static_cast<size_t>(n));
+      c.unread = static_cast<size_t>(n) == kReadStep;
       bytesRead_ += static_cast<uint64_t>(n);
       c.moved = Clock::now();
       return true;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      c.unread = false;
       if (c.in.empty() && c.in.capacity() > kKeepBuffer) std::string().swap(c.in);
       return false;
     }
@@ -577,10 +674,11 @@ void HttpServer::dispatch(Conn& c) {
 // decide whether it carries credentials.
 void HttpServer::judgeLane(Conn& c) {
   c.privileged = c.quick = false;
+  c.cost = 0;
   bool cookies = false;
   c.forEachCookie([&](std::string_view) { cookies = true; });
   const bool askPrivileged = options_.privileged && cookies;
-  if (!askPrivileged && !options_.quick) return;
+  if (!askPrivileged && !options_.quick && !options_.slowCost) return;
   httplib::Request req;
   req.method = c.parsed.method;
   req.target = c.parsed.target;
@@ -589,6 +687,7 @@ void HttpServer::judgeLane(Conn& c) {
   try {
     if (askPrivileged) c.privileged = options_.privileged(req);
     if (options_.quick) c.quick = options_.quick(req);
+    if (options_.slowCost && !c.quick) c.cost = options_.slowCost(req);
   } catch (const std::exception& e) {
     logf("http: request lane check failed: {}", e.what());
   }
@@ -596,11 +695,28 @@ void HttpServer::judgeLane(Conn& c) {
 
 // A head refused on the loop: no worker and no library reads it.
 void HttpServer::refuseHead(Conn& c) {
+  logRefusal(c, c.parsed.refusal);
   c.out = refusalReply(c.parsed.refusal);
   c.outPos = 0;
   c.closeAfter = c.lingerAfter = true;
   c.state = Conn::Writing;
   c.deadline = Clock::now() + replyTime(options_, c.out.size());
+}
+
+// Refused with its body unread, and the reply sent: the end is closed
+// (RFC 9112 §9.6) and the rest of the body read away.
+void HttpServer::startLinger(Conn& c) {
+  ::shutdown(c.fd, SHUT_WR);
+  c.state = Conn::Linger;
+  c.lingerLeft = kLingerBytes;
+  // A length the head declared and the parser let through.
+  if (c.parsed.body == RequestHead::Body::Length) {
+    const uint64_t had = c.body.size() + c.in.size();
+    c.lingerLeft = std::min(kLingerBytes, c.parsed.length > had ? c.parsed.length - had : 0);
+  }
+  c.in.clear();
+  const auto now = Clock::now();
+  c.deadline = std::max(c.start + requestTimeoutFor(options_, c.limit), now + kLinger);
 }
 
 // Everything a connection can do now without a worker; returns once it waits
@@ -610,6 +726,16 @@ void HttpServer::pump(Conn& c) {
     switch (c.state) {
       case Conn::Ready:
         return;
+      case Conn::Parked:
+        // Its next request is taken as it comes, up to a read step, and judged
+        // once this one is answered: the edge that told of it is then gone.
+        // A peer that has gone is let go.
+        if (c.in.size() >= kReadStep) {
+          c.unread = true;
+          return;
+        }
+        if (!readMore(c)) return;
+        continue;
       case Conn::Writing: {
         const Conn::Sent s = c.flush();
         if (s == Conn::Sent::Failed) return closeConn(c);
@@ -633,25 +759,19 @@ void HttpServer::pump(Conn& c) {
           continue;
         }
         if (!c.lingerAfter) return closeConn(c);
-        // Refused with its body unread: read it away for a moment, so that
-        // the close does not reset the connection before the peer has read
-        // the reply.
-        ::shutdown(c.fd, SHUT_WR);
-        c.state = Conn::Linger;
-        c.deadline = Clock::now() + kLinger;
-        c.in.clear();
+        startLinger(c);
         continue;
       }
       case Conn::Linger: {
-        char sink[16384];
-        for (;;) {
-          const ssize_t n = ::recv(c.fd, sink, sizeof sink, 0);
+        char* const sink = readBuffer();
+        while (c.lingerLeft > 0) {
+          const ssize_t n = ::recv(c.fd, sink, std::min<uint64_t>(kReadStep, c.lingerLeft), 0);
           if (n < 0 && errno == EINTR) continue;
           if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-          if (n <= 0) return closeConn(c);
-          c.lingered += static_cast<size_t>(n);
-          if (c.lingered >= kLingerBytes) return closeConn(c);
+          if (n <= 0) break;
+          c.lingerLeft -= static_cast<uint64_t>(n);
         }
+        return closeConn(c);
       }
       case Conn::Idle:
         if (!c.in.empty()) {
@@ -693,7 +813,13 @@ void HttpServer::sweep() {
   }
   for (size_t i = conns_.size(); i-- > 0;) {
     Conn& c = conns_[i];
-    if (c.withWorker() || now < c.deadline) continue;
+    if (c.withWorker()) continue;
+    if (c.state == Conn::Parked) {
+      // Waits as long as what it waits for; a delay ends on time.
+      if (!c.ticket && now >= c.wakeAt) resume(c);
+      continue;
+    }
+    if (now < c.deadline) continue;
     if (c.state == Conn::Body) {
       // Past the whole-request limit the body is answered 408.
       c.bodyStatus = 408;
@@ -717,18 +843,81 @@ void HttpServer::takeReturned() {
       closeConn(*c);
       continue;
     }
+    if (c->state == Conn::Parked && c->ticket && c->ticket->woken.load()) {
+      resume(*c);
+      continue;
+    }
     if (c->state == Conn::Body) c->deadline = c->start + requestTimeoutFor(options_, c->limit);
-    if (c->state == Conn::Writing) c->deadline = Clock::now() + replyTime(options_, c->out.size());
+    if (c->state == Conn::Writing) c->deadline = Clock::now() + replyTime(options_, c->replyBytes());
     pump(*c);
   }
 }
 
+void HttpServer::takeWoken() {
+  std::vector<std::shared_ptr<ParkTicket>> woken;
+  {
+    std::lock_guard lk(parkInbox_->mu);
+    woken.swap(parkInbox_->woken);
+  }
+  for (const auto& t : woken) {
+    Conn* c = t->conn;
+    // The room a closed one was woken for goes to the next.
+    if (!c && t->forBudget) returnBudget(0);
+    // One still with its worker is resumed when it comes back.
+    if (!c || c->dead || c->ticket != t || c->withWorker() || c->state != Conn::Parked) continue;
+    resume(*c);
+  }
+}
+
+// Room for a request that is not quick; without it, it parks until a
+// running one ends.
+bool HttpServer::takeBudget(Conn& c, size_t cost) {
+  std::lock_guard lk(budgetMu_);
+  if (budgetRunning_ == 0 || budgetUsed_ + cost <= options_.memoryBudget) {
+    budgetUsed_ += cost;
+    ++budgetRunning_;
+    return true;
+  }
+  auto t = std::make_shared<ParkTicket>();
+  t->inbox = parkInbox_;
+  t->conn = &c;
+  t->forBudget = true;
+  c.ticket = t;
+  c.state = Conn::Parked;
+  budgetWaiting_.push_back(std::move(t));
+  return false;
+}
+
+void HttpServer::returnBudget(size_t cost) {
+  std::shared_ptr<ParkTicket> next;
+  {
+    std::lock_guard lk(budgetMu_);
+    if (cost) {
+      budgetUsed_ -= cost;
+      --budgetRunning_;
+    }
+    if (budgetWaiting_.empty()) return;
+    next = std::move(budgetWaiting_.front());
+    budgetWaiting_.pop_front();
+  }
+  wakeParked(next);
+}
+
+// Served again from the start, by a worker of its lane.
+void HttpServer::resume(Conn& c) {
+  if (stopping_) return;  // closed with the others
+  c.ticket.reset();
+  c.wakeAt = {};
+  dispatch(c);
+}
+
 // A connection whose reply went out whole and that waits for its next
 // request needs nothing of the loop but the next edge of its socket; any
-// other goes back through the loop.
+// other, one whose socket may still hold bytes among them, goes back through
+// the loop.
 void HttpServer::release(Conn& c) {
-  if (!c.aborted && c.state == Conn::Writing && c.outPos == 0 && c.out.empty() && !c.closeAfter &&
-      c.in.empty()) {
+  if (!c.aborted && c.state == Conn::Writing && !c.replyLeft() && c.out.empty() && !c.closeAfter &&
+      c.in.empty() && !c.unread) {
     c.state = Conn::Idle;
     c.first = false;
     c.moved = Clock::now();
@@ -738,7 +927,7 @@ void HttpServer::release(Conn& c) {
   }
   // A connection that ends with its reply sent whole is closed here, so that
   // the loop, which every new connection waits on, does not spend the close.
-  handBack(c, !c.aborted && c.state == Conn::Writing && c.out.empty() && c.closeAfter &&
+  handBack(c, !c.aborted && c.state == Conn::Writing && !c.replyLeft() && c.out.empty() && c.closeAfter &&
                   !c.lingerAfter);
 }
 
@@ -769,7 +958,10 @@ void HttpServer::work(Conn& c) {
     judge(c);
     if (c.aborted || c.state == Conn::Body) return;
   }
+  const size_t cost = c.parsed.refusal || c.bodyStatus ? 0 : c.cost;
+  if (cost && !takeBudget(c, cost)) return;
   answer(c);
+  if (cost) returnBudget(cost);
 }
 
 // With the header in: the body's limit, asked of the request as its handler
@@ -802,6 +994,7 @@ void HttpServer::judge(Conn& c) {
   c.limit = limit;
   if (c.parsed.body == RequestHead::Body::Length && c.parsed.length > limit) {
     c.parsed.refusal = 413;
+    c.parsed.reason = kTooLarge;
     return;
   }
   if (c.takeBody()) return;
@@ -817,7 +1010,25 @@ void HttpServer::answer(Conn& c) {
   heap::ReleaseScope release;
   heap::noteLarge(c.body.size());
   {
-    ReqStream strm(c);
+    // The library refuses a target with a second "?", which a query may
+    // hold: it reads one spelled "%3F" and hands the handler the target as
+    // sent.
+    std::string libraryHead;
+    const size_t query = c.parsed.target.find('?');
+    if (query != std::string_view::npos &&
+        c.parsed.target.find('?', query + 1) != std::string_view::npos) {
+      std::string target(c.parsed.target.substr(0, query + 1));
+      for (const char ch : c.parsed.target.substr(query + 1)) {
+        if (ch == '?') {
+          target += "%3F";
+        } else {
+          target += ch;
+        }
+      }
+      const size_t at = static_cast<size_t>(c.parsed.target.data() - c.head.data());
+      libraryHead = c.head.substr(0, at) + target + c.head.substr(at + c.parsed.target.size());
+    }
+    ReqStream strm(c, libraryHead);
     currentStream = &strm;
     // Runs with the request line and header parsed, before the handler.
     const std::function<void(httplib::Request&)> setup = [&c](httplib::Request& req) {
@@ -830,17 +1041,43 @@ void HttpServer::answer(Conn& c) {
       c.forEachCookie([&](std::string_view v) { req.headers.emplace("Cookie", std::string(v)); });
       // The server answers "100-continue" itself, before the body is read.
       req.headers.erase("Expect");
+      req.target = std::string(c.parsed.target);
     };
-    bool closed = false;
-    const bool ok = process_request(strm, false, closed, setup);
+    std::shared_ptr<ParkTicket> ticket;
+    park::detail::Scope parking(
+        [&]() -> park::Wake {
+          ticket = std::make_shared<ParkTicket>();
+          ticket->inbox = parkInbox_;
+          ticket->conn = &c;
+          return [t = ticket] { wakeParked(t); };
+        },
+        std::move(c.kept));
+    // Whether the connection stays is the head's to say (keepAlive), not
+    // the library's reading of one Connection line.
+    bool libraryClosed = false;
+    const bool ok = process_request(strm, false, libraryClosed, setup);
     currentStream = nullptr;
+    park::detail::Parked parked = parking.take();
     if (strm.aborted()) {
       c.aborted = true;
       return;
     }
+    if (parked.asked) {
+      // Its reply is dropped: the request is served again once woken.
+      c.out.clear();
+      c.shared.clear();
+      c.kept = std::move(parked.keep);
+      c.ticket = parked.timed ? nullptr : std::move(ticket);
+      c.wakeAt = parked.timed ? parked.when : Clock::time_point{};
+      c.state = Conn::Parked;
+      return;
+    }
+    if (c.parsed.refusal || c.bodyStatus) {
+      logRefusal(c, c.parsed.refusal ? c.parsed.refusal : c.bodyStatus);
+    }
     c.lingerAfter = c.parsed.refusal || c.bodyStatus ||
                     (c.parsed.body != RequestHead::Body::None && !c.bodyRead);
-    c.closeAfter = !ok || closed || strm.closing() || c.lingerAfter;
+    c.closeAfter = !ok || !c.parsed.keepAlive || strm.closing() || c.lingerAfter;
   }
   c.state = Conn::Writing;
   c.outPos = 0;
@@ -860,6 +1097,8 @@ void HttpServer::serveRequest(const httplib::Request& req, httplib::Response& re
   httplib::Request withBody = req;
   withBody.body = std::move(c.body);
   callHandler(withBody, res);
+  // Read again when it is served again.
+  if (park::requested()) c.body = std::move(withBody.body);
 }
 
 void HttpServer::callHandler(const httplib::Request& req, httplib::Response& res) {

@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,8 @@
 #include "platform/error.h"
 
 namespace zyt::core {
+
+struct ParkInbox;
 
 using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
@@ -75,6 +78,12 @@ struct HttpServerOptions {
   // waiting on no lock held for long, no process and no network. One worker
   // is kept for such requests, so that the others can never hold them all.
   std::function<bool(const httplib::Request&)> quick;
+  // What a request that is not quick may hold while its handler runs, asked
+  // with the same request as `quick`. Those with a cost run while their costs
+  // together fit in `memoryBudget` (one always runs), the others waiting off
+  // the workers until one ends. Empty: no bound.
+  std::function<size_t(const httplib::Request&)> slowCost;
+  size_t memoryBudget = size_t{512} << 20;
   // A keep-alive connection that waits this long for its next request is
   // closed without a reply.
   std::chrono::milliseconds idleTimeout = std::chrono::minutes(2);
@@ -148,10 +157,15 @@ class HttpServer : private httplib::Server {
   void dispatch(Conn& c);
   void judgeLane(Conn& c);
   void refuseHead(Conn& c);
+  void startLinger(Conn& c);
   void finishReply(Conn& c);
   void closeConn(Conn& c);
   void sweep();
   void takeReturned();
+  void takeWoken();
+  void resume(Conn& c);
+  bool takeBudget(Conn& c, size_t cost);
+  void returnBudget(size_t cost);
   void answerCounts();
   // The workers' side.
   void workerLoop(bool extra);
@@ -176,6 +190,7 @@ class HttpServer : private httplib::Server {
 
   // Owned by the loop.
   Connections conns_;
+  std::shared_ptr<ParkInbox> parkInbox_;
   bool acceptPaused_ = false;
   uint64_t bytesRead_ = 0;
 
@@ -187,6 +202,13 @@ class HttpServer : private httplib::Server {
   uint64_t countsDone_ = 0;      // under countsMu_
   bool countsLive_ = false;      // under countsMu_: the loop runs and answers
   HttpServerCounts counts_;      // under countsMu_
+
+  // The memory budget of requests that are not quick: what those running
+  // hold, and the parked ones waiting for room, oldest first.
+  std::mutex budgetMu_;
+  size_t budgetUsed_ = 0;
+  size_t budgetRunning_ = 0;
+  std::deque<std::shared_ptr<ParkTicket>> budgetWaiting_;
 
   WorkerPool pool_;
 };

@@ -2,7 +2,14 @@
 
 #include <fmt/core.h>
 
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "core/device_tokens.h"
 #include "core/login.h"
+#include "core/park.h"
 #include "platform/failure_limiter.h"
 #include "platform/json.h"
 
@@ -14,6 +21,9 @@ constexpr const char* kRole = "superadmin";
 // The session cookie's attributes; its clearing copy carries the same.
 constexpr const char* kCookieAttributes = "; Path=/; Max-Age=43200; HttpOnly; SameSite=Lax";
 constexpr const char* kClearingAttributes = "; Path=/; Max-Age=0; HttpOnly; SameSite=Lax";
+// The device token goes to the sign-in route alone.
+constexpr const char* kDeviceCookieAttributes =
+    "; Path=/api/login; Max-Age=2592000; HttpOnly; SameSite=Strict";
 
 struct LoginRequest {
   std::string username;
@@ -48,23 +58,49 @@ FailureLimiter& signInLimiter() {
 
 }  // namespace
 
+std::optional<FailureLimiter::Attempt> signInAttempt(FailureLimiter& limiter,
+                                                     std::string_view address,
+                                                     std::string_view account, bool trusted) {
+  // Served again once its delay is over: the attempt it waited with.
+  if (auto held = park::keptAs<FailureLimiter::Attempt>()) return std::move(*held);
+  FailureLimiter::Attempt a = limiter.attempt(address, account, trusted);
+  if (!a.allowed() || a.delayNs() == 0) return a;
+  const std::chrono::nanoseconds delay(a.delayNs());
+  if (!park::available()) {
+    std::this_thread::sleep_for(delay);
+    return a;
+  }
+  park::until(std::make_shared<FailureLimiter::Attempt>(std::move(a)), park::Clock::now() + delay);
+  return std::nullopt;
+}
+
 api::Result handleLogin(const api::Request& req) {
   LoginRequest body;
   const bool decoded = req.tryDecode(body);
-  auto attempt = signInLimiter().attempt(req.limitedAddress(), decoded ? body.username : "");
-  if (!attempt.allowed()) {
+  const std::string device = req.cookie(kDeviceCookie).value_or("");
+  const bool trusted = decoded && deviceTokens().trusted(device, body.username);
+  auto attempt =
+      signInAttempt(signInLimiter(), req.limitedAddress(), decoded ? body.username : "", trusted);
+  if (!attempt) return api::Failure{503, "parked"};  // answered once its delay is over
+  if (!attempt->allowed()) {
     return api::Reply::error({429, std::string(kTooManyFailures)})
-        .header("Retry-After", std::to_string(attempt.retryAfterSeconds()));
+        .header("Retry-After", std::to_string(attempt->retryAfterSeconds()));
   }
   if (!decoded) return api::invalid("invalid body");
   if (!verifyAdminLogin(body.username, body.password)) {
-    attempt.failed();
+    attempt->failed();
+    if (trusted) deviceTokens().failed(device);
     return api::Failure{401, "Invalid username or password"};
   }
-  attempt.succeeded();
+  attempt->succeeded();
   const std::string token = req.sessions().create(body.username, kRole);
-  return api::Reply::json(200, UserReply{{body.username, kRole}})
-      .header("Set-Cookie", std::string(kSessionCookie) + "=" + token + kCookieAttributes);
+  api::Reply reply = api::Reply::json(200, UserReply{{body.username, kRole}});
+  reply.header("Set-Cookie", std::string(kSessionCookie) + "=" + token + kCookieAttributes);
+  if (!trusted) {
+    reply.header("Set-Cookie", std::string(kDeviceCookie) + "=" + deviceTokens().issue(body.username) +
+                                   kDeviceCookieAttributes);
+  }
+  return reply;
 }
 
 api::Result handleLogout(const api::Request& req) {

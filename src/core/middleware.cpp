@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "core/park.h"
 #include "core/router.h"
 #include "platform/text.h"
 #include "platform/netaddr.h"
@@ -55,6 +56,8 @@ Handler withLog(Handler next) {
     const auto start = std::chrono::steady_clock::now();
     noteExternalRequest(clientIPForReachability(req));
     next(req, res);
+    // Logged once, when it is answered.
+    if (park::requested()) return;
     const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::steady_clock::now() - start);
     logf("{} {} {}", req.method, parseRequestTarget(req.target).path,

@@ -40,7 +40,34 @@ void Reply::writeTo(httplib::Response& res) const {
     });
     return;
   }
+  if (!parts_.empty()) {
+    size_t total = 0;
+    for (const Part& p : parts_) total += p->size();
+    res.set_content_provider(
+        total, contentType_, [parts = parts_](size_t offset, size_t, httplib::DataSink& sink) {
+          size_t at = 0;
+          for (const Part& p : parts) {
+            const size_t end = at + p->size();
+            if (offset < end) {
+              const size_t from = offset - at;
+              detail::partInFlight() = &p;
+              const bool ok = sink.write(p->data() + from, p->size() - from);
+              detail::partInFlight() = nullptr;
+              if (!ok) return false;
+              offset = end;
+            }
+            at = end;
+          }
+          return true;
+        });
+    return;
+  }
   if (!contentType_.empty()) res.set_content(body_, contentType_);
+}
+
+const Reply::Part*& detail::partInFlight() {
+  thread_local const Reply::Part* part = nullptr;
+  return part;
 }
 
 std::string withKeys(std::string object, const std::string& more) {

@@ -112,6 +112,17 @@ class Reply {
     r.chunks_ = std::make_shared<Chunks>(std::move(next));
     return r;
   }
+  // A body of buffers kept for other replies as well (a page kept per
+  // version of the file), one after the other: the server sends them from
+  // where they are, without a copy per reply.
+  using Part = std::shared_ptr<const std::string>;
+  static Reply parts(int status, std::vector<Part> parts, std::string contentType) {
+    Reply r;
+    r.status_ = status;
+    r.parts_ = std::move(parts);
+    r.contentType_ = std::move(contentType);
+    return r;
+  }
   static Reply error(const Failure& f);
   // A status without a body (204 of sign-out).
   static Reply empty(int status);
@@ -129,7 +140,14 @@ class Reply {
   std::string contentType_;
   std::vector<std::pair<std::string, std::string>> headers_;
   std::shared_ptr<Chunks> chunks_;
+  std::vector<Part> parts_;
 };
+
+namespace detail {
+// While a reply of parts writes one of them, that part: a server that can
+// send its bytes from it keeps a reference in place of a copy.
+const Reply::Part*& partInFlight();
+}  // namespace detail
 
 // `object` with the keys of `more` (both compact JSON objects) after its own.
 std::string withKeys(std::string object, const std::string& more);

@@ -165,33 +165,43 @@ void RequestHead::clear() {
   fields.clear();
   body = Body::None;
   length = 0;
-  expectContinue = false;
+  expectContinue = keepAlive = false;
+  reason = {};
 }
 
 void parseHead(std::string_view head, RequestHead& out) {
   out.clear();
-  auto refuse = [&out](int status) { out.refusal = status; };
+  auto refuse = [&out](int status, std::string_view reason) {
+    out.refusal = status;
+    out.reason = reason;
+  };
 
   size_t hosts = 0, codings = 0, chunked = 0;
   bool hostValid = true, lengthSeen = false, encodingSeen = false, lastChunked = false;
+  bool closeToken = false, keepAliveToken = false;
   bool firstLine = true;
   for (;;) {
     const size_t lf = head.find('\n');
     // Every line, the blank one too, ends in CRLF.
-    if (lf == std::string_view::npos || lf == 0 || head[lf - 1] != '\r') return refuse(400);
+    if (lf == std::string_view::npos || lf == 0 || head[lf - 1] != '\r') {
+      return refuse(400, "a line not ended by CRLF");
+    }
     const std::string_view line = head.substr(0, lf - 1);
     head.remove_prefix(lf + 1);
     if (firstLine) {
       firstLine = false;
-      if (line.size() > kHeadLineMax) return refuse(414);
-      if (!parseRequestLine(line, out)) return refuse(400);
+      if (line.size() + 2 > kHeadLineMax) return refuse(414, "request line too long");
+      if (!parseRequestLine(line, out)) {
+        out.method = out.target = out.version = {};
+        return refuse(400, "malformed request line");
+      }
       continue;
     }
     if (line.empty()) break;
-    if (line.size() > kHeadLineMax) return refuse(400);
+    if (line.size() + 2 > kHeadLineMax) return refuse(400, "field line too long");
     // A name runs to the colon: a line that begins with a space or tab
     // (obs-fold) or has one before the colon has none.
-    if (!isFieldLine(line)) return refuse(400);
+    if (!isFieldLine(line)) return refuse(400, "malformed field line");
     const size_t colon = line.find(':');
     const HeadField f{line.substr(0, colon), trimOWS(line.substr(colon + 1))};
     out.fields.push_back(f);
@@ -200,9 +210,16 @@ void parseHead(std::string_view head, RequestHead& out) {
       hostValid = hostValid && isHost(f.value);
     } else if (equalFoldASCII(f.name, "Content-Length")) {
       uint64_t n = 0;
-      if (!parseDigits(f.value, n) || (lengthSeen && n != out.length)) return refuse(400);
+      if (!parseDigits(f.value, n) || (lengthSeen && n != out.length)) {
+        return refuse(400, "invalid Content-Length");
+      }
       out.length = n;
       lengthSeen = true;
+    } else if (equalFoldASCII(f.name, "Connection")) {
+      forEachElement(f.value, [&](std::string_view token) {
+        closeToken = closeToken || equalFoldASCII(token, "close");
+        keepAliveToken = keepAliveToken || equalFoldASCII(token, "keep-alive");
+      });
     } else if (equalFoldASCII(f.name, "Transfer-Encoding")) {
       encodingSeen = true;
       forEachElement(f.value, [&](std::string_view coding) {
@@ -216,14 +233,19 @@ void parseHead(std::string_view head, RequestHead& out) {
       });
     }
   }
-  if (!hostValid || hosts > 1 || (hosts == 0 && out.version == "HTTP/1.1")) return refuse(400);
+  if (!hostValid) return refuse(400, "invalid Host");
+  if (hosts > 1 || (hosts == 0 && out.version == "HTTP/1.1")) {
+    return refuse(400, hosts > 1 ? "more than one Host" : "no Host");
+  }
+  out.keepAlive = !closeToken && (out.version == "HTTP/1.1" || keepAliveToken);
   if (encodingSeen) {
     // Framed by the coding alone, and only where chunked ends it once: any
     // other reading of such a request is a second framing of it.
-    if (lengthSeen || out.version == "HTTP/1.0" || !lastChunked || chunked != 1) {
-      return refuse(400);
+    if (lengthSeen) return refuse(400, "both Content-Length and Transfer-Encoding");
+    if (out.version == "HTTP/1.0" || !lastChunked || chunked != 1) {
+      return refuse(400, "Transfer-Encoding not ending in chunked once");
     }
-    if (codings != 1) return refuse(501);
+    if (codings != 1) return refuse(501, "a transfer coding other than chunked");
     out.length = 0;
     out.body = RequestHead::Body::Chunked;
     return;

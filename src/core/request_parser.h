@@ -10,6 +10,7 @@
 //   characters, spaces and tabs; a continuation line (obs-fold), a space
 //   before the colon, NUL or any other control character is refused;
 // - an HTTP/1.1 request carries exactly one Host, an HTTP/1.0 one at most one;
+// - Connection is a list of tokens across all its lines, in any case;
 // - a body is framed by Content-Length (digits, repeated only with the same
 //   value) or by Transfer-Encoding ending in chunked, never both; its chunk
 //   lines follow the same rules.
@@ -24,8 +25,8 @@ namespace zyt::core {
 // Bytes a head may take, blank line included; past it the connection is
 // dropped without a reply.
 inline constexpr size_t kHeadMax = 64 * 1024;
-// The longest request line (longer: 414) and field line (longer: 400), the
-// HTTP library's own limits.
+// The longest request line (longer: 414) and field line (longer: 400), its
+// CRLF included, as the HTTP library that reads the head again counts it.
 inline constexpr size_t kHeadLineMax = 8192;
 
 // Where a head ends in the bytes received so far, found across reads.
@@ -53,11 +54,17 @@ struct RequestHead {
   // 400, 414 or 501, answered without reading a body and then closed; 0 for
   // a head that may be served.
   int refusal = 0;
-  std::string_view method, target, version;
+  std::string_view method, target, version;  // empty when the request line is refused
   std::vector<HeadField> fields;
   enum class Body { None, Length, Chunked } body = Body::None;
   uint64_t length = 0;
   bool expectContinue = false;  // "Expect: 100-continue", in any case
+  // The connection may serve another request: HTTP/1.1 without a "close"
+  // token, HTTP/1.0 with "keep-alive" and without "close", the tokens taken
+  // from every Connection line in any case.
+  bool keepAlive = false;
+  // Why a head is refused, for the log.
+  std::string_view reason;
 
   void clear();
 };

@@ -1,11 +1,14 @@
 #include "core/router.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <stdexcept>
 
 #include <httplib.h>
 
 #include "core/middleware.h"
+#include "core/park.h"
 #include "core/reply.h"
 #include "platform/config_file.h"
 #include "platform/cross_origin.h"
@@ -296,6 +299,11 @@ bool Router::quick(const httplib::Request& req) const {
   return !r || r->quick;
 }
 
+bool Router::readsSharedPage(const httplib::Request& req) const {
+  const Route* r = routeFor(req);
+  return r && r->tagsItself && req.method == "GET";
+}
+
 void Router::serve(const httplib::Request& req, httplib::Response& res) const {
   if (crossOriginWrite(req)) return writeErr(res, 403, kCrossOriginRefusal);
   const RequestUrl url = parseRequestTarget(req.target);
@@ -330,7 +338,13 @@ void Router::serve(const httplib::Request& req, httplib::Response& res) const {
     session = sessions_->current(req);
     if (!session) return writeErr(res, 401, "not authenticated");
   }
-  if (!route) return writeErr(res, 405, "method not allowed");
+  if (!route) {
+    writeErr(res, 405, "method not allowed");
+    std::string allow;
+    for (const Route& r : p->routes) allow += (allow.empty() ? "" : ", ") + r.method;
+    res.set_header("Allow", allow);
+    return;
+  }
 
   std::map<std::string, std::string> params;
   if (!p->paramName.empty()) params[p->paramName] = url.path.substr(p->prefix.size());
@@ -345,8 +359,10 @@ void Router::serve(const httplib::Request& req, httplib::Response& res) const {
     std::string state;
     if (req.method == "GET") {
       // The tag and the page from one read of the configuration file.
-      oneRead.emplace();
-      if (!route->wholeList(state)) tag = stateTag(state);
+      if (!route->tagsItself) {
+        oneRead.emplace();
+        if (!route->wholeList(state)) tag = stateTag(state);
+      }
     } else if (req.has_header("If-Match")) {
       precondition.emplace(req.get_header_value("If-Match"), route->wholeList);
     }
@@ -359,8 +375,27 @@ void Router::serve(const httplib::Request& req, httplib::Response& res) const {
 }
 
 ApiHandler sharedRun(ApiHandler handler) {
-  auto runs = std::make_shared<SharedRun<api::Result>>();
-  return [runs, handler = std::move(handler)](const api::Request& req) {
+  using Runs = SharedRun<api::Result>;
+  auto runs = std::make_shared<Runs>();
+  return [runs, handler = std::move(handler)](const api::Request& req) -> api::Result {
+    if (park::available()) {
+      // Served again once the run it joined has ended: that run's reply.
+      if (auto joined = park::keptAs<const Runs::Flight>()) return Runs::resultOf(*joined);
+      // A joiner waits off the workers; the wake-up is armed before the
+      // run can end, so it is never missed.
+      auto wake = std::make_shared<park::Wake>();
+      auto armed = std::make_shared<std::atomic<bool>>(false);
+      auto fired = std::make_shared<std::atomic<bool>>(false);
+      if (auto joined = runs->joinRunning([wake, armed, fired] {
+            fired->store(true);
+            if (armed->load()) (*wake)();
+          })) {
+        *wake = park::untilWoken(std::const_pointer_cast<Runs::Flight>(joined));
+        armed->store(true);
+        if (fired->load()) (*wake)();
+        return api::Failure{503, "parked"};
+      }
+    }
     // Judged inside the run, so that every caller gets the verdict.
     return runs->run([&] { return callHandler(handler, req); });
   };

@@ -61,6 +61,10 @@ struct Route {
   // with "If-Match" is written only while the state still carries that tag
   // (else 412 and nothing is written). A PUT without it is written as ever.
   StoredState wholeList{};
+  // On such a GET: its handler sets the "ETag" itself, of the state read for
+  // the very reply it gives (a page kept per version of the file), so the
+  // router takes no tag of its own.
+  bool tagsItself = false;
   // Its handler answers at once: it waits on no process, no network and no
   // lock held for long. Such requests keep a worker of their own, so that
   // slow ones in any number never hold them up (HttpServerOptions::quick).
@@ -73,7 +77,8 @@ struct Route {
 // refused"} for a write to an Access::Public route under a host name not the
 // appliance's (see foreignHost); the session check of an
 // Access::Session route (also when the path has no route for the method);
-// 405 {"error":"method not allowed"} for a method the path does not serve;
+// 405 {"error":"method not allowed"}, with the path's methods in "Allow",
+// for a method the path does not serve;
 // the handler, whose Failure becomes the reply and whose undecodable body
 // becomes 400 {"error":"invalid body"}; for a whole list, its "ETag" and
 // "If-Match" (see Route::wholeList). Anything else a handler throws goes
@@ -94,6 +99,9 @@ class Router {
   // alone: its route is quick, or no handler serves it (not found,
   // redirected, a method its path does not serve).
   bool quick(const httplib::Request& req) const;
+  // Whether it reads a page kept per version of the file (Route::tagsItself),
+  // which holds no more memory however many read it.
+  bool readsSharedPage(const httplib::Request& req) const;
   // Distinct patterns.
   size_t size() const { return exact_.size() + prefixes_.size(); }
 

@@ -1,12 +1,21 @@
 #include "core/service.h"
 
+#include <fmt/core.h>
+
+#include <cstdio>
 #include <cstdlib>
 
 #include "core/http_server.h"
 #include "core/middleware.h"
+#include "platform/config_file.h"
 #include "platform/log.h"
+#include "platform/text.h"
 
 namespace zyt::core {
+
+namespace {
+constexpr size_t kPageCostPerFileByte = 8;
+}  // namespace
 
 int runService(ServiceSpec service) {
   runStartup(service.steps);
@@ -25,6 +34,14 @@ int runService(ServiceSpec service) {
   options.maxPerAddress = kConnectionsPerAddress;
   options.loopbackUnlimited = true;
   options.jsonTooLarge = true;
+  // A page decodes and encodes what it reads of the configuration file: the
+  // largest take about eight times the file's size at their peak.
+  // Readers of a page kept per version of the file add nothing.
+  options.slowCost = [](const httplib::Request& req) -> size_t {
+    if (router.readsSharedPage(req)) return 0;
+    const auto stamp = config::fileStamp();
+    return stamp ? static_cast<size_t>(stamp->size) * kPageCostPerFileByte : 0;
+  };
   applyRequestTimeoutSetting(options);
   HttpServer server(withLog([](const httplib::Request& req, httplib::Response& res) {
                       router.serve(req, res);
@@ -41,6 +58,19 @@ int runService(ServiceSpec service) {
     return 1;
   }
   return 0;
+}
+
+std::optional<int> refuseArguments(int argc, char** argv, std::string_view usage) {
+  if (argc <= 1) return std::nullopt;
+  if (argc == 2 && std::string_view(argv[1]) == "--help") {
+    std::fwrite(usage.data(), 1, usage.size(), stdout);
+    return 0;
+  }
+  const std::string refused =
+      fmt::format("{}: unexpected argument {}\n", argv[0], text::quote(argv[1]));
+  std::fwrite(refused.data(), 1, refused.size(), stderr);
+  std::fwrite(usage.data(), 1, usage.size(), stderr);
+  return 2;
 }
 
 }  // namespace zyt::core

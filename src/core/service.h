@@ -1,7 +1,9 @@
 #pragma once
 // The core of a program that serves HTTP: its start-up steps, its route
 // table behind the request middleware, and the listener.
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/listen_address.h"
@@ -24,5 +26,11 @@ struct ServiceSpec {
 // Runs the steps, builds the route table, listens and serves. Returns the
 // process exit status: only a failure to listen or serve ends it, with 1.
 int runService(ServiceSpec service);
+
+// A program of the appliance takes no arguments: with "--help" alone it
+// prints `usage` and ends with status 0; with any other argument it prints
+// what it refuses and `usage` on standard error and ends with status 2.
+// Nothing when it has none, and it goes on.
+std::optional<int> refuseArguments(int argc, char** argv, std::string_view usage);
 
 }  // namespace zyt::core

@@ -4,6 +4,13 @@
 #include <condition_variable>
 #include <exception>
 
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+
+#include "core/request_parser.h"
+#include "platform/files.h"
 #include "platform/log.h"
 
 namespace zyt::core {
@@ -139,6 +146,21 @@ Conn* WorkerPool::take(Worker& w) {
   return nullptr;
 }
 
+namespace {
+
+size_t residentBytes() {
+  // The second field of statm: resident pages.
+  std::string statm;
+  if (readFile("/proc/self/statm", statm)) return 0;
+  const std::string_view fields(statm);
+  const size_t from = fields.find(' ') + 1;
+  uint64_t pages = 0;
+  if (from == 0 || !parseDigits(fields.substr(from, fields.find(' ', from) - from), pages)) return 0;
+  return static_cast<size_t>(pages) * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace
+
 void WorkerPool::grow(Clock::time_point now) {
   std::vector<std::thread> ended;
   {
@@ -160,7 +182,7 @@ void WorkerPool::grow(Clock::time_point now) {
     const bool allBusy =
         nextLane() >= 0 && sleepers_.empty() && !waking_ && now - lastTaken_ >= kStuck;
     const bool slowBusy = slowWaits && !slowRoom() && now - lastSlowTaken_ >= kStuck;
-    if (allBusy || slowBusy) {
+    if ((allBusy || slowBusy) && (resident_ ? resident_() : residentBytes()) < kGrowthBudget) {
       for (size_t i = 0; i < waiting && extraWorkers_ < kExtraWorkers; ++i) {
         try {
           workers_.emplace_back([this] { run_(true); });

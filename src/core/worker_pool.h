@@ -64,9 +64,14 @@ class WorkerPool {
   Conn* withdrawLatest(Skip skip);
 
   // A worker is stuck if it has taken nothing of a waiting queue for a
-  // while: one more joins for each waiting request. Also joins extra
-  // workers that have ended. The loop calls it now and then.
+  // while: one more joins for each waiting request, while the process's
+  // resident memory is within kGrowthBudget (past it, requests wait for the
+  // workers there are rather than each adding what its handler holds). Also
+  // joins extra workers that have ended. The loop calls it now and then.
   void grow(Clock::time_point now);
+  static constexpr size_t kGrowthBudget = size_t{1} << 30;
+  // Tests stand in for the resident memory; empty: the process's own.
+  void setResidentProbe(std::function<size_t()> probe) { resident_ = std::move(probe); }
 
   // Connections served, for the loop; true when the list was empty, so that
   // the loop is to be woken.
@@ -81,6 +86,7 @@ class WorkerPool {
   int nextLane() const;
 
   std::function<void(bool extra)> run_;
+  std::function<size_t()> resident_;
   std::mutex mu_;
   std::deque<Conn*> lanes_[kLanes];
   std::vector<Conn*> returned_;

@@ -78,16 +78,20 @@ std::vector<core::Route> apiRoutes() {
       // any number leave a worker for them.
       {.method = "POST", .pattern = "/api/login", .handler = core::handleLogin,
        .access = Access::Public, .bodyLimit = kLoginBodyLimit, .quick = true},
-      // Sign-out and the session view answer every method.
-      {.method = any, .pattern = "/api/logout", .handler = core::handleLogout,
+      // Sign-out by POST alone, which the cross-origin refusal covers: a
+      // link or an image on another site must not sign the administrator out.
+      {.method = "POST", .pattern = "/api/logout", .handler = core::handleLogout,
        .access = Access::Public, .quick = true},
+      // The session view answers every method.
       {.method = any, .pattern = "/api/me", .handler = core::handleMe, .quick = true},
 
-      {"GET", "/api/firewall/rules", firewall::handleFirewallRulesGET},
+      // Its page is kept per version of the file, tag and all.
+      {.method = "GET", .pattern = "/api/firewall/rules", .handler = firewall::handleFirewallRulesGET,
+       .wholeList = firewall::rulesState(), .tagsItself = true},
       // The whole lists a PUT replaces: their GETs carry an "ETag" that an
       // "If-Match" on the PUT must still match.
       {"PUT", "/api/firewall/rules", firewall::handleFirewallRulesPUT, Access::Session,
-       core::kDefaultBodyLimit, config::membersState("firewall", {"rules", "default_policy"})},
+       core::kDefaultBodyLimit, firewall::rulesState()},
       // Read and status routes answer every method.
       {any, "/api/firewall/preview", firewall::handleFirewallPreview},
       {any, "/api/firewall/live", firewall::handleFirewallLive},

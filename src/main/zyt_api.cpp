@@ -18,7 +18,16 @@
 #include "vpn/vpn_host.h"
 #include "vpn/vpn_restore_check.h"
 
-int main() {
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: zyt-api\n"
+    "Serves the appliance's management API on 127.0.0.1:8080. It takes no arguments.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const auto status = zyt::core::refuseArguments(argc, argv, kUsage)) return *status;
   zyt::heap::setUpForService();
   // Before any thread exists, so that only the watcher ever takes SIGHUP.
   zyt::core::blockSighup();

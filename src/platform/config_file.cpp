@@ -393,15 +393,53 @@ struct Shared {
 };
 thread_local Shared shared;
 
+// Readers outside update cycles share one parse of the file per version of
+// it (its FileStamp) while any of them holds it: a crowd of readers at once
+// costs one document, and none is kept once they are done. A new version is
+// parsed once, its other readers waiting for that parse.
+struct Snapshot {
+  std::mutex parsing;
+  std::mutex mu;  // stamp, doc
+  std::optional<FileStamp> stamp;
+  std::weak_ptr<const json::Value> doc;
+};
+Snapshot& snapshot() {
+  static Snapshot& s = *new Snapshot;
+  return s;
+}
+
+Error readSnapshot(std::shared_ptr<const json::Value>& out) {
+  const std::optional<FileStamp> stamp = fileStamp();
+  Snapshot& s = snapshot();
+  const auto held = [&] {
+    std::lock_guard lk(s.mu);
+    if (stamp && s.stamp == stamp) out = s.doc.lock();
+    return out != nullptr;
+  };
+  if (held()) return {};
+  std::lock_guard parse(s.parsing);
+  if (held()) return {};
+  auto doc = std::make_shared<json::Value>();
+  if (Error err = readFresh(*doc)) return err;
+  out = std::move(doc);
+  // Not kept when the file moved during the read: its stamp would lie.
+  if (stamp && fileStamp() == stamp) {
+    std::lock_guard lk(s.mu);
+    s.stamp = stamp;
+    s.doc = out;
+  }
+  return {};
+}
+
 // Outside a shared read: nullptr. Inside: the shared document, read now when
 // it has none yet (or the error of that read).
 std::shared_ptr<const json::Value> sharedDocument(Error& err) {
   if (shared.depth == 0 || shared.fresh > 0) return nullptr;
   if (!shared.doc || shared.writes != ownWrites.load()) {
-    auto doc = std::make_shared<json::Value>();
     shared.writes = ownWrites.load();
-    shared.err = readFresh(*doc);
-    shared.doc = std::move(doc);
+    std::shared_ptr<const json::Value> doc;
+    shared.err = readSnapshot(doc);
+    shared.doc = doc ? std::move(doc) : std::make_shared<const json::Value>();
   }
   err = shared.err;
   return shared.doc;
@@ -416,7 +454,11 @@ Error readDocument(json::Value& doc) {
     if (!err) doc = *d;
     return err;
   }
-  return readFresh(doc);
+  if (shared.fresh > 0) return readFresh(doc);
+  std::shared_ptr<const json::Value> d;
+  if (Error e = readSnapshot(d)) return e;
+  doc = *d;
+  return {};
 }
 
 StoredState membersState(std::string section, std::vector<std::string> members) {
@@ -487,9 +529,15 @@ Error readDocument(const std::function<void(const json::Value& doc)>& use) {
     if (!err) use(*d);
     return err;
   }
-  json::Value doc;
-  if (auto err = readFresh(doc)) return err;
-  use(doc);
+  if (shared.fresh > 0) {
+    json::Value doc;
+    if (auto err = readFresh(doc)) return err;
+    use(doc);
+    return {};
+  }
+  std::shared_ptr<const json::Value> doc;
+  if (auto err = readSnapshot(doc)) return err;
+  use(*doc);
   return {};
 }
 

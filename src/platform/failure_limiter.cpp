@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "platform/netaddr.h"
 
@@ -78,21 +77,43 @@ std::string FailureLimiter::accountKey(std::string_view account) {
   return key;
 }
 
-int64_t FailureLimiter::delayFor(Accounts& accounts, const std::string& account, int64_t t) const {
-  const auto it = accounts.failures.find(account);
-  if (it == accounts.failures.end()) return 0;
-  expire(it->second, t);
-  const size_t n = it->second.size();
-  if (n == 0) accounts.failures.erase(it);
-  if (n <= options_.freeAccountFailures) return 0;
+int64_t FailureLimiter::delayFor(size_t failures) const {
+  if (failures <= options_.freeAccountFailures) return 0;
   int64_t d = options_.accountDelayNs;
-  for (size_t i = options_.freeAccountFailures + 1; i < n && d < options_.maxAccountDelayNs; ++i) {
+  for (size_t i = options_.freeAccountFailures + 1; i < failures && d < options_.maxAccountDelayNs;
+       ++i) {
     d *= 2;
   }
   return std::min(d, options_.maxAccountDelayNs);
 }
 
-FailureLimiter::Attempt FailureLimiter::attempt(std::string_view address, std::string_view account) {
+FailureLimiter::Account* FailureLimiter::accountEntry(Accounts& accounts, const std::string& account,
+                                                      int64_t t) const {
+  if (auto it = accounts.find(account); it != accounts.end()) return &it->second;
+  if (accounts.size() >= options_.maxAccounts) {
+    // Names nobody signs in with go first, then the least recently failed.
+    for (auto it = accounts.begin(); it != accounts.end();) {
+      expire(it->second.failures, t);
+      const bool idle = it->second.failures.empty() && it->second.running == 0 &&
+                        it->second.busyUntil <= t;
+      it = idle ? accounts.erase(it) : std::next(it);
+    }
+    if (accounts.size() >= options_.maxAccounts) {
+      auto oldest = accounts.end();
+      for (auto it = accounts.begin(); it != accounts.end(); ++it) {
+        const Account& a = it->second;
+        if (a.running != 0 || a.busyUntil > t) continue;
+        if (oldest == accounts.end() || a.failures.back() < oldest->second.failures.back()) oldest = it;
+      }
+      if (oldest == accounts.end()) return nullptr;
+      accounts.erase(oldest);
+    }
+  }
+  return &accounts[account];
+}
+
+FailureLimiter::Attempt FailureLimiter::attempt(std::string_view address, std::string_view account,
+                                                bool trusted) {
   std::string key = clientKey(address);
   const int64_t t = now();
   const int64_t wait = table_.with([&](Table& table) -> int64_t {
@@ -112,22 +133,30 @@ FailureLimiter::Attempt FailureLimiter::attempt(std::string_view address, std::s
     if (e.failures.size() < options_.maxFailures) return 1;
     return secondsUp(e.failures.front() + options_.windowNs - t);
   });
-  if (wait != 0) return Attempt(nullptr, {}, {}, wait);
+  if (wait != 0) return Attempt(nullptr, {}, {}, false, wait, 0);
   std::string acct = account.empty() ? std::string() : accountKey(account);
-  if (!acct.empty()) {
-    const int64_t delay = accounts_.with([&](Accounts& a) { return delayFor(a, acct, t); });
-    if (delay > 0) {
-      if (options_.sleep) {
-        options_.sleep(delay);
-      } else {
-        std::this_thread::sleep_for(std::chrono::nanoseconds(delay));
-      }
-    }
+  if (acct.empty() || trusted) return Attempt(this, std::move(key), std::move(acct), false, 0, 0);
+  int64_t delay = 0;
+  const int64_t busy = accounts_.with([&](Accounts& accounts) -> int64_t {
+    Account* a = accountEntry(accounts, acct, t);
+    // Every account held has attempts running: those end within seconds.
+    if (!a) return 1;
+    expire(a->failures, t);
+    delay = delayFor(a->failures.size() + a->running);
+    if (delay > 0 && t < a->busyUntil) return secondsUp(a->busyUntil - t);
+    if (delay > 0) a->busyUntil = t + delay;
+    ++a->running;
+    return 0;
+  });
+  if (busy != 0) {
+    settle(key, {}, false, Outcome::None);
+    return Attempt(nullptr, {}, {}, false, busy, 0);
   }
-  return Attempt(this, std::move(key), std::move(acct), 0);
+  return Attempt(this, std::move(key), std::move(acct), true, 0, delay);
 }
 
-void FailureLimiter::settle(const std::string& key, const std::string& account, Outcome outcome) {
+void FailureLimiter::settle(const std::string& key, const std::string& account, bool holdsAccount,
+                            Outcome outcome) {
   const int64_t t = now();
   table_.with([&](Table& table) {
     const auto it = table.find(key);
@@ -139,29 +168,21 @@ void FailureLimiter::settle(const std::string& key, const std::string& account, 
     expire(e.failures, t);
     if (e.failures.empty() && e.running == 0) table.erase(it);
   });
-  if (account.empty() || outcome == Outcome::None) return;
-  accounts_.with([&](Accounts& a) {
-    if (outcome == Outcome::Succeeded) {
-      a.failures.erase(account);
-      return;
+  if (account.empty()) return;
+  accounts_.with([&](Accounts& accounts) {
+    // A trusted client's failure still counts against the account; its
+    // success says nothing of the guesses made elsewhere, and leaves them.
+    if (!holdsAccount && outcome != Outcome::Failed) return;
+    Account* a = holdsAccount ? &accounts[account] : accountEntry(accounts, account, t);
+    if (!a) return;
+    if (holdsAccount && a->running > 0) --a->running;
+    if (outcome == Outcome::Succeeded) a->failures.clear();
+    if (outcome == Outcome::Failed) {
+      a->failures.push_back(t);
+      if (a->failures.size() > kAccountFailuresKept) a->failures.erase(a->failures.begin());
     }
-    if (!a.failures.contains(account) && a.failures.size() >= options_.maxAccounts) {
-      // Names nobody signs in with go first, then the least recently failed.
-      for (auto it = a.failures.begin(); it != a.failures.end();) {
-        expire(it->second, t);
-        it = it->second.empty() ? a.failures.erase(it) : std::next(it);
-      }
-      if (a.failures.size() >= options_.maxAccounts) {
-        const auto oldest = std::min_element(a.failures.begin(), a.failures.end(),
-                                             [](const auto& x, const auto& y) {
-                                               return x.second.back() < y.second.back();
-                                             });
-        a.failures.erase(oldest);
-      }
-    }
-    auto& f = a.failures[account];
-    f.push_back(t);
-    if (f.size() > kAccountFailuresKept) f.erase(f.begin());
+    expire(a->failures, t);
+    if (a->failures.empty() && a->running == 0 && a->busyUntil <= t) accounts.erase(account);
   });
 }
 
@@ -172,28 +193,35 @@ size_t FailureLimiter::size() {
 int64_t FailureLimiter::accountDelayNs(std::string_view account) {
   const std::string key = accountKey(account);
   const int64_t t = now();
-  return accounts_.with([&](Accounts& a) { return delayFor(a, key, t); });
+  return accounts_.with([&](Accounts& accounts) -> int64_t {
+    const auto it = accounts.find(key);
+    if (it == accounts.end()) return 0;
+    expire(it->second.failures, t);
+    return delayFor(it->second.failures.size() + it->second.running);
+  });
 }
 
 FailureLimiter::Attempt::Attempt(Attempt&& other) noexcept
     : limiter_(other.limiter_),
       key_(std::move(other.key_)),
       account_(std::move(other.account_)),
-      retryAfter_(other.retryAfter_) {
+      holdsAccount_(other.holdsAccount_),
+      retryAfter_(other.retryAfter_),
+      delay_(other.delay_) {
   other.limiter_ = nullptr;
 }
 
 FailureLimiter::Attempt::~Attempt() {
-  if (limiter_) limiter_->settle(key_, account_, Outcome::None);
+  if (limiter_) limiter_->settle(key_, account_, holdsAccount_, Outcome::None);
 }
 
 void FailureLimiter::Attempt::failed() {
-  if (limiter_) limiter_->settle(key_, account_, Outcome::Failed);
+  if (limiter_) limiter_->settle(key_, account_, holdsAccount_, Outcome::Failed);
   limiter_ = nullptr;
 }
 
 void FailureLimiter::Attempt::succeeded() {
-  if (limiter_) limiter_->settle(key_, account_, Outcome::Succeeded);
+  if (limiter_) limiter_->settle(key_, account_, holdsAccount_, Outcome::Succeeded);
   limiter_ = nullptr;
 }
 

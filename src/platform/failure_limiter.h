@@ -12,10 +12,15 @@
 // address is slowed only by the account's delay), and an early release buys
 // the attacker nothing a fresh address of its own would not.
 //
-// Per account: guesses spread over many addresses are slowed by a delay
-// before each attempt that grows with the account's failures within `window`
-// from any address, capped at `maxAccountDelayNs`, so the right password is
-// slowed but never refused.
+// Per account: guesses spread over many addresses are bounded in rate. Past
+// its free failures within `window` (those counted and those running), each
+// attempt on the account waits a delay before it is evaluated, growing with
+// the failures up to `maxAccountDelayNs`, and while one waits out its delay
+// every other attempt on the account is refused at once: one evaluation per
+// delay, however many addresses guess. A client that holds a device token
+// of the account (an earlier sign-in from it succeeded) is exempt: it is
+// bound by its own address alone, so the administrator stays prompt while
+// the account is under attack.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -43,8 +48,6 @@ struct FailureLimiterOptions {
   size_t maxAccounts = 10000;
   // Monotonic nanoseconds; empty: the steady clock.
   std::function<int64_t()> clock;
-  // Waits that long; empty: the calling thread sleeps.
-  std::function<void(int64_t ns)> sleep;
 };
 
 // The one spelling of a client's address that is counted: IPv4 (also
@@ -67,25 +70,32 @@ class FailureLimiter {
     // False when the client must wait; then retryAfterSeconds() says how long.
     bool allowed() const { return retryAfter_ == 0; }
     int64_t retryAfterSeconds() const { return retryAfter_; }
+    // How long an allowed attempt waits before it is evaluated.
+    int64_t delayNs() const { return delay_; }
     void failed();
     void succeeded();
 
    private:
     friend class FailureLimiter;
-    Attempt(FailureLimiter* limiter, std::string key, std::string account, int64_t retryAfter)
+    Attempt(FailureLimiter* limiter, std::string key, std::string account, bool holdsAccount,
+            int64_t retryAfter, int64_t delay)
         : limiter_(limiter),
           key_(std::move(key)),
           account_(std::move(account)),
-          retryAfter_(retryAfter) {}
+          holdsAccount_(holdsAccount),
+          retryAfter_(retryAfter),
+          delay_(delay) {}
     FailureLimiter* limiter_;
     std::string key_;
     std::string account_;
+    bool holdsAccount_;  // counted among the account's running attempts
     int64_t retryAfter_;
+    int64_t delay_;
   };
 
-  // `account`: the user name as typed (empty: none); an allowed attempt
-  // first waits out the account's delay.
-  Attempt attempt(std::string_view address, std::string_view account = {});
+  // `account`: the user name as typed (empty: none); `trusted`: the client
+  // holds a device token of that account.
+  Attempt attempt(std::string_view address, std::string_view account = {}, bool trusted = false);
   // Clients held.
   size_t size();
   // The wait the account's next attempt would have.
@@ -98,17 +108,24 @@ class FailureLimiter {
     size_t running = 0;
   };
   using Table = std::unordered_map<std::string, Entry>;
-  struct Accounts {
-    std::unordered_map<std::string, std::vector<int64_t>> failures;  // oldest first
+  struct Account {
+    std::vector<int64_t> failures;  // oldest first
+    size_t running = 0;
+    int64_t busyUntil = 0;  // an attempt waits out its delay until then
   };
+  using Accounts = std::unordered_map<std::string, Account>;
 
   int64_t now() const;
-  void settle(const std::string& key, const std::string& account, Outcome outcome);
+  void settle(const std::string& key, const std::string& account, bool holdsAccount,
+              Outcome outcome);
+  // The account's entry, made room for; null when the table is full of
+  // accounts with attempts running.
+  Account* accountEntry(Accounts& accounts, const std::string& account, int64_t t) const;
   void expire(std::vector<int64_t>& failures, int64_t t) const;
   // Room for one more client; false when every held one is mid-attempt.
   bool makeRoom(Table& table, int64_t t) const;
   static std::string accountKey(std::string_view account);
-  int64_t delayFor(Accounts& accounts, const std::string& account, int64_t t) const;
+  int64_t delayFor(size_t failures) const;
 
   FailureLimiterOptions options_;
   Guarded<Table> table_;

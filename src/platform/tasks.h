@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zyt {
 
@@ -75,14 +76,21 @@ class CoalescingRunner {
 template <class T>
 class SharedRun {
  public:
-  T run(const std::function<T()>& fn);
-
- private:
   struct Flight {
     bool done = false;
     std::optional<T> value;
     std::exception_ptr error;
+    std::vector<std::function<void()>> onDone;
   };
+
+  T run(const std::function<T()>& fn);
+  // Joins the run going without waiting for it: `onDone` is called once it
+  // has ended, by the thread that ran it. Null when none is going.
+  std::shared_ptr<const Flight> joinRunning(std::function<void()> onDone);
+  // The result of an ended run: its value, or what it threw.
+  static T resultOf(const Flight& f);
+
+ private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::shared_ptr<Flight> current_;
@@ -111,10 +119,31 @@ T SharedRun<T>::run(const std::function<T()>& fn) {
     lk.lock();
     f->done = true;
     current_.reset();
+    std::vector<std::function<void()>> joined = std::move(f->onDone);
+    lk.unlock();
     cv_.notify_all();
+    for (auto& done : joined) {
+      noteSharedRunJoiner(-1);
+      done();
+    }
   }
-  if (f->error) std::rethrow_exception(f->error);
-  return *f->value;
+  return resultOf(*f);
+}
+
+template <class T>
+std::shared_ptr<const typename SharedRun<T>::Flight> SharedRun<T>::joinRunning(
+    std::function<void()> onDone) {
+  std::lock_guard lk(mu_);
+  if (!current_) return nullptr;
+  noteSharedRunJoiner(1);
+  current_->onDone.push_back(std::move(onDone));
+  return current_;
+}
+
+template <class T>
+T SharedRun<T>::resultOf(const Flight& f) {
+  if (f.error) std::rethrow_exception(f.error);
+  return *f.value;
 }
 
 // Signals offered while one is waiting are merged into it: any number of

@@ -45,6 +45,8 @@ std::optional<int64_t> parseRFC3339(std::string_view s);
 std::optional<int64_t> parseRFC3339(std::string_view s, int& offsetSec);
 // "2006/01/02 15:04:05" in the local zone.
 std::string logTimestamp(int64_t unixNano);
+// HTTP's date, "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string httpDate(int64_t unixSeconds);
 
 // ---- integers ------------------------------------------------------------
 // Optional sign, ASCII digits, nothing else. Errors read

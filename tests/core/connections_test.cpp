@@ -75,6 +75,7 @@ TEST(LeastProgress, RanksByWhatEachConnectionWaitsOn) {
       {Conn::Ready, R::Inside, R::Inside, R::Fresh, R::None},
       {Conn::Writing, R::Inside, R::Waiting, R::Fresh, R::None},
       {Conn::Linger, R::Waiting, R::Waiting, R::Waiting, R::KeptWaiting},
+      {Conn::Parked, R::Inside, R::Inside, R::Fresh, R::None},
   };
   static_assert(std::size(rows) == Conn::kStates);
   for (size_t i = 0; i < std::size(rows); ++i) {
@@ -176,9 +177,11 @@ TEST_F(ServerFixture, AtTheCapTheLeastProgressMakesRoom) {
   send(held2, "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(test::waitUntil([this] { return calls == 2; }));
   const Received refused = exchange("GET /c HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(refused.bytes,
-            "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 23\r\n"
-            "Content-Type: text/plain; charset=utf-8\r\n\r\n503 Service Unavailable");
+  EXPECT_TRUE(refused.bytes.starts_with(
+      "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 23\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\nDate: "))
+      << refused.bytes;
+  EXPECT_TRUE(refused.bytes.ends_with(" GMT\r\n\r\n503 Service Unavailable")) << refused.bytes;
   EXPECT_TRUE(refused.closed);
   releaseHeld();
   for (int fd : {held1, held2}) {

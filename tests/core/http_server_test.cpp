@@ -2,18 +2,23 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <fmt/core.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -236,6 +241,39 @@ TEST_F(ServerFixture, DefaultLimitAndOneReservedBody) {
   EXPECT_EQ(bodyCapacity, body.size());
 }
 
+// A body refused on its size is still read away, declared length or chunked
+// to the peer's close, so that a peer that sends it all (a proxy with the
+// body it buffered) is not reset before it reads the reply.
+TEST_F(ServerFixture, ARefusedBodyIsReadAwayBeforeTheClose) {
+  HttpServer::Options options;
+  options.bodyLimit = [](const httplib::Request&) { return size_t{1} << 20; };
+  options.jsonTooLarge = true;
+  start(echo(), options);
+  const std::string body(8 << 20, 'x');
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "declared length");
+    const std::string request =
+        "PUT /a HTTP/1.1\r\nHost: x\r\n" +
+        (chunked ? fmt::format("Transfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n",
+                               body.size(), body)
+                 : fmt::format("Content-Length: {}\r\n\r\n{}", body.size(), body));
+    const int fd = dial();
+    size_t sent = 0;
+    while (sent < request.size()) {
+      const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(sent, request.size()) << std::strerror(errno);
+    ::shutdown(fd, SHUT_WR);
+    const Received r = receive(fd);
+    EXPECT_TRUE(r.bytes.starts_with("HTTP/1.1 413 ")) << r.bytes;
+    EXPECT_TRUE(r.bytes.ends_with("\r\n\r\n{\"error\":\"request body too large\"}\n")) << r.bytes;
+    EXPECT_TRUE(r.closed);
+    ::close(fd);
+  }
+}
+
 // A keep-alive connection that waits too long for its next request is closed
 // without a reply; one that asks in time is served.
 TEST_F(ServerFixture, IdleKeepAliveConnectionIsClosed) {
@@ -259,6 +297,108 @@ TEST_F(ServerFixture, IdleKeepAliveConnectionIsClosed) {
   EXPECT_GE(idled, 300ms);
   EXPECT_LT(idled, 2000ms);
   ::close(fd);
+}
+
+// The socket is edge-triggered: a read that fills its buffer may leave bytes
+// no edge will announce. A request that ends at, just before or just after a
+// read's end, with others behind it in the same write, is answered with them,
+// the client sending nothing more. The loop is held while the last part
+// arrives, so that the server's reads fall where each row puts them.
+TEST_F(ServerFixture, EveryReadIsDrainedBeforeTheConnectionWaits) {
+  // Shared with the loop, which outlives the test's frame; let go for good
+  // whichever way the test ends, so that the server can stop.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool holding = false, let = false, done = false;
+  };
+  const auto gate = std::make_shared<Gate>();
+  struct Opener {
+    std::shared_ptr<Gate> g;
+    ~Opener() {
+      std::lock_guard lk(g->mu);
+      g->done = true;
+      g->cv.notify_all();
+    }
+  } const opener{gate};
+  std::mutex& mu = gate->mu;
+  std::condition_variable& cv = gate->cv;
+  bool& holding = gate->holding;
+  bool& let = gate->let;
+  HttpServer::Options options;
+  options.quick = [gate](const httplib::Request& req) {
+    if (req.path != "/hold") return true;
+    std::unique_lock lk(gate->mu);
+    gate->holding = true;
+    gate->cv.notify_all();
+    gate->cv.wait(lk, [&] { return gate->let || gate->done; });
+    gate->holding = gate->let = false;
+    return true;
+  };
+  start([](const httplib::Request& req, httplib::Response& res) {
+    res.status = 200;
+    res.set_content(req.path + " " + std::to_string(req.body.size()) + ";", "text/plain");
+  }, options);
+  const auto queuedOut = [](int fd) {
+    int n = 0;
+    return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
+  };
+  const std::vector<std::pair<std::string, std::vector<std::string>>> behind = {
+      {"one request", {"/b"}},
+      {"two requests", {"/b", "/c"}},
+  };
+  for (const size_t steps : {1, 2, 3}) {
+    for (const int off : {-1, 0, 1}) {
+      for (const auto& [name, paths] : behind) {
+        const std::string row = std::to_string(steps) + " steps " + std::to_string(off) + ", " + name;
+        const size_t whole = steps * kReadStep + off;
+        // A body of the length that makes head and body `whole` bytes.
+        size_t body = 0;
+        std::string head;
+        for (;;) {
+          head = "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body) +
+                 "\r\n\r\n";
+          if (head.size() + body == whole) break;
+          body = whole - head.size();
+        }
+        const std::string first = head + std::string(body, 'x');
+        ASSERT_EQ(first.size(), whole) << row;
+        std::string rest;
+        for (const auto& p : paths) rest += "GET " + p + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        const int fd = dial();
+        // All but the last read step goes first, and is read in any pieces.
+        const size_t early = (steps - 1) * kReadStep;
+        const uint64_t before = server->counts().bytesRead;
+        send(fd, first.substr(0, early));
+        ASSERT_TRUE(serverShows([&](const HttpServerCounts& n) { return n.bytesRead == before + early; }))
+            << row;
+        const int holder = dial();
+        send(holder, "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+        {
+          std::unique_lock lk(mu);
+          ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return holding; })) << row;
+        }
+        send(fd, first.substr(early) + rest);
+        EXPECT_TRUE(test::waitUntil([&] { return queuedOut(fd) == 0; })) << row;
+        {
+          std::lock_guard lk(mu);
+          let = true;
+        }
+        cv.notify_all();
+        std::string want = "/a " + std::to_string(body) + ";";
+        for (const auto& p : paths) want += p + " 0;";
+        const std::string got = awaitReply(fd, paths.back() + " 0;", 3000ms);
+        std::string bodies;
+        for (size_t at = 0; (at = got.find("\r\n\r\n", at)) != std::string::npos; at += 4) {
+          const size_t end = got.find(';', at);
+          bodies += got.substr(at + 4, end + 1 - at - 4);
+        }
+        EXPECT_EQ(bodies, want) << row;
+        ::close(fd);
+        ::close(holder);
+      }
+    }
+  }
 }
 
 TEST(OpenFileLimit, SoftLimitIsRaisedToTheHardOne) {

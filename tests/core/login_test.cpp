@@ -177,7 +177,7 @@ TEST_F(LoginTest, FallbackAccountOnlyWhileFileUnreadable) {
 }
 
 TEST_F(LoginTest, LogoutClearsCookieAndRewritesFileOnlyWithCookie) {
-  const auto out = test::callApi("GET", "/api/logout");
+  const auto out = test::callApi("POST", "/api/logout");
   EXPECT_EQ(out.status, 204);
   EXPECT_EQ(out.body, "");
   EXPECT_EQ(out.header("Set-Cookie"),
@@ -185,10 +185,26 @@ TEST_F(LoginTest, LogoutClearsCookieAndRewritesFileOnlyWithCookie) {
   EXPECT_FALSE(root.exists("/var/lib/zyt/sessions.json"));
   test::callApi("POST", "/api/logout", "", {{"Cookie", "zyt_session=unknown"}});
   EXPECT_EQ(root.read("/var/lib/zyt/sessions.json"), "[]");
+}
 
+// Only a POST signs out, and a browser sends one from another site only with
+// the marks the cross-origin refusal turns away: a link, an image or a
+// navigation leaves the session alone.
+TEST_F(LoginTest, OnlyPostSignsOut) {
   const std::string cookie = test::sessionCookie();
+  for (const char* method : {"GET", "HEAD", "PUT", "DELETE", "PATCH", "OPTIONS"}) {
+    const auto out = test::callApi(method, "/api/logout", "", {{"Cookie", cookie}});
+    EXPECT_EQ(out.status, 405) << method;
+    EXPECT_EQ(out.header("Allow"), "POST") << method;
+    EXPECT_EQ(out.header("Set-Cookie"), "") << method;
+    EXPECT_EQ(test::callApi("GET", "/api/me", "", {{"Cookie", cookie}}).status, 200) << method;
+  }
+  EXPECT_EQ(test::callApi("POST", "/api/logout", "",
+                          {{"Cookie", cookie}, {"Sec-Fetch-Site", "cross-site"}})
+                .status,
+            403);
   EXPECT_EQ(test::callApi("GET", "/api/me", "", {{"Cookie", cookie}}).status, 200);
-  EXPECT_EQ(test::callApi("DELETE", "/api/logout", "", {{"Cookie", cookie}}).status, 204);
+  EXPECT_EQ(test::callApi("POST", "/api/logout", "", {{"Cookie", cookie}}).status, 204);
   EXPECT_EQ(test::callApi("GET", "/api/me", "", {{"Cookie", cookie}}).status, 401);
 }
 

@@ -67,7 +67,6 @@ TEST(ForeignHost, PublicWritesUnderAnotherNameAreRefused) {
       {"POST", "/api/setup/complete", "{}", 400},
       {"POST", "/api/login", "", 400},
       {"POST", "/api/logout", "", 204},
-      {"DELETE", "/api/logout", "", 204},
   };
   for (const auto& r : routes) {
     SCOPED_TRACE(std::string(r.method) + " " + r.path);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,10 @@ TEST_F(ServerFixture, EveryRequestHasOneFraming) {
   const std::string chunked = "Transfer-Encoding: chunked\r\n";
   const std::string chunks = "3\r\nabc\r\n0\r\n\r\n";
   const std::string next = "GET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  // Lines of `n` characters and their CRLF.
+  auto requestLine = [](size_t n) { return "GET /a?" + std::string(n - 16, 'q') + " HTTP/1.1\r\n"; };
+  auto fieldLine = [](size_t n) { return "X: " + std::string(n - 3, 'v') + "\r\n"; };
+  auto chunkLine = [](size_t n) { return "3;" + std::string(n - 2, 'e') + "\r\n"; };
   struct Case {
     std::string request;
     int status;
@@ -176,6 +181,17 @@ TEST_F(ServerFixture, EveryRequestHasOneFraming) {
       {"GET /\xC3\xA9 HTTP/1.1\r\nHost: x\r\n\r\n", 400, ""},
       {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414, ""},
       {get("Host: x\r\nX: " + std::string(9000, 'a') + "\r\n"), 400, ""},
+      // Lines up to the bound, their CRLF counted, as the library reads them.
+      {requestLine(kHeadLineMax - 2) + "Host: x\r\n\r\n", 200, ""},
+      {requestLine(kHeadLineMax - 1) + "Host: x\r\n\r\n", 414, ""},
+      {requestLine(kHeadLineMax) + "Host: x\r\n\r\n", 414, ""},
+      {get("Host: x\r\n" + fieldLine(kHeadLineMax - 2)), 200, ""},
+      {get("Host: x\r\n" + fieldLine(kHeadLineMax - 1)), 400, ""},
+      {get("Host: x\r\n" + fieldLine(kHeadLineMax)), 400, ""},
+      {post(chunked, chunkLine(kHeadLineMax - 2) + "abc\r\n0\r\n\r\n"), 200, "abc"},
+      {post(chunked, chunkLine(kHeadLineMax - 1) + "abc\r\n0\r\n\r\n"), 400, ""},
+      // A query may hold a "?".
+      {"GET /a?b=c?d HTTP/1.1\r\nHost: x\r\n\r\n", 200, ""},
       {"\r\n\r\nGET /a HTTP/1.1\r\nHost: x\r\n\r\n", 200, ""},
       // Bodies framed one way are read whole, whatever the method.
       {post("Content-Length: 2\r\nContent-Length: 2\r\n", "ab"), 200, "ab"},
@@ -187,10 +203,24 @@ TEST_F(ServerFixture, EveryRequestHasOneFraming) {
   };
   for (const auto& c : cases) {
     calls = 0;
+    captureLog();
     const Received r = exchange(c.request + next, 1000ms);
+    const std::vector<std::string> log = loggedLines();
     const std::string status = "HTTP/1.1 " + std::to_string(c.status) + " ";
     EXPECT_TRUE(r.bytes.starts_with(status)) << c.request << "\n" << r.bytes;
     EXPECT_TRUE(r.closed) << c.request;
+    EXPECT_NE(r.bytes.find("\r\nDate: "), std::string::npos) << c.request << "\n" << r.bytes;
+    // A refusal says why in the log; a request served leaves no such line.
+    const std::string refused = "refused: " + std::to_string(c.status) + " ";
+    const auto why = std::find_if(log.begin(), log.end(), [&](const std::string& l) {
+      return l.find(refused) != std::string::npos;
+    });
+    if (c.status == 200) {
+      EXPECT_EQ(why, log.end()) << c.request << "\n" << *why;
+    } else {
+      ASSERT_NE(why, log.end()) << c.request;
+      EXPECT_GT(why->size(), why->find(refused) + refused.size()) << *why;
+    }
     if (c.status == 200) {
       const std::string line = c.request.substr(c.request.find_first_not_of("\r\n"));
       const std::string want = "got " + line.substr(0, line.find(' ')) + " /a [" + c.body + "]";
@@ -208,6 +238,47 @@ TEST_F(ServerFixture, EveryRequestHasOneFraming) {
       const std::string words = r.bytes.substr(9, r.bytes.find('\r') - 9);
       EXPECT_TRUE(r.bytes.ends_with("\r\n\r\n" + words)) << c.request << "\n" << r.bytes;
     }
+  }
+}
+
+// Whether a connection serves the next request is read from the Connection
+// tokens of every line, in any case: "close" ends it, and an HTTP/1.0
+// request keeps it only with "keep-alive".
+TEST_F(ServerFixture, ConnectionTokensDecideWhetherTheConnectionStays) {
+  start([this](const httplib::Request& req, httplib::Response& res) {
+    ++calls;
+    res.status = 200;
+    res.set_content(req.path, "text/plain");
+  });
+  const struct {
+    std::string version, fields;
+    bool stays;
+  } cases[] = {
+      {"HTTP/1.1", "", true},
+      {"HTTP/1.1", "Connection: close\r\n", false},
+      {"HTTP/1.1", "Connection: Close\r\n", false},
+      {"HTTP/1.1", "Connection: CLOSE\r\n", false},
+      {"HTTP/1.1", "Connection: keep-alive, close\r\n", false},
+      {"HTTP/1.1", "Connection: te,,  close ,x\r\n", false},
+      {"HTTP/1.1", "Connection: keep-alive\r\nConnection: close\r\n", false},
+      {"HTTP/1.1", "Connection: keep-alive\r\n", true},
+      {"HTTP/1.1", "Connection: closed, x-close\r\n", true},
+      {"HTTP/1.0", "", false},
+      {"HTTP/1.0", "Connection: keep-alive\r\n", true},
+      {"HTTP/1.0", "Connection: Keep-Alive\r\n", true},
+      {"HTTP/1.0", "Connection: x\r\nConnection: keep-alive\r\n", true},
+      {"HTTP/1.0", "Connection: keep-alive, close\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version + " " + c.fields);
+    calls = 0;
+    const Received r = exchange("GET /first " + c.version + "\r\nHost: x\r\n" + c.fields +
+                                "\r\nGET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(r.closed);
+    EXPECT_EQ(calls, c.stays ? 2 : 1);
+    EXPECT_EQ(r.bytes.find("/next") != std::string::npos, c.stays) << r.bytes;
+    const std::string first = r.bytes.substr(0, r.bytes.find("\r\n\r\n"));
+    EXPECT_EQ(first.find("\r\nConnection: close") != std::string::npos, !c.stays) << first;
   }
 }
 

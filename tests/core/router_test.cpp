@@ -259,7 +259,7 @@ TEST(RouteTable, TheQuickRoutesAreSignInAndTheSessionView) {
   for (const Route& r : zyt::apiRoutes()) {
     if (r.quick) quick.insert(r.method + " " + r.pattern);
   }
-  EXPECT_EQ(quick, (std::set<std::string>{"POST /api/login", "* /api/logout", "* /api/me"}));
+  EXPECT_EQ(quick, (std::set<std::string>{"POST /api/login", "POST /api/logout", "* /api/me"}));
 }
 
 TEST(RouteTable, RefusesAmbiguousEntries) {

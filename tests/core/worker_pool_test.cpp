@@ -40,6 +40,22 @@ TEST(WorkerPool, KeepsAWorkerForQuickRequests) {
   pool.stop();
 }
 
+// Stuck workers bring more only while the process's memory is within the
+// budget: past it, waiting requests add no worker.
+TEST(WorkerPool, GrowsOnlyWithinTheMemoryBudget) {
+  for (const size_t resident : {WorkerPool::kGrowthBudget - 1, WorkerPool::kGrowthBudget}) {
+    WorkerPool pool;
+    std::atomic<int> extra{0};
+    pool.setResidentProbe([resident] { return resident; });
+    pool.start(2, [&](bool more) { extra += more; });
+    Conn waiting[3];
+    for (Conn& c : waiting) pool.push(&c, WorkerPool::laneOf(false, false));
+    pool.grow(WorkerPool::Clock::now() + std::chrono::seconds(1));
+    pool.stop();
+    EXPECT_EQ(extra.load(), resident < WorkerPool::kGrowthBudget ? 3 : 0) << resident;
+  }
+}
+
 // Connections cost no thread, and handlers that block do not hold up a fresh
 // request: the pool grows past its workers when they are all stuck.
 TEST_F(ServerFixture, ConnectionsCostNoThreadAndSlowHandlersNoWait) {

@@ -1,6 +1,7 @@
 #include "firewall/api/rules_api.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 #include <re2/re2.h>
 
 #include <mutex>
@@ -189,6 +190,30 @@ TEST_F(RulesApiTest, ListHasFifteenKeysInByteOrder) {
                          "host", "network", "alias"}));
   EXPECT_FALSE(v.contains("nat"));
   EXPECT_FALSE(v.contains("other"));
+}
+
+// A client that accepts gzip gets the same page compressed, the kernel's
+// answer of the moment in it.
+TEST_F(RulesApiTest, TheCompressedPageIsThePage) {
+  const auto plain = call("GET", "/api/firewall/rules");
+  ASSERT_EQ(plain.status, 200);
+  const auto packed = test::callApi("GET", "/api/firewall/rules", "",
+                                    {{"Cookie", test::sessionCookie()}, {"Accept-Encoding", "gzip, deflate, br"}});
+  ASSERT_EQ(packed.status, 200);
+  EXPECT_EQ(packed.header("Content-Encoding"), "gzip");
+  EXPECT_EQ(packed.header("ETag"), plain.header("ETag"));
+  std::string unpacked(plain.body.size() + 64, '\0');
+  uLongf size = unpacked.size();
+  z_stream z{};
+  ASSERT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.body.data()));
+  z.avail_in = static_cast<uInt>(packed.body.size());
+  z.next_out = reinterpret_cast<Bytef*>(unpacked.data());
+  z.avail_out = static_cast<uInt>(size);
+  EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+  unpacked.resize(z.total_out);
+  inflateEnd(&z);
+  EXPECT_EQ(unpacked, plain.body);
 }
 
 TEST_F(RulesApiTest, KernelApplied) {

@@ -226,6 +226,11 @@ class IdentityAgentProgram : public ::testing::Test {
     return rep;
   }
 
+  // The sign-out form, posted.
+  Reply signOut(bool v6 = false, const std::vector<std::string>& headers = {}) {
+    return curl("/logout", {"x=1"}, v6, headers);
+  }
+
   Reply signIn(const std::string& user, const std::string& pass) {
     return curl("/login", {"username=" + user, "password=" + pass});
   }
@@ -325,11 +330,38 @@ TEST_F(IdentityAgentProgram, SignInAddsTheConnectionsAddressToEachGroupAndSignOu
     EXPECT_FALSE(fs::exists(fs::path(c.filePath).parent_path())) << c.filePath;
   }
 
-  const Reply out = curl("/logout");
+  const Reply out = signOut();
   EXPECT_EQ(out.status, 200);
   EXPECT_EQ(out.body, "Signed out.");
   for (const auto& [set, m] : allSets()) EXPECT_TRUE(m.empty()) << set;
-  EXPECT_EQ(curl("/logout").body, "Signed out.");
+  EXPECT_EQ(signOut().body, "Signed out.");
+}
+
+// Only a POST signs out: an image, a link or a navigation from any page (a
+// GET) leaves the user's sets alone, as does every other method.
+TEST_F(IdentityAgentProgram, OnlyAPostSignsOut) {
+  ASSERT_EQ(signIn("alice", "alice-pw").status, 200);
+  for (const std::string method : {"GET", "HEAD", "PUT", "DELETE", "PATCH", "OPTIONS"}) {
+    std::vector<std::string> argv = {"nsenter", "--net=" + client_->path(), "curl", "-sS", "-i",
+                                     "--max-time", "15"};
+    if (method == "HEAD") {
+      argv.push_back("-I");
+    } else {
+      argv.insert(argv.end(), {"-X", method});
+    }
+    argv.push_back("http://10.77.0.1:" + std::to_string(port_) + "/logout");
+    const RunResult r = runProcess({.argv = argv});
+    EXPECT_TRUE(r.out.starts_with("HTTP/1.1 405 ")) << method << ": " << describe(r);
+    EXPECT_NE(r.out.find("\r\nAllow: POST\r\n"), std::string::npos) << method << ": " << r.out;
+    EXPECT_EQ(members("users_sales_team"), kClient) << method;
+  }
+  EXPECT_EQ(signOut().body, "Signed out.");
+  EXPECT_TRUE(members("users_sales_team").empty());
+
+  // The page, with a return address in its query, "?" and all, and dated.
+  const Reply page = curl("/?return=http://intranet/a?b=c");
+  EXPECT_EQ(page.status, 200) << page.headers;
+  EXPECT_NE(page.headers.find("\r\nDate: "), std::string::npos) << page.headers;
 }
 
 // Scripts may post the form as multipart/form-data.
@@ -366,7 +398,7 @@ TEST_F(IdentityAgentProgram, WelcomePageEscapesTheTypedNameAndIPv6PeersJoinNoSet
   EXPECT_EQ(r.body.find("<script>"), std::string::npos);
   EXPECT_NE(agent_->log().find("ip=::1 groups=[]"), std::string::npos) << agent_->log();
   EXPECT_EQ(signIn("alice", "alice-pw").status, 200);
-  EXPECT_EQ(curl("/logout", {}, true).body, "Signed out.");
+  EXPECT_EQ(signOut(true).body, "Signed out.");
   EXPECT_EQ(members("users_sales_team"), kClient);
 }
 
@@ -431,10 +463,10 @@ TEST_F(IdentityAgentProgram, CrossOriginWritesAreRefused) {
     EXPECT_EQ(curl("/login", {"username=alice", "password=alice-pw"}, false, headers).status, 200);
   }
   EXPECT_EQ(members("users_sales_team"), kClient);
-  const Reply out = curl("/logout", {"x=1"}, false, {"Sec-Fetch-Site: same-site"});
+  const Reply out = signOut(false, {"Sec-Fetch-Site: same-site"});
   EXPECT_EQ(out.status, 403);
   EXPECT_EQ(members("users_sales_team"), kClient);
-  EXPECT_EQ(curl("/logout", {"x=1"}, false, {self}).body, "Signed out.");
+  EXPECT_EQ(signOut(false, {self}).body, "Signed out.");
   EXPECT_TRUE(members("users_sales_team").empty());
 }
 
@@ -504,9 +536,9 @@ TEST_F(IdentityAgentProgram, SignInAndOutRefuseAnotherHostName) {
               200)
         << host;
     EXPECT_EQ(members("users_sales_team"), kClient);
-    EXPECT_EQ(curl("/logout", {}, false, {"Host: evil.example"}).status, 403);
+    EXPECT_EQ(signOut(false, {"Host: evil.example"}).status, 403);
     EXPECT_EQ(members("users_sales_team"), kClient) << "a rebound sign-out leaves it";
-    EXPECT_EQ(curl("/logout", {}, false, {"Host: " + host}).body, "Signed out.");
+    EXPECT_EQ(signOut(false, {"Host: " + host}).body, "Signed out.");
     EXPECT_TRUE(members("users_sales_team").empty());
   }
   EXPECT_EQ(curl("/", {}, false, {"Host: evil.example"}).status, 200) << "the page itself is a read";
@@ -587,7 +619,7 @@ TEST(IdentityAgentConnections, AHiddenSecondRequestNeverRuns) {
   if (!enterPrivateNetns(&why)) GTEST_SKIP() << why;
   ProgramProcess agent(kIdentityAgent);
   ASSERT_TRUE(agent.start()) << agent.log();
-  const std::string hidden = "GET /logout HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string hidden = "POST /logout HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
   const std::string head = "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                            "Content-Type: application/x-www-form-urlencoded\r\n";
   const std::string both = "Content-Length: " + std::to_string(5 + hidden.size()) + "\r\n";

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,9 +16,7 @@ constexpr int64_t kMs = 1'000'000;
 class FailureLimiterTest : public ::testing::Test {
  protected:
   FailureLimiter make(size_t maxAddresses = 100) {
-    return FailureLimiter({.maxAddresses = maxAddresses,
-                           .clock = [this] { return now; },
-                           .sleep = [this](int64_t ns) { slept.push_back(ns); }});
+    return FailureLimiter({.maxAddresses = maxAddresses, .clock = [this] { return now; }});
   }
   // One finished attempt; false when it was refused.
   bool fail(FailureLimiter& l, const std::string& address, const std::string& account = {}) {
@@ -26,7 +26,6 @@ class FailureLimiterTest : public ::testing::Test {
     return true;
   }
   int64_t now = 1000 * kSecond;
-  std::vector<int64_t> slept;
 };
 
 // Ten failures a second apart: refused until the first is five minutes old,
@@ -192,7 +191,6 @@ TEST_F(FailureLimiterTest, AFullTableStillLetsNewcomersIn) {
       ASSERT_EQ(l.size(), st.slots);
 
       const std::string who = nc.address.empty() ? client(st.limited - 1) : nc.address;
-      slept.clear();
       auto a = l.attempt(who, "admin");
       if (st.limited == 0) {
         EXPECT_FALSE(a.allowed());
@@ -202,7 +200,7 @@ TEST_F(FailureLimiterTest, AFullTableStillLetsNewcomersIn) {
         EXPECT_EQ(a.retryAfterSeconds(), 300);
       } else {
         ASSERT_TRUE(a.allowed());
-        EXPECT_TRUE(slept.empty()) << "the admin account has no failures";
+        EXPECT_EQ(a.delayNs(), 0) << "the admin account has no failures";
         a.succeeded();
         EXPECT_TRUE(l.attempt(client(0)).allowed()) << "the one nearest its end made room";
         EXPECT_FALSE(l.attempt(client(st.limited - 1)).allowed()) << "the others stay limited";
@@ -213,8 +211,8 @@ TEST_F(FailureLimiterTest, AFullTableStillLetsNewcomersIn) {
 }
 
 // Guesses spread over addresses slow every attempt on the account, the
-// right password's too, by a wait that doubles up to a few seconds; the
-// right password is never refused, and its success ends the wait.
+// right password's too, by a wait that doubles up to a few seconds; a
+// success ends the wait.
 TEST_F(FailureLimiterTest, AnAccountsFailuresFromAnyAddressSlowItsAttempts) {
   FailureLimiter l = make(1000);
   const struct {
@@ -224,33 +222,121 @@ TEST_F(FailureLimiterTest, AnAccountsFailuresFromAnyAddressSlowItsAttempts) {
                {13, 1 * kSecond}, {14, 2 * kSecond}, {15, 4 * kSecond}, {40, 4 * kSecond}};
   int done = 0;
   for (const auto& s : steps) {
-    for (; done < s.failures; ++done) {
+    for (; done < s.failures; ++done, now += 4 * kSecond) {
       ASSERT_TRUE(fail(l, "10.1." + std::to_string(done / 250) + "." + std::to_string(done % 250),
                        "Admin"));
     }
     EXPECT_EQ(l.accountDelayNs("admin"), s.wait) << s.failures;
     EXPECT_EQ(l.accountDelayNs("other"), 0);
   }
-  slept.clear();
   auto right = l.attempt("192.0.2.50", "admin");
   ASSERT_TRUE(right.allowed());
-  EXPECT_EQ(slept, std::vector<int64_t>{4 * kSecond});
+  EXPECT_EQ(right.delayNs(), 4 * kSecond);
   right.succeeded();
   EXPECT_EQ(l.accountDelayNs("admin"), 0);
 
   // The window forgets them as it does a client's.
-  for (int i = 0; i < 12; ++i) ASSERT_TRUE(fail(l, "10.2.0." + std::to_string(i), "admin"));
+  for (int i = 0; i < 12; ++i, now += kSecond) ASSERT_TRUE(fail(l, "10.2.0." + std::to_string(i), "admin"));
   EXPECT_EQ(l.accountDelayNs("admin"), 500 * kMs);
   now += 300 * kSecond;
   EXPECT_EQ(l.accountDelayNs("admin"), 0);
 
   // A refused client waits for nothing; an attempt without a name is not slowed.
-  for (int i = 0; i < 15; ++i) ASSERT_TRUE(fail(l, "10.3.0." + std::to_string(i), "admin"));
+  for (int i = 0; i < 15; ++i, now += 4 * kSecond) ASSERT_TRUE(fail(l, "10.3.0." + std::to_string(i), "admin"));
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(fail(l, "192.0.2.60"));
-  slept.clear();
   EXPECT_FALSE(l.attempt("192.0.2.60", "admin").allowed());
-  EXPECT_TRUE(l.attempt("192.0.2.61").allowed());
-  EXPECT_TRUE(slept.empty());
+  auto unnamed = l.attempt("192.0.2.61");
+  EXPECT_TRUE(unnamed.allowed());
+  EXPECT_EQ(unnamed.delayNs(), 0);
+}
+
+// While one attempt on an account waits out its delay, every other one from
+// any address is refused at once with the time left; attempts running count
+// as failures, so a burst cannot pass the free ones. A client holding the
+// account's device token is bound by its own address alone.
+TEST_F(FailureLimiterTest, OneEvaluationPerDelayWhateverTheAddresses) {
+  FailureLimiter l = make(1000);
+  std::vector<FailureLimiter::Attempt> burst;
+  for (int i = 0; i < 10; ++i) {
+    burst.push_back(l.attempt("10.4.0." + std::to_string(i), "admin"));
+    ASSERT_TRUE(burst.back().allowed());
+    EXPECT_EQ(burst.back().delayNs(), 0);
+  }
+  auto eleventh = l.attempt("10.4.1.0", "admin");
+  ASSERT_TRUE(eleventh.allowed());
+  EXPECT_EQ(eleventh.delayNs(), 0) << "ten failures cost nothing";
+  auto waiting = l.attempt("10.4.1.1", "admin");
+  ASSERT_TRUE(waiting.allowed());
+  EXPECT_EQ(waiting.delayNs(), 250 * kMs);
+  for (const char* other : {"10.4.1.2", "2001:db8:9::1", "10.4.0.0"}) {
+    auto refused = l.attempt(other, "ADMIN");
+    EXPECT_FALSE(refused.allowed()) << other;
+    EXPECT_EQ(refused.retryAfterSeconds(), 1) << other;
+  }
+  auto trusted = l.attempt("10.4.1.3", "admin", true);
+  ASSERT_TRUE(trusted.allowed());
+  EXPECT_EQ(trusted.delayNs(), 0);
+  trusted.succeeded();
+  EXPECT_EQ(l.accountDelayNs("admin"), 500 * kMs) << "a trusted success leaves the others' count";
+  EXPECT_TRUE(l.attempt("10.4.1.4", "someone-else").allowed());
+
+  now += 250 * kMs;
+  waiting.failed();
+  for (auto& a : burst) a.failed();
+  eleventh.failed();
+  auto next = l.attempt("10.4.1.5", "admin");
+  ASSERT_TRUE(next.allowed());
+  EXPECT_EQ(next.delayNs(), 500 * kMs) << "twelve failures";
+  now += 400 * kMs;
+  auto refused = l.attempt("10.4.1.6", "admin");
+  EXPECT_FALSE(refused.allowed());
+  EXPECT_EQ(refused.retryAfterSeconds(), 1);
+  now += 100 * kMs;
+  EXPECT_TRUE(l.attempt("10.4.1.7", "admin").allowed()) << "its delay is over";
+}
+
+// The attacker of the account from 10,001 /64s, each guess from a /64 of its
+// own and every refused one tried again at once, over a minute: the guesses
+// evaluated stay within 60, and the administrator's attempts with a device
+// token every few seconds are all let through without a wait.
+TEST_F(FailureLimiterTest, ManyNetworksGetFewEvaluatedGuessesAMinute) {
+  FailureLimiter l({.clock = [this] { return now; }});
+  struct Pending {
+    FailureLimiter::Attempt attempt;
+    int64_t due;
+  };
+  std::vector<std::unique_ptr<Pending>> waiting;
+  size_t evaluated = 0, refused = 0, next = 0;
+  const int64_t start = now;
+  for (; now < start + 60 * kSecond; now += 10 * kMs) {
+    // Those whose delay is over are evaluated, and fail.
+    std::erase_if(waiting, [&](const std::unique_ptr<Pending>& p) {
+      if (p->due > now) return false;
+      p->attempt.failed();
+      ++evaluated;
+      return true;
+    });
+    for (int i = 0; i < 5; ++i, ++next) {
+      const size_t net = next % 10001;
+      auto a = l.attempt("2001:db8:" + std::to_string(net / 1000) + ":" + std::to_string(net % 1000) + "::1",
+                         "admin");
+      if (!a.allowed()) {
+        ++refused;
+        continue;
+      }
+      const int64_t due = now + a.delayNs();
+      waiting.push_back(std::make_unique<Pending>(Pending{std::move(a), due}));
+    }
+    if ((now - start) % (5 * kSecond) == 0) {
+      auto admin = l.attempt("192.0.2.7", "admin", true);
+      ASSERT_TRUE(admin.allowed()) << (now - start) / kMs << " ms";
+      EXPECT_EQ(admin.delayNs(), 0);
+      admin.succeeded();
+    }
+  }
+  std::printf("evaluated %zu, refused %zu in a minute\n", evaluated + waiting.size(), refused);
+  EXPECT_LE(evaluated + waiting.size(), 60u);
+  EXPECT_GT(refused, 25000u);
 }
 
 }  // namespace

@@ -79,6 +79,13 @@ TEST_F(TimeZoneTest, LogTimestampIsLocal) {
   EXPECT_EQ(logTimestamp(k20260701T070000Z), "2026/07/01 07:00:00");
 }
 
+// HTTP's date is UTC with English names, whatever the zone.
+TEST_F(TimeZoneTest, HttpDateIsUtc) {
+  useZone("Europe/Berlin");
+  EXPECT_EQ(httpDate(k20261215T070139Z / kSec), "Tue, 15 Dec 2026 07:01:39 GMT");
+  EXPECT_EQ(httpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+}
+
 TEST_F(TimeZoneTest, ParseDoesNotDependOnLocalZone) {
   useZone("Europe/Berlin");
   EXPECT_EQ(parseRFC3339("2026-12-15T08:01:39+01:00"), k20261215T070139Z);

@@ -100,6 +100,39 @@ TEST_F(ApiServiceTest, SighupIsTakenAndDoesNotEndTheService) {
             std::string::npos);
 }
 
+// Neither program takes an argument: asked for help it prints its usage and
+// ends, given anything else it refuses with the usage on standard error, and
+// in neither case does it start serving.
+TEST_F(ApiServiceTest, BothProgramsTakeNoArguments) {
+  for (const test::Program& p : {test::kZytApi, test::kIdentityAgent}) {
+    const std::string usage = std::string("usage: ") + p.file + "\n";
+    const struct {
+      std::vector<std::string> args;
+      int status;
+    } cases[] = {
+        {{"--help"}, 0},
+        {{"serve"}, 2},
+        {{"-h"}, 2},
+        {{"--help", "x"}, 2},
+        {{""}, 2},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(p.file) + " " + (c.args.empty() ? "" : c.args.front()));
+      RunOptions o;
+      o.argv = {std::string(ZYT_BINARY_DIR "/") + p.file};
+      o.argv.insert(o.argv.end(), c.args.begin(), c.args.end());
+      o.timeout = 10s;
+      const RunResult r = runProcess(o);
+      EXPECT_EQ(r.exitCode, c.status) << r.error.message() << r.err;
+      EXPECT_TRUE((c.status == 0 ? r.out : r.err).find(usage) != std::string::npos) << r.out << r.err;
+      EXPECT_EQ(c.status == 0 ? r.err : r.out, "");
+      if (c.status != 0) {
+        EXPECT_TRUE(r.err.find("unexpected argument") != std::string::npos) << r.err;
+      }
+    }
+  }
+}
+
 TEST_F(ApiServiceTest, SecondInstanceOnTheSameAddressExitsWithStatusOne) {
   test::ApiProcess first;
   ASSERT_TRUE(first.start()) << first.log();
@@ -224,6 +257,11 @@ TEST_F(ApiServiceTest, BrowserGuardsOnTheWire) {
     auto r = c.get("/api/me", {{"Cookie", cookieHeader}});
     return r ? r->status : -1;
   };
+  // Every reply is dated; a query may hold a "?".
+  auto asked = c.get("/api/me?a=b?c", {{"Cookie", session}});
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->status, 200) << asked->body;
+  EXPECT_TRUE(asked->header("Date").ends_with(" GMT")) << asked->header("Date");
 
   // A sign-out posted from another page of the site leaves the session alone.
   auto forged = c.post("/api/logout", {{"Cookie", session}, {"Sec-Fetch-Site", "same-site"}}, "",

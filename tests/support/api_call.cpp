@@ -51,6 +51,17 @@ Response callApi(const std::string& method, const std::string& target, const std
                  const Headers& headers) {
   httplib::Response res;
   apiRouter().serve(makeRequest(method, target, body, headers), res);
+  // A body of fixed length given by its provider, as the server would send it.
+  if (res.content_provider_ && !res.is_chunked_content_provider_) {
+    httplib::DataSink sink;
+    sink.write = [&res](const char* d, size_t n) {
+      res.body.append(d, n);
+      return true;
+    };
+    while (res.body.size() < res.content_length_ &&
+           res.content_provider_(res.body.size(), res.content_length_ - res.body.size(), sink)) {
+    }
+  }
   Response out{res.status, std::move(res.body), {}};
   for (auto& [name, value] : res.headers) out.headers.emplace_back(name, value);
   return out;

@@ -54,9 +54,14 @@ int freeLoopbackPort() {
   return ntohs(a.sin_port);
 }
 
-ProgramProcess::ProgramProcess(Program program, std::map<std::string, std::string> env, int port)
-    : program_(program), env_(std::move(env)), port_(port ? port : freeLoopbackPort()) {
-  logPath_ = makeTempDir(std::string(program_.file) + "-log") + "/output.log";
+ProgramProcess::ProgramProcess(Program program, std::map<std::string, std::string> env, int port,
+                               std::vector<std::string> args)
+    : program_(program),
+      env_(std::move(env)),
+      args_(std::move(args)),
+      port_(port ? port : freeLoopbackPort()) {
+  const std::string file = program_.file;
+  logPath_ = makeTempDir(file.substr(file.rfind('/') + 1) + "-log") + "/output.log";
 }
 
 ProgramProcess::~ProgramProcess() {
@@ -72,7 +77,9 @@ bool ProgramProcess::start(std::chrono::milliseconds wait) {
     const auto eq = kv.find('=');
     env[kv.substr(0, eq)] = eq == std::string::npos ? "" : kv.substr(eq + 1);
   }
-  env[program_.addressVariable] = std::string(program_.listenHost) + ":" + std::to_string(port_);
+  if (program_.addressVariable) {
+    env[program_.addressVariable] = std::string(program_.listenHost) + ":" + std::to_string(port_);
+  }
   // A write of a file no writer declares aborts the program: its scratch
   // would escape the start-up sweep.
   env["ZYT_TEST_STRICT_WRITES"] = "1";
@@ -83,14 +90,17 @@ bool ProgramProcess::start(std::chrono::milliseconds wait) {
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  const std::string prog = std::string(ZYT_BINARY_DIR "/") + program_.file;
+  const std::string prog =
+      program_.file[0] == '/' ? program_.file : std::string(ZYT_BINARY_DIR "/") + program_.file;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  char* argv[] = {const_cast<char*>(prog.c_str()), nullptr};
-  const int rc = posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv, envp.data());
+  std::vector<char*> argv = {const_cast<char*>(prog.c_str())};
+  for (std::string& a : args_) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const int rc = posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {
     pid_ = -1;

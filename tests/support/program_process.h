@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "support/wait.h"
 
@@ -15,8 +16,9 @@ int freeLoopbackPort();
 // Whether something accepts connections on 127.0.0.1:`port`.
 bool canConnect(int port);
 
-// A program in the build directory and the variable that names its listen
-// address, "<host>:<port>" (an empty host: every address).
+// A program in the build directory (or, by an absolute path, one of the
+// machine's) and the variable that names its listen address, "<host>:<port>"
+// (an empty host: every address; no variable: the program's arguments say).
 struct Program {
   const char* file;
   const char* addressVariable;
@@ -30,7 +32,7 @@ class ProgramProcess {
   // `env` is added to the test's own environment (ZYT_ROOT is inherited),
   // over what it already holds; port 0 picks a free one.
   explicit ProgramProcess(Program program, std::map<std::string, std::string> env = {},
-                          int port = 0);
+                          int port = 0, std::vector<std::string> args = {});
   ~ProgramProcess();
   ProgramProcess(const ProgramProcess&) = delete;
   ProgramProcess& operator=(const ProgramProcess&) = delete;
@@ -54,6 +56,7 @@ class ProgramProcess {
  private:
   Program program_;
   std::map<std::string, std::string> env_;
+  std::vector<std::string> args_;
   int port_;
   pid_t pid_ = -1;
   int exitStatus_ = -1;

@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 namespace zyt::test {
 
 int dialLoopback(int port, const char* source) {
@@ -63,5 +66,68 @@ std::string awaitReply(int fd, std::string_view needle, std::chrono::millisecond
   }
   return out;
 }
+
+std::vector<CrowdReply> crowd(int port, size_t n, const std::function<std::string(size_t)>& request,
+                              std::chrono::milliseconds wait) {
+  std::vector<int> fds;
+  std::vector<CrowdReply> replies(n);
+  std::vector<std::string> in(n);
+  std::vector<size_t> want(n, 0);
+  size_t left = n;
+  for (size_t i = 0; i < n; ++i) {
+    const int fd = dialLoopback(port);
+    if (fd >= 0) sendText(fd, request(i));
+    fds.push_back(fd);
+    if (fd < 0) --left;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::vector<char> buf(1 << 20);
+  while (left > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::vector<pollfd> p;
+    std::vector<size_t> which;
+    for (size_t i = 0; i < n; ++i) {
+      if (replies[i].whole || fds[i] < 0) continue;
+      p.push_back({fds[i], POLLIN, 0});
+      which.push_back(i);
+    }
+    if (::poll(p.data(), p.size(), 100) <= 0) continue;
+    for (size_t k = 0; k < p.size(); ++k) {
+      if (!(p[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const size_t i = which[k];
+      CrowdReply& r = replies[i];
+      const ssize_t got = ::recv(fds[i], buf.data(), buf.size(), 0);
+      if (got <= 0) {
+        ::close(fds[i]);
+        fds[i] = -1;
+        --left;
+        continue;
+      }
+      if (r.head.empty()) {
+        in[i].append(buf.data(), static_cast<size_t>(got));
+        const size_t end = in[i].find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        r.head = in[i].substr(0, end + 4);
+        r.status = std::stoi(r.head.substr(9, 3));
+        const size_t cl = r.head.find("Content-Length: ");
+        want[i] = cl == std::string::npos ? 0 : std::stoul(r.head.substr(cl + 16));
+        r.bodyBytes = in[i].size() - end - 4;
+        if (i == 0) r.body = in[i].substr(end + 4);
+        in[i].clear();
+      } else {
+        r.bodyBytes += static_cast<size_t>(got);
+        if (i == 0) r.body.append(buf.data(), static_cast<size_t>(got));
+      }
+      if (r.bodyBytes >= want[i]) {
+        r.whole = true;
+        --left;
+      }
+    }
+  }
+  for (int fd : fds) {
+    if (fd >= 0) ::close(fd);
+  }
+  return replies;
+}
+
 
 }  // namespace zyt::test

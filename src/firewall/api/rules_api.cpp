@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <numeric>
 #include <set>
 
 #include <fmt/core.h>
 
 #include "core/api.h"
+#include "core/per_version.h"
 #include "core/reply.h"
 #include "core/sessions.h"
 #include "firewall/compiler/alias_sets.h"
@@ -20,8 +22,10 @@
 #include "firewall/ruleset_loader.h"
 #include "firewall/value_lists.h"
 #include "platform/files.h"
+#include "platform/gzip.h"
 #include "platform/text.h"
 #include "platform/json_value.h"
+#include "platform/write_precondition.h"
 
 namespace zyt::firewall {
 
@@ -31,6 +35,8 @@ namespace {
 constexpr std::string_view kEditorMembers[] = {
     "aliases", "default_policy", "gateways", "rules", "schedules", "service_groups",
     "services", "version", "zones"};
+// The page's one member that is not read from the file.
+constexpr std::string_view kLiveMember = "kernel_applied";
 
 struct SaveRequest {
   json::Slice<FirewallRuleV2> rules;
@@ -56,28 +62,100 @@ struct SaveReply {
   }
 };
 
-api::Result listRules() {
+// The rules page as one version of the file gives it: the state's tag, and
+// the reply's text before and after its one live member, "kernel_applied".
+struct RulesPage {
+  std::optional<api::Failure> failure;
+  std::string tag;
+  api::Reply::Part before, after;
+
+  // The whole reply in gzip, for either answer of the kernel: made by the
+  // first reader that accepts it.
+  api::Reply::Part gzipped(bool applied) const {
+    std::lock_guard lk(packed->mu);
+    api::Reply::Part& p = packed->byAnswer[applied];
+    if (!p) p = std::make_shared<const std::string>(gzipText(*before + liveText(applied) + *after));
+    return p;
+  }
+  static std::string liveText(bool applied) { return applied ? "true" : "false"; }
+  struct Packed {
+    std::mutex mu;
+    api::Reply::Part byAnswer[2];
+  };
+  std::shared_ptr<Packed> packed = std::make_shared<Packed>();
+};
+
+// As the HTTP library judged it for the replies it compressed itself.
+bool acceptsGzip(const api::Request& req) {
+  return req.header("Accept-Encoding").find("gzip") != std::string::npos;
+}
+
+RulesPage makeRulesPage() {
+  RulesPage page;
+  // The tag and the page from one read of the file.
+  config::SharedRead oneRead;
+  std::string state;
+  if (!rulesState()(state)) page.tag = stateTag(state);
   // The defaults in place of a section that cannot be decoded would show an
   // empty rule list, and a save from it would replace the stored one.
   FirewallConfigV2 cfg;
-  if (auto failure = api::readForPage(readFirewallConfigForUpdate, cfg)) return *failure;
+  if (auto failure = api::readForPage(readFirewallConfigForUpdate, cfg)) {
+    page.failure = *failure;
+    return page;
+  }
   cfg.version = 2;
   json::Value section;
   if (Error err = json::parseWhole(json::marshal(cfg), section)) {
-    return api::internal(err.message());
+    page.failure = api::internal(err.message());
+    return page;
   }
-  // The section's members beside what the editor is offered, keys in byte order.
-  std::map<std::string, json::Value> reply;
+  cfg = {};
+  // The section's members beside what the editor is offered, keys in byte
+  // order: those before "kernel_applied" and those after it.
+  std::map<std::string, json::Value> head, tail;
   for (std::string_view key : kEditorMembers) {
-    reply[std::string(key)] = std::move(section[std::string(key)]);
+    (key < kLiveMember ? head : tail)[std::string(key)] = std::move(section[std::string(key)]);
   }
-  reply["kernel_applied"] = fwUserRulesInKernel();
-  reply["valid_actions"] = offered(kOfferedActions);
-  reply["valid_directions"] = offered(kOfferedDirections);
-  reply["valid_endpoint_kinds"] = offered(kOfferedEndpointKinds);
-  reply["valid_ip_versions"] = offered(kOfferedIPVersions);
-  reply["valid_protocols"] = offered(kOfferedProtocols);
-  return api::Reply::json(200, reply);
+  section = {};
+  tail["valid_actions"] = offered(kOfferedActions);
+  tail["valid_directions"] = offered(kOfferedDirections);
+  tail["valid_endpoint_kinds"] = offered(kOfferedEndpointKinds);
+  tail["valid_ip_versions"] = offered(kOfferedIPVersions);
+  tail["valid_protocols"] = offered(kOfferedProtocols);
+  std::string text = json::marshal(head);
+  text.back() = ',';
+  text += fmt::format("\"{}\":", kLiveMember);
+  page.before = std::make_shared<const std::string>(std::move(text));
+  text = json::marshal(tail);
+  text.front() = ',';
+  text.push_back('\n');
+  page.after = std::make_shared<const std::string>(std::move(text));
+  return page;
+}
+
+core::PerFileVersion<RulesPage>& rulesPages() {
+  static core::PerFileVersion<RulesPage>& pages = *new core::PerFileVersion<RulesPage>;
+  return pages;
+}
+
+// One page per version of the file, whatever the number of readers: a
+// request holds a reference to it and the kernel's answer of the moment.
+api::Result listRules(const api::Request& req) {
+  const auto page = rulesPages().get(makeRulesPage);
+  if (!page) return api::Failure{503, "parked"};  // answered once the page is made
+  if (page->failure) return *page->failure;
+  const bool applied = fwUserRulesInKernel();
+  api::Reply reply =
+      acceptsGzip(req)
+          ? api::Reply::parts(200, {page->gzipped(applied)}, "application/json")
+                .header("Content-Encoding", "gzip")
+          : api::Reply::parts(
+                200,
+                {page->before, std::make_shared<const std::string>(RulesPage::liveText(applied)),
+                 page->after},
+                "application/json");
+  if (!page->tag.empty()) reply.header("ETag", page->tag);
+  return reply;
 }
 
 bool groupInputsChanged(const std::map<std::string, FirewallRuleV2>& saved,
@@ -170,6 +248,11 @@ api::Result saveRules(const api::Request& req) {
 
 }  // namespace
 
+StoredState rulesState() {
+  static const StoredState state = config::membersState("firewall", {"rules", "default_policy"});
+  return state;
+}
+
 void normalizeRulePositions(std::vector<FirewallRuleV2>& rules) {
   std::vector<size_t> order(rules.size());
   std::iota(order.begin(), order.end(), 0);
@@ -183,7 +266,7 @@ void normalizeRulePositions(std::vector<FirewallRuleV2>& rules) {
   }
 }
 
-api::Result handleFirewallRulesGET(const api::Request&) { return listRules(); }
+api::Result handleFirewallRulesGET(const api::Request& req) { return listRules(req); }
 
 api::Result handleFirewallRulesPUT(const api::Request& req) { return saveRules(req); }
 

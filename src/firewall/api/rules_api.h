@@ -11,11 +11,15 @@
 
 #include "core/api.h"
 #include "model/firewall_v2.h"
+#include "platform/write_precondition.h"
 
 namespace zyt::firewall {
 
 api::Result handleFirewallRulesGET(const api::Request& req);
 api::Result handleFirewallRulesPUT(const api::Request& req);
+// The stored state a rules PUT with "If-Match" must still match: the rules
+// and the default policy. The GET tags its page with it.
+StoredState rulesState();
 
 // Gives the rules the positions 10, 20, 30, ... in the order of their
 // current positions (equal positions keep their list order); the list itself

@@ -1,5 +1,6 @@
 #include "identity-agent/api/agent_server.h"
 
+#include "core/login_api.h"
 #include "identity-agent/ldap.h"
 #include "identity-agent/settings.h"
 #include "identity-agent/user_sets.h"
@@ -165,10 +166,11 @@ void handleLogin(const httplib::Request& req, httplib::Response& res) {
   const std::string ip = clientIP(req);
   const std::string user = formValue(req, "username");
   static FailureLimiter limiter;
-  auto attempt = limiter.attempt(ip, user);
-  if (!attempt.allowed()) {
+  auto attempt = core::signInAttempt(limiter, ip, user, false);
+  if (!attempt) return;  // answered once the account's delay is over
+  if (!attempt->allowed()) {
     res.status = 429;
-    res.set_header("Retry-After", std::to_string(attempt.retryAfterSeconds()));
+    res.set_header("Retry-After", std::to_string(attempt->retryAfterSeconds()));
     res.set_content(std::string(kTooManyFailures) + "\n", "text/plain; charset=utf-8");
     return;
   }
@@ -176,17 +178,25 @@ void handleLogin(const httplib::Request& req, httplib::Response& res) {
   std::optional<std::vector<std::string>> groups;
   if (acceptableUserName(user)) groups = ldapAuth(user, password, cfg);
   if (!groups) {
-    attempt.failed();
+    attempt->failed();
     replyHTML(res, 401, signInPage(true));
     return;
   }
-  attempt.succeeded();
+  attempt->succeeded();
   for (const auto& g : *groups) nftAddUser(sanitize(g), ip);
   logf("login ok: user={} ip={} groups={}", user, ip, text::list(*groups));
   replyHTML(res, 200, welcomePage(user));
 }
 
 void handleLogout(const httplib::Request& req, httplib::Response& res) {
+  // By POST alone, which the cross-origin refusal covers: an image or a link
+  // on any page must not sign its visitor out.
+  if (req.method != "POST") {
+    res.status = 405;
+    res.set_header("Allow", "POST");
+    res.set_content("method not allowed\n", "text/plain; charset=utf-8");
+    return;
+  }
   removeFromUserSets(clientIP(req));
   res.status = 200;
   res.set_content("Signed out.", "text/plain; charset=utf-8");
@@ -207,7 +217,7 @@ core::HttpServerOptions serverOptions() {
   // Sign-in asks the directory and sign-out runs nft; the pages answer at
   // once, and keep a worker while sign-ins wait on a slow directory.
   o.quick = [](const httplib::Request& req) {
-    return !(req.path == "/login" && req.method == "POST") && req.path != "/logout";
+    return !(req.method == "POST" && (req.path == "/login" || req.path == "/logout"));
   };
   core::applyRequestTimeoutSetting(o);
   return o;
@@ -224,7 +234,7 @@ void handleRequest(const httplib::Request& req, httplib::Response& res) {
   }
   // Sign-in and sign-out act on the caller's address with no credential of
   // the caller's: a page re-pointed at us must not reach them either.
-  if ((req.path == "/login" && req.method == "POST") || req.path == "/logout") {
+  if (req.method == "POST" && (req.path == "/login" || req.path == "/logout")) {
     if (foreignHost(req, applianceHostName())) {
       res.status = 403;
       res.set_content(std::string(kForeignHostRefusal) + "\n", "text/plain; charset=utf-8");

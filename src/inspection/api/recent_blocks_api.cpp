@@ -41,14 +41,6 @@ struct BlocksReply {
   }
 };
 
-std::string httpDate(time_t t) {
-  struct tm tm {};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  const size_t n = strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buf, n);
-}
-
 std::optional<time_t> parseHttpDate(const std::string& s) {
   struct tm tm {};
   const char* end = strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
@@ -110,7 +102,7 @@ api::Result serveIcon(const api::Request& req, const std::string& path, bool fre
     reply = api::Reply::bytes(200, std::move(data), "image/x-icon");
   }
   reply.header("Accept-Ranges", "bytes");
-  reply.header("Last-Modified", httpDate(st.st_mtim.tv_sec));
+  reply.header("Last-Modified", text::httpDate(st.st_mtim.tv_sec));
   if (fresh) reply.header("Cache-Control", "public, max-age=86400");
   return reply;
 }

@@ -1,0 +1,67 @@
+#pragma once
+// Waiting without a worker. A handler that would wait for a run going
+// elsewhere, or out a delay, parks its request instead: it returns at once,
+// its reply is dropped, the connection waits with no thread of its own, and
+// once woken the request is served again from the start on a worker. What it
+// kept when it parked is handed back to that second run.
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace zyt::core::park {
+
+using Clock = std::chrono::steady_clock;
+using Wake = std::function<void()>;
+
+// Whether the request served on this thread can be parked: the server's
+// workers serve requests that can; a handler called any other way waits
+// as it always did.
+bool available();
+// Whether the request served on this thread parks once its handler returns.
+bool requested();
+// What the request kept when it last parked; null on its first run.
+std::shared_ptr<void> kept();
+template <class T>
+std::shared_ptr<T> keptAs() {
+  return std::static_pointer_cast<T>(kept());
+}
+// Parks the request, keeping `keep`; the wake-up returned may be called from
+// any thread at any time, before the handler has returned as well. Only
+// while available().
+Wake untilWoken(std::shared_ptr<void> keep);
+// Parks it until `when`.
+void until(std::shared_ptr<void> keep, Clock::time_point when);
+
+// The server's side.
+namespace detail {
+struct Parked {
+  bool asked = false;
+  std::shared_ptr<void> keep;
+  bool timed = false;
+  Clock::time_point when{};
+};
+// While one lives on a thread, the request served there may park: `makeWake`
+// gives the wake-up of the request, `kept` is what its last run kept.
+class Scope {
+ public:
+  Scope(std::function<Wake()> makeWake, std::shared_ptr<void> kept);
+  ~Scope();
+  Scope(const Scope&) = delete;
+  Scope& operator=(const Scope&) = delete;
+  // How the request asked to park, if it did.
+  Parked take();
+
+ private:
+  friend bool park::available();
+  friend bool park::requested();
+  friend std::shared_ptr<void> park::kept();
+  friend Wake park::untilWoken(std::shared_ptr<void>);
+  friend void park::until(std::shared_ptr<void>, Clock::time_point);
+  std::function<Wake()> makeWake_;
+  std::shared_ptr<void> kept_;
+  Parked parked_;
+  Scope* outer_;
+};
+}  // namespace detail
+
+}  // namespace zyt::core::park

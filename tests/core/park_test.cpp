@@ -1,0 +1,145 @@
+// A request that parks holds no worker while it waits and is served again
+// once woken, with what it kept; one whose client goes away lets go of it.
+#include "core/park.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/server_fixture.h"
+
+namespace zyt::core {
+namespace {
+
+class Parking : public ServerFixture {
+ protected:
+  void SetUp() override {
+    start([this](const httplib::Request& req, httplib::Response& res) {
+      if (auto kept = park::keptAs<std::string>()) {
+        res.set_content("again with " + *kept, "text/plain");
+        return;
+      }
+      auto keep = std::make_shared<std::string>(req.path);
+      if (req.path == "/woken") {
+        std::lock_guard lk(mu);
+        keptSeen = keep;
+        wake = park::untilWoken(keep);
+      } else if (req.path == "/woken-at-once") {
+        park::untilWoken(keep)();
+      } else if (req.path == "/delay") {
+        park::until(keep, park::Clock::now() + 50ms);
+      } else {
+        res.set_content("at once", "text/plain");
+        return;
+      }
+      res.set_content("dropped", "text/plain");
+    });
+  }
+  bool parked() {
+    std::lock_guard lk(mu);
+    return static_cast<bool>(wake);
+  }
+  std::mutex mu;
+  park::Wake wake;
+  std::weak_ptr<std::string> keptSeen;
+};
+
+TEST_F(Parking, AParkedRequestHoldsNoWorkerAndIsServedAgainOnceWoken) {
+  const int waiter = test::dialLoopback(server->boundPort());
+  test::sendText(waiter, "GET /woken HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(test::waitUntil([&] { return parked(); }));
+  ASSERT_TRUE(test::waitUntil([&] {
+    const HttpServerCounts n = server->counts();
+    return n.withWorker == 0 && n.inState[Conn::Parked] == 1;
+  }));
+  for (const char* path : {"/now", "/woken-at-once", "/delay"}) {
+    const int fd = test::dialLoopback(server->boundPort());
+    test::sendText(fd, std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string reply = test::receive(fd).bytes;
+    ::close(fd);
+    EXPECT_NE(reply.find(std::string_view(path) == "/now" ? "at once" : std::string("again with ") + path),
+              std::string::npos)
+        << path << ": " << reply;
+    EXPECT_EQ(reply.find("dropped"), std::string::npos) << path;
+  }
+  park::Wake w;
+  {
+    std::lock_guard lk(mu);
+    w = wake;
+  }
+  // A request sent behind the parked one is answered after it.
+  const std::string next = "GET /now HTTP/1.1\r\nHost: x\r\n\r\n";
+  const uint64_t before = server->counts().bytesRead;
+  test::sendText(waiter, next);
+  ASSERT_TRUE(test::waitUntil([&] { return server->counts().bytesRead == before + next.size(); }));
+  w();
+  w();  // a second call does nothing
+  const std::string reply = test::awaitReply(waiter, "at once");
+  EXPECT_NE(reply.find("again with /woken"), std::string::npos) << reply;
+  EXPECT_LT(reply.find("again with /woken"), reply.find("at once")) << reply;
+  EXPECT_EQ(reply.find("dropped"), std::string::npos);
+  ::close(waiter);
+}
+
+TEST_F(Parking, AClientThatLeavesLetsGoOfWhatItsRequestKept) {
+  const int waiter = test::dialLoopback(server->boundPort());
+  test::sendText(waiter, "GET /woken HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(test::waitUntil([&] { return parked(); }));
+  ASSERT_TRUE(test::waitUntil([&] { return server->counts().inState[Conn::Parked] == 1; }));
+  ::close(waiter);
+  EXPECT_TRUE(test::waitUntil([&] {
+    std::lock_guard lk(mu);
+    return keptSeen.expired();
+  }));
+  EXPECT_TRUE(test::waitUntil([&] { return server->counts().open == 0; }));
+  std::lock_guard lk(mu);
+  wake();  // late: nothing to serve
+}
+
+// Requests whose costs do not fit the memory budget wait off the workers for
+// the one running to end, one at a time here; a request without a cost goes
+// ahead meanwhile.
+TEST_F(ServerFixture, RequestsOverTheMemoryBudgetWaitTheirTurn) {
+  std::atomic<int> running{0}, most{0};
+  HttpServer::Options options;
+  options.memoryBudget = 100;
+  options.slowCost = [](const httplib::Request& req) -> size_t { return req.path == "/heavy" ? 60 : 0; };
+  start(
+      [&](const httplib::Request& req, httplib::Response& res) {
+        if (req.path == "/heavy") {
+          most = std::max(most.load(), ++running);
+          holdUntilReleased();
+          --running;
+        }
+        res.set_content("done " + req.path, "text/plain");
+      },
+      options);
+  std::vector<int> heavy;
+  for (int i = 0; i < 3; ++i) {
+    heavy.push_back(test::dialLoopback(server->boundPort()));
+    test::sendText(heavy.back(), "GET /heavy HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  }
+  ASSERT_TRUE(test::waitUntil([&] {
+    const HttpServerCounts n = server->counts();
+    return running == 1 && n.withWorker == 1 && n.inState[Conn::Parked] == 2;
+  }));
+  const int light = test::dialLoopback(server->boundPort());
+  test::sendText(light, "GET /light HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(test::receive(light).bytes.find("done /light"), std::string::npos);
+  ::close(light);
+  releaseHeld();
+  for (int fd : heavy) {
+    EXPECT_NE(test::receive(fd).bytes.find("done /heavy"), std::string::npos);
+    ::close(fd);
+  }
+  EXPECT_EQ(most.load(), 1);
+}
+
+}  // namespace
+}  // namespace zyt::core
