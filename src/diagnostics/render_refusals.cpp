@@ -8,6 +8,7 @@
 #include "firewall/compiler/chain_placement.h"
 #include "diagnostics/transit_advisories.h"
 #include "firewall/compiler/exclusions.h"
+#include "firewall/compiler/inspection_redirects.h"
 #include "diagnostics/never_match.h"
 #include "objects/effective_roles.h"
 #include "firewall/compiler/policy_routing.h"
@@ -105,12 +106,32 @@ std::optional<RuleRenderRefusal> hairpinRefusal(const FirewallRuleV2& rule,
 
 std::optional<RuleRenderRefusal> gatewayRefusal(
     const FirewallRuleV2& rule, const std::map<std::string, objects::GatewayDef>& gateways,
-    const objects::ZoneMap& zones) {
-  const firewall::RuleGateway g = firewall::ruleGateway(rule, gateways, zones);
+    const objects::ZoneMap& zones, const std::vector<FirewallRuleV2>& rules) {
+  const firewall::RuleGateway g = firewall::ruleGateway(rule, gateways, zones, &rules);
   if (!g.refusal) return std::nullopt;
   RuleRenderRefusal r = refusal(rule, g.refusal.field, g.refusal.reason);
   r.partial = true;
   return r;
+}
+
+std::optional<RuleRenderRefusal> inspectionPartRefusal(const FirewallRuleV2& rule,
+                                                       const firewall::FirewallConfigV2& cfg) {
+  const firewall::Refusal r = firewall::inspectionRefusal(rule, cfg);
+  if (!r) return std::nullopt;
+  RuleRenderRefusal out = refusal(rule, r.field, r.reason);
+  out.partial = true;
+  return out;
+}
+
+std::optional<RuleRenderRefusal> outputEgressPartRefusal(const FirewallRuleV2& rule,
+                                                         const firewall::FirewallConfigV2& cfg,
+                                                         const objects::ZoneMap& zones,
+                                                         bool rerouted) {
+  const firewall::Refusal r = firewall::outputEgressRefusal(rule, cfg, zones, rerouted);
+  if (!r) return std::nullopt;
+  RuleRenderRefusal out = refusal(rule, r.field, r.reason);
+  out.partial = firewall::chainsForRule(rule).size() > 1;
+  return out;
 }
 
 std::optional<RuleRenderRefusal> statementRefusal(const FirewallRuleV2& rule,
@@ -128,6 +149,7 @@ std::vector<RuleRenderRefusal> detectRenderRefusals(const firewall::FirewallConf
       objects::zonesMapAsRendered(cfg.zones, objects::effectiveIfaceRoles());
   const firewall::AliasMap aliases = objects::aliasesMap(cfg.aliases);
   const auto gateways = firewall::gatewaysMap(cfg.gateways);
+  const bool rerouted = firewall::reroutesOwnTraffic(cfg, zones);
 
   std::vector<RuleRenderRefusal> out;
   for (const FirewallRuleV2& rule : cfg.rules) {
@@ -143,7 +165,9 @@ std::vector<RuleRenderRefusal> detectRenderRefusals(const firewall::FirewallConf
     // Before the partial ones: such a rule has no line at all.
     if (!r) r = statementRefusal(rule, cfg);
     if (!r) r = hairpinRefusal(rule, zones);
-    if (!r) r = gatewayRefusal(rule, gateways, zones);
+    if (!r) r = outputEgressPartRefusal(rule, cfg, zones, rerouted);
+    if (!r) r = gatewayRefusal(rule, gateways, zones, cfg.rules);
+    if (!r) r = inspectionPartRefusal(rule, cfg);
     if (r) out.push_back(std::move(*r));
   }
   return out;

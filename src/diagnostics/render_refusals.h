@@ -49,10 +49,11 @@ std::optional<firewall::RuleRenderRefusal> statementRefusal(const firewall::Fire
 
 // A pass rule whose existing gateway cannot take effect (policy_routing.h):
 // the rule is loaded, its traffic leaves by the main routing table, so
-// partial.
+// partial. `rules` is the configuration's list, which holds `rule`.
 std::optional<firewall::RuleRenderRefusal> gatewayRefusal(
     const firewall::FirewallRuleV2& rule,
-    const std::map<std::string, objects::GatewayDef>& gateways, const objects::ZoneMap& zones);
+    const std::map<std::string, objects::GatewayDef>& gateways, const objects::ZoneMap& zones,
+    const std::vector<firewall::FirewallRuleV2>& rules);
 
 // Detected refusals, then the last render's refusals of other rules, then
 // the match advisories of rules refused by neither.

@@ -195,19 +195,11 @@ TEST(NATTable, EmptyMasqueradeOnlyAndChainOrder) {
                r.translated_address = "10.0.0.5";
              }),
              nat("d", "dnat", [](NATRule& r) { r.translated_address = "10.0.0.6"; })};
-  FirewallRuleV2 inspect;
-  inspect.id = "r1";
-  inspect.enabled = true;
-  inspect.action = "pass";
-  inspect.inspect_ssl = true;
-  cfg.rules = {inspect};
   EXPECT_EQ(renderNATTableWith("", cfg),
             "\n"
             "table inet zyt_nat {\n"
             "  chain prerouting {\n"
             "    type nat hook prerouting priority dstnat; policy accept;\n"
-            "    fib daddr type != local tcp dport 443 redirect to :3130 comment "
-            "\"zyt-inspect-ssl \"\n"
             "    ip daddr 203.0.113.5 counter dnat ip to 10.0.0.5\n"
             "    counter dnat ip to 10.0.0.6\n"
             "  }\n"
@@ -229,68 +221,6 @@ FirewallRuleV2 passRule(std::string id, const std::function<void(FirewallRuleV2&
   return r;
 }
 
-TEST(NATTable, InspectionRedirects) {
-  FirewallConfigV2 cfg;
-  cfg.rules = {
-      passRule("dns",
-               [](FirewallRuleV2& r) {
-                 r.inspect_dns_filter = true;
-                 r.source = endpoint("host", "192.168.1.5");
-                 r.description = "kids";
-               }),
-      // Alias sources, zones and inversion do not narrow a redirect.
-      passRule("web-alias",
-               [](FirewallRuleV2& r) {
-                 r.inspect_web_filter = true;
-                 r.source = endpoint("alias", "office");
-               }),
-      passRule("av-zone",
-               [](FirewallRuleV2& r) {
-                 r.inspect_av = true;
-                 r.source_zones = {"lan"};
-                 r.destination_port = PortSpec{.kind = "single", .port = 8080};
-               }),
-      passRule("inverted",
-               [](FirewallRuleV2& r) {
-                 r.inspect_web_filter = true;
-                 r.source = endpoint("network", "10.1.0.0/16");
-                 r.invert_source = true;
-               }),
-      passRule("v6", [](FirewallRuleV2& r) {
-        r.inspect_ssl = true;
-        r.source = endpoint("host", "2001:db8::5");
-      }),
-      passRule("blocked", [](FirewallRuleV2& r) {
-        r.action = "block";
-        r.inspect_web_filter = true;
-      }),
-      passRule("disabled", [](FirewallRuleV2& r) {
-        r.enabled = false;
-        r.inspect_web_filter = true;
-      }),
-  };
-  const std::vector<std::string> want = {
-      R"(ip saddr 192.168.1.5 fib daddr type != local udp dport 53 redirect to :53 comment "zyt-inspect-dns kids")",
-      R"(ip saddr 192.168.1.5 fib daddr type != local tcp dport 53 redirect to :53 comment "zyt-inspect-dns kids")",
-      R"(fib daddr type != local tcp dport 80 redirect to :3129 comment "zyt-inspect-web ")",
-      R"(fib daddr type != local tcp dport 80 redirect to :3129 comment "zyt-inspect-web ")",
-      R"(ip saddr 10.1.0.0/16 fib daddr type != local tcp dport 80 redirect to :3129 comment "zyt-inspect-web ")",
-      R"(ip6 saddr 2001:db8::5 fib daddr type != local tcp dport 443 redirect to :3130 comment "zyt-inspect-ssl ")",
-  };
-  EXPECT_EQ(renderInspectionRedirects(cfg), want);
-
-  // The tag counts towards nft's comment limit.
-  cfg.rules = {passRule("long", [](FirewallRuleV2& r) {
-    r.inspect_dns_filter = true;
-    r.description = std::string(200, 'x');
-  })};
-  for (const std::string& l : renderInspectionRedirects(cfg)) {
-    const size_t open = l.find("comment \"");
-    ASSERT_NE(open, std::string::npos);
-    EXPECT_LE(l.size() - open - 10, 128u) << l;
-  }
-}
-
 // Stored values that would break the script are refused at render: the rule
 // is left out, logged and reported, and the rest of the table is written.
 TEST(NATTable, StoredValuesCheckedAgain) {
@@ -310,10 +240,6 @@ TEST(NATTable, StoredValuesCheckedAgain) {
       nat("nat_kind", "DNAT", [](NATRule& r) { r.translated_address = "10.0.0.5"; }),
       nat("nat_ok", "dnat", [](NATRule& r) { r.translated_address = "10.0.0.7"; }),
   };
-  cfg.rules = {passRule("r-bad", [](FirewallRuleV2& r) {
-    r.inspect_web_filter = true;
-    r.source = endpoint("host", "10.0.0.1 accept");
-  })};
   std::vector<std::string> logged;
   setLogSink([&](std::string_view l) { logged.emplace_back(l); });
   RenderReport report;
@@ -325,8 +251,7 @@ TEST(NATTable, StoredValuesCheckedAgain) {
   EXPECT_EQ(text.find("eth0"), std::string::npos) << text;
   EXPECT_EQ(text.find("DNAT"), std::string::npos) << text;
   EXPECT_NE(text.find("counter dnat ip to 10.0.0.7"), std::string::npos) << text;
-  EXPECT_EQ(text.find("redirect"), std::string::npos) << text;
-  ASSERT_EQ(logged.size(), 4u);
+  ASSERT_EQ(logged.size(), 3u);
   EXPECT_NE(logged[0].find("NAT rule nat_quote left out: interface"), std::string::npos);
   const RefusalRecords published = report.publish(absent);
   EXPECT_EQ(published.size(), 3u);

@@ -527,7 +527,7 @@ std::vector<Case> cases() {
        },
        {},
        matches({{"ip", {"ip daddr == 198.51.100.0/24", "meta l4proto tcp"}}},
-               {fmt::format("meta mark set 0x{:x}", kGwMark)}, {"ip"}),
+               {fmt::format("meta mark set mark and 0xffff0000 or 0x{:x}", kGwMark)}, {"ip"}),
        {"ipv4", "both"}},
       {{"gateway"}, "gateway deleted or missing after a restore",
        [](auto& r) {
@@ -548,7 +548,7 @@ std::vector<Case> cases() {
        },
        {},
        matches({{"", {"meta l4proto tcp"}}},
-               {fmt::format("ct mark set 0x{:x} meta mark set 0x{:x}", kGwMark, kGwMark)})},
+               {fmt::format("ct mark set ct mark and 0xffff0000 or 0x{:x} meta mark set mark and 0xffff0000 or 0x{:x}", kGwMark, kGwMark)})},
       {{"reply_to"}, "reply-to naming no gateway", [](auto& r) { r.reply_to = "gw2"; },
        [](FirewallConfigV2& c) { c.gateways.clear(); }, refusedAs("reply_to")},
       {{"inspect_ips", "state_type", "log"}, "IPS queue, synproxy and log",
@@ -597,7 +597,7 @@ std::vector<Case> cases() {
        },
        {},
        matches({{"ip", {"oifname { \"eth3\" }", "meta l4proto udp"}}},
-               {fmt::format("meta mark set 0x{:x}", kGwMark)}, {"ip"}),
+               {fmt::format("meta mark set mark and 0xffff0000 or 0x{:x}", kGwMark)}, {"ip"}),
        {"ipv4"}},
   };
 }

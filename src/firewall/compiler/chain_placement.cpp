@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+
 #include "firewall/compiler/expressions.h"
 #include "platform/text.h"
 #include "platform/ifname.h"
@@ -151,10 +153,33 @@ IfaceScope ruleIfaceScope(std::string_view chain, const objects::ZoneMap& zones,
     s.egress = {rule.destination.iface};
   }
   if (!rule.interfaces.empty()) {
-    if (chain == "output" || (chain == "forward" && rule.direction == "out")) {
-      if (rule.destination_zones.empty()) s.egress = rule.interfaces;
-    } else if (rule.source_zones.empty()) {
-      s.ingress = rule.interfaces;
+    const bool egressSide = chain == "output" || (chain == "forward" && rule.direction == "out");
+    const std::vector<std::string>& zoneNames =
+        egressSide ? rule.destination_zones : rule.source_zones;
+    std::vector<std::string>& side = egressSide ? s.egress : s.ingress;
+    if (zoneNames.empty()) {
+      side = rule.interfaces;
+      s.egressFromInterfaces = egressSide;
+    } else if (rule.invert_interface) {
+      s.conflict = fmt::format(
+          "invert_interface with both {} zones and the interfaces field on the {} side has no "
+          "one reading (outside the zone, or inside it but off those interfaces)",
+          egressSide ? "destination" : "source", egressSide ? "egress" : "ingress");
+    } else {
+      std::vector<std::string> both;
+      for (const std::string& i : side) {
+        if (std::find(rule.interfaces.begin(), rule.interfaces.end(), i) != rule.interfaces.end()) {
+          both.push_back(i);
+        }
+      }
+      if (both.empty() && !side.empty()) {
+        s.conflict = fmt::format(
+            "the {} zones ({}) and the interfaces field ({}) share no interface, so no packet "
+            "can match both",
+            egressSide ? "destination" : "source", text::join(side, ", "),
+            text::join(rule.interfaces, ", "));
+      }
+      side = std::move(both);
     }
   }
   return s;

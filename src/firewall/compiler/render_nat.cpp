@@ -16,11 +16,6 @@ using objects::NATRule;
 
 constexpr std::string_view kNatStmt = "    ";
 
-// The 3129 and 3130 intercept ports are fixed: 3129 is the image's plain-HTTP
-// proxy port, 3130 the default listening port of TLS inspection.
-constexpr int kWebInterceptPort = 3129;
-constexpr int kTLSInterceptPort = 3130;
-
 std::string join(const std::vector<std::string>& parts) {
   std::string out;
   for (const std::string& p : parts) {
@@ -110,40 +105,6 @@ std::string renderSNATLine(const NATRule& rule) {
                "counter", target, commentPart(rule.description)});
 }
 
-std::vector<std::string> renderInspectionRedirects(const FirewallConfigV2& cfg,
-                                                   RenderReport* report) {
-  std::vector<std::string> lines;
-  for (const FirewallRuleV2& rule : cfg.rules) {
-    if (!rule.enabled || rule.action != "pass") continue;
-    const bool web = rule.inspect_web_filter || rule.inspect_av;
-    if (!web && !rule.inspect_ssl && !rule.inspect_dns_filter) continue;
-    if (const std::string why = objects::natEndpointProblem(rule.source, "source");
-        !why.empty()) {
-      logf("firewall: inspection redirects of rule {} left out: {}", logText(rule.id), why);
-      if (report) {
-        report->note(rule.id, "source", "Its inspection redirects were left out: " + why + ".");
-      }
-      continue;
-    }
-    std::string prefix = endpointToNftSimple(rule.source, "saddr");
-    if (!prefix.empty()) prefix += ' ';
-    // The tag counts towards nft's comment limit, so it is sanitised with the text.
-    auto redirect = [&](std::string_view match, int port, std::string_view tag) {
-      lines.push_back(fmt::format("{}fib daddr type != local {} redirect to :{} comment {}", prefix,
-                                  match, port,
-                                  text::quote(sanitizeComment(fmt::format("{} {}", tag,
-                                                                        rule.description)))));
-    };
-    if (web) redirect("tcp dport 80", kWebInterceptPort, "zyt-inspect-web");
-    if (rule.inspect_ssl) redirect("tcp dport 443", kTLSInterceptPort, "zyt-inspect-ssl");
-    if (rule.inspect_dns_filter) {
-      redirect("udp dport 53", 53, "zyt-inspect-dns");
-      redirect("tcp dport 53", 53, "zyt-inspect-dns");
-    }
-  }
-  return lines;
-}
-
 std::string renderNATTableWith(std::string_view masqueradeLine, const FirewallConfigV2& cfg,
                                NATRenderNotes notes) {
   std::vector<NATRule> rules;
@@ -161,9 +122,8 @@ std::string renderNATTableWith(std::string_view masqueradeLine, const FirewallCo
     }
     rules.push_back(std::move(rule));
   }
-  const std::vector<std::string> redirects = renderInspectionRedirects(cfg, notes.report);
   const std::vector<std::string> gatewaySources = gatewaySourceNATLines(cfg);
-  if (rules.empty() && redirects.empty() && masqueradeLine.empty() && gatewaySources.empty()) {
+  if (rules.empty() && masqueradeLine.empty() && gatewaySources.empty()) {
     return "";
   }
 
@@ -176,7 +136,6 @@ std::string renderNATTableWith(std::string_view masqueradeLine, const FirewallCo
   line("", "table inet zyt_nat {");
   line("  ", "chain prerouting {");
   line(kNatStmt, "type nat hook prerouting priority dstnat; policy accept;");
-  for (const std::string& r : redirects) line(kNatStmt, r);
   for (const NATRule& r : rules) {
     if (objects::natKindHasDNAT(r.kind)) line(kNatStmt, renderDNATLine(r));
   }

@@ -1,6 +1,7 @@
 #pragma once
 // The NAT table inet zyt_nat, rendered after the user table into the same
-// script: the inspection redirects and the DNAT lines in prerouting, the SNAT
+// script: the DNAT lines in prerouting (the inspection redirects stand in
+// the user table, inspection_redirects.h), the SNAT
 // lines, the VPN masquerade line and the source translation of the
 // appliance's own traffic that a gateway reroutes (policy_routing.h) in
 // postrouting. Every line that matches an address states its family, as nft
@@ -43,11 +44,5 @@ std::string renderSNATLine(const objects::NATRule& rule);
 // family ("ip saddr 203.0.113.5", "ip6 daddr 2001:db8::/64"); "" for the
 // other kinds and for a value that does not parse. `key` is "saddr" or "daddr".
 std::string endpointToNftSimple(const Endpoint& ep, std::string_view key);
-
-// The redirects of the enabled pass rules that ask for web, antivirus, TLS
-// or DNS inspection. A rule whose source value cannot be written gets none
-// and is noted.
-std::vector<std::string> renderInspectionRedirects(const FirewallConfigV2& cfg,
-                                                   RenderReport* report = nullptr);
 
 }  // namespace zyt::firewall

@@ -286,9 +286,37 @@ ProtoPortParts protoPortParts(const FirewallRuleV2& rule, std::string_view famil
   if (src.groupFound && !src.group) {
     return refusal("service group", serviceGroupMemberReason(*src.groupFound, rule, cfg));
   }
-  const std::string& proto = src.eff.protocol;
+  std::string proto = src.eff.protocol;
   ProtoPortParts out;
   std::vector<std::string> parts;
+
+  // ICMP types and TCP flags name their protocol: a rule of any protocol
+  // takes it from them, and one of another protocol would match no packet
+  // with them and every packet without them.
+  const bool anyProto = proto.empty() || proto == "any";
+  if (!rule.icmp_types.empty() && !rule.tcp_flags.empty()) {
+    return refusal("icmp types",
+                   "the rule lists both ICMP types and TCP flags, which no packet carries "
+                   "together, so it is not rendered.");
+  }
+  if (!rule.icmp_types.empty()) {
+    if (anyProto) proto = family == "ip6" ? "icmpv6" : "icmp";
+    if (proto != "icmp" && proto != "icmpv6") {
+      return refusal("icmp types",
+                     fmt::format("the rule lists ICMP types under protocol {}, which carries "
+                                 "none, so it is not rendered rather than matching all of {}.",
+                                 text::quote(proto), proto));
+    }
+  }
+  if (!rule.tcp_flags.empty()) {
+    if (anyProto) proto = "tcp";
+    if (proto != "tcp" && proto != "tcp/udp") {
+      return refusal("tcp flags",
+                     fmt::format("the rule lists TCP flags under protocol {}, which carries "
+                                 "none, so it is not rendered rather than matching all of {}.",
+                                 text::quote(proto), proto));
+    }
+  }
 
   if (!proto.empty() && proto != "any") {
     if (!validProtoV2.contains(proto)) {
