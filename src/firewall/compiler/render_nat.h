@@ -31,6 +31,11 @@ struct NATRenderNotes {
 std::string renderNATTableWith(std::string_view masqueradeLine, const FirewallConfigV2& cfg,
                                NATRenderNotes notes = {});
 
+// Why the stored rule is left out of the table (the checks of the API, run
+// again on the record, which they complete with its defaults), or no
+// refusal. The analyses list the same refusal without rendering.
+Refusal natRuleRefusal(objects::NATRule& rule);
+
 // One line without indentation; the rule must have passed validateNATRule.
 // A one-to-one rule maps its destination host (the outside address) to the
 // translated address (the inside host) inbound, and its SNAT line is the

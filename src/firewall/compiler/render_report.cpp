@@ -67,6 +67,15 @@ void describeRefusals(RefusalRecords& records, const std::vector<FirewallRuleV2>
   }
 }
 
+void describeNATRefusals(RefusalRecords& records, const std::vector<objects::NATRule>& nat) {
+  for (const objects::NATRule& rule : nat) {
+    const auto it = records.find(rule.id);
+    if (it == records.end()) continue;
+    it->second.description = rule.description;
+    it->second.severity = "critical";
+  }
+}
+
 void publishLoadedRenderReport(RefusalRecords records) {
   published().with([&](Published& p) { p.loaded = std::move(records); });
 }

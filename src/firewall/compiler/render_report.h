@@ -116,6 +116,10 @@ class RenderReport {
 // Sets each record's description and severity from its rule in `rules`.
 void describeRefusals(RefusalRecords& records, const std::vector<FirewallRuleV2>& rules);
 
+// Sets each record's description from its NAT rule in `nat`; a translation
+// left out is always critical.
+void describeNATRefusals(RefusalRecords& records, const std::vector<objects::NATRule>& nat);
+
 // Replaces the last published report (the render entry point, after every
 // render).
 void publishRenderReport(RefusalRecords records);
