@@ -13,6 +13,7 @@ namespace {
 struct Published {
   RefusalRecords last;
   RefusalRecords loaded;
+  std::optional<RefusalRecords> beforeUndoable;  // while a rollback may undo the load
   bool haveRun = false;
 };
 
@@ -78,6 +79,23 @@ void describeNATRefusals(RefusalRecords& records, const std::vector<objects::NAT
 
 void publishLoadedRenderReport(RefusalRecords records) {
   published().with([&](Published& p) { p.loaded = std::move(records); });
+}
+
+void publishUndoableLoadedRenderReport(RefusalRecords records) {
+  published().with([&](Published& p) {
+    // A load over one still unsettled undoes to that one, as its timer's
+    // rollback file holds the tables live at its start.
+    p.beforeUndoable = std::move(p.loaded);
+    p.loaded = std::move(records);
+  });
+}
+
+void settleLoadedRenderReport(bool undone) {
+  published().with([&](Published& p) {
+    if (!p.beforeUndoable) return;
+    if (undone) p.loaded = std::move(*p.beforeUndoable);
+    p.beforeUndoable.reset();
+  });
 }
 
 void publishRenderReport(RefusalRecords records) {

@@ -129,6 +129,13 @@ void publishRenderReport(RefusalRecords records);
 // rules (a preview) does not replace.
 void publishLoadedRenderReport(RefusalRecords records);
 
+// The same for a load its rollback timer may still undo: the report it
+// replaced is kept until settleLoadedRenderReport says whether the load stood
+// (confirmed) or was undone (the previous report comes back). A quiet
+// re-apply in between replaces only the loaded report.
+void publishUndoableLoadedRenderReport(RefusalRecords records);
+void settleLoadedRenderReport(bool undone);
+
 struct RenderReportSnapshot {
   RefusalRecords last;    // rule id → record
   RefusalRecords loaded;  // of the ruleset last loaded
