@@ -223,5 +223,39 @@ TEST_F(NATForwardTest, TranslationsActOnlyOnTheAddressesTheyName) {
   }
 }
 
+// A NAT line with no address states its family: masquerade written for any
+// source translates IPv4, and IPv6 passes untranslated.
+TEST_F(NATForwardTest, ATranslationWithoutAddressesKeepsToItsFamily) {
+  const std::vector<std::vector<std::string>> setup = {
+      {"ip", "addr", "add", "2001:db8:c::1/64", "dev", kToClient, "nodad"},
+      {"ip", "addr", "add", "2001:db8:5::1/64", "dev", kToServer, "nodad"},
+      {"ip", "-n", client_.name(), "addr", "add", "2001:db8:c::2/64", "dev", "eth0", "nodad"},
+      {"ip", "-n", serverNs_.name(), "addr", "add", "2001:db8:5::2/64", "dev", "eth0", "nodad"},
+      {"ip", "-n", client_.name(), "-6", "route", "add", "default", "via", "2001:db8:c::1"},
+      {"ip", "-n", serverNs_.name(), "-6", "route", "add", "default", "via", "2001:db8:5::1"},
+  };
+  for (const auto& argv : setup) {
+    const RunResult r = test::runTool(argv);
+    ASSERT_FALSE(r.error) << test::describe(r);
+  }
+  std::ofstream("/proc/sys/net/ipv6/conf/all/forwarding") << "1\n";
+  std::string why;
+  test::TcpListeners server6;
+  ASSERT_TRUE(server6.openIn(serverNs_.path(), "2001:db8:5::2", {kServed}, &why)) << why;
+  ASSERT_TRUE(test::waitUntil([&] { return connect("2001:db8:5::2", kServed) == "open"; }));
+  server6.take(1);
+
+  FirewallConfigV2 cfg = defaultFirewallConfig();
+  objects::NATRule masq = natRule("snat");
+  masq.interface = kToServer;
+  cfg.nat = {masq};
+  ASSERT_NO_FATAL_FAILURE(load(cfg));
+  EXPECT_EQ(connect(kServerAddr, kServed), "open");
+  EXPECT_EQ(server.take(1), std::vector<std::string>{std::string(kFirewallServerSide) + ">8080"});
+  EXPECT_EQ(connect("2001:db8:5::2", kServed), "open");
+  EXPECT_EQ(server6.take(1), std::vector<std::string>{"2001:db8:c::2>8080"})
+      << "an IPv4 masquerade leaves IPv6 alone";
+}
+
 }  // namespace
 }  // namespace zyt::firewall
