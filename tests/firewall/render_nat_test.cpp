@@ -126,7 +126,7 @@ TEST(NATLines, SNATShapes) {
                          r.source = endpoint("network", "192.168.1.0/24");
                        })),
             R"(oifname "eth1" ip saddr 192.168.1.0/24 counter masquerade)");
-  // The SNAT line never carries ports.
+  // The SNAT line carries the ports the rule names, never the translated port.
   EXPECT_EQ(snatOf(nat("b", "snat",
                        [](NATRule& r) {
                          r.protocol = "tcp";
@@ -134,7 +134,9 @@ TEST(NATLines, SNATShapes) {
                          r.translated_port = "2525";
                          r.translated_address = "198.51.100.1";
                        })),
-            "meta nfproto ipv4 meta l4proto tcp counter snat ip to 198.51.100.1");
+            "meta nfproto ipv4 meta l4proto tcp tcp dport { 25 } counter snat ip to 198.51.100.1");
+  EXPECT_EQ(snatOf(nat("p", "snat", [](NATRule& r) { r.dest_port = "53, 123"; })),
+            "meta nfproto ipv4 th dport { 53, 123 } counter masquerade");
   // A masquerade of no address translates one family only.
   EXPECT_EQ(snatOf(nat("m", "snat", [](NATRule& r) { r.interface = "eth1"; })),
             R"(oifname "eth1" meta nfproto ipv4 counter masquerade)");

@@ -67,6 +67,12 @@ std::string addressMatches(const NATRule& rule, std::string_view srcKey, std::st
   return objects::natRuleFamily(rule) == "ip6" ? "meta nfproto ipv6" : "meta nfproto ipv4";
 }
 
+std::string portMatch(const NATRule& rule) {
+  if (rule.dest_port.empty()) return "";
+  const bool th = rule.protocol.empty() || rule.protocol == "any" || rule.protocol == "tcp/udp";
+  return fmt::format("{} dport {{ {} }}", th ? "th" : rule.protocol, rule.dest_port);
+}
+
 }  // namespace
 
 Refusal natRuleRefusal(NATRule& rule) {
@@ -92,13 +98,9 @@ std::string renderDNATLine(const NATRule& rule) {
   } else {
     target += fmt::format("{}:{}", addr, rule.translated_port);
   }
-  std::string ports;
-  if (!rule.dest_port.empty()) {
-    const bool th = rule.protocol.empty() || rule.protocol == "any" || rule.protocol == "tcp/udp";
-    ports = fmt::format("{} dport {{ {} }}", th ? "th" : rule.protocol, rule.dest_port);
-  }
   return join({ifacePart("iifname", rule.interface), addressMatches(rule, "saddr", "daddr"),
-               protocolMatch(rule.protocol), ports, target, commentPart(rule.description)});
+               protocolMatch(rule.protocol), portMatch(rule), target,
+               commentPart(rule.description)});
 }
 
 std::string renderSNATLine(const NATRule& rule) {
@@ -120,8 +122,10 @@ std::string renderSNATLine(const NATRule& rule) {
   if (const auto to = objects::natHostAddress(rule.translated_address)) {
     target = fmt::format("snat {} to {}", to->family, to->text);
   }
+  // The ports the rule names: without them it would translate every port.
   return join({ifacePart("oifname", rule.interface), addressMatches(rule, "saddr", "daddr"),
-               protocolMatch(rule.protocol), "counter", target, commentPart(rule.description)});
+               protocolMatch(rule.protocol), portMatch(rule), "counter", target,
+               commentPart(rule.description)});
 }
 
 std::vector<std::string> renderInspectionRedirects(const FirewallConfigV2& cfg,
