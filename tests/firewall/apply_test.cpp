@@ -645,6 +645,21 @@ TEST_F(ApplyTest, AfterTheTimersRollbackTheStatsListTheLivePolicysRefusals) {
   ASSERT_TRUE(test::waitUntil([&] { return !standinCalls("logger").empty(); }));
   ASSERT_TRUE(test::waitUntil([&] { return count(ruleComments("zyt_user"), "rule_a") > 0; }));
   EXPECT_EQ(refused(), std::vector<std::string>{"rule_c critical not_loaded"});
+
+  // Once more, with an object edit's quiet re-apply after the rollback and
+  // before any reading: its report is what stands, not the one the undone
+  // apply replaced. The alias rule_c names exists now.
+  root_.write("/etc/zyt/config.json", withDanglingRule(configText({"rule_b"}), "rule_d"));
+  ASSERT_EQ(apply().status, 200);
+  ASSERT_TRUE(test::waitUntil([&] { return standinCalls("logger").size() == 2; }));
+  ASSERT_TRUE(test::waitUntil([&] { return count(ruleComments("zyt_user"), "rule_a") > 0; }));
+  json::Value doc = test::parseJson(configText({"rule_a"}));
+  doc["firewall"]["aliases"].push_back(
+      {{"id", "a2"}, {"name", "nobody"}, {"type", "network"}, {"entries", {"10.9.0.0/16"}}});
+  root_.write("/etc/zyt/config.json", doc.dump(2));
+  reapplyFirewallQuiet();
+  ASSERT_GT(count(ruleComments("zyt_user"), "rule_c"), 0);
+  EXPECT_EQ(refused(), std::vector<std::string>{});
 }
 
 TEST_F(ApplyTest, AnUnhealthyServiceRollsBackAtOnce) {
