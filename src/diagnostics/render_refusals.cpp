@@ -12,6 +12,7 @@
 #include "diagnostics/never_match.h"
 #include "objects/effective_roles.h"
 #include "firewall/compiler/policy_routing.h"
+#include "firewall/compiler/render_nat.h"
 #include "firewall/compiler/render_rule.h"
 #include "firewall/compiler/rule_marks.h"
 #include "platform/text.h"
@@ -164,11 +165,29 @@ std::vector<RuleRenderRefusal> detectRenderRefusals(const firewall::FirewallConf
     if (!r) r = zoneEmptyRefusal(rule, zones);
     // Before the partial ones: such a rule has no line at all.
     if (!r) r = statementRefusal(rule, cfg);
+    if (!r) {
+      if (const firewall::Refusal os = firewall::sourceOSRefusal(rule)) {
+        r = refusal(rule, os.field, os.reason);
+      }
+    }
     if (!r) r = hairpinRefusal(rule, zones);
     if (!r) r = outputEgressPartRefusal(rule, cfg, zones, rerouted);
     if (!r) r = gatewayRefusal(rule, gateways, zones, cfg.rules);
     if (!r) r = inspectionPartRefusal(rule, cfg);
     if (r) out.push_back(std::move(*r));
+  }
+  for (objects::NATRule nat : cfg.nat) {
+    if (!nat.enabled) continue;
+    if (const firewall::Refusal refused = firewall::natRuleRefusal(nat)) {
+      RuleRenderRefusal r;
+      r.rule_id = nat.id;
+      r.description = nat.description;
+      r.field = refused.field;
+      r.reason = refused.reason;
+      r.state = "not_loaded";
+      r.severity = "critical";  // a translation left out
+      out.push_back(std::move(r));
+    }
   }
   return out;
 }

@@ -21,7 +21,8 @@
 
 namespace zyt::diagnostics {
 
-// At most one refusal per enabled rule, in rule order; `cfg` is not changed.
+// At most one refusal per enabled rule, in rule order, then one per enabled
+// NAT rule left out of the NAT table; `cfg` is not changed.
 std::vector<firewall::RuleRenderRefusal> detectRenderRefusals(
     const firewall::FirewallConfigV2& cfg, const firewall::IfaceResolver& resolver);
 

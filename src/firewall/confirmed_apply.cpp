@@ -346,8 +346,7 @@ StepResult ConfirmedApply::load() {
     return failure(FailureKind::Internal,
                    "the applied policy could not be saved (" + recorded.message() + "); rolled back");
   }
-  reportBefore_ = renderReportSnapshot().loaded;
-  publishLoadedRenderReport(std::move(refused_));
+  publishUndoableLoadedRenderReport(std::move(refused_));
   return std::nullopt;
 }
 
@@ -379,8 +378,7 @@ void ConfirmedApply::rollBack() {
   }
   removeApplyFile(paths_.applyId);
   // The refusals listed are those of the ruleset put back.
-  if (reportBefore_) publishLoadedRenderReport(std::move(*reportBefore_));
-  reportBefore_.reset();
+  settleLoadedRenderReport(true);
 }
 
 void ConfirmedApply::putRoutesBack() {

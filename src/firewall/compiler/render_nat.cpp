@@ -52,7 +52,29 @@ std::vector<std::string> natChains(std::string_view kind) {
   return chains;
 }
 
+// The address matches of the rule's two sides, or, when neither side has an
+// address, the family alone: an inet table otherwise hands the line the
+// other family's packets too.
+std::string addressMatches(const NATRule& rule, std::string_view srcKey, std::string_view dstKey) {
+  const std::string matches = join({endpointToNftSimple(rule.source, srcKey),
+                                    endpointToNftSimple(rule.destination, dstKey)});
+  if (!matches.empty()) return matches;
+  return objects::natRuleFamily(rule) == "ip6" ? "meta nfproto ipv6" : "meta nfproto ipv4";
+}
+
+std::string portMatch(const NATRule& rule) {
+  if (rule.dest_port.empty()) return "";
+  const bool th = rule.protocol.empty() || rule.protocol == "any" || rule.protocol == "tcp/udp";
+  return fmt::format("{} dport {{ {} }}", th ? "th" : rule.protocol, rule.dest_port);
+}
+
 }  // namespace
+
+Refusal natRuleRefusal(NATRule& rule) {
+  const Error err = objects::validateNATRule(rule);
+  if (!err) return {};
+  return {"nat rule", "It was left out of the NAT table: " + err.message() + ".", err.message()};
+}
 
 std::string endpointToNftSimple(const Endpoint& ep, std::string_view key) {
   const auto addr = objects::natEndpointAddress(ep);
@@ -71,14 +93,9 @@ std::string renderDNATLine(const NATRule& rule) {
   } else {
     target += fmt::format("{}:{}", addr, rule.translated_port);
   }
-  std::string ports;
-  if (!rule.dest_port.empty()) {
-    const bool th = rule.protocol.empty() || rule.protocol == "any" || rule.protocol == "tcp/udp";
-    ports = fmt::format("{} dport {{ {} }}", th ? "th" : rule.protocol, rule.dest_port);
-  }
-  return join({ifacePart("iifname", rule.interface), endpointToNftSimple(rule.source, "saddr"),
-               endpointToNftSimple(rule.destination, "daddr"), protocolMatch(rule.protocol),
-               ports, target, commentPart(rule.description)});
+  return join({ifacePart("iifname", rule.interface), addressMatches(rule, "saddr", "daddr"),
+               protocolMatch(rule.protocol), portMatch(rule), target,
+               commentPart(rule.description)});
 }
 
 std::string renderSNATLine(const NATRule& rule) {
@@ -100,9 +117,10 @@ std::string renderSNATLine(const NATRule& rule) {
   if (const auto to = objects::natHostAddress(rule.translated_address)) {
     target = fmt::format("snat {} to {}", to->family, to->text);
   }
-  return join({ifacePart("oifname", rule.interface), endpointToNftSimple(rule.source, "saddr"),
-               endpointToNftSimple(rule.destination, "daddr"), protocolMatch(rule.protocol),
-               "counter", target, commentPart(rule.description)});
+  // The ports the rule names: without them it would translate every port.
+  return join({ifacePart("oifname", rule.interface), addressMatches(rule, "saddr", "daddr"),
+               protocolMatch(rule.protocol), portMatch(rule), "counter", target,
+               commentPart(rule.description)});
 }
 
 std::string renderNATTableWith(std::string_view masqueradeLine, const FirewallConfigV2& cfg,
@@ -111,12 +129,9 @@ std::string renderNATTableWith(std::string_view masqueradeLine, const FirewallCo
   for (const NATRule& stored : cfg.nat) {
     if (!stored.enabled) continue;
     NATRule rule = stored;
-    if (const Error err = objects::validateNATRule(rule)) {
-      logf("firewall: NAT rule {} left out: {}", logText(stored.id), err.message());
-      if (notes.report) {
-        notes.report->note(stored.id, "nat rule",
-                           "It was left out of the NAT table: " + err.message() + ".");
-      }
+    if (const Refusal refused = natRuleRefusal(rule)) {
+      logf("firewall: NAT rule {} left out: {}", logText(stored.id), refused.log);
+      if (notes.report) notes.report->note(stored.id, refused);
       if (notes.absent && !stored.id.empty()) (*notes.absent)[stored.id] = natChains(stored.kind);
       continue;
     }

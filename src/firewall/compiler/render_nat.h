@@ -32,11 +32,18 @@ struct NATRenderNotes {
 std::string renderNATTableWith(std::string_view masqueradeLine, const FirewallConfigV2& cfg,
                                NATRenderNotes notes = {});
 
+// Why the stored rule is left out of the table (the checks of the API, run
+// again on the record, which they complete with its defaults), or no
+// refusal. The analyses list the same refusal without rendering.
+Refusal natRuleRefusal(objects::NATRule& rule);
+
 // One line without indentation; the rule must have passed validateNATRule.
 // A one-to-one rule maps its destination host (the outside address) to the
 // translated address (the inside host) inbound, and its SNAT line is the
-// mirror: the inside host's traffic leaves as the outside address. Without a
-// destination host there is no outside address, and the SNAT line is "".
+// mirror: the inside host's traffic leaves as the outside address, on any
+// port (the ports select the inbound half). Without a destination host there
+// is no outside address, and the SNAT line is "". An outbound rule's SNAT
+// line carries its ports; the translated port is never written there.
 std::string renderDNATLine(const objects::NATRule& rule);
 std::string renderSNATLine(const objects::NATRule& rule);
 

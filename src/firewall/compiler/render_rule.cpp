@@ -210,6 +210,17 @@ std::string sourceOSTTLRange(std::string_view os) {
   return "";
 }
 
+Refusal sourceOSRefusal(const FirewallRuleV2& rule) {
+  if (rule.source_os.empty() || !sourceOSTTLRange(text::toLower(rule.source_os)).empty()) {
+    return {};
+  }
+  return {"source_os",
+          fmt::format("source_os {} is not linux, windows or bsd, so the rule is not rendered "
+                      "rather than matching every system.",
+                      text::quote(rule.source_os)),
+          {}};
+}
+
 // ---- one line ----------------------------------------------------------------
 
 namespace {
@@ -376,15 +387,9 @@ LineParts singleFamilyParts(const FirewallRuleV2& rule, std::string_view chain,
 
   // 14. Source operating system by its initial TTL, the hop limit in IPv6.
   if (!rule.source_os.empty()) {
-    const std::string range = sourceOSTTLRange(text::toLower(rule.source_os));
-    if (range.empty()) {
-      return refusedValue({"source_os",
-                           fmt::format("source_os {} is not linux, windows or bsd, so the rule is "
-                                       "not rendered rather than matching every system.",
-                                       text::quote(rule.source_os)),
-                           {}});
-    }
-    parts.push_back((family == "ip" ? "ip ttl " : "ip6 hoplimit ") + range);
+    if (Refusal r = sourceOSRefusal(rule)) return refusedValue(std::move(r));
+    parts.push_back((family == "ip" ? "ip ttl " : "ip6 hoplimit ") +
+                    sourceOSTTLRange(text::toLower(rule.source_os)));
   }
 
   // 15. Connection state; written unquoted, so only the names nft knows.

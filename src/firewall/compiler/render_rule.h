@@ -117,5 +117,7 @@ bool ifacesAreHairpin(const std::vector<std::string>& ingress,
 // The initial TTL (IPv4) or hop limit (IPv6) range of a lower-cased
 // operating-system name ("linux", "windows", "bsd"), or "".
 std::string sourceOSTTLRange(std::string_view os);
+// The refusal of a source operating system the line cannot test, or none.
+Refusal sourceOSRefusal(const FirewallRuleV2& rule);
 
 }  // namespace zyt::firewall

@@ -463,6 +463,7 @@ RenderResult compileRuleset(FirewallConfigV2&& cfg, const RenderInputs& in) {
 
   RefusalRecords published = report.publish(absent);
   describeRefusals(published, cfg.rules);
+  describeNATRefusals(published, cfg.nat);
   return {std::move(s.text()), std::move(published)};
 }
 

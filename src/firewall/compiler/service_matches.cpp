@@ -40,6 +40,8 @@ struct OverrideSource {
   std::optional<std::string> badEntry;           // first unusable port entry written
   std::string badEntryService;                   // the service it came from
   const objects::ServiceGroup* groupFound = nullptr;  // the named group exists
+  // Members of the other transport protocol, which the group's merge left out.
+  std::vector<std::string> otherProtocolMembers;
 };
 
 // A rule of any protocol, or of TCP-or-UDP, takes a group's TCP and UDP
@@ -77,6 +79,9 @@ OverrideSource overrideWithSource(const FirewallRuleV2& rule, const FirewallConf
         const bool isUdp = wantUdp && (svc->protocol == "udp" || svc->protocol == "tcp/udp");
         if (isTcp) tcp.push_back(svc->ports);
         if (isUdp) udp.push_back(svc->ports);
+        if (!isTcp && !isUdp && (svc->protocol == "tcp" || svc->protocol == "udp")) {
+          o.otherProtocolMembers.push_back(svc->name);
+        }
         if ((isTcp || isUdp) && !badEntry) {
           badEntry = objects::badServicePortEntry(svc->ports);
           if (badEntry) badEntryService = svc->name;
@@ -86,6 +91,7 @@ OverrideSource overrideWithSource(const FirewallRuleV2& rule, const FirewallConf
       tcp.insert(tcp.end(), udp.begin(), udp.end());
       std::string merged = text::join(tcp, ",");
       o.groupFound = grp;
+      if (!any) o.otherProtocolMembers.clear();
       if (any) {
         o.eff = {groupTakesAll(base) ? "tcp/udp" : base, std::move(merged)};
         o.service = nullptr;
@@ -217,6 +223,13 @@ std::map<std::string, objects::ServiceGroup> serviceGroupsMap(
 
 ServiceOverride effectiveServiceOverride(const FirewallRuleV2& rule, const FirewallConfigV2& cfg) {
   return overrideWithSource(rule, cfg).eff;
+}
+
+ServiceGroupNarrowing serviceGroupNarrowing(const FirewallRuleV2& rule,
+                                            const FirewallConfigV2& cfg) {
+  OverrideSource o = overrideWithSource(rule, cfg);
+  if (!o.group) return {};
+  return {o.group->name, o.eff.protocol, std::move(o.otherProtocolMembers)};
 }
 
 std::string serviceGroupMemberRefusal(const FirewallRuleV2& rule, const FirewallConfigV2& cfg) {
