@@ -105,6 +105,28 @@ std::optional<RuleRenderRefusal> hairpinRefusal(const FirewallRuleV2& rule,
   return r;
 }
 
+// A zone and the interfaces field that share no interface, or an inverted
+// pair of them (chain_placement.h): no line in the chains where they meet.
+std::optional<RuleRenderRefusal> ifaceConflictRefusal(const FirewallRuleV2& rule,
+                                                      const objects::ZoneMap& zones) {
+  size_t copies = 0, conflicts = 0;
+  std::string why;
+  for (const std::string& chain : firewall::chainsForRule(rule)) {
+    for (const FirewallRuleV2& copy : firewall::ruleIfaceVariants(rule, chain)) {
+      ++copies;
+      const firewall::IfaceScope scope = firewall::ruleIfaceScope(chain, zones, copy);
+      if (scope.conflict.empty()) continue;
+      ++conflicts;
+      if (why.empty()) why = scope.conflict;
+    }
+  }
+  if (conflicts == 0) return std::nullopt;
+  RuleRenderRefusal r =
+      refusal(rule, "interface scope", why + ", so the rule is not rendered where they meet.");
+  r.partial = conflicts < copies;
+  return r;
+}
+
 std::optional<RuleRenderRefusal> gatewayRefusal(
     const FirewallRuleV2& rule, const std::map<std::string, objects::GatewayDef>& gateways,
     const objects::ZoneMap& zones, const std::vector<FirewallRuleV2>& rules) {
@@ -171,6 +193,7 @@ std::vector<RuleRenderRefusal> detectRenderRefusals(const firewall::FirewallConf
       }
     }
     if (!r) r = hairpinRefusal(rule, zones);
+    if (!r) r = ifaceConflictRefusal(rule, zones);
     if (!r) r = outputEgressPartRefusal(rule, cfg, zones, rerouted);
     if (!r) r = gatewayRefusal(rule, gateways, zones, cfg.rules);
     if (!r) r = inspectionPartRefusal(rule, cfg);

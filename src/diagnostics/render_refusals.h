@@ -42,6 +42,12 @@ std::optional<firewall::RuleRenderRefusal> zoneEmptyRefusal(const firewall::Fire
 std::optional<firewall::RuleRenderRefusal> hairpinRefusal(const firewall::FirewallRuleV2& rule,
                                                           const objects::ZoneMap& zones);
 
+// A zone and the interfaces field that share no interface, or are inverted
+// together: no line in the chains where they meet (partial when the rule has
+// lines elsewhere).
+std::optional<firewall::RuleRenderRefusal> ifaceConflictRefusal(
+    const firewall::FirewallRuleV2& rule, const objects::ZoneMap& zones);
+
 // A statement the compiler cannot write (statementsSecond of rule_marks.h):
 // a gateway, reply-to or shaper pipe that does not exist, a DSCP value that
 // is none; the rule is not rendered.

@@ -191,13 +191,34 @@ TEST_F(RenderRefusalsTest, OneRefusalPerRuleInCheckOrder) {
                          .reason = "source_os \"amiga\" is not linux, windows or bsd, so the "
                                    "rule is not rendered rather than matching every system.",
                          .severity = "critical"}},
-      {"inverted interfaces are no hairpin",
+      // No hairpin; but the "out" copy inverts the zone's side together with
+      // the interfaces field, which has no one reading.
+      {"inverted interfaces beside a zone of their side",
        enabledRule("r1",
                    [](FirewallRuleV2& r) {
                      r.direction = "both";
                      r.interfaces = {"eth1"};
                      r.destination_zones = {"lan"};
                      r.invert_interface = true;
+                   }),
+       RuleRenderRefusal{.field = "interface scope", .severity = "warning", .partial = true}},
+      {"a zone and the interfaces field sharing no interface",
+       enabledRule("r1",
+                   [](FirewallRuleV2& r) {
+                     r.action = "block";
+                     r.source_zones = {"wan"};
+                     r.interfaces = {"eth1"};
+                   }),
+       RuleRenderRefusal{.field = "interface scope",
+                         .reason = "the source zones (eth0) and the interfaces field (eth1) share "
+                                   "no interface, so no packet can match both, so the rule is not "
+                                   "rendered where they meet.",
+                         .severity = "critical", .partial = false}},
+      {"a zone meeting the interfaces field",
+       enabledRule("r1",
+                   [](FirewallRuleV2& r) {
+                     r.source_zones = {"wan"};
+                     r.interfaces = {"eth0", "eth1"};
                    }),
        std::nullopt},
   };

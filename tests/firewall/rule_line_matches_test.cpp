@@ -26,6 +26,9 @@
 #include "platform/set_names.h"
 #include "support/firewall_builders.h"
 #include "objects/nat_rules.h"
+#include "firewall/anti_lockout.h"
+#include "vpn/vpn_firewall_rules.h"
+#include "model/vpn_config.h"
 #include "platform/netaddr.h"
 #include "platform/text.h"
 #include <re2/re2.h>
@@ -110,10 +113,15 @@ FirewallConfigV2 objectsPresent() {
 }
 
 // Beside r1, a record of each other kind that writes lines: NAT rules of
-// each kind with their automatic rule, and the anti-lockout lines of a
-// dropping input policy.
+// each kind with their automatic rule, the anti-lockout rules and the lines
+// of a dropping input policy, and the rules the VPN servers manage.
 void everyRecordKind(FirewallConfigV2& c) {
   c.default_policy["input"] = "drop";
+  for (FirewallRuleV2& r : antiLockoutRules()) c.rules.push_back(std::move(r));
+  vpn::VPNConfig v = vpn::defaultVPNConfig();
+  v.wireguard.enabled = true;
+  v.openvpn.enabled = true;
+  for (FirewallRuleV2& r : vpn::vpnFirewallRules(v)) c.rules.push_back(std::move(r));
   int n = 0;
   for (const std::string kind : {"dnat", "hairpin", "one_to_one", "snat"}) {
     objects::NATRule nat;
@@ -356,6 +364,29 @@ void checkCase(const Case& c, const std::string& version) {
       SCOPED_TRACE(chain + ": " + line);
       checkMatchesFirst(line);
       checkMarkStatements(line);
+    }
+  }
+
+  // Every other record is loaded, its lines carrying its port, or reported.
+  for (const FirewallRuleV2& other : cfg.rules) {
+    if (other.id == "r1" || !other.enabled) continue;
+    SCOPED_TRACE("record " + other.id);
+    Strings own;
+    for (const auto& [chain, lines] : chainLines(r.script)) {
+      for (const std::string& line : lines) {
+        if (line.find("comment \"" + other.id) != std::string::npos) own.push_back(line);
+      }
+    }
+    if (own.empty()) {
+      EXPECT_TRUE(r.report.contains(other.id)) << "neither loaded nor reported\n" << r.script;
+      continue;
+    }
+    if (other.destination_port && other.destination_port->kind == "single") {
+      for (const std::string& line : own) {
+        EXPECT_NE(line.find(fmt::format("dport {}", other.destination_port->port)),
+                  std::string::npos)
+            << line;
+      }
     }
   }
 
