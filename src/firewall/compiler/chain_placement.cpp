@@ -138,6 +138,22 @@ std::map<std::string, std::vector<const FirewallRuleV2*>, std::less<>> rulesByCh
   return out;
 }
 
+bool ruleComesBefore(const std::vector<FirewallRuleV2>& rules, size_t a, size_t b) {
+  return rules[a].position < rules[b].position ||
+         (rules[a].position == rules[b].position && a < b);
+}
+
+size_t ruleIndex(const std::vector<FirewallRuleV2>& rules, const FirewallRuleV2& rule) {
+  for (size_t i = 0; i < rules.size(); ++i) {
+    if (&rules[i] == &rule) return i;
+  }
+  return rules.size();
+}
+
+bool ipVersionsMeet(const FirewallRuleV2& a, const FirewallRuleV2& b) {
+  return a.ip_version == "both" || b.ip_version == "both" || a.ip_version == b.ip_version;
+}
+
 IfaceScope ruleIfaceScope(std::string_view chain, const objects::ZoneMap& zones,
                           const FirewallRuleV2& rule) {
   IfaceScope s;

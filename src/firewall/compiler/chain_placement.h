@@ -42,6 +42,14 @@ unsigned chainMaskForRule(const FirewallRuleV2& rule);
 std::vector<const FirewallRuleV2*> rulesForChain(const std::vector<FirewallRuleV2>& rules,
                                                  std::string_view chain);
 
+// Of two rules of `rules` (by index) in one chain, whether `a` comes first:
+// by position, then list order, as the compiler sorts them.
+bool ruleComesBefore(const std::vector<FirewallRuleV2>& rules, size_t a, size_t b);
+// The index of `rule` in `rules` (by address), or rules.size().
+size_t ruleIndex(const std::vector<FirewallRuleV2>& rules, const FirewallRuleV2& rule);
+// The two rules' IP versions share a family.
+bool ipVersionsMeet(const FirewallRuleV2& a, const FirewallRuleV2& b);
+
 // rulesForChain of every chain a rule is placed in, each rule placed once.
 std::map<std::string, std::vector<const FirewallRuleV2*>, std::less<>> rulesByChain(
     const std::vector<FirewallRuleV2>& rules);

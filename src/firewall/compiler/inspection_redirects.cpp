@@ -72,10 +72,6 @@ bool denyMayDrop(const FirewallRuleV2& d, const FirewallConfigV2& cfg, const Red
   return true;
 }
 
-bool familiesMeet(const FirewallRuleV2& a, const FirewallRuleV2& b) {
-  return a.ip_version == "both" || b.ip_version == "both" || a.ip_version == b.ip_version;
-}
-
 }  // namespace
 
 bool ruleAsksInspection(const FirewallRuleV2& rule) { return !redirectsOf(rule).empty(); }
@@ -90,16 +86,14 @@ Refusal inspectionRefusal(const FirewallRuleV2& rule, const FirewallConfigV2& cf
         text::quote(rule.match_tag)));
   }
   const std::vector<Redirect> redirects = redirectsOf(rule);
-  size_t self = cfg.rules.size();
-  for (size_t i = 0; i < cfg.rules.size(); ++i) {
-    if (&cfg.rules[i] == &rule) self = i;
-  }
+  const size_t self = ruleIndex(cfg.rules, rule);
+  if (self == cfg.rules.size()) return {};
   // Redirected traffic is for the proxy: it passes no forward block, so no
   // block may decide traffic the redirect takes.
   for (size_t i = 0; i < cfg.rules.size(); ++i) {
     const FirewallRuleV2& d = cfg.rules[i];
-    if (i == self || !d.enabled || !ruleIsDeny(d) || !familiesMeet(d, rule)) continue;
-    const bool before = d.position < rule.position || (d.position == rule.position && i < self);
+    if (i == self || !d.enabled || !ruleIsDeny(d) || !ipVersionsMeet(d, rule)) continue;
+    const bool before = ruleComesBefore(cfg.rules, i, self);
     // The quick rule of the two that comes first decides; of two non-quick
     // rules the later one.
     if (before ? !d.quick : rule.quick) continue;

@@ -20,13 +20,9 @@ Refusal gatewayRefused(std::string reason) { return {"gateway", std::move(reason
 
 // A match a routing copy cannot test as its filter line does: tags are set
 // only in the filter chains, after the routing decision.
-std::string perPacketMatch(const FirewallRuleV2& rule) {
+std::string untestableBeforeRouting(const FirewallRuleV2& rule) {
   if (!rule.match_tag.empty()) return "the tag " + text::quote(rule.match_tag);
   return "";
-}
-
-bool familiesMeet(const FirewallRuleV2& a, const FirewallRuleV2& b) {
-  return a.ip_version == "both" || b.ip_version == "both" || a.ip_version == b.ip_version;
 }
 
 // The first quick rule before `rule` in `chain` that decides by what its
@@ -34,15 +30,12 @@ bool familiesMeet(const FirewallRuleV2& a, const FirewallRuleV2& b) {
 // filter chain leaves to that rule.
 const FirewallRuleV2* undecidableBefore(const FirewallRuleV2& rule, std::string_view chain,
                                         const std::vector<FirewallRuleV2>& rules) {
-  size_t self = rules.size();
-  for (size_t i = 0; i < rules.size(); ++i) {
-    if (&rules[i] == &rule) self = i;
-  }
+  const size_t self = ruleIndex(rules, rule);
+  if (self == rules.size()) return nullptr;
   for (size_t i = 0; i < rules.size(); ++i) {
     const FirewallRuleV2& r = rules[i];
-    if (i == self || !r.enabled || !r.quick) continue;
-    const bool before = r.position < rule.position || (r.position == rule.position && i < self);
-    if (!before || perPacketMatch(r).empty() || !familiesMeet(r, rule)) continue;
+    if (i == self || !r.enabled || !r.quick || !ruleComesBefore(rules, i, self)) continue;
+    if (untestableBeforeRouting(r).empty() || !ipVersionsMeet(r, rule)) continue;
     const std::vector<std::string> chains = chainsForRule(r);
     if (std::find(chains.begin(), chains.end(), chain) != chains.end()) return &r;
   }
@@ -87,7 +80,7 @@ RuleGateway ruleGateway(const FirewallRuleV2& rule,
                            "the quick rule {} before this one in the {} chain decides by {}, "
                            "which the routing decision cannot test, so gateway {} would route "
                            "packets that rule decides; it does not route this rule's traffic.",
-                           text::quote(first->id), chain, perPacketMatch(*first), name))};
+                           text::quote(first->id), chain, untestableBeforeRouting(*first), name))};
     }
     for (const FirewallRuleV2& copy : ruleIfaceVariants(rule, chain)) {
       const IfaceScope asked = ruleIfaceScope(chain, zones, copy);
@@ -227,7 +220,7 @@ std::vector<std::string> routeChainLines(std::string_view filterChain,
   lines.emplace_back("ct state established,related return comment \"zyt-route-established\"");
   for (size_t i = 0; i < end; ++i) {
     // Neither marks nor decides by what the routing copy can test.
-    if (marks[i] == 0 && (!sorted[i]->quick || !perPacketMatch(*sorted[i]).empty())) continue;
+    if (marks[i] == 0 && (!sorted[i]->quick || !untestableBeforeRouting(*sorted[i]).empty())) continue;
     RuleRenderContext ctx{known, nullptr, marks[i], &zones, rerouted};
     for (std::string& l : renderRuleV2(*sorted[i], filterChain, cfg, aliases, resolver, ctx)) {
       lines.push_back(std::move(l));
