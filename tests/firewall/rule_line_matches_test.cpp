@@ -390,6 +390,30 @@ void checkCase(const Case& c, const std::string& version) {
     }
   }
 
+  // Each NAT line carries its rule's interface, address, protocol and ports.
+  for (const objects::NATRule& nat : cfg.nat) {
+    SCOPED_TRACE("NAT rule " + nat.id);
+    size_t written = 0;
+    for (const auto& [chain, lines] : chainLines(r.script)) {
+      if (!chain.starts_with("inet zyt_nat/")) continue;
+      for (const std::string& line : lines) {
+        if (line.find(" " + nat.translated_address) == std::string::npos) continue;
+        ++written;
+        const bool inbound = chain.ends_with("/prerouting");
+        EXPECT_NE(line.find(inbound ? "iifname \"eth0\"" : "oifname \"eth0\""),
+                  std::string::npos)
+            << line;
+        EXPECT_NE(line.find(nat.destination.value), std::string::npos) << line;
+        EXPECT_NE(line.find("meta l4proto tcp"), std::string::npos) << line;
+        if (inbound || nat.kind == "snat") {
+          EXPECT_EQ(line.find("dport { 8443 }") != std::string::npos, !nat.dest_port.empty())
+              << line;
+        }
+      }
+    }
+    EXPECT_TRUE(written > 0 || r.report.contains(nat.id)) << "neither loaded nor reported";
+  }
+
   const RuleLines found = ruleLines(r.script);
   const std::map<std::string, Strings>& lines = found.lines;
   std::set<std::string> covered;
