@@ -122,18 +122,17 @@ void everyRecordKind(FirewallConfigV2& c) {
   v.wireguard.enabled = true;
   v.openvpn.enabled = true;
   for (FirewallRuleV2& r : vpn::vpnFirewallRules(v)) c.rules.push_back(std::move(r));
+  // Every kind the NAT rules know, so a kind added later joins the table.
   int n = 0;
-  for (const std::string kind : {"dnat", "hairpin", "one_to_one", "snat"}) {
-    objects::NATRule nat;
-    nat.id = "nat_" + kind;
-    nat.enabled = true;
-    nat.kind = kind;
-    nat.interface = "eth0";
-    nat.protocol = "tcp";
-    nat.source = endpoint("any");
-    nat.destination = endpoint("host", "198.51.100." + std::to_string(10 + ++n));
-    nat.translated_address = "10.9.0." + std::to_string(n);
-    if (kind != "snat") nat.dest_port = "8443";
+  for (const objects::NATRule& nat : test::natRulesOfEveryKind([&](objects::NATRule& r) {
+         r.interface = "eth0";
+         r.protocol = "tcp";
+         r.source = endpoint("any");
+         r.destination = endpoint("host", "198.51.100." + std::to_string(10 + ++n));
+         r.translated_address = "10.9.0." + std::to_string(n);
+         r.translated_port.clear();
+         r.dest_port = r.kind == "snat" ? "" : "8443";
+       })) {
     c.nat.push_back(nat);
     FirewallRuleV2 automatic = objects::autoFirewallRuleFor(nat);
     automatic.position = 1000 + n;
