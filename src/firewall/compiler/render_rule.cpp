@@ -612,10 +612,17 @@ size_t renderRuleLines(RuleLineSink& sink, const FirewallRuleV2& rule, std::stri
 
   // The guards count what each exclusion spares, above the lines they
   // belong to; they decide nothing. A rule none of whose lines renders
-  // keeps no guard either: it is absent, and reported so.
-  std::vector<std::string> ruleLines;
+  // keeps no guard either: it is absent, and reported so. So a rule with
+  // guards holds its lines until all are known; any other writes them as
+  // they come, straight into the script.
+  const std::vector<RuleExclusion> exclusions = ruleExclusions(rule);
+  const bool guarded = !ctx.routeMark && ctx.redirect.empty() &&
+                       std::any_of(exclusions.begin(), exclusions.end(),
+                                   [](const RuleExclusion& ex) { return endpointNarrows(*ex.ep); });
+  std::vector<std::string> held;
   std::vector<std::string> guards;
   std::set<std::string> written;
+  size_t lines = 0;
   for (const std::string& family : families) {
     for (const FirewallRuleV2* copyp : copies) {
       const FirewallRuleV2& copy = *copyp;
@@ -627,29 +634,37 @@ size_t renderRuleLines(RuleLineSink& sink, const FirewallRuleV2& rule, std::stri
           record(ctx, copy, *l.refusal);
           continue;
         }
-        if (!ctx.routeMark && ctx.redirect.empty()) {
-          for (const LineShape::Exclusion& ex : shape.exclusions) {
-            std::vector<std::string> g(l.value.begin(),
-                                       l.value.begin() + static_cast<long>(shape.matches));
-            g[ex.part] = ex.positive;
-            g.emplace_back("counter");
-            g.push_back("comment " + text::quote(ex.comment));
-            std::string guard = text::join(g, " ");
-            if (written.insert(guard).second) guards.push_back(std::move(guard));
+        ++lines;
+        if (!guarded) {
+          std::string& out = sink.open();
+          for (size_t i = 0; i < l.value.size(); ++i) {
+            if (i) out += ' ';
+            out += l.value[i];
           }
+          sink.close();
+          continue;
         }
-        ruleLines.push_back(text::join(l.value, " "));
+        for (const LineShape::Exclusion& ex : shape.exclusions) {
+          std::vector<std::string> g(l.value.begin(),
+                                     l.value.begin() + static_cast<long>(shape.matches));
+          g[ex.part] = ex.positive;
+          g.emplace_back("counter");
+          g.push_back("comment " + text::quote(ex.comment));
+          std::string guard = text::join(g, " ");
+          if (written.insert(guard).second) guards.push_back(std::move(guard));
+        }
+        held.push_back(text::join(l.value, " "));
       }
     }
   }
-  if (ruleLines.empty()) return 0;
-  for (const std::vector<std::string>* group : {&guards, &ruleLines}) {
+  if (held.empty()) return lines;
+  for (const std::vector<std::string>* group : {&guards, &held}) {
     for (const std::string& l : *group) {
       sink.open() += l;
       sink.close();
     }
   }
-  return guards.size() + ruleLines.size();
+  return guards.size() + held.size();
 }
 
 }  // namespace zyt::firewall
