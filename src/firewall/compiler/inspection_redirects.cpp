@@ -127,9 +127,12 @@ std::vector<std::string> renderInspectionRedirects(const FirewallConfigV2& cfg,
     for (const Redirect& r : redirectsOf(rule)) {
       // A rule of another protocol has no such traffic to redirect.
       if (!protocolCarries(protocol, r)) continue;
+      // "th": nft refuses a "udp dport" after the rule's own "meta l4proto
+      // { tcp, udp }" as a conflict of protocols.
       const std::string tail = fmt::format(
-          "fib daddr type != local {} dport {} redirect to :{} comment {}", r.protocol, r.port,
-          r.to, text::quote(sanitizeComment(fmt::format("{} {}", r.tag, rule.description))));
+          "fib daddr type != local meta l4proto {} th dport {} redirect to :{} comment {}",
+          r.protocol, r.port, r.to,
+          text::quote(sanitizeComment(fmt::format("{} {}", r.tag, rule.description))));
       RuleRenderContext lineCtx = ctx;
       lineCtx.redirect = tail;
       for (std::string& l : renderRuleV2(rule, "forward", cfg, aliases, resolver, lineCtx)) {
