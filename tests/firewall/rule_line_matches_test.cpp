@@ -25,6 +25,8 @@
 #include "objects/zones.h"
 #include "platform/set_names.h"
 #include "support/firewall_builders.h"
+#include "support/netns.h"
+#include "platform/process.h"
 #include "objects/nat_rules.h"
 #include "firewall/anti_lockout.h"
 #include "vpn/vpn_firewall_rules.h"
@@ -356,6 +358,18 @@ void checkCase(const Case& c, const std::string& version) {
   ASSERT_FALSE(net::parseCIDR("192.168.1.0/24", lanNet));
   in.lan.nets = {lanNet.net};
   const RenderResult r = compileRuleset(cfg, in);
+  // What is written loads: the real nft checks the whole script, once a
+  // case. This kernel has no nft_queue, so the IPS queue stands in as accept.
+  if (version == c.versions.back()) {
+    std::string loadable = r.script;
+    RE2::GlobalReplace(&loadable, "queue num 0 bypass", "accept");
+    RunOptions check;
+    check.argv = {"nft", "-c", "-f", "-"};
+    check.stdinData = loadable;
+    check.timeout = std::chrono::seconds(60);
+    const RunResult checked = runProcess(check);
+    EXPECT_FALSE(checked.error) << checked.err << "\n" << r.script;
+  }
 
   // Whatever wrote it, every line of the script.
   for (const auto& [chain, lines] : chainLines(r.script)) {
@@ -1013,6 +1027,8 @@ std::vector<Case> cases() {
 }
 
 TEST(RuleLineMatches, EveryLineCarriesEveryMatchBeforeItsStatementsOrTheRuleIsRefused) {
+  std::string why;
+  ASSERT_TRUE(test::enterPrivateNetns(&why)) << why;
   std::set<std::string> covered;
   for (const Case& c : cases()) {
     covered.insert(c.fields.begin(), c.fields.end());
