@@ -504,8 +504,15 @@ TEST_F(GatewayReloadTest, TheTimerPutsBackARouteAnUnconfirmedApplyMoved) {
   ASSERT_NO_FATAL_FAILURE(load(viaGateway(kWan1If, "192.0.2.2")));
   ASSERT_EQ(leavesBy("wan1 10.0.0.2"), "wan1 10.0.0.2");
 
-  root_.write("/etc/zyt/config.json",
-              "{\"firewall\": " + json::marshal(viaGateway(kWan0If, "198.51.100.2")) + "}");
+  // The apply also adds a gateway, whose policy rule the timer takes away.
+  FirewallConfigV2 moved = viaGateway(kWan0If, "198.51.100.2");
+  objects::GatewayDef spare = wan1Gateway();
+  spare.id = "gw_spare";
+  spare.name = "spare";
+  spare.fwmark = 0x1001;
+  spare.table_id = 1001;
+  moved.gateways.push_back(spare);
+  root_.write("/etc/zyt/config.json", "{\"firewall\": " + json::marshal(moved) + "}");
   ConfirmedApply apply;
   ASSERT_FALSE(apply.readConfig());
   apply.prepare();
@@ -516,12 +523,17 @@ TEST_F(GatewayReloadTest, TheTimerPutsBackARouteAnUnconfirmedApplyMoved) {
     ASSERT_FALSE(failed) << failed->message << ": " << failed->detail;
   }
   EXPECT_EQ(leavesBy("wan0 10.0.0.2"), "wan0 10.0.0.2") << "the apply moved the route";
+  EXPECT_EQ(test::markRules(), (std::vector<std::string>{"0x1001/0xffff lookup 1001",
+                                                         "0x1000/0xffff lookup 1000"}));
 
   // The timer fires a second after arming; nobody confirms.
   ASSERT_TRUE(test::waitUntil([&] { return root_.exists(std::string(kRollbackFiredFile)); }));
   EXPECT_EQ(leavesBy("wan1 10.0.0.2"), "wan1 10.0.0.2") << "the route came back";
   EXPECT_EQ(test::routeLines("1000"), std::vector<std::string>{"default via 192.0.2.2 dev " +
                                                                 std::string(kWan1If)});
+  // The policy rules read the gateway bits of the mark: the timer puts them
+  // back as they were, masked.
+  EXPECT_EQ(test::markRules(), std::vector<std::string>{"0x1000/0xffff lookup 1000"});
 }
 
 // An apply refused after it moved the route (here nft has no file to judge)
