@@ -1007,6 +1007,26 @@ std::vector<Case> cases() {
          w.absent = {"udp dport 53"};
          return w;
        }()},
+      {{"inspect_web_filter", "source_zones"}, "a redirect behind a block of another zone",
+       [](auto& r) {
+         r.inspect_web_filter = true;
+         r.source_zones = {"office"};
+       },
+       [](FirewallConfigV2& c) {
+         FirewallRuleV2 block = baseRule();
+         block.id = "no_web";
+         block.action = "block";
+         block.protocol = "tcp";
+         block.destination_port = test::single(80);
+         block.source_zones = {"servers"};
+         block.position = -1;
+         c.rules.push_back(block);
+       },
+       [] {
+         Want w = matches({{"", {"iifname { \"eth1\" }"}}});
+         w.chains = {"inet zyt_user/inspect_redirect"};
+         return w;
+       }()},
       {{"inspect_web_filter"}, "a redirect behind a block of the same traffic",
        [](auto& r) { r.inspect_web_filter = true; },
        [](FirewallConfigV2& c) {

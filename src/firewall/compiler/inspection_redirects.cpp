@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "firewall/compiler/chain_placement.h"
@@ -72,6 +73,23 @@ bool denyMayDrop(const FirewallRuleV2& d, const FirewallConfigV2& cfg, const Red
   return true;
 }
 
+// Whether the two rules' forward copies arrive on disjoint interfaces: then
+// no packet meets both. In doubt (either side open or inverted), they meet.
+bool ingressApart(const FirewallRuleV2& a, const FirewallRuleV2& b, const objects::ZoneMap& zones) {
+  if (a.invert_interface || b.invert_interface) return false;
+  for (const FirewallRuleV2& ca : ruleIfaceVariants(a, "forward")) {
+    for (const FirewallRuleV2& cb : ruleIfaceVariants(b, "forward")) {
+      const IfaceScope sa = ruleIfaceScope("forward", zones, ca);
+      const IfaceScope sb = ruleIfaceScope("forward", zones, cb);
+      if (sa.ingress.empty() || sb.ingress.empty()) return false;
+      for (const std::string& i : sa.ingress) {
+        if (std::find(sb.ingress.begin(), sb.ingress.end(), i) != sb.ingress.end()) return false;
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool ruleAsksInspection(const FirewallRuleV2& rule) { return !redirectsOf(rule).empty(); }
@@ -88,6 +106,7 @@ Refusal inspectionRefusal(const FirewallRuleV2& rule, const FirewallConfigV2& cf
   const std::vector<Redirect> redirects = redirectsOf(rule);
   const size_t self = ruleIndex(cfg.rules, rule);
   if (self == cfg.rules.size()) return {};
+  const objects::ZoneMap zones = objects::zonesMap(cfg.zones);
   // Redirected traffic is for the proxy: it passes no forward block, so no
   // block may decide traffic the redirect takes.
   for (size_t i = 0; i < cfg.rules.size(); ++i) {
@@ -99,6 +118,7 @@ Refusal inspectionRefusal(const FirewallRuleV2& rule, const FirewallConfigV2& cf
     if (before ? !d.quick : rule.quick) continue;
     const std::vector<std::string> chains = chainsForRule(d);
     if (std::find(chains.begin(), chains.end(), "forward") == chains.end()) continue;
+    if (ingressApart(d, rule, zones)) continue;
     for (const Redirect& r : redirects) {
       if (!denyMayDrop(d, cfg, r)) continue;
       return refused(fmt::format(
