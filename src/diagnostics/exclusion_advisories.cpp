@@ -17,12 +17,6 @@ using firewall::RuleRenderRefusal;
 
 namespace {
 
-constexpr std::string_view kBaseChainWarning =
-    "And it is not merely inert: the guard is a `return` in a BASE chain, so an excluded packet "
-    "leaves the CHAIN, not just this rule. It skips every LATER rule in the same chain AND the "
-    "default-policy drop at the end of it, and is then ACCEPTED by the chain policy. Traffic you "
-    "believe this rule blocks is being let through.";
-
 RuleRenderRefusal advisory(const FirewallRuleV2& rule, std::string field, std::string reason,
                            std::string headline) {
   RuleRenderRefusal adv;
@@ -68,20 +62,18 @@ std::string exclusionSubject(const firewall::RuleExclusion& ex) {
 std::optional<RuleRenderRefusal> exclusionCancelsRuleAdvisory(const FirewallRuleV2& rule,
                                                               const AliasMap& aliases) {
   const std::vector<firewall::RuleExclusion> exclusions = firewall::ruleExclusions(rule);
-  // Whatever the rule is, a guard matching everything ends the chain for
-  // every packet, so this outranks the per-side comparison below.
+  // Whatever the rule is, an exclusion of everything spares every packet
+  // from it, so this outranks the per-side comparison below.
   for (const firewall::RuleExclusion& ex : exclusions) {
     if (!endpointCoversEverything(*ex.ep, aliases)) continue;
     return advisory(
         rule, ex.label,
         fmt::format(
-            "{} covers the whole address space, so the guard rendered above this rule matches "
-            "every packet the chain sees -- not only the packets this rule would have judged. {} "
-            "Narrow the exclusion to the part you actually want carved out. If what you meant is "
-            "\"allow this, then block the rest\", write the carve-out as an earlier PASS rule "
-            "instead: a pass ends at the rule, an exclusion ends at the chain.",
-            exclusionSubject(ex), kBaseChainWarning),
-        "exclusion returns every packet");
+            "{} covers the whole address space. Each line of this rule tests the exclusion the "
+            "other way, so no packet is left for the rule: it can never {} anything, and its "
+            "counter stays at 0. Narrow the exclusion to the part you actually want carved out.",
+            exclusionSubject(ex), firewall::ruleIsDeny(rule) ? "block" : "permit"),
+        "exclusion spares every packet");
   }
 
   struct Side {
@@ -105,15 +97,15 @@ std::optional<RuleRenderRefusal> exclusionCancelsRuleAdvisory(const FirewallRule
     return advisory(
         rule, std::string(s.field),
         fmt::format(
-            "The {} exclusion names the same endpoint as the rule's own {} ({}). The exclusion "
-            "is rendered as a `return` guard ABOVE the rule, so it sends back every packet the "
-            "rule could match, and the rule can never {} anything -- its counter stays at 0 for "
-            "as long as it is written this way. {} Nothing is missing from the ruleset: both "
-            "lines are loaded, and this is what the exclusion as written means. Narrow the "
-            "exclusion to the part you want carved out (a host inside the network, rather than "
-            "the network itself), or widen the rule's {}.",
+            "The {} exclusion names the same endpoint as the rule's own {} ({}). Each line of "
+            "the rule tests the exclusion the other way, so it spares every packet the rule "
+            "could match, and the rule can never {} anything -- its counter stays at 0 for as "
+            "long as it is written this way. Nothing is missing from the ruleset: this is what "
+            "the exclusion as written means. Narrow the exclusion to the part you want carved "
+            "out (a host inside the network, rather than the network itself), or widen the "
+            "rule's {}.",
             s.name, s.name, firewall::endpointKindLabel(s.own),
-            firewall::ruleIsDeny(rule) ? "block" : "permit", kBaseChainWarning, s.name),
+            firewall::ruleIsDeny(rule) ? "block" : "permit", s.name),
         "exclusion cancels this rule");
   }
   return std::nullopt;
@@ -214,12 +206,12 @@ std::optional<RuleRenderRefusal> exclusionFamilyGapAdvisory(
     return advisory(
         rule, ex.label,
         fmt::format(
-            "{} currently holds {} addresses only, so the `return` guard that carves it out of "
-            "this rule is rendered for {} and not for {}. This rule's IP version is \"both\", so "
-            "an {} copy of it IS rendered and loaded -- with no guard above it -- and {} traffic "
-            "matching that exclusion is still {} by this rule. Nothing is missing from the "
-            "ruleset and no packet behaves differently because of it: an {} guard against an "
-            "empty set would match nothing either. The fix is the DATA, not the rule: {}.{}",
+            "{} currently holds {} addresses only, so this rule's lines carve it out for {} "
+            "and not for {}. This rule's IP version is \"both\", so an {} line of it IS "
+            "rendered and loaded -- without the exclusion -- and {} traffic matching that "
+            "exclusion is still {} by this rule. Nothing is missing from the ruleset and no "
+            "packet behaves differently because of it: an {} exclusion of an empty set would "
+            "spare nothing either. The fix is the DATA, not the rule: {}.{}",
             exclusionSubject(ex), got, got, gap, gap, gap, verb, gap,
             exclusionFamilyGapFix(ex, gap), hint),
         got + "-only exclusion");

@@ -23,7 +23,7 @@
 
 namespace zyt::diagnostics {
 
-// "exclusion returns every packet" or "exclusion cancels this rule", the
+// "exclusion spares every packet" or "exclusion cancels this rule", the
 // first found; whole-address-space exclusions are looked for on both sides
 // before an exclusion equal to the rule's endpoint.
 std::optional<firewall::RuleRenderRefusal> exclusionCancelsRuleAdvisory(

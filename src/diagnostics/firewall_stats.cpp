@@ -4,6 +4,7 @@
 
 #include "diagnostics/render_refusals.h"
 #include "firewall/compiler/iface_resolver.h"
+#include "firewall/confirmation_watch.h"
 #include "model/config_store.h"
 #include "platform/json_codec.h"
 
@@ -28,6 +29,7 @@ Error firewallStats(const UserChainListing& listing, StatsReply& out) {
   // The analyses of the defaults would report a stored policy as clean.
   firewall::FirewallConfigV2 cfg;
   if (Error err = firewall::readFirewallConfigForUpdate(cfg)) return err;
+  firewall::followFiredRollback();
   if (listing.error) {
     // The normal case before the first apply: the analyses with nothing loaded.
     fillRefusals(cfg, {}, out);

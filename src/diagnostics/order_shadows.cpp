@@ -134,7 +134,7 @@ ChainCopy ifaceCopyOf(std::string_view chain, const objects::ZoneMap& zones,
   const bool absentIface =
       (chain == "input" && !c.scope.egress.empty()) ||
       (chain == "output" && !c.scope.ingress.empty() && !rule.invert_interface);
-  c.matchesNothing = c.namesEmptyZone || hairpin || absentIface;
+  c.matchesNothing = c.namesEmptyZone || hairpin || absentIface || !asked.conflict.empty();
   return c;
 }
 

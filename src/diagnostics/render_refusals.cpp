@@ -8,9 +8,11 @@
 #include "firewall/compiler/chain_placement.h"
 #include "diagnostics/transit_advisories.h"
 #include "firewall/compiler/exclusions.h"
+#include "firewall/compiler/inspection_redirects.h"
 #include "diagnostics/never_match.h"
 #include "objects/effective_roles.h"
 #include "firewall/compiler/policy_routing.h"
+#include "firewall/compiler/render_nat.h"
 #include "firewall/compiler/render_rule.h"
 #include "firewall/compiler/rule_marks.h"
 #include "platform/text.h"
@@ -103,14 +105,56 @@ std::optional<RuleRenderRefusal> hairpinRefusal(const FirewallRuleV2& rule,
   return r;
 }
 
+// A zone and the interfaces field that share no interface, or an inverted
+// pair of them (chain_placement.h): no line in the chains where they meet.
+std::optional<RuleRenderRefusal> ifaceConflictRefusal(const FirewallRuleV2& rule,
+                                                      const objects::ZoneMap& zones) {
+  size_t copies = 0, conflicts = 0;
+  std::string why;
+  for (const std::string& chain : firewall::chainsForRule(rule)) {
+    for (const FirewallRuleV2& copy : firewall::ruleIfaceVariants(rule, chain)) {
+      ++copies;
+      const firewall::IfaceScope scope = firewall::ruleIfaceScope(chain, zones, copy);
+      if (scope.conflict.empty()) continue;
+      ++conflicts;
+      if (why.empty()) why = scope.conflict;
+    }
+  }
+  if (conflicts == 0) return std::nullopt;
+  RuleRenderRefusal r =
+      refusal(rule, "interface scope", why + ", so the rule is not rendered where they meet.");
+  r.partial = conflicts < copies;
+  return r;
+}
+
 std::optional<RuleRenderRefusal> gatewayRefusal(
     const FirewallRuleV2& rule, const std::map<std::string, objects::GatewayDef>& gateways,
-    const objects::ZoneMap& zones) {
-  const firewall::RuleGateway g = firewall::ruleGateway(rule, gateways, zones);
+    const objects::ZoneMap& zones, const std::vector<FirewallRuleV2>& rules) {
+  const firewall::RuleGateway g = firewall::ruleGateway(rule, gateways, zones, &rules);
   if (!g.refusal) return std::nullopt;
   RuleRenderRefusal r = refusal(rule, g.refusal.field, g.refusal.reason);
   r.partial = true;
   return r;
+}
+
+std::optional<RuleRenderRefusal> inspectionPartRefusal(const FirewallRuleV2& rule,
+                                                       const firewall::FirewallConfigV2& cfg) {
+  const firewall::Refusal r = firewall::inspectionRefusal(rule, cfg);
+  if (!r) return std::nullopt;
+  RuleRenderRefusal out = refusal(rule, r.field, r.reason);
+  out.partial = true;
+  return out;
+}
+
+std::optional<RuleRenderRefusal> outputEgressPartRefusal(const FirewallRuleV2& rule,
+                                                         const firewall::FirewallConfigV2& cfg,
+                                                         const objects::ZoneMap& zones,
+                                                         bool rerouted) {
+  const firewall::Refusal r = firewall::outputEgressRefusal(rule, cfg, zones, rerouted);
+  if (!r) return std::nullopt;
+  RuleRenderRefusal out = refusal(rule, r.field, r.reason);
+  out.partial = firewall::chainsForRule(rule).size() > 1;
+  return out;
 }
 
 std::optional<RuleRenderRefusal> statementRefusal(const FirewallRuleV2& rule,
@@ -128,6 +172,7 @@ std::vector<RuleRenderRefusal> detectRenderRefusals(const firewall::FirewallConf
       objects::zonesMapAsRendered(cfg.zones, objects::effectiveIfaceRoles());
   const firewall::AliasMap aliases = objects::aliasesMap(cfg.aliases);
   const auto gateways = firewall::gatewaysMap(cfg.gateways);
+  const bool rerouted = firewall::reroutesOwnTraffic(cfg, zones);
 
   std::vector<RuleRenderRefusal> out;
   for (const FirewallRuleV2& rule : cfg.rules) {
@@ -142,9 +187,30 @@ std::vector<RuleRenderRefusal> detectRenderRefusals(const firewall::FirewallConf
     if (!r) r = zoneEmptyRefusal(rule, zones);
     // Before the partial ones: such a rule has no line at all.
     if (!r) r = statementRefusal(rule, cfg);
+    if (!r) {
+      if (const firewall::Refusal os = firewall::sourceOSRefusal(rule)) {
+        r = refusal(rule, os.field, os.reason);
+      }
+    }
     if (!r) r = hairpinRefusal(rule, zones);
-    if (!r) r = gatewayRefusal(rule, gateways, zones);
+    if (!r) r = ifaceConflictRefusal(rule, zones);
+    if (!r) r = outputEgressPartRefusal(rule, cfg, zones, rerouted);
+    if (!r) r = gatewayRefusal(rule, gateways, zones, cfg.rules);
+    if (!r) r = inspectionPartRefusal(rule, cfg);
     if (r) out.push_back(std::move(*r));
+  }
+  for (objects::NATRule nat : cfg.nat) {
+    if (!nat.enabled) continue;
+    if (const firewall::Refusal refused = firewall::natRuleRefusal(nat)) {
+      RuleRenderRefusal r;
+      r.rule_id = nat.id;
+      r.description = nat.description;
+      r.field = refused.field;
+      r.reason = refused.reason;
+      r.state = "not_loaded";
+      r.severity = "critical";  // a translation left out
+      out.push_back(std::move(r));
+    }
   }
   return out;
 }

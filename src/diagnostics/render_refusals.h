@@ -21,7 +21,8 @@
 
 namespace zyt::diagnostics {
 
-// At most one refusal per enabled rule, in rule order; `cfg` is not changed.
+// At most one refusal per enabled rule, in rule order, then one per enabled
+// NAT rule left out of the NAT table; `cfg` is not changed.
 std::vector<firewall::RuleRenderRefusal> detectRenderRefusals(
     const firewall::FirewallConfigV2& cfg, const firewall::IfaceResolver& resolver);
 
@@ -41,6 +42,12 @@ std::optional<firewall::RuleRenderRefusal> zoneEmptyRefusal(const firewall::Fire
 std::optional<firewall::RuleRenderRefusal> hairpinRefusal(const firewall::FirewallRuleV2& rule,
                                                           const objects::ZoneMap& zones);
 
+// A zone and the interfaces field that share no interface, or are inverted
+// together: no line in the chains where they meet (partial when the rule has
+// lines elsewhere).
+std::optional<firewall::RuleRenderRefusal> ifaceConflictRefusal(
+    const firewall::FirewallRuleV2& rule, const objects::ZoneMap& zones);
+
 // A statement the compiler cannot write (statementsSecond of rule_marks.h):
 // a gateway, reply-to or shaper pipe that does not exist, a DSCP value that
 // is none; the rule is not rendered.
@@ -49,10 +56,11 @@ std::optional<firewall::RuleRenderRefusal> statementRefusal(const firewall::Fire
 
 // A pass rule whose existing gateway cannot take effect (policy_routing.h):
 // the rule is loaded, its traffic leaves by the main routing table, so
-// partial.
+// partial. `rules` is the configuration's list, which holds `rule`.
 std::optional<firewall::RuleRenderRefusal> gatewayRefusal(
     const firewall::FirewallRuleV2& rule,
-    const std::map<std::string, objects::GatewayDef>& gateways, const objects::ZoneMap& zones);
+    const std::map<std::string, objects::GatewayDef>& gateways, const objects::ZoneMap& zones,
+    const std::vector<firewall::FirewallRuleV2>& rules);
 
 // Detected refusals, then the last render's refusals of other rules, then
 // the match advisories of rules refused by neither.

@@ -8,6 +8,7 @@
 #include "diagnostics/exclusion_advisories.h"
 #include "diagnostics/never_match.h"
 #include "firewall/compiler/expressions.h"
+#include "firewall/compiler/service_matches.h"
 #include "objects/effective_roles.h"
 #include "platform/text.h"
 
@@ -16,6 +17,29 @@ namespace zyt::diagnostics {
 using firewall::Endpoint;
 using firewall::FirewallRuleV2;
 using firewall::RuleRenderRefusal;
+
+std::optional<RuleRenderRefusal> serviceGroupNarrowingAdvisory(
+    const FirewallRuleV2& rule, const firewall::FirewallConfigV2& cfg) {
+  const firewall::ServiceGroupNarrowing n = firewall::serviceGroupNarrowing(rule, cfg);
+  if (n.leftOut.empty()) return std::nullopt;
+  const std::string proto = text::toUpper(n.protocol);
+  const std::string other = n.protocol == "tcp" ? "UDP" : "TCP";
+  RuleRenderRefusal adv;
+  adv.rule_id = rule.id;
+  adv.description = rule.description;
+  adv.field = "service group";
+  adv.headline = fmt::format("matches only the {} services of group {}", proto, n.group);
+  adv.reason = fmt::format(
+      "service group {} also holds the {} service(s) {}, and this is a {} rule, so its line "
+      "matches only the group's {} ports: the {} ones are not matched (before, a {} rule took "
+      "every member's ports as {} ports). To match them too, set the rule's protocol to "
+      "tcp/udp or add a {} rule for them.",
+      text::quote(n.group), other, text::join(n.leftOut, ", "), proto, proto, other, proto,
+      proto, other);
+  adv.state = "rendered";
+  adv.severity = "advisory";
+  return adv;
+}
 
 std::vector<RuleRenderRefusal> transitMatchAdvisories(const firewall::FirewallConfigV2& cfg,
                                                       const std::set<std::string>& reported,
@@ -33,6 +57,7 @@ std::vector<RuleRenderRefusal> transitMatchAdvisories(const firewall::FirewallCo
     std::optional<RuleRenderRefusal> adv = localDestTransitAdvisory(rule, zones);
     if (!adv) adv = exclusionCancelsRuleAdvisory(rule, aliases);
     if (!adv) adv = exclusionFamilyGapAdvisory(rule, filled, aliases, resolver);
+    if (!adv) adv = serviceGroupNarrowingAdvisory(rule, filled);
     if (adv) out.push_back(std::move(*adv));
   }
   return out;

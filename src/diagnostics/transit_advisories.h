@@ -19,9 +19,15 @@
 
 namespace zyt::diagnostics {
 
+// A TCP or UDP rule whose service group also holds services of the other
+// transport protocol: its line matches only its own protocol's members.
+std::optional<firewall::RuleRenderRefusal> serviceGroupNarrowingAdvisory(
+    const firewall::FirewallRuleV2& rule, const firewall::FirewallConfigV2& cfg);
+
 // At most one advisory per enabled rule not in `reported`, in rule order:
 // the local-destination advisory, else an exclusion that cancels the rule,
-// else an exclusion family gap. Zones are filled from the interface roles the
+// else an exclusion family gap, else a service group narrowed to the rule's
+// protocol. Zones are filled from the interface roles the
 // way the compiler fills them; `cfg` is the caller's copy and is not changed.
 std::vector<firewall::RuleRenderRefusal> transitMatchAdvisories(
     const firewall::FirewallConfigV2& cfg, const std::set<std::string>& reported,

@@ -40,6 +40,12 @@ IfaceFieldBinding ruleIfaceFieldBinding(const objects::ZoneMap& zones,
     for (const FirewallRuleV2& copy : ruleIfaceVariants(rule, chain)) {
       FirewallRuleV2 bare = copy;
       bare.interfaces.clear();
+      const IfaceScope asked = ruleIfaceScope(chain, zones, copy);
+      if (!asked.conflict.empty()) {
+        if (c.refused.empty()) c.refused = asked.conflict;
+        b.refused = true;
+        continue;
+      }
       const IfaceScope with = emittedScope(chain, zones, copy);
       const IfaceScope without = emittedScope(chain, zones, bare);
       if (!ifaceSetEqual(with.ingress, without.ingress)) appendNewIfaces(c.ingress, with.ingress);
@@ -49,7 +55,7 @@ IfaceFieldBinding ruleIfaceFieldBinding(const objects::ZoneMap& zones,
     appendNewIfaces(b.egress, c.egress);
     b.per_chain.push_back(std::move(c));
   }
-  b.ignored = b.ingress.empty() && b.egress.empty();
+  b.ignored = !b.refused && b.ingress.empty() && b.egress.empty();
   return b;
 }
 

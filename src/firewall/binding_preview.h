@@ -1,8 +1,9 @@
 #pragma once
 // For the rule editor: in which chains a rule's interfaces field really
-// changes what the compiled rule matches, and on which side. Zones win over
-// the field, and input and output drop one side, so the field can bind
-// nothing at all. The answer comes from the compiler's own placement and
+// changes what the compiled rule matches, and on which side. On the side a
+// zone names, the field narrows the zone to the interfaces both hold; when
+// they hold none (or the pair is inverted) that chain's copy is refused.
+// Input and output drop one side, so the field can also bind nothing at all. The answer comes from the compiler's own placement and
 // interface-scope functions; nothing is compiled or changed.
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@ struct IfaceBindingChain {
   std::string chain;
   std::vector<std::string> ingress;
   std::vector<std::string> egress;
+  // Why this chain's copy has no line, when the field and a zone cannot meet.
+  std::string refused;
 
   static constexpr std::string_view jsonName = "IfaceBindingChain";
   static constexpr auto jsonFields() {
@@ -24,7 +27,8 @@ struct IfaceBindingChain {
     using json::kOmitEmpty;
     return json::Fields{field("chain", &IfaceBindingChain::chain),
                       field("ingress", &IfaceBindingChain::ingress, kOmitEmpty),
-                      field("egress", &IfaceBindingChain::egress, kOmitEmpty)};
+                      field("egress", &IfaceBindingChain::egress, kOmitEmpty),
+                      field("refused", &IfaceBindingChain::refused, kOmitEmpty)};
   }
 };
 
@@ -33,7 +37,8 @@ struct IfaceFieldBinding {
   std::vector<std::string> chains;      // where the rule is placed
   std::vector<std::string> ingress;     // bound on the ingress side somewhere
   std::vector<std::string> egress;      // and on the egress side
-  bool ignored = false;                 // interfaces given, bound nowhere
+  bool ignored = false;                 // interfaces given, bound nowhere, nothing refused
+  bool refused = false;                 // some chain's copy is refused (see per_chain)
   std::vector<IfaceBindingChain> per_chain;
 
   static constexpr std::string_view jsonName = "IfaceFieldBinding";
@@ -42,7 +47,8 @@ struct IfaceFieldBinding {
     using B = IfaceFieldBinding;
     return json::Fields{field("interfaces", &B::interfaces), field("chains", &B::chains),
                       field("ingress", &B::ingress),       field("egress", &B::egress),
-                      field("ignored", &B::ignored),       field("per_chain", &B::per_chain)};
+                      field("ignored", &B::ignored),       field("refused", &B::refused),
+                      field("per_chain", &B::per_chain)};
   }
 };
 

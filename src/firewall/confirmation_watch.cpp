@@ -8,6 +8,7 @@
 
 #include "platform/activity.h"
 #include "platform/written_files.h"
+#include "firewall/compiler/render_report.h"
 #include "firewall/rollback_unit.h"
 #include "firewall/ruleset_loader.h"
 #include "platform/files.h"
@@ -95,8 +96,13 @@ std::optional<FirewallPending> readFirewallPending() {
 
 void saveUserTableForBoot() { saveUserTableTo(sysPath(kBootTableFile)); }
 
+void followFiredRollback() {
+  if (fileExists(sysPath(kRollbackFiredFile))) settleLoadedRenderReport(true);
+}
+
 void confirmPendingApply(const FirewallPending& pending) {
   if (!pending.at_job_id.empty()) cancelRollback();
+  settleLoadedRenderReport(false);
   removeApplyFile(sysPath(kPendingFile));
   removeApplyFile(sysPath(kApplyIdFile));
   saveUserTableForBoot();
@@ -117,12 +123,14 @@ void confirmApplyIfStillReachable(int64_t baselineUnixNano) {
       // The timer may have run first (the service was down): then the
       // previous policy is what is live, and that is what happened.
       if (fileExists(fired)) {
+        settleLoadedRenderReport(true);
         removeApplyFile(fired);
         logLine(
             "firewall apply: the rollback had already fired (the service was down before the "
             "admin was seen again): the previous policy is live, the apply was undone");
         return;
       }
+      settleLoadedRenderReport(false);
       logLine("firewall apply: confirmed \xe2\x80\x94 admin still reachable, rollback cancelled");
       return;
     }

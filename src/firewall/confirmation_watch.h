@@ -68,6 +68,10 @@ std::optional<FirewallPending> readFirewallPending();
 // boot; failures are logged.
 void saveUserTableForBoot();
 
+// When the timer has rolled an apply back by itself (its mark is there), the
+// refusals of the loaded ruleset listed are those of the ruleset put back.
+void followFiredRollback();
+
 // What the confirm route does with a pending record: cancels its rollback,
 // removes the record and the apply-id file and saves the live table for boot.
 void confirmPendingApply(const FirewallPending& pending);

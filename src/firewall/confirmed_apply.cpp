@@ -341,8 +341,7 @@ StepResult ConfirmedApply::load() {
     return failure(FailureKind::Internal,
                    "the applied policy could not be saved (" + recorded.message() + "); rolled back");
   }
-  reportBefore_ = renderReportSnapshot().loaded;
-  publishLoadedRenderReport(std::move(refused_));
+  publishUndoableLoadedRenderReport(std::move(refused_));
   return std::nullopt;
 }
 
@@ -375,8 +374,7 @@ void ConfirmedApply::rollBack() {
   }
   removeApplyFile(paths_.applyId);
   // The refusals listed are those of the ruleset put back.
-  if (reportBefore_) publishLoadedRenderReport(std::move(*reportBefore_));
-  reportBefore_.reset();
+  settleLoadedRenderReport(true);
 }
 
 void ConfirmedApply::putRoutesBack() {

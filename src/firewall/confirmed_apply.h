@@ -93,8 +93,6 @@ class ConfirmedApply {
   FirewallConfigV2 cfg_;
   std::string script_;
   RefusalRecords refused_;  // of the render of script_
-  // The loaded-ruleset report this apply replaced, for its own rollback.
-  std::optional<RefusalRecords> reportBefore_;
   std::vector<std::vector<std::string>> routeUndo_;  // ip commands, in order
   Steps warnings_;
 };

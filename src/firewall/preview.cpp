@@ -14,10 +14,26 @@ Error previewSavedRuleset(PreviewReply& out) {
     return err;
   }
   out.rules_count = static_cast<int64_t>(cfg.rules.size());
-  if (Error err = renderSavedRuleset(cfg, out.rendered_nft)) {
+  RefusalRecords leftOut;
+  if (Error err = renderSavedRuleset(cfg, out.rendered_nft, &leftOut)) {
     logf("firewall preview: {}", err.message());
     return err;
   }
+  // In list order: the rules, then the NAT rules.
+  auto take = [&](const std::string& id) {
+    const auto it = leftOut.find(id);
+    if (it == leftOut.end()) return;
+    RenderRefusalRecord& rec = it->second;
+    out.left_out.push_back(RuleRenderRefusal{.rule_id = id,
+                                             .description = std::move(rec.description),
+                                             .field = std::move(rec.field),
+                                             .reason = std::move(rec.reason),
+                                             .state = "not_loaded",
+                                             .severity = std::move(rec.severity)});
+    leftOut.erase(it);
+  };
+  for (const FirewallRuleV2& r : cfg.rules) take(r.id);
+  for (const objects::NATRule& r : cfg.nat) take(r.id);
 
   // The verdict is on the load form an apply would run: the bare script is
   // judged as a merge into the live tables, which refuses good edits.

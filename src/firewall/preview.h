@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <string>
 
+#include <vector>
+
+#include "firewall/compiler/render_report.h"
 #include "platform/error.h"
 #include "platform/json.h"
 
@@ -14,13 +17,17 @@ struct PreviewReply {
   int64_t rules_count = 0;  // every saved rule, enabled or not
   bool syntax_ok = false;
   std::string syntax_output;
+  // The rules and NAT rules the script leaves out entirely, and why: a
+  // script nft accepts can still be narrower than the saved policy.
+  std::vector<RuleRenderRefusal> left_out;
 
   static constexpr std::string_view jsonName = "previewReply";
   static constexpr auto jsonFields() {
     return json::Fields{json::field("rendered_nft", &PreviewReply::rendered_nft),
                       json::field("rules_count", &PreviewReply::rules_count),
                       json::field("syntax_ok", &PreviewReply::syntax_ok),
-                      json::field("syntax_output", &PreviewReply::syntax_output)};
+                      json::field("syntax_output", &PreviewReply::syntax_output),
+                      json::field("left_out", &PreviewReply::left_out)};
   }
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "firewall/anti_lockout.h"
+#include "firewall/confirmation_watch.h"
 #include "model/applied_policy.h"
 #include "objects/alias_resolution.h"
 #include "objects/applied_rules.h"
@@ -97,7 +98,9 @@ Error reapplyOnce() {
   const LoadOutcome outcome = checkAndLoad(file, script, LoadMode::CheckThenLoad);
   if (outcome.ok) {
     // The recorded rules it left out are missing from the kernel now, also
-    // those the saved list no longer holds.
+    // those the saved list no longer holds. A rollback that fired before is
+    // settled first, so its undo does not later replace this report.
+    followFiredRollback();
     publishLoadedRenderReport(std::move(refused));
     if (Error err = recordLoad(cfg, script)) {
       return errorf("the applied policy was not saved: {}", err.message());

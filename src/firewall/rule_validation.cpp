@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "firewall/compiler/render_rule.h"
 #include "firewall/compiler/rule_marks.h"
 #include "firewall/compiler/service_matches.h"
 #include "firewall/value_lists.h"
@@ -66,6 +67,10 @@ Error validateRuleValues(const FirewallRuleV2& rule) {
       return errorf("state_match: invalid connection state {} (want {})", text::quote(state),
                     describe(kCtStates));
     }
+  }
+  if (!rule.source_os.empty() && sourceOSTTLRange(text::toLower(rule.source_os)).empty()) {
+    return errorf("source_os: unknown operating system {} (want linux, windows or bsd)",
+                  text::quote(rule.source_os));
   }
   for (const auto& [label, value] : {std::pair{"dscp", &rule.dscp}, {"set_dscp", &rule.set_dscp}}) {
     if (!value->empty() && !validDscpValue(*value)) {

@@ -103,8 +103,10 @@ Error removeStaleGatewayState(std::string_view family, const std::set<uint32_t>&
     for (const IPEntry& e : *rules) {
       const auto mark = gatewayMark(e.fwmark);
       const auto table = gatewayTable(e.table);
-      if (!mark || !table || !e.fwmask.empty() || configured.contains(*mark)) continue;
-      const RunResult r = tools::run("ip", {std::string(family), "rule", "del", "fwmark", e.fwmark,
+      const bool ours = e.fwmask.empty() || e.fwmask == kGatewayMarkMask;
+      if (!mark || !table || !ours || configured.contains(*mark)) continue;
+      const std::string selector = e.fwmask.empty() ? e.fwmark : e.fwmark + "/" + e.fwmask;
+      const RunResult r = tools::run("ip", {std::string(family), "rule", "del", "fwmark", selector,
                                      "lookup", e.table},
                                     {.combinedOutput = true});
       if (r.error && !err) {
@@ -259,9 +261,12 @@ Error applyGatewayRoutes(const std::vector<GatewayDef>& gateways) {
     (void)ipOfFamily({"route", "flush", "table", table});
     RunResult r = ipOfFamily({"route", "add", "default", "via", hop, "dev", gw.interface, "table", table});
     if (r.error) return errorf("gateway {} route: {}: {}", gw.name, r.error.message(), r.out);
-    // A missing rule is no failure: the delete only keeps the rule single.
+    // A missing rule is no failure: the deletes only keep the rule single,
+    // and take away one that read the whole mark.
+    const std::string masked = mark + "/" + std::string(kGatewayMarkMask);
     (void)ipOfFamily({"rule", "del", "fwmark", mark, "lookup", table});
-    r = ipOfFamily({"rule", "add", "fwmark", mark, "lookup", table});
+    (void)ipOfFamily({"rule", "del", "fwmark", masked, "lookup", table});
+    r = ipOfFamily({"rule", "add", "fwmark", masked, "lookup", table});
     if (r.error) return errorf("gateway {} rule: {}: {}", gw.name, r.error.message(), r.out);
   }
   return stale;

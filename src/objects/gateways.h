@@ -21,6 +21,9 @@ namespace zyt::objects {
 inline constexpr uint32_t kFirstGatewayMark = 0x1000;
 inline constexpr uint32_t kLastGatewayMark = 0x1FFF;
 inline constexpr int64_t kFirstGatewayTable = 1000;
+// The policy rules read a gateway's bits of the packet mark alone (the low
+// 16), so the bits the firewall's other marks set ride along unharmed.
+inline constexpr std::string_view kGatewayMarkMask = "0xffff";
 
 // The text ip and the stored records use for an address, an IPv4-mapped one
 // as dotted IPv4 (ip refuses the mapped form); nothing for a non-address.

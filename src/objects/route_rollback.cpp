@@ -108,12 +108,18 @@ void undoGatewayState(const std::string& family, const std::vector<GatewayDef>& 
   }
   // Policy rules: those of the range now (with their priorities), and those
   // the apply adds.
+  // A mark is written as ip takes it back, with the gateway mask when the
+  // rule has it ("0x1000/0xffff").
   std::vector<std::pair<std::string, std::string>> rulesNow;  // mark, priority
   std::set<std::pair<std::string, int64_t>> marks;
   for (const json::Value& r : listIP(family, {"rule", "show"})) {
-    const std::string mark = textOf(r, "fwmark");
+    const std::string fwmask = textOf(r, "fwmask");
     const auto t = gatewayTableOf(textOf(r, "table"));
-    if (!t || !textOf(r, "fwmask").empty() || !RE2::FullMatch(mark, "0x[0-9a-f]{1,8}")) continue;
+    if (!t || (!fwmask.empty() && fwmask != kGatewayMarkMask) ||
+        !RE2::FullMatch(textOf(r, "fwmark"), "0x[0-9a-f]{1,8}")) {
+      continue;
+    }
+    const std::string mark = textOf(r, "fwmark") + (fwmask.empty() ? "" : "/" + fwmask);
     const auto prio = r.find("priority");
     rulesNow.emplace_back(mark, prio != r.end() && prio->is_number_unsigned()
                                     ? std::to_string(prio->get<uint64_t>())
@@ -128,7 +134,7 @@ void undoGatewayState(const std::string& family, const std::vector<GatewayDef>& 
       continue;
     }
     tables.try_emplace(gw.table_id);
-    const std::string mark = fmt::format("0x{:x}", gw.fwmark);
+    const std::string mark = fmt::format("0x{:x}/{}", gw.fwmark, kGatewayMarkMask);
     marks.emplace(mark, gw.table_id);
     tableOfMark.try_emplace(mark, gw.table_id);
   }

@@ -605,6 +605,34 @@ TEST_F(BackupApi, DotPrefixedArchiveRestoresWithoutTheTrustKeys) {
   expectNoScratchLeft();
 }
 
+// The policy live before a restore stays loaded, and an object edit's quiet
+// re-apply loads it next with the restored objects: the reply names its
+// rules that name objects the restored configuration lacks.
+TEST_F(BackupApi, TheReplyNamesTheRulesThatNameObjectsTheRestoreLacks) {
+  startServer();
+  const std::string src = scratch + "/lacking";
+  ASSERT_FALSE(mkdirAll(src + "/etc/zyt", 0755));
+  ASSERT_FALSE(writeFile(src + "/etc/zyt/config.json", configText, 0600));
+  const std::string out = scratch + "/lacking.tgz";
+  ASSERT_FALSE(sh("tar czf " + out + " -C " + src + " etc/zyt/config.json").error);
+
+  std::string body;
+  ASSERT_EQ(upload(out, body), 200) << body;
+  EXPECT_EQ(test::parseJson(body).count("missing_objects"), 0u) << "nothing lacks: " << body;
+
+  root.write("/var/lib/zyt/firewall-applied.json",
+             R"({"rules":[{"id":"rule_office","enabled":true,"action":"block",)"
+             R"("description":"office out","source":{"kind":"alias","name":"office"},)"
+             R"("destination":{"kind":"any"}}]})");
+  ASSERT_EQ(upload(out, body), 200) << body;
+  const json::Value reply = test::parseJson(body);
+  EXPECT_EQ(reply["restored"], true);
+  EXPECT_EQ(reply["missing_objects"],
+            test::parseJson(R"([{"rule_id":"rule_office","description":"office out",)"
+                            R"("field":"source","name":"office"}])"))
+      << body;
+}
+
 // The other Kea daemons' files come back as they were, comments and all,
 // when they load no hook library.
 TEST_F(BackupApi, KeaDaemonFilesWithoutHooksComeBack) {

@@ -61,20 +61,26 @@ firewall::FirewallConfigV2 config() {
   return cfg;
 }
 
-const std::string kWarning =
-    "And it is not merely inert: the guard is a `return` in a BASE chain, so an excluded packet "
-    "leaves the CHAIN, not just this rule. It skips every LATER rule in the same chain AND the "
-    "default-policy drop at the end of it, and is then ACCEPTED by the chain policy. Traffic you "
-    "believe this rule blocks is being let through.";
+std::string sameEndpoint(const std::string& side, const std::string& label,
+                         const std::string& verb) {
+  return "The " + side + " exclusion names the same endpoint as the rule's own " + side + " (" +
+         label +
+         "). Each line of the rule tests the exclusion the other way, so it spares every packet "
+         "the rule could match, and the rule can never " +
+         verb +
+         " anything -- its counter stays at 0 for as long as it is written this way. Nothing is "
+         "missing from the ruleset: this is what the exclusion as written means. Narrow the "
+         "exclusion to the part you want carved out (a host inside the network, rather than the "
+         "network itself), or widen the rule's " +
+         side + ".";
+}
 
-std::string wholeSpace(const std::string& subject) {
+std::string wholeSpace(const std::string& subject, const std::string& verb = "permit") {
   return subject +
-         " covers the whole address space, so the guard rendered above this rule matches every "
-         "packet the chain sees -- not only the packets this rule would have judged. " +
-         kWarning +
-         " Narrow the exclusion to the part you actually want carved out. If what you meant is "
-         "\"allow this, then block the rest\", write the carve-out as an earlier PASS rule "
-         "instead: a pass ends at the rule, an exclusion ends at the chain.";
+         " covers the whole address space. Each line of this rule tests the exclusion the other "
+         "way, so no packet is left for the rule: it can never " +
+         verb + " anything, and its counter stays at 0. Narrow the exclusion to the part you "
+                "actually want carved out.";
 }
 
 TEST(ExclusionCancelsRuleAdvisory, WholeAddressSpaceText) {
@@ -86,20 +92,10 @@ TEST(ExclusionCancelsRuleAdvisory, WholeAddressSpaceText) {
   EXPECT_EQ(adv->description, "lan out");
   EXPECT_EQ(adv->field, "exclusion destination");
   EXPECT_EQ(adv->state, "rendered");
-  EXPECT_EQ(adv->headline, "exclusion returns every packet");
+  EXPECT_EQ(adv->headline, "exclusion spares every packet");
   EXPECT_EQ(adv->severity, "advisory");
   EXPECT_FALSE(adv->partial);
-  EXPECT_EQ(
-      adv->reason,
-      "exclusion destination covers the whole address space, so the guard rendered above this "
-      "rule matches every packet the chain sees -- not only the packets this rule would have "
-      "judged. And it is not merely inert: the guard is a `return` in a BASE chain, so an "
-      "excluded packet leaves the CHAIN, not just this rule. It skips every LATER rule in the "
-      "same chain AND the default-policy drop at the end of it, and is then ACCEPTED by the "
-      "chain policy. Traffic you believe this rule blocks is being let through. Narrow the "
-      "exclusion to the part you actually want carved out. If what you meant is \"allow this, "
-      "then block the rest\", write the carve-out as an earlier PASS rule instead: a pass ends "
-      "at the rule, an exclusion ends at the chain.");
+  EXPECT_EQ(adv->reason, wholeSpace("exclusion destination"));
 }
 
 TEST(ExclusionCancelsRuleAdvisory, SameEndpointText) {
@@ -112,33 +108,7 @@ TEST(ExclusionCancelsRuleAdvisory, SameEndpointText) {
   EXPECT_EQ(adv->headline, "exclusion cancels this rule");
   EXPECT_EQ(adv->state, "rendered");
   EXPECT_EQ(adv->severity, "advisory");
-  EXPECT_EQ(
-      adv->reason,
-      "The source exclusion names the same endpoint as the rule's own source (network). The "
-      "exclusion is rendered as a `return` guard ABOVE the rule, so it sends back every packet "
-      "the rule could match, and the rule can never permit anything -- its counter stays at 0 "
-      "for as long as it is written this way. And it is not merely inert: the guard is a "
-      "`return` in a BASE chain, so an excluded packet leaves the CHAIN, not just this rule. It "
-      "skips every LATER rule in the same chain AND the default-policy drop at the end of it, "
-      "and is then ACCEPTED by the chain policy. Traffic you believe this rule blocks is being "
-      "let through. Nothing is missing from the ruleset: both lines are loaded, and this is what "
-      "the exclusion as written means. Narrow the exclusion to the part you want carved out (a "
-      "host inside the network, rather than the network itself), or widen the rule's source.");
-}
-
-std::string sameEndpoint(const std::string& side, const std::string& label,
-                         const std::string& verb) {
-  return "The " + side + " exclusion names the same endpoint as the rule's own " + side + " (" +
-         label +
-         "). The exclusion is rendered as a `return` guard ABOVE the rule, so it sends back every "
-         "packet the rule could match, and the rule can never " +
-         verb +
-         " anything -- its counter stays at 0 for as long as it is written this way. " +
-         kWarning +
-         " Nothing is missing from the ruleset: both lines are loaded, and this is what the "
-         "exclusion as written means. Narrow the exclusion to the part you want carved out (a "
-         "host inside the network, rather than the network itself), or widen the rule's " +
-         side + ".";
+  EXPECT_EQ(adv->reason, sameEndpoint("source", "network", "permit"));
 }
 
 TEST(ExclusionCancelsRuleAdvisory, Cases) {
@@ -164,7 +134,7 @@ TEST(ExclusionCancelsRuleAdvisory, Cases) {
          r.invert_destination = true;
          r.exclude_destination = ep("host", "::/0");
        },
-       "exclusion destination", wholeSpace("exclusion destination")},
+       "exclusion destination", wholeSpace("exclusion destination", "block")},
       {"alias holding a default route",
        [](FirewallRuleV2& r) { r.exclude_source = ep("alias", "all4"); }, "exclusion source",
        wholeSpace("exclusion source alias \"all4\"")},
@@ -240,13 +210,12 @@ TEST(ExclusionFamilyGapAdvisory, IPv4OnlyAliasText) {
   EXPECT_FALSE(adv->partial);
   EXPECT_EQ(
       adv->reason,
-      "exclusion source alias \"lan4\" currently holds IPv4 addresses only, so the `return` "
-      "guard that carves it out of this rule is rendered for IPv4 and not for IPv6. This rule's "
-      "IP version is \"both\", so an IPv6 copy of it IS rendered and loaded -- with no guard "
-      "above it -- and IPv6 traffic matching that exclusion is still permitted by this rule. "
-      "Nothing is missing from the ruleset and no packet behaves differently because of it: an "
-      "IPv6 guard against an empty set would match nothing either. The fix is the DATA, not the "
-      "rule: give alias \"lan4\" IPv6 entries (a GeoIP country needs its <CC>.v6.txt file in "
+      "exclusion source alias \"lan4\" currently holds IPv4 addresses only, so this rule's "
+      "lines carve it out for IPv4 and not for IPv6. This rule's IP version is \"both\", so an "
+      "IPv6 line of it IS rendered and loaded -- without the exclusion -- and IPv6 traffic "
+      "matching that exclusion is still permitted by this rule. Nothing is missing from the "
+      "ruleset and no packet behaves differently because of it: an IPv6 exclusion of an empty "
+      "set would spare nothing either. The fix is the DATA, not the rule: give alias \"lan4\" IPv6 entries (a GeoIP country needs its <CC>.v6.txt file in "
       "/var/lib/zyt/geoip, an FQDN alias needs an AAAA record for its name, a URL table needs "
       "IPv6 ranges in the fetched list). Or set this rule's IP version to IPv4, so its scope "
       "matches what the exclusion can cover.");

@@ -144,6 +144,7 @@ std::optional<Match> matchOf(const World& w, const objects::ZoneMap& zones, cons
     if (objects::zoneHasNoInterfaces(*names, zones)) return std::nullopt;
   }
   const auto asked = firewall::ruleIfaceScope(chain, zones, r);
+  if (!asked.conflict.empty()) return std::nullopt;  // no line in this chain
   if (chain == "forward" && !r.invert_interface && asked.ingress.size() == 1 &&
       asked.egress.size() == 1 && asked.ingress[0] == asked.egress[0]) {
     return std::nullopt;
@@ -160,8 +161,9 @@ std::optional<Match> matchOf(const World& w, const objects::ZoneMap& zones, cons
     }
     return s;
   };
-  m.iif = ifaceSet(scope.ingress, chain != "output", r.invert_interface);
-  m.oif = ifaceSet(scope.egress, chain != "input", false);
+  m.iif = ifaceSet(scope.ingress, chain != "output",
+                   r.invert_interface && !asked.egressFromInterfaces);
+  m.oif = ifaceSet(scope.egress, chain != "input", r.invert_interface && asked.egressFromInterfaces);
   const auto src = endpointAddrs(w, r.source, r.invert_source, v6);
   const auto dst = endpointAddrs(w, r.destination, r.invert_destination, v6);
   if (!src || !dst) return std::nullopt;

@@ -181,13 +181,44 @@ TEST_F(RenderRefusalsTest, OneRefusalPerRuleInCheckOrder) {
                      r.traffic_shaper_out = "bulk";
                    }),
        RuleRenderRefusal{.field = "traffic_shaper_out", .severity = "critical", .partial = false}},
-      {"inverted interfaces are no hairpin",
+      {"a source operating system the line cannot test",
+       enabledRule("r1",
+                   [](FirewallRuleV2& r) {
+                     r.action = "block";
+                     r.source_os = "amiga";
+                   }),
+       RuleRenderRefusal{.field = "source_os",
+                         .reason = "source_os \"amiga\" is not linux, windows or bsd, so the "
+                                   "rule is not rendered rather than matching every system.",
+                         .severity = "critical"}},
+      // No hairpin; but the "out" copy inverts the zone's side together with
+      // the interfaces field, which has no one reading.
+      {"inverted interfaces beside a zone of their side",
        enabledRule("r1",
                    [](FirewallRuleV2& r) {
                      r.direction = "both";
                      r.interfaces = {"eth1"};
                      r.destination_zones = {"lan"};
                      r.invert_interface = true;
+                   }),
+       RuleRenderRefusal{.field = "interface scope", .severity = "warning", .partial = true}},
+      {"a zone and the interfaces field sharing no interface",
+       enabledRule("r1",
+                   [](FirewallRuleV2& r) {
+                     r.action = "block";
+                     r.source_zones = {"wan"};
+                     r.interfaces = {"eth1"};
+                   }),
+       RuleRenderRefusal{.field = "interface scope",
+                         .reason = "the source zones (eth0) and the interfaces field (eth1) share "
+                                   "no interface, so no packet can match both, so the rule is not "
+                                   "rendered where they meet.",
+                         .severity = "critical", .partial = false}},
+      {"a zone meeting the interfaces field",
+       enabledRule("r1",
+                   [](FirewallRuleV2& r) {
+                     r.source_zones = {"wan"};
+                     r.interfaces = {"eth0", "eth1"};
                    }),
        std::nullopt},
   };
@@ -214,6 +245,36 @@ TEST_F(RenderRefusalsTest, OneRefusalPerRuleInCheckOrder) {
     EXPECT_EQ(got[0].partial, c.want->partial);
     EXPECT_TRUE(cfg.zones[0].interfaces.empty()) << "the caller's zones were filled";
   }
+}
+
+// A stored NAT rule the table cannot write is listed as the render leaves
+// it out, and a translation left out is critical whatever its kind.
+TEST_F(RenderRefusalsTest, NATRulesLeftOutAreCritical) {
+  firewall::FirewallConfigV2 cfg = config({});
+  for (objects::NATRule r : test::natRulesOfEveryKind()) {
+    r.description = "d " + r.kind;
+    cfg.nat.push_back(r);  // written as they stand
+    r.id += "_alias";
+    (r.kind == "snat" ? r.source : r.destination) = endpoint("alias", "pub3");
+    cfg.nat.push_back(r);
+    r.id += "_off";
+    r.enabled = false;
+    cfg.nat.push_back(r);
+  }
+  const std::vector<RuleRenderRefusal> got = detectRenderRefusals(cfg, resolver);
+  std::vector<std::string> ids;
+  for (const RuleRenderRefusal& r : got) {
+    ids.push_back(r.rule_id);
+    EXPECT_EQ(r.severity, "critical") << r.rule_id;
+    EXPECT_EQ(r.field, "nat rule") << r.rule_id;
+    EXPECT_EQ(r.state, "not_loaded") << r.rule_id;
+    EXPECT_TRUE(r.description.starts_with("d ")) << r.rule_id;
+    EXPECT_NE(r.reason.find("kind \"alias\" cannot be written in the NAT table"),
+              std::string::npos)
+        << r.reason;
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"nat_snat_alias", "nat_dnat_alias",
+                                           "nat_one_to_one_alias", "nat_hairpin_alias"}));
 }
 
 TEST_F(RenderRefusalsTest, ExclusionReasonIsTheCompilersOwn) {

@@ -257,8 +257,11 @@ TEST_F(StatsKernelTest, CountersMatchTheKernelPerRuleLine) {
                     r.action = "block";
                     port(r, "udp", kUdpPort);
                     r.description = "no udp";
+                    // Spares another host: its guard counts what it spares.
+                    r.exclude_destination = endpoint("host", "192.0.2.250");
                   }),
-      // Its zone has no interfaces: only its exclusion guard is loaded.
+      // Its zone has no interfaces: nothing of it is loaded, its exclusion's
+      // guard included.
       enabledRule("guard_only",
                   [](FirewallRuleV2& r) {
                     r.ip_version = "ipv4";
@@ -301,9 +304,13 @@ TEST_F(StatsKernelTest, CountersMatchTheKernelPerRuleLine) {
   EXPECT_EQ(udp[0]["bytes"], 3 * 128);
 
   EXPECT_TRUE(linesOf("rule_id", "guard_only").empty());
-  const auto guard = linesOf("exclusion_rule_id", "guard_only");
-  ASSERT_EQ(guard.size(), 1u);
-  EXPECT_EQ(guard[0]["exclusion"], "source");
+  EXPECT_TRUE(linesOf("exclusion_rule_id", "guard_only").empty());
+  const auto guards = linesOf("exclusion_rule_id", "udp_block");
+  ASSERT_EQ(guards.size(), 2u);  // input and forward
+  for (const json::Value& g : guards) {
+    EXPECT_EQ(g["exclusion"], "destination");
+    EXPECT_EQ(g["packets"], 0);
+  }
   EXPECT_TRUE(linesOf("rule_id", "absent").empty());
 
   for (const char* id : {"guard_only", "absent"}) {

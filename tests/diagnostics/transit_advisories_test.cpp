@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 
+#include "platform/text.h"
 #include "support/firewall_builders.h"
 #include "support/temp_root.h"
 
@@ -292,6 +293,72 @@ TEST_F(TransitMatchAdvisories, OnePerRuleInRuleOrder) {
   EXPECT_EQ(got[1].headline, "");
   EXPECT_EQ(got[2].rule_id, "cancels");
   EXPECT_EQ(got[2].headline, "exclusion cancels this rule");
+}
+
+// A TCP or UDP rule takes only its own protocol's members of a group: the
+// members of the other one are said, since the rule's line used to take them.
+TEST_F(TransitMatchAdvisories, AServiceGroupNarrowedToTheRulesProtocolIsSaid) {
+  firewall::FirewallConfigV2 cfg;
+  auto svc = [](std::string name, std::string protocol, std::string ports) {
+    objects::Service s;
+    s.name = std::move(name);
+    s.protocol = std::move(protocol);
+    s.ports = std::move(ports);
+    return s;
+  };
+  cfg.services = {svc("web", "tcp", "80,443"), svc("dns", "udp", "53"),
+                  svc("ntp", "udp", "123"), svc("both", "tcp/udp", "500"),
+                  svc("ping", "icmp", "")};
+  objects::ServiceGroup mixed;
+  mixed.name = "mixed";
+  mixed.members = json::Slice<std::string>(Strings{"web", "dns", "both", "ntp", "ping"});
+  objects::ServiceGroup udpOnly;
+  udpOnly.name = "udp-only";
+  udpOnly.members = json::Slice<std::string>(Strings{"dns"});
+  cfg.service_groups = {mixed, udpOnly};
+
+  const struct {
+    const char* name;
+    std::string protocol, group;
+    Strings leftOut;  // empty: no advisory
+  } cases[] = {
+      {"TCP rule, UDP members", "tcp", "mixed", {"dns", "ntp"}},
+      {"UDP rule, TCP members", "udp", "mixed", {"web"}},
+      {"a rule of both takes all", "tcp/udp", "mixed", {}},
+      {"any protocol takes all", "any", "mixed", {}},
+      // No member of its protocol: a refusal, not an advisory.
+      {"TCP rule, only UDP members", "tcp", "udp-only", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FirewallRuleV2 rule = baseRule();
+    rule.protocol = c.protocol;
+    rule.service_group = c.group;
+    const auto adv = serviceGroupNarrowingAdvisory(rule, cfg);
+    if (c.leftOut.empty()) {
+      EXPECT_FALSE(adv) << adv->reason;
+      continue;
+    }
+    ASSERT_TRUE(adv);
+    EXPECT_EQ(adv->state, "rendered");
+    EXPECT_EQ(adv->severity, "advisory");
+    EXPECT_EQ(adv->field, "service group");
+    EXPECT_NE(adv->reason.find("service(s) " + text::join(c.leftOut, ", ") + ","),
+              std::string::npos)
+        << adv->reason;
+  }
+  FirewallRuleV2 rule = baseRule();
+  rule.protocol = "tcp";
+  rule.service_group = "mixed";
+  EXPECT_EQ(serviceGroupNarrowingAdvisory(rule, cfg)->reason,
+            "service group \"mixed\" also holds the UDP service(s) dns, ntp, and this is a TCP "
+            "rule, so its line matches only the group's TCP ports: the UDP ones are not matched "
+            "(before, a TCP rule took every member's ports as TCP ports). To match them too, set "
+            "the rule's protocol to tcp/udp or add a UDP rule for them.");
+  cfg.rules = json::Slice<FirewallRuleV2>(std::vector<FirewallRuleV2>{rule});
+  const auto listed = transitMatchAdvisories(cfg, {}, resolver);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].headline, "matches only the TCP services of group mixed");
 }
 
 }  // namespace

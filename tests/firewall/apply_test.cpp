@@ -30,6 +30,8 @@
 #include "firewall/compiler/render_report.h"
 #include "firewall/confirmation_watch.h"
 #include "model/applied_policy.h"
+#include "diagnostics/firewall_stats.h"
+#include "diagnostics/kernel_stats.h"
 #include "diagnostics/live_diff.h"
 #include "model/config_store.h"
 #include "firewall/quiet_reapply.h"
@@ -603,6 +605,65 @@ TEST_F(ApplyTest, ALoadFailureLeavesTheOldTables) {
   EXPECT_FALSE(rollbackArmed());
   EXPECT_FALSE(root_.exists("/var/lib/zyt/firewall-apply.atid"));
   EXPECT_FALSE(root_.exists("/var/lib/zyt/firewall-apply.lock"));
+}
+
+// The section of `text` with one more rule, `id`, a copy of the first whose
+// source names an alias nobody has: every render leaves it out.
+std::string withDanglingRule(const std::string& text, const std::string& id) {
+  json::Value doc = test::parseJson(text);
+  json::Value rule = doc["firewall"]["rules"][0];
+  rule["id"] = id;
+  rule["source"]["name"] = "nobody";
+  doc["firewall"]["rules"].push_back(rule);
+  return doc.dump(2);
+}
+
+// When the timer undoes an apply by itself, the refusals listed for the
+// loaded ruleset are the live policy's again, not those of the apply undone.
+TEST_F(ApplyTest, AfterTheTimersRollbackTheStatsListTheLivePolicysRefusals) {
+  renderReportResetForTest();
+  auto refused = [] {
+    diagnostics::StatsReply stats;
+    EXPECT_FALSE(diagnostics::firewallStats(diagnostics::listUserChainsJSON(), stats));
+    std::vector<std::string> out;
+    for (const RuleRenderRefusal& r : stats.render_refusals) {
+      out.push_back(r.rule_id + " " + r.severity + " " + r.state);
+    }
+    return out;
+  };
+  root_.write("/etc/zyt/config.json", withDanglingRule(configText({"rule_a"}), "rule_c"));
+  ASSERT_EQ(apply().status, 200);
+  externalRequest();
+  ASSERT_TRUE(test::waitUntil([&] { return logCount("firewall apply: confirmed") == 1; }));
+
+  root_.write("/etc/zyt/config.json", withDanglingRule(configText({"rule_b"}), "rule_d"));
+  ASSERT_EQ(apply().status, 200);
+  // The saved section refuses nothing now, so only the loaded ruleset's
+  // refusals are listed.
+  root_.write("/etc/zyt/config.json", configText({"rule_a"}));
+  const std::vector<std::string> pending = refused();
+  if (!root_.exists("/var/lib/zyt/firewall-rollback.fired")) {
+    EXPECT_EQ(pending, std::vector<std::string>{"rule_d critical not_loaded"});
+  }
+
+  ASSERT_TRUE(test::waitUntil([&] { return !standinCalls("logger").empty(); }));
+  ASSERT_TRUE(test::waitUntil([&] { return count(ruleComments("zyt_user"), "rule_a") > 0; }));
+  EXPECT_EQ(refused(), std::vector<std::string>{"rule_c critical not_loaded"});
+
+  // Once more, with an object edit's quiet re-apply after the rollback and
+  // before any reading: its report is what stands, not the one the undone
+  // apply replaced. The alias rule_c names exists now.
+  root_.write("/etc/zyt/config.json", withDanglingRule(configText({"rule_b"}), "rule_d"));
+  ASSERT_EQ(apply().status, 200);
+  ASSERT_TRUE(test::waitUntil([&] { return standinCalls("logger").size() == 2; }));
+  ASSERT_TRUE(test::waitUntil([&] { return count(ruleComments("zyt_user"), "rule_a") > 0; }));
+  json::Value doc = test::parseJson(configText({"rule_a"}));
+  doc["firewall"]["aliases"].push_back(
+      {{"id", "a2"}, {"name", "nobody"}, {"type", "network"}, {"entries", {"10.9.0.0/16"}}});
+  root_.write("/etc/zyt/config.json", doc.dump(2));
+  reapplyFirewallQuiet();
+  ASSERT_GT(count(ruleComments("zyt_user"), "rule_c"), 0);
+  EXPECT_EQ(refused(), std::vector<std::string>{});
 }
 
 TEST_F(ApplyTest, AnUnhealthyServiceRollsBackAtOnce) {

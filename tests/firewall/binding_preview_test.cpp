@@ -90,11 +90,16 @@ TEST(RuleIfaceFieldBinding, AgreesWithTheRenderedLines) {
     std::vector<Strings> ingress;
     std::vector<Strings> egress;
     bool ignored;
+    bool refused = false;
   };
   FirewallRuleV2 passIn = rule("pass", "in", {"eth0"});
   passIn.destination_port = single(22);
-  FirewallRuleV2 zoneWins = rule("pass", "in", {"eth0"});
-  zoneWins.source_zones = {"lan"};
+  FirewallRuleV2 zoneApart = rule("pass", "in", {"eth0"});
+  zoneApart.source_zones = {"lan"};
+  FirewallRuleV2 zoneNarrowed = rule("pass", "in", {"eth1"});
+  zoneNarrowed.source_zones = {"lan", "dmz"};
+  FirewallRuleV2 zoneInverted = zoneNarrowed;
+  zoneInverted.invert_interface = true;
   FirewallRuleV2 passOut = rule("pass", "out", {"eth0"});
   passOut.destination_port = single(443);
   FirewallRuleV2 twoIfaces = rule("pass", "in", {"eth0", "eth3"});
@@ -107,7 +112,11 @@ TEST(RuleIfaceFieldBinding, AgreesWithTheRenderedLines) {
        {{"eth0"}, {"eth0"}, {}},
        {{}, {"eth0"}, {"eth0"}},
        false},
-      {"source zone wins", zoneWins, {"forward"}, {{}}, {{}}, true},
+      {"a source zone sharing no interface refuses the copy", zoneApart, {"forward"}, {{}}, {{}},
+       false, true},
+      {"the field narrows a source zone", zoneNarrowed, {"forward"}, {{"eth1"}}, {{}}, false},
+      {"an inverted zone and field refuse the copy", zoneInverted, {"forward"}, {{}}, {{}}, false,
+       true},
       {"pass out binds the egress side", passOut, {"forward", "output"}, {{}, {}},
        {{"eth0"}, {"eth0"}}, false},
       {"two interfaces into a zone", twoIfaces, {"forward"}, {{"eth0", "eth3"}}, {{}}, false},
@@ -119,6 +128,7 @@ TEST(RuleIfaceFieldBinding, AgreesWithTheRenderedLines) {
     EXPECT_EQ(b.interfaces, c.rule.interfaces);
     EXPECT_EQ(b.chains, c.chains);
     EXPECT_EQ(b.ignored, c.ignored);
+    EXPECT_EQ(b.refused, c.refused);
     ASSERT_EQ(b.per_chain.size(), c.chains.size());
     Strings allIn, allOut;
     for (size_t i = 0; i < c.chains.size(); ++i) {
@@ -127,6 +137,7 @@ TEST(RuleIfaceFieldBinding, AgreesWithTheRenderedLines) {
       EXPECT_EQ(pc.chain, c.chains[i]);
       EXPECT_EQ(pc.ingress, c.ingress[i]);
       EXPECT_EQ(pc.egress, c.egress[i]);
+      EXPECT_EQ(!pc.refused.empty(), rendered(c.rule, pc.chain).empty());
       EXPECT_EQ(std::set<std::string>(pc.ingress.begin(), pc.ingress.end()),
                 renderedBinding(c.rule, pc.chain, "iifname "));
       EXPECT_EQ(std::set<std::string>(pc.egress.begin(), pc.egress.end()),
@@ -144,18 +155,20 @@ TEST(RuleIfaceFieldBinding, RepliesKeepEmptyListsAndLeaveOutEmptySides) {
   const objects::ZoneMap zones = objects::zonesMap(config().zones);
   EXPECT_EQ(json::marshal(ruleIfaceFieldBinding(zones, rule("pass", "in", {}))),
             R"({"interfaces":[],"chains":[],"ingress":[],"egress":[],"ignored":false,)"
-            R"("per_chain":[]})");
+            R"("refused":false,"per_chain":[]})");
   FirewallRuleV2 passIn = rule("pass", "in", {"eth0"});
   passIn.destination_port = single(22);
   EXPECT_EQ(json::marshal(ruleIfaceFieldBinding(zones, passIn)),
             R"({"interfaces":["eth0"],"chains":["input","forward"],"ingress":["eth0"],)"
-            R"("egress":[],"ignored":false,"per_chain":[{"chain":"input","ingress":["eth0"]},)"
+            R"("egress":[],"ignored":false,"refused":false,)"
+            R"("per_chain":[{"chain":"input","ingress":["eth0"]},)"
             R"({"chain":"forward","ingress":["eth0"]}]})");
 }
 
 TEST(HandleFirewallRuleBinding, ReadsTheSavedZonesAndRefusesBadRequests) {
   test::TempRoot root;
-  // The source zone as saved holds eth5: it wins over the field.
+  // The source zone as saved holds eth5 and the field eth0: they share no
+  // interface, so the forward copy is refused.
   root.write("/etc/zyt/config.json",
              R"({"firewall":{"version":2,"zones":[{"id":"z1","name":"lan",)"
              R"("interfaces":["eth5"],"trust":"trusted"}]}})");
@@ -168,7 +181,9 @@ TEST(HandleFirewallRuleBinding, ReadsTheSavedZonesAndRefusesBadRequests) {
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.body,
             R"({"interfaces":["eth0"],"chains":["forward"],"ingress":[],"egress":[],)"
-            R"("ignored":true,"per_chain":[{"chain":"forward"}]})"
+            R"("ignored":false,"refused":true,"per_chain":[{"chain":"forward",)"
+            R"("refused":"the source zones (eth5) and the interfaces field (eth0) share no )"
+            R"(interface, so no packet can match both"}]})"
             "\n");
 
   const std::string binding = "/api/firewall/rules/binding";

@@ -230,13 +230,22 @@ TEST(ChainPlacement, RuleIfaceScope) {
     Strings egress;
   };
   const std::vector<Case> cases = {
-      {"zone wins over interfaces",
+      // A zone and the interfaces field on one side: the interfaces of both.
+      {"zone and interfaces meet",
+       "input",
+       [](auto& r) {
+         r.source_zones = {"lan"};
+         r.interfaces = {"eth3", "eth2"};
+       },
+       {"eth2"},
+       {}},
+      {"zone and interfaces that share none",
        "input",
        [](auto& r) {
          r.source_zones = {"lan"};
          r.interfaces = {"eth3"};
        },
-       {"eth1", "eth2"},
+       {},
        {}},
       {"zones merged once each, unknown skipped",
        "forward",
@@ -268,10 +277,10 @@ TEST(ChainPlacement, RuleIfaceScope) {
        {"eth0"},
        {}},
       {"interfaces, in, output", "output", [](auto& r) { r.interfaces = {"eth0"}; }, {}, {"eth0"}},
-      {"interfaces, output, destination zone wins",
+      {"interfaces, output, destination zone meets them",
        "output",
        [](auto& r) {
-         r.interfaces = {"eth0"};
+         r.interfaces = {"eth0", "eth6"};
          r.destination_zones = {"guest"};
        },
        {},
@@ -330,7 +339,26 @@ TEST(ChainPlacement, RuleIfaceScope) {
     const IfaceScope s = ruleIfaceScope(c.chain, zones, tcpRule(c.edit));
     EXPECT_EQ(s.ingress, c.ingress) << c.name;
     EXPECT_EQ(s.egress, c.egress) << c.name;
+    // No shared interface is no scope at all: the rule has no line there.
+    EXPECT_EQ(s.conflict.empty(), c.name != std::string("zone and interfaces that share none"))
+        << c.name;
   }
+
+  // The side the interfaces field speaks for is the one invert_interface
+  // inverts; inverting a zone narrowed by it has no one reading.
+  const IfaceScope out = ruleIfaceScope("output", zones, tcpRule([](auto& r) {
+                                          r.interfaces = {"eth0"};
+                                          r.invert_interface = true;
+                                        }));
+  EXPECT_TRUE(out.egressFromInterfaces);
+  EXPECT_FALSE(ruleIfaceScope("forward", zones, tcpRule([](auto& r) {
+                                r.interfaces = {"eth0"};
+                              })).egressFromInterfaces);
+  EXPECT_FALSE(ruleIfaceScope("input", zones, tcpRule([](auto& r) {
+                                r.source_zones = {"lan"};
+                                r.interfaces = {"eth2"};
+                                r.invert_interface = true;
+                              })).conflict.empty());
 }
 
 TEST(ChainPlacement, ChainEmittedIfaceScope) {

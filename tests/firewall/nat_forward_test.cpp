@@ -16,8 +16,10 @@
 #include "firewall/compiler/iface_resolver.h"
 #include "model/config_store.h"
 #include "firewall/compiler/render_ruleset.h"
+#include "firewall/compiler/render_report.h"
 #include "firewall/ruleset_loader.h"
 #include "platform/process.h"
+#include "support/firewall_builders.h"
 #include "support/netns.h"
 #include "support/temp_root.h"
 #include "support/traffic.h"
@@ -69,9 +71,10 @@ class NATForwardTest : public ::testing::Test {
     return test::connectOne(client_.path(), addr, port);
   }
 
-  // As the loads of the service do it: both tables replaced whole.
+  // As the loads of the service do it: both tables replaced whole. The
+  // render's refusals are kept in report_.
   void load(const FirewallConfigV2& cfg) {
-    const std::string script = renderFirewallNftV2(LiveIfaceResolver{}, cfg);
+    const std::string script = renderFirewallNftV2(LiveIfaceResolver{}, cfg, &report_);
     EXPECT_EQ(script.find("table inet zyt_nat") != std::string::npos, !cfg.nat.empty());
     const RunResult r = test::runTool({"nft", "-f", "-"}, atomicLoadText(script));
     ASSERT_FALSE(r.error) << test::describe(r) << "\n" << script;
@@ -86,6 +89,7 @@ class NATForwardTest : public ::testing::Test {
     return r;
   }
 
+  RefusalRecords report_;
   test::ClientNetns client_{"zyt-natc-" + std::to_string(::getpid())};
   test::ClientNetns serverNs_{"zyt-nats-" + std::to_string(::getpid())};
   test::TempRoot root_;
@@ -161,6 +165,96 @@ TEST_F(NATForwardTest, OneToOneMapsTheInsideHostBothWays) {
   EXPECT_EQ(server.take(1), std::vector<std::string>{std::string(kOutside) + ">8080"});
   EXPECT_EQ(test::connectOne(serverNs_.path(), kOutside, kHidden), "open");
   EXPECT_EQ(atClient.take(1), std::vector<std::string>{std::string(kServerAddr) + ">9090"});
+}
+
+// A translation acts only on the addresses its rule names. An alias cannot
+// be written in the NAT table: such a rule is left out and reported, never
+// loaded to translate every address on its side.
+TEST_F(NATForwardTest, TranslationsActOnlyOnTheAddressesTheyName) {
+  constexpr const char* kPub3 = "192.0.2.3";  // a second address of the firewall
+  const RunResult added =
+      test::runTool({"ip", "addr", "add", std::string(kPub3) + "/32", "dev", kToClient});
+  ASSERT_FALSE(added.error) << test::describe(added);
+  FirewallConfigV2 cfg = defaultFirewallConfig();
+  cfg.aliases = {test::savedAlias("pub3", "host", {kPub3}),
+                 test::savedAlias("lan10", "host", {"192.0.2.10"})};
+  auto forward = [&](std::string id, int port, Endpoint to) {
+    objects::NATRule r = natRule("dnat");
+    r.id = std::move(id);
+    r.interface = kToClient;
+    r.protocol = "tcp";
+    r.dest_port = std::to_string(port);
+    r.destination = std::move(to);
+    r.translated_address = kServerAddr;
+    r.translated_port = std::to_string(kServed);
+    return r;
+  };
+  Endpoint pub3Host{"host", "", kPub3, ""};
+  Endpoint pub3Alias{"alias", "", "", "pub3"};
+  cfg.nat = {forward("nat_host", 8000, pub3Host), forward("nat_alias", 8001, pub3Alias)};
+  ASSERT_NO_FATAL_FAILURE(load(cfg));
+
+  EXPECT_EQ(connect(kPub3, 8000), "open");
+  EXPECT_EQ(server.take(1), std::vector<std::string>{std::string(kClientAddr) + ">8080"});
+  EXPECT_EQ(connect(kFirewallClientSide, 8000), "refused") << "another address, same port";
+  for (const char* addr : {kPub3, kFirewallClientSide}) {
+    EXPECT_EQ(connect(addr, 8001), "refused") << addr << ": the alias forward is not loaded";
+  }
+  EXPECT_EQ(server.take(0), std::vector<std::string>{});
+  EXPECT_EQ(report_.count("nat_host"), 0u);
+  ASSERT_EQ(report_.count("nat_alias"), 1u);
+  EXPECT_EQ(report_.at("nat_alias").severity, "critical");
+
+  // Outbound: a source alias of .10 does not masquerade the client (.2);
+  // the client's own address does.
+  objects::NATRule masq = natRule("snat");
+  masq.interface = kToServer;
+  for (const auto& [source, seen] :
+       {std::pair{Endpoint{"alias", "", "", "lan10"}, kClientAddr},
+        std::pair{Endpoint{"host", "", "192.0.2.10", ""}, kClientAddr},
+        std::pair{Endpoint{"host", "", kClientAddr, ""}, kFirewallServerSide}}) {
+    SCOPED_TRACE(source.kind + " " + source.value + source.name);
+    masq.source = source;
+    cfg.nat = {masq, forward("nat_host", 8000, pub3Host)};
+    ASSERT_NO_FATAL_FAILURE(load(cfg));
+    EXPECT_EQ(connect(kServerAddr, kServed), "open");
+    EXPECT_EQ(server.take(1), std::vector<std::string>{std::string(seen) + ">8080"});
+    EXPECT_EQ(report_.count("nat_snat"), source.kind == "alias" ? 1u : 0u);
+  }
+}
+
+// A NAT line with no address states its family: masquerade written for any
+// source translates IPv4, and IPv6 passes untranslated.
+TEST_F(NATForwardTest, ATranslationWithoutAddressesKeepsToItsFamily) {
+  const std::vector<std::vector<std::string>> setup = {
+      {"ip", "addr", "add", "2001:db8:c::1/64", "dev", kToClient, "nodad"},
+      {"ip", "addr", "add", "2001:db8:5::1/64", "dev", kToServer, "nodad"},
+      {"ip", "-n", client_.name(), "addr", "add", "2001:db8:c::2/64", "dev", "eth0", "nodad"},
+      {"ip", "-n", serverNs_.name(), "addr", "add", "2001:db8:5::2/64", "dev", "eth0", "nodad"},
+      {"ip", "-n", client_.name(), "-6", "route", "add", "default", "via", "2001:db8:c::1"},
+      {"ip", "-n", serverNs_.name(), "-6", "route", "add", "default", "via", "2001:db8:5::1"},
+  };
+  for (const auto& argv : setup) {
+    const RunResult r = test::runTool(argv);
+    ASSERT_FALSE(r.error) << test::describe(r);
+  }
+  std::ofstream("/proc/sys/net/ipv6/conf/all/forwarding") << "1\n";
+  std::string why;
+  test::TcpListeners server6;
+  ASSERT_TRUE(server6.openIn(serverNs_.path(), "2001:db8:5::2", {kServed}, &why)) << why;
+  ASSERT_TRUE(test::waitUntil([&] { return connect("2001:db8:5::2", kServed) == "open"; }));
+  server6.take(1);
+
+  FirewallConfigV2 cfg = defaultFirewallConfig();
+  objects::NATRule masq = natRule("snat");
+  masq.interface = kToServer;
+  cfg.nat = {masq};
+  ASSERT_NO_FATAL_FAILURE(load(cfg));
+  EXPECT_EQ(connect(kServerAddr, kServed), "open");
+  EXPECT_EQ(server.take(1), std::vector<std::string>{std::string(kFirewallServerSide) + ">8080"});
+  EXPECT_EQ(connect("2001:db8:5::2", kServed), "open");
+  EXPECT_EQ(server6.take(1), std::vector<std::string>{"2001:db8:c::2>8080"})
+      << "an IPv4 masquerade leaves IPv6 alone";
 }
 
 }  // namespace

@@ -210,6 +210,183 @@ TEST_F(PolicyRoutingTest, ALanConnectionLeavesByTheRulesGateway) {
   }
 }
 
+// A rule's exclusion, tag and zone narrow that rule alone, in the filter and
+// in the route chain alike.
+TEST_F(PolicyRoutingTest, ARulesExclusionTagAndZoneNarrowThatRuleAlone) {
+  const FirewallRuleV2 viaWan1 = test::quickV4Rule("via_wan1", [](FirewallRuleV2& r) {
+    r.source.kind = "network";
+    r.source.value = "10.0.0.0/24";
+    r.gateway = "wan1";
+  });
+  // "Block port 7000, except from the LAN host."
+  const FirewallRuleV2 no7000 = test::quickV4Rule("no7000", [](FirewallRuleV2& r) {
+    r.action = "block";
+    r.protocol = "tcp";
+    r.destination_port = test::single(7000);
+    r.exclude_source = test::endpoint("host", kLanHost);
+  });
+  const FirewallRuleV2 no8080 = test::quickV4Rule("no8080", [](FirewallRuleV2& r) {
+    r.action = "block";
+    r.protocol = "tcp";
+    r.destination_port = test::single(kPort);
+  });
+  const FirewallRuleV2 tagged = test::quickV4Rule("tagged", [&](FirewallRuleV2& r) {
+    r = viaWan1;
+    r.id = "tagged";
+    r.quick = false;
+    r.set_tag = "vip";
+  });
+  const FirewallRuleV2 blockTag = test::quickV4Rule("block_tag", [](FirewallRuleV2& r) {
+    r.action = "block";
+    r.match_tag = "vip";
+  });
+  // Arriving on an interface of zone "lan_and_wan0" and on the interfaces
+  // field's: the LAN host's traffic arrives on zprl0.
+  auto zoneBlock = [](const char* iface) {
+    return test::quickV4Rule(std::string("zone_") + iface, [&](FirewallRuleV2& r) {
+      r.action = "block";
+      r.source_zones = {"lan_and_wan0"};
+      r.interfaces = {iface};
+    });
+  };
+  const struct {
+    const char* name;
+    std::vector<FirewallRuleV2> rules;
+    std::string connect;
+    std::string want;
+  } cases[] = {
+      {"a later gateway still routes the excluded host", {no7000, viaWan1}, "open",
+       "wan1 10.0.0.2"},
+      {"a later block still blocks the excluded host", {no7000, no8080}, "timeout", ""},
+      {"the tag beside a gateway mark still blocks", {tagged, blockTag}, "timeout", ""},
+      {"zone and interfaces sharing wan0 only", {zoneBlock(kWan0If)}, "open", "wan0 10.0.0.2"},
+      {"zone and interfaces sharing the LAN interface", {zoneBlock(kLanIf)}, "timeout", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FirewallConfigV2 cfg = config(c.rules);
+    objects::Zone lanAndWan0;
+    lanAndWan0.id = "zone_law";
+    lanAndWan0.name = "lan_and_wan0";
+    lanAndWan0.interfaces = {kLanIf, kWan0If};
+    cfg.zones.push_back(lanAndWan0);
+    ASSERT_NO_FATAL_FAILURE(load(cfg));
+    EXPECT_EQ(connectFromLan(), c.connect) << script_;
+    EXPECT_EQ(uplinksSeen(), c.want) << script_;
+  }
+}
+
+// A gateway rule with a connection rate routes the connections its filter
+// line admits, and only those: the rest leave by the main table under the
+// later rule, and each connection keeps its first packet's route.
+TEST_F(PolicyRoutingTest, ARateLimitedGatewayRuleRoutesWhatItAdmits) {
+  const FirewallRuleV2 limited = test::quickV4Rule("limited", [](FirewallRuleV2& r) {
+    r.protocol = "tcp";
+    r.source.kind = "network";
+    r.source.value = "10.0.0.0/24";
+    r.max_src_conn_rate = 1;
+    r.gateway = "wan1";
+  });
+  const FirewallRuleV2 rest = test::quickV4Rule("rest", [](FirewallRuleV2& r) {
+    r.source.kind = "network";
+    r.source.value = "10.0.0.0/24";
+  });
+  ASSERT_NO_FATAL_FAILURE(load(config({limited, rest})));
+  constexpr size_t kBurst = 12;
+  for (size_t i = 0; i < kBurst; ++i) ASSERT_EQ(connectFromLan(), "open") << script_;
+  size_t wan0 = 0, wan1 = 0;
+  ASSERT_TRUE(test::waitUntil([&] {
+    wan0 += atWan0_.take(0).size();
+    wan1 += atWan1_.take(0).size();
+    return wan0 + wan1 == kBurst;
+  })) << wan0 << " + " << wan1;
+  // The filter line counts each connection's first packet once.
+  const RunResult listed = test::runTool({"nft", "list", "chain", "inet", "zyt_user", "forward"});
+  ASSERT_FALSE(listed.error) << test::describe(listed);
+  auto counted = [&](const std::string& id) {
+    const size_t at = listed.out.find("comment \"" + id + "\"");
+    const size_t c = listed.out.rfind("counter packets ", at);
+    return at == std::string::npos || c == std::string::npos
+               ? size_t{0}
+               : static_cast<size_t>(std::stoul(listed.out.substr(c + 16)));
+  };
+  EXPECT_GT(wan1, 0u);
+  EXPECT_GT(wan0, 0u) << "the rate let every connection by the gateway\n" << script_;
+  EXPECT_EQ(wan1, counted("limited")) << listed.out;
+  EXPECT_EQ(wan0, counted("rest")) << listed.out;
+}
+
+// A web-filter rule's redirect to the proxy takes the traffic its rule
+// selects (source inverted as written, zones), and none that a block before
+// it drops.
+TEST_F(PolicyRoutingTest, AnInspectionRedirectTakesWhatItsRuleSelects) {
+  constexpr int kHttp = 80;
+  std::string why;
+  test::TcpListeners proxy, server;
+  ASSERT_TRUE(proxy.open("0.0.0.0", {3129}, &why)) << why;
+  ASSERT_TRUE(server.openIn(wan0_.path(), "0.0.0.0", {kHttp}, &why)) << why;
+  auto web = [](const char* id, const test::RuleEdit& edit) {
+    return test::quickV4Rule(id, [&](FirewallRuleV2& r) {
+      r.inspect_web_filter = true;
+      edit(r);
+    });
+  };
+  const FirewallRuleV2 blockWeb = test::quickV4Rule("block_web", [](FirewallRuleV2& r) {
+    r.action = "block";
+    r.protocol = "tcp";
+    r.destination_port = test::single(kHttp);
+  });
+  const std::string proxied = std::string(kLanHost) + ">3129";
+  const std::string direct = std::string(kLanHost) + ">80";
+  const struct {
+    const char* name;
+    std::vector<FirewallRuleV2> rules;
+    std::string connect;
+    std::string atProxy, atServer;
+  } cases[] = {
+      {"the LAN host", {web("host", [](auto& r) { r.source = test::endpoint("host", kLanHost); })},
+       "open", proxied, ""},
+      {"everyone but the LAN host",
+       {web("inverted",
+            [](auto& r) {
+              r.source = test::endpoint("host", kLanHost);
+              r.invert_source = true;
+            })},
+       "open", "", direct},
+      {"everyone but another host",
+       {web("inverted_other",
+            [](auto& r) {
+              r.source = test::endpoint("host", "10.0.0.9");
+              r.invert_source = true;
+            })},
+       "open", proxied, ""},
+      {"a zone of the uplinks", {web("uplinks", [](auto& r) { r.source_zones = {"uplinks"}; })},
+       "open", "", direct},
+      {"behind a block of the same traffic",
+       {blockWeb, web("after_block", [](auto& r) { r.source_zones = {"lan"}; })}, "timeout", "",
+       ""},
+      {"the LAN zone", {web("lan", [](auto& r) { r.source_zones = {"lan"}; })}, "open", proxied,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FirewallConfigV2 cfg = config(c.rules);
+    objects::Zone lan;
+    lan.id = "zone_lan_link";
+    lan.name = "lan";
+    lan.interfaces = {kLanIf};
+    cfg.zones.push_back(lan);
+    ASSERT_NO_FATAL_FAILURE(load(cfg));
+    EXPECT_EQ(test::connectOne(lan_.path(), kServer, kHttp), c.connect) << script_;
+    auto one = [](test::TcpListeners& l, const std::string& want) {
+      const std::vector<std::string> seen = l.take(want.empty() ? 0 : 1);
+      return seen.empty() ? std::string() : seen[0];
+    };
+    EXPECT_EQ(one(proxy, c.atProxy), c.atProxy) << script_;
+    EXPECT_EQ(one(server, c.atServer), c.atServer) << script_;
+  }
+}
+
 // The source is chosen on the main route, before the mark moves the
 // connection to wan1, whose side knows no way back to wan0's address: only
 // the translation to wan1's own address gets it answered.
@@ -327,8 +504,15 @@ TEST_F(GatewayReloadTest, TheTimerPutsBackARouteAnUnconfirmedApplyMoved) {
   ASSERT_NO_FATAL_FAILURE(load(viaGateway(kWan1If, "192.0.2.2")));
   ASSERT_EQ(leavesBy("wan1 10.0.0.2"), "wan1 10.0.0.2");
 
-  root_.write("/etc/zyt/config.json",
-              "{\"firewall\": " + json::marshal(viaGateway(kWan0If, "198.51.100.2")) + "}");
+  // The apply also adds a gateway, whose policy rule the timer takes away.
+  FirewallConfigV2 moved = viaGateway(kWan0If, "198.51.100.2");
+  objects::GatewayDef spare = wan1Gateway();
+  spare.id = "gw_spare";
+  spare.name = "spare";
+  spare.fwmark = 0x1001;
+  spare.table_id = 1001;
+  moved.gateways.push_back(spare);
+  root_.write("/etc/zyt/config.json", "{\"firewall\": " + json::marshal(moved) + "}");
   ConfirmedApply apply;
   ASSERT_FALSE(apply.readConfig());
   apply.prepare();
@@ -339,12 +523,17 @@ TEST_F(GatewayReloadTest, TheTimerPutsBackARouteAnUnconfirmedApplyMoved) {
     ASSERT_FALSE(failed) << failed->message << ": " << failed->detail;
   }
   EXPECT_EQ(leavesBy("wan0 10.0.0.2"), "wan0 10.0.0.2") << "the apply moved the route";
+  EXPECT_EQ(test::markRules(), (std::vector<std::string>{"0x1001/0xffff lookup 1001",
+                                                         "0x1000/0xffff lookup 1000"}));
 
   // The timer fires a second after arming; nobody confirms.
   ASSERT_TRUE(test::waitUntil([&] { return root_.exists(std::string(kRollbackFiredFile)); }));
   EXPECT_EQ(leavesBy("wan1 10.0.0.2"), "wan1 10.0.0.2") << "the route came back";
   EXPECT_EQ(test::routeLines("1000"), std::vector<std::string>{"default via 192.0.2.2 dev " +
                                                                 std::string(kWan1If)});
+  // The policy rules read the gateway bits of the mark: the timer puts them
+  // back as they were, masked.
+  EXPECT_EQ(test::markRules(), std::vector<std::string>{"0x1000/0xffff lookup 1000"});
 }
 
 // An apply refused after it moved the route (here nft has no file to judge)

@@ -72,6 +72,39 @@ TEST_F(PreviewApiTest, AnAliasEditOverlappingALiveElementIsJudgedAsTheApplyLoads
   EXPECT_EQ(v["syntax_output"], "");
   EXPECT_EQ(v["rules_count"], 1);
   EXPECT_NE(v["rendered_nft"].get<std::string>().find("10.1.0.0/16"), std::string::npos);
+  EXPECT_EQ(v["left_out"], json::Value::array());
+}
+
+// A script nft accepts can still leave rules out: the preview names them.
+TEST_F(PreviewApiTest, TheRulesLeftOutAreNamed) {
+  json::Value doc;
+  ASSERT_FALSE(json::parseWhole(aliasBlockConfig("10.0.0.0/8"), doc));
+  json::Value gone = doc["firewall"]["rules"][0];
+  gone["id"] = "rule_gone";
+  gone["source"]["name"] = "gone";
+  doc["firewall"]["rules"].push_back(gone);
+  doc["firewall"]["nat"] = {{{"id", "nat_pub3"},
+                             {"enabled", true},
+                             {"kind", "dnat"},
+                             {"description", "to the web server"},
+                             {"destination", {{"kind", "alias"}, {"name", "blocked"}}},
+                             {"translated_address", "192.168.50.10"}}};
+  root_.write("/etc/zyt/config.json", doc.dump(2));
+  const test::Response res = preview();
+  ASSERT_EQ(res.status, 200) << res.body;
+  const json::Value v = parse(res.body);
+  EXPECT_EQ(v["syntax_ok"], true) << v["syntax_output"];
+  const json::Value& out = v["left_out"];
+  ASSERT_EQ(out.size(), 2u) << res.body;
+  EXPECT_EQ(out[0]["rule_id"], "rule_gone");
+  EXPECT_EQ(out[0]["severity"], "critical");
+  EXPECT_EQ(out[1]["rule_id"], "nat_pub3");
+  EXPECT_EQ(out[1]["description"], "to the web server");
+  EXPECT_EQ(out[1]["field"], "nat rule");
+  EXPECT_EQ(out[1]["severity"], "critical");
+  EXPECT_NE(out[1]["reason"].get<std::string>().find("destination kind \"alias\""),
+            std::string::npos)
+      << res.body;
 }
 
 TEST_F(PreviewApiTest, AStoredSectionThatCannotBeReadIsRefusedNotShownEmpty) {

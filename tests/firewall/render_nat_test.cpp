@@ -69,7 +69,7 @@ TEST(NATLines, DNATShapes) {
              r.translated_port = "8443";
              r.description = "web";
            }),
-       R"(iifname "eth0" meta l4proto tcp tcp dport { 443 } counter dnat ip to 192.168.1.10:8443 comment "web")"},
+       R"(iifname "eth0" meta nfproto ipv4 meta l4proto tcp tcp dport { 443 } counter dnat ip to 192.168.1.10:8443 comment "web")"},
       {"tcp/udp with a port list",
        nat("b", "dnat",
            [](NATRule& r) {
@@ -77,15 +77,15 @@ TEST(NATLines, DNATShapes) {
              r.dest_port = "80,443";
              r.translated_address = "10.0.0.5";
            }),
-       "meta l4proto { tcp, udp } th dport { 80,443 } counter dnat ip to 10.0.0.5"},
+       "meta nfproto ipv4 meta l4proto { tcp, udp } th dport { 80,443 } counter dnat ip to 10.0.0.5"},
       {"protocol any with ports: th, no protocol match",
        nat("c", "hairpin",
            [](NATRule& r) {
              r.dest_port = "8000-8010, 9000";
              r.translated_address = "10.0.0.5";
            }),
-       "th dport { 8000-8010, 9000 } counter dnat ip to 10.0.0.5"},
-      {"host and network endpoints; alias adds nothing",
+       "meta nfproto ipv4 th dport { 8000-8010, 9000 } counter dnat ip to 10.0.0.5"},
+      {"host and network endpoints carry the family",
        nat("d", "dnat",
            [](NATRule& r) {
              r.source = endpoint("host", "203.0.113.5");
@@ -93,11 +93,9 @@ TEST(NATLines, DNATShapes) {
              r.translated_address = "10.0.0.5";
            }),
        "ip saddr 203.0.113.5 ip daddr 10.0.0.0/8 counter dnat ip to 10.0.0.5"},
-      {"alias source", nat("e", "dnat", [](NATRule& r) {
-         r.source = endpoint("alias", "office");
-         r.translated_address = "10.0.0.5";
-       }),
-       "counter dnat ip to 10.0.0.5"},
+      {"no address: the family alone",
+       nat("e", "dnat", [](NATRule& r) { r.translated_address = "2001:db8::5"; }),
+       "meta nfproto ipv6 counter dnat ip6 to 2001:db8::5"},
       {"IPv6 with a port in brackets",
        nat("f", "dnat",
            [](NATRule& r) {
@@ -111,12 +109,12 @@ TEST(NATLines, DNATShapes) {
        "[2001:db8::53]:5353"},
       {"IPv4-mapped address written dotted",
        nat("g", "dnat", [](NATRule& r) { r.translated_address = "::ffff:10.0.0.5"; }),
-       "counter dnat ip to 10.0.0.5"},
+       "meta nfproto ipv4 counter dnat ip to 10.0.0.5"},
       {"description made safe", nat("h", "dnat", [](NATRule& r) {
          r.translated_address = "10.0.0.5";
          r.description = "say \"hi\"\n\\";
        }),
-       R"(counter dnat ip to 10.0.0.5 comment "say 'hi'  ")"},
+       R"(meta nfproto ipv4 counter dnat ip to 10.0.0.5 comment "say 'hi'  ")"},
   };
   for (const auto& c : cases) EXPECT_EQ(dnatOf(c.rule), c.want) << c.name;
 }
@@ -128,7 +126,7 @@ TEST(NATLines, SNATShapes) {
                          r.source = endpoint("network", "192.168.1.0/24");
                        })),
             R"(oifname "eth1" ip saddr 192.168.1.0/24 counter masquerade)");
-  // The SNAT line never carries ports.
+  // The SNAT line carries the ports the rule names, never the translated port.
   EXPECT_EQ(snatOf(nat("b", "snat",
                        [](NATRule& r) {
                          r.protocol = "tcp";
@@ -136,7 +134,12 @@ TEST(NATLines, SNATShapes) {
                          r.translated_port = "2525";
                          r.translated_address = "198.51.100.1";
                        })),
-            "meta l4proto tcp counter snat ip to 198.51.100.1");
+            "meta nfproto ipv4 meta l4proto tcp tcp dport { 25 } counter snat ip to 198.51.100.1");
+  EXPECT_EQ(snatOf(nat("p", "snat", [](NATRule& r) { r.dest_port = "53, 123"; })),
+            "meta nfproto ipv4 th dport { 53, 123 } counter masquerade");
+  // A masquerade of no address translates one family only.
+  EXPECT_EQ(snatOf(nat("m", "snat", [](NATRule& r) { r.interface = "eth1"; })),
+            R"(oifname "eth1" meta nfproto ipv4 counter masquerade)");
   // One-to-one: the inside host's own traffic leaves as the outside address,
   // the inbound half read backwards.
   const NATRule oneToOne = nat("c", "one_to_one", [](NATRule& r) {
@@ -157,13 +160,6 @@ TEST(NATLines, SNATShapes) {
                          r.translated_address = "2001:db8:1::10";
                        })),
             "ip6 saddr 2001:db8:1::10 counter snat ip6 to 2001:db8::10");
-  // Without an outside host there is nothing to translate back to.
-  EXPECT_EQ(snatOf(nat("e", "one_to_one",
-                       [](NATRule& r) {
-                         r.destination = endpoint("network", "203.0.113.0/24");
-                         r.translated_address = "10.0.0.10";
-                       })),
-            "");
 }
 
 TEST(NATTable, EmptyMasqueradeOnlyAndChainOrder) {
@@ -195,25 +191,17 @@ TEST(NATTable, EmptyMasqueradeOnlyAndChainOrder) {
                r.translated_address = "10.0.0.5";
              }),
              nat("d", "dnat", [](NATRule& r) { r.translated_address = "10.0.0.6"; })};
-  FirewallRuleV2 inspect;
-  inspect.id = "r1";
-  inspect.enabled = true;
-  inspect.action = "pass";
-  inspect.inspect_ssl = true;
-  cfg.rules = {inspect};
   EXPECT_EQ(renderNATTableWith("", cfg),
             "\n"
             "table inet zyt_nat {\n"
             "  chain prerouting {\n"
             "    type nat hook prerouting priority dstnat; policy accept;\n"
-            "    fib daddr type != local tcp dport 443 redirect to :3130 comment "
-            "\"zyt-inspect-ssl \"\n"
             "    ip daddr 203.0.113.5 counter dnat ip to 10.0.0.5\n"
-            "    counter dnat ip to 10.0.0.6\n"
+            "    meta nfproto ipv4 counter dnat ip to 10.0.0.6\n"
             "  }\n"
             "  chain postrouting {\n"
             "    type nat hook postrouting priority srcnat; policy accept;\n"
-            "    counter masquerade\n"
+            "    meta nfproto ipv4 counter masquerade\n"
             "    ip saddr 10.0.0.5 counter snat ip to 203.0.113.5\n"
             "  }\n"
             "}\n");
@@ -227,68 +215,6 @@ FirewallRuleV2 passRule(std::string id, const std::function<void(FirewallRuleV2&
   r.source = endpoint("any");
   edit(r);
   return r;
-}
-
-TEST(NATTable, InspectionRedirects) {
-  FirewallConfigV2 cfg;
-  cfg.rules = {
-      passRule("dns",
-               [](FirewallRuleV2& r) {
-                 r.inspect_dns_filter = true;
-                 r.source = endpoint("host", "192.168.1.5");
-                 r.description = "kids";
-               }),
-      // Alias sources, zones and inversion do not narrow a redirect.
-      passRule("web-alias",
-               [](FirewallRuleV2& r) {
-                 r.inspect_web_filter = true;
-                 r.source = endpoint("alias", "office");
-               }),
-      passRule("av-zone",
-               [](FirewallRuleV2& r) {
-                 r.inspect_av = true;
-                 r.source_zones = {"lan"};
-                 r.destination_port = PortSpec{.kind = "single", .port = 8080};
-               }),
-      passRule("inverted",
-               [](FirewallRuleV2& r) {
-                 r.inspect_web_filter = true;
-                 r.source = endpoint("network", "10.1.0.0/16");
-                 r.invert_source = true;
-               }),
-      passRule("v6", [](FirewallRuleV2& r) {
-        r.inspect_ssl = true;
-        r.source = endpoint("host", "2001:db8::5");
-      }),
-      passRule("blocked", [](FirewallRuleV2& r) {
-        r.action = "block";
-        r.inspect_web_filter = true;
-      }),
-      passRule("disabled", [](FirewallRuleV2& r) {
-        r.enabled = false;
-        r.inspect_web_filter = true;
-      }),
-  };
-  const std::vector<std::string> want = {
-      R"(ip saddr 192.168.1.5 fib daddr type != local udp dport 53 redirect to :53 comment "zyt-inspect-dns kids")",
-      R"(ip saddr 192.168.1.5 fib daddr type != local tcp dport 53 redirect to :53 comment "zyt-inspect-dns kids")",
-      R"(fib daddr type != local tcp dport 80 redirect to :3129 comment "zyt-inspect-web ")",
-      R"(fib daddr type != local tcp dport 80 redirect to :3129 comment "zyt-inspect-web ")",
-      R"(ip saddr 10.1.0.0/16 fib daddr type != local tcp dport 80 redirect to :3129 comment "zyt-inspect-web ")",
-      R"(ip6 saddr 2001:db8::5 fib daddr type != local tcp dport 443 redirect to :3130 comment "zyt-inspect-ssl ")",
-  };
-  EXPECT_EQ(renderInspectionRedirects(cfg), want);
-
-  // The tag counts towards nft's comment limit.
-  cfg.rules = {passRule("long", [](FirewallRuleV2& r) {
-    r.inspect_dns_filter = true;
-    r.description = std::string(200, 'x');
-  })};
-  for (const std::string& l : renderInspectionRedirects(cfg)) {
-    const size_t open = l.find("comment \"");
-    ASSERT_NE(open, std::string::npos);
-    EXPECT_LE(l.size() - open - 10, 128u) << l;
-  }
 }
 
 // Stored values that would break the script are refused at render: the rule
@@ -309,11 +235,14 @@ TEST(NATTable, StoredValuesCheckedAgain) {
           }),
       nat("nat_kind", "DNAT", [](NATRule& r) { r.translated_address = "10.0.0.5"; }),
       nat("nat_ok", "dnat", [](NATRule& r) { r.translated_address = "10.0.0.7"; }),
+      // Kinds the table has no address for would translate every address.
+      nat("nat_alias", "dnat",
+          [](NATRule& r) {
+            r.destination = endpoint("alias", "pub3");
+            r.translated_address = "10.0.0.8";
+          }),
+      nat("nat_fw", "snat", [](NATRule& r) { r.source = endpoint("this_firewall"); }),
   };
-  cfg.rules = {passRule("r-bad", [](FirewallRuleV2& r) {
-    r.inspect_web_filter = true;
-    r.source = endpoint("host", "10.0.0.1 accept");
-  })};
   std::vector<std::string> logged;
   setLogSink([&](std::string_view l) { logged.emplace_back(l); });
   RenderReport report;
@@ -325,11 +254,18 @@ TEST(NATTable, StoredValuesCheckedAgain) {
   EXPECT_EQ(text.find("eth0"), std::string::npos) << text;
   EXPECT_EQ(text.find("DNAT"), std::string::npos) << text;
   EXPECT_NE(text.find("counter dnat ip to 10.0.0.7"), std::string::npos) << text;
-  EXPECT_EQ(text.find("redirect"), std::string::npos) << text;
-  ASSERT_EQ(logged.size(), 4u);
+  EXPECT_EQ(text.find("10.0.0.8"), std::string::npos) << text;
+  EXPECT_EQ(text.find("masquerade"), std::string::npos) << text;
+  ASSERT_EQ(logged.size(), 5u);
   EXPECT_NE(logged[0].find("NAT rule nat_quote left out: interface"), std::string::npos);
   const RefusalRecords published = report.publish(absent);
-  EXPECT_EQ(published.size(), 3u);
+  EXPECT_EQ(published.size(), 5u);
+  ASSERT_TRUE(published.contains("nat_alias"));
+  EXPECT_NE(published.at("nat_alias").reason.find("destination kind \"alias\" cannot be written"),
+            std::string::npos)
+      << published.at("nat_alias").reason;
+  ASSERT_TRUE(published.contains("nat_fw"));
+  EXPECT_EQ(published.at("nat_fw").chains, std::vector<std::string>{"postrouting"});
   ASSERT_TRUE(published.contains("nat_kind"));
   EXPECT_EQ(published.at("nat_kind").chains, (std::vector<std::string>{"prerouting", "postrouting"}));
   EXPECT_NE(published.at("nat_kind").reason.find("invalid nat kind \"DNAT\""), std::string::npos);
@@ -355,6 +291,8 @@ TEST(NATTable, EveryShapePassesNft) {
           r.destination = v6                    ? endpoint("host", "2001:db8::1")
                           : kind == "one_to_one" ? endpoint("host", "198.51.100.1")
                                                  : endpoint("network", "198.51.100.0/24");
+          // No address on either side: the family alone.
+          if (n % 4 == 0 && kind != "one_to_one") r.source = r.destination = endpoint("any");
           r.translated_address = v6 ? "2001:db8:2::9" : "10.0.0.9";
           if (kind == "snat" && n % 2) r.translated_address.clear();
           r.dest_port = "80, 443, 8000-8010";
@@ -382,6 +320,7 @@ TEST(NATTable, EveryShapePassesNft) {
   EXPECT_EQ(nftRefusal(r.script), "") << r.script;
   ASSERT_TRUE(r.report.contains("nat_broken"));
   EXPECT_EQ(r.report.at("nat_broken").chains, std::vector<std::string>{"prerouting"});
+  EXPECT_EQ(r.report.at("nat_broken").severity, "critical");
   for (const auto& [id, rec] : r.report) {
     EXPECT_TRUE(id == "nat_broken" || !id.starts_with("nat_")) << id << ": " << rec.reason;
   }

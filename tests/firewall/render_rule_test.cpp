@@ -332,8 +332,9 @@ std::vector<LineCase> lineCases() {
        }),
        {"meta nfproto ipv4 meta l4proto tcp tcp dport 443 meta day { Monday } meta hour "
         "\"08:00\"-\"17:00\" meta priority set 1:1 ct timeout set \"zytto_300\" meta mark set "
-        "mark or 0xa000000 ip dscp set ef meta mark set 0x1001 ct mark set 0x1001 meta mark "
-        "set 0x1001 meta mark set mark or 0xc0000 meta mark set mark or 0x40000 log level info "
+        "mark or 0xa000000 ip dscp set ef meta mark set mark and 0xffff0000 or 0x1001 ct mark set ct "
+        "mark and 0xffff0000 or 0x1001 meta mark set mark and 0xffff0000 or 0x1001 meta mark "
+        "set mark or 0xc0000 meta mark set mark or 0x40000 log level info "
         "flags all prefix \"zyt-user pass: \" counter meta mark set mark and 0xfffcffff or "
         "0x10000" + c1}},
       {"a DSCP rewrite for both families: one line each, pinned", "forward",
@@ -383,23 +384,35 @@ std::vector<LineCase> lineCases() {
          r.quick = false;
        }),
        {"meta nfproto ipv4 counter" + c1}},
-      {"a MAC exclusion guards both passes once", "forward",
+      // An exclusion spares its traffic from its own rule alone: the lines
+      // test it the other way, and each guard only counts what it spares.
+      {"a MAC exclusion in both passes", "forward",
        quickV4Rule("r1", [](auto& r) {
          r.ip_version = "both";
          r.destination = ep("alias", "dual");
          r.exclude_source = ep("mac", "aa:bb:cc:dd:ee:ff");
        }),
-       {"ether saddr == aa:bb:cc:dd:ee:ff counter return comment \"zyt-exclude-src r1\"",
-        "ip daddr == @alias_dual_v4 counter accept" + c1,
-        "ip6 daddr == @alias_dual_v6 counter accept" + c1}},
-      {"an address exclusion guards each family it covers", "forward",
+       {"ip daddr == @alias_dual_v4 ether saddr == aa:bb:cc:dd:ee:ff counter comment "
+        "\"zyt-exclude-src r1\"",
+        "ip6 daddr == @alias_dual_v6 ether saddr == aa:bb:cc:dd:ee:ff counter comment "
+        "\"zyt-exclude-src r1\"",
+        "ip daddr == @alias_dual_v4 ether saddr != aa:bb:cc:dd:ee:ff counter accept" + c1,
+        "ip6 daddr == @alias_dual_v6 ether saddr != aa:bb:cc:dd:ee:ff counter accept" + c1}},
+      {"an address exclusion in each family it covers", "forward",
        quickV4Rule("r1", [](auto& r) {
          r.ip_version = "both";
          r.exclude_destination = ep("alias", "dual");
        }),
-       {"ip daddr == @alias_dual_v4 counter return comment \"zyt-exclude-dst r1\"",
-        "ip6 daddr == @alias_dual_v6 counter return comment \"zyt-exclude-dst r1\"",
-        "meta nfproto ipv4 counter accept" + c1, "meta nfproto ipv6 counter accept" + c1}},
+       {"ip daddr == @alias_dual_v4 counter comment \"zyt-exclude-dst r1\"",
+        "ip6 daddr == @alias_dual_v6 counter comment \"zyt-exclude-dst r1\"",
+        "ip daddr != @alias_dual_v4 counter accept" + c1,
+        "ip6 daddr != @alias_dual_v6 counter accept" + c1}},
+      {"a guard without its rule's line is not written", "input",
+       quickV4Rule("r1", [](auto& r) {
+         r.exclude_source = ep("host", "192.0.2.9");
+         r.source_os = "amiga";
+       }),
+       {}},
       {"an exclusion of kind any has no guard", "input",
        quickV4Rule("r1", [](auto& r) { r.exclude_source = ep("any"); }),
        {"meta nfproto ipv4 counter accept" + c1}},

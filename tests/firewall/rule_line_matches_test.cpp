@@ -1,8 +1,13 @@
-// Every line the compiler loads for a rule carries every match the rule
-// states, in every family the rule covers, with all matches before the first
-// statement; where that cannot be written the rule is absent and reported.
+// Every line the compiler loads for a rule, in every chain of every table
+// of the script (filter chains, route copies, guards, inspection redirects),
+// carries every match the rule states, in every family the rule covers,
+// with all matches before the first statement; where that cannot be written
+// the rule (or that part of it) is absent and reported. Beside it, every
+// line the script holds, whatever record wrote it (rules, NAT rules of each
+// kind, automatic rules, anti-lockout and fixed lines), keeps its matches
+// before its statements, and every mark statement sets only its own bits.
 // One table over the rule record's fields, the families and the states of
-// the objects a rule names.
+// the objects a rule names; the configuration's sections join it too.
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
@@ -20,6 +25,15 @@
 #include "objects/zones.h"
 #include "platform/set_names.h"
 #include "support/firewall_builders.h"
+#include "support/netns.h"
+#include "platform/process.h"
+#include "objects/nat_rules.h"
+#include "firewall/anti_lockout.h"
+#include "vpn/vpn_firewall_rules.h"
+#include "model/vpn_config.h"
+#include "platform/netaddr.h"
+#include "platform/text.h"
+#include <re2/re2.h>
 
 namespace zyt::firewall {
 namespace {
@@ -33,9 +47,18 @@ using test::endpoint;
 // shape every case and are varied below.
 const std::set<std::string> kNotLineFields = {
     "id",          "enabled",         "position",         "categories",         "view_iface",
-    "description", "group",           "inspect_app_control", "inspect_web_filter",
-    "inspect_dns_filter", "inspect_file_filter", "inspect_av", "inspect_dlp", "inspect_ssl",
-    "action",      "quick",           "direction",        "ip_version"};
+    "description", "group",           "inspect_app_control", "inspect_file_filter",
+    "inspect_dlp", "action",          "quick",            "direction",          "ip_version"};
+
+// The configuration's sections: those that write lines, or that a rule
+// names and so change its lines, are in every case (objectsPresent and
+// everyRecordKind); the rest write none into this script.
+const std::set<std::string> kSectionsInTheTable = {
+    "default_policy", "rules",    "aliases", "schedules", "gateways",  "zones",
+    "services",       "service_groups",      "nat",       "inspection"};
+const std::set<std::string> kSectionsWithoutLines = {
+    "version", "static_routes", "gateway_groups", "rule_groups", "dos",
+    "ips",     "threat_intel",  "sni_ja3",        "ssl_inspect", "dns_security"};
 
 constexpr uint32_t kGwMark = 0x1001;
 
@@ -91,6 +114,34 @@ FirewallConfigV2 objectsPresent() {
   return c;
 }
 
+// Beside r1, a record of each other kind that writes lines: NAT rules of
+// each kind with their automatic rule, the anti-lockout rules and the lines
+// of a dropping input policy, and the rules the VPN servers manage.
+void everyRecordKind(FirewallConfigV2& c) {
+  c.default_policy["input"] = "drop";
+  for (FirewallRuleV2& r : antiLockoutRules()) c.rules.push_back(std::move(r));
+  vpn::VPNConfig v = vpn::defaultVPNConfig();
+  v.wireguard.enabled = true;
+  v.openvpn.enabled = true;
+  for (FirewallRuleV2& r : vpn::vpnFirewallRules(v)) c.rules.push_back(std::move(r));
+  // Every kind the NAT rules know, so a kind added later joins the table.
+  int n = 0;
+  for (const objects::NATRule& nat : test::natRulesOfEveryKind([&](objects::NATRule& r) {
+         r.interface = "eth0";
+         r.protocol = "tcp";
+         r.source = endpoint("any");
+         r.destination = endpoint("host", "198.51.100." + std::to_string(10 + ++n));
+         r.translated_address = "10.9.0." + std::to_string(n);
+         r.translated_port.clear();
+         r.dest_port = r.kind == "snat" ? "" : "8443";
+       })) {
+    c.nat.push_back(nat);
+    FirewallRuleV2 automatic = objects::autoFirewallRuleFor(nat);
+    automatic.position = 1000 + n;
+    c.rules.push_back(automatic);
+  }
+}
+
 // A quick pass rule "r1" of any protocol, in, from any to any.
 FirewallRuleV2 baseRule() {
   return test::enabledRule("r1", [](FirewallRuleV2& r) { r.quick = true; });
@@ -105,6 +156,11 @@ struct Want {
   std::set<std::string> families = {"ip", "ip6"};  // those the rule can cover at all
   Strings statements;                               // on every line, after the matches
   Strings absent;                                   // on no line
+  // The lines of an exclusion's guard carry these beside the rule's other
+  // matches, and no verdict; set: the case expects guards.
+  std::optional<Strings> guards;
+  Strings chains;    // chains that must hold lines of the rule ("table/chain")
+  Strings noChains;  // chains that must hold none
   // Set: no line at all, and the report names the rule with a field that
   // begins so ("" for any field).
   std::optional<std::string> refused;
@@ -134,28 +190,103 @@ Want matches(std::map<std::string, Strings> m, Strings statements = {},
   return w;
 }
 
-// The filter-chain lines of rule r1, by chain.
-std::map<std::string, Strings> ruleLines(const std::string& script) {
+// Every line of every chain of every table, as "table/chain" → lines; the
+// tables and chains are the script's own.
+std::map<std::string, Strings> chainLines(const std::string& script) {
   std::map<std::string, Strings> out;
-  std::string chain;
-  size_t pos = 0;
-  while (pos < script.size()) {
-    size_t end = script.find('\n', pos);
-    if (end == std::string::npos) end = script.size();
-    std::string line = script.substr(pos, end - pos);
-    pos = end + 1;
-    const size_t start = line.find_first_not_of(' ');
-    if (start == std::string::npos) continue;
-    line = line.substr(start);
-    if (line.starts_with("chain ")) {
-      chain = line.substr(6, line.find(' ', 6) - 6);
+  std::vector<std::string> open;  // the blocks the line stands in: "table X", "chain Y", ""
+  std::string table;
+  for (const std::string& raw : text::split(script, "\n")) {
+    const size_t start = raw.find_first_not_of(' ');
+    if (start == std::string::npos || raw[start] == '#') continue;
+    const std::string line = raw.substr(start);
+    if (line == "}") {
+      if (!open.empty()) open.pop_back();
       continue;
     }
-    if (chain != "input" && chain != "forward" && chain != "output") continue;
-    if (line.find("comment \"r1\"") != std::string::npos) out[chain].push_back(line);
+    const bool inChain = !open.empty() && open.back().starts_with("chain ");
+    if (line.ends_with("{")) {
+      if (line.starts_with("table ")) table = line.substr(6, line.size() - 8);
+      const std::string head = line.substr(0, line.find(' '));
+      open.push_back(head == "table" || head == "chain"
+                         ? head + " " + line.substr(head.size() + 1, line.size() - head.size() - 3)
+                         : "");
+      continue;
+    }
+    if (!inChain || line.starts_with("type ")) continue;
+    out[table + "/" + open.back().substr(6)].push_back(line);
   }
   return out;
 }
+
+bool isFilterChain(const std::string& chain) {
+  return chain == "inet zyt_user/input" || chain == "inet zyt_user/forward" ||
+         chain == "inet zyt_user/output";
+}
+
+// The lines of rule r1 in each chain: its own lines, routing copies and
+// redirects (no other rule asks for one) and, apart, its guards.
+struct RuleLines {
+  std::map<std::string, Strings> lines;
+  std::map<std::string, Strings> guards;
+};
+RuleLines ruleLines(const std::string& script) {
+  RuleLines out;
+  for (const auto& [chain, lines] : chainLines(script)) {
+    for (const std::string& line : lines) {
+      if (line.find("comment \"r1\"") != std::string::npos ||
+          line.find("comment \"zyt-inspect-") != std::string::npos) {
+        out.lines[chain].push_back(line);
+      } else if (line.find(" r1\"") != std::string::npos &&
+                 line.find("comment \"zyt-exclude-") != std::string::npos) {
+        out.guards[chain].push_back(line);
+      }
+    }
+  }
+  return out;
+}
+
+// Every mark statement of the line sets the bits of one field of the mark
+// layout (rule_marks.h) and keeps all others.
+void checkMarkStatements(const std::string& line) {
+  static const RE2 kSet(
+      R"(((?:meta|ct) mark set) ((?:ct )?mark(?: (?:and|or) 0x[0-9a-f]+)*|[^ ]+))");
+  const std::vector<uint32_t> fields = {kVerdictMarkMask, kPipeMarkMask, kTagMarkMask,
+                                        kGatewayMarkBits, kRouteFollowCtBits};
+  re2::StringPiece in(line);
+  std::string what, value;
+  while (RE2::FindAndConsume(&in, kSet, &what, &value)) {
+    SCOPED_TRACE(what + " " + value);
+    const Strings words = text::split(value, " ");
+    const std::string self = what.starts_with("ct") ? "ct" : "mark";
+    // "mark or V" or "mark and K or V" (ct: "ct mark and K or V").
+    size_t i = 0;
+    if (self == "ct") {
+      ASSERT_TRUE(words.size() >= 2 && words[0] == "ct" && words[1] == "mark")
+          << "a statement that replaces the whole mark";
+      i = 2;
+    } else {
+      ASSERT_TRUE(!words.empty() && words[0] == "mark")
+          << "a statement that replaces the whole mark";
+      i = 1;
+    }
+    uint32_t keep = 0xffffffff, set = 0;
+    for (; i < words.size(); i += 2) {
+      ASSERT_LT(i + 1, words.size());
+      const uint32_t v = static_cast<uint32_t>(std::stoul(words[i + 1], nullptr, 16));
+      (words[i] == "and" ? keep : set) = words[i] == "and" ? keep & v : set | v;
+    }
+    EXPECT_NE(set, 0u) << "sets no bit";
+    const uint32_t written = ~keep | set;
+    EXPECT_TRUE(std::any_of(fields.begin(), fields.end(), [&](uint32_t f) {
+      return (written & ~f) == 0 && (keep == 0xffffffff || ~keep == f);
+    })) << "writes bits outside one field";
+  }
+}
+
+// The part of the line before its first statement holds every match: no
+// match word comes after it (the statements' own texts taken out).
+void checkMatchesFirst(const std::string& line);
 
 bool hasWord(const std::string& line, std::string_view word) {
   return line.starts_with(word) || line.find(" " + std::string(word)) != std::string::npos;
@@ -180,11 +311,25 @@ size_t firstStatement(const std::string& line) {
   for (const std::string_view s :
        {"meta mark set", "meta priority set", "ct mark set", "ct timeout set", "ip dscp set",
         "ip6 dscp set", "log ", "counter", "accept", "drop", "reject", "queue ", "synproxy",
-        "return", "comment "}) {
+        "return", "comment ", "redirect to", "masquerade", "dnat ", "snat "}) {
     const size_t at = line.find(s);
     if (at != std::string::npos) first = std::min(first, at);
   }
   return first;
+}
+
+void checkMatchesFirst(const std::string& line) {
+  static const RE2 kStatementTexts(
+      R"(comment "[^"]*"|prefix "[^"]*"|(?:meta|ct) mark set (?:ct )?mark(?: (?:and|or) 0x[0-9a-f]+)+|redirect to :[0-9]+|(?:dnat|snat) ip6? to [^ ]+)");
+  std::string tail = line.substr(std::min(line.size(), firstStatement(line)));
+  RE2::GlobalReplace(&tail, kStatementTexts, "");
+  for (const std::string_view m :
+       {"iifname", "oifname", "saddr", "daddr", "dport", "sport", "l4proto", "ct state",
+        "ct count", "limit rate", "meta mark and", "ct mark and", "meta day", "meta hour",
+        "tcp flags", "icmp type", "icmpv6 type", "nexthdr", "ip protocol", "nfproto",
+        "ct direction", "fib "}) {
+    EXPECT_EQ(tail.find(m), std::string::npos) << "match after a statement: " << m;
+  }
 }
 
 std::set<std::string> versionFamilies(const std::string& version) {
@@ -195,6 +340,7 @@ std::set<std::string> versionFamilies(const std::string& version) {
 
 void checkCase(const Case& c, const std::string& version) {
   FirewallConfigV2 cfg = objectsPresent();
+  everyRecordKind(cfg);
   if (c.objects) c.objects(cfg);
   FirewallRuleV2 rule = baseRule();
   rule.ip_version = version;
@@ -207,16 +353,90 @@ void checkCase(const Case& c, const std::string& version) {
   RenderInputs in;
   in.resolver = &resolver;
   in.aliasEntries = aliasEntriesAsWritten(cfg.aliases);
+  in.lan.ifaces = {"eth1"};
+  net::CIDR lanNet;
+  ASSERT_FALSE(net::parseCIDR("192.168.1.0/24", lanNet));
+  in.lan.nets = {lanNet.net};
   const RenderResult r = compileRuleset(cfg, in);
-  const std::map<std::string, Strings> lines = ruleLines(r.script);
+  // What is written loads: the real nft checks the whole script, once a
+  // case. This kernel has no nft_queue, so the IPS queue stands in as accept.
+  if (version == c.versions.back()) {
+    std::string loadable = r.script;
+    RE2::GlobalReplace(&loadable, "queue num 0 bypass", "accept");
+    RunOptions check;
+    check.argv = {"nft", "-c", "-f", "-"};
+    check.stdinData = loadable;
+    check.timeout = std::chrono::seconds(60);
+    const RunResult checked = runProcess(check);
+    EXPECT_FALSE(checked.error) << checked.err << "\n" << r.script;
+  }
 
+  // Whatever wrote it, every line of the script.
+  for (const auto& [chain, lines] : chainLines(r.script)) {
+    for (const std::string& line : lines) {
+      SCOPED_TRACE(chain + ": " + line);
+      checkMatchesFirst(line);
+      checkMarkStatements(line);
+    }
+  }
+
+  // Every other record is loaded, its lines carrying its port, or reported.
+  for (const FirewallRuleV2& other : cfg.rules) {
+    if (other.id == "r1" || !other.enabled) continue;
+    SCOPED_TRACE("record " + other.id);
+    Strings own;
+    for (const auto& [chain, lines] : chainLines(r.script)) {
+      for (const std::string& line : lines) {
+        if (line.find("comment \"" + other.id) != std::string::npos) own.push_back(line);
+      }
+    }
+    if (own.empty()) {
+      EXPECT_TRUE(r.report.contains(other.id)) << "neither loaded nor reported\n" << r.script;
+      continue;
+    }
+    if (other.destination_port && other.destination_port->kind == "single") {
+      for (const std::string& line : own) {
+        EXPECT_NE(line.find(fmt::format("dport {}", other.destination_port->port)),
+                  std::string::npos)
+            << line;
+      }
+    }
+  }
+
+  // Each NAT line carries its rule's interface, address, protocol and ports.
+  for (const objects::NATRule& nat : cfg.nat) {
+    SCOPED_TRACE("NAT rule " + nat.id);
+    size_t written = 0;
+    for (const auto& [chain, lines] : chainLines(r.script)) {
+      if (!chain.starts_with("inet zyt_nat/")) continue;
+      for (const std::string& line : lines) {
+        if (line.find(" " + nat.translated_address) == std::string::npos) continue;
+        ++written;
+        const bool inbound = chain.ends_with("/prerouting");
+        EXPECT_NE(line.find(inbound ? "iifname \"eth0\"" : "oifname \"eth0\""),
+                  std::string::npos)
+            << line;
+        EXPECT_NE(line.find(nat.destination.value), std::string::npos) << line;
+        EXPECT_NE(line.find("meta l4proto tcp"), std::string::npos) << line;
+        if (inbound || nat.kind == "snat") {
+          EXPECT_EQ(line.find("dport { 8443 }") != std::string::npos, !nat.dest_port.empty())
+              << line;
+        }
+      }
+    }
+    EXPECT_TRUE(written > 0 || r.report.contains(nat.id)) << "neither loaded nor reported";
+  }
+
+  const RuleLines found = ruleLines(r.script);
+  const std::map<std::string, Strings>& lines = found.lines;
   std::set<std::string> covered;
   for (const std::string& f : versionFamilies(version)) {
     if (c.want.families.contains(f)) covered.insert(f);
   }
   if (c.want.refused || covered.empty()) {
-    EXPECT_TRUE(lines.empty()) << "a rule that cannot be written faithfully has no line\n"
-                               << r.script;
+    EXPECT_TRUE(lines.empty() && found.guards.empty())
+        << "a rule that cannot be written faithfully has no line\n"
+        << r.script;
     const auto it = r.report.find("r1");
     ASSERT_NE(it, r.report.end()) << "the rule left out is not reported\n" << r.script;
     if (c.want.refused) {
@@ -227,6 +447,32 @@ void checkCase(const Case& c, const std::string& version) {
   }
   ASSERT_FALSE(lines.empty()) << "no line\n" << r.script;
   EXPECT_FALSE(r.report.contains("r1")) << r.report.at("r1").reason;
+  for (const std::string& chain : c.want.chains) {
+    EXPECT_TRUE(lines.contains(chain)) << "no line in " << chain << "\n" << r.script;
+  }
+  for (const std::string& chain : c.want.noChains) {
+    EXPECT_FALSE(lines.contains(chain)) << "a line in " << chain << "\n" << r.script;
+  }
+  EXPECT_EQ(!found.guards.empty(), c.want.guards.has_value()) << r.script;
+
+  auto wantOf = [&](const std::string& family) {
+    Strings want;
+    for (const auto& [f, m] : c.want.matches) {
+      // A line without a family stands for both: it carries the matches of each.
+      if (f.empty() || family.empty() || f == family) want.insert(want.end(), m.begin(), m.end());
+    }
+    return want;
+  };
+  auto carries = [](const std::string& line, const Strings& want) {
+    const size_t statementsAt = firstStatement(line);
+    for (const std::string& m : want) {
+      const size_t at = line.find(m);
+      EXPECT_NE(at, std::string::npos) << "missing match: " << m;
+      if (at != std::string::npos) {
+        EXPECT_LT(at, statementsAt) << "match after a statement: " << m;
+      }
+    }
+  };
 
   for (const auto& [chain, chainLines] : lines) {
     std::set<std::string> seen;
@@ -241,28 +487,35 @@ void checkCase(const Case& c, const std::string& version) {
       } else {
         seen.insert(family);
       }
-      Strings want;
-      for (const auto& [f, m] : c.want.matches) {
-        // A line without a family stands for both: it carries the matches of each.
-        if (f.empty() || family.empty() || f == family) want.insert(want.end(), m.begin(), m.end());
-      }
-      const size_t statementsAt = firstStatement(line);
-      for (const std::string& m : want) {
-        const size_t at = line.find(m);
-        EXPECT_NE(at, std::string::npos) << "missing match: " << m;
-        if (at != std::string::npos) {
-          EXPECT_LT(at, statementsAt) << "match after a statement: " << m;
+      carries(line, wantOf(family));
+      // The rule's own statements are its filter lines'; a copy or a
+      // redirect carries its own (checked above for every line).
+      if (isFilterChain(chain)) {
+        for (const std::string& st : c.want.statements) {
+          EXPECT_NE(line.find(st), std::string::npos) << "missing statement: " << st;
         }
-      }
-      for (const std::string& s : c.want.statements) {
-        const size_t at = line.find(s);
-        EXPECT_NE(at, std::string::npos) << "missing statement: " << s;
       }
       for (const std::string& a : c.want.absent) {
         EXPECT_EQ(line.find(a), std::string::npos) << "should not be there: " << a;
       }
     }
     EXPECT_EQ(seen, covered) << "chain " << chain << ": a family the rule covers has no line";
+  }
+  // A guard carries its rule's matches with its exclusion tested as it is,
+  // counts, and decides nothing.
+  for (const auto& [chain, guards] : found.guards) {
+    EXPECT_TRUE(lines.contains(chain)) << "a guard without its rule's line in " << chain;
+    for (const std::string& line : guards) {
+      SCOPED_TRACE(chain + ": " + line);
+      Strings want = c.want.guards.value_or(Strings{});
+      for (const std::string& m : wantOf(lineFamily(line))) {
+        if (m.find(" != ") == std::string::npos) want.push_back(m);
+      }
+      carries(line, want);
+      for (const std::string_view verdict : {"accept", "drop", "reject", "return", "mark set"}) {
+        EXPECT_EQ(line.find(verdict), std::string::npos) << "a guard that decides";
+      }
+    }
   }
 }
 
@@ -527,7 +780,7 @@ std::vector<Case> cases() {
        },
        {},
        matches({{"ip", {"ip daddr == 198.51.100.0/24", "meta l4proto tcp"}}},
-               {fmt::format("meta mark set 0x{:x}", kGwMark)}, {"ip"}),
+               {fmt::format("meta mark set mark and 0xffff0000 or 0x{:x}", kGwMark)}, {"ip"}),
        {"ipv4", "both"}},
       {{"gateway"}, "gateway deleted or missing after a restore",
        [](auto& r) {
@@ -548,7 +801,7 @@ std::vector<Case> cases() {
        },
        {},
        matches({{"", {"meta l4proto tcp"}}},
-               {fmt::format("ct mark set 0x{:x} meta mark set 0x{:x}", kGwMark, kGwMark)})},
+               {fmt::format("ct mark set ct mark and 0xffff0000 or 0x{:x} meta mark set mark and 0xffff0000 or 0x{:x}", kGwMark, kGwMark)})},
       {{"reply_to"}, "reply-to naming no gateway", [](auto& r) { r.reply_to = "gw2"; },
        [](FirewallConfigV2& c) { c.gateways.clear(); }, refusedAs("reply_to")},
       {{"inspect_ips", "state_type", "log"}, "IPS queue, synproxy and log",
@@ -560,12 +813,41 @@ std::vector<Case> cases() {
        },
        {}, matches({{"", {"meta l4proto tcp"}}}, {"log ", "queue num 0 bypass"})},
       // ---- exclusions
-      {{"exclude_source"}, "source exclusion: the rule line keeps its matches",
+      // An exclusion spares its traffic from its rule alone: each line tests
+      // it the other way, in the filter chain and the route copy alike.
+      {{"exclude_source"}, "source exclusion",
        [](auto& r) {
          r.protocol = "tcp";
          r.exclude_source = endpoint("host", "192.0.2.9");
        },
-       {}, matches({{"", {"meta l4proto tcp"}}}), {"ipv4", "both"}},
+       {},
+       [] {
+         Want w = matches({{"", {"meta l4proto tcp"}}, {"ip", {"ip saddr != 192.0.2.9"}}});
+         w.guards = Strings{"ip saddr == 192.0.2.9"};
+         return w;
+       }(),
+       {"ipv4", "both"}},
+      {{"exclude_destination", "gateway"}, "destination exclusion of a gateway rule",
+       [](auto& r) {
+         r.destination = endpoint("network", "198.51.100.0/24");
+         r.exclude_destination = endpoint("alias", "hosts4");
+         r.gateway = "gw2";
+       },
+       {},
+       [&] {
+         Want w = matches({{"ip", {"ip daddr == 198.51.100.0/24", "ip daddr != " + hosts4}}}, {},
+                          {"ip"});
+         w.guards = Strings{"ip daddr == " + hosts4};
+         w.chains = {"inet zyt_user/forward", "inet zyt_user/prerouting"};
+         return w;
+       }(),
+       {"ipv4", "both"}},
+      {{"exclude_source", "source_os"}, "a guard whose rule line is refused",
+       [](auto& r) {
+         r.exclude_source = endpoint("host", "192.0.2.9");
+         r.source_os = "plan9";
+       },
+       {}, refusedAs("source_os"), {"ipv4"}},
       {{"exclude_destination"}, "destination exclusion naming a deleted alias",
        [](auto& r) { r.exclude_destination = endpoint("alias", "hosts4"); }, dropAlias("hosts4"),
        refusedAs("")},
@@ -597,12 +879,176 @@ std::vector<Case> cases() {
        },
        {},
        matches({{"ip", {"oifname { \"eth3\" }", "meta l4proto udp"}}},
-               {fmt::format("meta mark set 0x{:x}", kGwMark)}, {"ip"}),
+               {fmt::format("meta mark set mark and 0xffff0000 or 0x{:x}", kGwMark)}, {"ip"}),
        {"ipv4"}},
+      // ---- route copies carry every match
+      {{"gateway", "max_src_conn_rate", "state_match"}, "a rate-limited gateway rule's copy",
+       [](auto& r) {
+         r.destination = endpoint("network", "198.51.100.0/24");
+         r.protocol = "tcp";
+         r.state_match = {"new"};
+         r.max_src_conn_rate = 5;
+         r.gateway = "gw2";
+       },
+       {},
+       [] {
+         Want w = matches({{"ip", {"ip daddr == 198.51.100.0/24", "meta l4proto tcp",
+                                   "ct state { new }", "limit rate 5/second"}}},
+                          {}, {"ip"});
+         w.chains = {"inet zyt_user/forward", "inet zyt_user/prerouting"};
+         return w;
+       }(),
+       {"ipv4", "both"}},
+      {{"gateway", "match_tag"}, "a gateway behind a quick tag test routes nothing",
+       [](auto& r) {
+         r.destination = endpoint("network", "198.51.100.0/24");
+         r.gateway = "gw2";
+       },
+       [](FirewallConfigV2& c) {
+         FirewallRuleV2 t = baseRule();
+         t.id = "tagged";
+         t.match_tag = "vip";
+         t.destination = endpoint("network", "198.51.100.0/25");
+         t.position = -1;
+         c.rules.push_back(t);
+       },
+       [] {
+         Want w = matches({{"ip", {"ip daddr == 198.51.100.0/24"}}}, {}, {"ip"});
+         w.noChains = {"inet zyt_user/prerouting"};
+         return w;
+       }(),
+       {"ipv4"}},
+      // ---- field pairs
+      {{"source_zones", "interfaces"}, "a zone and the interfaces field meet",
+       [](auto& r) {
+         r.source_zones = {"office"};
+         r.interfaces = {"eth3", "eth1"};
+       },
+       {},
+       [] {
+         Want w = matches({{"", {"iifname { \"eth1\" }"}}});
+         w.absent = {"eth3"};
+         return w;
+       }()},
+      {{"source_zones", "interfaces"}, "a zone and the interfaces field sharing none",
+       [](auto& r) {
+         r.source_zones = {"office"};
+         r.interfaces = {"eth3"};
+       },
+       {}, refusedAs("interface scope")},
+      {{"interfaces", "invert_interface"}, "inverted egress interfaces",
+       [](auto& r) {
+         r.direction = "out";
+         r.interfaces = {"eth3"};
+         r.invert_interface = true;
+       },
+       {}, matches({{"", {"oifname != { \"eth3\" }"}}})},
+      {{"icmp_types", "protocol"}, "ICMP types under any protocol",
+       [](auto& r) { r.icmp_types = {"echo-request"}; }, {},
+       matches({{"ip", {"ip protocol icmp", "icmp type { echo-request }"}},
+                {"ip6", {"ip6 nexthdr icmpv6", "icmpv6 type { echo-request }"}}})},
+      {{"tcp_flags", "protocol"}, "TCP flags under any protocol",
+       [](auto& r) { r.tcp_flags = {"syn"}; }, {},
+       matches({{"", {"meta l4proto tcp", "tcp flags & (syn) == syn"}}})},
+      {{"tcp_flags", "protocol"}, "TCP flags on a UDP rule",
+       [](auto& r) {
+         r.protocol = "udp";
+         r.tcp_flags = {"syn"};
+       },
+       {}, refusedAs("tcp flags")},
+      {{"interfaces", "reply_to"}, "output rule testing its egress under a reply-to reroute",
+       [](auto& r) {
+         r.action = "block";
+         r.direction = "out";
+         r.protocol = "tcp";
+         r.destination_port = test::single(22);
+         r.interfaces = {"eth3"};
+       },
+       [](FirewallConfigV2& c) {
+         FirewallRuleV2 inbound = baseRule();
+         inbound.id = "inbound";
+         inbound.protocol = "udp";
+         inbound.reply_to = "gw2";
+         inbound.position = 10;
+         c.rules.push_back(inbound);
+       },
+       refusedAs("interface scope")},
+      // ---- inspection redirects: the rule's own matches, after no block
+      {{"inspect_web_filter", "inspect_av", "source", "invert_source", "source_zones"},
+       "a web-filter redirect of an inverted, zone-limited rule",
+       [](auto& r) {
+         r.inspect_web_filter = true;
+         r.inspect_av = true;
+         r.source = endpoint("host", "192.0.2.7");
+         r.invert_source = true;
+         r.source_zones = {"office"};
+       },
+       {},
+       [] {
+         Want w = matches({{"", {"iifname { \"eth1\" }"}}, {"ip", {"ip saddr != 192.0.2.7"}}});
+         w.chains = {"inet zyt_user/inspect_redirect"};
+         return w;
+       }()},
+      {{"inspect_ssl", "inspect_dns_filter", "destination", "destination_port"},
+       "TLS and DNS redirects keep the destination and the ports",
+       [](auto& r) {
+         r.inspect_ssl = true;
+         r.inspect_dns_filter = true;
+         r.protocol = "tcp";
+         r.destination = endpoint("alias", "dual");
+         r.destination_port = test::single(443);
+       },
+       {},
+       [&] {
+         Want w = matches({{"", {"meta l4proto tcp", "tcp dport 443"}},
+                           {"ip", {"ip daddr == " + dual4}},
+                           {"ip6", {"ip6 daddr == " + dual6}}});
+         w.chains = {"inet zyt_user/inspect_redirect"};
+         w.absent = {"udp dport 53"};
+         return w;
+       }()},
+      {{"inspect_web_filter", "source_zones"}, "a redirect behind a block of another zone",
+       [](auto& r) {
+         r.inspect_web_filter = true;
+         r.source_zones = {"office"};
+       },
+       [](FirewallConfigV2& c) {
+         FirewallRuleV2 block = baseRule();
+         block.id = "no_web";
+         block.action = "block";
+         block.protocol = "tcp";
+         block.destination_port = test::single(80);
+         block.source_zones = {"servers"};
+         block.position = -1;
+         c.rules.push_back(block);
+       },
+       [] {
+         Want w = matches({{"", {"iifname { \"eth1\" }"}}});
+         w.chains = {"inet zyt_user/inspect_redirect"};
+         return w;
+       }()},
+      {{"inspect_web_filter"}, "a redirect behind a block of the same traffic",
+       [](auto& r) { r.inspect_web_filter = true; },
+       [](FirewallConfigV2& c) {
+         FirewallRuleV2 block = baseRule();
+         block.id = "no_web";
+         block.action = "block";
+         block.protocol = "tcp";
+         block.destination_port = test::single(80);
+         block.position = -1;
+         c.rules.push_back(block);
+       },
+       [] {
+         Want w;
+         w.noChains = {"inet zyt_user/inspect_redirect"};
+         return w;
+       }()},
   };
 }
 
 TEST(RuleLineMatches, EveryLineCarriesEveryMatchBeforeItsStatementsOrTheRuleIsRefused) {
+  std::string why;
+  ASSERT_TRUE(test::enterPrivateNetns(&why)) << why;
   std::set<std::string> covered;
   for (const Case& c : cases()) {
     covered.insert(c.fields.begin(), c.fields.end());
@@ -618,6 +1064,14 @@ TEST(RuleLineMatches, EveryLineCarriesEveryMatchBeforeItsStatementsOrTheRuleIsRe
   for (const std::string& f : fields) {
     EXPECT_TRUE(covered.contains(f) || kNotLineFields.contains(f))
         << "rule field " << f << " is covered by no case";
+  }
+  // So does a section added to the configuration: it writes lines the
+  // table reads, or none.
+  const Strings sections = FirewallConfigV2::jsonFields().apply(
+      [](const auto&... f) { return Strings{std::string(f.key)...}; });
+  for (const std::string& f : sections) {
+    EXPECT_TRUE(kSectionsInTheTable.contains(f) != kSectionsWithoutLines.contains(f))
+        << "configuration section " << f << " is placed in neither list";
   }
 }
 

@@ -145,9 +145,9 @@ TEST(StatementsSecond, DscpGatewayReplyToShapers) {
       {"dscp ip6", rule([](auto& r) { r.set_dscp = "ef"; }), "ip6", {"ip6 dscp set ef"}},
       {"dscp ip", rule([](auto& r) { r.set_dscp = "ef"; }), "ip", {"ip dscp set ef"}},
       {"dscp number", rule([](auto& r) { r.set_dscp = "46"; }), "ip", {"ip dscp set 46"}},
-      {"gateway", rule([](auto& r) { r.gateway = "wan2"; }), "ip", {"meta mark set 0x1001"}},
+      {"gateway", rule([](auto& r) { r.gateway = "wan2"; }), "ip", {"meta mark set mark and 0xffff0000 or 0x1001"}},
       {"reply-to", rule([](auto& r) { r.reply_to = "wan2"; }), "ip",
-       {"ct mark set 0x1001 meta mark set 0x1001"}},
+       {"ct mark set ct mark and 0xffff0000 or 0x1001 meta mark set mark and 0xffff0000 or 0x1001"}},
       {"shaper out by name", rule([](auto& r) { r.traffic_shaper_out = "video"; }), "ip",
        {"meta mark set mark or 0xc0000"}},
       {"shaper in by id", rule([](auto& r) { r.traffic_shaper_in = "p1"; }), "ip",
@@ -160,7 +160,7 @@ TEST(StatementsSecond, DscpGatewayReplyToShapers) {
          r.set_dscp = "af41";
        }),
        "ip6",
-       {"ip6 dscp set af41", "meta mark set 0x1001", "ct mark set 0x1003 meta mark set 0x1003",
+       {"ip6 dscp set af41", "meta mark set mark and 0xffff0000 or 0x1001", "ct mark set ct mark and 0xffff0000 or 0x1003 meta mark set mark and 0xffff0000 or 0x1003",
         "meta mark set mark or 0xc0000", "meta mark set mark or 0x40000"}},
   };
   for (const auto& c : cases) {
@@ -192,9 +192,9 @@ TEST(StatementsSecond, DscpGatewayReplyToShapers) {
   }
 }
 
-// The tag is or-ed in, the gateway then replaces the whole mark, and the
-// pipe bits land on top of it: the packet leaves without its tag.
-TEST(StatementsSecond, GatewayMarkReplacesTheTag) {
+// The tag is or-ed in, the gateway sets its own bits beside it, and the pipe
+// bits land on top: the packet leaves with all three.
+TEST(StatementsSecond, GatewayMarkKeepsTheTag) {
   const FirewallRuleV2 r = rule([](auto& r) {
     r.set_tag = "guest";
     r.gateway = "wan2";
@@ -203,7 +203,7 @@ TEST(StatementsSecond, GatewayMarkReplacesTheTag) {
   Strings got = statementsFirst(r);
   const StatementParts second = statementsSecond(r, "ip", marksConfig());
   got.insert(got.end(), second.value.begin(), second.value.end());
-  EXPECT_EQ(got, (Strings{"meta mark set mark or 0xa000000", "meta mark set 0x1001",
+  EXPECT_EQ(got, (Strings{"meta mark set mark or 0xa000000", "meta mark set mark and 0xffff0000 or 0x1001",
                           "meta mark set mark or 0xc0000"}));
 }
 

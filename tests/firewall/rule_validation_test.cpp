@@ -285,6 +285,11 @@ TEST(RuleValidation, MessagesInCheckOrder) {
       {"ct state in capitals", [](auto& r) { r.state_match = {"new", "NEW"}; },
        R"(state_match: invalid connection state "NEW" (want new, established, related, )"
        "invalid or untracked)"},
+      {"source operating systems, any case",
+       [](auto& r) { r.source_os = "Windows"; }, ""},
+      {"a source operating system the compiler cannot test",
+       [](auto& r) { r.source_os = "amiga"; },
+       R"(source_os: unknown operating system "amiga" (want linux, windows or bsd))"},
       {"DSCP values",
        [](auto& r) {
          r.dscp = "af41";

@@ -387,14 +387,44 @@ std::vector<PartsCase> partsCases() {
        "ip",
        true,
        {"meta l4proto tcp", "tcp dport 443", "tcp flags syn / syn,ack"}},
-      {"flags on udp write nothing",
+      // Flags and ICMP types name their protocol: under another one the rule
+      // would match none of them, and every packet without them.
+      {"flags on udp are refused",
        [](auto& r) {
          r.protocol = "udp";
          r.tcp_flags = {"syn"};
        },
        "ip",
+       false,
+       {},
+       "tcp flags",
+       "\"udp\""},
+      {"flags under any imply tcp",
+       [](auto& r) {
+         r.protocol = "any";
+         r.tcp_flags = {"syn", "!ack"};
+       },
+       "ip6",
        true,
-       {"meta l4proto udp"}},
+       {"meta l4proto tcp", "tcp flags syn / syn,ack"}},
+      {"ICMP types on tcp are refused",
+       [](auto& r) { r.icmp_types = {"echo-request"}; },
+       "ip",
+       false,
+       {},
+       "icmp types",
+       "\"tcp\""},
+      {"ICMP types and flags together are refused",
+       [](auto& r) {
+         r.protocol = "any";
+         r.icmp_types = {"echo-request"};
+         r.tcp_flags = {"syn"};
+       },
+       "ip",
+       false,
+       {},
+       "icmp types",
+       "together"},
       {"ICMP types",
        [](auto& r) {
          r.protocol = "icmp";
@@ -416,14 +446,22 @@ std::vector<PartsCase> partsCases() {
        "ip6",
        true,
        {"ip6 nexthdr icmpv6"}},
-      {"ICMP types under any",
+      {"ICMP types under any imply ICMP",
        [](auto& r) {
          r.protocol = "any";
          r.icmp_types = {"echo-request"};
        },
        "ip",
        true,
-       {}},
+       {"ip protocol icmp", "icmp type { echo-request }"}},
+      {"ICMP types under any imply ICMPv6 in IPv6",
+       [](auto& r) {
+         r.protocol = "any";
+         r.icmp_types = {"echo-request"};
+       },
+       "ip6",
+       true,
+       {"ip6 nexthdr icmpv6", "icmpv6 type { echo-request }"}},
       {"empty protocol", [](auto& r) { r.protocol = ""; }, "ip", true, {}},
       {"esp", [](auto& r) { r.protocol = "esp"; }, "ip", true, {"meta l4proto esp"}},
       {"ah", [](auto& r) { r.protocol = "ah"; }, "ip6", true, {"meta l4proto ah"}},

@@ -134,9 +134,9 @@ TEST_F(GatewayRoutesTest, TablesAndPolicyRulesInBothFamilies) {
               (std::vector<std::string>{"default via 2001:db8:2::1 dev w0"}));
     EXPECT_EQ(test::routeLines("1010"),
               (std::vector<std::string>{"default via 198.51.100.1 dev w0"}));
-    EXPECT_EQ(test::markRules(), (std::vector<std::string>{"0x100a lookup 1010",
-                                                           "0x1000 lookup 1000"}));
-    EXPECT_EQ(test::markRules(true), (std::vector<std::string>{"0x1001 lookup 1001"}));
+    EXPECT_EQ(test::markRules(), (std::vector<std::string>{"0x100a/0xffff lookup 1010",
+                                                           "0x1000/0xffff lookup 1000"}));
+    EXPECT_EQ(test::markRules(true), (std::vector<std::string>{"0x1001/0xffff lookup 1001"}));
   }
   // A changed next hop replaces the table's route.
   std::vector<GatewayDef> moved = gws;
@@ -166,7 +166,7 @@ TEST_F(GatewayRoutesTest, WhatDeletedGatewaysLeftIsRemoved) {
   EXPECT_TRUE(test::routeLines("1001", true).empty());
   EXPECT_EQ(test::routeLines("1002"), (std::vector<std::string>{"default via 198.51.100.1 dev w0"}));
   EXPECT_EQ(test::routeLines("100"), (std::vector<std::string>{"default via 192.0.2.1 dev v0"}));
-  EXPECT_EQ(test::markRules(), (std::vector<std::string>{"0x1002 lookup 1002", "0x1005 lookup 100",
+  EXPECT_EQ(test::markRules(), (std::vector<std::string>{"0x1002/0xffff lookup 1002", "0x1005/0xffff lookup 100",
                                                          "0x2000 lookup 100"}));
   EXPECT_TRUE(test::markRules(true).empty());
 
@@ -175,8 +175,8 @@ TEST_F(GatewayRoutesTest, WhatDeletedGatewaysLeftIsRemoved) {
   EXPECT_TRUE(test::routeLines("1002").empty());
   EXPECT_EQ(test::routeLines("1002", true),
             (std::vector<std::string>{"default via 2001:db8:2::1 dev w0"}));
-  EXPECT_EQ(test::markRules(), (std::vector<std::string>{"0x1005 lookup 100", "0x2000 lookup 100"}));
-  EXPECT_EQ(test::markRules(true), (std::vector<std::string>{"0x1002 lookup 1002"}));
+  EXPECT_EQ(test::markRules(), (std::vector<std::string>{"0x1005/0xffff lookup 100", "0x2000 lookup 100"}));
+  EXPECT_EQ(test::markRules(true), (std::vector<std::string>{"0x1002/0xffff lookup 1002"}));
 }
 
 TEST_F(GatewayRoutesTest, AFailureStopsAtThatGateway) {
@@ -190,7 +190,7 @@ TEST_F(GatewayRoutesTest, AFailureStopsAtThatGateway) {
   EXPECT_EQ(test::routeLines("1000"), (std::vector<std::string>{"default via 192.0.2.1 dev v0"}));
   EXPECT_TRUE(test::routeLines("1001").empty());
   EXPECT_TRUE(test::routeLines("1002").empty());
-  EXPECT_EQ(test::markRules(), (std::vector<std::string>{"0x1000 lookup 1000"}));
+  EXPECT_EQ(test::markRules(), (std::vector<std::string>{"0x1000/0xffff lookup 1000"}));
 }
 
 TEST_F(GatewayRoutesTest, StoredRecordsThatFailTheirChecksReachNoIpCall) {
@@ -221,7 +221,7 @@ TEST_F(GatewayRoutesTest, StoredRecordsThatFailTheirChecksReachNoIpCall) {
   EXPECT_EQ(err ? err.message() : "",
             "gateway b refused: fwmark 0x1000 is already another gateway's");
   EXPECT_EQ(test::routeLines("1000"), (std::vector<std::string>{"default via 192.0.2.1 dev v0"}));
-  EXPECT_EQ(test::markRules(), (std::vector<std::string>{"0x1000 lookup 1000"}));
+  EXPECT_EQ(test::markRules(), (std::vector<std::string>{"0x1000/0xffff lookup 1000"}));
 }
 
 TEST_F(GatewayRoutesTest, DetectionReadsTheLiveDefaultRoutes) {

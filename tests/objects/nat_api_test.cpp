@@ -73,6 +73,11 @@ TEST_F(NATApiTest, RefusalsInTheirOrderLeaveTheFileAlone) {
       {"families mixed", "POST", kList,
        R"({"kind":"dnat","translated_address":"2001:db8::1","destination":{"kind":"host","value":"203.0.113.1"}})",
        400, "NAT rule mixes address families: translated_address is IPv6 but destination is IPv4"},
+      {"alias destination of a port forward", "POST", kList,
+       R"({"kind":"dnat","translated_address":"192.168.50.10","destination":{"kind":"alias","name":"pub3"}})",
+       400,
+       R"(destination kind "alias" cannot be written in the NAT table, which would then )"
+       R"(translate every address on that side; use a host or network endpoint)"},
       {"translated port with protocol any", "POST", kList,
        R"({"kind":"dnat","translated_address":"10.0.0.5","translated_port":"80"})", 400,
        "translated_port needs protocol tcp, udp or tcp/udp"},

@@ -62,8 +62,19 @@ TEST(ValidateNATRule, RefusalsNameTheirField) {
       {"network with host bits",
        [](NATRule& r) { r.destination = {"network", "", "10.1.2.3/16", ""}; },
        R"(destination network "10.1.2.3/16" has host bits set; use 10.1.0.0/16)"},
-      {"alias value is not read", [](NATRule& r) { r.source = {"alias", "", "", "any name"}; },
-       ""},
+      {"alias source", [](NATRule& r) { r.source = {"alias", "", "", "lan10"}; },
+       R"(source kind "alias" cannot be written in the NAT table, which would then translate )"
+       R"(every address on that side; use a host or network endpoint)"},
+      {"interface address destination",
+       [](NATRule& r) { r.destination = {"iface_address", "wan0", "", ""}; },
+       R"(destination kind "iface_address" cannot be written in the NAT table, which would )"
+       R"(then translate every address on that side; use a host or network endpoint)"},
+      {"one_to_one to a network",
+       [](NATRule& r) {
+         r.kind = "one_to_one";
+         r.destination = {"network", "", "203.0.113.0/24", ""};
+       },
+       "one_to_one needs its destination to be the outside host address"},
       {"port list with blanks", [](NATRule& r) { r.dest_port = " 80 , 443,1000-2000 "; }, ""},
       {"port 0", [](NATRule& r) { r.dest_port = "0"; },
        R"(dest_port "0" must be ports 1-65535 or ranges a-b of them, separated by commas)"},

@@ -61,14 +61,17 @@ inline std::vector<std::string> routeLines(const std::string& table, bool v6 = f
   return out;
 }
 
-// "0x1000 lookup 1000" for each rule with a mark, in priority order.
+// "0x1000/0xffff lookup 1000" for each rule with a mark (and its mask, when
+// it has one), in priority order.
 inline std::vector<std::string> markRules(bool v6 = false) {
   std::vector<std::string> args = {"rule", "show"};
   if (v6) args.insert(args.begin(), "-6");
   std::vector<std::string> out;
   for (const json::Value& r : ipJson(args)) {
     if (!r.contains("fwmark")) continue;
-    out.push_back(r["fwmark"].get<std::string>() + " lookup " + r.value("table", ""));
+    const std::string mask = r.value("fwmask", "");
+    out.push_back(r["fwmark"].get<std::string>() + (mask.empty() ? "" : "/" + mask) +
+                  " lookup " + r.value("table", ""));
   }
   return out;
 }

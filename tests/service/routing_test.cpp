@@ -89,8 +89,8 @@ TEST_F(RoutingSystemTest, TheConfirmedApplyInstallsGatewaysAndStaticRoutes) {
   EXPECT_EQ(test::routeLines("1000"), (std::vector<std::string>{"default via 192.0.2.1 dev v0"}));
   EXPECT_EQ(test::routeLines("1001", true),
             (std::vector<std::string>{"default via 2001:db8:2::1 dev w0"}));
-  EXPECT_EQ(test::markRules(), (std::vector<std::string>{"0x1000 lookup 1000"}));
-  EXPECT_EQ(test::markRules(true), (std::vector<std::string>{"0x1001 lookup 1001"}));
+  EXPECT_EQ(test::markRules(), (std::vector<std::string>{"0x1000/0xffff lookup 1000"}));
+  EXPECT_EQ(test::markRules(true), (std::vector<std::string>{"0x1001/0xffff lookup 1001"}));
   EXPECT_EQ(staticRoute(), 1) << "lost, put back";
 
   // The apply after a gateway's deletion takes its table's route and its
@@ -111,7 +111,7 @@ TEST_F(RoutingSystemTest, TheConfirmedApplyInstallsGatewaysAndStaticRoutes) {
   EXPECT_TRUE(test::markRules().empty());
   EXPECT_EQ(test::routeLines("1001", true),
             (std::vector<std::string>{"default via 2001:db8:2::1 dev w0"}));
-  EXPECT_EQ(test::markRules(true), (std::vector<std::string>{"0x1001 lookup 1001"}));
+  EXPECT_EQ(test::markRules(true), (std::vector<std::string>{"0x1001/0xffff lookup 1001"}));
   const auto made = post("/api/firewall/gateways",
                          R"({"name":"fibre","interface":"w0","next_hop_ip":"198.51.100.1"})");
   ASSERT_EQ(made.first, 201);
@@ -119,8 +119,8 @@ TEST_F(RoutingSystemTest, TheConfirmedApplyInstallsGatewaysAndStaticRoutes) {
   apply();
   EXPECT_EQ(test::routeLines("1000"),
             (std::vector<std::string>{"default via 198.51.100.1 dev w0"}));
-  EXPECT_EQ(test::markRules(), (std::vector<std::string>{"0x1000 lookup 1000"}));
-  EXPECT_EQ(test::markRules(true), (std::vector<std::string>{"0x1001 lookup 1001"}));
+  EXPECT_EQ(test::markRules(), (std::vector<std::string>{"0x1000/0xffff lookup 1000"}));
+  EXPECT_EQ(test::markRules(true), (std::vector<std::string>{"0x1001/0xffff lookup 1001"}));
   EXPECT_EQ(api.log().find("gateway apply warning"), std::string::npos) << api.log();
   EXPECT_EQ(api.log().find("static route apply warning"), std::string::npos) << api.log();
   run({"nft", "delete", "table", "inet", "zyt_user"}).ignored("the table may not exist yet");

@@ -12,6 +12,7 @@
 #include "model/endpoint.h"
 #include "model/firewall_v2.h"
 #include "model/object_records.h"
+#include "objects/nat_rules.h"
 
 namespace zyt::test {
 
@@ -174,6 +175,49 @@ inline objects::Zone zone(std::string name, std::vector<std::string> ifaces,
   z.interfaces = json::Slice<std::string>(std::move(ifaces));
   z.builtin = builtin;
   return z;
+}
+
+using NATEdit = std::function<void(objects::NATRule&)>;
+
+// An enabled NAT rule of `kind` ("snat", "dnat", "one_to_one", "hairpin")
+// that passes the API's checks as it stands, each kind with the fields it
+// needs: a TCP port forward of 8443 on wan0 to 192.168.50.10:8080 (dnat,
+// hairpin), the outside host 203.0.113.10 mapped to 192.168.50.10
+// (one_to_one), masquerade of 192.168.50.0/24 out of wan0 (snat). The id is
+// "nat_" and the kind; `edit` changes what a case needs.
+inline objects::NATRule natRule(std::string_view kind, const NATEdit& edit = {}) {
+  objects::NATRule r;
+  r.id = "nat_" + std::string(kind);
+  r.enabled = true;
+  r.kind = std::string(kind);
+  r.protocol = "any";
+  r.source = endpoint("any");
+  r.destination = endpoint("any");
+  if (kind == "dnat" || kind == "hairpin") {
+    r.interface = "wan0";
+    r.protocol = "tcp";
+    r.dest_port = "8443";
+    r.translated_address = "192.168.50.10";
+    r.translated_port = "8080";
+  } else if (kind == "one_to_one") {
+    r.interface = "wan0";
+    r.destination = endpoint("host", "203.0.113.10");
+    r.translated_address = "192.168.50.10";
+  } else if (kind == "snat") {
+    r.interface = "wan0";
+    r.source = endpoint("network", "192.168.50.0/24");
+  }
+  if (edit) edit(r);
+  return r;
+}
+
+// One natRule of every kind the NAT rules know, in their order: the rows
+// come from the kind list itself, so a kind added later joins a table built
+// on them.
+inline std::vector<objects::NATRule> natRulesOfEveryKind(const NATEdit& edit = {}) {
+  std::vector<objects::NATRule> out;
+  for (const std::string_view kind : objects::kNATKinds) out.push_back(natRule(kind, edit));
+  return out;
 }
 
 }  // namespace zyt::test

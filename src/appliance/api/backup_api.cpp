@@ -4,6 +4,8 @@
 #include "appliance/status/host.h"
 #include "appliance/power.h"
 #include "appliance/restore.h"
+#include "model/config_store.h"
+#include "objects/missing_references.h"
 #include "platform/text.h"
 #include "platform/json.h"
 
@@ -17,13 +19,18 @@ struct RestoreReply {
   int64_t entries = 0;
   std::string note;
   json::Slice<std::string> warnings;  // follow-up steps that failed; the restore stands
+  // Rules that name objects the restored configuration lacks: the next
+  // render leaves them out or without that match.
+  json::Slice<objects::MissingReference> missing_objects;
   static constexpr std::string_view jsonName = "restoreReply";
   static constexpr auto jsonFields() {
     return json::Fields{json::field("restored", &RestoreReply::restored),
                       json::field("filename", &RestoreReply::filename),
                       json::field("entries", &RestoreReply::entries),
                       json::field("note", &RestoreReply::note),
-                      json::field("warnings", &RestoreReply::warnings, json::kOmitEmpty)};
+                      json::field("warnings", &RestoreReply::warnings, json::kOmitEmpty),
+                      json::field("missing_objects", &RestoreReply::missing_objects,
+                                  json::kOmitEmpty)};
   }
 };
 
@@ -75,6 +82,14 @@ api::Result handleSystemRestore(const api::Request& req) {
   r.entries = o.entries;
   r.note = "Restored. Restart services manually or via the Services page to pick up changes.";
   r.warnings = json::Slice<std::string>(o.warnings);
+  firewall::FirewallConfigV2 cfg;
+  if (Error err = firewall::readFirewallConfigForUpdate(cfg)) {
+    r.warnings.push_back("the restored firewall section could not be read to check its rules' "
+                         "objects: " + err.message());
+  } else {
+    r.missing_objects =
+        json::Slice<objects::MissingReference>(objects::savedOrAppliedMissingReferences(cfg));
+  }
   return api::Reply::json(200, r);
 }
 

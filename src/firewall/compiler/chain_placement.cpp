@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+
 #include "firewall/compiler/expressions.h"
 #include "platform/text.h"
 #include "platform/ifname.h"
@@ -136,6 +138,22 @@ std::map<std::string, std::vector<const FirewallRuleV2*>, std::less<>> rulesByCh
   return out;
 }
 
+bool ruleComesBefore(const std::vector<FirewallRuleV2>& rules, size_t a, size_t b) {
+  return rules[a].position < rules[b].position ||
+         (rules[a].position == rules[b].position && a < b);
+}
+
+size_t ruleIndex(const std::vector<FirewallRuleV2>& rules, const FirewallRuleV2& rule) {
+  for (size_t i = 0; i < rules.size(); ++i) {
+    if (&rules[i] == &rule) return i;
+  }
+  return rules.size();
+}
+
+bool ipVersionsMeet(const FirewallRuleV2& a, const FirewallRuleV2& b) {
+  return a.ip_version == "both" || b.ip_version == "both" || a.ip_version == b.ip_version;
+}
+
 IfaceScope ruleIfaceScope(std::string_view chain, const objects::ZoneMap& zones,
                           const FirewallRuleV2& rule) {
   IfaceScope s;
@@ -151,10 +169,33 @@ IfaceScope ruleIfaceScope(std::string_view chain, const objects::ZoneMap& zones,
     s.egress = {rule.destination.iface};
   }
   if (!rule.interfaces.empty()) {
-    if (chain == "output" || (chain == "forward" && rule.direction == "out")) {
-      if (rule.destination_zones.empty()) s.egress = rule.interfaces;
-    } else if (rule.source_zones.empty()) {
-      s.ingress = rule.interfaces;
+    const bool egressSide = chain == "output" || (chain == "forward" && rule.direction == "out");
+    const std::vector<std::string>& zoneNames =
+        egressSide ? rule.destination_zones : rule.source_zones;
+    std::vector<std::string>& side = egressSide ? s.egress : s.ingress;
+    if (zoneNames.empty()) {
+      side = rule.interfaces;
+      s.egressFromInterfaces = egressSide;
+    } else if (rule.invert_interface) {
+      s.conflict = fmt::format(
+          "invert_interface with both {} zones and the interfaces field on the {} side has no "
+          "one reading (outside the zone, or inside it but off those interfaces)",
+          egressSide ? "destination" : "source", egressSide ? "egress" : "ingress");
+    } else {
+      std::vector<std::string> both;
+      for (const std::string& i : side) {
+        if (std::find(rule.interfaces.begin(), rule.interfaces.end(), i) != rule.interfaces.end()) {
+          both.push_back(i);
+        }
+      }
+      if (both.empty() && !side.empty()) {
+        s.conflict = fmt::format(
+            "the {} zones ({}) and the interfaces field ({}) share no interface, so no packet "
+            "can match both",
+            egressSide ? "destination" : "source", text::join(side, ", "),
+            text::join(rule.interfaces, ", "));
+      }
+      side = std::move(both);
     }
   }
   return s;

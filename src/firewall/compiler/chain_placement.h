@@ -42,6 +42,14 @@ unsigned chainMaskForRule(const FirewallRuleV2& rule);
 std::vector<const FirewallRuleV2*> rulesForChain(const std::vector<FirewallRuleV2>& rules,
                                                  std::string_view chain);
 
+// Of two rules of `rules` (by index) in one chain, whether `a` comes first:
+// by position, then list order, as the compiler sorts them.
+bool ruleComesBefore(const std::vector<FirewallRuleV2>& rules, size_t a, size_t b);
+// The index of `rule` in `rules` (by address), or rules.size().
+size_t ruleIndex(const std::vector<FirewallRuleV2>& rules, const FirewallRuleV2& rule);
+// The two rules' IP versions share a family.
+bool ipVersionsMeet(const FirewallRuleV2& a, const FirewallRuleV2& b);
+
 // rulesForChain of every chain a rule is placed in, each rule placed once.
 std::map<std::string, std::vector<const FirewallRuleV2*>, std::less<>> rulesByChain(
     const std::vector<FirewallRuleV2>& rules);
@@ -50,10 +58,18 @@ std::map<std::string, std::vector<const FirewallRuleV2*>, std::less<>> rulesByCh
 struct IfaceScope {
   std::vector<std::string> ingress;  // iifname
   std::vector<std::string> egress;   // oifname
+  // The interfaces field gives the egress list here, so invert_interface
+  // inverts that one (otherwise the ingress list).
+  bool egressFromInterfaces = false;
+  // Set when the scope cannot be written: the rule has no line in the chain.
+  std::string conflict;
 };
 
-// The interfaces the rule asks for in `chain`: zones first, then the
-// interfaces field, then an interface-network endpoint.
+// The interfaces the rule asks for in `chain`: on each side a zone's
+// interfaces, narrowed to those of the interfaces field when that field
+// speaks for the same side (no shared interface, or an inversion of the
+// pair, is a conflict); else the interfaces field; else an
+// interface-network endpoint.
 IfaceScope ruleIfaceScope(std::string_view chain, const objects::ZoneMap& zones,
                           const FirewallRuleV2& rule);
 

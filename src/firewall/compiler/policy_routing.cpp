@@ -18,10 +18,28 @@ namespace {
 
 Refusal gatewayRefused(std::string reason) { return {"gateway", std::move(reason), {}}; }
 
-// Matches the routing copy leaves out (render_rule.h): without them the copy
-// of a quick rule would end the marking of traffic its filter line lets by.
-bool hasPerPacketMatches(const FirewallRuleV2& rule) {
-  return !rule.state_match.empty() || !rule.tcp_flags.empty() || !limitParts(rule).empty();
+// A match a routing copy cannot test as its filter line does: tags are set
+// only in the filter chains, after the routing decision.
+std::string untestableBeforeRouting(const FirewallRuleV2& rule) {
+  if (!rule.match_tag.empty()) return "the tag " + text::quote(rule.match_tag);
+  return "";
+}
+
+// The first quick rule before `rule` in `chain` that decides by what its
+// routing copy cannot test: gateway marks after it would route packets the
+// filter chain leaves to that rule.
+const FirewallRuleV2* undecidableBefore(const FirewallRuleV2& rule, std::string_view chain,
+                                        const std::vector<FirewallRuleV2>& rules) {
+  const size_t self = ruleIndex(rules, rule);
+  if (self == rules.size()) return nullptr;
+  for (size_t i = 0; i < rules.size(); ++i) {
+    const FirewallRuleV2& r = rules[i];
+    if (i == self || !r.enabled || !r.quick || !ruleComesBefore(rules, i, self)) continue;
+    if (untestableBeforeRouting(r).empty() || !ipVersionsMeet(r, rule)) continue;
+    const std::vector<std::string> chains = chainsForRule(r);
+    if (std::find(chains.begin(), chains.end(), chain) != chains.end()) return &r;
+  }
+  return nullptr;
 }
 
 bool gatewayIsIPv6(const objects::GatewayDef& gw) {
@@ -33,7 +51,7 @@ bool gatewayIsIPv6(const objects::GatewayDef& gw) {
 
 RuleGateway ruleGateway(const FirewallRuleV2& rule,
                         const std::map<std::string, objects::GatewayDef>& gateways,
-                        const objects::ZoneMap& zones) {
+                        const objects::ZoneMap& zones, const std::vector<FirewallRuleV2>* rules) {
   if (!rule.enabled || rule.action != "pass" || rule.gateway.empty()) return {};
   const std::string name = text::quote(rule.gateway);
   const auto it = gateways.find(rule.gateway);
@@ -57,18 +75,26 @@ RuleGateway ruleGateway(const FirewallRuleV2& rule,
   for (const std::string& chain : chainsForRule(rule)) {
     if (chain == "input") continue;
     routed = true;
+    if (const FirewallRuleV2* first = rules ? undecidableBefore(rule, chain, *rules) : nullptr) {
+      return {nullptr, gatewayRefused(fmt::format(
+                           "the quick rule {} before this one in the {} chain decides by {}, "
+                           "which the routing decision cannot test, so gateway {} would route "
+                           "packets that rule decides; it does not route this rule's traffic.",
+                           text::quote(first->id), chain, untestableBeforeRouting(*first), name))};
+    }
     for (const FirewallRuleV2& copy : ruleIfaceVariants(rule, chain)) {
       const IfaceScope asked = ruleIfaceScope(chain, zones, copy);
       const IfaceScope scope = chainEmittedIfaceScope(chain, asked.ingress, asked.egress, copy);
-      if (scope.egress.empty() || std::find(scope.egress.begin(), scope.egress.end(),
-                                            gw.interface) != scope.egress.end()) {
-        continue;
-      }
+      const bool listed =
+          std::find(scope.egress.begin(), scope.egress.end(), gw.interface) != scope.egress.end();
+      const bool inverted = copy.invert_interface && asked.egressFromInterfaces;
+      if (!asked.conflict.empty() || scope.egress.empty() || listed != inverted) continue;
       return {nullptr, gatewayRefused(fmt::format(
-                           "this rule matches only traffic that leaves by {}, and gateway {} "
+                           "this rule matches only traffic that leaves by {}{}, and gateway {} "
                            "sends it out by {}, where the rule would no longer match it. Add {} "
                            "to the rule's destination zone or interfaces, or leave the egress "
                            "side open.",
+                           inverted ? "an interface other than " : "",
                            text::join(scope.egress, ", "), name, text::quote(gw.interface),
                            text::quote(gw.interface)))};
     }
@@ -86,7 +112,7 @@ namespace {
 
 bool placedInOutput(const FirewallRuleV2& rule) {
   constexpr unsigned kOutputBit = 1u << 2;
-  static_assert(kBaseChains[2] == "output");
+  static_assert(kBaseChains[0] == "input" && kBaseChains[2] == "output");
   return (chainMaskForRule(rule) & kOutputBit) != 0;
 }
 
@@ -102,7 +128,7 @@ std::set<std::string> ownTrafficGateways(const FirewallConfigV2& cfg,
   const auto gateways = gatewaysMap(cfg.gateways);
   std::set<std::string> names;
   for (const FirewallRuleV2& r : cfg.rules) {
-    const RuleGateway g = ruleGateway(r, gateways, zones);
+    const RuleGateway g = ruleGateway(r, gateways, zones, &cfg.rules);
     if (g.gateway && placedInOutput(r)) names.insert(g.gateway->name);
   }
   return names;
@@ -111,7 +137,14 @@ std::set<std::string> ownTrafficGateways(const FirewallConfigV2& cfg,
 }  // namespace
 
 bool reroutesOwnTraffic(const FirewallConfigV2& cfg, const objects::ZoneMap& zones) {
-  return !ownTrafficGateways(cfg, zones).empty();
+  if (!ownTrafficGateways(cfg, zones).empty()) return true;
+  // The firewall's replies on connections a reply-to rule marked in input
+  // take the connection's mark back in route_output, and move with it.
+  const auto gateways = gatewaysMap(cfg.gateways);
+  return std::any_of(cfg.rules.begin(), cfg.rules.end(), [&](const FirewallRuleV2& r) {
+    if (!r.enabled || r.reply_to.empty() || !gateways.contains(r.reply_to)) return false;
+    return (chainMaskForRule(r) & 1u) != 0;  // placed in input
+  });
 }
 
 Refusal outputEgressRefusal(const FirewallRuleV2& rule, const FirewallConfigV2& cfg,
@@ -119,7 +152,7 @@ Refusal outputEgressRefusal(const FirewallRuleV2& rule, const FirewallConfigV2& 
   if (!rerouted || !placedInOutput(rule)) return {};
   // A gateway rule's egress holds its gateway's interface: the packets it
   // moves match it before and after the move alike.
-  if (ruleGateway(rule, gatewaysMap(cfg.gateways), zones).gateway) return {};
+  if (ruleGateway(rule, gatewaysMap(cfg.gateways), zones, &cfg.rules).gateway) return {};
   const std::vector<std::string> egress = outputEgress(rule, zones);
   if (egress.empty()) return {};
   return {"interface scope",
@@ -137,7 +170,7 @@ bool needsRouteChains(const FirewallConfigV2& cfg, const objects::ZoneMap& zones
   return std::any_of(cfg.rules.begin(), cfg.rules.end(), [&](const FirewallRuleV2& r) {
     if (!r.enabled) return false;
     if (!r.reply_to.empty() && gateways.contains(r.reply_to)) return true;
-    return ruleGateway(r, gateways, zones).gateway != nullptr;
+    return ruleGateway(r, gateways, zones, &cfg.rules).gateway != nullptr;
   });
 }
 
@@ -146,26 +179,48 @@ std::vector<std::string> routeChainLines(std::string_view filterChain,
                                          const FirewallConfigV2& cfg, const AliasMap& aliases,
                                          const IfaceResolver& resolver,
                                          const RenderAliases* known) {
-  std::vector<std::string> lines = {
-      fmt::format("ct direction reply ct mark 0x{:x}-0x{:x} meta mark set ct mark comment "
-                  "\"zyt-reply-to\"",
-                  kGatewayMarkMin, kGatewayMarkMax),
-      "ct direction reply return comment \"zyt-route-replies\"",
-  };
+  // A reply takes back its connection's gateway bits, and no other bits: one
+  // line per gateway that a reply-to rule names.
   const auto gateways = gatewaysMap(cfg.gateways);
+  std::vector<std::string> lines;
+  std::set<uint32_t> replyMarks;
+  for (const FirewallRuleV2& r : cfg.rules) {
+    if (!r.enabled || r.reply_to.empty()) continue;
+    if (const auto it = gateways.find(r.reply_to); it != gateways.end()) {
+      replyMarks.insert(it->second.fwmark);
+    }
+  }
+  for (const uint32_t mark : replyMarks) {
+    lines.push_back(fmt::format("ct direction reply ct mark and 0x{:x} == 0x{:x} {} comment "
+                                "\"zyt-reply-to\"",
+                                kGatewayMarkBits, mark, gatewayMarkStatement(mark)));
+  }
+  lines.emplace_back("ct direction reply return comment \"zyt-route-replies\"");
   const objects::ZoneMap zones = objects::zonesMap(cfg.zones);
   const bool rerouted = reroutesOwnTraffic(cfg, zones);
   std::vector<uint32_t> marks(sorted.size(), 0);
+  std::set<uint32_t> routeMarks;
   size_t end = 0;  // one past the last rule whose gateway takes effect
   for (size_t i = 0; i < sorted.size(); ++i) {
-    if (const RuleGateway g = ruleGateway(*sorted[i], gateways, zones); g.gateway) {
+    if (const RuleGateway g = ruleGateway(*sorted[i], gateways, zones, &cfg.rules); g.gateway) {
       marks[i] = g.gateway->fwmark;
+      routeMarks.insert(g.gateway->fwmark);
       end = i + 1;
     }
   }
+  // A connection keeps the route its first packet was given: the copies
+  // judge new connections only, as the filter chain's rules do (it accepts
+  // established ones first), so they may test state, flags and limits.
+  for (const uint32_t mark : routeMarks) {
+    lines.push_back(fmt::format(
+        "ct state established,related ct mark and 0x{:x} == 0x{:x} {} comment "
+        "\"zyt-route-follow\"",
+        kRouteFollowCtBits, mark << kRouteFollowCtShift, gatewayMarkStatement(mark)));
+  }
+  lines.emplace_back("ct state established,related return comment \"zyt-route-established\"");
   for (size_t i = 0; i < end; ++i) {
     // Neither marks nor decides by what the routing copy can test.
-    if (marks[i] == 0 && (!sorted[i]->quick || hasPerPacketMatches(*sorted[i]))) continue;
+    if (marks[i] == 0 && (!sorted[i]->quick || !untestableBeforeRouting(*sorted[i]).empty())) continue;
     RuleRenderContext ctx{known, nullptr, marks[i], &zones, rerouted};
     for (std::string& l : renderRuleV2(*sorted[i], filterChain, cfg, aliases, resolver, ctx)) {
       lines.push_back(std::move(l));

@@ -6,9 +6,13 @@
 // the route chain "route_output", which has the kernel route the packet
 // again when its mark changed. Each holds a copy of its filter chain's
 // rules, in the same order, up to the last rule whose gateway takes effect:
-// a quick rule before it ends the marking as it ends the filter chain, unless
-// it tests connection state, limits or TCP flags, which the copies leave out
-// so that every packet of a connection follows its first one.
+// a quick rule before it ends the marking as it ends the filter chain. A copy
+// carries every match of its rule and judges only a connection's first
+// packet, as the filter rules do (the filter chain accepts established
+// connections first); the connection mark keeps the route it gave, so the
+// later packets follow it. Tags are set only in the filter chains: a rule
+// that tests one routes nothing, and neither does a gateway rule after such
+// a quick rule; each is a reported refusal (ruleGateway).
 //
 // Replies never take a rule's mark there; those of connections a reply-to
 // rule marked get the connection's mark back, so they leave by its gateway.
@@ -40,9 +44,13 @@ struct RuleGateway {
 };
 // `gateways` is gatewaysMap of the configuration's gateways; `zones` the
 // zone map as rendered.
+// With `rules` (the configuration's list, which holds `rule`), a quick rule
+// before it in a chain it routes in that tests a tag, which no routing copy
+// can, refuses the gateway too, as a tag test on the rule itself does.
 RuleGateway ruleGateway(const FirewallRuleV2& rule,
                         const std::map<std::string, objects::GatewayDef>& gateways,
-                        const objects::ZoneMap& zones);
+                        const objects::ZoneMap& zones,
+                        const std::vector<FirewallRuleV2>* rules = nullptr);
 
 // Whether some enabled rule's gateway takes effect on the appliance's own
 // traffic: the output hook then judges such packets by the interface chosen

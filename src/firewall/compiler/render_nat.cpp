@@ -16,11 +16,6 @@ using objects::NATRule;
 
 constexpr std::string_view kNatStmt = "    ";
 
-// The 3129 and 3130 intercept ports are fixed: 3129 is the image's plain-HTTP
-// proxy port, 3130 the default listening port of TLS inspection.
-constexpr int kWebInterceptPort = 3129;
-constexpr int kTLSInterceptPort = 3130;
-
 std::string join(const std::vector<std::string>& parts) {
   std::string out;
   for (const std::string& p : parts) {
@@ -57,7 +52,29 @@ std::vector<std::string> natChains(std::string_view kind) {
   return chains;
 }
 
+// The address matches of the rule's two sides, or, when neither side has an
+// address, the family alone: an inet table otherwise hands the line the
+// other family's packets too.
+std::string addressMatches(const NATRule& rule, std::string_view srcKey, std::string_view dstKey) {
+  const std::string matches = join({endpointToNftSimple(rule.source, srcKey),
+                                    endpointToNftSimple(rule.destination, dstKey)});
+  if (!matches.empty()) return matches;
+  return objects::natRuleFamily(rule) == "ip6" ? "meta nfproto ipv6" : "meta nfproto ipv4";
+}
+
+std::string portMatch(const NATRule& rule) {
+  if (rule.dest_port.empty()) return "";
+  const bool th = rule.protocol.empty() || rule.protocol == "any" || rule.protocol == "tcp/udp";
+  return fmt::format("{} dport {{ {} }}", th ? "th" : rule.protocol, rule.dest_port);
+}
+
 }  // namespace
+
+Refusal natRuleRefusal(NATRule& rule) {
+  const Error err = objects::validateNATRule(rule);
+  if (!err) return {};
+  return {"nat rule", "It was left out of the NAT table: " + err.message() + ".", err.message()};
+}
 
 std::string endpointToNftSimple(const Endpoint& ep, std::string_view key) {
   const auto addr = objects::natEndpointAddress(ep);
@@ -76,14 +93,9 @@ std::string renderDNATLine(const NATRule& rule) {
   } else {
     target += fmt::format("{}:{}", addr, rule.translated_port);
   }
-  std::string ports;
-  if (!rule.dest_port.empty()) {
-    const bool th = rule.protocol.empty() || rule.protocol == "any" || rule.protocol == "tcp/udp";
-    ports = fmt::format("{} dport {{ {} }}", th ? "th" : rule.protocol, rule.dest_port);
-  }
-  return join({ifacePart("iifname", rule.interface), endpointToNftSimple(rule.source, "saddr"),
-               endpointToNftSimple(rule.destination, "daddr"), protocolMatch(rule.protocol),
-               ports, target, commentPart(rule.description)});
+  return join({ifacePart("iifname", rule.interface), addressMatches(rule, "saddr", "daddr"),
+               protocolMatch(rule.protocol), portMatch(rule), target,
+               commentPart(rule.description)});
 }
 
 std::string renderSNATLine(const NATRule& rule) {
@@ -105,43 +117,10 @@ std::string renderSNATLine(const NATRule& rule) {
   if (const auto to = objects::natHostAddress(rule.translated_address)) {
     target = fmt::format("snat {} to {}", to->family, to->text);
   }
-  return join({ifacePart("oifname", rule.interface), endpointToNftSimple(rule.source, "saddr"),
-               endpointToNftSimple(rule.destination, "daddr"), protocolMatch(rule.protocol),
-               "counter", target, commentPart(rule.description)});
-}
-
-std::vector<std::string> renderInspectionRedirects(const FirewallConfigV2& cfg,
-                                                   RenderReport* report) {
-  std::vector<std::string> lines;
-  for (const FirewallRuleV2& rule : cfg.rules) {
-    if (!rule.enabled || rule.action != "pass") continue;
-    const bool web = rule.inspect_web_filter || rule.inspect_av;
-    if (!web && !rule.inspect_ssl && !rule.inspect_dns_filter) continue;
-    if (const std::string why = objects::natEndpointProblem(rule.source, "source");
-        !why.empty()) {
-      logf("firewall: inspection redirects of rule {} left out: {}", logText(rule.id), why);
-      if (report) {
-        report->note(rule.id, "source", "Its inspection redirects were left out: " + why + ".");
-      }
-      continue;
-    }
-    std::string prefix = endpointToNftSimple(rule.source, "saddr");
-    if (!prefix.empty()) prefix += ' ';
-    // The tag counts towards nft's comment limit, so it is sanitised with the text.
-    auto redirect = [&](std::string_view match, int port, std::string_view tag) {
-      lines.push_back(fmt::format("{}fib daddr type != local {} redirect to :{} comment {}", prefix,
-                                  match, port,
-                                  text::quote(sanitizeComment(fmt::format("{} {}", tag,
-                                                                        rule.description)))));
-    };
-    if (web) redirect("tcp dport 80", kWebInterceptPort, "zyt-inspect-web");
-    if (rule.inspect_ssl) redirect("tcp dport 443", kTLSInterceptPort, "zyt-inspect-ssl");
-    if (rule.inspect_dns_filter) {
-      redirect("udp dport 53", 53, "zyt-inspect-dns");
-      redirect("tcp dport 53", 53, "zyt-inspect-dns");
-    }
-  }
-  return lines;
+  // The ports the rule names: without them it would translate every port.
+  return join({ifacePart("oifname", rule.interface), addressMatches(rule, "saddr", "daddr"),
+               protocolMatch(rule.protocol), portMatch(rule), "counter", target,
+               commentPart(rule.description)});
 }
 
 std::string renderNATTableWith(std::string_view masqueradeLine, const FirewallConfigV2& cfg,
@@ -150,20 +129,16 @@ std::string renderNATTableWith(std::string_view masqueradeLine, const FirewallCo
   for (const NATRule& stored : cfg.nat) {
     if (!stored.enabled) continue;
     NATRule rule = stored;
-    if (const Error err = objects::validateNATRule(rule)) {
-      logf("firewall: NAT rule {} left out: {}", logText(stored.id), err.message());
-      if (notes.report) {
-        notes.report->note(stored.id, "nat rule",
-                           "It was left out of the NAT table: " + err.message() + ".");
-      }
+    if (const Refusal refused = natRuleRefusal(rule)) {
+      logf("firewall: NAT rule {} left out: {}", logText(stored.id), refused.log);
+      if (notes.report) notes.report->note(stored.id, refused);
       if (notes.absent && !stored.id.empty()) (*notes.absent)[stored.id] = natChains(stored.kind);
       continue;
     }
     rules.push_back(std::move(rule));
   }
-  const std::vector<std::string> redirects = renderInspectionRedirects(cfg, notes.report);
   const std::vector<std::string> gatewaySources = gatewaySourceNATLines(cfg);
-  if (rules.empty() && redirects.empty() && masqueradeLine.empty() && gatewaySources.empty()) {
+  if (rules.empty() && masqueradeLine.empty() && gatewaySources.empty()) {
     return "";
   }
 
@@ -176,7 +151,6 @@ std::string renderNATTableWith(std::string_view masqueradeLine, const FirewallCo
   line("", "table inet zyt_nat {");
   line("  ", "chain prerouting {");
   line(kNatStmt, "type nat hook prerouting priority dstnat; policy accept;");
-  for (const std::string& r : redirects) line(kNatStmt, r);
   for (const NATRule& r : rules) {
     if (objects::natKindHasDNAT(r.kind)) line(kNatStmt, renderDNATLine(r));
   }

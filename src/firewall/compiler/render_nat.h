@@ -1,6 +1,7 @@
 #pragma once
 // The NAT table inet zyt_nat, rendered after the user table into the same
-// script: the inspection redirects and the DNAT lines in prerouting, the SNAT
+// script: the DNAT lines in prerouting (the inspection redirects stand in
+// the user table, inspection_redirects.h), the SNAT
 // lines, the VPN masquerade line and the source translation of the
 // appliance's own traffic that a gateway reroutes (policy_routing.h) in
 // postrouting. Every line that matches an address states its family, as nft
@@ -31,11 +32,18 @@ struct NATRenderNotes {
 std::string renderNATTableWith(std::string_view masqueradeLine, const FirewallConfigV2& cfg,
                                NATRenderNotes notes = {});
 
+// Why the stored rule is left out of the table (the checks of the API, run
+// again on the record, which they complete with its defaults), or no
+// refusal. The analyses list the same refusal without rendering.
+Refusal natRuleRefusal(objects::NATRule& rule);
+
 // One line without indentation; the rule must have passed validateNATRule.
 // A one-to-one rule maps its destination host (the outside address) to the
 // translated address (the inside host) inbound, and its SNAT line is the
-// mirror: the inside host's traffic leaves as the outside address. Without a
-// destination host there is no outside address, and the SNAT line is "".
+// mirror: the inside host's traffic leaves as the outside address, on any
+// port (the ports select the inbound half). Without a destination host there
+// is no outside address, and the SNAT line is "". An outbound rule's SNAT
+// line carries its ports; the translated port is never written there.
 std::string renderDNATLine(const objects::NATRule& rule);
 std::string renderSNATLine(const objects::NATRule& rule);
 
@@ -43,11 +51,5 @@ std::string renderSNATLine(const objects::NATRule& rule);
 // family ("ip saddr 203.0.113.5", "ip6 daddr 2001:db8::/64"); "" for the
 // other kinds and for a value that does not parse. `key` is "saddr" or "daddr".
 std::string endpointToNftSimple(const Endpoint& ep, std::string_view key);
-
-// The redirects of the enabled pass rules that ask for web, antivirus, TLS
-// or DNS inspection. A rule whose source value cannot be written gets none
-// and is noted.
-std::vector<std::string> renderInspectionRedirects(const FirewallConfigV2& cfg,
-                                                   RenderReport* report = nullptr);
 
 }  // namespace zyt::firewall

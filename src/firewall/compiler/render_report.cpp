@@ -13,6 +13,7 @@ namespace {
 struct Published {
   RefusalRecords last;
   RefusalRecords loaded;
+  std::optional<RefusalRecords> beforeUndoable;  // while a rollback may undo the load
   bool haveRun = false;
 };
 
@@ -67,8 +68,34 @@ void describeRefusals(RefusalRecords& records, const std::vector<FirewallRuleV2>
   }
 }
 
+void describeNATRefusals(RefusalRecords& records, const std::vector<objects::NATRule>& nat) {
+  for (const objects::NATRule& rule : nat) {
+    const auto it = records.find(rule.id);
+    if (it == records.end()) continue;
+    it->second.description = rule.description;
+    it->second.severity = "critical";
+  }
+}
+
 void publishLoadedRenderReport(RefusalRecords records) {
   published().with([&](Published& p) { p.loaded = std::move(records); });
+}
+
+void publishUndoableLoadedRenderReport(RefusalRecords records) {
+  published().with([&](Published& p) {
+    // A load over one still unsettled undoes to that one, as its timer's
+    // rollback file holds the tables live at its start.
+    p.beforeUndoable = std::move(p.loaded);
+    p.loaded = std::move(records);
+  });
+}
+
+void settleLoadedRenderReport(bool undone) {
+  published().with([&](Published& p) {
+    if (!p.beforeUndoable) return;
+    if (undone) p.loaded = std::move(*p.beforeUndoable);
+    p.beforeUndoable.reset();
+  });
 }
 
 void publishRenderReport(RefusalRecords records) {

@@ -116,6 +116,10 @@ class RenderReport {
 // Sets each record's description and severity from its rule in `rules`.
 void describeRefusals(RefusalRecords& records, const std::vector<FirewallRuleV2>& rules);
 
+// Sets each record's description from its NAT rule in `nat`; a translation
+// left out is always critical.
+void describeNATRefusals(RefusalRecords& records, const std::vector<objects::NATRule>& nat);
+
 // Replaces the last published report (the render entry point, after every
 // render).
 void publishRenderReport(RefusalRecords records);
@@ -124,6 +128,13 @@ void publishRenderReport(RefusalRecords records);
 // the quiet re-apply, after their load), which a later render of other
 // rules (a preview) does not replace.
 void publishLoadedRenderReport(RefusalRecords records);
+
+// The same for a load its rollback timer may still undo: the report it
+// replaced is kept until settleLoadedRenderReport says whether the load stood
+// (confirmed) or was undone (the previous report comes back). A quiet
+// re-apply in between replaces only the loaded report.
+void publishUndoableLoadedRenderReport(RefusalRecords records);
+void settleLoadedRenderReport(bool undone);
 
 struct RenderReportSnapshot {
   RefusalRecords last;    // rule id → record

@@ -41,7 +41,8 @@ bool familySpecificKind(const Endpoint& ep) {
 // The one way a refusal is recorded: its log line, and its note in the
 // report when it names a field.
 void record(const RuleRenderContext& ctx, const FirewallRuleV2& rule, const Refusal& r) {
-  if (ctx.routeMark) return;  // the filter chain's copy reports it
+  // The filter chain's line reports it; a copy's refusal is its caller's.
+  if (ctx.routeMark || !ctx.redirect.empty()) return;
   if (!r.log.empty()) logf("{}", r.log);
   if (!r.field.empty() && ctx.report) ctx.report->note(rule.id, r.field, r.reason);
 }
@@ -209,22 +210,40 @@ std::string sourceOSTTLRange(std::string_view os) {
   return "";
 }
 
+Refusal sourceOSRefusal(const FirewallRuleV2& rule) {
+  if (rule.source_os.empty() || !sourceOSTTLRange(text::toLower(rule.source_os)).empty()) {
+    return {};
+  }
+  return {"source_os",
+          fmt::format("source_os {} is not linux, windows or bsd, so the rule is not rendered "
+                      "rather than matching every system.",
+                      text::quote(rule.source_os)),
+          {}};
+}
+
 // ---- one line ----------------------------------------------------------------
 
 namespace {
 
-void appendParts(std::string& out, const std::vector<std::string>& parts) {
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += ' ';
-    out += parts[i];
-  }
-}
+// Where a line's matches end and which of them keep its exclusions out: the
+// guard that counts what an exclusion spares is the same matches with that
+// one tested the other way.
+struct LineShape {
+  size_t matches = 0;
+  struct Exclusion {
+    size_t part;           // index of the negated match
+    std::string positive;  // the exclusion's own match
+    std::string comment;   // exclusionGuardComment
+  };
+  std::vector<Exclusion> exclusions;
+};
 
 // The parts of renderSingleFamily's line, joined by blanks by the caller.
 LineParts singleFamilyParts(const FirewallRuleV2& rule, std::string_view chain,
                             std::string_view family, const FirewallConfigV2& cfg,
                             const AliasMap& aliases, const IfaceResolver& resolver,
-                            std::string_view timeExpr, const RuleRenderContext& ctx) {
+                            std::string_view timeExpr, const RuleRenderContext& ctx,
+                            LineShape* shape = nullptr) {
   // Not rendered: the refusal says why (or nothing, where the rule simply
   // has no form here). A value the line cannot hold is also logged in the
   // common form.
@@ -276,6 +295,10 @@ LineParts singleFamilyParts(const FirewallRuleV2& rule, std::string_view chain,
 
   // 4-6. Interface scope.
   const IfaceScope scope = ruleIfaceScope(chain, zones, rule);
+  if (!scope.conflict.empty()) {
+    return refusedValue(
+        {"interface scope", scope.conflict + ", so the rule is not rendered in this chain.", {}});
+  }
   if (chain == "forward" && !rule.invert_interface &&
       ifacesAreHairpin(scope.ingress, scope.egress)) {
     const std::string& name = scope.ingress[0];
@@ -292,19 +315,23 @@ LineParts singleFamilyParts(const FirewallRuleV2& rule, std::string_view chain,
   }
   const bool bothSides = ifaceScopePairs(chain, scope.ingress, scope.egress, rule);
 
-  // 7-8. Interface matches; only the ingress one can be inverted.
+  // 7-8. Interface matches; invert_interface inverts the side the interfaces
+  // field speaks for, or the ingress side.
+  const bool invertEgress = rule.invert_interface && scope.egressFromInterfaces;
+  const bool invertIngress = rule.invert_interface && !scope.egressFromInterfaces;
   if (!scope.ingress.empty() && (chain != "output" || bothSides)) {
     const Built<std::string> set = ifaceSet(scope.ingress);
     if (!set.ok()) return refusedValue(*set.refusal);
-    parts.push_back((rule.invert_interface ? "iifname != " : "iifname ") + set.value);
+    parts.push_back((invertIngress ? "iifname != " : "iifname ") + set.value);
   }
   if (!scope.egress.empty() && (chain != "input" || bothSides)) {
     const Built<std::string> set = ifaceSet(scope.egress);
     if (!set.ok()) return refusedValue(*set.refusal);
     // Before the routing decision the interface a packet leaves by is the
     // one the main table gives it.
-    const bool beforeRouting = ctx.routeMark && chain == "forward";
-    parts.push_back((beforeRouting ? "fib daddr oifname " : "oifname ") + set.value);
+    const bool beforeRouting = (ctx.routeMark || !ctx.redirect.empty()) && chain == "forward";
+    parts.push_back(fmt::format("{}{}{}", beforeRouting ? "fib daddr oifname " : "oifname ",
+                                invertEgress ? "!= " : "", set.value));
   }
 
   // 9-11. Addresses and the user group.
@@ -332,13 +359,25 @@ LineParts singleFamilyParts(const FirewallRuleV2& rule, std::string_view chain,
   if (!dst.ok()) return refused(*dst.refusal);
   if (!dst.value.empty()) parts.push_back(std::move(dst.value));
 
+  // An exclusion spares its traffic from this rule alone: the line tests it
+  // the other way, in each family where it has addresses (elsewhere the
+  // excluded endpoint has none to spare).
+  std::vector<LineShape::Exclusion> exclusions;
+  for (const RuleExclusion& ex : ruleExclusions(rule)) {
+    if (!endpointNarrows(*ex.ep)) continue;
+    const EndpointExpr pos =
+        renderEndpoint(*ex.ep, ex.key, family, false, aliases, resolver, ctx.aliases);
+    const EndpointExpr neg =
+        renderEndpoint(*ex.ep, ex.key, family, true, aliases, resolver, ctx.aliases);
+    if (!pos.ok() || pos.value.empty() || !neg.ok() || neg.value.empty()) continue;
+    exclusions.push_back({parts.size(), pos.value, exclusionGuardComment(ex, rule)});
+    parts.push_back(neg.value);
+  }
+
   // 12. Protocol, ports, flags and ICMP types.
   ProtoPortParts l4 = protoPortParts(rule, family, cfg, aliases);
   if (!l4.ok()) return refusedValue(*l4.refusal);
-  for (std::string& p : l4.value) {
-    if (ctx.routeMark && startsWith(p, "tcp flags")) continue;
-    parts.push_back(std::move(p));
-  }
+  for (std::string& p : l4.value) parts.push_back(std::move(p));
 
   // 13. Tag test.
   if (!rule.match_tag.empty()) {
@@ -348,15 +387,9 @@ LineParts singleFamilyParts(const FirewallRuleV2& rule, std::string_view chain,
 
   // 14. Source operating system by its initial TTL, the hop limit in IPv6.
   if (!rule.source_os.empty()) {
-    const std::string range = sourceOSTTLRange(text::toLower(rule.source_os));
-    if (range.empty()) {
-      return refusedValue({"source_os",
-                           fmt::format("source_os {} is not linux, windows or bsd, so the rule is "
-                                       "not rendered rather than matching every system.",
-                                       text::quote(rule.source_os)),
-                           {}});
-    }
-    parts.push_back((family == "ip" ? "ip ttl " : "ip6 hoplimit ") + range);
+    if (Refusal r = sourceOSRefusal(rule)) return refusedValue(std::move(r));
+    parts.push_back((family == "ip" ? "ip ttl " : "ip6 hoplimit ") +
+                    sourceOSTTLRange(text::toLower(rule.source_os)));
   }
 
   // 15. Connection state; written unquoted, so only the names nft knows.
@@ -370,7 +403,7 @@ LineParts singleFamilyParts(const FirewallRuleV2& rule, std::string_view chain,
                              {}});
       }
     }
-    if (!ctx.routeMark) parts.push_back("ct state { " + text::join(rule.state_match, ", ") + " }");
+    parts.push_back("ct state { " + text::join(rule.state_match, ", ") + " }");
   }
 
   // 16. DSCP test.
@@ -395,21 +428,25 @@ LineParts singleFamilyParts(const FirewallRuleV2& rule, std::string_view chain,
                                 l->field, rule.*l->member, l->what, l->max),
                     {}});
   }
-  if (!ctx.routeMark) {
-    for (std::string& p : limitParts(rule)) parts.push_back(std::move(p));
-  }
+  for (std::string& p : limitParts(rule)) parts.push_back(std::move(p));
 
   // 20-22. The time window, a match like the others, then the statements.
   if (!timeExpr.empty()) parts.emplace_back(timeExpr);
-  if (!ctx.routeMark) {
+  size_t matchEnd = parts.size();
+  // A routing copy or a redirect writes none of the rule's own statements.
+  const bool copy = ctx.routeMark || !ctx.redirect.empty();
+  if (!copy) {
     for (std::string& p : statementsFirst(rule)) parts.push_back(std::move(p));
   }
   StatementParts second = statementsSecond(rule, family, cfg);
   if (!second.ok()) return refusedValue(*second.refusal);
-  if (!ctx.routeMark) {
+  if (!copy) {
     for (std::string& p : second.value) parts.push_back(std::move(p));
-  } else if (*ctx.routeMark) {
-    parts.push_back(fmt::format("meta mark set 0x{:x}", *ctx.routeMark));
+  } else if (ctx.routeMark && *ctx.routeMark) {
+    // The connection's later packets take the same route (policy_routing.h).
+    parts.push_back(gatewayMarkStatement(*ctx.routeMark));
+    parts.push_back(fmt::format("ct mark set ct mark and 0x{:x} or 0x{:x}", ~kRouteFollowCtBits,
+                                *ctx.routeMark << kRouteFollowCtShift));
   }
 
   // 23. A rule that narrows must keep a match, or it would match everything.
@@ -431,14 +468,22 @@ LineParts singleFamilyParts(const FirewallRuleV2& rule, std::string_view chain,
 
   // 24. Family pin, unless a match already binds the family.
   const std::string pin = familyPinFor(rule, family);
-  if (!pin.empty() && !hasFamilyBoundExpr(parts)) parts.insert(parts.begin(), pin);
+  if (!pin.empty() && !hasFamilyBoundExpr(parts)) {
+    parts.insert(parts.begin(), pin);
+    ++matchEnd;
+    for (LineShape::Exclusion& e : exclusions) ++e.part;
+  }
 
   // 25. Log, counter, verdict or mark, queue.
   const std::string effectiveProtocol = effectiveServiceOverride(rule, cfg).protocol;
   StatementParts tail = statementsTail(rule, effectiveProtocol);
   if (!tail.ok()) return refusedValue(*tail.refusal);
-  if (!ctx.routeMark) {
+  if (!copy) {
     for (std::string& p : tail.value) parts.push_back(std::move(p));
+  } else if (!ctx.redirect.empty()) {
+    parts.emplace_back(ctx.redirect);  // with its own comment
+    if (shape) *shape = {matchEnd, std::move(exclusions)};
+    return {std::move(parts), {}};
   } else if (rule.quick) {
     // The rule decides the packet in its filter chain: no later rule marks it.
     parts.emplace_back("return");
@@ -449,6 +494,7 @@ LineParts singleFamilyParts(const FirewallRuleV2& rule, std::string_view chain,
   if (!rule.description.empty()) text += " " + rule.description;
   if (!text.empty()) parts.push_back("comment " + text::quote(sanitizeComment(text)));
 
+  if (shape) *shape = {matchEnd, std::move(exclusions)};
   return {std::move(parts), {}};
 }
 
@@ -564,41 +610,61 @@ size_t renderRuleLines(RuleLineSink& sink, const FirewallRuleV2& rule, std::stri
     return 0;
   }
 
-  size_t lines = 0;
+  // The guards count what each exclusion spares, above the lines they
+  // belong to; they decide nothing. A rule none of whose lines renders
+  // keeps no guard either: it is absent, and reported so. So a rule with
+  // guards holds its lines until all are known; any other writes them as
+  // they come, straight into the script.
+  const std::vector<RuleExclusion> exclusions = ruleExclusions(rule);
+  const bool guarded = !ctx.routeMark && ctx.redirect.empty() &&
+                       std::any_of(exclusions.begin(), exclusions.end(),
+                                   [](const RuleExclusion& ex) { return endpointNarrows(*ex.ep); });
+  std::vector<std::string> held;
+  std::vector<std::string> guards;
   std::set<std::string> written;
-  for (const RuleExclusion& ex : ruleExclusions(rule)) {
-    if (!endpointNarrows(*ex.ep)) continue;
-    for (const std::string& family : families) {
-      const EndpointExpr e =
-          renderEndpoint(*ex.ep, ex.key, family, false, aliases, resolver, ctx.aliases);
-      if (!e.ok() || e.value.empty()) continue;
-      std::string line = fmt::format("{} {}return comment {}", e.value,
-                                     ctx.routeMark ? "" : "counter ",
-                                     text::quote(exclusionGuardComment(ex, rule)));
-      if (!written.insert(line).second) continue;
-      sink.open() += line;
-      sink.close();
-      ++lines;
-    }
-  }
-
+  size_t lines = 0;
   for (const std::string& family : families) {
     for (const FirewallRuleV2* copyp : copies) {
       const FirewallRuleV2& copy = *copyp;
       for (const std::string& t : timeExprs) {
-        const LineParts l =
-            singleFamilyParts(copy, chain, family, cfg, aliases, resolver, t, ctx);
-        if (l.ok()) {
-          appendParts(sink.open(), l.value);
-          sink.close();
-          ++lines;
-        } else {
+        LineShape shape;
+        LineParts l =
+            singleFamilyParts(copy, chain, family, cfg, aliases, resolver, t, ctx, &shape);
+        if (!l.ok()) {
           record(ctx, copy, *l.refusal);
+          continue;
         }
+        ++lines;
+        if (!guarded) {
+          std::string& out = sink.open();
+          for (size_t i = 0; i < l.value.size(); ++i) {
+            if (i) out += ' ';
+            out += l.value[i];
+          }
+          sink.close();
+          continue;
+        }
+        for (const LineShape::Exclusion& ex : shape.exclusions) {
+          std::vector<std::string> g(l.value.begin(),
+                                     l.value.begin() + static_cast<long>(shape.matches));
+          g[ex.part] = ex.positive;
+          g.emplace_back("counter");
+          g.push_back("comment " + text::quote(ex.comment));
+          std::string guard = text::join(g, " ");
+          if (written.insert(guard).second) guards.push_back(std::move(guard));
+        }
+        held.push_back(text::join(l.value, " "));
       }
     }
   }
-  return lines;
+  if (held.empty()) return lines;
+  for (const std::vector<std::string>* group : {&guards, &held}) {
+    for (const std::string& l : *group) {
+      sink.open() += l;
+      sink.close();
+    }
+  }
+  return guards.size() + held.size();
 }
 
 }  // namespace zyt::firewall

@@ -1,7 +1,9 @@
 #pragma once
 // One rule in one base chain → its nft lines: a line per address family,
-// interface copy and time window that can be rendered faithfully, with the
-// exclusion guards above them. A rule that cannot be rendered faithfully
+// interface copy and time window that can be rendered faithfully, each
+// testing the rule's exclusions the other way, so an exclusion spares its
+// traffic from this rule alone; above them the guards, which only count what
+// each exclusion spares. A rule that cannot be rendered faithfully
 // yields no line, never a wider one; the reason is logged and noted in the
 // render report. The analyses call renderFamilies and ruleIfaceVariants to
 // predict what this writes, so their results are a contract.
@@ -30,9 +32,9 @@ struct RuleRenderContext {
   RenderReport* report = nullptr;
   // Set for the copy a policy-routing chain holds (policy_routing.h): the
   // gateway mark the line sets, or 0 for a quick rule that only ends the
-  // marking there. The copy keeps the rule's matches apart from connection
-  // state, limits and TCP flags, which later packets of its connections
-  // would not pass; it counts nothing and logs no refusal of its own.
+  // marking there. The copy keeps every match of the rule (policy_routing.h
+  // routes no rule whose matches it cannot test there); it counts nothing
+  // and logs no refusal of its own.
   std::optional<uint32_t> routeMark;
   // zonesMap of the configuration's zones, when the caller made it once for
   // many rules; null: made for each line.
@@ -40,6 +42,10 @@ struct RuleRenderContext {
   // reroutesOwnTraffic of the configuration (policy_routing.h), when the
   // caller knows it; unset: worked out for each rule.
   std::optional<bool> ownTrafficRerouted;
+  // Set for an inspection redirect (inspection_redirects.h): the line keeps
+  // every match of the rule and ends with this redirect in place of the
+  // rule's statements; it logs no refusal of its own.
+  std::string_view redirect;
 };
 
 // The lines of `rule` in `chain`, without indentation: guards first, then the
@@ -111,5 +117,7 @@ bool ifacesAreHairpin(const std::vector<std::string>& ingress,
 // The initial TTL (IPv4) or hop limit (IPv6) range of a lower-cased
 // operating-system name ("linux", "windows", "bsd"), or "".
 std::string sourceOSTTLRange(std::string_view os);
+// The refusal of a source operating system the line cannot test, or none.
+Refusal sourceOSRefusal(const FirewallRuleV2& rule);
 
 }  // namespace zyt::firewall

@@ -10,6 +10,7 @@
 
 #include "firewall/compiler/alias_sets.h"
 #include "firewall/compiler/chain_placement.h"
+#include "firewall/compiler/inspection_redirects.h"
 #include "firewall/compiler/render_nat.h"
 #include "objects/alias_resolution.h"
 #include "objects/zones.h"
@@ -445,6 +446,15 @@ RenderResult compileRuleset(FirewallConfigV2&& cfg, const RenderInputs& in) {
       s.obj("}");
     }
   }
+  // Ahead of the NAT table's translations, so a rule's redirect wins over them.
+  if (const std::vector<std::string> redirects = renderInspectionRedirects(
+          cfg, aliases, resolver, {&known, &report, {}, &zones, rerouted});
+      !redirects.empty()) {
+    s.obj(fmt::format("chain {} {{", kInspectRedirectChain));
+    s.stmt("type nat hook prerouting priority dstnat - 1; policy accept;");
+    for (const std::string& l : redirects) s.stmt(l);
+    s.obj("}");
+  }
   s.line("}");
   for (const std::string& d : deferred) s.line(d);
 
@@ -453,6 +463,7 @@ RenderResult compileRuleset(FirewallConfigV2&& cfg, const RenderInputs& in) {
 
   RefusalRecords published = report.publish(absent);
   describeRefusals(published, cfg.rules);
+  describeNATRefusals(published, cfg.nat);
   return {std::move(s.text()), std::move(published)};
 }
 

@@ -55,6 +55,10 @@ std::map<std::string, objects::GatewayDef> gatewaysMap(
   return m;
 }
 
+std::string gatewayMarkStatement(uint32_t fwmark) {
+  return fmt::format("meta mark set mark and 0x{:x} or 0x{:x}", kGatewayMarkKeep, fwmark);
+}
+
 std::string stateTimeoutObjName(int64_t seconds) { return fmt::format("zytto_{}", seconds); }
 
 // ---- limits ----------------------------------------------------------------
@@ -133,11 +137,12 @@ StatementParts statementsSecond(const FirewallRuleV2& rule, std::string_view fam
            {}});
     }
     if (!rule.gateway.empty()) {
-      r.value.push_back(fmt::format("meta mark set 0x{:x}", gws.at(rule.gateway).fwmark));
+      r.value.push_back(gatewayMarkStatement(gws.at(rule.gateway).fwmark));
     }
     if (!rule.reply_to.empty()) {
       const uint32_t mark = gws.at(rule.reply_to).fwmark;
-      r.value.push_back(fmt::format("ct mark set 0x{:x} meta mark set 0x{:x}", mark, mark));
+      r.value.push_back(fmt::format("ct mark set ct mark and 0x{:x} or 0x{:x} {}",
+                                    kGatewayMarkKeep, mark, gatewayMarkStatement(mark)));
     }
   }
   for (const auto& [field, ref] : {std::pair{"traffic_shaper_out", &rule.traffic_shaper_out},

@@ -33,12 +33,22 @@ inline constexpr size_t kPipeMarkPipesMax = 62;
 // Bits 24-27: tag 1..15.
 inline constexpr uint32_t kTagMarkMask = 0xf000000;
 inline constexpr int kTagMarkShift = 24;
-// Gateway and reply-to marks replace the whole mark with the gateway's
-// fwmark, 0x1000..0x1fff, which policy routing reads.
+// Bits 0-15: a gateway's fwmark, 0x1000..0x1fff, which policy routing reads
+// under this mask; gateway and reply-to marks set these bits alone.
 inline constexpr uint32_t kGatewayMarkMin = 0x1000;
 inline constexpr uint32_t kGatewayMarkMax = 0x1fff;
-// The bits a gateway mark holds once later rules have or-ed in theirs.
 inline constexpr uint32_t kGatewayMarkBits = 0xffff;
+inline constexpr uint32_t kGatewayMarkKeep = ~kGatewayMarkBits;  // 0xffff0000
+static_assert((kGatewayMarkBits & (kVerdictMarkMask | kPipeMarkMask | kTagMarkMask)) == 0);
+static_assert((kGatewayMarkMax & ~kGatewayMarkBits) == 0);
+
+// The connection mark keeps a reply-to gateway's fwmark in its gateway bits
+// and the gateway a connection was first routed by in the bits above.
+inline constexpr int kRouteFollowCtShift = 16;
+inline constexpr uint32_t kRouteFollowCtBits = kGatewayMarkBits << kRouteFollowCtShift;
+
+// "meta mark set mark and 0xffff0000 or 0x1001": the gateway's bits only.
+std::string gatewayMarkStatement(uint32_t fwmark);
 
 // One of 0x1000000 .. 0xf000000: FNV-1a 32 of the name, mod 15, plus one,
 // in the tag bits. Different tags may share a mark.

@@ -40,6 +40,8 @@ struct OverrideSource {
   std::optional<std::string> badEntry;           // first unusable port entry written
   std::string badEntryService;                   // the service it came from
   const objects::ServiceGroup* groupFound = nullptr;  // the named group exists
+  // Members of the other transport protocol, which the group's merge left out.
+  std::vector<std::string> otherProtocolMembers;
 };
 
 // A rule of any protocol, or of TCP-or-UDP, takes a group's TCP and UDP
@@ -77,6 +79,9 @@ OverrideSource overrideWithSource(const FirewallRuleV2& rule, const FirewallConf
         const bool isUdp = wantUdp && (svc->protocol == "udp" || svc->protocol == "tcp/udp");
         if (isTcp) tcp.push_back(svc->ports);
         if (isUdp) udp.push_back(svc->ports);
+        if (!isTcp && !isUdp && (svc->protocol == "tcp" || svc->protocol == "udp")) {
+          o.otherProtocolMembers.push_back(svc->name);
+        }
         if ((isTcp || isUdp) && !badEntry) {
           badEntry = objects::badServicePortEntry(svc->ports);
           if (badEntry) badEntryService = svc->name;
@@ -86,6 +91,7 @@ OverrideSource overrideWithSource(const FirewallRuleV2& rule, const FirewallConf
       tcp.insert(tcp.end(), udp.begin(), udp.end());
       std::string merged = text::join(tcp, ",");
       o.groupFound = grp;
+      if (!any) o.otherProtocolMembers.clear();
       if (any) {
         o.eff = {groupTakesAll(base) ? "tcp/udp" : base, std::move(merged)};
         o.service = nullptr;
@@ -219,6 +225,13 @@ ServiceOverride effectiveServiceOverride(const FirewallRuleV2& rule, const Firew
   return overrideWithSource(rule, cfg).eff;
 }
 
+ServiceGroupNarrowing serviceGroupNarrowing(const FirewallRuleV2& rule,
+                                            const FirewallConfigV2& cfg) {
+  OverrideSource o = overrideWithSource(rule, cfg);
+  if (!o.group) return {};
+  return {o.group->name, o.eff.protocol, std::move(o.otherProtocolMembers)};
+}
+
 std::string serviceGroupMemberRefusal(const FirewallRuleV2& rule, const FirewallConfigV2& cfg) {
   const OverrideSource src = overrideWithSource(rule, cfg);
   if (!src.groupFound || src.group) return "";
@@ -286,9 +299,37 @@ ProtoPortParts protoPortParts(const FirewallRuleV2& rule, std::string_view famil
   if (src.groupFound && !src.group) {
     return refusal("service group", serviceGroupMemberReason(*src.groupFound, rule, cfg));
   }
-  const std::string& proto = src.eff.protocol;
+  std::string proto = src.eff.protocol;
   ProtoPortParts out;
   std::vector<std::string> parts;
+
+  // ICMP types and TCP flags name their protocol: a rule of any protocol
+  // takes it from them, and one of another protocol would match no packet
+  // with them and every packet without them.
+  const bool anyProto = proto.empty() || proto == "any";
+  if (!rule.icmp_types.empty() && !rule.tcp_flags.empty()) {
+    return refusal("icmp types",
+                   "the rule lists both ICMP types and TCP flags, which no packet carries "
+                   "together, so it is not rendered.");
+  }
+  if (!rule.icmp_types.empty()) {
+    if (anyProto) proto = family == "ip6" ? "icmpv6" : "icmp";
+    if (proto != "icmp" && proto != "icmpv6") {
+      return refusal("icmp types",
+                     fmt::format("the rule lists ICMP types under protocol {}, which carries "
+                                 "none, so it is not rendered rather than matching all of {}.",
+                                 text::quote(proto), proto));
+    }
+  }
+  if (!rule.tcp_flags.empty()) {
+    if (anyProto) proto = "tcp";
+    if (proto != "tcp" && proto != "tcp/udp") {
+      return refusal("tcp flags",
+                     fmt::format("the rule lists TCP flags under protocol {}, which carries "
+                                 "none, so it is not rendered rather than matching all of {}.",
+                                 text::quote(proto), proto));
+    }
+  }
 
   if (!proto.empty() && proto != "any") {
     if (!validProtoV2.contains(proto)) {

@@ -38,6 +38,18 @@ struct ServiceOverride {
 // Unknown names, and a group without such members, change nothing.
 ServiceOverride effectiveServiceOverride(const FirewallRuleV2& rule, const FirewallConfigV2& cfg);
 
+// A TCP or UDP rule takes only its own protocol's members of a service group
+// (a rule's line used to take them all): the group, the rule's effective
+// protocol and the members left out, in group order; no members when
+// nothing is left out or the group gives the rule no ports.
+struct ServiceGroupNarrowing {
+  std::string group;
+  std::string protocol;
+  std::vector<std::string> leftOut;
+};
+ServiceGroupNarrowing serviceGroupNarrowing(const FirewallRuleV2& rule,
+                                            const FirewallConfigV2& cfg);
+
 // Why the rule's existing service group gives it no ports ("" when it does,
 // or when the rule names no existing group): no member of a protocol the
 // rule takes (TCP and UDP members for a rule of any protocol or of
