@@ -74,7 +74,7 @@ Error checkFirewallSection(const json::Value& v) {
     return e;
   }
   if (Error e =
-          firstFailure("nat rule", cfg.nat, [](auto& r) { return objects::validateNATRule(r); })) {
+          firstFailure("nat rule", cfg.nat, [](auto& r) { return objects::validateStoredNATRule(r); })) {
     return e;
   }
   if (Error e = firstFailure("rule group", cfg.rule_groups,
@@ -86,7 +86,7 @@ Error checkFirewallSection(const json::Value& v) {
   for (const auto& s : cfg.schedules) schedules[s.id] = s;
   const objects::ZoneMap zones = objects::zonesMap(cfg.zones);
   if (Error e = firstFailure("rule", cfg.rules, [&](auto& r) {
-        if (Error err = firewall::validateRuleV2(r, aliases, schedules)) return err;
+        if (Error err = firewall::validateStoredRuleV2(r, aliases, schedules)) return err;
         return objects::validateRuleZones(r, zones);
       })) {
     return e;

@@ -68,10 +68,6 @@ Error validateRuleValues(const FirewallRuleV2& rule) {
                     describe(kCtStates));
     }
   }
-  if (!rule.source_os.empty() && sourceOSTTLRange(text::toLower(rule.source_os)).empty()) {
-    return errorf("source_os: unknown operating system {} (want linux, windows or bsd)",
-                  text::quote(rule.source_os));
-  }
   for (const auto& [label, value] : {std::pair{"dscp", &rule.dscp}, {"set_dscp", &rule.set_dscp}}) {
     if (!value->empty() && !validDscpValue(*value)) {
       return errorf("{}: invalid DSCP value {} (want {} or 0-{})", label, text::quote(*value),
@@ -160,6 +156,16 @@ Error validateRuleID(const std::string& id) {
 
 Error validateRuleV2(FirewallRuleV2& rule, const AliasesByName& aliases,
                      const SchedulesById& schedules) {
+  if (Error e = validateStoredRuleV2(rule, aliases, schedules)) return e;
+  if (!rule.source_os.empty() && sourceOSTTLRange(text::toLower(rule.source_os)).empty()) {
+    return errorf("source_os: unknown operating system {} (want linux, windows or bsd)",
+                  text::quote(rule.source_os));
+  }
+  return {};
+}
+
+Error validateStoredRuleV2(FirewallRuleV2& rule, const AliasesByName& aliases,
+                           const SchedulesById& schedules) {
   if (!validActionsV2.contains(rule.action)) {
     return errorf("invalid action {} (want pass|block|reject)", text::quote(rule.action));
   }

@@ -25,6 +25,12 @@ using SchedulesById = std::map<std::string, objects::Schedule>;
 [[nodiscard]] Error validateRuleV2(FirewallRuleV2& rule, const AliasesByName& aliases,
                                    const SchedulesById& schedules);
 
+// The same but for a value the compiler itself refuses and reports (an
+// operating system it cannot test): what a restore asks, so that a rule an
+// earlier release saved comes back.
+[[nodiscard]] Error validateStoredRuleV2(FirewallRuleV2& rule, const AliasesByName& aliases,
+                                         const SchedulesById& schedules);
+
 // `label` names the field in messages: "source", "destination",
 // "exclude_source" or "exclude_destination". May set an empty kind to "any".
 [[nodiscard]] Error validateEndpoint(Endpoint& ep, const AliasesByName& aliases,

@@ -125,6 +125,30 @@ std::string natRuleFamily(const NATRule& rule) {
 }
 
 Error validateNATRule(NATRule& rule) {
+  if (Error e = validateStoredNATRule(rule)) return e;
+  return natRuleUnwritable(rule);
+}
+
+Error natRuleUnwritable(const NATRule& rule) {
+  // Only an address or a network can be written in the NAT table: any other
+  // kind would match every address on its side.
+  for (const auto& [ep, label] : {std::pair{&rule.source, "source"},
+                                  std::pair{&rule.destination, "destination"}}) {
+    if (ep->kind != "any" && ep->kind != "host" && ep->kind != "network") {
+      return errorf(
+          "{} kind {} cannot be written in the NAT table, which would then translate every "
+          "address on that side; use a host or network endpoint",
+          label, text::quote(ep->kind));
+    }
+  }
+  // The outbound half maps the inside host back to the outside address.
+  if (rule.kind == "one_to_one" && rule.destination.kind != "host") {
+    return Error("one_to_one needs its destination to be the outside host address");
+  }
+  return {};
+}
+
+Error validateStoredNATRule(NATRule& rule) {
   if (!listed(kNATKinds, rule.kind)) return errorf("invalid nat kind {}", text::quote(rule.kind));
   if (rule.source.kind.empty()) rule.source.kind = "any";
   if (rule.destination.kind.empty()) rule.destination.kind = "any";
@@ -142,21 +166,10 @@ Error validateNATRule(NATRule& rule) {
     if (!addrOK) return Error("translated_address is not a valid IP");
   }
 
-  // Values the table writes as they stand. Only an address or a network can
-  // be written there: any other kind would match every address on its side.
+  // Values the table writes as they stand.
   for (const auto& [ep, label] : {std::pair{&rule.source, "source"},
                                   std::pair{&rule.destination, "destination"}}) {
-    if (ep->kind != "any" && ep->kind != "host" && ep->kind != "network") {
-      return errorf(
-          "{} kind {} cannot be written in the NAT table, which would then translate every "
-          "address on that side; use a host or network endpoint",
-          label, text::quote(ep->kind));
-    }
     if (std::string why = natEndpointProblem(*ep, label); !why.empty()) return Error(why);
-  }
-  // The outbound half maps the inside host back to the outside address.
-  if (rule.kind == "one_to_one" && rule.destination.kind != "host") {
-    return Error("one_to_one needs its destination to be the outside host address");
   }
   if (!rule.dest_port.empty() && !portList(rule.dest_port)) {
     return errorf(

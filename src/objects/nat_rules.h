@@ -48,6 +48,13 @@ std::string natRuleFamily(const NATRule& rule);
 // rule, so nothing it lets through can break the NAT table.
 [[nodiscard]] Error validateNATRule(NATRule& rule);
 
+// The two halves of that check. The stored half keeps every value out of the
+// script; the other refuses a rule the table could hold only wider than
+// written. A restore asks the stored half alone: a rule that an earlier
+// release saved comes back, and the render leaves it out and reports it.
+[[nodiscard]] Error validateStoredNATRule(NATRule& rule);
+[[nodiscard]] Error natRuleUnwritable(const NATRule& rule);
+
 // The automatic firewall rule of a NAT rule, with a fresh "autonat_" id.
 firewall::FirewallRuleV2 autoFirewallRuleFor(const NATRule& rule);
 

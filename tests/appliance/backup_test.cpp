@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "appliance/dhcp.h"
@@ -631,6 +632,44 @@ TEST_F(BackupApi, TheReplyNamesTheRulesThatNameObjectsTheRestoreLacks) {
             test::parseJson(R"([{"rule_id":"rule_office","description":"office out",)"
                             R"("field":"source","name":"office"}])"))
       << body;
+}
+
+// Rules an earlier release saved that the compiler now refuses to write come
+// back with the restore, as start-up and the saves keep them; the statistics
+// name each one, and the page's save still refuses the same rule.
+TEST_F(BackupApi, RulesTheCompilerRefusesComeBackAndAreReported) {
+  startServer();
+  const test::SignedInCaller api;
+  const std::string config =
+      R"({"firewall":{"version":2,"aliases":[{"id":"a1","name":"pub3","type":"host","entries":["172.31.255.3"]}],)"
+      R"("rules":[{"id":"rule_os","enabled":true,"action":"block","direction":"in","ip_version":"ipv4","protocol":"tcp",)"
+      R"("source":{"kind":"any"},"destination":{"kind":"any"},"source_os":"amiga"}],)"
+      R"("nat":[{"id":"nat_pub","kind":"dnat","enabled":true,"interface":"zwan0","protocol":"tcp",)"
+      R"("source":{"kind":"any"},"destination":{"kind":"alias","name":"pub3"},"dest_port":"8443",)"
+      R"("translated_address":"192.168.50.10","translated_port":"8080"}]}})";
+  const std::string src = scratch + "/refused";
+  ASSERT_FALSE(mkdirAll(src + "/etc/zyt", 0755));
+  ASSERT_FALSE(writeFile(src + "/etc/zyt/config.json", config, 0600));
+  const std::string out = scratch + "/refused.tgz";
+  ASSERT_FALSE(sh("tar czf " + out + " -C " + src + " etc/zyt/config.json").error);
+  std::string body;
+  ASSERT_EQ(upload(out, body), 200) << body;
+  EXPECT_EQ(root.read("/etc/zyt/config.json"), config);
+
+  const auto stats = api.call("GET", "/api/firewall/stats");
+  ASSERT_EQ(stats.status, 200) << stats.body;
+  std::set<std::string> refused;
+  const json::Value listed = test::parseJson(stats.body);
+  for (const auto& r : listed["render_refusals"]) {
+    refused.insert(r["rule_id"].get<std::string>() + " " + r["severity"].get<std::string>());
+  }
+  EXPECT_EQ(refused, (std::set<std::string>{"nat_pub critical", "rule_os critical"})) << stats.body;
+
+  const auto json = test::parseJson(config);
+  const auto nat = api.call("POST", "/api/firewall/nat", json["firewall"]["nat"][0].dump());
+  EXPECT_EQ(nat.status, 400) << nat.body;
+  const auto rule = api.call("PUT", "/api/firewall/rules", R"({"rules":[)" + json["firewall"]["rules"][0].dump() + "]}");
+  EXPECT_EQ(rule.status, 400) << rule.body;
 }
 
 // The other Kea daemons' files come back as they were, comments and all,
