@@ -100,12 +100,15 @@ void followFiredRollback() {
   if (fileExists(sysPath(kRollbackFiredFile))) settleLoadedRenderReport(true);
 }
 
-void confirmPendingApply(const FirewallPending& pending) {
-  if (!pending.at_job_id.empty()) cancelRollback();
+Error confirmPendingApply(const FirewallPending& pending) {
+  if (!pending.at_job_id.empty()) {
+    if (Error e = cancelRollback()) return e;
+  }
   settleLoadedRenderReport(false);
   removeApplyFile(sysPath(kPendingFile));
   removeApplyFile(sysPath(kApplyIdFile));
   saveUserTableForBoot();
+  return {};
 }
 
 void confirmApplyIfStillReachable(int64_t baselineUnixNano) {
@@ -117,7 +120,13 @@ void confirmApplyIfStillReachable(int64_t baselineUnixNano) {
   const auto deadline = std::chrono::steady_clock::now() + t.watch;
   while (std::chrono::steady_clock::now() < deadline) {
     if (lastExternalReqNano.load() > baselineUnixNano) {
-      cancelRollback();
+      // A timer that is still armed would undo what this calls confirmed:
+      // try again on the next look.
+      if (Error e = cancelRollback()) {
+        logf("firewall apply: not confirmed yet: {}", e.message());
+        std::this_thread::sleep_for(t.poll);
+        continue;
+      }
       removeApplyFile(applyId);
       saveUserTableTo(bootFile);
       // The timer may have run first (the service was down): then the

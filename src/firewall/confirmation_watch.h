@@ -74,7 +74,7 @@ void followFiredRollback();
 
 // What the confirm route does with a pending record: cancels its rollback,
 // removes the record and the apply-id file and saves the live table for boot.
-void confirmPendingApply(const FirewallPending& pending);
+Error confirmPendingApply(const FirewallPending& pending);
 
 // Watches the reachability signal until a request from a real client newer
 // than `baselineUnixNano` (0: none yet) arrives, then confirms; gives up

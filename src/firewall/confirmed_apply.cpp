@@ -329,7 +329,8 @@ StepResult ConfirmedApply::load() {
     output = loaded.out;
   }
   if (err) {
-    cancelRollback();
+    // A timer left armed only puts back the tables that are still live.
+    if (Error e = cancelRollback()) logf("firewall apply: {}", e.message());
     removeApplyFile(paths_.applyId);
     putRoutesBack();
     return failure(FailureKind::Internal, "apply failed", "nft_output", output);
@@ -355,7 +356,8 @@ StepResult ConfirmedApply::health() {
 // What the timer would do, at once: the new tables deleted, the previous
 // ones loaded, the previous record of the applied policy put back.
 void ConfirmedApply::rollBack() {
-  cancelRollback();
+  // A timer left armed later does again what this does now.
+  if (Error e = cancelRollback()) logf("firewall apply: {}", e.message());
   const RunResult restored = tools::run("nft", {"-f", paths_.rollback}, {.combinedOutput = true});
   if (restored.error) {
     // The new policy goes at least.

@@ -21,7 +21,7 @@ std::string rollbackCommand(const RollbackFiles& files) {
 }
 
 Error scheduleRollback(const std::string& command, int64_t seconds, std::string& unit) {
-  cancelRollback();
+  if (Error e = cancelRollback()) return e;
   const int64_t n = seconds > 0 ? seconds : 1;
   const RunResult r = tools::run("systemd-run",
       {fmt::format("--unit={}", kRollbackUnit), fmt::format("--on-active={}s", n),
@@ -32,13 +32,19 @@ Error scheduleRollback(const std::string& command, int64_t seconds, std::string&
   return {};
 }
 
-void cancelRollback() {
+Error cancelRollback() {
   const std::string timer = fmt::format("{}.timer", kRollbackUnit);
   const std::string service = fmt::format("{}.service", kRollbackUnit);
-  // Nothing armed is the usual case, so failures here mean nothing.
-  tools::run("systemctl", {"stop", timer}, tools::kCombined).ignored("no timer armed is the usual case");
+  // Nothing armed is the usual case, and stopping nothing fails: a failed
+  // stop counts only while the timer is still there.
+  const RunResult stopped = tools::run("systemctl", {"stop", timer}, tools::kCombined);
   tools::run("systemctl", {"reset-failed", service, timer}, tools::kCombined)
       .ignored("no unit left failed is the usual case");
+  if (stopped.error && rollbackArmed()) {
+    return errorf("the rollback timer could not be stopped: systemctl stop {}: {}: {}", timer,
+                  stopped.error.message(), text::trimSpace(stopped.out));
+  }
+  return {};
 }
 
 bool rollbackArmed() {

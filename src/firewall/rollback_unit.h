@@ -36,7 +36,9 @@ std::string rollbackCommand(const RollbackFiles& files);
 Error scheduleRollback(const std::string& command, int64_t seconds, std::string& unit);
 
 // Stops the timer and clears failed state; harmless when nothing is armed.
-void cancelRollback();
+// Fails only when the timer is still armed afterwards: it will then undo
+// what its caller would call confirmed.
+Error cancelRollback();
 
 // True exactly while systemd reports the timer as loaded.
 bool rollbackArmed();

@@ -236,7 +236,7 @@ class ApplyTest : public ::testing::Test {
     // Every watch started ends with one of its two lines; none may outlive
     // the test root.
     EXPECT_TRUE(test::waitUntil([&] { return watchEnds() >= watches_; })) << logText();
-    cancelRollback();
+    EXPECT_FALSE(cancelRollback());
     if (server_) server_->stop();
     if (serving_.joinable()) serving_.join();
     setLogSink(nullptr);
@@ -883,7 +883,7 @@ TEST_F(ApplyTest, TheLockFile) {
         "{\"error\":\"an apply is already pending confirmation (expires in ";
     EXPECT_TRUE(r.body == refused + "40s)\"}\n" || r.body == refused + "39s)\"}\n") << r.body;
     EXPECT_TRUE(root_.exists("/var/lib/zyt/firewall-apply.lock"));
-    cancelRollback();
+    EXPECT_FALSE(cancelRollback());
     (void)removeFile(root_.path("/var/lib/zyt/firewall-apply.lock"));
     (void)removeFile(root_.path("/var/lib/zyt/firewall-pending.json"));
   }
@@ -946,6 +946,21 @@ TEST_F(ApplyTest, PendingAndConfirmRoutes) {
   EXPECT_NE(call("GET", "/api/firewall/pending").body.find("\"rollback_in_seconds\":0,"),
             std::string::npos);
 
+  {
+    // A timer still armed would undo what the reply calls confirmed.
+    SCOPED_TRACE("the timer does not stop");
+    const std::string timerStandIn =
+        "exec " + std::string(ZYT_SOURCE_DIR) + "/scripts/standins/systemctl \"$@\"\n";
+    tools_.failOn("systemctl", {"stop", "zyt-fw-rollback.timer"}, "Access denied\n", timerStandIn);
+    const Reply refused = call("POST", "/api/firewall/confirm");
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_NE(refused.body.find("the rollback timer could not be stopped"), std::string::npos)
+        << refused.body;
+    EXPECT_TRUE(rollbackArmed());
+    EXPECT_TRUE(root_.exists("/var/lib/zyt/firewall-pending.json"));
+    EXPECT_TRUE(root_.exists("/var/lib/zyt/firewall-apply.atid"));
+    tools_.addScript("systemctl", timerStandIn);
+  }
   const Reply confirmed = call("POST", "/api/firewall/confirm");
   EXPECT_EQ(confirmed.status, 200);
   EXPECT_EQ(confirmed.body, "{\"confirmed\":true,\"rule_count\":3}\n");
@@ -986,7 +1001,7 @@ TEST_F(RollbackUnitTest, TheTimerRunsItsCommandUnlessStopped) {
 
   std::string unit;
   ASSERT_FALSE(scheduleRollback("echo y >> " + marker, 1, unit));
-  cancelRollback();
+  EXPECT_FALSE(cancelRollback());
   EXPECT_FALSE(rollbackArmed());
   ASSERT_TRUE(test::waitUntil([&] { return !test::standInTimerAlive(state_); }));
   ASSERT_FALSE(readFile(marker, fired));

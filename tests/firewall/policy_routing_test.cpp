@@ -465,7 +465,7 @@ class GatewayReloadTest : public PolicyRoutingTest {
     setApplyTimingsForTest({1, 100ms, 20ms, 20ms});
   }
   void TearDown() override {
-    cancelRollback();
+    EXPECT_FALSE(cancelRollback());
     setRouteAppliers({});
     setApplyTimingsForTest({});
     test::setEnv("PATH", path_);

@@ -395,7 +395,7 @@ class PendingApplyTrafficTest : public AppliedRecordTrafficTest {
   }
   void TearDown() override {
     if (state_.empty()) return;
-    firewall::cancelRollback();
+    EXPECT_FALSE(firewall::cancelRollback());
     firewall::setApplyTimingsForTest({});
     test::setEnv("ZYT_STANDIN_STATE", std::nullopt);
     std::error_code ec;

@@ -39,7 +39,7 @@ api::Result handleFirewallApply(const api::Request&) {
 api::Result handleFirewallConfirm(const api::Request&) {
   const auto pending = readFirewallPending();
   if (!pending) return api::notFound("no pending apply to confirm");
-  confirmPendingApply(*pending);
+  if (Error e = confirmPendingApply(*pending)) return api::internal(e.message());
   json::Value reply = json::Value::object();
   reply["confirmed"] = true;
   reply["rule_count"] = pending->rule_count;
