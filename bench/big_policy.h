@@ -14,6 +14,9 @@
 #include <fmt/core.h>
 
 #include "model/config_store.h"
+#include "platform/config_file.h"
+#include "platform/json_codec.h"
+#include "platform/json_value.h"
 
 namespace zyt::bench {
 
@@ -269,6 +272,12 @@ inline FirewallConfigV2 bigPolicy(int rules = kRules) {
     cfg.rules.push_back(std::move(r));
   }
   return cfg;
+}
+
+// The configuration file that holds `cfg` as its firewall section.
+inline std::string configDocument(const FirewallConfigV2& cfg) {
+  return config::encodeDocument(json::Value::object(), "firewall",
+                                [&](json::Writer& w) { json::encodeTo(w, cfg); });
 }
 
 }  // namespace zyt::bench

@@ -144,11 +144,6 @@ Start startOnce(const std::string& api, const std::string& standins, const std::
   return s;
 }
 
-std::string documentOf(const firewall::FirewallConfigV2& cfg) {
-  return config::encodeDocument(json::Value::object(), "firewall",
-                                [&](json::Writer& w) { json::encodeTo(w, cfg); });
-}
-
 // One read and decode of the file by a fresh process, as zyt-api's start
 // makes it: the median over `runs` processes.
 double readAndDecode(const std::string& self, const std::string& root, int runs) {
@@ -203,7 +198,7 @@ int main(int argc, char** argv) {
   (void)mkdirAll(root + "/etc/zyt", 0755);
   (void)mkdirAll(root + "/var/lib/zyt", 0755);
   const std::string config = root + "/etc/zyt/config.json";
-  const std::string unseeded = documentOf(bench::bigPolicy());
+  const std::string unseeded = bench::configDocument(bench::bigPolicy());
   const double fileMiB = static_cast<double>(unseeded.size()) / (1 << 20);
 
   std::vector<Start> first;

@@ -190,7 +190,9 @@ void expectWritersModes(const std::string& archive, const test::TempRoot& target
     EXPECT_EQ(st.st_uid, existed ? before->second.uid : ::geteuid()) << name;
     if (declared && !w.group.empty()) {
       const struct group* g = ::getgrnam(w.group.c_str());
-      if (g != nullptr) EXPECT_EQ(st.st_gid, g->gr_gid) << name;
+      if (g != nullptr) {
+        EXPECT_EQ(st.st_gid, g->gr_gid) << name;
+      }
     } else {
       EXPECT_EQ(st.st_gid, existed ? before->second.gid : ::getegid()) << name;
     }

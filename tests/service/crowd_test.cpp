@@ -89,15 +89,9 @@ class Crowds : public test::SystemTest {
   }
 };
 
-std::string largeConfig() {
-  const firewall::FirewallConfigV2 cfg = bench::bigPolicy();
-  return config::encodeDocument(json::Value::object(), "firewall",
-                                [&](json::Writer& w) { json::encodeTo(w, cfg); });
-}
-
 class LargePageCrowds : public Crowds {
  protected:
-  LargePageCrowds() : Crowds(largeConfig()) {}
+  LargePageCrowds() : Crowds(bench::configDocument(bench::bigPolicy())) {}
 };
 
 // Readers of the rules page of the benches' 10,000 rules, all at once: every

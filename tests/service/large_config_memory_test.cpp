@@ -23,12 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string largeConfig() {
-  const firewall::FirewallConfigV2 cfg = bench::bigPolicy();
-  return config::encodeDocument(json::Value::object(), "firewall",
-                                [&](json::Writer& w) { json::encodeTo(w, cfg); });
-}
-
 double residentMiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -40,7 +34,7 @@ double residentMiB(pid_t pid) {
 
 class LargeConfigMemory : public test::SystemTest {
  protected:
-  LargeConfigMemory() : SystemTest(largeConfig(), "90", "zyt-large-memory") {}
+  LargeConfigMemory() : SystemTest(bench::configDocument(bench::bigPolicy()), "90", "zyt-large-memory") {}
 
   // A field of a statistics file a loop writes at the end of each run; "" before the first.
   std::string stamp(const char* file, const char* field) const {

@@ -176,7 +176,9 @@ TEST_F(OvpnApply, ServiceRouteRepliesFromEachStep) {
       const json::Value reply = service(action);
       const bool claims = reply["applied"].value("state", "") == reached;
       EXPECT_EQ(test::judgeReply(reply, claims, call), "");
-      if (!claims) EXPECT_FALSE(reply.contains("note")) << reply.dump();
+      if (!claims) {
+        EXPECT_FALSE(reply.contains("note")) << reply.dump();
+      }
     }
   }
 

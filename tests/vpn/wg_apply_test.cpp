@@ -203,7 +203,9 @@ TEST(WgApplyRoads, EveryCommandDecidesTheResult) {
     failing.clear();
     up = !enable;
     // The include exists on both roads: the resolver is reloaded either way.
-    if (!enable) EXPECT_FALSE(applyVPNDNS(on));
+    if (!enable) {
+      EXPECT_FALSE(applyVPNDNS(on));
+    }
     ran.clear();
     failing = fail;
     return enable ? applyWireGuardChange(off, on) : applyWireGuardChange(on, off);
@@ -221,7 +223,9 @@ TEST(WgApplyRoads, EveryCommandDecidesTheResult) {
       SCOPED_TRACE(row);
       const WGApplyResult r = apply(enable, row);
       const bool claims = r.state.has_value();
-      if (claims) EXPECT_EQ(up, enable) << resultJSON(r);
+      if (claims) {
+        EXPECT_EQ(up, enable) << resultJSON(r);
+      }
       std::vector<std::string> words = text::split(row, " ");
       const test::ToolCall call{words.front(), {words.begin() + 1, words.end()}};
       EXPECT_EQ(test::judgeReply(test::parseJson(resultJSON(r)), claims, call), "");
