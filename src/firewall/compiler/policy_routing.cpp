@@ -178,7 +178,8 @@ std::vector<std::string> routeChainLines(std::string_view filterChain,
                                          const std::vector<const FirewallRuleV2*>& sorted,
                                          const FirewallConfigV2& cfg, const AliasMap& aliases,
                                          const IfaceResolver& resolver,
-                                         const RenderAliases* known) {
+                                         const RenderAliases* known,
+                                         const objects::ZoneMap& zones, bool rerouted) {
   // A reply takes back its connection's gateway bits, and no other bits: one
   // line per gateway that a reply-to rule names.
   const auto gateways = gatewaysMap(cfg.gateways);
@@ -196,8 +197,6 @@ std::vector<std::string> routeChainLines(std::string_view filterChain,
                                 kGatewayMarkBits, mark, gatewayMarkStatement(mark)));
   }
   lines.emplace_back("ct direction reply return comment \"zyt-route-replies\"");
-  const objects::ZoneMap zones = objects::zonesMap(cfg.zones);
-  const bool rerouted = reroutesOwnTraffic(cfg, zones);
   std::vector<uint32_t> marks(sorted.size(), 0);
   std::set<uint32_t> routeMarks;
   size_t end = 0;  // one past the last rule whose gateway takes effect

@@ -70,12 +70,14 @@ bool needsRouteChains(const FirewallConfigV2& cfg, const objects::ZoneMap& zones
 // The statements of the routing chain that copies `filterChain` ("forward"
 // or "output"), without indentation and without the chain's type line.
 // `sorted` are the filter chain's rules in its order; `cfg` holds the zones
-// as rendered.
+// as rendered, `zones` is their zonesMap and `rerouted` reroutesOwnTraffic,
+// both made once by the caller for every chain.
 std::vector<std::string> routeChainLines(std::string_view filterChain,
                                          const std::vector<const FirewallRuleV2*>& sorted,
                                          const FirewallConfigV2& cfg, const AliasMap& aliases,
                                          const IfaceResolver& resolver,
-                                         const RenderAliases* known);
+                                         const RenderAliases* known,
+                                         const objects::ZoneMap& zones, bool rerouted);
 
 // The NAT postrouting lines that give the appliance's own traffic a gateway
 // reroutes the address of the gateway's interface: its source was chosen on

@@ -440,7 +440,7 @@ RenderResult compileRuleset(FirewallConfigV2&& cfg, const RenderInputs& in) {
       s.obj(fmt::format("chain {} {{", name));
       s.stmt(fmt::format("type {} priority mangle; policy accept;", hook));
       for (const std::string& l : routeChainLines(filterChain, sortedRules[filterChain], cfg,
-                                                  aliases, resolver, &known)) {
+                                                  aliases, resolver, &known, zones, rerouted)) {
         s.stmt(l);
       }
       s.obj("}");
