@@ -138,8 +138,9 @@ std::optional<RuleRenderRefusal> gatewayRefusal(
 }
 
 std::optional<RuleRenderRefusal> inspectionPartRefusal(const FirewallRuleV2& rule,
-                                                       const firewall::FirewallConfigV2& cfg) {
-  const firewall::Refusal r = firewall::inspectionRefusal(rule, cfg);
+                                                       const firewall::FirewallConfigV2& cfg,
+                                                       const objects::ZoneMap& zones) {
+  const firewall::Refusal r = firewall::inspectionRefusal(rule, cfg, zones);
   if (!r) return std::nullopt;
   RuleRenderRefusal out = refusal(rule, r.field, r.reason);
   out.partial = true;
@@ -196,7 +197,7 @@ std::vector<RuleRenderRefusal> detectRenderRefusals(const firewall::FirewallConf
     if (!r) r = ifaceConflictRefusal(rule, zones);
     if (!r) r = outputEgressPartRefusal(rule, cfg, zones, rerouted);
     if (!r) r = gatewayRefusal(rule, gateways, zones, cfg.rules);
-    if (!r) r = inspectionPartRefusal(rule, cfg);
+    if (!r) r = inspectionPartRefusal(rule, cfg, zones);
     if (r) out.push_back(std::move(*r));
   }
   for (objects::NATRule nat : cfg.nat) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 
 #include "firewall/compiler/chain_placement.h"
 #include "firewall/compiler/service_matches.h"
@@ -94,7 +95,8 @@ bool ingressApart(const FirewallRuleV2& a, const FirewallRuleV2& b, const object
 
 bool ruleAsksInspection(const FirewallRuleV2& rule) { return !redirectsOf(rule).empty(); }
 
-Refusal inspectionRefusal(const FirewallRuleV2& rule, const FirewallConfigV2& cfg) {
+Refusal inspectionRefusal(const FirewallRuleV2& rule, const FirewallConfigV2& cfg,
+                          const objects::ZoneMap& zones) {
   if (!rule.enabled || rule.action != "pass" || !ruleAsksInspection(rule)) return {};
   auto refused = [](std::string reason) { return Refusal{"inspection", std::move(reason), {}}; };
   if (!rule.match_tag.empty()) {
@@ -106,7 +108,6 @@ Refusal inspectionRefusal(const FirewallRuleV2& rule, const FirewallConfigV2& cf
   const std::vector<Redirect> redirects = redirectsOf(rule);
   const size_t self = ruleIndex(cfg.rules, rule);
   if (self == cfg.rules.size()) return {};
-  const objects::ZoneMap zones = objects::zonesMap(cfg.zones);
   // Redirected traffic is for the proxy: it passes no forward block, so no
   // block may decide traffic the redirect takes.
   for (size_t i = 0; i < cfg.rules.size(); ++i) {
@@ -136,9 +137,12 @@ std::vector<std::string> renderInspectionRedirects(const FirewallConfigV2& cfg,
                                                    const IfaceResolver& resolver,
                                                    RuleRenderContext ctx) {
   std::vector<std::string> lines;
+  std::optional<objects::ZoneMap> madeHere;
+  const objects::ZoneMap& zones =
+      ctx.zones ? *ctx.zones : madeHere.emplace(objects::zonesMap(cfg.zones));
   for (const FirewallRuleV2& rule : cfg.rules) {
     if (!rule.enabled || rule.action != "pass" || !ruleAsksInspection(rule)) continue;
-    if (const Refusal r = inspectionRefusal(rule, cfg)) {
+    if (const Refusal r = inspectionRefusal(rule, cfg, zones)) {
       logf("firewall: inspection redirects of rule {} left out: {}", logText(rule.id), r.reason);
       if (ctx.report) ctx.report->note(rule.id, r);
       continue;

@@ -27,7 +27,9 @@ bool ruleAsksInspection(const FirewallRuleV2& rule);
 
 // Why the enabled pass rule `rule` (an element of cfg.rules) gets no
 // redirect; none when it may have one or asks for none. Field "inspection".
-Refusal inspectionRefusal(const FirewallRuleV2& rule, const FirewallConfigV2& cfg);
+// `zones` is the zone map as rendered.
+Refusal inspectionRefusal(const FirewallRuleV2& rule, const FirewallConfigV2& cfg,
+                          const objects::ZoneMap& zones);
 
 // The redirect lines of every rule that asks for them, without indentation.
 // A refused rule is logged and noted in `ctx.report`; `ctx` otherwise gives
