@@ -3,12 +3,12 @@
 #include <fmt/core.h>
 
 #include <algorithm>
-#include <charconv>
 #include <optional>
 
 #include "firewall/compiler/chain_placement.h"
 #include "firewall/compiler/service_matches.h"
 #include "platform/log.h"
+#include "platform/ports.h"
 #include "platform/text.h"
 
 namespace zyt::firewall {
@@ -49,14 +49,12 @@ bool portListHolds(std::string_view list, int port) {
   for (const std::string& item : text::split(list, ",")) {
     const std::string_view t = text::trimSpace(item);
     const size_t dash = t.find('-');
-    int lo = 0, hi = 0;
-    const char* b = t.data();
-    const char* e = t.data() + t.size();
-    const char* mid = dash == std::string::npos ? e : t.data() + dash;
-    if (std::from_chars(b, mid, lo).ec != std::errc()) return true;  // unread: may hold it
-    hi = lo;
-    if (mid != e && std::from_chars(mid + 1, e, hi).ec != std::errc()) return true;
-    if (lo <= port && port <= hi) return true;
+    const auto lo = ports::parsePort(t.substr(0, dash), ports::Syntax::kDigits);
+    const auto hi = dash == std::string_view::npos
+                        ? lo
+                        : ports::parsePort(t.substr(dash + 1), ports::Syntax::kDigits);
+    if (!lo || !hi) return true;  // unread: may hold it
+    if (*lo <= port && port <= *hi) return true;
   }
   return false;
 }
