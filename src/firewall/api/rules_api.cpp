@@ -1,8 +1,8 @@
 #include "firewall/api/rules_api.h"
 
 #include <algorithm>
+#include <array>
 #include <map>
-#include <mutex>
 #include <numeric>
 #include <set>
 
@@ -23,6 +23,7 @@
 #include "firewall/value_lists.h"
 #include "platform/files.h"
 #include "platform/gzip.h"
+#include "platform/guarded.h"
 #include "platform/text.h"
 #include "platform/json_value.h"
 #include "platform/write_precondition.h"
@@ -72,16 +73,16 @@ struct RulesPage {
   // The whole reply in gzip, for either answer of the kernel: made by the
   // first reader that accepts it.
   api::Reply::Part gzipped(bool applied) const {
-    std::lock_guard lk(packed->mu);
-    api::Reply::Part& p = packed->byAnswer[applied];
-    if (!p) p = std::make_shared<const std::string>(gzipText(*before + liveText(applied) + *after));
-    return p;
+    return packed->with([&](std::array<api::Reply::Part, 2>& byAnswer) {
+      api::Reply::Part& p = byAnswer[applied];
+      if (!p) {
+        p = std::make_shared<const std::string>(gzipText(*before + liveText(applied) + *after));
+      }
+      return p;
+    });
   }
   static std::string liveText(bool applied) { return applied ? "true" : "false"; }
-  struct Packed {
-    std::mutex mu;
-    api::Reply::Part byAnswer[2];
-  };
+  using Packed = Guarded<std::array<api::Reply::Part, 2>>;
   std::shared_ptr<Packed> packed = std::make_shared<Packed>();
 };
 
