@@ -157,7 +157,7 @@ Error validateRuleID(const std::string& id) {
 Error validateRuleV2(FirewallRuleV2& rule, const AliasesByName& aliases,
                      const SchedulesById& schedules) {
   if (Error e = validateStoredRuleV2(rule, aliases, schedules)) return e;
-  if (!rule.source_os.empty() && sourceOSTTLRange(text::toLower(rule.source_os)).empty()) {
+  if (sourceOSRefusal(rule)) {
     return errorf("source_os: unknown operating system {} (want linux, windows or bsd)",
                   text::quote(rule.source_os));
   }
