@@ -27,10 +27,6 @@ namespace {
 // What the boot loads before the service starts: the confirmed tables.
 [[maybe_unused]] const WrittenFile& kBootTableDecl = declareWrittenFile(std::string(kBootTableFile), 0644);
 
-}  // namespace
-
-namespace {
-
 std::optional<int64_t> positiveEnv(const char* name) {
   const char* v = std::getenv(name);
   int64_t n = 0;

@@ -47,8 +47,8 @@ void countEndpoint(const firewall::Endpoint& ep, const AliasMap& aliases,
 // A resolver that does not answer must not hold up a rules save.
 constexpr std::chrono::seconds kResolverDeadline{30};
 
-// The resolver keeps its old answers when this fails: said in the log, as
-// nothing here answers a request.
+// The resolver keeps its old answers when this fails: said in the log and
+// in `steps`, which the caller's reply lists.
 void unboundControl(std::vector<std::string> args, Steps& steps) {
   const std::string what = "unbound-control " + text::join(args, " ");
   const RunResult r = tools::run("unbound-control", std::move(args),
