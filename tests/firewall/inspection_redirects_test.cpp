@@ -7,29 +7,22 @@
 
 #include "firewall/compiler/inspection_redirects.h"
 #include "firewall/compiler/render_ruleset.h"
-#include "platform/process.h"
 #include "support/firewall_builders.h"
 #include "support/netns.h"
+#include "support/traffic.h"
 
 namespace zyt::firewall {
 namespace {
 
 using Strings = std::vector<std::string>;
 using test::endpoint;
+using test::service;
 
 FirewallRuleV2 web(std::string id, const test::RuleEdit& edit) {
   return test::enabledRule(std::move(id), [&](FirewallRuleV2& r) {
     r.quick = true;
     if (edit) edit(r);
   });
-}
-
-objects::Service service(std::string name, std::string protocol, std::string ports) {
-  objects::Service s;
-  s.name = std::move(name);
-  s.protocol = std::move(protocol);
-  s.ports = std::move(ports);
-  return s;
 }
 
 TEST(InspectionRedirects, LinesOfARule) {
@@ -134,11 +127,7 @@ TEST(InspectionRedirects, EveryShapePassesNft) {
   });
   const RenderResult r = compileRuleset(cfg, RenderInputs{});
   ASSERT_NE(r.script.find("chain inspect_redirect {"), std::string::npos) << r.script;
-  RunOptions o;
-  o.argv = {"nft", "-c", "-f", "-"};
-  o.stdinData = r.script;
-  o.timeout = std::chrono::seconds(60);
-  const RunResult checked = runProcess(o);
+  const RunResult checked = test::runTool({"nft", "-c", "-f", "-"}, r.script);
   EXPECT_FALSE(checked.error) << checked.err << "\n" << r.script;
 }
 

@@ -26,7 +26,7 @@
 #include "platform/set_names.h"
 #include "support/firewall_builders.h"
 #include "support/netns.h"
-#include "platform/process.h"
+#include "support/traffic.h"
 #include "objects/nat_rules.h"
 #include "firewall/anti_lockout.h"
 #include "vpn/vpn_firewall_rules.h"
@@ -63,14 +63,7 @@ const std::set<std::string> kSectionsWithoutLines = {
 constexpr uint32_t kGwMark = 0x1001;
 
 using test::window;
-
-objects::Service service(std::string name, std::string protocol, std::string ports) {
-  objects::Service s;
-  s.name = std::move(name);
-  s.protocol = std::move(protocol);
-  s.ports = std::move(ports);
-  return s;
-}
+using test::service;
 
 objects::ServiceGroup group(std::string name, Strings members) {
   objects::ServiceGroup g;
@@ -145,6 +138,19 @@ void everyRecordKind(FirewallConfigV2& c) {
 // A quick pass rule "r1" of any protocol, in, from any to any.
 FirewallRuleV2 baseRule() {
   return test::enabledRule("r1", [](FirewallRuleV2& r) { r.quick = true; });
+}
+
+// An object state holding one more rule: baseRule as `id` at `position`,
+// then as `edit` sets it.
+std::function<void(FirewallConfigV2&)> withRule(std::string id, int64_t position,
+                                                std::function<void(FirewallRuleV2&)> edit) {
+  return [=](FirewallConfigV2& c) {
+    FirewallRuleV2 r = baseRule();
+    r.id = id;
+    r.position = position;
+    edit(r);
+    c.rules.push_back(std::move(r));
+  };
 }
 
 // What a case expects of the lines of one ip_version.
@@ -363,11 +369,7 @@ void checkCase(const Case& c, const std::string& version) {
   if (version == c.versions.back()) {
     std::string loadable = r.script;
     RE2::GlobalReplace(&loadable, "queue num 0 bypass", "accept");
-    RunOptions check;
-    check.argv = {"nft", "-c", "-f", "-"};
-    check.stdinData = loadable;
-    check.timeout = std::chrono::seconds(60);
-    const RunResult checked = runProcess(check);
+    const RunResult checked = test::runTool({"nft", "-c", "-f", "-"}, loadable);
     EXPECT_FALSE(checked.error) << checked.err << "\n" << r.script;
   }
 
@@ -859,16 +861,12 @@ std::vector<Case> cases() {
          r.protocol = "udp";
          r.interfaces = {"eth3"};
        },
-       [](FirewallConfigV2& c) {
-         FirewallRuleV2 route = baseRule();
-         route.id = "route";
-         route.direction = "out";
-         route.ip_version = "ipv4";
-         route.protocol = "udp";
-         route.gateway = "gw2";
-         route.position = 10;
-         c.rules.push_back(route);
-       },
+       withRule("route", 10, [](auto& r) {
+         r.direction = "out";
+         r.ip_version = "ipv4";
+         r.protocol = "udp";
+         r.gateway = "gw2";
+       }),
        refusedAs("interface scope")},
       {{"interfaces", "gateway"}, "a gateway rule testing its own gateway's interface",
        [](auto& r) {
@@ -904,14 +902,10 @@ std::vector<Case> cases() {
          r.destination = endpoint("network", "198.51.100.0/24");
          r.gateway = "gw2";
        },
-       [](FirewallConfigV2& c) {
-         FirewallRuleV2 t = baseRule();
-         t.id = "tagged";
-         t.match_tag = "vip";
-         t.destination = endpoint("network", "198.51.100.0/25");
-         t.position = -1;
-         c.rules.push_back(t);
-       },
+       withRule("tagged", -1, [](auto& r) {
+         r.match_tag = "vip";
+         r.destination = endpoint("network", "198.51.100.0/25");
+       }),
        [] {
          Want w = matches({{"ip", {"ip daddr == 198.51.100.0/24"}}}, {}, {"ip"});
          w.noChains = {"inet zyt_user/prerouting"};
@@ -964,14 +958,10 @@ std::vector<Case> cases() {
          r.destination_port = test::single(22);
          r.interfaces = {"eth3"};
        },
-       [](FirewallConfigV2& c) {
-         FirewallRuleV2 inbound = baseRule();
-         inbound.id = "inbound";
-         inbound.protocol = "udp";
-         inbound.reply_to = "gw2";
-         inbound.position = 10;
-         c.rules.push_back(inbound);
-       },
+       withRule("inbound", 10, [](auto& r) {
+         r.protocol = "udp";
+         r.reply_to = "gw2";
+       }),
        refusedAs("interface scope")},
       // ---- inspection redirects: the rule's own matches, after no block
       {{"inspect_web_filter", "inspect_av", "source", "invert_source", "source_zones"},
@@ -1012,16 +1002,12 @@ std::vector<Case> cases() {
          r.inspect_web_filter = true;
          r.source_zones = {"office"};
        },
-       [](FirewallConfigV2& c) {
-         FirewallRuleV2 block = baseRule();
-         block.id = "no_web";
-         block.action = "block";
-         block.protocol = "tcp";
-         block.destination_port = test::single(80);
-         block.source_zones = {"servers"};
-         block.position = -1;
-         c.rules.push_back(block);
-       },
+       withRule("no_web", -1, [](auto& r) {
+         r.action = "block";
+         r.protocol = "tcp";
+         r.destination_port = test::single(80);
+         r.source_zones = {"servers"};
+       }),
        [] {
          Want w = matches({{"", {"iifname { \"eth1\" }"}}});
          w.chains = {"inet zyt_user/inspect_redirect"};
@@ -1029,15 +1015,11 @@ std::vector<Case> cases() {
        }()},
       {{"inspect_web_filter"}, "a redirect behind a block of the same traffic",
        [](auto& r) { r.inspect_web_filter = true; },
-       [](FirewallConfigV2& c) {
-         FirewallRuleV2 block = baseRule();
-         block.id = "no_web";
-         block.action = "block";
-         block.protocol = "tcp";
-         block.destination_port = test::single(80);
-         block.position = -1;
-         c.rules.push_back(block);
-       },
+       withRule("no_web", -1, [](auto& r) {
+         r.action = "block";
+         r.protocol = "tcp";
+         r.destination_port = test::single(80);
+       }),
        [] {
          Want w;
          w.noChains = {"inet zyt_user/inspect_redirect"};

@@ -113,6 +113,15 @@ inline objects::ScheduleWindow window(json::Slice<int64_t> days, std::string fro
   return w;
 }
 
+// A service of `protocol` ("tcp", "udp", "tcp/udp") on `ports`.
+inline objects::Service service(std::string name, std::string protocol, std::string ports) {
+  objects::Service s;
+  s.name = std::move(name);
+  s.protocol = std::move(protocol);
+  s.ports = std::move(ports);
+  return s;
+}
+
 // A port match on one port.
 inline firewall::PortSpec single(int64_t port) {
   firewall::PortSpec p;
