@@ -265,10 +265,8 @@ TEST_F(PolicyRoutingTest, ARulesExclusionTagAndZoneNarrowThatRuleAlone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FirewallConfigV2 cfg = config(c.rules);
-    objects::Zone lanAndWan0;
+    objects::Zone lanAndWan0 = test::zone("lan_and_wan0", {kLanIf, kWan0If});
     lanAndWan0.id = "zone_law";
-    lanAndWan0.name = "lan_and_wan0";
-    lanAndWan0.interfaces = {kLanIf, kWan0If};
     cfg.zones.push_back(lanAndWan0);
     ASSERT_NO_FATAL_FAILURE(load(cfg));
     EXPECT_EQ(connectFromLan(), c.connect) << script_;
@@ -371,10 +369,8 @@ TEST_F(PolicyRoutingTest, AnInspectionRedirectTakesWhatItsRuleSelects) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FirewallConfigV2 cfg = config(c.rules);
-    objects::Zone lan;
+    objects::Zone lan = test::zone("lan", {kLanIf});
     lan.id = "zone_lan_link";
-    lan.name = "lan";
-    lan.interfaces = {kLanIf};
     cfg.zones.push_back(lan);
     ASSERT_NO_FATAL_FAILURE(load(cfg));
     EXPECT_EQ(test::connectOne(lan_.path(), kServer, kHttp), c.connect) << script_;
