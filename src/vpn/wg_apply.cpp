@@ -111,17 +111,11 @@ void upFields(WGApplyResult& r, const WGConfig& next) {
 }  // namespace
 
 json::Slice<StepFailure> wgApplyWarnings(const WGApplyResult& r) {
-  Steps steps;
-  const auto named = [&](const char* step, const std::optional<std::string>& text) {
-    if (text) steps.add({step, *text, ""});
-  };
-  named("wireguard apply", r.error);
-  named("enable", r.enable_error);
-  named("restart", r.systemd_error);
-  named("resolver access", r.dns_error);
-  json::Slice<StepFailure> out = r.warnings;
-  steps.prependTo(out);
-  return out;
+  return namedFailures({{"wireguard apply", r.error},
+                        {"enable", r.enable_error},
+                        {"restart", r.systemd_error},
+                        {"resolver access", r.dns_error}},
+                       r.warnings);
 }
 
 std::string wgConfPathFor(std::string_view iface) {
