@@ -85,7 +85,7 @@ void undoGeneration(const BundleBefore& bundle) {
     if (fileExists(p)) (void)removeFile(p);
   }
   if (bundle.existed) {
-    (void)installDaemonFile({.path = kSquidBumpBundle, .mode = 0600}, bundle.data);
+    (void)installDaemonFile({.path = kSquidBumpBundle, .mode = kBumpBundle.mode}, bundle.data);
   } else if (fileExists(squidLocalServerCert())) {
     (void)removeFile(squidLocalServerCert());
   }

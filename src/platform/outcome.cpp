@@ -61,6 +61,15 @@ json::Value Steps::warningsValue() const {
   return list;
 }
 
+json::Slice<StepFailure> namedFailures(std::initializer_list<NamedError> named, json::Slice<StepFailure> later) {
+  Steps steps;
+  for (const NamedError& n : named) {
+    if (n.error) steps.add({std::string(n.step), *n.error, ""});
+  }
+  steps.prependTo(later);
+  return later;
+}
+
 }  // namespace zyt
 
 ZYT_JSON_INSTANTIATE(zyt::StepFailure);

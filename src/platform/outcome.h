@@ -2,6 +2,8 @@
 // What the steps of an action came to, for the reply that reports it: a
 // reply says success only when no step it needed failed, and names every
 // failed step it went on past in a "warnings" list.
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +55,18 @@ class Steps {
  private:
   std::vector<StepFailure> failed_;
 };
+
+// A result's error field under the step it names; one left unset (empty,
+// or no value) is no failure.
+struct NamedError {
+  NamedError(std::string_view s, const std::string& e) : step(s), error(e.empty() ? nullptr : &e) {}
+  NamedError(std::string_view s, const std::optional<std::string>& e) : step(s), error(e ? &*e : nullptr) {}
+  std::string_view step;
+  const std::string* error;
+};
+
+// The set fields of `named`, in order, in front of a result's `later` warnings.
+json::Slice<StepFailure> namedFailures(std::initializer_list<NamedError> named, json::Slice<StepFailure> later);
 
 // The output a failed run explains itself with, trimmed.
 std::string runOutput(const RunResult& r);

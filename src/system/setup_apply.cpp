@@ -160,13 +160,13 @@ Error writeNetworkdConfig(const SetupCompleteRequest& req) {
   }
   // networkd has no checker of its own; it reads the files at its restart.
   Error first;
-  const auto install = [&first](const char* path, const std::string& text) {
+  const auto install = [&first](const WrittenFile& file, const std::string& text) {
     if (text.empty()) return;
-    DaemonFileResult r = installDaemonFile({.path = path, .mode = path == kWanNetwork.path ? kWanNetwork.mode : kLanNetwork.mode}, text);
+    DaemonFileResult r = installDaemonFile({.path = file.path, .mode = file.mode}, text);
     if (r && !first) first = std::move(r.error);
   };
-  install(kWanNetworkFile, wanNetworkText(req));
-  install(kLanNetworkFile, lanNetworkText(req));
+  install(kWanNetwork, wanNetworkText(req));
+  install(kLanNetwork, lanNetworkText(req));
   return first;
 }
 

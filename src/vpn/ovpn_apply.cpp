@@ -244,18 +244,12 @@ OVPNApplyResult applyOpenVPN(const OVPNConfig& in) {
 }
 
 json::Slice<StepFailure> ovpnApplyWarnings(const OVPNApplyResult& r) {
-  Steps steps;
-  const auto named = [&](const char* step, const std::string& text) {
-    if (!text.empty()) steps.add({step, text, ""});
-  };
-  named("openvpn apply", r.error);
-  named("revocation list", r.crl_error);
-  named("client configs", r.ccd_error);
-  named("interface roles", r.iface_error);
-  named("resolver access", r.dns_error);
-  json::Slice<StepFailure> out = r.warnings;
-  steps.prependTo(out);
-  return out;
+  return namedFailures({{"openvpn apply", r.error},
+                        {"revocation list", r.crl_error},
+                        {"client configs", r.ccd_error},
+                        {"interface roles", r.iface_error},
+                        {"resolver access", r.dns_error}},
+                       r.warnings);
 }
 
 OVPNStopResult stopOpenVPN(const OVPNConfig& cfg) {

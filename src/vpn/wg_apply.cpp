@@ -111,17 +111,11 @@ void upFields(WGApplyResult& r, const WGConfig& next) {
 }  // namespace
 
 json::Slice<StepFailure> wgApplyWarnings(const WGApplyResult& r) {
-  Steps steps;
-  const auto named = [&](const char* step, const std::optional<std::string>& text) {
-    if (text) steps.add({step, *text, ""});
-  };
-  named("wireguard apply", r.error);
-  named("enable", r.enable_error);
-  named("restart", r.systemd_error);
-  named("resolver access", r.dns_error);
-  json::Slice<StepFailure> out = r.warnings;
-  steps.prependTo(out);
-  return out;
+  return namedFailures({{"wireguard apply", r.error},
+                        {"enable", r.enable_error},
+                        {"restart", r.systemd_error},
+                        {"resolver access", r.dns_error}},
+                       r.warnings);
 }
 
 std::string wgConfPathFor(std::string_view iface) {
@@ -265,8 +259,7 @@ WGApplyResult applyWireGuardChange(const WGConfig& previous, const WGConfig& nex
 
   // Down first, so that the up reads the new file; a tunnel that was not up
   // fails the down, and one that stays up fails the up, which is reported.
-  const WGResult down = run("wg-quick", {"down", iface});
-  static_cast<void>(down);
+  (void)run("wg-quick", {"down", iface});
   r.boot_persistent = true;
   if (WGResult en = run("systemctl", {"enable", "wg-quick@" + iface}); en.error) {
     r.enable_error = fmt::format("the tunnel will NOT start again after a reboot: {}: {}", en.error.message(),
