@@ -2,8 +2,6 @@
 
 #include <fnmatch.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -13,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/root.h"
+#include "platform/test_switch.h"
 
 namespace zyt {
 
@@ -41,14 +40,7 @@ bool below(std::string_view path, std::string_view dir) {
   return path.size() > dir.size() + 1 && path.starts_with(dir) && path[dir.size()] == '/';
 }
 
-std::atomic<int> strictForTest{-1};  // -1: from the environment
-
-bool strictWrites() {
-  const int set = strictForTest.load();
-  if (set >= 0) return set == 1;
-  const char* v = std::getenv("ZYT_TEST_STRICT_WRITES");
-  return v && std::string_view(v) == "1";
-}
+TestSwitch strictWrites("ZYT_TEST_STRICT_WRITES");
 
 // `path` as on the appliance when it lies under the root; empty otherwise.
 std::string appliancePathOf(std::string_view path) {
@@ -168,7 +160,7 @@ bool writeIsDeclared(std::string_view appliancePath, std::string_view sibling) {
 void checkWriteDeclared(std::string_view path, std::string_view sibling) {
   // Without a root of its own the check cannot tell the appliance's files
   // from a test's.
-  if (!strictWrites() || sysPath("/") == "/") return;
+  if (!strictWrites.on() || sysPath("/") == "/") return;
   const std::string file = appliancePathOf(path);
   if (file.empty()) return;
   const std::string side = sibling.empty() ? std::string() : appliancePathOf(sibling);
@@ -177,7 +169,7 @@ void checkWriteDeclared(std::string_view path, std::string_view sibling) {
   std::abort();
 }
 
-void setStrictWritesForTest(bool strict) { strictForTest.store(strict ? 1 : 0); }
+void setStrictWritesForTest(bool strict) { strictWrites.force(strict); }
 
 std::string serviceScratchDir() { return sysPath("/var/lib/zyt/scratch"); }
 
