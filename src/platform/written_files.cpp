@@ -108,17 +108,27 @@ std::vector<std::string> scratchSiblings(const WrittenFile& f) {
 }
 
 void removeWrittenScratch(const WrittenFile& f) {
+  // A pattern's siblings share its directory: one read of it serves them all.
+  std::map<std::string, std::vector<std::string>> patterns;  // directory: name patterns
   for (const std::string& s : scratchSiblings(f)) {
     if (!isPattern(s)) {
       removeScratch(sysPath(s));
       continue;
     }
-    const std::string dir = sysPath(s.substr(0, s.rfind('/')));
-    const std::string base = s.substr(s.rfind('/') + 1);
+    const size_t slash = s.rfind('/');
+    patterns[s.substr(0, slash)].push_back(s.substr(slash + 1));
+  }
+  for (const auto& [dir, bases] : patterns) {
+    const std::string d = sysPath(dir);
     std::vector<std::string> names;
-    if (readDir(dir, names)) continue;
+    if (readDir(d, names)) continue;
     for (const std::string& n : names) {
-      if (::fnmatch(base.c_str(), n.c_str(), FNM_PERIOD) == 0) removeScratch(dir + "/" + n);
+      for (const std::string& base : bases) {
+        if (::fnmatch(base.c_str(), n.c_str(), FNM_PERIOD) == 0) {
+          removeScratch(d + "/" + n);
+          break;
+        }
+      }
     }
   }
 }
