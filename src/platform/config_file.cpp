@@ -16,6 +16,7 @@
 #include "platform/log.h"
 #include "platform/mapped_file.h"
 #include "platform/root.h"
+#include "platform/test_switch.h"
 #include "platform/write_precondition.h"
 
 namespace zyt::config {
@@ -23,14 +24,7 @@ namespace zyt::config {
 namespace {
 
 thread_local bool inCycle = false;
-std::atomic<int> strictForTest{-1};  // -1: from the environment
-
-bool strictCycle() {
-  const int set = strictForTest.load();
-  if (set >= 0) return set == 1;
-  const char* v = std::getenv("ZYT_TEST_STRICT_CYCLE");
-  return v && std::string_view(v) == "1";
-}
+TestSwitch strictCycle("ZYT_TEST_STRICT_CYCLE");
 
 // The start-up hold (holdDocument). `text` is the file as it would stand,
 // valid while no held value is newer than `doc`.
@@ -284,10 +278,10 @@ bool insideUpdateCycle() { return inCycle; }
 void assertOutsideUpdateCycle(std::string_view what) {
   if (!inCycle) return;
   logf("config: {} inside a configuration update cycle", what);
-  if (strictCycle()) std::abort();
+  if (strictCycle.on()) std::abort();
 }
 
-void setStrictUpdateCycleForTest(bool strict) { strictForTest = strict ? 1 : 0; }
+void setStrictUpdateCycleForTest(bool strict) { strictCycle.force(strict); }
 
 std::mutex& writeMutex() {
   static std::mutex mu;

@@ -180,14 +180,20 @@ Error readJournal(const std::string& path, std::string& oldSuffix, std::vector<J
   return {};
 }
 
-}  // namespace
+// The names a file set leaves beside its targets.
+constexpr std::string_view kFileSetSuffixes[] = {kNewSuffix, ".zyt-old", ".zyt-restore"};
 
-bool isScratchSibling(std::string_view name) {
-  for (std::string_view s : {std::string_view(".tmp"), kNewSuffix, std::string_view(".zyt-old"),
-                             std::string_view(".zyt-restore")}) {
+bool fileSetSibling(std::string_view name) {
+  for (std::string_view s : kFileSetSuffixes) {
     if (name.size() > s.size() && name.ends_with(s)) return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool isScratchSibling(std::string_view name) {
+  return fileSetSibling(name) || (name.size() > 4 && name.ends_with(".tmp"));
 }
 
 FileSet::FileSet(FileSetOptions opts) : o_(std::move(opts)) {}
@@ -442,15 +448,6 @@ void removeStaleSiblings(const std::string& dir, bool recursive,
 }
 
 namespace {
-
-constexpr std::string_view kFileSetSuffixes[] = {kNewSuffix, ".zyt-old", ".zyt-restore"};
-
-bool fileSetSibling(std::string_view name) {
-  for (std::string_view s : kFileSetSuffixes) {
-    if (name.size() > s.size() && name.ends_with(s)) return true;
-  }
-  return false;
-}
 
 void removeFileSetSiblingsIn(const std::string& dir) {
   std::vector<std::string> names;

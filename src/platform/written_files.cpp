@@ -2,8 +2,6 @@
 
 #include <fnmatch.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -13,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/root.h"
+#include "platform/test_switch.h"
 
 namespace zyt {
 
@@ -41,14 +40,7 @@ bool below(std::string_view path, std::string_view dir) {
   return path.size() > dir.size() + 1 && path.starts_with(dir) && path[dir.size()] == '/';
 }
 
-std::atomic<int> strictForTest{-1};  // -1: from the environment
-
-bool strictWrites() {
-  const int set = strictForTest.load();
-  if (set >= 0) return set == 1;
-  const char* v = std::getenv("ZYT_TEST_STRICT_WRITES");
-  return v && std::string_view(v) == "1";
-}
+TestSwitch strictWrites("ZYT_TEST_STRICT_WRITES");
 
 // `path` as on the appliance when it lies under the root; empty otherwise.
 std::string appliancePathOf(std::string_view path) {
@@ -116,17 +108,27 @@ std::vector<std::string> scratchSiblings(const WrittenFile& f) {
 }
 
 void removeWrittenScratch(const WrittenFile& f) {
+  // A pattern's siblings share its directory: one read of it serves them all.
+  std::map<std::string, std::vector<std::string>> patterns;  // directory: name patterns
   for (const std::string& s : scratchSiblings(f)) {
     if (!isPattern(s)) {
       removeScratch(sysPath(s));
       continue;
     }
-    const std::string dir = sysPath(s.substr(0, s.rfind('/')));
-    const std::string base = s.substr(s.rfind('/') + 1);
+    const size_t slash = s.rfind('/');
+    patterns[s.substr(0, slash)].push_back(s.substr(slash + 1));
+  }
+  for (const auto& [dir, bases] : patterns) {
+    const std::string d = sysPath(dir);
     std::vector<std::string> names;
-    if (readDir(dir, names)) continue;
+    if (readDir(d, names)) continue;
     for (const std::string& n : names) {
-      if (::fnmatch(base.c_str(), n.c_str(), FNM_PERIOD) == 0) removeScratch(dir + "/" + n);
+      for (const std::string& base : bases) {
+        if (::fnmatch(base.c_str(), n.c_str(), FNM_PERIOD) == 0) {
+          removeScratch(d + "/" + n);
+          break;
+        }
+      }
     }
   }
 }
@@ -168,7 +170,7 @@ bool writeIsDeclared(std::string_view appliancePath, std::string_view sibling) {
 void checkWriteDeclared(std::string_view path, std::string_view sibling) {
   // Without a root of its own the check cannot tell the appliance's files
   // from a test's.
-  if (!strictWrites() || sysPath("/") == "/") return;
+  if (!strictWrites.on() || sysPath("/") == "/") return;
   const std::string file = appliancePathOf(path);
   if (file.empty()) return;
   const std::string side = sibling.empty() ? std::string() : appliancePathOf(sibling);
@@ -177,7 +179,7 @@ void checkWriteDeclared(std::string_view path, std::string_view sibling) {
   std::abort();
 }
 
-void setStrictWritesForTest(bool strict) { strictForTest.store(strict ? 1 : 0); }
+void setStrictWritesForTest(bool strict) { strictWrites.force(strict); }
 
 std::string serviceScratchDir() { return sysPath("/var/lib/zyt/scratch"); }
 

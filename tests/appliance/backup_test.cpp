@@ -158,6 +158,18 @@ class BackupApi : public ::testing::Test {
     curl({"-F", "backup=@" + file + ";filename=" + filename, url("/api/system/restore")}, body, status);
     return status;
   }
+  // An archive of the one file `name` holding `text`, made in scratch under
+  // `tag`: its path, or empty when it could not be made.
+  std::string archiveOf(const std::string& tag, const std::string& name, const std::string& text,
+                        mode_t mode = 0600) const {
+    const std::string src = scratch + "/" + tag;
+    const std::string out = src + ".tgz";
+    if (mkdirAll(fs::path(src + "/" + name).parent_path().string(), 0755) || writeFile(src + "/" + name, text, mode) ||
+        sh("tar czf " + out + " -C " + src + " " + name).error) {
+      return {};
+    }
+    return out;
+  }
   // Nothing of a restore or a backup outlives its request.
   void expectNoScratchLeft() const {
     std::vector<std::string> names, ours;
@@ -559,7 +571,6 @@ TEST_F(BackupApi, EveryValueASettingsSaveRefusesTheRestoreRefuses) {
       {"SNI name", "PUT", "/api/firewall/sni-ja3", "sni_ja3", R"({"sni_override_block":["a;b"]})",
        "invalid SNI name: a;b"},
   };
-  const std::string src = scratch + "/settings";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string before = snapshot(root.dir());
@@ -567,10 +578,8 @@ TEST_F(BackupApi, EveryValueASettingsSaveRefusesTheRestoreRefuses) {
     EXPECT_EQ(saved.status, 400) << saved.body;
     EXPECT_EQ(saved.body, test::errorReply(c.error));
     const std::string config = R"({"firewall":{"version":2,")" + c.record + "\":" + c.body + "}}";
-    ASSERT_FALSE(mkdirAll(src + "/etc/zyt", 0755));
-    ASSERT_FALSE(writeFile(src + "/etc/zyt/config.json", config, 0600));
-    const std::string out = scratch + "/settings.tgz";
-    ASSERT_FALSE(sh("tar czf " + out + " -C " + src + " etc/zyt/config.json").error);
+    const std::string out = archiveOf("settings", "etc/zyt/config.json", config);
+    ASSERT_FALSE(out.empty());
     std::string body;
     EXPECT_EQ(upload(out, body), 400) << body;
     const std::string record = std::string(c.record) == "inspection" ? "inspection: file_filter" : c.record;
@@ -611,11 +620,8 @@ TEST_F(BackupApi, DotPrefixedArchiveRestoresWithoutTheTrustKeys) {
 // rules that name objects the restored configuration lacks.
 TEST_F(BackupApi, TheReplyNamesTheRulesThatNameObjectsTheRestoreLacks) {
   startServer();
-  const std::string src = scratch + "/lacking";
-  ASSERT_FALSE(mkdirAll(src + "/etc/zyt", 0755));
-  ASSERT_FALSE(writeFile(src + "/etc/zyt/config.json", configText, 0600));
-  const std::string out = scratch + "/lacking.tgz";
-  ASSERT_FALSE(sh("tar czf " + out + " -C " + src + " etc/zyt/config.json").error);
+  const std::string out = archiveOf("lacking", "etc/zyt/config.json", configText);
+  ASSERT_FALSE(out.empty());
 
   std::string body;
   ASSERT_EQ(upload(out, body), 200) << body;
@@ -647,11 +653,8 @@ TEST_F(BackupApi, RulesTheCompilerRefusesComeBackAndAreReported) {
       R"("nat":[{"id":"nat_pub","kind":"dnat","enabled":true,"interface":"zwan0","protocol":"tcp",)"
       R"("source":{"kind":"any"},"destination":{"kind":"alias","name":"pub3"},"dest_port":"8443",)"
       R"("translated_address":"192.168.50.10","translated_port":"8080"}]}})";
-  const std::string src = scratch + "/refused";
-  ASSERT_FALSE(mkdirAll(src + "/etc/zyt", 0755));
-  ASSERT_FALSE(writeFile(src + "/etc/zyt/config.json", config, 0600));
-  const std::string out = scratch + "/refused.tgz";
-  ASSERT_FALSE(sh("tar czf " + out + " -C " + src + " etc/zyt/config.json").error);
+  const std::string out = archiveOf("refused", "etc/zyt/config.json", config);
+  ASSERT_FALSE(out.empty());
   std::string body;
   ASSERT_EQ(upload(out, body), 200) << body;
   EXPECT_EQ(root.read("/etc/zyt/config.json"), config);
@@ -680,11 +683,8 @@ TEST_F(BackupApi, KeaDaemonFilesWithoutHooksComeBack) {
       "// Managed by hand\n{\n  # the agent\n  \"Control-agent\": {\n    \"http-host\": \"127.0.0.1\",\n"
       "    \"comment\": \"a # and a // inside a string\",\n    /* \"hooks-libraries\": [{\"library\": \"x.so\"}], */\n"
       "    // \"hooks-libraries\": [{\"library\": \"y.so\"}],\n    \"hooks-libraries\": [],\n    \"http-port\": 8000\n  }\n}\n";
-  const std::string src = scratch + "/kea";
-  ASSERT_FALSE(mkdirAll(src + "/etc/kea", 0755));
-  ASSERT_FALSE(writeFile(src + "/etc/kea/kea-ctrl-agent.conf", agent, 0644));
-  const std::string out = scratch + "/kea.tgz";
-  ASSERT_FALSE(sh("tar czf " + out + " -C " + src + " etc/kea/kea-ctrl-agent.conf").error);
+  const std::string out = archiveOf("kea", "etc/kea/kea-ctrl-agent.conf", agent, 0644);
+  ASSERT_FALSE(out.empty());
   std::string body;
   ASSERT_EQ(upload(out, body), 200) << body;
   EXPECT_EQ(root.read("/etc/kea/kea-ctrl-agent.conf"), agent);
