@@ -50,9 +50,9 @@ DeviceTokens& deviceTokens() {
 
 int64_t DeviceTokens::now() const { return clock_ ? clock_() : text::nowUnixNano(); }
 
-void DeviceTokens::loadOnce() {
-  if (loaded_) return;
-  loaded_ = true;
+void DeviceTokens::loadOnce(State& s) const {
+  if (s.loaded) return;
+  s.loaded = true;
   std::string text;
   if (readFile(sysPath(kDeviceTokensFile), text)) return;
   json::Slice<DeviceTokenDTO> list;
@@ -63,13 +63,13 @@ void DeviceTokens::loadOnce() {
   const int64_t t = now();
   for (const DeviceTokenDTO& d : list) {
     if (d.sha256.size() != 64 || d.expires < t) continue;
-    byHash_[d.sha256] = Rec{d.account, d.expires, static_cast<int>(d.failures)};
+    s.byHash[d.sha256] = Rec{d.account, d.expires, static_cast<int>(d.failures)};
   }
 }
 
-void DeviceTokens::save() {
+void DeviceTokens::save(const State& s) {
   json::Slice<DeviceTokenDTO> list = json::Slice<DeviceTokenDTO>::emptyList();
-  for (const auto& [hash, rec] : byHash_) {
+  for (const auto& [hash, rec] : s.byHash) {
     list.push_back({hash, rec.account, rec.expires, rec.failures});
   }
   (void)mkdirAll(sysPath("/var/lib/zyt"), 0755);  // a failure shows in the write
@@ -83,38 +83,42 @@ void DeviceTokens::save() {
 bool DeviceTokens::trusted(std::string_view token, std::string_view account) {
   if (token.empty() || account.empty()) return false;
   const std::string hash = sha256sum(token);
-  std::lock_guard lk(mu_);
-  loadOnce();
-  const auto it = byHash_.find(hash);
-  return it != byHash_.end() && it->second.expires >= now() &&
-         it->second.failures < kDeviceTokenFailures && it->second.account == folded(account);
+  return state_.with([&](State& s) {
+    loadOnce(s);
+    const auto it = s.byHash.find(hash);
+    return it != s.byHash.end() && it->second.expires >= now() &&
+           it->second.failures < kDeviceTokenFailures && it->second.account == folded(account);
+  });
 }
 
 std::string DeviceTokens::issue(std::string_view account) {
   const std::string token = randomHex(32);
   const int64_t t = now();
-  std::lock_guard lk(mu_);
-  loadOnce();
-  std::erase_if(byHash_, [&](const auto& kv) { return kv.second.expires < t; });
-  while (byHash_.size() >= kDeviceTokensKept) {
-    byHash_.erase(std::min_element(byHash_.begin(), byHash_.end(), [](const auto& a, const auto& b) {
-      return a.second.expires < b.second.expires;
-    }));
-  }
-  byHash_[sha256sum(token)] = Rec{folded(account), t + kDeviceTokenLifetimeNs, 0};
-  save();
+  state_.with([&](State& s) {
+    loadOnce(s);
+    std::erase_if(s.byHash, [&](const auto& kv) { return kv.second.expires < t; });
+    while (s.byHash.size() >= kDeviceTokensKept) {
+      s.byHash.erase(std::min_element(s.byHash.begin(), s.byHash.end(),
+                                      [](const auto& a, const auto& b) {
+                                        return a.second.expires < b.second.expires;
+                                      }));
+    }
+    s.byHash[sha256sum(token)] = Rec{folded(account), t + kDeviceTokenLifetimeNs, 0};
+    save(s);
+  });
   return token;
 }
 
 void DeviceTokens::failed(std::string_view token) {
   if (token.empty()) return;
   const std::string hash = sha256sum(token);
-  std::lock_guard lk(mu_);
-  loadOnce();
-  const auto it = byHash_.find(hash);
-  if (it == byHash_.end()) return;
-  if (++it->second.failures >= kDeviceTokenFailures) byHash_.erase(it);
-  save();
+  state_.with([&](State& s) {
+    loadOnce(s);
+    const auto it = s.byHash.find(hash);
+    if (it == s.byHash.end()) return;
+    if (++it->second.failures >= kDeviceTokenFailures) s.byHash.erase(it);
+    save(s);
+  });
 }
 
 }  // namespace zyt::core

@@ -9,10 +9,11 @@
 // A token used in a few failed sign-ins is forgotten.
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "platform/guarded.h"
 
 namespace zyt::core {
 
@@ -42,13 +43,15 @@ class DeviceTokens {
     int64_t expires = 0;  // Unix nanoseconds
     int failures = 0;
   };
+  struct State {
+    bool loaded = false;
+    std::unordered_map<std::string, Rec> byHash;
+  };
   int64_t now() const;
-  void loadOnce();
-  void save();
+  void loadOnce(State& s) const;
+  static void save(const State& s);
 
-  std::mutex mu_;
-  bool loaded_ = false;
-  std::unordered_map<std::string, Rec> byHash_;
+  Guarded<State> state_;
   int64_t (*clock_)() = nullptr;
 };
 

@@ -13,6 +13,8 @@ bool available() { return current != nullptr; }
 
 bool requested() { return current && current->parked_.asked; }
 
+namespace detail {
+
 std::shared_ptr<void> kept() { return current ? current->kept_ : nullptr; }
 
 Wake untilWoken(std::shared_ptr<void> keep) {
@@ -25,8 +27,6 @@ void until(std::shared_ptr<void> keep, Clock::time_point when) {
   if (!current) throw std::logic_error("park: no request to park");
   current->parked_ = {true, std::move(keep), true, when};
 }
-
-namespace detail {
 
 Scope::Scope(std::function<Wake()> makeWake, std::shared_ptr<void> kept)
     : makeWake_(std::move(makeWake)), kept_(std::move(kept)), outer_(current) {

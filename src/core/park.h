@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <typeinfo>
 
 namespace zyt::core::park {
 
@@ -19,18 +20,40 @@ using Wake = std::function<void()>;
 bool available();
 // Whether the request served on this thread parks once its handler returns.
 bool requested();
-// What the request kept when it last parked; null on its first run.
+
+namespace detail {
+// What a request kept, with its type: a run reads it back only as what it
+// was, whichever parking it passes through first.
+struct Kept {
+  const std::type_info* type;
+  std::shared_ptr<void> value;
+};
 std::shared_ptr<void> kept();
+Wake untilWoken(std::shared_ptr<void> keep);
+void until(std::shared_ptr<void> keep, Clock::time_point when);
+}  // namespace detail
+
+// What the request kept when it last parked, if it kept a T; null on its
+// first run.
 template <class T>
 std::shared_ptr<T> keptAs() {
-  return std::static_pointer_cast<T>(kept());
+  const auto k = std::static_pointer_cast<detail::Kept>(detail::kept());
+  if (!k || *k->type != typeid(T)) return nullptr;
+  return std::static_pointer_cast<T>(k->value);
 }
 // Parks the request, keeping `keep`; the wake-up returned may be called from
 // any thread at any time, before the handler has returned as well. Only
 // while available().
-Wake untilWoken(std::shared_ptr<void> keep);
+template <class T>
+Wake untilWoken(std::shared_ptr<T> keep) {
+  return detail::untilWoken(
+      std::make_shared<detail::Kept>(detail::Kept{&typeid(T), std::move(keep)}));
+}
 // Parks it until `when`.
-void until(std::shared_ptr<void> keep, Clock::time_point when);
+template <class T>
+void until(std::shared_ptr<T> keep, Clock::time_point when) {
+  detail::until(std::make_shared<detail::Kept>(detail::Kept{&typeid(T), std::move(keep)}), when);
+}
 
 // The server's side.
 namespace detail {
@@ -54,9 +77,9 @@ class Scope {
  private:
   friend bool park::available();
   friend bool park::requested();
-  friend std::shared_ptr<void> park::kept();
-  friend Wake park::untilWoken(std::shared_ptr<void>);
-  friend void park::until(std::shared_ptr<void>, Clock::time_point);
+  friend std::shared_ptr<void> detail::kept();
+  friend Wake detail::untilWoken(std::shared_ptr<void>);
+  friend void detail::until(std::shared_ptr<void>, Clock::time_point);
   std::function<Wake()> makeWake_;
   std::shared_ptr<void> kept_;
   Parked parked_;

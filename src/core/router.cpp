@@ -381,18 +381,15 @@ ApiHandler sharedRun(ApiHandler handler) {
     if (park::available()) {
       // Served again once the run it joined has ended: that run's reply.
       if (auto joined = park::keptAs<const Runs::Flight>()) return Runs::resultOf(*joined);
-      // A joiner waits off the workers; the wake-up is armed before the
-      // run can end, so it is never missed.
+      // A joiner waits off the workers. The run may end before the wake-up
+      // is made: whichever of the two comes second wakes it, once.
       auto wake = std::make_shared<park::Wake>();
-      auto armed = std::make_shared<std::atomic<bool>>(false);
-      auto fired = std::make_shared<std::atomic<bool>>(false);
-      if (auto joined = runs->joinRunning([wake, armed, fired] {
-            fired->store(true);
-            if (armed->load()) (*wake)();
+      auto arrived = std::make_shared<std::atomic<int>>(0);
+      if (auto joined = runs->joinRunning([wake, arrived] {
+            if (arrived->fetch_add(1) == 1) (*wake)();
           })) {
         *wake = park::untilWoken(std::const_pointer_cast<Runs::Flight>(joined));
-        armed->store(true);
-        if (fired->load()) (*wake)();
+        if (arrived->fetch_add(1) == 1) (*wake)();
         return api::Failure{503, "parked"};
       }
     }
