@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "model/vpn_config.h"
@@ -21,10 +22,12 @@ struct WGCommand {
   std::optional<std::string> stdin_data;  // absent: no input
 };
 
-struct WGResult {
+struct [[nodiscard]] WGResult {
   std::string stdout_text;
   std::string combined;  // standard output and error in the order written
   Error error;           // start, wait, deadline or a non-zero exit
+  // Says in the code why this outcome does not matter.
+  void ignored(std::string_view why) const { (void)why; }
 };
 
 // The listing of the NAT table's postrouting chain (both output streams).

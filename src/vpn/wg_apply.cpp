@@ -259,7 +259,7 @@ WGApplyResult applyWireGuardChange(const WGConfig& previous, const WGConfig& nex
 
   // Down first, so that the up reads the new file; a tunnel that was not up
   // fails the down, and one that stays up fails the up, which is reported.
-  (void)run("wg-quick", {"down", iface});
+  run("wg-quick", {"down", iface}).ignored("a tunnel that was not up fails the down");
   r.boot_persistent = true;
   if (WGResult en = run("systemctl", {"enable", "wg-quick@" + iface}); en.error) {
     r.enable_error = fmt::format("the tunnel will NOT start again after a reboot: {}: {}", en.error.message(),
