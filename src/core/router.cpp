@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <stdexcept>
 
@@ -23,16 +25,20 @@ namespace {
 // A reply built on a section read as its defaults because what is stored
 // there cannot be read would show them as the stored state: the page
 // refuses with the reason instead.
-api::Result callHandler(const ApiHandler& handler, const api::Request& request) {
+api::Result strictly(const std::function<api::Result()>& reply) {
   config::StrictReads reads;
   api::Result result;
   try {
-    result = handler(request);
+    result = reply();
   } catch (const api::InvalidBody&) {
     result = api::invalid("invalid body");
   }
   if (reads.error()) return api::internal(reads.error().message());
   return result;
+}
+
+api::Result callHandler(const ApiHandler& handler, const api::Request& request) {
+  return strictly([&] { return handler(request); });
 }
 
 }  // namespace
@@ -304,7 +310,25 @@ bool Router::readsSharedPage(const httplib::Request& req) const {
   return r && r->tagsItself && req.method == "GET";
 }
 
+namespace {
+// What a request that parked in finishWhen kept.
+struct Resume {
+  Ready ready;
+  std::function<api::Result()> finish;
+};
+
+void writeResult(const api::Result& result, httplib::Response& res) {
+  if (const auto* f = std::get_if<api::Failure>(&result)) return api::Reply::error(*f).writeTo(res);
+  std::get<api::Reply>(result).writeTo(res);
+}
+}  // namespace
+
 void Router::serve(const httplib::Request& req, httplib::Response& res) const {
+  // Its change is saved: the reply follows whatever became of the session or
+  // the path meanwhile.
+  if (auto resumed = park::keptAs<Resume>()) {
+    return writeResult(strictly([&] { return finishWhen(resumed->ready, resumed->finish); }), res);
+  }
   if (crossOriginWrite(req)) return writeErr(res, 403, kCrossOriginRefusal);
   const RequestUrl url = parseRequestTarget(req.target);
   if (!url.valid) {
@@ -369,8 +393,7 @@ void Router::serve(const httplib::Request& req, httplib::Response& res) const {
   }
   api::Result result = callHandler(route->handler, request);
   if (precondition && precondition->failed()) return writeErr(res, 412, kStateChanged);
-  if (const auto* f = std::get_if<api::Failure>(&result)) return api::Reply::error(*f).writeTo(res);
-  std::get<api::Reply>(result).writeTo(res);
+  writeResult(result, res);
   if (!tag.empty() && res.status >= 200 && res.status < 300) res.set_header("ETag", tag);
 }
 
@@ -396,6 +419,42 @@ ApiHandler sharedRun(ApiHandler handler) {
     // Judged inside the run, so that every caller gets the verdict.
     return runs->run([&] { return callHandler(handler, req); });
   };
+}
+
+api::Result finishWhen(Ready ready, std::function<api::Result()> finish) {
+  if (!park::available()) {
+    struct Signal {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool woken = false;
+    };
+    for (;;) {
+      auto signal = std::make_shared<Signal>();
+      if (ready([signal] {
+            {
+              std::lock_guard lk(signal->mu);
+              signal->woken = true;
+            }
+            signal->cv.notify_all();
+          })) {
+        return finish();
+      }
+      std::unique_lock lk(signal->mu);
+      signal->cv.wait(lk, [&] { return signal->woken; });
+    }
+  }
+  // The run may end before the wake-up is made: whichever of the two comes
+  // second wakes the request, once.
+  auto wake = std::make_shared<park::Wake>();
+  auto arrived = std::make_shared<std::atomic<int>>(0);
+  if (ready([wake, arrived] {
+        if (arrived->fetch_add(1) == 1) (*wake)();
+      })) {
+    return finish();
+  }
+  *wake = park::untilWoken(std::make_shared<Resume>(Resume{std::move(ready), std::move(finish)}));
+  if (arrived->fetch_add(1) == 1) (*wake)();
+  return api::Failure{503, "parked"};
 }
 
 }  // namespace zyt::core

@@ -127,6 +127,15 @@ class Router {
 // a queue of runs one behind the other.
 ApiHandler sharedRun(ApiHandler handler);
 
+// Ends a handler whose work is done but for a run going elsewhere (the
+// change it saved must reach the kernel first). `ready` answers whether that
+// run has ended or, when not, keeps the wake-up to call once it has; then
+// `finish` gives the reply. A request that can park waits off the workers and
+// is answered by `finish` when served again, with no second pass through the
+// checks it passed; any other caller waits here.
+using Ready = std::function<bool(std::function<void()> wake)>;
+api::Result finishWhen(Ready ready, std::function<api::Result()> finish);
+
 void replyNotFound(httplib::Response& res);
 void replyRedirect(const httplib::Request& req, httplib::Response& res, const std::string& url,
                    int code);

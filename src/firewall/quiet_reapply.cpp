@@ -145,13 +145,28 @@ CoalescingRunner& runner() {
 
 void reapplyFirewallQuiet() { (void)reapplyFirewallQuietChecked(); }
 
-Error reapplyFirewallQuietChecked() {
-  if (lookPath("nft").empty()) return {};
-  runner().runOrJoin(runAndKeep);
-  // The run this caller waited for, or a later one that loaded its change too.
+namespace {
+// The run a caller waited for, or a later one that loaded its change too.
+Error lastOutcome() {
   const auto failed = lastQuietReapplyFailure();
   return failed ? Error(failed->error) : Error();
 }
+}  // namespace
+
+Error reapplyFirewallQuietChecked() {
+  if (lookPath("nft").empty()) return {};
+  runner().runOrJoin(runAndKeep);
+  return lastOutcome();
+}
+
+QuietReapplyTicket::QuietReapplyTicket()
+    : ticket_(lookPath("nft").empty() ? 0 : runner().ticket()) {}
+
+bool QuietReapplyTicket::operator()(std::function<void()> wake) const {
+  return ticket_ == 0 || runner().runOrWake(ticket_, runAndKeep, std::move(wake));
+}
+
+Error QuietReapplyTicket::outcome() const { return ticket_ == 0 ? Error() : lastOutcome(); }
 
 std::optional<QuietReapplyFailure> lastQuietReapplyFailure() { return lastFailure().copy(); }
 

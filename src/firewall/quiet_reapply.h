@@ -6,6 +6,8 @@
 // so a saved rule edit reaches the kernel only through the confirmed apply;
 // the VPN's own rules are taken as saved. It loads through the same ruleset
 // loader as the confirmed apply and records what it loaded.
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +29,22 @@ void reapplyFirewallQuiet();
 // The same, answering why the run it waited for loaded nothing (the logged
 // text without its prefix); none when it loaded or nft is absent.
 Error reapplyFirewallQuietChecked();
+
+// The same for a caller that waits elsewhere (a request parked off the
+// workers): taken once the change is saved, it asks for a run that starts
+// after that.
+class QuietReapplyTicket {
+ public:
+  QuietReapplyTicket();
+  // True once that run has ended, running it here when none is going;
+  // false while one is going, and `wake` is called once it has ended.
+  bool operator()(std::function<void()> wake) const;
+  // Once ready: as reapplyFirewallQuietChecked answers.
+  Error outcome() const;
+
+ private:
+  uint64_t ticket_ = 0;  // 0: nothing to wait for, nft is absent
+};
 
 // The latest run that loaded nothing, until one loads again.
 struct QuietReapplyFailure {

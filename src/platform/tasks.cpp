@@ -94,27 +94,59 @@ void CoalescingRunner::runOrJoin(const std::function<void()>& fn) {
     --waiting_;
   }
   if (finished_ >= need) return;
+  runHere(lk, fn);
+}
+
+uint64_t CoalescingRunner::ticket() {
+  std::lock_guard lk(mu_);
+  return started_ + 1;
+}
+
+bool CoalescingRunner::runOrWake(uint64_t ticket, const std::function<void()>& fn,
+                                 std::function<void()> wake) {
+  std::unique_lock lk(mu_);
+  if (finished_ >= ticket) return true;
+  if (running_) {
+    wakes_.push_back(std::move(wake));
+    return false;
+  }
+  runHere(lk, fn);
+  return true;
+}
+
+void CoalescingRunner::runHere(std::unique_lock<std::mutex>& lk, const std::function<void()>& fn) {
+  // With none going every run started has finished, so this one starts after
+  // any ticket not yet served was taken.
   running_ = true;
-  started_ = need;
+  const uint64_t run = ++started_;
   lk.unlock();
   struct Done {
     CoalescingRunner& r;
     uint64_t run;
     ~Done() {
+      std::vector<std::function<void()>> woken;
       {
         std::lock_guard g(r.mu_);
         r.running_ = false;
         r.finished_ = run;
+        woken.swap(r.wakes_);
       }
       r.cv_.notify_all();
+      for (auto& wake : woken) {
+        try {
+          wake();
+        } catch (const std::exception& e) {
+          logf("coalescing run: wake-up failed: {}", e.what());
+        }
+      }
     }
-  } done{*this, need};
+  } done{*this, run};
   fn();
 }
 
 size_t CoalescingRunner::waiting() {
   std::lock_guard lk(mu_);
-  return waiting_;
+  return waiting_ + wakes_.size();
 }
 
 namespace {

@@ -57,13 +57,28 @@ void startTicker(const std::string& name, std::chrono::steady_clock::duration pe
 class CoalescingRunner {
  public:
   void runOrJoin(const std::function<void()>& fn);
-  // Callers waiting for a run (tests wait on it).
+
+  // The same without waiting, for a caller that waits elsewhere. A ticket
+  // asks for a run that starts after it was taken.
+  uint64_t ticket();
+  // True once a run that started after `ticket` was taken has finished,
+  // running fn here when none is going (what it throws comes out here).
+  // False when one is going: `wake` is then called once it has finished, by
+  // the thread that ran it, maybe before this returns; the caller asks again.
+  bool runOrWake(uint64_t ticket, const std::function<void()>& fn, std::function<void()> wake);
+
+  // Callers waiting for a run, here or elsewhere (tests wait on it).
   size_t waiting();
 
  private:
+  // Runs fn as the next run, here. Called with mu_ held (let go while fn
+  // runs) and none going.
+  void runHere(std::unique_lock<std::mutex>& lk, const std::function<void()>& fn);
+
   std::mutex mu_;
   std::condition_variable cv_;
   size_t waiting_ = 0;
+  std::vector<std::function<void()>> wakes_;
   bool running_ = false;
   uint64_t started_ = 0;
   uint64_t finished_ = 0;

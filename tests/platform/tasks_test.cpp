@@ -173,6 +173,56 @@ TEST(CoalescingRunner, CallersDuringARunShareTheNextOne) {
   EXPECT_EQ(runs, 3);
 }
 
+// The same runner asked by callers that wait elsewhere: each is told to
+// wait while a run goes that began before it asked, woken when that run
+// ends, and served by the next run whoever starts it.
+TEST(CoalescingRunner, CallersThatWaitElsewhereAreWokenAndServed) {
+  CoalescingRunner runner;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> runs{0};
+  const auto held = [&] {
+    ++runs;
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return release; });
+  };
+  const auto quick = [&] { ++runs; };
+  std::atomic<int> woken{0};
+  const auto wake = [&] { ++woken; };
+
+  // None going: it runs here.
+  EXPECT_TRUE(runner.runOrWake(runner.ticket(), quick, wake));
+  EXPECT_EQ(runs, 1);
+  // One going that began before these asked: both wait, then one of them
+  // runs the next, which serves the other too.
+  const uint64_t beforeIt = runner.ticket();
+  std::thread first([&] { EXPECT_TRUE(runner.runOrWake(beforeIt, held, wake)); });
+  ASSERT_TRUE(test::waitUntil([&] { return runs == 2; }));
+  const uint64_t a = runner.ticket(), b = runner.ticket();
+  EXPECT_FALSE(runner.runOrWake(a, quick, wake));
+  EXPECT_FALSE(runner.runOrWake(b, quick, wake));
+  EXPECT_EQ(runner.waiting(), 2u);
+  EXPECT_EQ(woken, 0);
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  first.join();
+  EXPECT_EQ(woken, 2);
+  EXPECT_EQ(runner.waiting(), 0u);
+  EXPECT_TRUE(runner.runOrWake(a, quick, wake));
+  EXPECT_TRUE(runner.runOrWake(b, quick, wake));
+  EXPECT_EQ(runs, 3);
+  // A run that throws says so to the caller that ran it and frees the runner.
+  EXPECT_THROW((void)runner.runOrWake(runner.ticket(), [] { throw std::runtime_error("x"); }, wake),
+               std::runtime_error);
+  EXPECT_TRUE(runner.runOrWake(runner.ticket(), quick, wake));
+  EXPECT_EQ(runs, 4);
+  EXPECT_EQ(woken, 2);
+}
+
 TEST(OneSlotQueue, OffersWhileWaitingMergeIntoOne) {
   OneSlotQueue q;
   for (int i = 0; i < 5; ++i) q.offer();  // never blocks

@@ -2,7 +2,8 @@
 // any number share one reply, requests that wait on a shared run or on the
 // sign-in delay wait off the workers so every other page stays prompt, and
 // guessing one account from many networks is evaluated at a bounded rate
-// while the administrator's browser signs in at once.
+// while the administrator's browser signs in at once. Saves waiting for the
+// quiet re-apply wait off the workers too.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -87,6 +88,50 @@ class Crowds : public test::SystemTest {
     SystemTest::SetUp();
     raiseFileLimit();
   }
+
+  // Signs in and keeps the session and the device token it came with.
+  void signInWithDevice(int port) {
+    test::HttpClient c("127.0.0.1", port);
+    auto first = c.post("/api/login", R"({"username":"admin","password":"correct horse"})",
+                        "application/json");
+    ASSERT_TRUE(first && first->status == 200);
+    for (const auto& [k, v] : first->headers) {
+      if (k != "Set-Cookie") continue;
+      (v.rfind("zyt_device=", 0) == 0 ? device_ : cookie_) = v.substr(0, v.find(';'));
+    }
+    ASSERT_FALSE(device_.empty()) << "a device token comes with the first sign-in";
+    ASSERT_EQ(first->header("Set-Cookie").find("zyt_device"), std::string::npos);
+  }
+
+  // Every page that waits on none of the flood, sign-in from the browser
+  // that signed in before and the session view stay prompt, and the workers
+  // do not grow for the waiters.
+  void othersStayPrompt(const test::ApiProcess& api, long threads, const char* flood) {
+    SCOPED_TRACE(flood);
+    test::HttpClient probe("127.0.0.1", api.port());
+    const test::HttpHeaders session = {{"Cookie", cookie_}};
+    for (const char* page : {"/api/firewall/zones", "/api/me", "/api/firewall/aliases"}) {
+      const double ms = p99ms(50, [&] {
+        const auto r = probe.get(page, session);
+        EXPECT_TRUE(r && r->status == 200) << page;
+      });
+      EXPECT_LT(ms, 1000) << page << " p99 " << ms << " ms";
+      std::printf("%s: %s p99 %.1f ms\n", flood, page, ms);
+    }
+    const double ms = p99ms(20, [&] {
+      const auto r = probe.post("/api/login", {{"Cookie", device_}},
+                                R"({"username":"admin","password":"correct horse"})",
+                                "application/json");
+      EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no reply");
+    });
+    // Each sign-in also writes the sessions file out, which a loaded disk
+    // can hold for a moment; a sign-in stuck behind the waiters took 15 s.
+    EXPECT_LT(ms, 2000) << "sign-in p99 " << ms << " ms";
+    std::printf("%s: sign-in with the device token p99 %.1f ms\n", flood, ms);
+    EXPECT_LE(threadsOf(api.pid()), threads + 4) << "the workers did not grow for the waiters";
+  }
+
+  std::string cookie_, device_;
 };
 
 class LargePageCrowds : public Crowds {
@@ -148,44 +193,10 @@ exit 0
 )SH");
   test::ApiProcess api(env_);
   ASSERT_TRUE(api.start(60s)) << api.log();
-  test::HttpClient c("127.0.0.1", api.port());
-  auto first = c.post("/api/login", R"({"username":"admin","password":"correct horse"})",
-                      "application/json");
-  ASSERT_TRUE(first && first->status == 200);
-  std::string cookie, device;
-  for (const auto& [k, v] : first->headers) {
-    if (k != "Set-Cookie") continue;
-    (v.rfind("zyt_device=", 0) == 0 ? device : cookie) = v.substr(0, v.find(';'));
-  }
-  ASSERT_FALSE(device.empty()) << "a device token comes with the first sign-in";
-  ASSERT_EQ(first->header("Set-Cookie").find("zyt_device"), std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(signInWithDevice(api.port()));
+  const std::string& cookie = cookie_;
+  const std::string& device = device_;
   const long threads = threadsOf(api.pid());
-
-  // Every page that waits on neither, sign-in from that browser and the session view.
-  const auto othersStayPrompt = [&](const char* flood) {
-    SCOPED_TRACE(flood);
-    test::HttpClient probe("127.0.0.1", api.port());
-    const test::HttpHeaders session = {{"Cookie", cookie}};
-    for (const char* page : {"/api/firewall/zones", "/api/me", "/api/firewall/aliases"}) {
-      const double ms = p99ms(50, [&] {
-        const auto r = probe.get(page, session);
-        EXPECT_TRUE(r && r->status == 200) << page;
-      });
-      EXPECT_LT(ms, 1000) << page << " p99 " << ms << " ms";
-      std::printf("%s: %s p99 %.1f ms\n", flood, page, ms);
-    }
-    const double ms = p99ms(20, [&] {
-      const auto r = probe.post("/api/login", {{"Cookie", device}},
-                                R"({"username":"admin","password":"correct horse"})",
-                                "application/json");
-      EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no reply");
-    });
-    // Each sign-in also writes the sessions file out, which a loaded disk
-    // can hold for a moment; a sign-in stuck behind the waiters took 15 s.
-    EXPECT_LT(ms, 2000) << "sign-in p99 " << ms << " ms";
-    std::printf("%s: sign-in with the device token p99 %.1f ms\n", flood, ms);
-    EXPECT_LE(threadsOf(api.pid()), threads + 4) << "the workers did not grow for the waiters";
-  };
 
   // 400 package-page requests on one hung run.
   constexpr size_t kJoiners = 400;
@@ -197,7 +208,7 @@ exit 0
       ASSERT_TRUE(test::waitUntil([&] { return root_.exists("/ctl/entered"); }));
     }
   }
-  othersStayPrompt("joiners of a hung tool");
+  othersStayPrompt(api, threads, "joiners of a hung tool");
   root_.write("/ctl/go", "");
   std::string body;
   size_t answered = 0;
@@ -221,7 +232,7 @@ exit 0
     test::sendText(guesses.back(),
                    signInRequest("wrong", fmt::format("2001:db8:{:x}:{:x}::1", i / 1000, i % 1000)));
   }
-  othersStayPrompt("wrong sign-ins");
+  othersStayPrompt(api, threads, "wrong sign-ins");
   size_t evaluated = 0, refused = 0;
   for (int fd : guesses) {
     const std::string reply = test::awaitReply(fd, "\r\n\r\n", 30s);
@@ -238,6 +249,76 @@ exit 0
   EXPECT_EQ(stored.find(device.substr(device.find('=') + 1)), std::string::npos);
   EXPECT_NE(stored.find(sha256sum(device.substr(device.find('=') + 1))), std::string::npos);
   EXPECT_EQ(api.log().find(device.substr(device.find('=') + 1)), std::string::npos);
+}
+
+// Saves whose change waits for the quiet re-apply, while nft hangs: each is
+// written at once and its request waits without a worker; the other pages
+// stay prompt, and once nft answers every save gets its reply, signed out
+// meanwhile or not, from one more run that loaded all of them.
+TEST_F(Crowds, SavesAwaitingTheReapplyHoldNoWorker) {
+  const std::string ctl = root_.path("/ctl");
+  ASSERT_FALSE(mkdirAll(ctl, 0755));
+  const std::string realNft = lookPath("nft");
+  ASSERT_FALSE(realNft.empty());
+  tools_.addScript("nft", "ctl=" + test::shellQuote(ctl) + R"SH(
+: > "$ctl/entered"
+i=0; while [ ! -e "$ctl/go" ] && [ $i -lt 2400 ]; do sleep 0.05; i=$((i+1)); done
+exec )SH" + test::shellQuote(realNft) + " \"$@\"\n");
+  test::ApiProcess api(env_);
+  ASSERT_TRUE(api.start(60s)) << api.log();
+  ASSERT_NO_FATAL_FAILURE(signInWithDevice(api.port()));
+  const long threads = threadsOf(api.pid());
+
+  constexpr size_t kSaves = 200;
+  const auto save = [&](size_t i) {
+    const std::string body = fmt::format(R"({{"name":"crowd_{}","type":"host","entries":["192.0.2.{}"]}})",
+                                         i, i % 250);
+    return "POST /api/firewall/aliases HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie_ +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+  };
+  const auto savedAliases = [&] {
+    std::string text;
+    if (readFile(root_.path("/etc/zyt/config.json"), text)) return size_t{0};
+    size_t n = 0;
+    for (size_t at = text.find("\"crowd_"); at != std::string::npos; at = text.find("\"crowd_", at + 1)) ++n;
+    return n;
+  };
+  std::vector<int> saves;
+  for (size_t i = 0; i < kSaves; ++i) {
+    saves.push_back(test::dialLoopback(api.port()));
+    test::sendText(saves.back(), save(i));
+    if (i == 0) {
+      ASSERT_TRUE(test::waitUntil([&] { return root_.exists("/ctl/entered"); }));
+    }
+  }
+  // Written before they wait: the names appear once in the stored list.
+  ASSERT_TRUE(test::waitUntil([&] { return savedAliases() == kSaves; }, 30s)) << savedAliases();
+  othersStayPrompt(api, threads, "saves awaiting a hung nft");
+  const size_t runsBefore = tools_.calls("nft").size();
+  // Saved is saved: a sign-out meanwhile does not turn the replies into 401s.
+  test::HttpClient c("127.0.0.1", api.port());
+  const auto out = c.post("/api/logout", {{"Cookie", cookie_}}, "", "application/json");
+  ASSERT_TRUE(out && out->status == 204);
+
+  root_.write("/ctl/go", "");
+  size_t created = 0;
+  for (int fd : saves) {
+    const std::string reply = test::receive(fd, 60s).bytes;
+    ::close(fd);
+    created += reply.rfind("HTTP/1.1 201", 0) == 0 && reply.find("\"warning\"") == std::string::npos;
+  }
+  EXPECT_EQ(created, kSaves);
+  size_t loads = 0;
+  for (const auto& call : tools_.calls("nft")) loads += call.size() == 2 && call[0] == "-f";
+  EXPECT_LE(loads, 2u) << "the run going and one for every save that came during it";
+  EXPECT_EQ(runsBefore, 1u) << "nothing else ran nft while it hung";
+  // What the kernel holds now names the last alias saved.
+  RunOptions list;
+  list.argv = {realNft, "list", "ruleset"};
+  const RunResult listed = runProcess(list);
+  ASSERT_FALSE(listed.error) << listed.err;
+  EXPECT_NE(listed.out.find("crowd_" + std::to_string(kSaves - 1)), std::string::npos);
 }
 
 }  // namespace

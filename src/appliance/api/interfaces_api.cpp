@@ -1,11 +1,13 @@
 #include "appliance/api/interfaces_api.h"
 
+#include <memory>
 #include <mutex>
 
 #include "appliance/interfaces.h"
 #include "model/config_store.h"
 #include "objects/effective_roles.h"
 #include "objects/zones.h"
+#include "core/router.h"
 #include "firewall/quiet_reapply.h"
 #include "platform/config_file.h"
 #include "platform/outcome.h"
@@ -76,17 +78,20 @@ api::Result handleInterfacesPUT(const api::Request& req) {
     std::lock_guard lk(config::writeMutex());
     if (Error e = writeInterfaceRoles(body.interfaces)) return api::internal(e.message());
   }
-  Steps steps;
-  (void)steps.check("zone reconcile", reconcileZones());
-  (void)steps.check("firewall re-apply", firewall::reapplyFirewallQuietChecked());
-
-  PutReply r;
-  r.saved = static_cast<int64_t>(body.interfaces.size());
-  r.note = steps.ok() ? "Saved. Built-in zones reconciled to interface roles and firewall re-applied."
-                      : "Saved. The zones or the firewall did not follow the roles; see warnings.";
-  r.warnings = steps.warnings();
-  r.interfaces = buildInterfacesFull();
-  return api::Reply::json(200, r);
+  auto steps = std::make_shared<Steps>();
+  (void)steps->check("zone reconcile", reconcileZones());
+  const firewall::QuietReapplyTicket reapply;
+  return core::finishWhen(reapply, [reapply, steps, saved = body.interfaces.size()] {
+    (void)steps->check("firewall re-apply", reapply.outcome());
+    PutReply r;
+    r.saved = static_cast<int64_t>(saved);
+    r.note = steps->ok()
+                 ? "Saved. Built-in zones reconciled to interface roles and firewall re-applied."
+                 : "Saved. The zones or the firewall did not follow the roles; see warnings.";
+    r.warnings = steps->warnings();
+    r.interfaces = buildInterfacesFull();
+    return api::Reply::json(200, r);
+  });
 }
 
 }  // namespace zyt::appliance

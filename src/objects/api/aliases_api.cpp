@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include "core/router.h"
 #include "core/settings_api.h"
 #include "model/config_store.h"
 #include "objects/alias_resolution.h"
@@ -103,8 +104,10 @@ api::Result createAlias(const api::Request& req) {
     return config::write();
   });
   if (auto failure = api::updateFailure(r)) return *failure;
-  return objects::warnedReply(201, "alias", json::marshal(alias),
-                              firewall::reapplyFirewallQuietChecked());
+  const firewall::QuietReapplyTicket reapply;
+  return core::finishWhen(reapply, [reapply, saved = json::marshal(alias)] {
+    return objects::warnedReply(201, "alias", saved, reapply.outcome());
+  });
 }
 
 api::Result getAlias(const std::string& id) {
@@ -142,8 +145,10 @@ api::Result replaceAlias(const api::Request& req, const std::string& id) {
     return config::write();
   });
   if (auto failure = api::updateFailure(r)) return *failure;
-  return objects::warnedReply(200, "alias", json::marshal(body),
-                              firewall::reapplyFirewallQuietChecked());
+  const firewall::QuietReapplyTicket reapply;
+  return core::finishWhen(reapply, [reapply, saved = json::marshal(body)] {
+    return objects::warnedReply(200, "alias", saved, reapply.outcome());
+  });
 }
 
 api::Result deleteAlias(const std::string& id) {
@@ -167,7 +172,10 @@ api::Result deleteAlias(const std::string& id) {
   if (auto failure = api::updateFailure(r)) return *failure;
   json::Value reply = json::Value::object();
   reply["deleted"] = id;
-  return objects::warnedObject(200, json::marshal(reply), firewall::reapplyFirewallQuietChecked());
+  const firewall::QuietReapplyTicket reapply;
+  return core::finishWhen(reapply, [reapply, text = json::marshal(reply)] {
+    return objects::warnedObject(200, text, reapply.outcome());
+  });
 }
 
 // Stores new entries for the alias by id; it may have gone meanwhile.
@@ -214,8 +222,10 @@ api::Result refreshAlias(const std::string& id) {
   }
   if (alias.type == "fqdn") {
     const int64_t ips = objects::refreshFQDN(alias.name);
-    const Error applied = firewall::reapplyFirewallQuietChecked();
-    return objects::warnedObject(200, refreshedText(alias.name, "resolved_ips", ips), applied);
+    const firewall::QuietReapplyTicket reapply;
+    return core::finishWhen(reapply, [reapply, text = refreshedText(alias.name, "resolved_ips", ips)] {
+      return objects::warnedObject(200, text, reapply.outcome());
+    });
   }
   return api::invalid("alias not refreshable");
 }

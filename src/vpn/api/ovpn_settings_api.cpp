@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "model/config_store.h"
+#include "core/router.h"
 #include "firewall/quiet_reapply.h"
 #include "platform/files.h"
 #include "platform/host_tools.h"
@@ -193,11 +194,6 @@ api::Result putConfig(const api::Request& req) {
   const auto fw = firewall::readFirewallConfigV2();
   const std::string restored = vpnRestoredRuleWarning(wasEnabled, vpnRecreatedRuleIDs(fw.rules, section));
   const VPNRulesResult rules = ensureVPNFirewallRules(section);
-  // The VPN's rules reach the kernel only through this re-apply.
-  if (Error err = firewall::reapplyFirewallQuietChecked()) {
-    applied.warnings.push_back({.step = "firewall re-apply", .error = err.message()});
-  }
-
   std::vector<std::string> warnings;
   if (next.compression) warnings.emplace_back(kCompressionWarning);
   if (!restored.empty()) warnings.push_back(restored);
@@ -206,7 +202,15 @@ api::Result putConfig(const api::Request& req) {
   reply.applied = applied;
   reply.firewall = VPNRulesView::of(rules);
   reply.warning = text::join(warnings, " ");
-  return api::Reply::json(200, reply);
+  // The VPN's rules reach the kernel only through this re-apply.
+  const firewall::QuietReapplyTicket reapply;
+  return core::finishWhen(reapply, [reapply, reply] {
+    SavedReply out = reply;
+    if (Error err = reapply.outcome()) {
+      out.applied.warnings.push_back({.step = "firewall re-apply", .error = err.message()});
+    }
+    return api::Reply::json(200, out);
+  });
 }
 
 api::Result getPKI() {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "model/config_store.h"
+#include "core/router.h"
 #include "firewall/quiet_reapply.h"
 #include "platform/text.h"
 #include "platform/netaddr.h"
@@ -134,19 +135,22 @@ api::Result putConfig(const api::Request& req) {
   const std::string restored =
       vpnRestoredRuleWarning(prev.enabled, vpnRecreatedRuleIDs(fw.rules, section));
   const VPNRulesResult rules = ensureVPNFirewallRules(section);
-  // The VPN's rules reach the kernel only through this re-apply.
-  if (Error err = firewall::reapplyFirewallQuietChecked()) {
-    applied.warnings.push_back({.step = "firewall re-apply", .error = err.message()});
-  }
-
   std::string warning = wgSaveWarnings(prev, next, section);
   joinNonEmpty(warning, restored);
   if (applied.enable_error) joinNonEmpty(warning, *applied.enable_error);
 
-  return api::Reply::json(200, SavedReply{.config = wgSanitise(next),
-                                          .applied = applied,
-                                          .firewall = VPNRulesView::of(rules),
-                                          .warning = warning});
+  // The VPN's rules reach the kernel only through this re-apply.
+  const firewall::QuietReapplyTicket reapply;
+  return core::finishWhen(reapply, [reapply, reply = SavedReply{.config = wgSanitise(next),
+                                                                .applied = applied,
+                                                                .firewall = VPNRulesView::of(rules),
+                                                                .warning = warning}] {
+    SavedReply out = reply;
+    if (Error err = reapply.outcome()) {
+      out.applied.warnings.push_back({.step = "firewall re-apply", .error = err.message()});
+    }
+    return api::Reply::json(200, out);
+  });
 }
 
 }  // namespace
