@@ -311,6 +311,26 @@ bool Router::readsSharedPage(const httplib::Request& req) const {
 }
 
 namespace {
+// The wake-up a run takes before the request parks: the run may end before
+// the request has parked, so whichever of the two comes second wakes it, once.
+class WakeOnce {
+ public:
+  std::function<void()> forRun() const {
+    return [wake = wake_, arrived = arrived_] {
+      if (arrived->fetch_add(1) == 1) (*wake)();
+    };
+  }
+  template <class T>
+  void park(std::shared_ptr<T> keep) {
+    *wake_ = park::untilWoken(std::move(keep));
+    if (arrived_->fetch_add(1) == 1) (*wake_)();
+  }
+
+ private:
+  std::shared_ptr<park::Wake> wake_ = std::make_shared<park::Wake>();
+  std::shared_ptr<std::atomic<int>> arrived_ = std::make_shared<std::atomic<int>>(0);
+};
+
 // What a request that parked in finishWhen kept.
 struct Resume {
   Ready ready;
@@ -404,15 +424,10 @@ ApiHandler sharedRun(ApiHandler handler) {
     if (park::available()) {
       // Served again once the run it joined has ended: that run's reply.
       if (auto joined = park::keptAs<const Runs::Flight>()) return Runs::resultOf(*joined);
-      // A joiner waits off the workers. The run may end before the wake-up
-      // is made: whichever of the two comes second wakes it, once.
-      auto wake = std::make_shared<park::Wake>();
-      auto arrived = std::make_shared<std::atomic<int>>(0);
-      if (auto joined = runs->joinRunning([wake, arrived] {
-            if (arrived->fetch_add(1) == 1) (*wake)();
-          })) {
-        *wake = park::untilWoken(std::const_pointer_cast<Runs::Flight>(joined));
-        if (arrived->fetch_add(1) == 1) (*wake)();
+      // A joiner waits off the workers.
+      WakeOnce wake;
+      if (auto joined = runs->joinRunning(wake.forRun())) {
+        wake.park(std::const_pointer_cast<Runs::Flight>(joined));
         return api::Failure{503, "parked"};
       }
     }
@@ -443,17 +458,9 @@ api::Result finishWhen(Ready ready, std::function<api::Result()> finish) {
       signal->cv.wait(lk, [&] { return signal->woken; });
     }
   }
-  // The run may end before the wake-up is made: whichever of the two comes
-  // second wakes the request, once.
-  auto wake = std::make_shared<park::Wake>();
-  auto arrived = std::make_shared<std::atomic<int>>(0);
-  if (ready([wake, arrived] {
-        if (arrived->fetch_add(1) == 1) (*wake)();
-      })) {
-    return finish();
-  }
-  *wake = park::untilWoken(std::make_shared<Resume>(Resume{std::move(ready), std::move(finish)}));
-  if (arrived->fetch_add(1) == 1) (*wake)();
+  WakeOnce wake;
+  if (ready(wake.forRun())) return finish();
+  wake.park(std::make_shared<Resume>(Resume{std::move(ready), std::move(finish)}));
   return api::Failure{503, "parked"};
 }
 
