@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -15,6 +17,7 @@
 #include "platform/written_files.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/text.h"
 #include "platform/tools.h"
 
 namespace zyt::inspection {
@@ -66,7 +69,7 @@ Error freshCertDb() {
   fs::remove_all(old, ec);
   if (fs::exists(fs::symlink_status(db, ec)) && !steps.check("rename", renameFile(db, old))) return failed();
   if (!steps.check("rename", renameFile(fresh, db))) {
-    (void)renameFile(old, db);
+    if (fs::exists(fs::symlink_status(old, ec))) (void)steps.check("rename back", renameFile(old, db));
     return failed();
   }
   fs::remove_all(old, ec);
@@ -80,15 +83,22 @@ struct BundleBefore {
   std::string data;
 };
 
-void undoGeneration(const BundleBefore& bundle) {
+// `why` the generation stopped, and what of it could not be put back.
+Error undoGeneration(const BundleBefore& bundle, Error why) {
+  std::vector<std::string> left;
+  const auto note = [&](const Error& err) {
+    if (err) left.push_back(err.message());
+  };
   for (const std::string& p : {sslCaCertPath(), sslCaKeyPath(), sslCaDerPath()}) {
-    if (fileExists(p)) (void)removeFile(p);
+    if (fileExists(p)) note(removeFile(p));
   }
   if (bundle.existed) {
-    (void)installDaemonFile({.path = kSquidBumpBundle, .mode = kBumpBundle.mode}, bundle.data);
+    note(installDaemonFile({.path = kSquidBumpBundle, .mode = kBumpBundle.mode}, bundle.data).error);
   } else if (fileExists(squidLocalServerCert())) {
-    (void)removeFile(squidLocalServerCert());
+    note(removeFile(squidLocalServerCert()));
   }
+  if (left.empty()) return why;
+  return errorf("{}; not undone: {}", why.message(), text::join(left, "; "));
 }
 
 // Left while an inspecting Squid has not taken the authority on disk: the
@@ -155,14 +165,8 @@ Error generateCA(GeneratedCA& out) {
     if (before.existed) (void)chmodFile(squidLocalServerCert(), 0600);
     bundled = installDaemonFile({.path = kSquidBumpBundle, .mode = kBumpBundle.mode}, cert + key).error;
   }
-  if (bundled) {
-    undoGeneration(before);
-    return wrapError("squid bundle", bundled);
-  }
-  if (Error err = freshCertDb()) {
-    undoGeneration(before);
-    return err;
-  }
+  if (bundled) return undoGeneration(before, wrapError("squid bundle", bundled));
+  if (Error err = freshCertDb()) return undoGeneration(before, err);
 
   const CertState state = readCertState();
   // Made, but not described: the reply would hand out an empty fingerprint.

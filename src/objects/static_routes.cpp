@@ -82,7 +82,7 @@ bool listed(const json::Value& entry, const std::vector<StaticRoute>& routes) {
 
 // Takes out the service's routes that the list no longer names. Values go
 // back to ip only as it listed them and in forms it reads back.
-void removeUnlisted(const std::vector<StaticRoute>& routes) {
+void removeUnlisted(const std::vector<StaticRoute>& routes, std::vector<std::string>& failed) {
   for (const std::string family : {"-4", "-6"}) {
     for (const json::Value& entry : ownedStaticRoutes(family)) {
       if (listed(entry, routes)) continue;
@@ -101,7 +101,7 @@ void removeUnlisted(const std::vector<StaticRoute>& routes) {
       args.insert(args.end(), {"proto", kStaticRouteProtocol, "table", "main"});
       const std::string what = text::join(args, " ");
       if (const RunResult r = tools::run("ip", std::move(args), tools::kCombined); r.error) {
-        logf("static routes: ip {}: {}: {}", what, r.error.message(), text::trimSpace(r.out));
+        failed.push_back(fmt::format("ip {}: {}: {}", what, r.error.message(), text::trimSpace(r.out)));
       }
     }
   }
@@ -152,17 +152,15 @@ Error validateStaticRoute(StaticRoute& route) {
 }
 
 Error applyStaticRoutes(const std::vector<StaticRoute>& routes) {
-  Error first;
+  std::vector<std::string> failed;
   for (const StaticRoute& route : routes) {
     if (!route.enabled) {
-      if (Error err = delStaticRoute(route); err && !first) first = err;
+      if (Error err = delStaticRoute(route)) failed.push_back(err.message());
       continue;
     }
     if (Error err = checkStoredRoute(route, true)) {
-      if (!first) {
-        first =
-            errorf("route {} via {}: refused: {}", route.destination, route.gateway, err.message());
-      }
+      failed.push_back(
+          fmt::format("route {} via {}: refused: {}", route.destination, route.gateway, err.message()));
       continue;
     }
     std::vector<std::string> args = {"route", "replace", route.destination, "via", route.gateway};
@@ -172,13 +170,13 @@ Error applyStaticRoutes(const std::vector<StaticRoute>& routes) {
     }
     args.insert(args.end(), {"proto", kStaticRouteProtocol});
     const RunResult r = tools::run("ip", std::move(args), {.combinedOutput = true});
-    if (r.error && !first) {
-      first = errorf("route {} via {}: {}: {}", route.destination, route.gateway, r.error.message(),
-                     text::trimSpace(r.out));
+    if (r.error) {
+      failed.push_back(fmt::format("route {} via {}: {}: {}", route.destination, route.gateway,
+                                   r.error.message(), text::trimSpace(r.out)));
     }
   }
-  removeUnlisted(routes);
-  return first;
+  removeUnlisted(routes, failed);
+  return failed.empty() ? Error() : Error(text::join(failed, "; "));
 }
 
 Error delStaticRoute(const StaticRoute& route) {

@@ -24,7 +24,7 @@ inline constexpr const char* kStaticRouteProtocol = "240";
 // protocol) and takes each disabled one out, past failures; then takes out
 // every route of the service's protocol that no enabled route of the list
 // names (one the file lost by a restore or an edit, or one a rollback put
-// back). The first failure. A stored route that fails its checks is refused
+// back). Every failure, "; " between them. A stored route that fails its checks is refused
 // (and reported) without an ip call.
 Error applyStaticRoutes(const std::vector<StaticRoute>& routes);
 

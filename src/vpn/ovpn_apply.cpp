@@ -205,7 +205,7 @@ OVPNApplyResult applyOpenVPN(const OVPNConfig& in) {
     // A server still running keeps its interface and its resolver access.
     if (stopped) return fail(stopped.message());
     if (auto err = applyOpenVPNDNS(c)) r.dns_error = err.message();
-    (void)ovpnRegisterFromApply(c);
+    if (auto err = ovpnRegisterFromApply(c)) r.iface_error = err.message();
     r.state = "down";
     return r;
   }

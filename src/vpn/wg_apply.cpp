@@ -98,7 +98,9 @@ Error syncRoutes(const WGConfig& previous, const std::vector<net::IPNet>& wanted
 }
 
 void finish(WGApplyResult& r, const WGConfig& next) {
-  (void)vpnRegisterInterfaces(host().vpnConfigForRegister());
+  if (Error err = vpnRegisterInterfaces(host().vpnConfigForRegister())) {
+    r.warnings.push_back({.step = "interface roles", .error = err.message()});
+  }
   if (auto err = applyVPNDNS(next)) r.dns_error = err.message();
 }
 

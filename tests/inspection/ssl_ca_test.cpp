@@ -266,7 +266,10 @@ TEST_F(SSLCATest, EveryToolTheGenerationRunsDecidesItsReply) {
   ok.prependToPath();
   const auto res = api.call("POST", "/api/firewall/ssl-inspect/generate-ca");
   EXPECT_EQ(res.status, 500);
-  EXPECT_TRUE(test::parseJson(res.body).value("error", "").starts_with("squid bundle: ")) << res.body;
+  const std::string error = test::parseJson(res.body).value("error", "");
+  EXPECT_TRUE(error.starts_with("squid bundle: ")) << res.body;
+  // Not ours to clear away, and the reply says it stayed.
+  EXPECT_NE(error.find("; not undone: "), std::string::npos) << res.body;
   EXPECT_FALSE(root.exists(kCrt));
   EXPECT_FALSE(root.exists(kKey));
   EXPECT_TRUE(ok.calls("squid").empty());

@@ -103,7 +103,7 @@ TEST_F(StaticRoutesTest, EnabledRoutesInstalledDisabledOnesTakenOut) {
   EXPECT_EQ(std::count(main.begin(), main.end(), "10.1.0.0/16 via 192.0.2.1 dev v0"), 1);
 }
 
-TEST_F(StaticRoutesTest, FailuresDoNotStopTheOthersAndTheFirstIsReported) {
+TEST_F(StaticRoutesTest, FailuresDoNotStopTheOthersAndEachIsReported) {
   StaticRoute edited = route("10.4.0.7/16", "192.0.2.1");  // host bits: not as stored
   const Error err = applyStaticRoutes({
       route("10.3.0.0/16", "203.0.113.1"),  // no route to the next hop
@@ -114,7 +114,9 @@ TEST_F(StaticRoutesTest, FailuresDoNotStopTheOthersAndTheFirstIsReported) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(),
             "route 10.3.0.0/16 via 203.0.113.1: exit status 2: Error: Nexthop has invalid "
-            "gateway.");
+            "gateway.; route 10.4.0.7/16 via 192.0.2.1: refused: destination \"10.4.0.7/16\" is "
+            "not a network in canonical form; route 10.5.0.0/16 via 192.0.2.1: exit status 1: "
+            "Cannot find device \"nosuch0\"");
   const auto main = test::routeLines("main");
   EXPECT_EQ(std::count(main.begin(), main.end(), "10.6.0.0/16 via 192.0.2.1 dev v0"), 1);
   for (const std::string& line : main) EXPECT_EQ(line.find("10.4.0."), std::string::npos);

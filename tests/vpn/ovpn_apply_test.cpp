@@ -78,6 +78,12 @@ TEST_F(OvpnApply, UpThenDown) {
   EXPECT_EQ(bin.calls("systemctl")[2], (std::vector<std::string>{"stop", "openvpn-server@zytvpn"}));
   EXPECT_FALSE(fileExists(conf()));
   EXPECT_FALSE(test::contains(root.read("/etc/zyt/interfaces.conf"), "ovpns0"));
+
+  // Down, but the interface roles it could not write are named.
+  ASSERT_FALSE(removeFile(root.path("/etc/zyt/interfaces.conf")));
+  const auto unregistered = applyOpenVPN(cfg);
+  EXPECT_EQ(unregistered.state, "down");
+  EXPECT_NE(unregistered.iface_error, "");
 }
 
 TEST_F(OvpnApply, RefusalsAndFailures) {

@@ -158,6 +158,15 @@ TEST(WgApplyRoads, ReportsEachFailure) {
   EXPECT_TRUE(r.sync_error);
   EXPECT_FALSE(r.reload);
 
+  // The interface roles it could not write are named, not dropped.
+  answers = {};
+  const std::string roles = host.root.read("/etc/zyt/interfaces.conf");
+  ASSERT_FALSE(removeFile(host.root.path("/etc/zyt/interfaces.conf")));
+  r = applyWireGuardChange(wg, wg);
+  EXPECT_NE(resultJSON(r).find("{\"step\":\"interface roles\",\"error\":"), std::string::npos)
+      << resultJSON(r);
+  host.root.write("/etc/zyt/interfaces.conf", roles);
+
   WGConfig bad = wg;
   bad.interface = "wg0\n";
   EXPECT_EQ(applyWireGuardChange(wg, bad).error.value_or(""), "invalid interface name \"wg0\\n\"");

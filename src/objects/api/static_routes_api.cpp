@@ -11,6 +11,7 @@
 #include "objects/api/apply_warning.h"
 #include "objects/static_routes.h"
 #include "platform/json_value.h"
+#include "platform/outcome.h"
 
 namespace zyt::objects {
 
@@ -79,9 +80,10 @@ api::Result replaceRoute(const api::Request& req) {
     return config::write();
   });
   if (auto failure = api::updateFailure(r)) return *failure;
-  const Error removed = delStaticRoute(old);
-  const Error applied = applyStaticRoutes(r.written.static_routes);
-  return routeReply(200, body, removed ? removed : applied);
+  Steps steps;
+  (void)steps.check("old route", delStaticRoute(old));
+  (void)steps.check("routes", applyStaticRoutes(r.written.static_routes));
+  return routeReply(200, body, steps.error());
 }
 
 api::Result deleteRoute(const api::Request& req) {
