@@ -20,6 +20,26 @@ bool sameName(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+std::shared_ptr<const Request> Request::detached() const {
+  struct Owned {
+    std::string method, target, body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<Request> request;
+  };
+  auto owned = std::make_shared<Owned>();
+  owned->method = http_.method;
+  owned->target = http_.target;
+  owned->body = http_.body;
+  owned->headers.reserve(http_.headers.size());
+  for (const auto& [k, v] : http_.headers) owned->headers.emplace_back(k, v);
+  RequestView view{owned->method, owned->target, owned->body, {}, http_.clientAddress,
+                   http_.limitedAddress};
+  view.headers.reserve(owned->headers.size());
+  for (const auto& [k, v] : owned->headers) view.headers.emplace_back(k, v);
+  owned->request.emplace(std::move(view), path_, params_, session_, sessions_);
+  return std::shared_ptr<const Request>(owned, &*owned->request);
+}
+
 std::string Request::header(std::string_view name) const {
   for (const auto& [k, v] : http_.headers) {
     if (sameName(k, name)) return std::string(v.substr(0, v.find('\0')));

@@ -4,6 +4,7 @@
 // api::Failure and never touches the HTTP response itself.
 #include <exception>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,6 +95,10 @@ class Request {
   bool tryDecodeObject(T& out) const {
     return !json::decodeFirstObject(http_.body, out);
   }
+
+  // A copy that owns what it reads, for work that goes on after the request
+  // has parked or ended.
+  std::shared_ptr<const Request> detached() const;
 
   // Set on every route with Access::Session.
   const core::SessionRec* session() const { return session_ ? &*session_ : nullptr; }

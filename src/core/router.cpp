@@ -421,18 +421,25 @@ ApiHandler sharedRun(ApiHandler handler) {
   using Runs = SharedRun<api::Result>;
   auto runs = std::make_shared<Runs>();
   return [runs, handler = std::move(handler)](const api::Request& req) -> api::Result {
-    if (park::available()) {
-      // Served again once the run it joined has ended: that run's reply.
-      if (auto joined = park::keptAs<const Runs::Flight>()) return Runs::resultOf(*joined);
-      // A joiner waits off the workers.
-      WakeOnce wake;
-      if (auto joined = runs->joinRunning(wake.forRun())) {
-        wake.park(std::const_pointer_cast<Runs::Flight>(joined));
-        return api::Failure{503, "parked"};
-      }
-    }
     // Judged inside the run, so that every caller gets the verdict.
-    return runs->run([&] { return callHandler(handler, req); });
+    if (!park::available()) return runs->run([&] { return callHandler(handler, req); });
+    // Served again once the run it joined has ended: that run's reply.
+    if (auto joined = park::keptAs<Runs::Flight>()) return Runs::resultOf(*joined);
+    // Every caller waits off the workers, the one that found none going too:
+    // the run goes on a thread of its own, where it may wait for the tool or
+    // the package lock as long as it must.
+    WakeOnce wake;
+    bool started = false;
+    auto flight = runs->joinOrStart(wake.forRun(), started);
+    if (started) {
+      auto own = req.detached();
+      const auto carry = [runs, flight, handler, own] {
+        runs->carry(flight, [&] { return callHandler(handler, *own); });
+      };
+      if (!spawnTask("shared run " + req.path(), carry)) carry();
+    }
+    wake.park(flight);
+    return api::Failure{503, "parked"};
   };
 }
 

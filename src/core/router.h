@@ -124,7 +124,8 @@ class Router {
 // A handler whose reply depends on nothing of the request but its session,
 // and that waits for a tool or a lock: requests that come while one of them
 // runs it take that run's reply, so a slow tool holds one run's callers, not
-// a queue of runs one behind the other.
+// a queue of runs one behind the other. Served by the server, the run goes
+// on a thread of its own and every caller waits off the workers.
 ApiHandler sharedRun(ApiHandler handler);
 
 // Ends a handler whose work is done but for a run going elsewhere (the

@@ -102,6 +102,11 @@ class SharedRun {
   // Joins the run going without waiting for it: `onDone` is called once it
   // has ended, by the thread that ran it. Null when none is going.
   std::shared_ptr<const Flight> joinRunning(std::function<void()> onDone);
+  // The same, and when none is going a new run is made and joined, which
+  // the caller carries out (`started`): anywhere, but it must.
+  std::shared_ptr<Flight> joinOrStart(std::function<void()> onDone, bool& started);
+  // Carries out a run made by joinOrStart.
+  void carry(const std::shared_ptr<Flight>& f, const std::function<T()>& fn);
   // The result of an ended run: its value, or what it threw.
   static T resultOf(const Flight& f);
 
@@ -126,23 +131,28 @@ T SharedRun<T>::run(const std::function<T()>& fn) {
   } else {
     f = current_ = std::make_shared<Flight>();
     lk.unlock();
-    try {
-      f->value.emplace(fn());
-    } catch (...) {
-      f->error = std::current_exception();
-    }
-    lk.lock();
-    f->done = true;
-    current_.reset();
-    std::vector<std::function<void()>> joined = std::move(f->onDone);
-    lk.unlock();
-    cv_.notify_all();
-    for (auto& done : joined) {
-      noteSharedRunJoiner(-1);
-      done();
-    }
+    carry(f, fn);
   }
   return resultOf(*f);
+}
+
+template <class T>
+void SharedRun<T>::carry(const std::shared_ptr<Flight>& f, const std::function<T()>& fn) {
+  try {
+    f->value.emplace(fn());
+  } catch (...) {
+    f->error = std::current_exception();
+  }
+  std::unique_lock lk(mu_);
+  f->done = true;
+  current_.reset();
+  std::vector<std::function<void()>> joined = std::move(f->onDone);
+  lk.unlock();
+  cv_.notify_all();
+  for (auto& done : joined) {
+    noteSharedRunJoiner(-1);
+    done();
+  }
 }
 
 template <class T>
@@ -150,6 +160,17 @@ std::shared_ptr<const typename SharedRun<T>::Flight> SharedRun<T>::joinRunning(
     std::function<void()> onDone) {
   std::lock_guard lk(mu_);
   if (!current_) return nullptr;
+  noteSharedRunJoiner(1);
+  current_->onDone.push_back(std::move(onDone));
+  return current_;
+}
+
+template <class T>
+std::shared_ptr<typename SharedRun<T>::Flight> SharedRun<T>::joinOrStart(
+    std::function<void()> onDone, bool& started) {
+  std::lock_guard lk(mu_);
+  started = !current_;
+  if (started) current_ = std::make_shared<Flight>();
   noteSharedRunJoiner(1);
   current_->onDone.push_back(std::move(onDone));
   return current_;

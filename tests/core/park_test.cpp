@@ -1,17 +1,20 @@
 // A request that parks holds no worker while it waits and is served again
 // once woken, with what it kept; one whose client goes away lets go of it.
+// The router's waits (shared runs, saves finishing on a run) park so.
 #include "core/park.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/router.h"
 #include "core/server_fixture.h"
 
 namespace zyt::core {
@@ -139,6 +142,69 @@ TEST_F(ServerFixture, RequestsOverTheMemoryBudgetWaitTheirTurn) {
     ::close(fd);
   }
   EXPECT_EQ(most.load(), 1);
+}
+
+// Through the router: the callers of a shared run, the one that found none
+// going included, and saves finishing on a run going elsewhere all wait
+// with no worker; once woken each gets its reply.
+TEST_F(ServerFixture, SharedRunsAndFinishingSavesHoldNoWorker) {
+  struct Gate {
+    std::mutex mu;
+    bool open = false;
+    std::vector<std::function<void()>> wakes;
+  };
+  auto gate = std::make_shared<Gate>();
+  std::atomic<int> runs{0};
+  SessionStore sessions;
+  Router router(sessions);
+  router.add(Route{"GET", "/shared", sharedRun([&](const api::Request&) -> api::Result {
+                     const int run = ++runs;
+                     holdUntilReleased();
+                     return api::Reply::jsonText(200, "run " + std::to_string(run));
+                   }),
+                   Access::Public});
+  router.add(Route{"GET", "/save",
+                   [gate](const api::Request& req) -> api::Result {
+                     const Ready ready = [gate](std::function<void()> wake) {
+                       std::lock_guard lk(gate->mu);
+                       if (!gate->open) gate->wakes.push_back(std::move(wake));
+                       return gate->open;
+                     };
+                     return finishWhen(ready, [path = req.path()] { return api::Reply::jsonText(200, "saved " + path); });
+                   },
+                   Access::Public});
+  start([&](const httplib::Request& req, httplib::Response& res) { router.serve(req, res); });
+
+  constexpr int kEach = 10;
+  std::vector<int> shared, saves;
+  for (int i = 0; i < kEach; ++i) {
+    shared.push_back(test::dialLoopback(server->boundPort()));
+    test::sendText(shared.back(), "GET /shared HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    saves.push_back(test::dialLoopback(server->boundPort()));
+    test::sendText(saves.back(), "GET /save HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  }
+  ASSERT_TRUE(test::waitUntil([&] {
+    const HttpServerCounts n = server->counts();
+    return runs == 1 && n.withWorker == 0 && n.inState[Conn::Parked] == 2 * kEach;
+  })) << server->counts().withWorker << " with a worker";
+
+  releaseHeld();
+  for (int fd : shared) {
+    EXPECT_NE(test::receive(fd).bytes.find("run 1"), std::string::npos);
+    ::close(fd);
+  }
+  std::vector<std::function<void()>> wakes;
+  {
+    std::lock_guard lk(gate->mu);
+    gate->open = true;
+    wakes.swap(gate->wakes);
+  }
+  for (auto& wake : wakes) wake();
+  for (int fd : saves) {
+    EXPECT_NE(test::receive(fd).bytes.find("saved /save"), std::string::npos);
+    ::close(fd);
+  }
+  EXPECT_EQ(runs, 1);
 }
 
 }  // namespace
