@@ -36,8 +36,8 @@ Error reapplyFirewallQuietChecked();
 class QuietReapplyTicket {
  public:
   QuietReapplyTicket();
-  // True once that run has ended, running it here when none is going;
-  // false while one is going, and `wake` is called once it has ended.
+  // True once that run has ended; else false, and `wake` is called once it
+  // has (the run starts on a task of its own when none is going).
   bool operator()(std::function<void()> wake) const;
   // Once ready: as reapplyFirewallQuietChecked answers.
   Error outcome() const;

@@ -94,7 +94,10 @@ void CoalescingRunner::runOrJoin(const std::function<void()>& fn) {
     --waiting_;
   }
   if (finished_ >= need) return;
-  runHere(lk, fn);
+  running_ = true;
+  const uint64_t run = ++started_;
+  lk.unlock();
+  carry(run, fn);
 }
 
 uint64_t CoalescingRunner::ticket() {
@@ -102,24 +105,23 @@ uint64_t CoalescingRunner::ticket() {
   return started_ + 1;
 }
 
-bool CoalescingRunner::runOrWake(uint64_t ticket, const std::function<void()>& fn,
+bool CoalescingRunner::runOrWake(uint64_t ticket, std::function<void()> fn,
                                  std::function<void()> wake) {
   std::unique_lock lk(mu_);
   if (finished_ >= ticket) return true;
-  if (running_) {
-    wakes_.push_back(std::move(wake));
-    return false;
-  }
-  runHere(lk, fn);
-  return true;
-}
-
-void CoalescingRunner::runHere(std::unique_lock<std::mutex>& lk, const std::function<void()>& fn) {
-  // With none going every run started has finished, so this one starts after
-  // any ticket not yet served was taken.
+  wakes_.push_back(std::move(wake));
+  if (running_) return false;
+  // With none going every run started has finished, so this one starts
+  // after any ticket not yet served was taken.
   running_ = true;
   const uint64_t run = ++started_;
   lk.unlock();
+  const auto task = [this, run, fn = std::move(fn)] { carry(run, fn); };
+  if (!spawnTask("coalesced run", task)) runGuarded("coalesced run", task);
+  return false;
+}
+
+void CoalescingRunner::carry(uint64_t run, const std::function<void()>& fn) {
   struct Done {
     CoalescingRunner& r;
     uint64_t run;

@@ -61,19 +61,21 @@ class CoalescingRunner {
   // The same without waiting, for a caller that waits elsewhere. A ticket
   // asks for a run that starts after it was taken.
   uint64_t ticket();
-  // True once a run that started after `ticket` was taken has finished,
-  // running fn here when none is going (what it throws comes out here).
-  // False when one is going: `wake` is then called once it has finished, by
-  // the thread that ran it, maybe before this returns; the caller asks again.
-  bool runOrWake(uint64_t ticket, const std::function<void()>& fn, std::function<void()> wake);
+  // True once a run that started after `ticket` was taken has finished.
+  // Otherwise false, and `wake` is called once the run it waits for has
+  // finished, by the thread that ran it, maybe before this returns; the
+  // caller asks again then. When none is going that run starts on a task of
+  // its own (here, should no thread be had), which logs what fn throws. The
+  // runner outlives its runs.
+  bool runOrWake(uint64_t ticket, std::function<void()> fn, std::function<void()> wake);
 
   // Callers waiting for a run, here or elsewhere (tests wait on it).
   size_t waiting();
 
  private:
-  // Runs fn as the next run, here. Called with mu_ held (let go while fn
-  // runs) and none going.
-  void runHere(std::unique_lock<std::mutex>& lk, const std::function<void()>& fn);
+  // Runs fn as run number `run`, started under mu_ with none going, and
+  // ends it whatever fn does.
+  void carry(uint64_t run, const std::function<void()>& fn);
 
   std::mutex mu_;
   std::condition_variable cv_;

@@ -173,54 +173,55 @@ TEST(CoalescingRunner, CallersDuringARunShareTheNextOne) {
   EXPECT_EQ(runs, 3);
 }
 
-// The same runner asked by callers that wait elsewhere: each is told to
-// wait while a run goes that began before it asked, woken when that run
-// ends, and served by the next run whoever starts it.
+// The same runner asked by callers that wait elsewhere: none runs the work
+// itself; each is woken once the run it needs has ended, a run that began
+// before it asked serving it only by the next one.
 TEST(CoalescingRunner, CallersThatWaitElsewhereAreWokenAndServed) {
   CoalescingRunner runner;
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
   std::atomic<int> runs{0};
+  std::atomic<bool> onCaller{false};
+  const auto caller = std::this_thread::get_id();
   const auto held = [&] {
+    if (std::this_thread::get_id() == caller) onCaller = true;
     ++runs;
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return release; });
   };
-  const auto quick = [&] { ++runs; };
   std::atomic<int> woken{0};
   const auto wake = [&] { ++woken; };
 
-  // None going: it runs here.
-  EXPECT_TRUE(runner.runOrWake(runner.ticket(), quick, wake));
-  EXPECT_EQ(runs, 1);
-  // One going that began before these asked: both wait, then one of them
-  // runs the next, which serves the other too.
-  const uint64_t beforeIt = runner.ticket();
-  std::thread first([&] { EXPECT_TRUE(runner.runOrWake(beforeIt, held, wake)); });
-  ASSERT_TRUE(test::waitUntil([&] { return runs == 2; }));
+  const uint64_t first = runner.ticket();
+  EXPECT_FALSE(runner.runOrWake(first, held, wake));
+  ASSERT_TRUE(test::waitUntil([&] { return runs == 1; }));
+  // Asked while it runs: they need the next run.
   const uint64_t a = runner.ticket(), b = runner.ticket();
-  EXPECT_FALSE(runner.runOrWake(a, quick, wake));
-  EXPECT_FALSE(runner.runOrWake(b, quick, wake));
-  EXPECT_EQ(runner.waiting(), 2u);
+  EXPECT_FALSE(runner.runOrWake(a, held, wake));
+  EXPECT_FALSE(runner.runOrWake(b, held, wake));
+  EXPECT_FALSE(runner.runOrWake(first, held, wake));
+  EXPECT_EQ(runner.waiting(), 4u);
   EXPECT_EQ(woken, 0);
   {
     std::lock_guard lk(mu);
     release = true;
   }
   cv.notify_all();
-  first.join();
-  EXPECT_EQ(woken, 2);
-  EXPECT_EQ(runner.waiting(), 0u);
-  EXPECT_TRUE(runner.runOrWake(a, quick, wake));
-  EXPECT_TRUE(runner.runOrWake(b, quick, wake));
+  ASSERT_TRUE(test::waitUntil([&] { return woken == 4; }));
+  EXPECT_TRUE(runner.runOrWake(first, held, wake));
+  // One more run serves both.
+  EXPECT_FALSE(runner.runOrWake(a, held, wake));
+  ASSERT_TRUE(test::waitUntil([&] { return woken == 5; }));
+  EXPECT_TRUE(runner.runOrWake(a, held, wake));
+  EXPECT_TRUE(runner.runOrWake(b, held, wake));
+  EXPECT_EQ(runs, 2);
+  EXPECT_FALSE(onCaller);
+  // A run that throws is logged by its task and frees the runner.
+  EXPECT_FALSE(runner.runOrWake(runner.ticket(), [] { throw std::runtime_error("x"); }, wake));
+  ASSERT_TRUE(test::waitUntil([&] { return woken == 6; }));
+  runner.runOrJoin([&] { ++runs; });
   EXPECT_EQ(runs, 3);
-  // A run that throws says so to the caller that ran it and frees the runner.
-  EXPECT_THROW((void)runner.runOrWake(runner.ticket(), [] { throw std::runtime_error("x"); }, wake),
-               std::runtime_error);
-  EXPECT_TRUE(runner.runOrWake(runner.ticket(), quick, wake));
-  EXPECT_EQ(runs, 4);
-  EXPECT_EQ(woken, 2);
 }
 
 TEST(OneSlotQueue, OffersWhileWaitingMergeIntoOne) {

@@ -279,22 +279,42 @@ TEST_F(ProgramFailureTest, NoActionAnswersSuccessForAProgramThatFailed) {
     // A service stopped in the middle of a task's write leaves its scratch
     // file (the start-up sweep's to take); only this row's count.
     const std::set<std::string> leftBefore = halfWritten();
-    ApiProcess api(env_);
-    ASSERT_TRUE(api.start()) << api.log();
-    HttpClient c("127.0.0.1", api.port());
-    c.setReadTimeout(std::chrono::seconds(60));
-    const HttpHeaders auth = {{"Cookie", signIn(api.port())}};
-    // A few actions a row: one is enough to show the rule, the others'
-    // handlers have tests of their own.
-    for (size_t i = 0; i < ran->second.size() && i < 3; ++i) {
-      const Action& a = ran->second[i];
+    // The action driven in a service of its own: whether it ran the row's
+    // program, and its reply.
+    const auto driveAlone = [&](const Action& a, int& status, json::Value& reply) {
+      ApiProcess api(env_);
+      EXPECT_TRUE(api.start()) << api.log();
+      HttpClient c("127.0.0.1", api.port());
+      c.setReadTimeout(std::chrono::seconds(60));
+      const HttpHeaders auth = {{"Cookie", signIn(api.port())}};
+      return drive(c, auth, a, status, reply).contains(name);
+    };
+    std::vector<Action> suspects;
+    {
+      ApiProcess api(env_);
+      ASSERT_TRUE(api.start()) << api.log();
+      HttpClient c("127.0.0.1", api.port());
+      c.setReadTimeout(std::chrono::seconds(60));
+      const HttpHeaders auth = {{"Cookie", signIn(api.port())}};
+      // A few actions a row: one is enough to show the rule, the others'
+      // handlers have tests of their own.
+      for (size_t i = 0; i < ran->second.size() && i < 3; ++i) {
+        const Action& a = ran->second[i];
+        int status = 0;
+        json::Value reply;
+        const std::set<std::string> programs = drive(c, auth, a, status, reply);
+        if (!programs.contains(ran->first)) continue;  // a task of an earlier action ran it
+        if (kNothingToSay.contains({name, a.text()})) continue;
+        ASSERT_NE(status, 0) << a.text() << " gave no reply:\n" << api.log();
+        if (!ownsUp(status, reply)) suspects.push_back(a);
+      }
+    }
+    // A task of an earlier action may have run it while this one ran: the
+    // action alone tells.
+    for (const Action& a : suspects) {
       int status = 0;
       json::Value reply;
-      const std::set<std::string> programs = drive(c, auth, a, status, reply);
-      if (!programs.contains(ran->first)) continue;  // a task of an earlier action ran it
-      if (kNothingToSay.contains({name, a.text()})) continue;
-      ASSERT_NE(status, 0) << a.text() << " gave no reply:\n" << api.log();
-      if (!ownsUp(status, reply)) {
+      if (driveAlone(a, status, reply) && !ownsUp(status, reply)) {
         lies += "  " + name + " failing: " + a.text() + " answered " + std::to_string(status) + " " +
                 reply.dump() + "\n";
       }
