@@ -10,9 +10,9 @@
 
 #include "firewall/compiler/render_report.h"
 #include "platform/text.h"
+#include "support/nft_check.h"
 #include "support/firewall_builders.h"
 #include "platform/log.h"
-#include "platform/process.h"
 #include "support/netns.h"
 
 namespace zyt::firewall {
@@ -811,30 +811,22 @@ TEST_F(RenderRuleNft, EveryLineShapeLoads) {
   for (const LineCase& c : lineCases()) {
     for (const std::string& l : render(c.rule, c.chain)) byChain[c.chain].push_back(l);
   }
-  std::string s =
-      "table inet zyt_user {\n"
-      "  ct timeout zytto_300 {\n    protocol tcp\n    policy = { established: 300 }\n  }\n"
-      "  set alias_dual_v4 { type ipv4_addr; flags interval; elements = { 198.51.100.0/24 } }\n"
-      "  set alias_dual_v6 { type ipv6_addr; flags interval; elements = { 2001:db8::/32 } }\n"
-      "  set ports_web { type inet_service; flags interval; elements = { 80, 443 } }\n"
-      "  set users_sales_team { type ipv4_addr; flags dynamic,timeout; timeout 12h; }\n";
+  std::vector<test::NftChain> chains;
   size_t n = 0;
   for (const auto& [chain, lines] : byChain) {
-    s += "  chain " + chain + " {\n    type filter hook " + chain +
-         " priority filter - 150; policy accept;\n";
-    for (const std::string& l : lines) s += "    " + l + "\n";
-    s += "  }\n";
+    chains.push_back({chain, lines, "filter - 150"});
     n += lines.size();
   }
-  s += "}\n";
   ASSERT_GT(n, 40u);
-  RunOptions o;
-  o.argv = {"nft", "-c", "-f", "-"};
-  o.stdinData = s;
-  o.extraEnv = {"TZ=UTC"};
-  o.timeout = std::chrono::seconds(60);
-  const RunResult r = runProcess(o);
-  EXPECT_FALSE(r.error) << r.error.message() << ": " << r.err << "\n" << s;
+  EXPECT_EQ(test::nftCheckRefusal(test::nftTable(
+                "zyt_user",
+                {"ct timeout zytto_300 { protocol tcp; policy = { established: 300 }; }",
+                 "set alias_dual_v4 { type ipv4_addr; flags interval; elements = { 198.51.100.0/24 } }",
+                 "set alias_dual_v6 { type ipv6_addr; flags interval; elements = { 2001:db8::/32 } }",
+                 "set ports_web { type inet_service; flags interval; elements = { 80, 443 } }",
+                 "set users_sales_team { type ipv4_addr; flags dynamic,timeout; timeout 12h; }"},
+                chains)),
+            "");
 }
 
 }  // namespace
