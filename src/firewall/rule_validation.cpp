@@ -3,6 +3,8 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <numeric>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -204,6 +206,88 @@ Error validateStoredRuleV2(FirewallRuleV2& rule, const AliasesByName& aliases,
     return Error("ports require protocol tcp, udp, tcp/udp, or sctp");
   }
   return validateRuleValues(rule);
+}
+
+namespace {
+
+bool groupInputsChanged(const std::map<std::string, FirewallRuleV2>& saved,
+                        const FirewallRuleV2& rule) {
+  const auto it = saved.find(rule.id);
+  return it == saved.end() || it->second.protocol != rule.protocol ||
+         it->second.service != rule.service || it->second.service_group != rule.service_group;
+}
+
+}  // namespace
+
+std::optional<config::Outcome> checkRules(std::vector<FirewallRuleV2>& rules,
+                                          const FirewallConfigV2& cfg,
+                                          const NeverMatchCheck& neverMatch) {
+  const AliasesByName aliases = objects::aliasesMap(cfg.aliases);
+  SchedulesById schedules;
+  for (const auto& s : cfg.schedules) schedules[s.id] = s;
+  const objects::ZoneMap zones = objects::zonesMap(cfg.zones);
+  std::map<std::string, FirewallRuleV2> saved;
+  for (const auto& r : cfg.rules) saved[r.id] = r;
+
+  std::set<std::string> seen;
+  for (size_t i = 0; i < rules.size(); ++i) {
+    FirewallRuleV2& rule = rules[i];
+    if (rule.id.empty()) rule.id = fmt::format("rule_{}_{}", text::nowUnixNano(), i);
+    if (!seen.insert(rule.id).second) {
+      return config::refuse(FailureKind::Invalid,
+                            fmt::format("duplicate rule id {}", text::quote(rule.id)));
+    }
+    // Stored ids keep working; a new one must be fit to lead a comment.
+    if (!saved.contains(rule.id)) {
+      if (auto err = validateRuleID(rule.id)) {
+        return config::refuse(FailureKind::Invalid, fmt::format("rule {}: {}", i, err.message()));
+      }
+    }
+    if (auto err = validateRuleV2(rule, aliases, schedules)) {
+      return config::refuse(FailureKind::Invalid, fmt::format("rule {}: {}", i, err.message()));
+    }
+    if (auto err = objects::validateRuleZones(rule, zones)) {
+      return config::refuse(FailureKind::Invalid, fmt::format("rule {}: {}", i, err.message()));
+    }
+    // A stored rule saved again unchanged stays, refused in the render.
+    if (groupInputsChanged(saved, rule)) {
+      if (const std::string reason = serviceGroupMemberRefusal(rule, cfg); !reason.empty()) {
+        return config::refuse(FailureKind::Invalid, fmt::format("rule {}: {}", i, reason));
+      }
+    }
+    if (neverMatch.inputsChanged(saved, rule)) {
+      const std::string reason = neverMatch.reason(rule, zones);
+      if (!reason.empty()) {
+        return config::refuse(FailureKind::Invalid, fmt::format("rule {}: {}", i, reason));
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<config::Outcome> checkDefaultPolicy(const json::Map<std::string>& policy) {
+  for (const auto& [chain, verdict] : policy) {
+    if (chain != "input" && chain != "forward" && chain != "output") {
+      return config::refuse(FailureKind::Invalid, "invalid default policy chain " + chain);
+    }
+    if (verdict != "accept" && verdict != "drop") {
+      return config::refuse(FailureKind::Invalid, "default policy must be accept or drop");
+    }
+  }
+  return std::nullopt;
+}
+
+void normalizeRulePositions(std::vector<FirewallRuleV2>& rules) {
+  std::vector<size_t> order(rules.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return rules[a].position < rules[b].position;
+  });
+  int64_t next = 10;
+  for (const size_t i : order) {
+    rules[i].position = next;
+    next += 10;
+  }
 }
 
 }  // namespace zyt::firewall

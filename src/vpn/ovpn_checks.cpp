@@ -4,6 +4,8 @@
 #include <re2/re2.h>
 
 #include <map>
+#include <set>
+#include <utility>
 
 #include "platform/guarded.h"
 #include "platform/netlink.h"
@@ -113,6 +115,10 @@ std::vector<net::IPNet> liveLocalNetworks() {
   if (!links || !addrs) return out;
   std::map<uint32_t, bool> loopback;
   for (const auto& l : *links) loopback[l.index] = (l.flags & IFF_LOOPBACK) != 0;
+  // Two addresses of one network on one link are one network there; the
+  // same network on two links stays twice, as the status's overlap test
+  // passes over the tunnel's own link once only.
+  std::set<std::pair<uint32_t, std::string>> seen;
   for (const auto& a : *addrs) {
     auto it = loopback.find(a.index);
     if (it == loopback.end() || it->second || !a.ip.is4()) continue;
@@ -124,7 +130,7 @@ std::vector<net::IPNet> liveLocalNetworks() {
     uint32_t m = a.prefix <= 0 ? 0 : a.prefix >= 32 ? ~uint32_t{0} : ~uint32_t{0} << (32 - a.prefix);
     v &= m;
     n.ip = net::IP::v4(v >> 24, (v >> 16) & 0xff, (v >> 8) & 0xff, v & 0xff);
-    out.push_back(n);
+    if (seen.emplace(a.index, n.str()).second) out.push_back(n);
   }
   return out;
 }

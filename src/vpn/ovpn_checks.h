@@ -58,7 +58,8 @@ Error ovpnCIDRToNetMask(std::string_view cidr, std::string& network, std::string
 Error ovpnServerAddress(std::string_view tunnelNet, std::string& address);
 
 // Every IPv4 network on the host's interfaces except loopback, whatever the
-// interface's state; empty when the interfaces cannot be listed.
+// interface's state, once for each interface that holds it; empty when the
+// interfaces cannot be listed.
 std::vector<net::IPNet> liveLocalNetworks();
 
 // Either network contains the other's network address.

@@ -185,20 +185,20 @@ TEST_F(ServerFixture, BodyLimitIsAskedBeforeTheBodyIsRead) {
       {post("/small", "Content-Length: 11\r\n", ""), "413", "413 Request Entity Too Large"},
       {post("/small", "Content-Length: 10\r\n", "0123456789"), "200", "POST 127.0.0.1 0123456789"},
       {post("/big", "Content-Length: 11\r\n", "0123456789a"), "200", "POST 127.0.0.1 0123456789a"},
-      {post("/small", chunked, "6\r\n012345\r\n5\r\n6789a\r\n"), "413", ""},
+      {post("/small", chunked, "6\r\n012345\r\n5\r\n6789a\r\n"), "413",
+       "413 Request Entity Too Large"},
       {post("/small", chunked, "6;x=1\r\n012345\r\n4\r\n6789\r\n0\r\nT: v\r\n\r\n"), "200",
        "POST 127.0.0.1 0123456789"},
       {post("/small", chunked, "A\r\n0123456789\r\n0\r\n\r\n"), "200", "POST 127.0.0.1 0123456789"},
       {post("/small", chunked, "g\r\nab\r\n0\r\n\r\n"), "400", "400 Bad Request"},
-      {post("/small", chunked, "2\r\nabXY0\r\n\r\n"), "400", ""},
-      {post("/small", "Content-Length: 11\r\nExpect: 100-continue\r\n", ""), "413", ""},
+      {post("/small", chunked, "2\r\nabXY0\r\n\r\n"), "400", "400 Bad Request"},
+      {post("/small", "Content-Length: 11\r\nExpect: 100-continue\r\n", ""), "413",
+       "413 Request Entity Too Large"},
   };
   for (const auto& c : cases) {
     const Received r = exchange(c.request, 500ms);
     EXPECT_EQ(r.bytes.substr(0, 12), "HTTP/1.1 " + c.status) << c.request << "\n" << r.bytes;
-    if (!c.reply.empty()) {
-      EXPECT_NE(r.bytes.find("\r\n\r\n" + c.reply), std::string::npos) << c.request << r.bytes;
-    }
+    EXPECT_NE(r.bytes.find("\r\n\r\n" + c.reply), std::string::npos) << c.request << r.bytes;
     EXPECT_EQ(r.closed, c.status != "200") << c.request;
   }
   {

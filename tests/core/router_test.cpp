@@ -179,23 +179,40 @@ TEST_F(RouteWrapper, ChecksInOrder) {
   EXPECT_EQ(call("POST", "/items", "{}").get_header_value("X-Test"), "1");
 }
 
-// An engine names the kind of its failure; the reply carries that kind's status.
-TEST(FailureKinds, EachRefusalAnswersWithItsStatus) {
+// An engine names the kind of its failure; the client gets that kind's
+// status with the engine's message, the file's own failure answers 500, and
+// a written outcome is no failure.
+TEST_F(RouteWrapper, EachRefusalReachesTheClientWithItsStatus) {
   const struct {
-    FailureKind kind;
-    int status;
+    const char* name;
+    config::UpdateResult<int> update;
+    int status;  // 0: no failure
   } cases[] = {
-      {FailureKind::Invalid, 400},  {FailureKind::Forbidden, 403}, {FailureKind::NotFound, 404},
-      {FailureKind::Conflict, 409}, {FailureKind::Internal, 500},
+      {"invalid", {.outcome = config::refuse(FailureKind::Invalid, "why \"so\"")}, 400},
+      {"forbidden", {.outcome = config::refuse(FailureKind::Forbidden, "why \"so\"")}, 403},
+      {"not found", {.outcome = config::refuse(FailureKind::NotFound, "why \"so\"")}, 404},
+      {"conflict", {.outcome = config::refuse(FailureKind::Conflict, "why \"so\"")}, 409},
+      {"internal", {.outcome = config::refuse(FailureKind::Internal, "why \"so\"")}, 500},
+      {"a kind no engine names", {.outcome = config::refuse(FailureKind{99}, "why \"so\"")}, 500},
+      {"the file failed", {.error = Error("why \"so\"")}, 500},
+      {"written", {.outcome = config::write()}, 0},
   };
+  int n = 0;
   for (const auto& c : cases) {
-    config::UpdateResult<int> r;
-    r.outcome = config::refuse(c.kind, "why");
-    const std::optional<api::Failure> failure = api::updateFailure(r);
-    ASSERT_TRUE(failure) << c.status;
-    EXPECT_EQ(failure->status, c.status);
-    EXPECT_EQ(failure->message, "why");
-    EXPECT_EQ(api::Failure(c.kind, "why").status, c.status);
+    SCOPED_TRACE(c.name);
+    const std::string path = "/update/" + std::to_string(++n);
+    router.add(Route{"POST", path, [&c](const api::Request&) -> api::Result {
+      if (auto failure = api::updateFailure(c.update)) return *failure;
+      return api::Reply::empty(204);
+    }});
+    const auto res = call("POST", path);
+    if (c.status == 0) {
+      EXPECT_EQ(res.status, 204);
+      continue;
+    }
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, "{\"error\":\"why \\\"so\\\"\"}\n");
+    EXPECT_EQ(res.get_header_value("Content-Type"), "application/json");
   }
 }
 

@@ -79,7 +79,8 @@ TEST(SectionPages, AnUnreadableSectionAnswers500OnEveryPage) {
        "listen_port", false, true},
       {"openvpn clients that are no list",
        "{" + fw + R"(,"vpn":{"openvpn":{"clients":{"c1":{}}}}})", "vpn", false, true},
-      {"a cut file", "{" + fw + "," + vpn.substr(0, vpn.size() / 2), "", true, true},
+      {"a cut file", "{" + fw + "," + vpn.substr(0, vpn.size() / 2), "unexpected end of JSON input", true,
+       true},
       {"no file", "", "/etc/zyt/config.json", true, true},
   };
   for (const auto& c : cases) {

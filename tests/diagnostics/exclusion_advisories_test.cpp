@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 
+#include "platform/json.h"
 #include "support/firewall_builders.h"
 
 namespace zyt::diagnostics {
@@ -13,6 +14,7 @@ namespace {
 using firewall::AliasMap;
 using firewall::Endpoint;
 using firewall::FirewallRuleV2;
+using firewall::RuleRenderRefusal;
 using Strings = std::vector<std::string>;
 
 using test::FakeResolver;
@@ -83,32 +85,64 @@ std::string wholeSpace(const std::string& subject, const std::string& verb = "pe
                 "actually want carved out.";
 }
 
-TEST(ExclusionCancelsRuleAdvisory, WholeAddressSpaceText) {
-  FirewallRuleV2 r = baseRule();
-  r.exclude_destination = ep("network", " ::/0\t");
-  const auto adv = exclusionCancelsRuleAdvisory(r, aliases());
-  ASSERT_TRUE(adv.has_value());
-  EXPECT_EQ(adv->rule_id, "r1");
-  EXPECT_EQ(adv->description, "lan out");
-  EXPECT_EQ(adv->field, "exclusion destination");
-  EXPECT_EQ(adv->state, "rendered");
-  EXPECT_EQ(adv->headline, "exclusion spares every packet");
-  EXPECT_EQ(adv->severity, "advisory");
-  EXPECT_FALSE(adv->partial);
-  EXPECT_EQ(adv->reason, wholeSpace("exclusion destination"));
-}
-
-TEST(ExclusionCancelsRuleAdvisory, SameEndpointText) {
-  FirewallRuleV2 r = baseRule();
-  r.source = ep("network", "10.0.0.0/8");
-  r.exclude_source = r.source;
-  const auto adv = exclusionCancelsRuleAdvisory(r, aliases());
-  ASSERT_TRUE(adv.has_value());
-  EXPECT_EQ(adv->field, "exclusion source");
-  EXPECT_EQ(adv->headline, "exclusion cancels this rule");
-  EXPECT_EQ(adv->state, "rendered");
-  EXPECT_EQ(adv->severity, "advisory");
-  EXPECT_EQ(adv->reason, sameEndpoint("source", "network", "permit"));
+// Each advisory fills the whole record: whose rule, where, how it is shown.
+TEST(ExclusionAdvisories, FillTheWholeRecord) {
+  using Advise = std::function<std::optional<RuleRenderRefusal>(const FirewallRuleV2&)>;
+  const Advise cancels = [](const FirewallRuleV2& r) {
+    return exclusionCancelsRuleAdvisory(r, aliases());
+  };
+  const Advise gap = [](const FirewallRuleV2& r) {
+    return exclusionFamilyGapAdvisory(r, config(), aliases(), resolver());
+  };
+  auto record = [](std::string field, std::string headline, std::string reason) {
+    return RuleRenderRefusal{.rule_id = "r1",
+                             .description = "lan out",
+                             .field = std::move(field),
+                             .reason = std::move(reason),
+                             .state = "rendered",
+                             .headline = std::move(headline),
+                             .severity = "advisory"};
+  };
+  const struct {
+    const char* name;
+    Advise advise;
+    std::function<void(FirewallRuleV2&)> edit;
+    RuleRenderRefusal want;
+  } cases[] = {
+      {"an exclusion of the whole address space", cancels,
+       [](FirewallRuleV2& r) { r.exclude_destination = ep("network", " ::/0\t"); },
+       record("exclusion destination", "exclusion spares every packet",
+              wholeSpace("exclusion destination"))},
+      {"an exclusion of the rule's own endpoint", cancels,
+       [](FirewallRuleV2& r) {
+         r.source = ep("network", "10.0.0.0/8");
+         r.exclude_source = r.source;
+       },
+       record("exclusion source", "exclusion cancels this rule",
+              sameEndpoint("source", "network", "permit"))},
+      {"an IPv4-only alias as exclusion of a rule for both families", gap,
+       [](FirewallRuleV2& r) { r.exclude_source = ep("alias", "lan4"); },
+       record(
+           "exclusion source", "IPv4-only exclusion",
+           "exclusion source alias \"lan4\" currently holds IPv4 addresses only, so this rule's "
+           "lines carve it out for IPv4 and not for IPv6. This rule's IP version is \"both\", so "
+           "an IPv6 line of it IS rendered and loaded -- without the exclusion -- and IPv6 "
+           "traffic matching that exclusion is still permitted by this rule. Nothing is missing "
+           "from the ruleset and no packet behaves differently because of it: an IPv6 exclusion "
+           "of an empty set would spare nothing either. The fix is the DATA, not the rule: give "
+           "alias \"lan4\" IPv6 entries (a GeoIP country needs its <CC>.v6.txt file in "
+           "/var/lib/zyt/geoip, an FQDN alias needs an AAAA record for its name, a URL table "
+           "needs IPv6 ranges in the fetched list). Or set this rule's IP version to IPv4, so "
+           "its scope matches what the exclusion can cover.")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FirewallRuleV2 r = baseRule();
+    c.edit(r);
+    const auto adv = c.advise(r);
+    ASSERT_TRUE(adv.has_value());
+    EXPECT_EQ(json::marshal(*adv), json::marshal(c.want));
+  }
 }
 
 TEST(ExclusionCancelsRuleAdvisory, Cases) {
@@ -194,31 +228,6 @@ TEST(ExclusionCancelsRuleAdvisory, Cases) {
     EXPECT_EQ(adv ? adv->field : "", c.field) << c.name;
     EXPECT_EQ(adv ? adv->reason : "", c.reason) << c.name;
   }
-}
-
-TEST(ExclusionFamilyGapAdvisory, IPv4OnlyAliasText) {
-  FirewallRuleV2 r = baseRule();
-  r.exclude_source = ep("alias", "lan4");
-  const auto adv = exclusionFamilyGapAdvisory(r, config(), aliases(), resolver());
-  ASSERT_TRUE(adv.has_value());
-  EXPECT_EQ(adv->rule_id, "r1");
-  EXPECT_EQ(adv->description, "lan out");
-  EXPECT_EQ(adv->field, "exclusion source");
-  EXPECT_EQ(adv->headline, "IPv4-only exclusion");
-  EXPECT_EQ(adv->state, "rendered");
-  EXPECT_EQ(adv->severity, "advisory");
-  EXPECT_FALSE(adv->partial);
-  EXPECT_EQ(
-      adv->reason,
-      "exclusion source alias \"lan4\" currently holds IPv4 addresses only, so this rule's "
-      "lines carve it out for IPv4 and not for IPv6. This rule's IP version is \"both\", so an "
-      "IPv6 line of it IS rendered and loaded -- without the exclusion -- and IPv6 traffic "
-      "matching that exclusion is still permitted by this rule. Nothing is missing from the "
-      "ruleset and no packet behaves differently because of it: an IPv6 exclusion of an empty "
-      "set would spare nothing either. The fix is the DATA, not the rule: give alias \"lan4\" IPv6 entries (a GeoIP country needs its <CC>.v6.txt file in "
-      "/var/lib/zyt/geoip, an FQDN alias needs an AAAA record for its name, a URL table needs "
-      "IPv6 ranges in the fetched list). Or set this rule's IP version to IPv4, so its scope "
-      "matches what the exclusion can cover.");
 }
 
 struct GapWant {

@@ -76,11 +76,32 @@ TEST(ComputeLineDiff, MembershipNotSequence) {
   }
 }
 
-TEST(Sha256Sum, KnownDigests) {
+// The digests the diff shows are those an administrator gets from the
+// sha256sum tool for the same bytes: every byte counts (a NUL, a high byte,
+// a text longer than any buffer), written as 64 lower-case hex digits.
+TEST(Sha256Sum, AsTheSha256sumToolPrintsIt) {
+  std::string bytes;
+  for (int i = 0; i < (1 << 20) + 3; ++i) bytes.push_back(static_cast<char>((i * 131) % 256));
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"empty", ""},
+      {"a line", "table inet zyt_user {\n"},
+      {"a NUL inside", std::string("a\0b", 3)},
+      {"high bytes", "\xff\x80\xc3\xa9"},
+      {"a MiB and more", bytes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions o;
+    o.argv = {"sha256sum"};
+    o.stdinData = c.text;
+    const RunResult tool = runProcess(o);
+    ASSERT_FALSE(tool.error) << tool.err;
+    EXPECT_EQ(sha256sum(c.text) + "  -\n", tool.out);
+  }
   EXPECT_EQ(sha256sum(""), kEmptySha);
-  EXPECT_EQ(sha256sum("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(sha256sum("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
-            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
 }
 
 // One enabled pass rule "r1" on TCP `port`.

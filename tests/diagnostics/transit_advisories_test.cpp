@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 
+#include "platform/json.h"
 #include "platform/text.h"
 #include "support/firewall_builders.h"
 #include "support/temp_root.h"
@@ -91,16 +92,12 @@ std::string reasonFor(const std::string& label, const std::string& zoneList,
 TEST(LocalDestTransitAdvisory, FillsTheRecord) {
   const auto adv = localDestTransitAdvisory(localDestRule(), zones());
   ASSERT_TRUE(adv.has_value());
-  EXPECT_EQ(adv->rule_id, "r1");
-  EXPECT_EQ(adv->description, "to the box");
-  EXPECT_EQ(adv->field, "destination");
-  EXPECT_EQ(adv->state, "rendered");
-  EXPECT_EQ(adv->severity, "advisory");
-  EXPECT_EQ(adv->headline, "");
-  EXPECT_FALSE(adv->partial);
   // Exactly as written out: a pass rule to a local address lands in input only.
-  EXPECT_EQ(
-      adv->reason,
+  const RuleRenderRefusal want{
+      .rule_id = "r1",
+      .description = "to the box",
+      .field = "destination",
+      .reason =
       "destination \"Interface address (eth1)\" is one of the firewall's OWN addresses, so only "
       "traffic addressed to the firewall can match this rule -- a packet passing THROUGH the "
       "firewall carries the address of the host it is going to, never ours. Destination zone "
@@ -109,7 +106,10 @@ TEST(LocalDestTransitAdvisory, FillsTheRecord) {
       "destination zone is dropped from it entirely: what is loaded matches traffic to the "
       "firewall regardless of that zone. To filter traffic passing through the firewall, set "
       "the destination to the host, network or alias it is addressed to. To keep this rule "
-      "about traffic TO the firewall, clear the destination zone.");
+      "about traffic TO the firewall, clear the destination zone.",
+      .state = "rendered",
+      .severity = "advisory"};
+  EXPECT_EQ(json::marshal(*adv), json::marshal(want));
 }
 
 TEST(LocalDestTransitAdvisory, Cases) {

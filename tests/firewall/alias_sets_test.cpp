@@ -12,6 +12,7 @@
 #include "objects/alias_resolution.h"
 #include "platform/log.h"
 #include "platform/process.h"
+#include "support/nft_check.h"
 #include "support/firewall_builders.h"
 #include "support/json_text.h"
 #include "support/netns.h"
@@ -38,11 +39,7 @@ RunResult nft(std::vector<std::string> args, const std::string& input = "") {
   return runProcess(o);
 }
 
-// Why nft refuses the script, or "" when it accepts it.
-std::string nftRefusal(const std::string& s) {
-  const RunResult r = nft({"-c", "-f", "-"}, s);
-  return r.error ? r.error.message() + ": " + r.err : "";
-}
+using test::nftCheckRefusal;
 
 // Every IPv4 address 10.0.0.0 + 2i: nothing merges, so n entries stay n elements.
 Strings spacedHosts(size_t n) {
@@ -93,7 +90,7 @@ TEST_F(AliasSetsNftTest, AddressSetTextIsAcceptedByNft) {
             "    elements = { 2001:db8::1/128 }\n"
             "  }\n");
   EXPECT_TRUE(deferred.empty());
-  EXPECT_EQ(nftRefusal(script(out)), "");
+  EXPECT_EQ(nftCheckRefusal(script(out)), "");
 }
 
 TEST_F(AliasSetsNftTest, AddressSetsPerFamily) {
@@ -141,7 +138,7 @@ TEST_F(AliasSetsNftTest, AddressSetsPerFamily) {
     EXPECT_EQ(out, c.want) << c.name;
     EXPECT_TRUE(deferred.empty()) << c.name;
     if (!out.empty()) {
-      EXPECT_EQ(nftRefusal(script(out)), "") << c.name;
+      EXPECT_EQ(nftCheckRefusal(script(out)), "") << c.name;
     }
   }
   setLogSink(nullptr);
@@ -201,7 +198,7 @@ TEST_F(AliasSetsNftTest, EqualContentsShareOneSet) {
   EXPECT_EQ(std::count(deferred[1].begin(), deferred[1].end(), ','), 499);
   const std::string tail = ", " + big.back() + "/32 }";
   EXPECT_EQ(deferred[1].substr(deferred[1].size() - tail.size()), tail);
-  EXPECT_EQ(nftRefusal(script(out, deferred)), "");
+  EXPECT_EQ(nftCheckRefusal(script(out, deferred)), "");
 }
 
 TEST_F(AliasSetsNftTest, LargeSetsAreSizedAndFilledAfterTheTable) {
@@ -241,7 +238,7 @@ TEST_F(AliasSetsNftTest, LargeSetsAreSizedAndFilledAfterTheTable) {
     }
     if (!c.load) {
       if (c.elements == 500) {
-        EXPECT_EQ(nftRefusal(script(out, deferred)), "");
+        EXPECT_EQ(nftCheckRefusal(script(out, deferred)), "");
       }
       continue;
     }
@@ -297,7 +294,7 @@ TEST_F(AliasSetsNftTest, PortSetsAreMergedIntoWhatNftAccepts) {
               "    elements = { " + c.elements + " }\n"
               "  }\n")
         << c.name;
-    EXPECT_EQ(nftRefusal(script(out)), "") << c.name;
+    EXPECT_EQ(nftCheckRefusal(script(out)), "") << c.name;
   }
 }
 

@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/log.h"
-#include "platform/process.h"
+#include "support/nft_check.h"
 #include "support/firewall_builders.h"
 #include "support/netns.h"
 
@@ -467,19 +466,7 @@ TEST(ChainPlacement, ZoneEmptyLogLines) {
 
 // Why nft refuses the lines in an input and an output chain, or "".
 std::string nftRefusal(const Strings& input, const Strings& output) {
-  std::string s =
-      "table inet t {\n  chain input {\n"
-      "    type filter hook input priority filter; policy accept;\n";
-  for (const auto& l : input) s += "    " + l + "\n";
-  s += "  }\n  chain output {\n    type filter hook output priority filter; policy accept;\n";
-  for (const auto& l : output) s += "    " + l + "\n";
-  s += "  }\n}\n";
-  RunOptions o;
-  o.argv = {"nft", "-c", "-f", "-"};
-  o.stdinData = s;
-  o.timeout = std::chrono::seconds(60);
-  const RunResult r = runProcess(o);
-  return r.error ? r.error.message() + ": " + r.err + "\n" + s : "";
+  return test::nftCheckRefusal(test::nftTable("t", {}, {{"input", input}, {"output", output}}));
 }
 
 TEST(ChainPlacementNft, QualifiedPrivateRangeAcceptsLoad) {

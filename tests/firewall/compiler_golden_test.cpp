@@ -8,9 +8,9 @@
 
 #include "firewall/compiler/render_ruleset.h"
 #include "platform/json.h"
-#include "platform/process.h"
 #include "support/firewall_builders.h"
 #include "support/golden.h"
+#include "support/nft_check.h"
 #include "support/netns.h"
 #include "platform/netaddr.h"
 
@@ -82,11 +82,7 @@ TEST_P(CompilerGolden, ScriptAndReport) {
 
   std::string why;
   ASSERT_TRUE(test::enterPrivateNetns(&why)) << why;
-  RunOptions o;
-  o.argv = {"nft", "-c", "-f", test::goldenPath(kGenerator, name, "expected.nft")};
-  o.timeout = std::chrono::seconds(60);
-  const RunResult check = runProcess(o);
-  EXPECT_FALSE(check.error) << check.err;
+  EXPECT_EQ(test::nftCheckRefusal(test::readGolden(kGenerator, name, "expected.nft")), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CompilerGolden,

@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/nft_check.h"
 #include "support/firewall_builders.h"
 
-#include <chrono>
 #include <functional>
 #include <map>
 
 #include "platform/text.h"
-#include "platform/process.h"
 #include "support/netns.h"
 
 namespace zyt::firewall {
@@ -275,21 +274,12 @@ class ExclusionsNft : public ::testing::Test {
   }
 
   static std::string refusal(const Strings& lines) {
-    std::string s =
-        "table inet t {\n"
-        "  set alias_lan4_v4 { type ipv4_addr; flags interval; elements = { 192.168.0.0/16 } }\n"
-        "  set alias_dual_v4 { type ipv4_addr; flags interval; elements = { 10.0.0.0/8 } }\n"
-        "  set alias_dual_v6 { type ipv6_addr; flags interval; elements = { 2001:db8::/32 } }\n"
-        "  chain input {\n"
-        "    type filter hook input priority filter - 150; policy accept;\n";
-    for (const auto& l : lines) s += "    " + l + "\n";
-    s += "  }\n}\n";
-    RunOptions o;
-    o.argv = {"nft", "-c", "-f", "-"};
-    o.stdinData = s;
-    o.timeout = std::chrono::seconds(60);
-    const RunResult r = runProcess(o);
-    return r.error ? r.error.message() + ": " + r.err + "\n" + s : "";
+    return test::nftCheckRefusal(test::nftTable(
+        "t",
+        {"set alias_lan4_v4 { type ipv4_addr; flags interval; elements = { 192.168.0.0/16 } }",
+         "set alias_dual_v4 { type ipv4_addr; flags interval; elements = { 10.0.0.0/8 } }",
+         "set alias_dual_v6 { type ipv6_addr; flags interval; elements = { 2001:db8::/32 } }"},
+        {{"input", lines, "filter - 150"}}));
   }
 };
 

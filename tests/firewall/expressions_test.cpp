@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <thread>
 
 #include "platform/text.h"
+#include "support/nft_check.h"
 #include "support/firewall_builders.h"
-#include "platform/process.h"
 #include "platform/utf8.h"
 #include "support/netns.h"
 
@@ -400,22 +399,12 @@ class ExpressionsNft : public ::testing::Test {
 
   // Why nft refuses the rule lines inside a minimal table, or "".
   static std::string refusal(const Strings& lines) {
-    std::string s =
-        "table inet t {\n"
-        "  set alias_web_v4 { type ipv4_addr; flags interval; elements = { 192.0.2.0/24 } }\n"
-        "  set alias_dual_v4 { type ipv4_addr; flags interval; elements = { 198.51.100.0/24 } }\n"
-        "  set alias_dual_v6 { type ipv6_addr; flags interval; elements = { 2001:db8::/32 } }\n"
-        "  chain c {\n"
-        "    type filter hook input priority filter; policy accept;\n";
-    for (const auto& l : lines) s += "    " + l + "\n";
-    s += "  }\n}\n";
-    RunOptions o;
-    o.argv = {"nft", "-c", "-f", "-"};
-    o.stdinData = s;
-    o.extraEnv = {"TZ=UTC"};
-    o.timeout = std::chrono::seconds(60);
-    const RunResult r = runProcess(o);
-    return r.error ? r.error.message() + ": " + r.err + "\n" + s : "";
+    return test::nftCheckRefusal(test::nftTable(
+        "t",
+        {"set alias_web_v4 { type ipv4_addr; flags interval; elements = { 192.0.2.0/24 } }",
+         "set alias_dual_v4 { type ipv4_addr; flags interval; elements = { 198.51.100.0/24 } }",
+         "set alias_dual_v6 { type ipv6_addr; flags interval; elements = { 2001:db8::/32 } }"},
+        {{"input", lines}}));
   }
 };
 

@@ -7,9 +7,9 @@
 
 #include "firewall/compiler/inspection_redirects.h"
 #include "firewall/compiler/render_ruleset.h"
+#include "support/nft_check.h"
 #include "support/firewall_builders.h"
 #include "support/netns.h"
-#include "support/traffic.h"
 
 namespace zyt::firewall {
 namespace {
@@ -127,8 +127,7 @@ TEST(InspectionRedirects, EveryShapePassesNft) {
   });
   const RenderResult r = compileRuleset(cfg, RenderInputs{});
   ASSERT_NE(r.script.find("chain inspect_redirect {"), std::string::npos) << r.script;
-  const RunResult checked = test::runTool({"nft", "-c", "-f", "-"}, r.script);
-  EXPECT_FALSE(checked.error) << checked.err << "\n" << r.script;
+  EXPECT_EQ(test::nftCheckRefusal(r.script), "");
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -12,7 +11,7 @@
 #include "objects/nat_rules.h"
 #include "firewall/compiler/render_ruleset.h"
 #include "platform/log.h"
-#include "platform/process.h"
+#include "support/nft_check.h"
 #include "support/firewall_builders.h"
 #include "support/netns.h"
 
@@ -42,15 +41,6 @@ std::string dnatOf(NATRule r) {
 std::string snatOf(NATRule r) {
   EXPECT_FALSE(objects::validateNATRule(r)) << r.id;
   return renderSNATLine(r);
-}
-
-std::string nftRefusal(const std::string& script) {
-  RunOptions o;
-  o.argv = {"nft", "-c", "-f", "-"};
-  o.stdinData = script;
-  o.timeout = std::chrono::seconds(60);
-  const RunResult r = runProcess(o);
-  return r.error ? r.error.message() + ": " + r.out + r.err : "";
 }
 
 TEST(NATLines, DNATShapes) {
@@ -269,7 +259,7 @@ TEST(NATTable, StoredValuesCheckedAgain) {
   ASSERT_TRUE(published.contains("nat_kind"));
   EXPECT_EQ(published.at("nat_kind").chains, (std::vector<std::string>{"prerouting", "postrouting"}));
   EXPECT_NE(published.at("nat_kind").reason.find("invalid nat kind \"DNAT\""), std::string::npos);
-  EXPECT_EQ(nftRefusal(text), "");
+  EXPECT_EQ(test::nftCheckRefusal(text), "");
 }
 
 // Every line shape the table writes, loaded by the real nft in check mode,
@@ -317,7 +307,7 @@ TEST(NATTable, EveryShapePassesNft) {
       R"(ip saddr { 10.10.0.0/24 } oifname { "eth0" } counter masquerade comment "zyt-vpn-masquerade")";
   const RenderResult r = compileRuleset(cfg, in);
   EXPECT_NE(r.script.find("table inet zyt_nat {"), std::string::npos);
-  EXPECT_EQ(nftRefusal(r.script), "") << r.script;
+  EXPECT_EQ(test::nftCheckRefusal(r.script), "") << r.script;
   ASSERT_TRUE(r.report.contains("nat_broken"));
   EXPECT_EQ(r.report.at("nat_broken").chains, std::vector<std::string>{"prerouting"});
   EXPECT_EQ(r.report.at("nat_broken").severity, "critical");

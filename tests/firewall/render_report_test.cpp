@@ -88,13 +88,45 @@ TEST_F(RenderReportTest, EachRenderStartsAfreshAndReplacesTheLastReport) {
   EXPECT_EQ(renderReportSnapshot().last.size(), 1u);
 }
 
-TEST_F(RenderReportTest, SnapshotIsACopy) {
-  EXPECT_FALSE(renderReportSnapshot().haveRun);
-  publishRenderReport(RenderReport().publish({{"r1", {"input"}}}));
-  RenderReportSnapshot s = renderReportSnapshot();
-  s.last.at("r1").chains.push_back("output");
-  s.last.erase("r1");
-  EXPECT_EQ(last("r1").chains, Strings{"input"});
+// The loaded report follows the load that stands: an apply whose rollback
+// fires gives back the report of the tables its rollback file holds, a
+// confirmed one keeps its own, and other renders never touch it.
+TEST_F(RenderReportTest, TheLoadedReportIsThatOfTheLoadThatStood) {
+  enum Step { Quiet, Undoable, Confirmed, RolledBack, Preview };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;  // each load or render refuses a rule of its own
+    std::string loaded;       // the rule id of the loaded report, "" for none
+  } cases[] = {
+      {"a quiet re-apply", {Quiet}, "0"},
+      {"an apply confirmed", {Quiet, Undoable, Confirmed}, "1"},
+      {"an apply rolled back", {Quiet, Undoable, RolledBack}, "0"},
+      {"the first apply rolled back", {Undoable, RolledBack}, ""},
+      {"a preview while the apply is unsettled", {Quiet, Undoable, Preview, RolledBack}, "0"},
+      {"a quiet re-apply while the apply is unsettled", {Quiet, Undoable, Quiet, RolledBack},
+       "0"},
+      {"an apply over an unsettled one, rolled back", {Quiet, Undoable, Undoable, RolledBack},
+       "1"},
+      {"settled twice", {Quiet, Undoable, Confirmed, RolledBack}, "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    renderReportResetForTest();
+    EXPECT_FALSE(renderReportSnapshot().haveRun);
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const RefusalRecords own = RenderReport().publish({{std::to_string(i), {"input"}}});
+      switch (c.steps[i]) {
+        case Quiet: publishLoadedRenderReport(own); break;
+        case Undoable: publishUndoableLoadedRenderReport(own); break;
+        case Confirmed: settleLoadedRenderReport(false); break;
+        case RolledBack: settleLoadedRenderReport(true); break;
+        case Preview: publishRenderReport(own); break;
+      }
+    }
+    Strings loaded;
+    for (const auto& [id, record] : renderReportSnapshot().loaded) loaded.push_back(id);
+    EXPECT_EQ(loaded, c.loaded.empty() ? Strings{} : Strings{c.loaded});
+  }
 }
 
 FirewallRuleV2 rule(const std::string& id, const std::string& action, bool enabled = true) {

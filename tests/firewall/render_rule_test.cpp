@@ -10,9 +10,9 @@
 
 #include "firewall/compiler/render_report.h"
 #include "platform/text.h"
+#include "support/nft_check.h"
 #include "support/firewall_builders.h"
 #include "platform/log.h"
-#include "platform/process.h"
 #include "support/netns.h"
 
 namespace zyt::firewall {
@@ -470,12 +470,18 @@ TEST(RenderRuleV2, ExclusionRefusalIsLoggedPerChainWithoutReportNote) {
 
 // ---- refusals and their log lines -------------------------------------------
 
+// The report's reason for a rule that noted none.
+const std::string kNoRuleLine =
+    "the firewall renderer produced no nftables line for this rule, so nothing in the loaded "
+    "ruleset implements it. Check the rule's IP version, addresses and zones; `journalctl -u "
+    "zyt-api` names the exact cause.";
+
 struct RefusalCase {
   const char* name;
   std::string chain;
   FirewallRuleV2 rule;
   std::string field;
-  std::string reason;  // the noted reason, before the report's closing sentence
+  std::string reason;  // the noted reason, before the report's closing sentence; "" none
   std::string log;     // the one log line expected; "" none; "*" one naming the reason
 };
 
@@ -582,19 +588,31 @@ std::vector<RefusalCase> refusalCases() {
          r.protocol = "tcp";
          r.tcp_flags = {"syn", "bogus"};
        }),
-       "tcp flags", "", "*"},
+       "tcp flags",
+       "TCP flag \"bogus\" is not one of fin, syn, rst, psh, ack, urg, ecn, cwr (with an optional "
+       "leading \"!\"), so the rule is not rendered.",
+       "*"},
       {"a port under a protocol without ports", "input",
-       quickV4Rule("r1", [](auto& r) { r.destination_port = single(22); }), "destination port", "", "*"},
+       quickV4Rule("r1", [](auto& r) { r.destination_port = single(22); }), "destination port",
+       "the destination port is set, but protocol \"any\" has no port to match it on; the rule is "
+       "not rendered rather than matching every port.",
+       "*"},
       {"a DSCP rewrite outside its list", "input", quickV4Rule("r1", [](auto& r) { r.set_dscp = "x"; }),
-       "set_dscp", "", "*"},
+       "set_dscp",
+       "set_dscp \"x\" is not a DSCP name (cs0-cs7, af11-af43, ef, be, lephb, va) or a number "
+       "from 0 to 63, so it cannot be written into the ruleset.",
+       "*"},
       {"a logged action that is not one of the four", "input",
        quickV4Rule("r1", [](auto& r) {
          r.action = "allow\" accept";
          r.log = true;
        }),
-       "action", "", "*"},
+       "action",
+       "action \"allow\\\" accept\" is not pass, block, reject or web_server_protect, so it "
+       "cannot be written into the log prefix of the ruleset.",
+       "*"},
       {"an empty zone is logged only", "forward", quickV4Rule("r1", [](auto& r) { r.source_zones = {"empty"}; }),
-       "rule", "",
+       "rule", "",  // the report's own reason
        "firewall: rule r1 () in chain forward is scoped to source zone \"empty\", which has no "
        "member interfaces -- rule NOT rendered (rendering it would match every interface, not "
        "zone \"empty\")"},
@@ -603,7 +621,10 @@ std::vector<RefusalCase> refusalCases() {
          r.ip_version = "ipv6";
          r.user_groups = {"staff"};
        }),
-       "user_groups", "", ""},
+       "user_groups",
+       "the user-group address sets hold IPv4 addresses only, so the rule has no IPv6 line rather "
+       "than an IPv6 line without its user-group match.",
+       ""},
   };
 }
 
@@ -614,11 +635,11 @@ TEST(RenderRuleV2, RefusalsAreNotedAndLogged) {
     EXPECT_EQ(render(c.rule, c.chain, &report), Strings{}) << c.name;
     const RenderRefusalRecord rec = report.publish({{"r1", {c.chain}}}).at("r1");
     EXPECT_EQ(rec.field, c.field) << c.name;
-    if (!c.reason.empty()) {
-      EXPECT_EQ(rec.reason, c.reason + " No line was rendered in any chain it belongs to (" +
-                                c.chain + ").")
-          << c.name;
-    }
+    EXPECT_EQ(rec.reason, c.reason.empty() ? kNoRuleLine
+                                           : c.reason +
+                                                 " No line was rendered in any chain it belongs "
+                                                 "to (" + c.chain + ").")
+        << c.name;
     const Strings lines = logs.lines();
     if (c.log == "*") {
       ASSERT_EQ(lines.size(), 1u) << c.name;
@@ -811,30 +832,22 @@ TEST_F(RenderRuleNft, EveryLineShapeLoads) {
   for (const LineCase& c : lineCases()) {
     for (const std::string& l : render(c.rule, c.chain)) byChain[c.chain].push_back(l);
   }
-  std::string s =
-      "table inet zyt_user {\n"
-      "  ct timeout zytto_300 {\n    protocol tcp\n    policy = { established: 300 }\n  }\n"
-      "  set alias_dual_v4 { type ipv4_addr; flags interval; elements = { 198.51.100.0/24 } }\n"
-      "  set alias_dual_v6 { type ipv6_addr; flags interval; elements = { 2001:db8::/32 } }\n"
-      "  set ports_web { type inet_service; flags interval; elements = { 80, 443 } }\n"
-      "  set users_sales_team { type ipv4_addr; flags dynamic,timeout; timeout 12h; }\n";
+  std::vector<test::NftChain> chains;
   size_t n = 0;
   for (const auto& [chain, lines] : byChain) {
-    s += "  chain " + chain + " {\n    type filter hook " + chain +
-         " priority filter - 150; policy accept;\n";
-    for (const std::string& l : lines) s += "    " + l + "\n";
-    s += "  }\n";
+    chains.push_back({chain, lines, "filter - 150"});
     n += lines.size();
   }
-  s += "}\n";
   ASSERT_GT(n, 40u);
-  RunOptions o;
-  o.argv = {"nft", "-c", "-f", "-"};
-  o.stdinData = s;
-  o.extraEnv = {"TZ=UTC"};
-  o.timeout = std::chrono::seconds(60);
-  const RunResult r = runProcess(o);
-  EXPECT_FALSE(r.error) << r.error.message() << ": " << r.err << "\n" << s;
+  EXPECT_EQ(test::nftCheckRefusal(test::nftTable(
+                "zyt_user",
+                {"ct timeout zytto_300 { protocol tcp; policy = { established: 300 }; }",
+                 "set alias_dual_v4 { type ipv4_addr; flags interval; elements = { 198.51.100.0/24 } }",
+                 "set alias_dual_v6 { type ipv6_addr; flags interval; elements = { 2001:db8::/32 } }",
+                 "set ports_web { type inet_service; flags interval; elements = { 80, 443 } }",
+                 "set users_sales_team { type ipv4_addr; flags dynamic,timeout; timeout 12h; }"},
+                chains)),
+            "");
 }
 
 }  // namespace

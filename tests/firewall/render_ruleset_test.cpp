@@ -20,6 +20,7 @@
 #include "platform/text.h"
 #include "platform/netaddr.h"
 #include "platform/process.h"
+#include "support/nft_check.h"
 #include "support/firewall_builders.h"
 #include "support/json_text.h"
 #include "support/netns.h"
@@ -676,8 +677,7 @@ TEST_F(RenderRulesetNft, WholeScriptChecksLoadsAndListsBack) {
   const std::string s = render(richPolicy());
   ASSERT_NE(s.find("\nadd element inet zyt_user alias_big_v4 "), std::string::npos);
 
-  const RunResult check = nft({"-c", "-f", "-"}, s);
-  ASSERT_FALSE(check.error) << check.err << "\n" << s;
+  ASSERT_EQ(test::nftCheckRefusal(s), "");
   const RunResult load = nft({"-f", "-"}, s);
   ASSERT_FALSE(load.error) << load.err;
   const RunResult list = nft({"-j", "list", "table", "inet", "zyt_user"});

@@ -24,9 +24,9 @@
 #include "firewall/compiler/rule_marks.h"
 #include "objects/zones.h"
 #include "platform/set_names.h"
+#include "support/nft_check.h"
 #include "support/firewall_builders.h"
 #include "support/netns.h"
-#include "support/traffic.h"
 #include "objects/nat_rules.h"
 #include "firewall/anti_lockout.h"
 #include "vpn/vpn_firewall_rules.h"
@@ -369,8 +369,7 @@ void checkCase(const Case& c, const std::string& version) {
   if (version == c.versions.back()) {
     std::string loadable = r.script;
     RE2::GlobalReplace(&loadable, "queue num 0 bypass", "accept");
-    const RunResult checked = test::runTool({"nft", "-c", "-f", "-"}, loadable);
-    EXPECT_FALSE(checked.error) << checked.err << "\n" << r.script;
+    EXPECT_EQ(test::nftCheckRefusal(loadable), "");
   }
 
   // Whatever wrote it, every line of the script.

@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 
-#include "platform/process.h"
+#include "support/nft_check.h"
 #include "support/netns.h"
 
 namespace zyt::firewall {
@@ -433,26 +432,12 @@ class RuleMarksNft : public ::testing::Test {
 
   // Why nft refuses the lines in each of the three base chains, or "".
   static std::string refusal(const Strings& lines) {
-    std::string s =
-        "table inet t {\n"
-        "  ct timeout zytto_600 {\n"
-        "    protocol tcp\n"
-        "    policy = { established: 600 }\n"
-        "  }\n";
-    for (const std::string hook : {"input", "forward", "output"}) {
-      s += "  chain " + hook + " {\n    type filter hook " + hook +
-           " priority filter - 150; policy accept;\n";
-      for (const auto& l : lines) s += "    " + l + "\n";
-      s += "  }\n";
+    std::vector<test::NftChain> chains;
+    for (const char* hook : {"input", "forward", "output"}) {
+      chains.push_back({hook, lines, "filter - 150"});
     }
-    s += "}\n";
-    RunOptions o;
-    o.argv = {"nft", "-c", "-f", "-"};
-    o.stdinData = s;
-    o.extraEnv = {"TZ=UTC"};
-    o.timeout = std::chrono::seconds(60);
-    const RunResult r = runProcess(o);
-    return r.error ? r.error.message() + ": " + r.err + "\n" + s : "";
+    return test::nftCheckRefusal(test::nftTable(
+        "t", {"ct timeout zytto_600 { protocol tcp; policy = { established: 600 }; }"}, chains));
   }
 };
 

@@ -86,7 +86,7 @@ TEST_F(RulesetLoaderTest, TheStrictReadRefusesWhatItCannotRead) {
   };
   const Case cases[] = {
       {"no file", nullptr, true, "open "},
-      {"not JSON", "{", true, ""},
+      {"not JSON", "{", true, "unexpected end of JSON input"},
       {"a wrong type", R"({"firewall":{"rules":[{"id":"r","enabled":"yes"}]}})", true,
        "the stored firewall section could not be read (json: cannot unmarshal string"},
       {"no firewall section", R"({"other":1})", false, ""},

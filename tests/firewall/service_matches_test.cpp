@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/text.h"
-#include "platform/process.h"
+#include "support/nft_check.h"
 #include "support/firewall_builders.h"
 #include "support/netns.h"
 
@@ -878,19 +877,9 @@ TEST(ServiceMatches, AllowLists) {
 
 // Why nft refuses the lines in a minimal table, or "".
 std::string nftRefusal(const Strings& lines) {
-  std::string s =
-      "table inet t {\n"
-      "  set ports_web { type inet_service; flags interval; elements = { 80, 443 } }\n"
-      "  chain c {\n"
-      "    type filter hook input priority filter; policy accept;\n";
-  for (const auto& l : lines) s += "    " + l + "\n";
-  s += "  }\n}\n";
-  RunOptions o;
-  o.argv = {"nft", "-c", "-f", "-"};
-  o.stdinData = s;
-  o.timeout = std::chrono::seconds(60);
-  const RunResult r = runProcess(o);
-  return r.error ? r.error.message() + ": " + r.err + "\n" + s : "";
+  return test::nftCheckRefusal(test::nftTable(
+      "t", {"set ports_web { type inet_service; flags interval; elements = { 80, 443 } }"},
+      {{"input", lines}}));
 }
 
 class ServiceMatchesNft : public ::testing::Test {

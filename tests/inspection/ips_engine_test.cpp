@@ -13,6 +13,7 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/tools.h"
+#include "support/nft_check.h"
 #include "support/api_call.h"
 #include "support/golden.h"
 #include "support/netns.h"
@@ -114,9 +115,7 @@ TEST(HookTableTest, TenLinesWhoseSkeletonNftAccepts) {
   for (size_t at; (at = skeleton.find("counter queue num 0 bypass")) != std::string::npos;) {
     skeleton.replace(at, 26, "counter");
   }
-  const RunResult checked = tools::run("nft", {"-c", "-f", "-"}, {.combinedOutput = true,
-                                                          .stdinData = skeleton});
-  EXPECT_FALSE(checked.error) << checked.out;
+  EXPECT_EQ(test::nftCheckRefusal(skeleton), "");
 }
 
 class DataInterfacesTest : public EngineFixture {};

@@ -222,7 +222,7 @@ TEST_F(ApplySystemTest, NoRoadReadsADamagedSectionAsEmpty) {
        false},
       {"undecodable interfaces", "{" + firewall + R"(,"interfaces":{"eth0":{"role":7}}})",
        "interfaces", true},
-      {"a file that is no JSON", "{" + firewall, "", true},
+      {"a file that is no JSON", "{" + firewall, "unexpected end of JSON input", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

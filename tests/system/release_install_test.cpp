@@ -336,13 +336,16 @@ TEST_F(InstallTest, FailuresRecordTheirStep) {
        "payload: release member payload/ui-dist/js/app.js", true},
       {"web interface linked out",
        [&] { publish("1.1.0", "mkdir payload && ln -s /opt payload/ui-dist"); },
-       "release member payload/ui-dist is not a directory", "failed", "payload: ", true},
+       "release member payload/ui-dist is not a directory", "failed",
+       "payload: release member payload/ui-dist is not a directory", true},
       {"payload linked out",
        [&] { publish("1.1.0", "ln -s /opt/zyt-os/packages/zytd payload"); },
-       "release member payload is not a directory", "failed", "payload: ", true},
+       "release member payload is not a directory", "failed",
+       "payload: release member payload is not a directory", true},
       {"program without payload directory, a pipe",
        [&] { publish("1.1.0", "mkfifo zyt-api"); },
-       "release member zyt-api is not a regular file", "failed", "payload: ", true},
+       "release member zyt-api is not a regular file", "failed",
+       "payload: release member zyt-api is not a regular file", true},
   };
   for (const auto& c : cases) {
     c.arrange();

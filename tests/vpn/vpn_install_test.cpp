@@ -350,7 +350,11 @@ TEST_F(VpnInstallTest, FailuresAnswerWithTheSummaryAndAlwaysLeaveTheLog) {
       {"dpkg runs: recovery skipped, the install goes on", "/api/vpn/wireguard/install", {"running-dpkg"}, 200,
        "{\"ok\":true,\"installed\":true}\n", {std::string(kSkipped), "[update]", "[install]"}},
       {"no state directory: the WireGuard log is not written", "/api/vpn/wireguard/install", {"update-fails"},
-       500, "", {}, false},
+       // The reply still names the log it could not write.
+       500,
+       "apt-get update failed: W: Failed to fetch http://deb.example/dists/bookworm/InRelease  Could not connect"
+       " | E: Unable to fetch some archives (full log: " + wgLog + ")",
+       {}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -367,9 +371,7 @@ TEST_F(VpnInstallTest, FailuresAnswerWithTheSummaryAndAlwaysLeaveTheLog) {
     const auto res = api.call("POST", c.target);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
     EXPECT_EQ(res.status, c.status);
-    if (!c.reply.empty()) {
-      EXPECT_EQ(res.body, c.status == 200 ? c.reply : zyt::test::errorReply(c.reply));
-    }
+    EXPECT_EQ(res.body, c.status == 200 ? c.reply : zyt::test::errorReply(c.reply));
 
     const bool ovpn = std::string_view(c.target).find("openvpn") != std::string_view::npos;
     const std::string& logPath = ovpn ? ovpnLog : wgLog;

@@ -4,6 +4,7 @@
 
 #include "platform/process.h"
 #include "platform/tools.h"
+#include "support/nft_check.h"
 #include "support/netns.h"
 #include "fake_host.h"
 
@@ -97,8 +98,7 @@ TEST_F(VPNNATKernel, LinesLoadAndMasqueradeIsCounted) {
       "table inet zyt_user {\n  chain forward {\n    type filter hook forward priority 0;\n    " + mss[0] +
       "\n    " + mss[1] + "\n  }\n}\ntable inet zyt_nat {\n  chain postrouting {\n"
       "    type nat hook postrouting priority 100;\n    " + one + "\n    " + two + "\n  }\n}\n";
-  auto check = tools::run("nft", {"-c", "-f", "-"}, {.combinedOutput = true, .stdinData = script});
-  ASSERT_FALSE(check.error) << check.out << script;
+  ASSERT_EQ(test::nftCheckRefusal(script), "");
   auto load = tools::run("nft", {"-f", "-"}, {.combinedOutput = true, .stdinData = script});
   ASSERT_FALSE(load.error) << load.out;
 

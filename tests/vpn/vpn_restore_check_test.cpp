@@ -53,7 +53,9 @@ TEST_F(VPNRestoreCheck, StoredFormPassesAndEveryValueIsChecked) {
     std::string prefix;
   } cases[] = {
       {"unknown key", [](json::Value& v) { v["tunnels"] = 1; }, "unknown key \"tunnels\""},
-      {"wrong type", [](json::Value& v) { v["wireguard"]["listen_port"] = "x"; }, ""},
+      {"wrong type", [](json::Value& v) { v["wireguard"]["listen_port"] = "x"; },
+       "json: cannot unmarshal string into Go struct field WGConfig.wireguard.listen_port of type "
+       "int64"},
       {"wg interface", [](json::Value& v) { v["wireguard"]["interface"] = "wg0\"; x"; }, "wireguard: interface"},
       {"wg route", [](json::Value& v) { v["wireguard"]["routes"] = {"10.0.0.0/8\nEndpoint"}; },
        "wireguard: split-tunnel route"},
@@ -64,13 +66,17 @@ TEST_F(VPNRestoreCheck, StoredFormPassesAndEveryValueIsChecked) {
        "wireguard: peer 0: invalid public key"},
       {"peer name", [](json::Value& v) { v["wireguard"]["peers"][0]["name"] = "a\n[Peer]"; },
        "wireguard: peer 0: peer name must not contain line breaks"},
-      {"openvpn record", [](json::Value& v) { v["openvpn"]["device"] = "tun0\nscript-security 2"; }, "openvpn: "},
+      {"openvpn record", [](json::Value& v) { v["openvpn"]["device"] = "tun0\nscript-security 2"; },
+       "openvpn: device must be 1-15 characters, start with a lower-case letter, and contain only "
+       "a-z 0-9 _ -"},
       {"client e-mail",
        [](json::Value& v) { v["openvpn"]["clients"] = test::parseJson(R"([{"id":"ovpnc_1","name":"a","email":"a@b.c\nx"}])"); },
        "openvpn: client 0: email must not contain line breaks or other control characters"},
       {"empty wg route", [](json::Value& v) { v["wireguard"]["routes"] = {""}; }, "wireguard: split-tunnel route"},
       {"empty wg dns", [](json::Value& v) { v["wireguard"]["dns"] = {""}; }, "wireguard: dns entry"},
-      {"one netdev", [](json::Value& v) { v["openvpn"]["device"] = v["wireguard"]["interface"]; }, ""},
+      {"one netdev", [](json::Value& v) { v["openvpn"]["device"] = v["wireguard"]["interface"]; },
+       "wireguard: interface \"wg0\" is already the OpenVPN device — two tunnels cannot share "
+       "one netdev name"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

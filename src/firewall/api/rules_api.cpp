@@ -1,10 +1,7 @@
 #include "firewall/api/rules_api.h"
 
-#include <algorithm>
 #include <array>
 #include <map>
-#include <numeric>
-#include <set>
 
 #include <fmt/core.h>
 
@@ -12,19 +9,15 @@
 #include "core/per_version.h"
 #include "core/reply.h"
 #include "core/sessions.h"
-#include "firewall/compiler/alias_sets.h"
-#include "firewall/compiler/service_matches.h"
-#include "model/config_store.h"
 #include "diagnostics/never_match.h"
-#include "objects/fqdn_blocks.h"
-#include "objects/zones.h"
+#include "firewall/compiler/alias_sets.h"
 #include "firewall/rule_validation.h"
 #include "firewall/ruleset_loader.h"
 #include "firewall/value_lists.h"
-#include "platform/files.h"
+#include "model/config_store.h"
+#include "objects/fqdn_blocks.h"
 #include "platform/gzip.h"
 #include "platform/guarded.h"
-#include "platform/text.h"
 #include "platform/json_value.h"
 #include "platform/write_precondition.h"
 
@@ -38,6 +31,9 @@ constexpr std::string_view kEditorMembers[] = {
     "services", "version", "zones"};
 // The page's one member that is not read from the file.
 constexpr std::string_view kLiveMember = "kernel_applied";
+
+constexpr NeverMatchCheck kNeverMatch{diagnostics::neverMatchInputsChanged,
+                                      diagnostics::impossibleRuleReason};
 
 struct SaveRequest {
   json::Slice<FirewallRuleV2> rules;
@@ -159,78 +155,12 @@ api::Result listRules(const api::Request& req) {
   return reply;
 }
 
-bool groupInputsChanged(const std::map<std::string, FirewallRuleV2>& saved,
-                        const FirewallRuleV2& rule) {
-  const auto it = saved.find(rule.id);
-  return it == saved.end() || it->second.protocol != rule.protocol ||
-         it->second.service != rule.service || it->second.service_group != rule.service_group;
-}
-
-// Checks every submitted rule against the saved configuration, in list
-// order; the first failure refuses the whole save.
-std::optional<config::Outcome> checkRules(std::vector<FirewallRuleV2>& rules,
-                                          const FirewallConfigV2& cfg) {
-  const AliasesByName aliases = objects::aliasesMap(cfg.aliases);
-  SchedulesById schedules;
-  for (const auto& s : cfg.schedules) schedules[s.id] = s;
-  const objects::ZoneMap zones = objects::zonesMap(cfg.zones);
-  std::map<std::string, FirewallRuleV2> saved;
-  for (const auto& r : cfg.rules) saved[r.id] = r;
-
-  std::set<std::string> seen;
-  for (size_t i = 0; i < rules.size(); ++i) {
-    FirewallRuleV2& rule = rules[i];
-    if (rule.id.empty()) rule.id = fmt::format("rule_{}_{}", text::nowUnixNano(), i);
-    if (!seen.insert(rule.id).second) {
-      return config::refuse(FailureKind::Invalid,
-                            fmt::format("duplicate rule id {}", text::quote(rule.id)));
-    }
-    // Stored ids keep working; a new one must be fit to lead a comment.
-    if (!saved.contains(rule.id)) {
-      if (auto err = validateRuleID(rule.id)) {
-        return config::refuse(FailureKind::Invalid, fmt::format("rule {}: {}", i, err.message()));
-      }
-    }
-    if (auto err = validateRuleV2(rule, aliases, schedules)) {
-      return config::refuse(FailureKind::Invalid, fmt::format("rule {}: {}", i, err.message()));
-    }
-    if (auto err = objects::validateRuleZones(rule, zones)) {
-      return config::refuse(FailureKind::Invalid, fmt::format("rule {}: {}", i, err.message()));
-    }
-    // A stored rule saved again unchanged stays, refused in the render.
-    if (groupInputsChanged(saved, rule)) {
-      if (const std::string reason = serviceGroupMemberRefusal(rule, cfg); !reason.empty()) {
-        return config::refuse(FailureKind::Invalid, fmt::format("rule {}: {}", i, reason));
-      }
-    }
-    if (diagnostics::neverMatchInputsChanged(saved, rule)) {
-      const std::string reason = diagnostics::impossibleRuleReason(rule, zones);
-      if (!reason.empty()) {
-        return config::refuse(FailureKind::Invalid, fmt::format("rule {}: {}", i, reason));
-      }
-    }
-  }
-  return std::nullopt;
-}
-
-std::optional<config::Outcome> checkDefaultPolicy(const json::Map<std::string>& policy) {
-  for (const auto& [chain, verdict] : policy) {
-    if (chain != "input" && chain != "forward" && chain != "output") {
-      return config::refuse(FailureKind::Invalid, "invalid default policy chain " + chain);
-    }
-    if (verdict != "accept" && verdict != "drop") {
-      return config::refuse(FailureKind::Invalid, "default policy must be accept or drop");
-    }
-  }
-  return std::nullopt;
-}
-
 api::Result saveRules(const api::Request& req) {
   auto body = req.decode<SaveRequest>();
   const auto count = static_cast<int64_t>(body.rules.size());
 
   const FirewallUpdate r = updateFirewallConfig([&](FirewallConfigV2& cfg) -> config::Outcome {
-    if (auto refusal = checkRules(body.rules, cfg)) return *refusal;
+    if (auto refusal = checkRules(body.rules, cfg, kNeverMatch)) return *refusal;
     normalizeRulePositions(body.rules);
     if (auto refusal = checkDefaultPolicy(body.default_policy)) return *refusal;
     cfg.rules = std::move(body.rules);
@@ -252,19 +182,6 @@ api::Result saveRules(const api::Request& req) {
 StoredState rulesState() {
   static const StoredState state = config::membersState("firewall", {"rules", "default_policy"});
   return state;
-}
-
-void normalizeRulePositions(std::vector<FirewallRuleV2>& rules) {
-  std::vector<size_t> order(rules.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return rules[a].position < rules[b].position;
-  });
-  int64_t next = 10;
-  for (const size_t i : order) {
-    rules[i].position = next;
-    next += 10;
-  }
 }
 
 api::Result handleFirewallRulesGET(const api::Request& req) { return listRules(req); }

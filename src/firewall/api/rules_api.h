@@ -1,7 +1,8 @@
 #pragma once
 // The rules API: "/api/firewall/rules" lists the rules with what the rule
 // editor needs and saves a new rule list and default policy after checking
-// every rule (the preview and the live listing are in preview_api.h).
+// every rule with firewall/rule_validation.h (the preview and the live
+// listing are in preview_api.h).
 // Saving never touches the kernel: the rules get there through the confirmed
 // apply or a quiet re-apply.
 #include <map>
@@ -20,10 +21,5 @@ api::Result handleFirewallRulesPUT(const api::Request& req);
 // The stored state a rules PUT with "If-Match" must still match: the rules
 // and the default policy. The GET tags its page with it.
 StoredState rulesState();
-
-// Gives the rules the positions 10, 20, 30, ... in the order of their
-// current positions (equal positions keep their list order); the list itself
-// keeps its order.
-void normalizeRulePositions(std::vector<FirewallRuleV2>& rules);
 
 }  // namespace zyt::firewall
