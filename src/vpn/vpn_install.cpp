@@ -44,15 +44,16 @@ AptAttempt aptInstallPackage(const std::string& package, std::string& log) {
 struct Installer {
   std::string package;
   std::string program;
-  void (*writeLog)(const std::string& log);
+  Error (*writeLog)(const std::string& log);
   Steps (*prepare)();
   std::string logPath;
 };
 
-// A failed write of the log must not change the answer.
-void writeOpenVPNLog(const std::string& log) { (void)ovpnWriteSecretFile(ovpnInstallLogPath(), log); }
-void writeWireGuardLog(const std::string& log) {
-  (void)replaceFile(wgInstallLogPath(), log, {.mode = 0600});
+// A failed write of the log does not change the outcome; a failure's
+// answer says where its log is, or why there is none.
+Error writeOpenVPNLog(const std::string& log) { return ovpnWriteSecretFile(ovpnInstallLogPath(), log); }
+Error writeWireGuardLog(const std::string& log) {
+  return replaceFile(wgInstallLogPath(), log, {.mode = 0600});
 }
 
 Error installSteps(const Installer& in, std::string& log, Steps& warnings) {
@@ -61,13 +62,12 @@ Error installSteps(const Installer& in, std::string& log, Steps& warnings) {
                                       tools::kCombined);
   logToolOutput(log, "[update]", update.out);
   if (update.error) {
-    return errorf("apt-get update failed: {} (full log: {})", aptErrorSummary(update.out), in.logPath);
+    return errorf("apt-get update failed: {}", aptErrorSummary(update.out));
   }
   const AptAttempt attempt = aptInstallPackage(in.package, log);
-  if (attempt.error) return errorf("{} (full log: {})", aptErrorSummary(attempt.output), in.logPath);
+  if (attempt.error) return Error(aptErrorSummary(attempt.output));
   if (!commandExists(in.program)) {
-    return errorf("apt reported success but the {} binary is still missing (full log: {})", in.program,
-                  in.logPath);
+    return errorf("apt reported success but the {} binary is still missing", in.program);
   }
   if (in.prepare) warnings = in.prepare();
   return {};
@@ -96,13 +96,20 @@ VPNToolInstall installVPNTool(VPNTool tool, const InstallProgress& progress) {
     const Installer& in;
     const std::string& log;
     const InstallProgress& progress;
+    bool logged = false;
     ~Finish() {
-      in.writeLog(log);
+      if (!logged) (void)in.writeLog(log);
       progress(false, "");
     }
   } finish{in, log, progress};
   VPNToolInstall result;
   result.error = installSteps(in, log, result.warnings);
+  finish.logged = true;
+  const Error written = in.writeLog(log);
+  if (result.error) {
+    result.error = errorf("{} ({})", result.error.message(),
+                          written ? "no log: " + written.message() : "full log: " + in.logPath);
+  }
   return result;
 }
 

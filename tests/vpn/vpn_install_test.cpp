@@ -350,10 +350,10 @@ TEST_F(VpnInstallTest, FailuresAnswerWithTheSummaryAndAlwaysLeaveTheLog) {
       {"dpkg runs: recovery skipped, the install goes on", "/api/vpn/wireguard/install", {"running-dpkg"}, 200,
        "{\"ok\":true,\"installed\":true}\n", {std::string(kSkipped), "[update]", "[install]"}},
       {"no state directory: the WireGuard log is not written", "/api/vpn/wireguard/install", {"update-fails"},
-       // The reply still names the log it could not write.
+       // The reply says why there is no log, not where it would be.
        500,
        "apt-get update failed: W: Failed to fetch http://deb.example/dists/bookworm/InRelease  Could not connect"
-       " | E: Unable to fetch some archives (full log: " + wgLog + ")",
+       " | E: Unable to fetch some archives (no log: open " + wgLog + ".tmp: no such file or directory)",
        {}, false},
   };
   for (const auto& c : cases) {
