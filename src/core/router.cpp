@@ -443,6 +443,24 @@ ApiHandler sharedRun(ApiHandler handler) {
   };
 }
 
+ApiHandler underLock(WakingMutex& lock, ApiHandler handler) {
+  // What a request waiting for the lock keeps: nothing but its place.
+  struct LockWait {};
+  return [&lock, handler = std::move(handler)](const api::Request& req) -> api::Result {
+    if (!park::available()) {
+      std::lock_guard held(lock);
+      return handler(req);
+    }
+    WakeOnce wake;
+    if (!lock.lockOrWake(wake.forRun())) {
+      wake.park(std::make_shared<LockWait>());
+      return api::Failure{503, "parked"};
+    }
+    std::lock_guard held(lock, std::adopt_lock);
+    return handler(req);
+  };
+}
+
 api::Result finishWhen(Ready ready, std::function<api::Result()> finish) {
   if (!park::available()) {
     struct Signal {

@@ -16,6 +16,7 @@
 #include "core/api.h"
 #include "core/body_limit.h"
 #include "core/sessions.h"
+#include "platform/waking_mutex.h"
 #include "platform/write_precondition.h"
 
 namespace httplib {
@@ -127,6 +128,11 @@ class Router {
 // a queue of runs one behind the other. Served by the server, the run goes
 // on a thread of its own and every caller waits off the workers.
 ApiHandler sharedRun(ApiHandler handler);
+
+// A handler that runs holding `lock`, which others hold across a tool's
+// runs: a request served by the server that finds it held waits off the
+// workers until it is let go, and is then served from the start.
+ApiHandler underLock(WakingMutex& lock, ApiHandler handler);
 
 // Ends a handler whose work is done but for a run going elsewhere (the
 // change it saved must reach the kernel first). `ready` answers whether that

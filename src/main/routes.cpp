@@ -55,6 +55,7 @@
 #include "vpn/api/vpn_install_api.h"
 #include "vpn/api/wg_peers_api.h"
 #include "vpn/api/wg_settings_api.h"
+#include "vpn/vpn_host.h"
 
 namespace zyt {
 
@@ -64,6 +65,11 @@ namespace {
 template <class Rec>
 StoredState settingsState(Rec firewall::FirewallConfigV2::*member) {
   return core::redactedState(firewall::readFirewallConfigForUpdate, member);
+}
+
+// A VPN page, served holding the lock of every VPN change.
+core::ApiHandler vpnLocked(core::ApiHandler handler) {
+  return core::underLock(vpn::wgLock(), std::move(handler));
 }
 
 }  // namespace
@@ -123,29 +129,29 @@ std::vector<core::Route> apiRoutes() {
        core::kDefaultBodyLimit, settingsState(&firewall::FirewallConfigV2::dns_security)},
       {any, "/api/firewall/interfaces", objects::handleFirewallInterfaces},  // every method
 
-      {"GET", "/api/vpn/wireguard/peers", vpn::handleWireGuardPeersGet},
-      {"POST", "/api/vpn/wireguard/peers", vpn::handleWireGuardPeersPost},
-      {"DELETE", "/api/vpn/wireguard/peers", vpn::handleWireGuardPeersDelete},
-      {"GET", "/api/vpn/wireguard", vpn::handleWireGuardConfigGet},
-      {"PUT", "/api/vpn/wireguard", vpn::handleWireGuardConfigPut},
-      {"POST", "/api/vpn/wireguard/keypair", vpn::handleWireGuardKeypair},
+      {"GET", "/api/vpn/wireguard/peers", vpnLocked(vpn::handleWireGuardPeersGet)},
+      {"POST", "/api/vpn/wireguard/peers", vpnLocked(vpn::handleWireGuardPeersPost)},
+      {"DELETE", "/api/vpn/wireguard/peers", vpnLocked(vpn::handleWireGuardPeersDelete)},
+      {"GET", "/api/vpn/wireguard", vpnLocked(vpn::handleWireGuardConfigGet)},
+      {"PUT", "/api/vpn/wireguard", vpnLocked(vpn::handleWireGuardConfigPut)},
+      {"POST", "/api/vpn/wireguard/keypair", vpnLocked(vpn::handleWireGuardKeypair)},
       // A status route: it answers every method.
       {any, "/api/vpn/wireguard/status", core::sharedRun(vpn::handleWireGuardStatus)},
-      {"POST", "/api/vpn/openvpn/service", vpn::handleOpenVPNService},
+      {"POST", "/api/vpn/openvpn/service", vpnLocked(vpn::handleOpenVPNService)},
       {"GET", "/api/vpn/openvpn/server.conf", vpn::handleOpenVPNPreviewConf},
       {"POST", "/api/vpn/openvpn/install", core::sharedRun(vpn::handleOpenVPNInstall)},
       {"POST", "/api/vpn/wireguard/install", core::sharedRun(vpn::handleWireGuardInstall)},
       // A status route: it answers every method.
       {any, "/api/vpn/openvpn/status", core::sharedRun(vpn::handleOpenVPNStatus)},
-      {"GET", "/api/vpn/openvpn", vpn::handleOpenVPNConfigGet},
-      {"PUT", "/api/vpn/openvpn", vpn::handleOpenVPNConfigPut},
-      {"GET", "/api/vpn/openvpn/pki", vpn::handleOpenVPNPKIGet},
-      {"POST", "/api/vpn/openvpn/pki", vpn::handleOpenVPNPKIPost},
+      {"GET", "/api/vpn/openvpn", vpnLocked(vpn::handleOpenVPNConfigGet)},
+      {"PUT", "/api/vpn/openvpn", vpnLocked(vpn::handleOpenVPNConfigPut)},
+      {"GET", "/api/vpn/openvpn/pki", vpnLocked(vpn::handleOpenVPNPKIGet)},
+      {"POST", "/api/vpn/openvpn/pki", vpnLocked(vpn::handleOpenVPNPKIPost)},
       {"GET", "/api/vpn/openvpn/ca.crt", vpn::handleOpenVPNDownloadCA},
-      {"GET", "/api/vpn/openvpn/clients", vpn::handleOpenVPNClientsGet},
-      {"POST", "/api/vpn/openvpn/clients", vpn::handleOpenVPNClientsPost},
-      {"DELETE", "/api/vpn/openvpn/clients", vpn::handleOpenVPNClientsDelete},
-      {"POST", "/api/vpn/openvpn/clients/revoke", vpn::handleOpenVPNClientRevoke},
+      {"GET", "/api/vpn/openvpn/clients", vpnLocked(vpn::handleOpenVPNClientsGet)},
+      {"POST", "/api/vpn/openvpn/clients", vpnLocked(vpn::handleOpenVPNClientsPost)},
+      {"DELETE", "/api/vpn/openvpn/clients", vpnLocked(vpn::handleOpenVPNClientsDelete)},
+      {"POST", "/api/vpn/openvpn/clients/revoke", vpnLocked(vpn::handleOpenVPNClientRevoke)},
       {"POST", "/api/vpn/openvpn/clients/kill", vpn::handleOpenVPNClientKill},
       {"GET", "/api/vpn/openvpn/clients/profile", vpn::handleOpenVPNClientProfile},
       // The dashboard's pages and the traffic views answer every method.

@@ -59,8 +59,8 @@ WGResult wgExecRunner(const WGCommand& cmd) {
 
 bool wgToolsOnPath() { return !lookPath("wg").empty(); }
 
-std::mutex& wgLock() {
-  static std::mutex mu;
+WakingMutex& wgLock() {
+  static WakingMutex mu;
   return mu;
 }
 

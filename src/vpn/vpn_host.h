@@ -12,6 +12,7 @@
 
 #include "model/vpn_config.h"
 #include "platform/error.h"
+#include "platform/waking_mutex.h"
 #include "platform/netaddr.h"
 
 namespace zyt::vpn {
@@ -69,7 +70,8 @@ bool wgToolsOnPath();
 
 // Serialises every VPN configuration change of both servers; taken before
 // the render lock of a quiet re-apply and before ovpnPKILock (rank 2 in
-// platform/guarded.h). Not reentrant.
-std::mutex& wgLock();
+// platform/guarded.h). Not reentrant. The VPN pages' routes hold it
+// (core::underLock), so that a request waiting for it holds no worker.
+WakingMutex& wgLock();
 
 }  // namespace zyt::vpn

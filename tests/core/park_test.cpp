@@ -145,9 +145,10 @@ TEST_F(ServerFixture, RequestsOverTheMemoryBudgetWaitTheirTurn) {
 }
 
 // Through the router: the callers of a shared run, the one that found none
-// going included, and saves finishing on a run going elsewhere all wait
-// with no worker; once woken each gets its reply.
-TEST_F(ServerFixture, SharedRunsAndFinishingSavesHoldNoWorker) {
+// going included, saves finishing on a run going elsewhere and requests for
+// a lock held elsewhere all wait with no worker; once woken each gets its
+// reply.
+TEST_F(ServerFixture, SharedRunsFinishingSavesAndLockWaitersHoldNoWorker) {
   struct Gate {
     std::mutex mu;
     bool open = false;
@@ -173,20 +174,35 @@ TEST_F(ServerFixture, SharedRunsAndFinishingSavesHoldNoWorker) {
                      return finishWhen(ready, [path = req.path()] { return api::Reply::jsonText(200, "saved " + path); });
                    },
                    Access::Public});
+  WakingMutex lock;
+  std::atomic<int> inside{0}, most{0};
+  router.add(Route{"GET", "/locked", underLock(lock, [&](const api::Request&) -> api::Result {
+                     most = std::max(most.load(), ++inside);
+                     --inside;
+                     return api::Reply::jsonText(200, "held");
+                   }),
+                   Access::Public});
   start([&](const httplib::Request& req, httplib::Response& res) { router.serve(req, res); });
 
   constexpr int kEach = 10;
-  std::vector<int> shared, saves;
+  std::vector<int> shared, saves, locked;
+  lock.lock();
   for (int i = 0; i < kEach; ++i) {
-    shared.push_back(test::dialLoopback(server->boundPort()));
-    test::sendText(shared.back(), "GET /shared HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    saves.push_back(test::dialLoopback(server->boundPort()));
-    test::sendText(saves.back(), "GET /save HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    for (auto [path, fds] : {std::pair{"/shared", &shared}, {"/save", &saves}, {"/locked", &locked}}) {
+      fds->push_back(test::dialLoopback(server->boundPort()));
+      test::sendText(fds->back(), std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    }
   }
   ASSERT_TRUE(test::waitUntil([&] {
     const HttpServerCounts n = server->counts();
-    return runs == 1 && n.withWorker == 0 && n.inState[Conn::Parked] == 2 * kEach;
+    return runs == 1 && n.withWorker == 0 && n.inState[Conn::Parked] == 3 * kEach;
   })) << server->counts().withWorker << " with a worker";
+  lock.unlock();
+  for (int fd : locked) {
+    EXPECT_NE(test::receive(fd).bytes.find("held"), std::string::npos);
+    ::close(fd);
+  }
+  EXPECT_EQ(most, 1);
 
   releaseHeld();
   for (int fd : shared) {

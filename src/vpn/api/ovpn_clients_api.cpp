@@ -250,22 +250,18 @@ std::string ovpnRequestUser(const api::Request& req) {
 }
 
 api::Result handleOpenVPNClientsGet(const api::Request&) {
-  std::lock_guard lock(wgLock());
   return listClients();
 }
 
 api::Result handleOpenVPNClientsPost(const api::Request& req) {
-  std::lock_guard lock(wgLock());
   return createClient(req);
 }
 
 api::Result handleOpenVPNClientsDelete(const api::Request& req) {
-  std::lock_guard lock(wgLock());
   return deleteClient(req);
 }
 
 api::Result handleOpenVPNClientRevoke(const api::Request& req) {
-  std::lock_guard lock(wgLock());
   VPNConfig section;
   if (auto err = readVPNConfigForUpdate(section)) return api::internal(err.message());
   const OVPNClient* found = findClient(section.openvpn.clients, req.query("id"));

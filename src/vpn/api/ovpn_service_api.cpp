@@ -35,7 +35,6 @@ struct AppliedReply {
 api::Result handleOpenVPNService(const api::Request& req) {
   ServiceBody body;
   if (!req.tryDecodeObject(body)) return api::invalid("invalid body");
-  std::lock_guard lock(wgLock());
   const OVPNConfig cfg = readVPNConfig().openvpn;
   if (body.action == "stop") {
     OVPNStopResult stopped = stopOpenVPN(cfg);

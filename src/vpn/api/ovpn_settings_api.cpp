@@ -280,22 +280,18 @@ api::Result postPKI(const api::Request& req) {
 }  // namespace
 
 api::Result handleOpenVPNConfigGet(const api::Request&) {
-  std::lock_guard lock(wgLock());
   return getConfig();
 }
 
 api::Result handleOpenVPNConfigPut(const api::Request& req) {
-  std::lock_guard lock(wgLock());
   return putConfig(req);
 }
 
 api::Result handleOpenVPNPKIGet(const api::Request&) {
-  std::lock_guard lock(wgLock());
   return getPKI();
 }
 
 api::Result handleOpenVPNPKIPost(const api::Request& req) {
-  std::lock_guard lock(wgLock());
   return postPKI(req);
 }
 

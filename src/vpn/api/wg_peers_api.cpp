@@ -179,17 +179,14 @@ api::Result deletePeer(const api::Request& req) {
 }  // namespace
 
 api::Result handleWireGuardPeersGet(const api::Request&) {
-  std::lock_guard lk(wgLock());
   return listPeers();
 }
 
 api::Result handleWireGuardPeersPost(const api::Request& req) {
-  std::lock_guard lk(wgLock());
   return addPeer(req);
 }
 
 api::Result handleWireGuardPeersDelete(const api::Request& req) {
-  std::lock_guard lk(wgLock());
   return deletePeer(req);
 }
 

@@ -156,17 +156,14 @@ api::Result putConfig(const api::Request& req) {
 }  // namespace
 
 api::Result handleWireGuardConfigGet(const api::Request&) {
-  std::lock_guard lk(wgLock());
   return getConfig();
 }
 
 api::Result handleWireGuardConfigPut(const api::Request& req) {
-  std::lock_guard lk(wgLock());
   return putConfig(req);
 }
 
 api::Result handleWireGuardKeypair(const api::Request&) {
-  std::lock_guard lk(wgLock());
   std::string priv, pub;
   if (auto err = wgGenerateKeypair(priv, pub)) return api::internal(err.message());
   WGConfig prev;
