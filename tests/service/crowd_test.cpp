@@ -128,7 +128,11 @@ class Crowds : public test::SystemTest {
     // can hold for a moment; a sign-in stuck behind the waiters took 15 s.
     EXPECT_LT(ms, 2000) << "sign-in p99 " << ms << " ms";
     std::printf("%s: sign-in with the device token p99 %.1f ms\n", flood, ms);
-    EXPECT_LE(threadsOf(api.pid()), threads + 4) << "the workers did not grow for the waiters";
+    // Workers added while the flood came in (a slow build serves its
+    // requests slowly) leave once idle; one held by a waiter would not.
+    long now = 0;
+    EXPECT_TRUE(test::waitUntil([&] { return (now = threadsOf(api.pid())) <= threads + 4; }, 30s))
+        << now << " threads, " << threads << " before: the waiters hold workers";
   }
 
   std::string cookie_, device_;
@@ -295,11 +299,20 @@ exec )SH" + test::shellQuote(realNft) + " \"$@\"\n");
   // Written before they wait: the names appear once in the stored list.
   ASSERT_TRUE(test::waitUntil([&] { return savedAliases() == kSaves; }, 30s)) << savedAliases();
   othersStayPrompt(api, threads, "saves awaiting a hung nft");
-  const size_t runsBefore = tools_.calls("nft").size();
+  // The re-apply's check of its script, once a run; start-up tasks run nft too.
+  const auto reapplies = [&](const char* step) {
+    size_t n = 0;
+    for (const auto& call : tools_.calls("nft")) {
+      n += call.size() >= 2 && call[0] == step && call.back().find("zyt-alias-reapply") != std::string::npos;
+    }
+    return n;
+  };
+  EXPECT_LE(reapplies("-c"), 1u) << "one run while nft hangs, however many saves wait";
   // Saved is saved: a sign-out meanwhile does not turn the replies into 401s.
   test::HttpClient c("127.0.0.1", api.port());
   const auto out = c.post("/api/logout", {{"Cookie", cookie_}}, "", "application/json");
-  ASSERT_TRUE(out && out->status == 204);
+  ASSERT_TRUE(out) << "no reply to the sign-out";
+  ASSERT_EQ(out->status, 204) << out->body;
 
   root_.write("/ctl/go", "");
   size_t created = 0;
@@ -309,10 +322,7 @@ exec )SH" + test::shellQuote(realNft) + " \"$@\"\n");
     created += reply.rfind("HTTP/1.1 201", 0) == 0 && reply.find("\"warning\"") == std::string::npos;
   }
   EXPECT_EQ(created, kSaves);
-  size_t loads = 0;
-  for (const auto& call : tools_.calls("nft")) loads += call.size() == 2 && call[0] == "-f";
-  EXPECT_LE(loads, 2u) << "the run going and one for every save that came during it";
-  EXPECT_EQ(runsBefore, 1u) << "nothing else ran nft while it hung";
+  EXPECT_LE(reapplies("-f"), 2u) << "the run going and one for every save that came during it";
   // What the kernel holds now names the last alias saved.
   RunOptions list;
   list.argv = {realNft, "list", "ruleset"};
