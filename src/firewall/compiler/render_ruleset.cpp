@@ -380,7 +380,7 @@ RenderResult compileRuleset(FirewallConfigV2&& cfg, const RenderInputs& in) {
   }
 
   const objects::ZoneMap zones = objects::zonesMap(cfg.zones);  // as filled above
-  const bool rerouted = reroutesOwnTraffic(cfg, zones);
+  const GatewayFacts gateways(cfg, zones);
   AbsentBook book;
   std::map<std::string, std::vector<const FirewallRuleV2*>> sortedRules;  // forward and output
   auto byChain = rulesByChain(cfg.rules);
@@ -409,7 +409,7 @@ RenderResult compileRuleset(FirewallConfigV2&& cfg, const RenderInputs& in) {
       anyNonQuick = anyNonQuick || !r.quick;
       const size_t lines =
           renderRuleLines(sink, r, chain, cfg, aliases, resolver,
-                          {&known, &report, {}, &zones, rerouted});
+                          {&known, &report, {}, &zones, &gateways});
       ++book.placed[r.id];
       if (lines == 0) book.empty[r.id].push_back(chain);
     }
@@ -433,14 +433,14 @@ RenderResult compileRuleset(FirewallConfigV2&& cfg, const RenderInputs& in) {
   }
 
   // Gateway marks set before the routing decision (policy_routing.h).
-  if (needsRouteChains(cfg, zones)) {
+  if (gateways.needsRouteChains()) {
     for (const auto& [name, hook, filterChain] :
          {std::tuple{kRoutePrerouting, "filter hook prerouting", "forward"},
           std::tuple{kRouteOutput, "route hook output", "output"}}) {
       s.obj(fmt::format("chain {} {{", name));
       s.stmt(fmt::format("type {} priority mangle; policy accept;", hook));
       for (const std::string& l : routeChainLines(filterChain, sortedRules[filterChain], cfg,
-                                                  aliases, resolver, &known, zones, rerouted)) {
+                                                  aliases, resolver, &known, zones, gateways)) {
         s.stmt(l);
       }
       s.obj("}");
@@ -448,7 +448,7 @@ RenderResult compileRuleset(FirewallConfigV2&& cfg, const RenderInputs& in) {
   }
   // Ahead of the NAT table's translations, so a rule's redirect wins over them.
   if (const std::vector<std::string> redirects = renderInspectionRedirects(
-          cfg, aliases, resolver, {&known, &report, {}, &zones, rerouted});
+          cfg, aliases, resolver, {&known, &report, {}, &zones, &gateways});
       !redirects.empty()) {
     s.obj(fmt::format("chain {} {{", kInspectRedirectChain));
     s.stmt("type nat hook prerouting priority dstnat - 1; policy accept;");
@@ -459,7 +459,7 @@ RenderResult compileRuleset(FirewallConfigV2&& cfg, const RenderInputs& in) {
   for (const std::string& d : deferred) s.line(d);
 
   std::map<std::string, std::vector<std::string>> absent = book.absent();
-  s.raw(renderNATTableWith(in.vpnMasquerade, cfg, {&report, &absent}));
+  s.raw(renderNATTableWith(in.vpnMasquerade, cfg, {&report, &absent, &gateways}));
 
   RefusalRecords published = report.publish(absent);
   describeRefusals(published, cfg.rules);
