@@ -395,6 +395,16 @@ json::Value pickedFromWhole(const json::Value& whole) {
   return out;
 }
 
+// What readKey should give: the whole parse with the other keys left out.
+json::Value keyFromWhole(const json::Value& whole) {
+  if (!whole.is_object()) return whole.is_array() ? json::Value::array() : whole;
+  json::Value out = json::Value::object();
+  for (const auto& [k, v] : whole.items()) {
+    if (json::detail::equalFoldKey(k, "panel")) out[k] = v;
+  }
+  return out;
+}
+
 TEST_F(ConfigSectionTest, AMemberIsReadAsTheWholeFileWouldGiveIt) {
   const std::string deep = std::string(600, '[') + std::string(600, ']');
   struct Case {
@@ -441,6 +451,17 @@ TEST_F(ConfigSectionTest, AMemberIsReadAsTheWholeFileWouldGiveIt) {
       EXPECT_TRUE(p.bulk.empty()) << c.name << ": a member not asked for keeps its default";
     });
     EXPECT_EQ(seen, c.want) << c.name;
+    // The key alone, whole: what the whole file gives, and what read() decodes.
+    json::Value key;
+    const Error keyErr = readKey("panel", key);
+    EXPECT_EQ(keyErr.message(), wholeErr.message()) << c.name;
+    if (!keyErr) {
+      EXPECT_EQ(key, keyFromWhole(whole)) << c.name;
+    }
+    const Panel alone = panelSection.readAlone();
+    const Panel full = panelSection.read();
+    EXPECT_EQ(alone.knobs, full.knobs) << c.name;
+    EXPECT_EQ(alone.bulk, full.bulk) << c.name;
   }
   // Under the hold: the held value, as every reader then sees it.
   root.write(kConfig, R"({"panel":{"knobs":{"level":5},"bulk":["b"]}})");
@@ -448,9 +469,12 @@ TEST_F(ConfigSectionTest, AMemberIsReadAsTheWholeFileWouldGiveIt) {
   json::Value picked;
   EXPECT_FALSE(readMembers("panel", {"knobs"}, picked));
   EXPECT_EQ(picked.dump(), R"({"panel":{"knobs":{"level":5}}})");
+  EXPECT_FALSE(readKey("panel", picked));
+  EXPECT_EQ(picked.dump(), R"({"panel":{"knobs":{"level":5},"bulk":["b"]}})");
   Knobs seen;
   panelSection.viewMembers({"knobs"}, [&](const Panel& p) { seen = p.knobs; });
   EXPECT_EQ(seen, withLevel(5));
+  EXPECT_EQ(panelSection.readAlone().bulk, std::vector<std::string>{"b"});
   EXPECT_FALSE(releaseDocument());
 }
 
@@ -464,6 +488,7 @@ TEST_F(ConfigSectionTest, ASharedReadReadsTheFileOnceUntilThisProcessWritesIt) {
     root.write(kConfig, R"({"knobs":{"name":"b","level":3}})");
     watch.take();
     EXPECT_EQ(knobsSection.read(), (Knobs{"a", 2}));
+    EXPECT_EQ(knobsSection.readAlone(), (Knobs{"a", 2}));
     std::string state;
     EXPECT_FALSE(membersState("knobs")(state));
     EXPECT_EQ(state, R"({"name":"a","level":2})");
@@ -500,7 +525,9 @@ TEST_F(ConfigSectionTest, AFileAboveTheBoundIsNeitherReadNorMade) {
   Knobs strict;
   EXPECT_EQ(knobsSection.readStrict(strict).message(), refused);
   EXPECT_EQ(readMembers("knobs", {"level"}, doc).message(), refused);
+  EXPECT_EQ(readKey("knobs", doc).message(), refused);
   EXPECT_EQ(knobsSection.read(), defaults());
+  EXPECT_EQ(knobsSection.readAlone(), defaults());
   EXPECT_FALSE(knobsSection.update([](Knobs&) { return write(); }).wrote());
   holdDocument();
   EXPECT_EQ(knobsSection.readStrict(strict).message(), refused);
