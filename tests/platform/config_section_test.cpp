@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <optional>
+#include <random>
 #include <vector>
 
 #include "platform/config_file.h"
@@ -432,6 +433,17 @@ TEST_F(ConfigSectionTest, AMemberIsReadAsTheWholeFileWouldGiveIt) {
       {"nested too deep elsewhere", R"({"panel":{"knobs":{"level":3}},"vpn":)" + deep + "}",
        defaults()},
       {"cut short elsewhere", R"({"panel":{"knobs":{"level":3}},"vpn":[1,)", defaults()},
+      {"a top-level key written with an escape", R"({"pan\u0065l":{"knobs":{"level":6}}})",
+       withLevel(6)},
+      {"numbers of every form elsewhere",
+       R"({"x":[1e3,-0.5E-2,0,-0,123456789012345678901234,1.25],"panel":{"knobs":{"level":2}}})",
+       withLevel(2)},
+      {"a number out of range elsewhere", R"({"x":1e999,"panel":{"knobs":{"level":2}}})",
+       defaults()},
+      {"a control character in a string elsewhere",
+       "{\"x\":\"a\tb\",\"panel\":{\"knobs\":{\"level\":2}}}", defaults()},
+      {"an escape the parser refuses elsewhere", R"({"x":"\q","panel":{"knobs":{"level":2}}})",
+       defaults()},
       {"trailing text", R"({"panel":{"knobs":{"level":3}}} x)", defaults()},
       {"empty", "", defaults()},
   };
@@ -476,6 +488,41 @@ TEST_F(ConfigSectionTest, AMemberIsReadAsTheWholeFileWouldGiveIt) {
   EXPECT_EQ(seen, withLevel(5));
   EXPECT_EQ(panelSection.readAlone().bulk, std::vector<std::string>{"b"});
   EXPECT_FALSE(releaseDocument());
+}
+
+// One key picked out of a damaged file gives what the whole parse gives:
+// the same error, or the same key. Damage drawn from a fixed seed over a
+// document of every kind of value.
+TEST_F(ConfigSectionTest, AKeyPickedFromDamagedTextMatchesTheWholeParse) {
+  const std::string base =
+      R"({"vpn":{"a":[1,-2.5,32,true,false,null,"t\"\\\/\b\f\n\r\t\u00e9"],"b":{}},)"
+      R"( "panel" : {"knobs":{"name":"n","level":4},"bulk":["x"]},"Panel":[],"z":"é"})";
+  const std::string alphabet = "{}[]\":,\\ \t0-1.eE+tfnlu\x01a\x7f";
+  const json::KeyFilter panel = [](std::string_view k) {
+    return json::detail::equalFoldKey(k, "panel");
+  };
+  std::mt19937 rng(65);
+  for (int round = 0; round < 4000; ++round) {
+    std::string text = base;
+    for (int edits = 1 + static_cast<int>(rng() % 3); edits > 0; --edits) {
+      const size_t at = rng() % (text.size() + 1);
+      const char c = alphabet[rng() % alphabet.size()];
+      switch (rng() % 4) {
+        case 0: text.insert(at, 1, c); break;
+        case 1: if (at < text.size()) text[at] = c; break;
+        case 2: if (at < text.size()) text.erase(at, 1); break;
+        default: text.resize(at); break;
+      }
+    }
+    json::Value whole;
+    const Error wholeErr = json::parseWhole(text, whole);
+    json::Value picked;
+    const Error err = json::parseWholePicking(text, {panel}, picked);
+    ASSERT_EQ(err.message(), wholeErr.message()) << text;
+    if (!err) {
+      ASSERT_EQ(picked, keyFromWhole(whole)) << text;
+    }
+  }
 }
 
 TEST_F(ConfigSectionTest, ASharedReadReadsTheFileOnceUntilThisProcessWritesIt) {
