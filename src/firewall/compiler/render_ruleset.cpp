@@ -283,7 +283,10 @@ std::map<std::string, std::vector<std::string>> aliasEntriesAsWritten(
   return out;
 }
 
-RenderInputs gatherRenderInputs(const IfaceResolver& resolver, const FirewallConfigV2& cfg) {
+namespace {
+
+// Everything but the alias entries.
+RenderInputs gatherHostInputs(const IfaceResolver& resolver) {
   RenderInputs in;
   in.ifaceCache = std::make_shared<const CachingIfaceResolver>(resolver);
   in.resolver = in.ifaceCache.get();
@@ -294,6 +297,13 @@ RenderInputs gatherRenderInputs(const IfaceResolver& resolver, const FirewallCon
   VPNRenderLines vpn = vpnRenderLines(in.roles);
   in.vpnMssClampLines = std::move(vpn.mssClamp);
   in.vpnMasquerade = std::move(vpn.masquerade);
+  return in;
+}
+
+}  // namespace
+
+RenderInputs gatherRenderInputs(const IfaceResolver& resolver, const FirewallConfigV2& cfg) {
+  RenderInputs in = gatherHostInputs(resolver);
   for (const objects::Alias& a : cfg.aliases) {
     if (isAddressAlias(a)) in.aliasEntries.insert_or_assign(a.name, objects::resolvedAliasEntries(a));
   }
@@ -303,7 +313,14 @@ RenderInputs gatherRenderInputs(const IfaceResolver& resolver, const FirewallCon
 std::string renderFirewallNftV2(const IfaceResolver& resolver, FirewallConfigV2 cfg,
                                 RefusalRecords* report) {
   std::lock_guard renderLock(renderSerialMu);
-  const RenderInputs inputs = gatherRenderInputs(resolver, cfg);
+  // The render's own copy: its address entries move into the inputs, where
+  // alone the compiler reads them, instead of being copied there.
+  RenderInputs inputs = gatherHostInputs(resolver);
+  for (objects::Alias& a : cfg.aliases) {
+    if (isAddressAlias(a)) {
+      inputs.aliasEntries.insert_or_assign(a.name, objects::takeResolvedAliasEntries(a));
+    }
+  }
   RenderResult r = compileRuleset(std::move(cfg), inputs);
   if (report) *report = r.report;
   publishRenderReport(std::move(r.report));
