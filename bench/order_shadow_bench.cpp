@@ -4,11 +4,16 @@
 // time is not) and whether the two agree.
 //
 //   order_shadow_bench [sizes...]     (default: 5000 20000)
+//   order_shadow_bench --first [SAMPLES (5)] [RULES (20000)] [WARM (5)]
+//
+// --first times the first analysis of a fresh process, one process per
+// sample, beside the warm analyses after it in the same process (bars: the
+// first at most 1.5 times a warm one, and 0.25 s over 20,000 rules).
 #include <fmt/core.h>
 
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -16,6 +21,7 @@
 
 #include "diagnostics/order_shadows.h"
 #include "platform/json.h"
+#include "fresh_process.h"
 
 namespace {
 
@@ -135,15 +141,44 @@ FirewallConfigV2 generate(int rules, std::mt19937& rng) {
 }
 
 // CPU seconds of this process; the analyses run on one thread.
-double cpuNow() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+double cpuNow() { return bench::cpuSeconds(); }
+
+int firstAnalyses(int argc, char** argv) {
+  const int samples = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  const int rules = argc > 3 ? std::max(1, std::atoi(argv[3])) : 20000;
+  const int warm = argc > 4 ? std::max(1, std::atoi(argv[4])) : 5;
+  std::string why;
+  const std::vector<bench::FreshSample> got = bench::runFreshSamples(
+      samples, {"--one", std::to_string(rules), std::to_string(warm)}, why);
+  if (got.empty()) {
+    std::fprintf(stderr, "order_shadow_bench: %s\n", why.c_str());
+    return 1;
+  }
+  const std::string what = fmt::format("order shadows of {} rules", rules);
+  return bench::reportFreshSamples(what.c_str(), got, rules == 20000 ? 0.25 : 0) ? 0 : 1;
+}
+
+int oneFreshProcess(int argc, char** argv) {
+  const int rules = argc > 2 ? std::atoi(argv[2]) : 20000;
+  const int warm = argc > 3 ? std::atoi(argv[3]) : 5;
+  BenchResolver res;
+  FirewallConfigV2 cfg;
+  return bench::runFreshChild(
+      warm,
+      [&] {
+        std::mt19937 rng(static_cast<unsigned>(rules));
+        cfg = generate(rules, rng);
+      },
+      [&] {
+        if (diagnostics::detectOrderShadowedRulesWith(cfg, res).empty()) std::abort();
+      });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--first") == 0) return firstAnalyses(argc, argv);
+  if (argc > 1 && std::strcmp(argv[1], "--one") == 0) return oneFreshProcess(argc, argv);
   std::vector<int> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
   if (sizes.empty()) sizes = {5000, 20000};

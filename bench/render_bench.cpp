@@ -9,6 +9,12 @@
 // ZYT_BENCH_SCRIPT_OUT=FILE keeps the rendered script, and the curve's as
 // FILE.<rules>. The program moves into a network namespace of its own, where
 // it makes the appliance's interfaces, before it runs ip or nft.
+//
+// render_bench --first [SAMPLES (5)] [WARM (5)] [NFT_RUNS (1)] times instead
+// the first render of a fresh process, one process per sample, which reads
+// the policy from its config.json as the service does, beside the warm
+// renders after it in the same process and `nft -c -f` of the script, all
+// in CPU time (bar: the first at most 1.5 times a warm one).
 #include <sched.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -38,6 +44,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "big_policy.h"
+#include "fresh_process.h"
 #include "peak_rss.h"
 
 namespace {
@@ -49,20 +56,10 @@ using bench::vmKiB;
 using firewall::FirewallConfigV2;
 using Clock = std::chrono::steady_clock;
 
+using bench::cpuSeconds;  // on a shared machine it varies less than the clock
+using bench::median;
+
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// The process's CPU time: on a shared machine it varies less than the clock.
-double cpuSeconds() {
-  timespec t{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 // Lines, and the user-rule lines among them (each carries its rule's id).
 std::pair<int, int> countLines(std::string_view s) {
@@ -119,9 +116,66 @@ int die(const std::string& why) {
   return 1;
 }
 
+// One sample of --first, in the namespace and root its parent made.
+int oneFreshProcess(int warm) {
+  const firewall::LiveIfaceResolver resolver;
+  FirewallConfigV2 stored;
+  FirewallConfigV2 copy;
+  return bench::runFreshChild(
+      warm, [&] { stored = firewall::readFirewallConfigV2(); },
+      [&] {
+        if (firewall::renderFirewallNftV2(resolver, std::move(copy)).empty()) std::abort();
+      },
+      [&] { copy = stored; });
+}
+
+// --first: the policy goes into the root's config.json, and each sample is
+// a fresh process that reads it.
+int firstRenders(int samples, int warm, int nftRuns, const std::string& root) {
+  const FirewallConfigV2 cfg = bigPolicy();
+  if (const Error err = writeFile(root + "/etc/zyt/config.json", bench::configDocument(cfg), 0600)) {
+    return die(err.message());
+  }
+  std::string why;
+  const std::vector<bench::FreshSample> got =
+      bench::runFreshSamples(samples, {"--one", std::to_string(warm)}, why);
+  if (got.empty()) return die(why);
+  const bool ok = bench::reportFreshSamples("render of 10,000 rules", got, 0);
+
+  const std::string script =
+      nftRuns > 0 ? firewall::renderFirewallNftV2(firewall::LiveIfaceResolver(), cfg) : "";
+  std::vector<double> nftCpu;
+  for (int i = 0; i < nftRuns; ++i) {
+    RunOptions o = RunOptions::noDeadline();
+    o.argv = {"nft", "-c", "-f", "-"};
+    o.stdinData = script;
+    const double c0 = bench::childrenCpuSeconds();
+    const RunResult r = runProcess(o);
+    nftCpu.push_back(bench::childrenCpuSeconds() - c0);
+    if (r.error) return die("nft -c refused the rendered script: " + r.err.substr(0, 4000));
+  }
+  if (!nftCpu.empty()) {
+    std::vector<double> first, warmCpu;
+    for (const bench::FreshSample& s : got) {
+      first.push_back(s.firstCpu);
+      warmCpu.push_back(s.warmCpu);
+    }
+    const double nft = median(nftCpu);
+    std::printf("nft -c -f: CPU median %.3f s over %d runs; first render %.4f of it, warm %.4f\n",
+                nft, nftRuns, median(first) / nft, median(warmCpu) / nft);
+  }
+  return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 && std::strcmp(argv[1], "--one") == 0) return oneFreshProcess(std::atoi(argv[2]));
+  const bool first = argc > 1 && std::strcmp(argv[1], "--first") == 0;
+  if (first) {
+    --argc;
+    ++argv;
+  }
   const int renderRuns = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const int nftRuns = argc > 2 ? std::max(0, std::atoi(argv[2])) : 1;
   const std::vector<int> curve = ruleCounts(argc > 3 ? argv[3] : "1000,10000,50000");
@@ -160,6 +214,10 @@ int main(int argc, char** argv) {
     std::string dir;
     ~RemoveRoot() { std::filesystem::remove_all(dir); }
   } removeRoot{root};
+  if (first) {
+    return firstRenders(renderRuns, argc > 2 ? std::max(1, std::atoi(argv[2])) : 5,
+                        argc > 3 ? std::max(0, std::atoi(argv[3])) : 1, root);
+  }
 
   const auto genStart = Clock::now();
   const FirewallConfigV2 cfg = bigPolicy();

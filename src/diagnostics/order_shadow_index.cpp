@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -704,7 +705,12 @@ std::vector<RuleOrderShadow> detectOrderShadowedRulesWith(
 
   Reasons reasons(rules.size());
   Scratch scratch;
+  // Room for a record per rule and chain at once: the records are not moved
+  // as the list grows, and the room never filled is never touched.
+  size_t placed = 0;
+  for (const RuleFacts& r : facts.rules) placed += static_cast<size_t>(std::popcount(r.chains));
   std::vector<RuleOrderShadow> out;
+  out.reserve(placed);
   for (size_t l = 0; l < rules.size(); ++l) {
     const RuleFacts& n = facts.rules[l];
     for (size_t c = 0; c < kChains; ++c) {

@@ -11,7 +11,7 @@
 #include "firewall/compiler/inspection_redirects.h"
 #include "diagnostics/never_match.h"
 #include "objects/effective_roles.h"
-#include "firewall/compiler/policy_routing.h"
+#include "firewall/compiler/gateway_facts.h"
 #include "firewall/compiler/render_nat.h"
 #include "firewall/compiler/render_rule.h"
 #include "firewall/compiler/rule_marks.h"
@@ -127,10 +127,9 @@ std::optional<RuleRenderRefusal> ifaceConflictRefusal(const FirewallRuleV2& rule
   return r;
 }
 
-std::optional<RuleRenderRefusal> gatewayRefusal(
-    const FirewallRuleV2& rule, const std::map<std::string, objects::GatewayDef>& gateways,
-    const objects::ZoneMap& zones, const std::vector<FirewallRuleV2>& rules) {
-  const firewall::RuleGateway g = firewall::ruleGateway(rule, gateways, zones, &rules);
+std::optional<RuleRenderRefusal> gatewayRefusal(const FirewallRuleV2& rule,
+                                                const firewall::GatewayFacts& gateways) {
+  const firewall::RuleGateway g = gateways.of(rule);
   if (!g.refusal) return std::nullopt;
   RuleRenderRefusal r = refusal(rule, g.refusal.field, g.refusal.reason);
   r.partial = true;
@@ -148,10 +147,8 @@ std::optional<RuleRenderRefusal> inspectionPartRefusal(const FirewallRuleV2& rul
 }
 
 std::optional<RuleRenderRefusal> outputEgressPartRefusal(const FirewallRuleV2& rule,
-                                                         const firewall::FirewallConfigV2& cfg,
-                                                         const objects::ZoneMap& zones,
-                                                         bool rerouted) {
-  const firewall::Refusal r = firewall::outputEgressRefusal(rule, cfg, zones, rerouted);
+                                                         const firewall::GatewayFacts& gateways) {
+  const firewall::Refusal r = gateways.outputEgressRefusal(rule);
   if (!r) return std::nullopt;
   RuleRenderRefusal out = refusal(rule, r.field, r.reason);
   out.partial = firewall::chainsForRule(rule).size() > 1;
@@ -172,8 +169,7 @@ std::vector<RuleRenderRefusal> detectRenderRefusals(const firewall::FirewallConf
   const objects::ZoneMap zones =
       objects::zonesMapAsRendered(cfg.zones, objects::effectiveIfaceRoles());
   const firewall::AliasMap aliases = objects::aliasesMap(cfg.aliases);
-  const auto gateways = firewall::gatewaysMap(cfg.gateways);
-  const bool rerouted = firewall::reroutesOwnTraffic(cfg, zones);
+  const firewall::GatewayFacts gateways(cfg, zones);
 
   std::vector<RuleRenderRefusal> out;
   for (const FirewallRuleV2& rule : cfg.rules) {
@@ -195,8 +191,8 @@ std::vector<RuleRenderRefusal> detectRenderRefusals(const firewall::FirewallConf
     }
     if (!r) r = hairpinRefusal(rule, zones);
     if (!r) r = ifaceConflictRefusal(rule, zones);
-    if (!r) r = outputEgressPartRefusal(rule, cfg, zones, rerouted);
-    if (!r) r = gatewayRefusal(rule, gateways, zones, cfg.rules);
+    if (!r) r = outputEgressPartRefusal(rule, gateways);
+    if (!r) r = gatewayRefusal(rule, gateways);
     if (!r) r = inspectionPartRefusal(rule, cfg, zones);
     if (r) out.push_back(std::move(*r));
   }

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "firewall/compiler/gateway_facts.h"
 #include "firewall/compiler/iface_resolver.h"
 #include "model/firewall_v2.h"
 #include "objects/zones.h"
@@ -54,13 +55,11 @@ std::optional<firewall::RuleRenderRefusal> ifaceConflictRefusal(
 std::optional<firewall::RuleRenderRefusal> statementRefusal(const firewall::FirewallRuleV2& rule,
                                                             const firewall::FirewallConfigV2& cfg);
 
-// A pass rule whose existing gateway cannot take effect (policy_routing.h):
+// A pass rule whose existing gateway cannot take effect (gateway_facts.h):
 // the rule is loaded, its traffic leaves by the main routing table, so
-// partial. `rules` is the configuration's list, which holds `rule`.
-std::optional<firewall::RuleRenderRefusal> gatewayRefusal(
-    const firewall::FirewallRuleV2& rule,
-    const std::map<std::string, objects::GatewayDef>& gateways, const objects::ZoneMap& zones,
-    const std::vector<firewall::FirewallRuleV2>& rules);
+// partial. `gateways` are the facts of the configuration that holds `rule`.
+std::optional<firewall::RuleRenderRefusal> gatewayRefusal(const firewall::FirewallRuleV2& rule,
+                                                          const firewall::GatewayFacts& gateways);
 
 // Detected refusals, then the last render's refusals of other rules, then
 // the match advisories of rules refused by neither.

@@ -28,7 +28,9 @@ const config::Section<Roles>& section() {
 
 }  // namespace
 
-Roles readInterfaceRoles() { return section().read(); }
+// The file may hold a large firewall section beside the small map: only the
+// map is built.
+Roles readInterfaceRoles() { return section().readAlone(); }
 
 // The page replaces the whole map, so it writes without the update cycle:
 // a stored value that does not decode is replaced, not refused.

@@ -228,6 +228,13 @@ std::vector<std::string> resolvedAliasEntries(const Alias& alias) {
   return out;
 }
 
+std::vector<std::string> takeResolvedAliasEntries(Alias& alias) {
+  if (alias.type == "geo" || alias.type == "fqdn") return resolvedAliasEntries(alias);
+  std::vector<std::string> out = std::move(static_cast<std::vector<std::string>&>(alias.entries));
+  alias.entries.clear();
+  return out;
+}
+
 bool looksLikeFQDN(std::string_view text) {
   if (text.empty() || text.size() > 253) return false;
   if (text.front() == '.' || text.back() == '.') return false;

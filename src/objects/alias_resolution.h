@@ -72,6 +72,9 @@ void startFQDNTicker();
 // stored. Entries found are returned in `out` also when an error is reported.
 Error resolvedAliasEntriesErr(const Alias& alias, std::vector<std::string>& out);
 std::vector<std::string> resolvedAliasEntries(const Alias& alias);
+// The same, taking entries used as stored out of `alias` instead of copying
+// them: for a caller that reads them nowhere else.
+std::vector<std::string> takeResolvedAliasEntries(Alias& alias);
 
 // 1-253 bytes of ASCII letters, digits, "-" and ".", with at least one dot, no
 // dot at either end and no label beginning or ending with "-".

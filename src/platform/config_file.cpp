@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <map>
+#include <span>
 #include <vector>
 
 #include <fmt/core.h>
@@ -474,46 +475,62 @@ StoredState membersState(std::string section, std::vector<std::string> members) 
   };
 }
 
-Error readMembers(std::string_view section, const std::vector<std::string_view>& members,
-                  json::Value& doc) {
-  // Keys as the decoder matches them: every spelling that folds to the name.
-  const auto any = [](std::string_view name) {
-    return [name](std::string_view k) { return json::detail::equalFoldKey(k, name); };
-  };
-  const std::vector<json::KeyFilter> levels = {
-      any(section), [&members](std::string_view k) {
-        return std::any_of(members.begin(), members.end(),
-                           [k](std::string_view m) { return json::detail::equalFoldKey(k, m); });
-      }};
-  if (auto held = useHeldDocument([&](const json::Value& whole) {
-        // Already decoded whole: the members are copied out of it, as the
-        // parse would have kept them (an array at those depths empty).
-        const auto bare = [](const json::Value& v) { return v.is_array() ? json::Value::array() : v; };
-        if (!whole.is_object()) {
-          doc = bare(whole);
-          return;
-        }
-        doc = json::Value::object();
-        for (const auto& [k, v] : whole.items()) {
-          if (!levels[0](k)) continue;
-          if (!v.is_object()) {
-            doc[k] = bare(v);
-            continue;
-          }
-          json::Value& picked = doc[k] = json::Value::object();
-          for (const auto& [m, mv] : v.items()) {
-            if (levels[1](m)) picked[m] = mv;
-          }
-        }
-      })) {
-    return *held;
+namespace {
+
+// Keys as the decoder matches them: every spelling that folds to the name.
+json::KeyFilter anySpelling(std::string_view name) {
+  return [name](std::string_view k) { return json::detail::equalFoldKey(k, name); };
+}
+
+// What parseWholePicking with `levels` keeps of a document already decoded
+// whole: objects at those depths the members their level accepts, arrays
+// there no element, deeper values whole.
+json::Value picked(const json::Value& v, std::span<const json::KeyFilter> levels) {
+  if (levels.empty()) return v;
+  if (v.is_array()) return json::Value::array();
+  if (!v.is_object()) return v;
+  json::Value out = json::Value::object();
+  for (const auto& [k, member] : v.items()) {
+    if (levels[0](k)) out[k] = picked(member, levels.subspan(1));
+  }
+  return out;
+}
+
+// The file's document built as far as `levels` pick it; inside a SharedRead
+// (when `shareable`) picked from the shared read.
+Error readPicking(const std::vector<json::KeyFilter>& levels, bool shareable, json::Value& doc) {
+  const auto pick = [&](const json::Value& whole) { doc = picked(whole, levels); };
+  if (auto held = useHeldDocument(pick)) return *held;
+  if (shareable) {
+    Error err;
+    if (auto d = sharedDocument(err)) {
+      if (!err) pick(*d);
+      return err;
+    }
   }
   const std::string path = sysPath(kConfigPath);
   if (Error err = oversizeOnDisk(path)) return err;
-  // Mapped, so the text stays in the page cache and only the members are built.
+  // Mapped, so the text stays in the page cache and only the picked part is built.
   MappedFile file;
   if (Error err = MappedFile::open(path, file)) return err;
   return json::parseWholePicking(file.view(), levels, doc);
+}
+
+}  // namespace
+
+Error readMembers(std::string_view section, const std::vector<std::string_view>& members,
+                  json::Value& doc) {
+  return readPicking({anySpelling(section),
+                      [&members](std::string_view k) {
+                        return std::any_of(members.begin(), members.end(), [k](std::string_view m) {
+                          return json::detail::equalFoldKey(k, m);
+                        });
+                      }},
+                     false, doc);
+}
+
+Error readKey(std::string_view key, json::Value& doc) {
+  return readPicking({anySpelling(key)}, true, doc);
 }
 
 Error readDocument(const std::function<void(const json::Value& doc)>& use) {
@@ -540,6 +557,12 @@ Error decodeMembers(std::string_view section, const std::vector<std::string_view
                     const std::function<Error(const json::Value& doc)>& decode) {
   json::Value doc;
   if (Error err = readMembers(section, members, doc)) return err;
+  return decode(doc);
+}
+
+Error decodeKey(std::string_view key, const std::function<Error(const json::Value& doc)>& decode) {
+  json::Value doc;
+  if (Error err = readKey(key, doc)) return err;
   return decode(doc);
 }
 }  // namespace detail

@@ -60,6 +60,12 @@ Error writeSection(std::string_view section, const std::function<void(json::Writ
 Error readMembers(std::string_view section, const std::vector<std::string_view>& members,
                   json::Value& doc);
 
+// The key `key` alone, whole, as the file holds it now, without building the
+// other keys: `doc` is the document with every other key left out (each
+// spelling the decoder would match kept). Inside a SharedRead it comes from
+// the shared read. The errors are readDocument's for the same file.
+Error readKey(std::string_view key, json::Value& doc);
+
 // While one is in scope on this thread, the file's readers there share one
 // read of it, until this process writes the file: a page and the tag of the
 // state it shows come from the same read, and the file is parsed once.
@@ -155,6 +161,8 @@ namespace detail {
 // readMembers, handing the document to `decode`: its error, else readMembers'.
 Error decodeMembers(std::string_view section, const std::vector<std::string_view>& members,
                     const std::function<Error(const json::Value& doc)>& decode);
+// readKey, handing the document to `decode`: its error, else readKey's.
+Error decodeKey(std::string_view key, const std::function<Error(const json::Value& doc)>& decode);
 
 // The reads of an update cycle: never from a shared read.
 class FreshRead {
@@ -324,6 +332,24 @@ class Section {
       }
     }
     use(read());
+  }
+
+  // read() for a small key of a large file: the other keys are scanned, not
+  // built. For a key whose `decode` looks at that key alone.
+  T readAlone() const {
+    if (detail::holding()) return read();
+    T v = h_.defaults();
+    Error decodeErr;
+    Error err = detail::decodeKey(h_.key, [&](const json::Value& doc) {
+      decodeErr = decodeValue(doc, v);
+      return Error{};
+    });
+    if (!err && decodeErr) err = undecodable(decodeErr);
+    if (err) {
+      v = h_.defaults();
+      detail::noteUnreadable(err);
+    }
+    return v;
   }
 
   // `use` sees the value decoded from `members` of the key alone, the others

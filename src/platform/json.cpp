@@ -521,6 +521,167 @@ Error parseText(std::string_view text, bool whole, Value& out,
   return errorf("invalid character {} looking for beginning of value", describeChar(text[pos]));
 }
 
+// The members of a top-level object that `pick` accepts, cut out of the
+// text into a document of their own, the others only checked: a reader of
+// one key of a large file then builds that key alone. It declines (nothing)
+// where it would have to judge what it does not fully check, and the full
+// parse decides there: text that needs repair (the caller sees to that), a
+// top that is not an object, a top-level key with an escape, a number with
+// an exponent or more than 18 integer digits, nesting near kMaxDepth, and
+// every syntax error. So what it accepts the full parse accepts too.
+class TopMembers {
+ public:
+  explicit TopMembers(std::string_view s) : s_(s) {}
+
+  std::optional<std::string> pick(const KeyFilter& want) {
+    blanks();
+    if (!take('{')) return std::nullopt;
+    std::string out = "{";
+    blanks();
+    if (!take('}')) {
+      for (;;) {
+        blanks();
+        std::string_view key;
+        if (!plainKey(key)) return std::nullopt;
+        blanks();
+        if (!take(':')) return std::nullopt;
+        blanks();
+        const size_t from = i_;
+        if (!value(1)) return std::nullopt;
+        if (want(key)) {
+          if (out.size() > 1) out += ',';
+          out += '"';
+          out += key;
+          out += "\":";
+          out += s_.substr(from, i_ - from);
+        }
+        blanks();
+        if (take('}')) break;
+        if (!take(',')) return std::nullopt;
+      }
+    }
+    blanks();
+    if (i_ != s_.size()) return std::nullopt;
+    out += '}';
+    return out;
+  }
+
+ private:
+  static constexpr size_t kDepthLeft = 8;  // the full parse judges deeper values
+
+  void blanks() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+  }
+  bool take(char c) {
+    if (i_ >= s_.size() || s_[i_] != c) return false;
+    ++i_;
+    return true;
+  }
+  bool word(std::string_view w) {
+    if (s_.substr(i_, w.size()) != w) return false;
+    i_ += w.size();
+    return true;
+  }
+  bool digits(size_t& n) {
+    n = 0;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') {
+      ++i_;
+      ++n;
+    }
+    return n > 0;
+  }
+  bool plainKey(std::string_view& key) {
+    if (!take('"')) return false;
+    const size_t from = i_;
+    while (i_ < s_.size() && s_[i_] != '"') {
+      if (s_[i_] == '\\' || static_cast<unsigned char>(s_[i_]) < 0x20) return false;
+      ++i_;
+    }
+    if (i_ == s_.size()) return false;
+    key = s_.substr(from, i_ - from);
+    ++i_;
+    return true;
+  }
+  bool string() {
+    if (!take('"')) return false;
+    while (i_ < s_.size()) {
+      const auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c != '\\') {
+        ++i_;
+        continue;
+      }
+      if (++i_ >= s_.size()) return false;
+      const char e = s_[i_];
+      if (e == 'u') {
+        if (hex4(s_, i_ + 1) < 0) return false;
+        i_ += 5;
+      } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' ||
+                 e == 'r' || e == 't') {
+        ++i_;
+      } else {
+        return false;
+      }
+    }
+    return false;
+  }
+  bool number() {
+    take('-');
+    size_t n = 0;
+    if (take('0')) {
+      n = 1;
+    } else if (!digits(n)) {
+      return false;
+    }
+    if (n > 18) return false;
+    if (take('.') && !digits(n)) return false;
+    return i_ >= s_.size() || (s_[i_] != 'e' && s_[i_] != 'E');
+  }
+  bool value(size_t depth) {
+    if (i_ >= s_.size()) return false;
+    switch (s_[i_]) {
+      case '{':
+      case '[': {
+        if (depth + kDepthLeft >= kMaxDepth) return false;
+        const bool object = s_[i_++] == '{';
+        const char close = object ? '}' : ']';
+        blanks();
+        if (take(close)) return true;
+        for (;;) {
+          blanks();
+          if (object) {
+            if (!string()) return false;
+            blanks();
+            if (!take(':')) return false;
+            blanks();
+          }
+          if (!value(depth + 1)) return false;
+          blanks();
+          if (take(close)) return true;
+          if (!take(',')) return false;
+        }
+      }
+      case '"':
+        return string();
+      case 't':
+        return word("true");
+      case 'f':
+        return word("false");
+      case 'n':
+        return word("null");
+      default:
+        return number();
+    }
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
 }  // namespace
 
 Error parseFirst(std::string_view text, Value& out) {
@@ -537,7 +698,14 @@ Error parseWhole(std::string_view text, Value& out) {
 
 Error parseWholePicking(std::string_view text, const std::vector<KeyFilter>& levels, Value& out) {
   if (allSpace(text)) return Error("unexpected end of JSON input");
-  if (!needsRepair(text)) return parseText(text, true, out, &levels);
+  if (!needsRepair(text)) {
+    if (levels.size() == 1) {
+      if (const std::optional<std::string> picked = TopMembers(text).pick(levels[0])) {
+        return parseText(*picked, true, out);
+      }
+    }
+    return parseText(text, true, out, &levels);
+  }
   return parseText(repairForParse(text), true, out, &levels);
 }
 

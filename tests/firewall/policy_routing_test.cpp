@@ -19,6 +19,7 @@
 #include "model/config_store.h"
 #include "objects/gateways.h"
 #include "objects/zones.h"
+#include "firewall/compiler/gateway_facts.h"
 #include "firewall/compiler/policy_routing.h"
 #include "firewall/compiler/render_ruleset.h"
 #include "firewall/compiler/rule_marks.h"

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "firewall/compiler/chain_placement.h"
 #include "firewall/compiler/render_report.h"
 #include "platform/text.h"
 #include "support/nft_check.h"

@@ -228,9 +228,14 @@ TEST(RenderFirewallNftV2, GathersInputsCompilesAndPublishes) {
   root.write(appliance::interfacesConfPath, "WAN_IF=eth0\nLAN_IF=eth1\nLAN_NETWORK=10.1.0.0/16\n");
   renderReportResetForTest();
   FirewallConfigV2 cfg;
-  cfg.aliases = {savedAlias("hosts1", "host", {"192.0.2.1"})};
+  // One alias of each type whose entries are used as stored, and a port alias.
+  cfg.aliases = {savedAlias("hosts1", "host", {"192.0.2.1"}),
+                 savedAlias("nets1", "network", {"10.0.0.0/8", "2001:db8::/32"}),
+                 savedAlias("table1", "url_table", {"198.51.100.0/24"}),
+                 savedAlias("ports1", "port", {"443"})};
   cfg.rules = {rule("gone", [](auto& r) { r.destination_zones = {"deleted"}; r.protocol = "any";
                                           r.destination_port.reset(); })};
+  const FirewallConfigV2 asSaved = cfg;
   const NoAddrs none;
   const RenderInputs in = gatherRenderInputs(none, cfg);
   EXPECT_EQ(in.lan.ifaces, Strings{"eth1"});
@@ -244,6 +249,9 @@ TEST(RenderFirewallNftV2, GathersInputsCompilesAndPublishes) {
   EXPECT_FALSE(renderReportSnapshot().haveRun);
   const RenderResult pure = compileRuleset(cfg, in);
   EXPECT_EQ(renderFirewallNftV2(none, cfg), pure.script);
+  EXPECT_NE(pure.script.find("2001:db8::/32"), std::string::npos) << pure.script;
+  EXPECT_NE(pure.script.find("198.51.100.0/24"), std::string::npos) << pure.script;
+  EXPECT_EQ(json::marshal(cfg), json::marshal(asSaved)) << "the caller's configuration is left as it was";
   const RenderReportSnapshot snap = renderReportSnapshot();
   EXPECT_TRUE(snap.haveRun);
   ASSERT_EQ(snap.last.size(), 1u);

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <optional>
+#include <random>
 #include <vector>
 
 #include "platform/config_file.h"
@@ -395,6 +396,16 @@ json::Value pickedFromWhole(const json::Value& whole) {
   return out;
 }
 
+// What readKey should give: the whole parse with the other keys left out.
+json::Value keyFromWhole(const json::Value& whole) {
+  if (!whole.is_object()) return whole.is_array() ? json::Value::array() : whole;
+  json::Value out = json::Value::object();
+  for (const auto& [k, v] : whole.items()) {
+    if (json::detail::equalFoldKey(k, "panel")) out[k] = v;
+  }
+  return out;
+}
+
 TEST_F(ConfigSectionTest, AMemberIsReadAsTheWholeFileWouldGiveIt) {
   const std::string deep = std::string(600, '[') + std::string(600, ']');
   struct Case {
@@ -422,6 +433,17 @@ TEST_F(ConfigSectionTest, AMemberIsReadAsTheWholeFileWouldGiveIt) {
       {"nested too deep elsewhere", R"({"panel":{"knobs":{"level":3}},"vpn":)" + deep + "}",
        defaults()},
       {"cut short elsewhere", R"({"panel":{"knobs":{"level":3}},"vpn":[1,)", defaults()},
+      {"a top-level key written with an escape", R"({"pan\u0065l":{"knobs":{"level":6}}})",
+       withLevel(6)},
+      {"numbers of every form elsewhere",
+       R"({"x":[1e3,-0.5E-2,0,-0,123456789012345678901234,1.25],"panel":{"knobs":{"level":2}}})",
+       withLevel(2)},
+      {"a number out of range elsewhere", R"({"x":1e999,"panel":{"knobs":{"level":2}}})",
+       defaults()},
+      {"a control character in a string elsewhere",
+       "{\"x\":\"a\tb\",\"panel\":{\"knobs\":{\"level\":2}}}", defaults()},
+      {"an escape the parser refuses elsewhere", R"({"x":"\q","panel":{"knobs":{"level":2}}})",
+       defaults()},
       {"trailing text", R"({"panel":{"knobs":{"level":3}}} x)", defaults()},
       {"empty", "", defaults()},
   };
@@ -441,6 +463,17 @@ TEST_F(ConfigSectionTest, AMemberIsReadAsTheWholeFileWouldGiveIt) {
       EXPECT_TRUE(p.bulk.empty()) << c.name << ": a member not asked for keeps its default";
     });
     EXPECT_EQ(seen, c.want) << c.name;
+    // The key alone, whole: what the whole file gives, and what read() decodes.
+    json::Value key;
+    const Error keyErr = readKey("panel", key);
+    EXPECT_EQ(keyErr.message(), wholeErr.message()) << c.name;
+    if (!keyErr) {
+      EXPECT_EQ(key, keyFromWhole(whole)) << c.name;
+    }
+    const Panel alone = panelSection.readAlone();
+    const Panel full = panelSection.read();
+    EXPECT_EQ(alone.knobs, full.knobs) << c.name;
+    EXPECT_EQ(alone.bulk, full.bulk) << c.name;
   }
   // Under the hold: the held value, as every reader then sees it.
   root.write(kConfig, R"({"panel":{"knobs":{"level":5},"bulk":["b"]}})");
@@ -448,10 +481,48 @@ TEST_F(ConfigSectionTest, AMemberIsReadAsTheWholeFileWouldGiveIt) {
   json::Value picked;
   EXPECT_FALSE(readMembers("panel", {"knobs"}, picked));
   EXPECT_EQ(picked.dump(), R"({"panel":{"knobs":{"level":5}}})");
+  EXPECT_FALSE(readKey("panel", picked));
+  EXPECT_EQ(picked.dump(), R"({"panel":{"knobs":{"level":5},"bulk":["b"]}})");
   Knobs seen;
   panelSection.viewMembers({"knobs"}, [&](const Panel& p) { seen = p.knobs; });
   EXPECT_EQ(seen, withLevel(5));
+  EXPECT_EQ(panelSection.readAlone().bulk, std::vector<std::string>{"b"});
   EXPECT_FALSE(releaseDocument());
+}
+
+// One key picked out of a damaged file gives what the whole parse gives:
+// the same error, or the same key. Damage drawn from a fixed seed over a
+// document of every kind of value.
+TEST_F(ConfigSectionTest, AKeyPickedFromDamagedTextMatchesTheWholeParse) {
+  const std::string base =
+      R"({"vpn":{"a":[1,-2.5,32,true,false,null,"t\"\\\/\b\f\n\r\t\u00e9"],"b":{}},)"
+      R"( "panel" : {"knobs":{"name":"n","level":4},"bulk":["x"]},"Panel":[],"z":"é"})";
+  const std::string alphabet = "{}[]\":,\\ \t0-1.eE+tfnlu\x01a\x7f";
+  const json::KeyFilter panel = [](std::string_view k) {
+    return json::detail::equalFoldKey(k, "panel");
+  };
+  std::mt19937 rng(65);
+  for (int round = 0; round < 4000; ++round) {
+    std::string text = base;
+    for (int edits = 1 + static_cast<int>(rng() % 3); edits > 0; --edits) {
+      const size_t at = rng() % (text.size() + 1);
+      const char c = alphabet[rng() % alphabet.size()];
+      switch (rng() % 4) {
+        case 0: text.insert(at, 1, c); break;
+        case 1: if (at < text.size()) text[at] = c; break;
+        case 2: if (at < text.size()) text.erase(at, 1); break;
+        default: text.resize(at); break;
+      }
+    }
+    json::Value whole;
+    const Error wholeErr = json::parseWhole(text, whole);
+    json::Value picked;
+    const Error err = json::parseWholePicking(text, {panel}, picked);
+    ASSERT_EQ(err.message(), wholeErr.message()) << text;
+    if (!err) {
+      ASSERT_EQ(picked, keyFromWhole(whole)) << text;
+    }
+  }
 }
 
 TEST_F(ConfigSectionTest, ASharedReadReadsTheFileOnceUntilThisProcessWritesIt) {
@@ -464,6 +535,7 @@ TEST_F(ConfigSectionTest, ASharedReadReadsTheFileOnceUntilThisProcessWritesIt) {
     root.write(kConfig, R"({"knobs":{"name":"b","level":3}})");
     watch.take();
     EXPECT_EQ(knobsSection.read(), (Knobs{"a", 2}));
+    EXPECT_EQ(knobsSection.readAlone(), (Knobs{"a", 2}));
     std::string state;
     EXPECT_FALSE(membersState("knobs")(state));
     EXPECT_EQ(state, R"({"name":"a","level":2})");
@@ -500,7 +572,9 @@ TEST_F(ConfigSectionTest, AFileAboveTheBoundIsNeitherReadNorMade) {
   Knobs strict;
   EXPECT_EQ(knobsSection.readStrict(strict).message(), refused);
   EXPECT_EQ(readMembers("knobs", {"level"}, doc).message(), refused);
+  EXPECT_EQ(readKey("knobs", doc).message(), refused);
   EXPECT_EQ(knobsSection.read(), defaults());
+  EXPECT_EQ(knobsSection.readAlone(), defaults());
   EXPECT_FALSE(knobsSection.update([](Knobs&) { return write(); }).wrote());
   holdDocument();
   EXPECT_EQ(knobsSection.readStrict(strict).message(), refused);

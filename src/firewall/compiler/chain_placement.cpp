@@ -154,6 +154,21 @@ bool ipVersionsMeet(const FirewallRuleV2& a, const FirewallRuleV2& b) {
   return a.ip_version == "both" || b.ip_version == "both" || a.ip_version == b.ip_version;
 }
 
+bool ruleHasIfaceVariants(const FirewallRuleV2& rule, std::string_view chain) {
+  return chain == "forward" && rule.direction == "both" && !rule.interfaces.empty();
+}
+
+std::vector<FirewallRuleV2> ruleIfaceVariants(const FirewallRuleV2& rule, std::string_view chain) {
+  if (ruleHasIfaceVariants(rule, chain)) {
+    FirewallRuleV2 in = rule;
+    in.direction = "in";
+    FirewallRuleV2 out = rule;
+    out.direction = "out";
+    return {std::move(in), std::move(out)};
+  }
+  return {rule};
+}
+
 IfaceScope ruleIfaceScope(std::string_view chain, const objects::ZoneMap& zones,
                           const FirewallRuleV2& rule) {
   IfaceScope s;

@@ -55,6 +55,13 @@ std::map<std::string, std::vector<const FirewallRuleV2*>, std::less<>> rulesByCh
     const std::vector<FirewallRuleV2>& rules);
 
 // ---- interface scope -----------------------------------------------------
+// In forward, a "both" rule with interfaces becomes an "in" copy and an "out"
+// copy, so its interfaces bind the ingress side of one and the egress side of
+// the other; otherwise the rule alone.
+std::vector<FirewallRuleV2> ruleIfaceVariants(const FirewallRuleV2& rule, std::string_view chain);
+// Whether ruleIfaceVariants gives two copies.
+bool ruleHasIfaceVariants(const FirewallRuleV2& rule, std::string_view chain);
+
 struct IfaceScope {
   std::vector<std::string> ingress;  // iifname
   std::vector<std::string> egress;   // oifname

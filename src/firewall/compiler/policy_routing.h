@@ -12,7 +12,7 @@
 // connections first); the connection mark keeps the route it gave, so the
 // later packets follow it. Tags are set only in the filter chains: a rule
 // that tests one routes nothing, and neither does a gateway rule after such
-// a quick rule; each is a reported refusal (ruleGateway).
+// a quick rule; each is a reported refusal (ruleGateway, gateway_facts.h).
 //
 // Replies never take a rule's mark there; those of connections a reply-to
 // rule marked get the connection's mark back, so they leave by its gateway.
@@ -22,11 +22,10 @@
 #include <vector>
 
 #include "firewall/compiler/expressions.h"
+#include "firewall/compiler/gateway_facts.h"
 #include "firewall/compiler/iface_resolver.h"
 #include "model/firewall_v2.h"
-#include "model/object_records.h"
 #include "objects/zones.h"
-#include "firewall/compiler/render_report.h"
 
 namespace zyt::firewall {
 
@@ -34,57 +33,27 @@ namespace zyt::firewall {
 inline constexpr std::string_view kRoutePrerouting = "prerouting";  // copies forward
 inline constexpr std::string_view kRouteOutput = "route_output";    // copies output
 
-// The gateway whose mark routes a rule's packets; none for a rule that names
-// no gateway, names one that does not exist (the rule is then not rendered,
-// statementsSecond of rule_marks.h), is not an enabled pass rule, or whose
-// gateway cannot take effect, which `refusal` then says (field "gateway").
-struct RuleGateway {
-  const objects::GatewayDef* gateway = nullptr;
-  Refusal refusal;
-};
-// `gateways` is gatewaysMap of the configuration's gateways; `zones` the
-// zone map as rendered.
-// With `rules` (the configuration's list, which holds `rule`), a quick rule
-// before it in a chain it routes in that tests a tag, which no routing copy
-// can, refuses the gateway too, as a tag test on the rule itself does.
-RuleGateway ruleGateway(const FirewallRuleV2& rule,
-                        const std::map<std::string, objects::GatewayDef>& gateways,
-                        const objects::ZoneMap& zones,
-                        const std::vector<FirewallRuleV2>* rules = nullptr);
-
-// Whether some enabled rule's gateway takes effect on the appliance's own
-// traffic: the output hook then judges such packets by the interface chosen
-// before the reroute.
-bool reroutesOwnTraffic(const FirewallConfigV2& cfg, const objects::ZoneMap& zones);
-
-// The refusal of a rule whose output copy tests the interface or zone its
-// packets leave by, while `rerouted` (reroutesOwnTraffic); none otherwise,
-// and none for a rule whose own gateway takes effect.
-Refusal outputEgressRefusal(const FirewallRuleV2& rule, const FirewallConfigV2& cfg,
-                            const objects::ZoneMap& zones, bool rerouted);
-
-// Whether the table needs the routing chains: some enabled rule's gateway
-// takes effect, or some enabled rule sets a reply-to mark.
-bool needsRouteChains(const FirewallConfigV2& cfg, const objects::ZoneMap& zones);
-
 // The statements of the routing chain that copies `filterChain` ("forward"
 // or "output"), without indentation and without the chain's type line.
 // `sorted` are the filter chain's rules in its order; `cfg` holds the zones
-// as rendered, `zones` is their zonesMap and `rerouted` reroutesOwnTraffic,
-// both made once by the caller for every chain.
+// as rendered, `zones` is their zonesMap and `gateways` their facts, all
+// made once by the caller for every chain.
 std::vector<std::string> routeChainLines(std::string_view filterChain,
                                          const std::vector<const FirewallRuleV2*>& sorted,
                                          const FirewallConfigV2& cfg, const AliasMap& aliases,
                                          const IfaceResolver& resolver,
                                          const RenderAliases* known,
-                                         const objects::ZoneMap& zones, bool rerouted);
+                                         const objects::ZoneMap& zones,
+                                         const GatewayFacts& gateways);
 
 // The NAT postrouting lines that give the appliance's own traffic a gateway
 // reroutes the address of the gateway's interface: its source was chosen on
 // the main table's route, before the mark moved it, and the other uplink's
 // address is not answered by the gateway's side. One line per gateway that
 // some enabled rule routes the appliance's own traffic through; forwarded
-// traffic, and a source the interface holds, are left as they are.
-std::vector<std::string> gatewaySourceNATLines(const FirewallConfigV2& cfg);
+// traffic, and a source the interface holds, are left as they are. `facts`
+// are those of the render, when it made them; null: made here.
+std::vector<std::string> gatewaySourceNATLines(const FirewallConfigV2& cfg,
+                                               const GatewayFacts* facts = nullptr);
 
 }  // namespace zyt::firewall

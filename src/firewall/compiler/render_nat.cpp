@@ -137,7 +137,7 @@ std::string renderNATTableWith(std::string_view masqueradeLine, const FirewallCo
     }
     rules.push_back(std::move(rule));
   }
-  const std::vector<std::string> gatewaySources = gatewaySourceNATLines(cfg);
+  const std::vector<std::string> gatewaySources = gatewaySourceNATLines(cfg, notes.gateways);
   if (rules.empty() && masqueradeLine.empty() && gatewaySources.empty()) {
     return "";
   }

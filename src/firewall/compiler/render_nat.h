@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "firewall/compiler/gateway_facts.h"
 #include "model/firewall_v2.h"
 #include "model/object_records.h"
 #include "firewall/compiler/render_report.h"
@@ -19,10 +20,11 @@ namespace zyt::firewall {
 
 // Where a render notes the stored NAT rules it left out: the refusal in the
 // report, and the rule id with the chains it belongs to in `absent`, so the
-// report publishes it. Either may be null.
+// report publishes it; and the render's gateway facts. Each may be null.
 struct NATRenderNotes {
   RenderReport* report = nullptr;
   std::map<std::string, std::vector<std::string>>* absent = nullptr;
+  const GatewayFacts* gateways = nullptr;
 };
 
 // The whole NAT table, beginning with an empty line, or "" when there is

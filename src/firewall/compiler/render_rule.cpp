@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <set>
 
 #include "firewall/compiler/chain_placement.h"
 #include "firewall/compiler/exclusions.h"
-#include "firewall/compiler/policy_routing.h"
 #include "firewall/value_lists.h"
 #include "platform/netaddr.h"
 #include "objects/zones.h"
@@ -145,23 +145,6 @@ std::vector<std::string> renderFamilies(const FirewallRuleV2& rule) {
     return {"ip"};
   }
   return {};
-}
-
-namespace {
-bool hasIfaceVariants(const FirewallRuleV2& rule, std::string_view chain) {
-  return chain == "forward" && rule.direction == "both" && !rule.interfaces.empty();
-}
-}  // namespace
-
-std::vector<FirewallRuleV2> ruleIfaceVariants(const FirewallRuleV2& rule, std::string_view chain) {
-  if (hasIfaceVariants(rule, chain)) {
-    FirewallRuleV2 in = rule;
-    in.direction = "in";
-    FirewallRuleV2 out = rule;
-    out.direction = "out";
-    return {std::move(in), std::move(out)};
-  }
-  return {rule};
 }
 
 std::map<std::string, objects::Schedule> schedulesMap(
@@ -576,12 +559,13 @@ size_t renderRuleLines(RuleLineSink& sink, const FirewallRuleV2& rule, std::stri
   // The output hook sees the interface chosen before a gateway reroutes the
   // packet, so no line of the rule may test it then.
   {
-    objects::ZoneMap ownZones;
-    if (!ctx.zones) ownZones = objects::zonesMap(cfg.zones);
-    const objects::ZoneMap& zones = ctx.zones ? *ctx.zones : ownZones;
-    const bool rerouted = ctx.ownTrafficRerouted ? *ctx.ownTrafficRerouted
-                                                 : reroutesOwnTraffic(cfg, zones);
-    if (Refusal r = outputEgressRefusal(rule, cfg, zones, rerouted)) {
+    std::optional<objects::ZoneMap> ownZones;
+    std::optional<GatewayFacts> ownFacts;
+    if (!ctx.gateways) {
+      ownFacts.emplace(cfg, ctx.zones ? *ctx.zones : ownZones.emplace(objects::zonesMap(cfg.zones)));
+    }
+    const GatewayFacts& gateways = ctx.gateways ? *ctx.gateways : *ownFacts;
+    if (Refusal r = gateways.outputEgressRefusal(rule)) {
       r.log = fmt::format("rule {}: chain {}: {} — rule NOT rendered", logText(rule.id), chain,
                           r.reason);
       record(ctx, rule, r);
@@ -592,7 +576,7 @@ size_t renderRuleLines(RuleLineSink& sink, const FirewallRuleV2& rule, std::stri
   // Most rules are their only copy: no need to copy them.
   std::vector<FirewallRuleV2> variants;
   std::vector<const FirewallRuleV2*> copies = {&rule};
-  if (hasIfaceVariants(rule, chain)) {
+  if (ruleHasIfaceVariants(rule, chain)) {
     variants = ruleIfaceVariants(rule, chain);
     copies = {&variants[0], &variants[1]};
   }

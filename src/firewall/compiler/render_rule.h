@@ -5,8 +5,9 @@
 // traffic from this rule alone; above them the guards, which only count what
 // each exclusion spares. A rule that cannot be rendered faithfully
 // yields no line, never a wider one; the reason is logged and noted in the
-// render report. The analyses call renderFamilies and ruleIfaceVariants to
-// predict what this writes, so their results are a contract.
+// render report. The analyses call renderFamilies and ruleIfaceVariants
+// (chain_placement.h) to predict what this writes, so their results are a
+// contract.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "firewall/compiler/expressions.h"
+#include "firewall/compiler/gateway_facts.h"
 #include "model/firewall_v2.h"
 #include "firewall/compiler/iface_resolver.h"
 #include "model/object_records.h"
@@ -39,9 +41,9 @@ struct RuleRenderContext {
   // zonesMap of the configuration's zones, when the caller made it once for
   // many rules; null: made for each line.
   const objects::ZoneMap* zones = nullptr;
-  // reroutesOwnTraffic of the configuration (policy_routing.h), when the
-  // caller knows it; unset: worked out for each rule.
-  std::optional<bool> ownTrafficRerouted;
+  // The gateway facts of the configuration (gateway_facts.h), when the
+  // caller made them once for many rules; null: made for each rule.
+  const GatewayFacts* gateways = nullptr;
   // Set for an inspection redirect (inspection_redirects.h): the line keeps
   // every match of the rule and ends with this redirect in place of the
   // rule's statements; it logs no refusal of its own.
@@ -79,11 +81,6 @@ std::vector<std::string> renderFamilies(const FirewallRuleV2& rule);
 // rewrite (nft binds "ip dscp" to IPv4), or a source operating system (TTL
 // in IPv4, hop limit in IPv6): the "both" rule is rendered per family.
 bool ruleNeedsFamilySplit(const FirewallRuleV2& rule);
-
-// In forward, a "both" rule with interfaces becomes an "in" copy and an "out"
-// copy, so its interfaces bind the ingress side of one and the egress side of
-// the other; otherwise the rule alone.
-std::vector<FirewallRuleV2> ruleIfaceVariants(const FirewallRuleV2& rule, std::string_view chain);
 
 // Id → schedule; of two with one id the later wins.
 std::map<std::string, objects::Schedule> schedulesMap(

@@ -283,7 +283,10 @@ std::map<std::string, std::vector<std::string>> aliasEntriesAsWritten(
   return out;
 }
 
-RenderInputs gatherRenderInputs(const IfaceResolver& resolver, const FirewallConfigV2& cfg) {
+namespace {
+
+// Everything but the alias entries.
+RenderInputs gatherHostInputs(const IfaceResolver& resolver) {
   RenderInputs in;
   in.ifaceCache = std::make_shared<const CachingIfaceResolver>(resolver);
   in.resolver = in.ifaceCache.get();
@@ -294,6 +297,13 @@ RenderInputs gatherRenderInputs(const IfaceResolver& resolver, const FirewallCon
   VPNRenderLines vpn = vpnRenderLines(in.roles);
   in.vpnMssClampLines = std::move(vpn.mssClamp);
   in.vpnMasquerade = std::move(vpn.masquerade);
+  return in;
+}
+
+}  // namespace
+
+RenderInputs gatherRenderInputs(const IfaceResolver& resolver, const FirewallConfigV2& cfg) {
+  RenderInputs in = gatherHostInputs(resolver);
   for (const objects::Alias& a : cfg.aliases) {
     if (isAddressAlias(a)) in.aliasEntries.insert_or_assign(a.name, objects::resolvedAliasEntries(a));
   }
@@ -303,7 +313,14 @@ RenderInputs gatherRenderInputs(const IfaceResolver& resolver, const FirewallCon
 std::string renderFirewallNftV2(const IfaceResolver& resolver, FirewallConfigV2 cfg,
                                 RefusalRecords* report) {
   std::lock_guard renderLock(renderSerialMu);
-  const RenderInputs inputs = gatherRenderInputs(resolver, cfg);
+  // The render's own copy: its address entries move into the inputs, where
+  // alone the compiler reads them, instead of being copied there.
+  RenderInputs inputs = gatherHostInputs(resolver);
+  for (objects::Alias& a : cfg.aliases) {
+    if (isAddressAlias(a)) {
+      inputs.aliasEntries.insert_or_assign(a.name, objects::takeResolvedAliasEntries(a));
+    }
+  }
   RenderResult r = compileRuleset(std::move(cfg), inputs);
   if (report) *report = r.report;
   publishRenderReport(std::move(r.report));
@@ -380,7 +397,7 @@ RenderResult compileRuleset(FirewallConfigV2&& cfg, const RenderInputs& in) {
   }
 
   const objects::ZoneMap zones = objects::zonesMap(cfg.zones);  // as filled above
-  const bool rerouted = reroutesOwnTraffic(cfg, zones);
+  const GatewayFacts gateways(cfg, zones);
   AbsentBook book;
   std::map<std::string, std::vector<const FirewallRuleV2*>> sortedRules;  // forward and output
   auto byChain = rulesByChain(cfg.rules);
@@ -409,7 +426,7 @@ RenderResult compileRuleset(FirewallConfigV2&& cfg, const RenderInputs& in) {
       anyNonQuick = anyNonQuick || !r.quick;
       const size_t lines =
           renderRuleLines(sink, r, chain, cfg, aliases, resolver,
-                          {&known, &report, {}, &zones, rerouted});
+                          {&known, &report, {}, &zones, &gateways});
       ++book.placed[r.id];
       if (lines == 0) book.empty[r.id].push_back(chain);
     }
@@ -433,14 +450,14 @@ RenderResult compileRuleset(FirewallConfigV2&& cfg, const RenderInputs& in) {
   }
 
   // Gateway marks set before the routing decision (policy_routing.h).
-  if (needsRouteChains(cfg, zones)) {
+  if (gateways.needsRouteChains()) {
     for (const auto& [name, hook, filterChain] :
          {std::tuple{kRoutePrerouting, "filter hook prerouting", "forward"},
           std::tuple{kRouteOutput, "route hook output", "output"}}) {
       s.obj(fmt::format("chain {} {{", name));
       s.stmt(fmt::format("type {} priority mangle; policy accept;", hook));
       for (const std::string& l : routeChainLines(filterChain, sortedRules[filterChain], cfg,
-                                                  aliases, resolver, &known, zones, rerouted)) {
+                                                  aliases, resolver, &known, zones, gateways)) {
         s.stmt(l);
       }
       s.obj("}");
@@ -448,7 +465,7 @@ RenderResult compileRuleset(FirewallConfigV2&& cfg, const RenderInputs& in) {
   }
   // Ahead of the NAT table's translations, so a rule's redirect wins over them.
   if (const std::vector<std::string> redirects = renderInspectionRedirects(
-          cfg, aliases, resolver, {&known, &report, {}, &zones, rerouted});
+          cfg, aliases, resolver, {&known, &report, {}, &zones, &gateways});
       !redirects.empty()) {
     s.obj(fmt::format("chain {} {{", kInspectRedirectChain));
     s.stmt("type nat hook prerouting priority dstnat - 1; policy accept;");
@@ -459,7 +476,7 @@ RenderResult compileRuleset(FirewallConfigV2&& cfg, const RenderInputs& in) {
   for (const std::string& d : deferred) s.line(d);
 
   std::map<std::string, std::vector<std::string>> absent = book.absent();
-  s.raw(renderNATTableWith(in.vpnMasquerade, cfg, {&report, &absent}));
+  s.raw(renderNATTableWith(in.vpnMasquerade, cfg, {&report, &absent, &gateways}));
 
   RefusalRecords published = report.publish(absent);
   describeRefusals(published, cfg.rules);
