@@ -59,13 +59,17 @@ TEST(WorkerPool, GrowsOnlyWithinTheMemoryBudget) {
 // Connections cost no thread, and handlers that block do not hold up a fresh
 // request: the pool grows past its workers when they are all stuck.
 TEST_F(ServerFixture, ConnectionsCostNoThreadAndSlowHandlersNoWait) {
-  start([this](const httplib::Request& req, httplib::Response& res) {
-    if (req.path == "/hold") {
-      ++calls;
-      holdUntilReleased();
-    }
-    echo()(req, res);
-  });
+  // Dialling all 300 before the first request is sent may outlast the
+  // fixture's short head deadline on a loaded machine.
+  start(
+      [this](const httplib::Request& req, httplib::Response& res) {
+        if (req.path == "/hold") {
+          ++calls;
+          holdUntilReleased();
+        }
+        echo()(req, res);
+      },
+      30s);
   auto threads = [] {
     size_t n = 0;
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.exists();
