@@ -27,6 +27,7 @@
 #include "big_policy.h"
 #include "core/login.h"
 #include "platform/files.h"
+#include "platform/heap_release.h"
 #include "platform/process.h"
 #include "system/setup.h"
 #include "vpn/vpn_restore_check.h"
@@ -105,6 +106,8 @@ std::string multipartBody(const std::string& boundary, const std::string& archiv
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The service's own heap settings.
+  heap::setUpForService();
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
   const int rules = argc > 2 ? std::atoi(argv[2]) : bench::kRules;
   char tmpl[] = "/tmp/zyt-restore-bench.XXXXXX";
