@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <fmt/core.h>
+
 #include "appliance/backup.h"
 #include "platform/text.h"
 
@@ -130,7 +132,9 @@ MemberListing listMembers(std::string_view names, std::string_view longListing, 
     uint64_t size = 0;
     if (cols.size() < 3 || text::parseUint(cols[2], 10, 64, size)) return refused("not a valid tar.gz");
     unpackedSize += size;
-    if (unpackedSize > unpackedLimit) return refused("archive unpacks to more than 256 MiB");
+    if (unpackedSize > unpackedLimit) {
+      return refused(fmt::format("archive unpacks to more than {} MiB", unpackedLimit >> 20));
+    }
     std::string name = listed;
     if (type == 'd' && name.ends_with("/")) name.pop_back();
     name = withoutDotPrefix(name);
