@@ -9,6 +9,11 @@
 // so the restore runs every check it runs on an appliance. Run it inside a
 // network namespace of its own, as root: the restore sets the owners of the
 // files it writes, under the temporary root only.
+//
+// For whole processes timed from outside (farm-bench --vs): "restore_bench
+// --prepare DIR [RULES]" makes the appliance under DIR/root and its backup
+// DIR/own.tar.gz; "restore_bench --restore DIR" is one restore of it in a
+// process of its own, beside "tar xzf DIR/own.tar.gz -C DIR/tar".
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -103,52 +108,84 @@ std::string multipartBody(const std::string& boundary, const std::string& archiv
          archive + "\r\n--" + boundary + "--\r\n";
 }
 
+// The appliance under `work`/root as the service would run it, with its
+// checks and steps registered.
+void enter(const std::string& work) {
+  // The service's own heap settings.
+  heap::setUpForService();
+  const std::string root = work + "/root";
+  setenv("ZYT_ROOT", root.c_str(), 1);
+  setenv("TMPDIR", (root + "/tmp").c_str(), 1);
+  vpn::registerVPNRestoreCheck();
+  system::registerSetupRestoreFollowUp();
+}
+
+// Its backup, written to `work`/own.tar.gz.
+bool backUp(const std::string& work, std::string& archive) {
+  if (Error e = appliance::makeBackup(archive)) {
+    std::fprintf(stderr, "restore_bench: backup: %s\n", e.message().c_str());
+    return false;
+  }
+  return !writeFile(work + "/own.tar.gz", archive, 0600);
+}
+
+const std::string kBoundary = "zyt-bench-boundary-7f3a";
+const std::string kContentType = "multipart/form-data; boundary=" + kBoundary;
+const std::string kMethod = "POST", kTarget = "/api/system/restore";
+
+// One restore through the route's handler; false when it did not answer 200.
+bool restoreOnce(const std::string& body) {
+  api::RequestView view{kMethod, kTarget, body, {{"Content-Type", kContentType}}, "127.0.0.1", "127.0.0.1"};
+  const api::Request req(view, kTarget, {}, std::nullopt, nullptr);
+  const api::Result res = appliance::handleSystemRestore(req);
+  if (std::holds_alternative<api::Reply>(res) && std::get<api::Reply>(res).status() == 200) return true;
+  const auto* f = std::get_if<api::Failure>(&res);
+  std::fprintf(stderr, "restore_bench: the restore failed: %s\n", f ? f->message.c_str() : "no 200");
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The service's own heap settings.
-  heap::setUpForService();
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "--prepare" && argc > 2) {
+    const std::string work = argv[2];
+    writeAppliance(work + "/root", argc > 3 ? std::atoi(argv[3]) : bench::kRules);
+    enter(work);
+    std::string archive;
+    if (!backUp(work, archive) || mkdirAll(work + "/tar", 0700)) return 1;
+    fmt::print("{}/own.tar.gz: {:.2f} MB\n", work, archive.size() / 1e6);
+    return 0;
+  }
+  if (mode == "--restore" && argc > 2) {
+    const std::string work = argv[2];
+    enter(work);
+    std::string archive;
+    if (readFile(work + "/own.tar.gz", archive)) return 1;
+    return restoreOnce(multipartBody(kBoundary, archive)) ? 0 : 1;
+  }
+
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
   const int rules = argc > 2 ? std::atoi(argv[2]) : bench::kRules;
   char tmpl[] = "/tmp/zyt-restore-bench.XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   const std::string work = tmpl;
-  const std::string root = work + "/root";
-  writeAppliance(root, rules);
-  setenv("ZYT_ROOT", root.c_str(), 1);
-  setenv("TMPDIR", (root + "/tmp").c_str(), 1);
-  // The checks and steps the service registers at its start.
-  vpn::registerVPNRestoreCheck();
-  system::registerSetupRestoreFollowUp();
-
+  writeAppliance(work + "/root", rules);
+  enter(work);
   std::string archive;
-  if (Error e = appliance::makeBackup(archive)) {
-    std::fprintf(stderr, "restore_bench: backup: %s\n", e.message().c_str());
-    return 1;
-  }
+  if (!backUp(work, archive)) return 1;
   const std::string archiveFile = work + "/own.tar.gz";
-  if (writeFile(archiveFile, archive, 0600)) return 1;
-  const std::string boundary = "zyt-bench-boundary-7f3a";
-  const std::string body = multipartBody(boundary, archive);
-  const std::string contentType = "multipart/form-data; boundary=" + boundary;
-  const std::string method = "POST", target = "/api/system/restore";
+  const std::string body = multipartBody(kBoundary, archive);
   fmt::print("{} rules, backup {:.2f} MB, {} rounds\n", rules, archive.size() / 1e6, rounds);
   fmt::print("round  restore CPU s (wall)   tar xzf CPU s (wall)   ratio CPU\n");
 
   std::vector<double> restoreCpu, tarCpu, ratios;
   for (int round = 0; round < rounds; ++round) {
-    api::RequestView view{method, target, body, {{"Content-Type", contentType}}, "127.0.0.1", "127.0.0.1"};
-    const api::Request req(view, target, {}, std::nullopt, nullptr);
     double c0 = allCpu();
     auto t0 = Clock::now();
-    const api::Result res = appliance::handleSystemRestore(req);
+    if (!restoreOnce(body)) return 1;
     const double rCpu = allCpu() - c0;
     const double rWall = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (!std::holds_alternative<api::Reply>(res) || std::get<api::Reply>(res).status() != 200) {
-      const auto* f = std::get_if<api::Failure>(&res);
-      std::fprintf(stderr, "restore_bench: the restore failed: %s\n", f ? f->message.c_str() : "no 200");
-      return 1;
-    }
 
     const std::string into = fmt::format("{}/tar-{}", work, round);
     if (mkdirAll(into, 0700)) return 1;
