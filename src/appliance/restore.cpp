@@ -140,10 +140,18 @@ class ScratchInUse {
   ScratchInUse(const ScratchInUse&) = delete;
   ScratchInUse& operator=(const ScratchInUse&) = delete;
   Error take(const std::string& dir) {
+    if (fd_ >= 0) ::close(fd_);
     fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd_ < 0) return pathError("open", dir, errno);
     if (::flock(fd_, LOCK_EX) != 0) return pathError("lock", dir, errno);
     return {};
+  }
+  // Whether `dir` is still the directory locked: a sweep may have taken it
+  // before the lock was.
+  bool holds(const std::string& dir) const {
+    struct stat locked {}, named {};
+    return fd_ >= 0 && ::fstat(fd_, &locked) == 0 && ::lstat(dir.c_str(), &named) == 0 &&
+           locked.st_dev == named.st_dev && locked.st_ino == named.st_ino;
   }
 
  private:
@@ -215,11 +223,19 @@ std::string unpackFault(const std::string& out, const std::string& member) {
 }
 
 RestoreOutcome planRestore(std::string_view upload, RestorePlan& plan) {
-  if (Error e = ScratchDir::create("zyt-restore-", plan.scratch)) {
-    return refusal(FailureKind::Internal, "scratch directory: " + e.message());
-  }
-  if (Error e = plan.inUse.take(plan.scratch.path())) {
-    return refusal(FailureKind::Internal, "scratch directory: " + e.message());
+  // Another service that shares the temporary directory sweeps the scratch
+  // of ours that no lock holds, so one made just now may go before its lock
+  // is taken: it is made again then.
+  for (int attempt = 1;; ++attempt) {
+    if (Error e = ScratchDir::create("zyt-restore-", plan.scratch)) {
+      return refusal(FailureKind::Internal, "scratch directory: " + e.message());
+    }
+    Error e = plan.inUse.take(plan.scratch.path());
+    if (!e && plan.inUse.holds(plan.scratch.path())) break;
+    if (attempt == 3) {
+      return refusal(FailureKind::Internal,
+                     "scratch directory: " + (e ? e.message() : plan.scratch.path() + " was removed as it was made"));
+    }
   }
   const std::string tarPath = plan.scratch.path() + "/upload.tar";
   std::string err;
