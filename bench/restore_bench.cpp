@@ -167,7 +167,8 @@ int main(int argc, char** argv) {
 
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
   const int rules = argc > 2 ? std::atoi(argv[2]) : bench::kRules;
-  char tmpl[] = "/tmp/zyt-restore-bench.XXXXXX";
+  // Not named as a restore's scratch, which a restore elsewhere would sweep.
+  char tmpl[] = "/tmp/zyt-bench-restore.XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   const std::string work = tmpl;
   writeAppliance(work + "/root", rules);
