@@ -245,7 +245,12 @@ TEST(JsonParse, TextsParseAsTheLibraryParsesThem) {
     SCOPED_TRACE(text);
     Value got;
     EXPECT_TRUE(parseWhole(text, got));
-    EXPECT_THROW((void)Value::parse(text), std::exception);
+    EXPECT_THROW(
+        {
+          const Value library = Value::parse(text);
+          (void)library;
+        },
+        std::exception);
   }
   // The first value alone, whatever follows it.
   for (const auto& [text, first] : {std::pair{"1 2", "1"}, {"[1]x", "[1]"}, {"truex", "true"}, {"01", "0"}}) {
