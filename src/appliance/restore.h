@@ -6,6 +6,7 @@
 // the API that stores them, and only then is each file staged beside its
 // target and renamed over it. Nothing live changes before that.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@
 
 #include "platform/error.h"
 #include "platform/failure_kind.h"
+#include "model/firewall_v2.h"
+#include "platform/json.h"
 
 namespace zyt::appliance {
 
@@ -29,6 +32,12 @@ struct RestoreOutcome {
   std::string log;      // the extraction's output when it failed
   int64_t entries = 0;  // lines of the archive's listing
   std::vector<std::string> warnings;  // follow-ups that failed after a restore
+  // The restored configuration file as the restore parsed it (while this is
+  // held, the file's readers take it instead of parsing the file again), and
+  // its firewall section as the check decoded it; empty when the archive
+  // holds no configuration file or it no such section.
+  std::shared_ptr<const json::Value> config;
+  std::shared_ptr<const firewall::FirewallConfigV2> firewall;
 };
 
 // The gzip-compressed tar `upload` over the system tree (sysPath("/")),
@@ -44,10 +53,5 @@ std::vector<std::string_view> restoreServiceFiles();
 // Where a restore's commit keeps its journal; start-up undoes a commit that
 // left it behind (platform/file_set.h).
 std::string restoreJournalPath();
-
-// One file part of a multipart/form-data body; false when the body does not
-// parse. `found` tells whether the field was there.
-bool multipartFile(std::string_view body, std::string_view contentType, std::string_view field,
-                   bool& found, std::string& filename, std::string& content);
 
 }  // namespace zyt::appliance

@@ -36,8 +36,7 @@ Error firstFailure(std::string_view what, List& list, Check check) {
   return {};
 }
 
-Error checkFirewallSection(const json::Value& v) {
-  firewall::FirewallConfigV2 cfg;
+Error checkFirewallSection(const json::Value& v, firewall::FirewallConfigV2& cfg) {
   if (Error e = decodeSectionStrict(v, cfg)) return e;
   for (const auto& [chain, verdict] : cfg.default_policy) {
     if (chain != "input" && chain != "forward" && chain != "output") {
@@ -125,7 +124,10 @@ Error checkInterfacesSection(const json::Value& v) {
 // In the table before anything can restore: whatever links the restore
 // links these checks with it.
 [[maybe_unused]] const bool registered = [] {
-  registerRestoreSection("firewall", checkFirewallSection);
+  registerRestoreSection("firewall", [](const json::Value& v) {
+    firewall::FirewallConfigV2 cfg;
+    return checkFirewallSection(v, cfg);
+  });
   registerRestoreSection("interfaces", checkInterfacesSection);
   return true;
 }();
@@ -133,10 +135,18 @@ Error checkInterfacesSection(const json::Value& v) {
 }  // namespace
 
 Error checkRestoredConfig(std::string_view text, std::string& key) {
+  RestoredConfig kept;
+  return checkRestoredConfig(text, key, kept);
+}
+
+Error checkRestoredConfig(std::string_view text, std::string& key, RestoredConfig& kept) {
   key.clear();
+  kept = {};
   if (Error e = config::sizeRefusal(text.size())) return e;
-  json::Value doc;
-  if (Error e = json::parseWhole(text, doc)) return e;
+  auto parsed = std::make_shared<json::Value>();
+  const json::Value& doc = *parsed;
+  if (Error e = json::parseWhole(text, *parsed)) return e;
+  std::shared_ptr<firewall::FirewallConfigV2> decoded;
   if (!doc.is_object()) return Error("not a JSON object");
   const std::vector<std::string> sections = restoreSectionNames();
   for (const auto& [name, section] : doc.items()) {
@@ -152,11 +162,17 @@ Error checkRestoredConfig(std::string_view text, std::string& key) {
       }
       continue;
     }
-    if (check) {
+    if (name == "firewall") {
+      // This layer's own section, decoded once: the restore's reply reads it.
+      decoded = std::make_shared<firewall::FirewallConfigV2>();
+      if (Error e = checkFirewallSection(section, *decoded)) return e;
+    } else if (check) {
       if (Error e = check(section)) return e;
     }
   }
   key.clear();
+  kept.doc = std::move(parsed);
+  kept.firewall = std::move(decoded);
   return {};
 }
 

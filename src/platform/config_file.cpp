@@ -426,6 +426,20 @@ Error readSnapshot(std::shared_ptr<const json::Value>& out) {
   return {};
 }
 
+}  // namespace
+
+void shareReplacedDocument(std::shared_ptr<const json::Value> doc) {
+  ++ownWrites;
+  const std::optional<FileStamp> stamp = fileStamp();
+  if (!stamp || !doc) return;
+  Snapshot& s = snapshot();
+  std::lock_guard lk(s.mu);
+  s.stamp = stamp;
+  s.doc = std::move(doc);
+}
+
+namespace {
+
 // Outside a shared read: nullptr. Inside: the shared document, read now when
 // it has none yet (or the error of that read).
 std::shared_ptr<const json::Value> sharedDocument(Error& err) {

@@ -66,6 +66,13 @@ Error readMembers(std::string_view section, const std::vector<std::string_view>&
 // the shared read. The errors are readDocument's for the same file.
 Error readKey(std::string_view key, json::Value& doc);
 
+// The file as this process has just replaced it by other means than a
+// section's writer (a restore's file set), `doc` being the parse of the text
+// it wrote: while anyone holds `doc`, the readers of that version of the file
+// share it instead of parsing the file again. The caller holds writeMutex()
+// from the replacement on, so that version is its own.
+void shareReplacedDocument(std::shared_ptr<const json::Value> doc);
+
 // While one is in scope on this thread, the file's readers there share one
 // read of it, until this process writes the file: a page and the tag of the
 // state it shows come from the same read, and the file is parsed once.

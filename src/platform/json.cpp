@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <optional>
 #include <unordered_map>
 
@@ -366,12 +367,12 @@ class TreeBuilder {
   bool start_object(std::size_t) { return open(true, '{'); }
   bool key(std::string& k) {
     if (skipping_) return true;
-    const size_t depth = stack_.size() - 1;
+    const size_t depth = depth_ - 1;
     if (levels_ && depth < levels_->size() && !(*levels_)[depth](k)) {
       skipNext_ = true;
       return true;
     }
-    stack_.back().key = std::move(k);
+    frames_[depth_ - 1].key = std::move(k);
     return true;
   }
   bool end_object() {
@@ -379,14 +380,13 @@ class TreeBuilder {
       --skipping_;
       return true;
     }
-    Frame f = std::move(stack_.back());
-    stack_.pop_back();
+    Frame& f = frames_[--depth_];
     Value obj = Value::object();
     // The library's map looks keys up by name only; place by position here.
     auto& members = static_cast<Value::object_t::Container&>(*obj.get_ptr<Value::object_t*>());
     members.reserve(f.members.size());
-    std::unordered_map<std::string_view, size_t> seen;
-    if (f.members.size() > 8) seen.reserve(f.members.size());
+    std::unordered_map<std::string_view, size_t>& seen = seen_;
+    if (f.members.size() > 8) seen.clear();
     for (auto& [k, v] : f.members) {
       // A repeated key keeps its first place and takes the last value.
       size_t at = members.size();
@@ -404,6 +404,8 @@ class TreeBuilder {
       members.emplace_back(std::move(k), std::move(v));
       if (f.members.size() > 8) seen.emplace(members.back().first, at);
     }
+    // The frame keeps its room for the next object as deep.
+    f.members.clear();
     return put(std::move(obj));
   }
   bool start_array(std::size_t) { return open(false, '['); }
@@ -412,10 +414,12 @@ class TreeBuilder {
       --skipping_;
       return true;
     }
-    Frame f = std::move(stack_.back());
-    stack_.pop_back();
+    Frame& f = frames_[--depth_];
     Value arr = Value::array();
-    arr.get_ptr<Value::array_t*>()->swap(f.elems);
+    auto& elems = *arr.get_ptr<Value::array_t*>();
+    elems.reserve(f.elems.size());
+    std::move(f.elems.begin(), f.elems.end(), std::back_inserter(elems));
+    f.elems.clear();
     return put(std::move(arr));
   }
 
@@ -445,13 +449,13 @@ class TreeBuilder {
       skipNext_ = false;
       return true;
     }
-    if (!levels_ || stack_.empty() || stack_.back().object) return false;
-    return stack_.size() - 1 < levels_->size();
+    if (!levels_ || depth_ == 0 || frames_[depth_ - 1].object) return false;
+    return depth_ - 1 < levels_->size();
   }
 
   bool open(bool object, char bracket) {
     // A value left out is as deep as it would be kept: the same files fail.
-    if (stack_.size() + skipping_ >= kMaxDepth) {
+    if (depth_ + skipping_ >= kMaxDepth) {
       tooDeep_ = bracket;
       return false;
     }
@@ -459,19 +463,21 @@ class TreeBuilder {
       ++skipping_;
       return true;
     }
-    stack_.emplace_back();
-    stack_.back().object = object;
+    // Frames are kept once made, with their lists' room, for the objects
+    // and arrays that come later at the same depth.
+    if (frames_.size() == depth_) frames_.emplace_back();
+    frames_[depth_++].object = object;
     return true;
   }
 
   bool put(Value v) {
     if (skipping_ || leftOut()) return true;
-    if (stack_.empty()) {
+    if (depth_ == 0) {
       result_ = std::move(v);
       done_ = true;
       return true;
     }
-    auto& f = stack_.back();
+    auto& f = frames_[depth_ - 1];
     if (f.object) {
       f.members.emplace_back(std::move(f.key), std::move(v));
     } else {
@@ -481,7 +487,9 @@ class TreeBuilder {
   }
 
   const std::vector<KeyFilter>* levels_ = nullptr;
-  std::vector<Frame> stack_;
+  std::vector<Frame> frames_;
+  size_t depth_ = 0;  // frames in use
+  std::unordered_map<std::string_view, size_t> seen_;  // end_object's, kept for its room
   size_t skipping_ = 0;  // open containers of a value left out
   bool skipNext_ = false;
   Value result_;
@@ -490,12 +498,218 @@ class TreeBuilder {
   std::optional<size_t> errorPos_;
 };
 
+// The library's grammar and values for the texts that are well formed, read
+// a whole string or number at a time instead of a byte per call: the library's
+// reader keeps every byte it reads for its messages, which costs it most of a
+// large file's parse. It hands the values to the same builder. Anything it
+// does not take as it stands (an error, a byte-order mark, a surrogate escape,
+// a number out of range) it leaves to the library's parse, which then gives
+// its own value or its own error.
+class QuickReader {
+ public:
+  QuickReader(std::string_view text, TreeBuilder& b) : s_(text), b_(b) {}
+
+  // The first value, and with `whole` nothing but blanks after it.
+  bool read(bool whole) {
+    if (!s_.empty() && static_cast<unsigned char>(s_[0]) == 0xEF) return false;
+    skipBlanks();
+    if (!value()) return false;
+    if (!whole) return true;
+    skipBlanks();
+    return i_ == s_.size();
+  }
+
+ private:
+  void skipBlanks() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\r' || s_[i_] == '\t')) ++i_;
+  }
+
+  bool literal(std::string_view word) {
+    if (s_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    return true;
+  }
+
+  bool value() {
+    if (i_ >= s_.size()) return false;
+    switch (s_[i_]) {
+      case '{':
+        return object();
+      case '[':
+        return array();
+      case '"': {
+        std::string v;
+        return string(v) && b_.string(v);
+      }
+      case 't':
+        return literal("true") && b_.boolean(true);
+      case 'f':
+        return literal("false") && b_.boolean(false);
+      case 'n':
+        return literal("null") && b_.null();
+      default:
+        return number();
+    }
+  }
+
+  bool object() {
+    ++i_;
+    if (!b_.start_object(static_cast<std::size_t>(-1))) return false;
+    skipBlanks();
+    if (i_ < s_.size() && s_[i_] == '}') {
+      ++i_;
+      return b_.end_object();
+    }
+    for (;;) {
+      if (i_ >= s_.size() || s_[i_] != '"') return false;
+      std::string k;
+      if (!string(k) || !b_.key(k)) return false;
+      skipBlanks();
+      if (i_ >= s_.size() || s_[i_] != ':') return false;
+      ++i_;
+      skipBlanks();
+      if (!value()) return false;
+      skipBlanks();
+      if (i_ >= s_.size()) return false;
+      if (s_[i_] == '}') {
+        ++i_;
+        return b_.end_object();
+      }
+      if (s_[i_] != ',') return false;
+      ++i_;
+      skipBlanks();
+    }
+  }
+
+  bool array() {
+    ++i_;
+    if (!b_.start_array(static_cast<std::size_t>(-1))) return false;
+    skipBlanks();
+    if (i_ < s_.size() && s_[i_] == ']') {
+      ++i_;
+      return b_.end_array();
+    }
+    for (;;) {
+      skipBlanks();
+      if (!value()) return false;
+      skipBlanks();
+      if (i_ >= s_.size()) return false;
+      if (s_[i_] == ']') {
+        ++i_;
+        return b_.end_array();
+      }
+      if (s_[i_] != ',') return false;
+      ++i_;
+    }
+  }
+
+  // From the opening quote; the text is valid UTF-8 already.
+  bool string(std::string& out) {
+    ++i_;
+    for (;;) {
+      const size_t start = i_;
+      while (i_ < s_.size() && s_[i_] != '"' && s_[i_] != '\\' && static_cast<unsigned char>(s_[i_]) >= 0x20) {
+        ++i_;
+      }
+      out.append(s_.substr(start, i_ - start));
+      if (i_ >= s_.size() || static_cast<unsigned char>(s_[i_]) < 0x20) return false;
+      if (s_[i_] == '"') {
+        ++i_;
+        return true;
+      }
+      if (i_ + 1 >= s_.size()) return false;
+      const char e = s_[i_ + 1];
+      i_ += 2;
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          const int u = hex4(s_, i_);
+          if (u < 0 || (u >= 0xD800 && u <= 0xDFFF)) return false;
+          utf8::append(out, static_cast<char32_t>(u));
+          i_ += 4;
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+  }
+
+  // The library's numbers: an integer that fits is signed when negative and
+  // unsigned otherwise; a fraction, an exponent or an integer that does not
+  // fit is a double.
+  bool number() {
+    const size_t start = i_;
+    if (s_[i_] == '-') ++i_;
+    const auto digits = [this] {
+      const size_t from = i_;
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+      return i_ - from;
+    };
+    if (i_ >= s_.size()) return false;
+    if (s_[i_] == '0') {
+      ++i_;
+    } else if (digits() == 0) {
+      return false;
+    }
+    bool integer = true;
+    if (i_ < s_.size() && s_[i_] == '.') {
+      ++i_;
+      integer = false;
+      if (digits() == 0) return false;
+    }
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      ++i_;
+      integer = false;
+      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (digits() == 0) return false;
+    }
+    const std::string_view token = s_.substr(start, i_ - start);
+    if (integer) {
+      if (token.front() == '-') {
+        Value::number_integer_t v = 0;
+        const auto r = std::from_chars(token.data(), token.data() + token.size(), v);
+        if (r.ec == std::errc() && r.ptr == token.data() + token.size()) return b_.number_integer(v);
+      } else {
+        Value::number_unsigned_t v = 0;
+        const auto r = std::from_chars(token.data(), token.data() + token.size(), v);
+        if (r.ec == std::errc() && r.ptr == token.data() + token.size()) return b_.number_unsigned(v);
+      }
+    }
+    // As the library converts it: strtod of the token.
+    const std::string text(token);
+    char* end = nullptr;
+    const double d = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size() || !std::isfinite(d)) return false;
+    std::string kept = text;
+    return b_.number_float(d, kept);
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+  TreeBuilder& b_;
+};
+
 // Parses `text` (already valid UTF-8) and turns a failure into the texts the
 // callers compare: `whole` asks for one value and nothing after it.
 Error parseText(std::string_view text, bool whole, Value& out,
                 const std::vector<KeyFilter>* levels = nullptr) {
   // The tree takes several times the text: the work around it gives that back.
   heap::noteLarge(text.size());
+  {
+    TreeBuilder quick(levels);
+    if (QuickReader(text, quick).read(whole) && quick.done()) {
+      out = std::move(quick.result());
+      return {};
+    }
+  }
   TreeBuilder b(levels);
   bool ok = false;
   try {

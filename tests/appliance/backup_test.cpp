@@ -39,7 +39,9 @@
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/sha256.h"
+#include "model/restore_registry.h"
 #include "support/api_call.h"
+#include "support/file_events.h"
 #include "support/netns.h"
 #include "support/stand_ins.h"
 #include "support/temp_root.h"
@@ -638,6 +640,30 @@ TEST_F(BackupApi, TheReplyNamesTheRulesThatNameObjectsTheRestoreLacks) {
             test::parseJson(R"([{"rule_id":"rule_office","description":"office out",)"
                             R"("field":"source","name":"office"}])"))
       << body;
+}
+
+// The steps after the commit and the reply take the parse the check made of
+// the restored file: nothing opens it again.
+TEST_F(BackupApi, AfterTheCommitTheRestoredFileIsReadFromTheChecksParse) {
+  startServer();
+  const std::string restored =
+      R"({"firewall": {"version": 2, "rules": [{"id": "r1", "enabled": true, "action": "pass",)"
+      R"( "direction": "in", "ip_version": "ipv4", "protocol": "any", "source": {"kind": "any"},)"
+      R"( "destination": {"kind": "any"}}]}})";
+  const std::string out = archiveOf("read-once", "etc/zyt/config.json", restored);
+  ASSERT_FALSE(out.empty());
+  size_t rulesSeen = 0;
+  registerRestoreFollowUp("test: reads the firewall section", [&rulesSeen] {
+    rulesSeen = firewall::readFirewallConfigV2().rules.size();
+    return Error();
+  });
+  test::FileEvents watch(root.path("/etc/zyt"), "config.json");
+  std::string body;
+  ASSERT_EQ(upload(out, body), 200) << body;
+  EXPECT_EQ(rulesSeen, 1u) << "the step saw the restored section";
+  EXPECT_EQ(watch.take(), (test::FileEvents::Counts{.opens = 0, .replaced = 1}));
+  EXPECT_EQ(root.read("/etc/zyt/config.json"), restored);
+  registerRestoreFollowUp("test: reads the firewall section", [] { return Error(); });
 }
 
 // Rules an earlier release saved that the compiler now refuses to write come

@@ -555,6 +555,33 @@ TEST_F(ConfigSectionTest, ASharedReadReadsTheFileOnceUntilThisProcessWritesIt) {
   EXPECT_EQ(knobsSection.read(), (Knobs{"c", 5})) << "the scope ended";
 }
 
+TEST_F(ConfigSectionTest, AReplacedFilesHandedParseIsReadWhileHeld) {
+  // Replaced by other means than a writer (a restore's file set), with the
+  // parse of the text it wrote handed over.
+  const std::string text = R"({"knobs":{"name":"r","level":7}})";
+  root.write(kConfig, text);
+  auto doc = std::make_shared<json::Value>();
+  ASSERT_FALSE(json::parseWhole(text, *doc));
+  test::FileEvents watch(root.path("/etc/zyt"), "config.json");
+  shareReplacedDocument(doc);
+  Knobs strict;
+  EXPECT_FALSE(knobsSection.readStrict(strict));
+  EXPECT_EQ(strict, (Knobs{"r", 7}));
+  EXPECT_EQ(knobsSection.read(), (Knobs{"r", 7}));
+  EXPECT_EQ(watch.take().opens, 0) << "both readers took the handed parse";
+  // Another version of the file is read, held parse or not.
+  root.write(kConfig, R"({"knobs":{"name":"s","level":8,"pad":"xx"}})");
+  watch.take();
+  EXPECT_EQ(knobsSection.read(), (Knobs{"s", 8}));
+  EXPECT_EQ(watch.take().opens, 1);
+  // Once nobody holds it, the parse is gone with it.
+  doc.reset();
+  root.write(kConfig, text);
+  watch.take();
+  EXPECT_EQ(knobsSection.read(), (Knobs{"r", 7}));
+  EXPECT_EQ(watch.take().opens, 1);
+}
+
 TEST_F(ConfigSectionTest, AFileAboveTheBoundIsNeitherReadNorMade) {
   // A pad that takes the file just past the bound, or just short of it.
   auto padded = [](uint64_t total) {

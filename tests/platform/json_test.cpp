@@ -200,6 +200,67 @@ TEST(JsonParse, WholeDocumentRules) {
   EXPECT_EQ(parseWhole("{\"a\":1} x", v).message(), "invalid character 'x' after top-level value");
 }
 
+// The same tree, number kinds included (the library's == takes 1 and 1.0 as
+// equal).
+bool sameTree(const Value& a, const Value& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto ia = a.items().begin(), ib = b.items().begin(); ia != a.items().end(); ++ia, ++ib) {
+      if (ia.key() != ib.key() || !sameTree(ia.value(), ib.value())) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (!sameTree(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+// Well-formed texts give the library's own tree; every other text is refused
+// as the library refuses it.
+TEST(JsonParse, TextsParseAsTheLibraryParsesThem) {
+  const char* wellFormed[] = {
+      "0", "-0", "7", "-7", "18446744073709551615", "18446744073709551616", "-9223372036854775808",
+      "-9223372036854775809", "1.5", "-0.0", "1e3", "1E+3", "2.5e-3", "1e308", "true", "false", "null",
+      R"("")", R"("plain")", R"("\"\\\/\b\f\n\r\t")", R"("\u00e9\u0000\u20AC")", R"("\ud83d\ude00 x")",
+      "\"caf\xc3\xa9 \xe2\x82\xac\"", " \t\r\n[ 1 , 2 ,\n3 ] \n", "[]", "{}", "[[],{},[[1]]]",
+      R"({"a":{"b":[1,{"c":null}]},"d":"e"})", "\xef\xbb\xbf{\"bom\":1}",
+  };
+  for (const char* text : wellFormed) {
+    SCOPED_TRACE(text);
+    Value got;
+    ASSERT_FALSE(parseWhole(text, got));
+    EXPECT_TRUE(sameTree(got, Value::parse(text)));
+  }
+  const char* refused[] = {
+      "", "[1,]", "{\"a\":1,}", "[1 2]", "{\"a\" 1}", "{a:1}", "01", "1.", ".5", "1e", "-", "+1", "1e400",
+      "nul", "tru", "[\"a\\x\"]", "\"\\u12\"", "\"tab\tin\"", "\"open", "[1", "{\"a\":1} x", "'a'", "NaN",
+  };
+  for (const char* text : refused) {
+    SCOPED_TRACE(text);
+    Value got;
+    EXPECT_TRUE(parseWhole(text, got));
+    EXPECT_THROW(
+        {
+          const Value library = Value::parse(text);
+          (void)library;
+        },
+        std::exception);
+  }
+  // The first value alone, whatever follows it.
+  for (const auto& [text, first] : {std::pair{"1 2", "1"}, {"[1]x", "[1]"}, {"truex", "true"}, {"01", "0"}}) {
+    SCOPED_TRACE(text);
+    Value got;
+    ASSERT_FALSE(parseFirst(text, got));
+    EXPECT_TRUE(sameTree(got, Value::parse(first)));
+  }
+}
+
 TEST(JsonGeneric, PassedThroughNumbersAreDoubles) {
   Value v;
   ASSERT_FALSE(parseWhole(R"({"z":{"n":9007199254740993,"f":1.0,"big":12345678901234567890},"a":[1e3]})", v));

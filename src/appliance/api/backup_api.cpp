@@ -8,6 +8,7 @@
 #include "objects/missing_references.h"
 #include "platform/text.h"
 #include "platform/json.h"
+#include "platform/multipart.h"
 
 namespace zyt::appliance {
 
@@ -33,6 +34,24 @@ struct RestoreReply {
                                   json::kOmitEmpty)};
   }
 };
+
+// One file part of a multipart/form-data body, `content` a view into it;
+// false when the body does not parse. `found` tells whether the field was
+// there.
+bool multipartFile(std::string_view body, std::string_view contentType, std::string_view field,
+                   bool& found, std::string& filename, std::string_view& content) {
+  found = false;
+  const auto parts = parseFormParts(body, contentType);
+  if (!parts) return false;
+  for (const FormPart& p : *parts) {
+    if (p.name != field || !p.hasFilename) continue;
+    found = true;
+    filename = p.filename;
+    content = p.content;
+    break;
+  }
+  return true;
+}
 
 struct PowerRequest {
   std::string action, confirm;
@@ -67,7 +86,8 @@ api::Result handleSystemBackup(const api::Request&) {
 
 api::Result handleSystemRestore(const api::Request& req) {
   bool found = false;
-  std::string filename, upload;
+  std::string filename;
+  std::string_view upload;
   if (!multipartFile(req.body(), req.header("Content-Type"), "backup", found, filename, upload)) {
     return api::invalid("invalid multipart");
   }
@@ -83,7 +103,10 @@ api::Result handleSystemRestore(const api::Request& req) {
   r.note = "Restored. Restart services manually or via the Services page to pick up changes.";
   r.warnings = json::Slice<std::string>(o.warnings);
   firewall::FirewallConfigV2 cfg;
-  if (Error err = firewall::readFirewallConfigForUpdate(cfg)) {
+  if (o.firewall) {
+    r.missing_objects =
+        json::Slice<objects::MissingReference>(objects::savedOrAppliedMissingReferences(*o.firewall));
+  } else if (Error err = firewall::readFirewallConfigForUpdate(cfg)) {
     r.warnings.push_back("the restored firewall section could not be read to check its rules' "
                          "objects: " + err.message());
   } else {
