@@ -86,6 +86,8 @@ struct Conn {
   std::shared_ptr<void> kept;
   std::shared_ptr<ParkTicket> ticket;
   Clock::time_point wakeAt{};
+  // When its request was first served, however often it parked since.
+  Clock::time_point servedAt{};
 
   // The reply: `out`, then parts sent from buffers other replies share.
   std::string out;

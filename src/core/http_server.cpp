@@ -1044,6 +1044,7 @@ void HttpServer::answer(Conn& c) {
       req.target = std::string(c.parsed.target);
     };
     std::shared_ptr<ParkTicket> ticket;
+    if (!c.kept) c.servedAt = Clock::now();  // not a request served again
     park::detail::Scope parking(
         [&]() -> park::Wake {
           ticket = std::make_shared<ParkTicket>();
@@ -1051,7 +1052,7 @@ void HttpServer::answer(Conn& c) {
           ticket->conn = &c;
           return [t = ticket] { wakeParked(t); };
         },
-        std::move(c.kept));
+        std::move(c.kept), c.servedAt);
     // Whether the connection stays is the head's to say (keepAlive), not
     // the library's reading of one Connection line.
     bool libraryClosed = false;

@@ -53,7 +53,8 @@ void noteExternalRequest(std::string_view address) {
 
 Handler withLog(Handler next) {
   return [next = std::move(next)](const httplib::Request& req, httplib::Response& res) {
-    const auto start = std::chrono::steady_clock::now();
+    // A request served again after it parked is logged with its whole wait.
+    const auto start = park::startedAt();
     noteExternalRequest(clientIPForReachability(req));
     next(req, res);
     // Logged once, when it is answered.

@@ -13,6 +13,8 @@ bool available() { return current != nullptr; }
 
 bool requested() { return current && current->parked_.asked; }
 
+Clock::time_point startedAt() { return current ? current->started_ : Clock::now(); }
+
 namespace detail {
 
 std::shared_ptr<void> kept() { return current ? current->kept_ : nullptr; }
@@ -28,8 +30,8 @@ void until(std::shared_ptr<void> keep, Clock::time_point when) {
   current->parked_ = {true, std::move(keep), true, when};
 }
 
-Scope::Scope(std::function<Wake()> makeWake, std::shared_ptr<void> kept)
-    : makeWake_(std::move(makeWake)), kept_(std::move(kept)), outer_(current) {
+Scope::Scope(std::function<Wake()> makeWake, std::shared_ptr<void> kept, Clock::time_point started)
+    : makeWake_(std::move(makeWake)), kept_(std::move(kept)), started_(started), outer_(current) {
   current = this;
 }
 

@@ -20,6 +20,10 @@ using Wake = std::function<void()>;
 bool available();
 // Whether the request served on this thread parks once its handler returns.
 bool requested();
+// When the request served on this thread was first served: one served again
+// after it parked keeps that first time. Now, for a handler called any
+// other way.
+Clock::time_point startedAt();
 
 namespace detail {
 // What a request kept, with its type: a run reads it back only as what it
@@ -67,7 +71,7 @@ struct Parked {
 // gives the wake-up of the request, `kept` is what its last run kept.
 class Scope {
  public:
-  Scope(std::function<Wake()> makeWake, std::shared_ptr<void> kept);
+  Scope(std::function<Wake()> makeWake, std::shared_ptr<void> kept, Clock::time_point started);
   ~Scope();
   Scope(const Scope&) = delete;
   Scope& operator=(const Scope&) = delete;
@@ -77,11 +81,13 @@ class Scope {
  private:
   friend bool park::available();
   friend bool park::requested();
+  friend Clock::time_point park::startedAt();
   friend std::shared_ptr<void> detail::kept();
   friend Wake detail::untilWoken(std::shared_ptr<void>);
   friend void detail::until(std::shared_ptr<void>, Clock::time_point);
   std::function<Wake()> makeWake_;
   std::shared_ptr<void> kept_;
+  Clock::time_point started_;
   Parked parked_;
   Scope* outer_;
 };

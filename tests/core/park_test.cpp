@@ -14,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "core/middleware.h"
 #include "core/router.h"
 #include "core/server_fixture.h"
+#include "platform/text.h"
 
 namespace zyt::core {
 namespace {
@@ -103,6 +105,30 @@ TEST_F(Parking, AClientThatLeavesLetsGoOfWhatItsRequestKept) {
   EXPECT_TRUE(test::waitUntil([&] { return server->counts().open == 0; }));
   std::lock_guard lk(mu);
   wake();  // late: nothing to serve
+}
+
+// A request served again after it parked is logged once, with its whole
+// wait: not the moment of its last serve.
+TEST_F(ServerFixture, AParkedRequestIsLoggedOnceWithItsWholeWait) {
+  start(withLog([](const httplib::Request&, httplib::Response& res) {
+    if (!park::keptAs<int>()) return park::until(std::make_shared<int>(1), park::Clock::now() + 200ms);
+    res.set_content("woken", "text/plain");
+  }));
+  captureLog();
+  const int fd = test::dialLoopback(server->boundPort());
+  test::sendText(fd, "GET /wait HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(test::receive(fd).bytes.find("woken"), std::string::npos);
+  ::close(fd);
+  std::vector<std::string> lines;
+  ASSERT_TRUE(test::waitUntil([&] { return !(lines = loggedLines()).empty(); }));
+  ASSERT_EQ(lines.size(), 1u);
+  // "GET /wait 201.5ms": at least the wait, in milliseconds or seconds.
+  const std::string& line = lines[0];
+  const std::string took(text::trimSpace(line.substr(line.rfind(' ') + 1)));
+  size_t unit = 0;
+  const double n = std::stod(took, &unit);
+  const std::string suffix = took.substr(unit);
+  EXPECT_TRUE((suffix == "ms" && n >= 200) || (suffix == "s" && n >= 0.2)) << line;
 }
 
 // Requests whose costs do not fit the memory budget wait off the workers for
