@@ -536,6 +536,22 @@ Error readDocument(const std::function<void(const json::Value& doc)>& use) {
 }
 
 namespace detail {
+Error readKeyAlone(std::string_view section, const std::function<void(const json::Value& doc)>& use) {
+  if (holding() || shared.depth > 0) return readDocument(use);
+  const std::string path = sysPath(kConfigPath);
+  if (Error err = oversizeOnDisk(path)) return err;
+  MappedFile file;
+  if (Error err = MappedFile::open(path, file)) return err;
+  json::Value doc;
+  if (Error err = json::parseWholePicking(
+          file.view(), {[section](std::string_view k) { return json::detail::equalFoldKey(k, section); }},
+          doc)) {
+    return err;
+  }
+  use(doc);
+  return {};
+}
+
 Error decodeMembers(std::string_view section, const std::vector<std::string_view>& members,
                     const std::function<Error(const json::Value& doc)>& decode) {
   json::Value doc;

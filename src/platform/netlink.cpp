@@ -1,9 +1,13 @@
 #include "platform/netlink.h"
 #include "platform/netaddr.h"
 
+#include <arpa/inet.h>
 #include <linux/if_addr.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netfilter/nfnetlink.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -114,6 +118,68 @@ std::optional<std::vector<KernelLink>> kernelLinks() {
   std::sort(out.begin(), out.end(),
             [](const KernelLink& a, const KernelLink& b) { return a.index < b.index; });
   return out;
+}
+
+std::optional<RulesetGeneration> nftRulesetGeneration() {
+  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  RulesetGeneration out;
+  socklen_t len = sizeof out.netns;
+  if (::getsockopt(fd, SOL_SOCKET, SO_NETNS_COOKIE, &out.netns, &len) != 0) return std::nullopt;
+  // The kernel answers at once; a second is plenty.
+  const timeval limit{.tv_sec = 1, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  struct Request {
+    nlmsghdr hdr;
+    nfgenmsg gen;
+  } req{};
+  constexpr uint16_t kNewGen = (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_NEWGEN;
+  req.hdr.nlmsg_len = NLMSG_LENGTH(sizeof(nfgenmsg));
+  req.hdr.nlmsg_type = (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_GETGEN;
+  req.hdr.nlmsg_flags = NLM_F_REQUEST;
+  req.hdr.nlmsg_seq = 1;
+  req.gen.nfgen_family = AF_UNSPEC;
+  req.gen.version = NFNETLINK_V0;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &req, req.hdr.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof(kernel)) < 0) {
+    return std::nullopt;
+  }
+  alignas(nlmsghdr) char buf[4096];
+  ssize_t n = 0;
+  do {
+    n = ::recv(fd, buf, sizeof buf, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return std::nullopt;
+  auto left = static_cast<unsigned>(n);
+  for (auto* h = reinterpret_cast<const nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    if (h->nlmsg_type != kNewGen) continue;
+    const unsigned head = NLMSG_ALIGN(sizeof(nfgenmsg));
+    if (h->nlmsg_len < NLMSG_LENGTH(head)) return std::nullopt;
+    const char* at = static_cast<const char*>(NLMSG_DATA(h)) + head;
+    unsigned rest = h->nlmsg_len - NLMSG_LENGTH(head);
+    while (rest >= sizeof(nlattr)) {
+      const auto* a = reinterpret_cast<const nlattr*>(at);
+      if (a->nla_len < sizeof(nlattr) || a->nla_len > rest) break;
+      if ((a->nla_type & NLA_TYPE_MASK) == NFTA_GEN_ID && a->nla_len >= NLA_HDRLEN + 4) {
+        uint32_t id = 0;
+        std::memcpy(&id, at + NLA_HDRLEN, sizeof id);
+        out.id = ntohl(id);
+        return out;
+      }
+      const unsigned step = NLA_ALIGN(a->nla_len);
+      if (step >= rest) break;
+      at += step;
+      rest -= step;
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 }  // namespace zyt

@@ -38,4 +38,16 @@ std::optional<std::vector<KernelAddr>> kernelAddrs();
 // Every link in index order. Nothing when the dump fails.
 std::optional<std::vector<KernelLink>> kernelLinks();
 
+// The nftables ruleset's generation in this process's network namespace:
+// every committed change of any table moves it (a check, a listing or a
+// packet filling a set does not). With the namespace's cookie, so that a
+// value from another namespace never passes for this one's.
+struct RulesetGeneration {
+  uint64_t netns = 0;
+  uint32_t id = 0;
+  bool operator==(const RulesetGeneration&) const = default;
+};
+// Nothing when the kernel cannot be asked.
+std::optional<RulesetGeneration> nftRulesetGeneration();
+
 }  // namespace zyt

@@ -59,5 +59,43 @@ TEST(Netlink, LinksAndAddressesOfTheMoment) {
             (std::vector<std::string>{"192.0.2.1/24", "198.51.100.7/32", "2001:db8::1/64"}));
 }
 
+// Only a committed change moves the generation; checks, listings and
+// refused batches leave it, and another namespace has a count of its own.
+TEST(Netlink, RulesetGenerationMovesWithCommitsAlone) {
+  const auto outside = nftRulesetGeneration();
+  std::string why;
+  if (!test::enterPrivateNetns(&why)) GTEST_SKIP() << why;
+  auto last = nftRulesetGeneration();
+  ASSERT_TRUE(last);
+  if (outside) EXPECT_NE(outside->netns, last->netns);
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+    bool moves;
+  } cases[] = {
+      {{"add", "table", "inet", "gen_t"}, true, true},
+      {{"add", "set", "inet", "gen_t", "s", "{ type ipv4_addr; }"}, true, true},
+      {{"-c", "add", "element", "inet", "gen_t", "s", "{ 192.0.2.1 }"}, true, false},
+      {{"list", "ruleset"}, true, false},
+      {{"add", "element", "inet", "gen_t", "s", "{ 192.0.2.1 }"}, true, true},
+      {{"add", "rule", "inet", "gen_t", "no_chain", "accept"}, false, false},
+      {{"delete", "table", "inet", "gen_t"}, true, true},
+  };
+  for (const Case& c : cases) {
+    RunOptions o;
+    o.argv = {"nft"};
+    o.argv.insert(o.argv.end(), c.args.begin(), c.args.end());
+    o.combinedOutput = true;
+    const RunResult r = runProcess(o);
+    const std::string what = text::join(c.args, " ");
+    ASSERT_EQ(!r.error, c.ok) << what << ": " << r.out;
+    const auto now = nftRulesetGeneration();
+    ASSERT_TRUE(now) << what;
+    EXPECT_EQ(now->netns, last->netns) << what;
+    EXPECT_EQ(now->id != last->id, c.moves) << what;
+    last = now;
+  }
+}
+
 }  // namespace
 }  // namespace zyt
