@@ -38,6 +38,7 @@
 #include "firewall/confirmation_watch.h"
 #include "firewall/confirmed_apply.h"
 #include "firewall/route_appliers.h"
+#include "model/interface_roles.h"
 #include "objects/gateways.h"
 #include "objects/route_rollback.h"
 #include "objects/static_routes.h"
@@ -340,6 +341,14 @@ int main(int argc, char** argv) {
       std::printf("\n");
     }
     std::printf("  the confirmation's listing, after the reply: %.3fs\n", median(confirmations));
+    {
+      // What the render reads beside the section: the roles, from their key alone.
+      const Cpu before = cpuNow();
+      const auto roles = appliance::readInterfaceRoles();
+      const Cpu after = cpuNow();
+      std::printf("  the interface roles read by the render (%zu): %.3fs\n", roles.size(),
+                  after.self - before.self);
+    }
     if (!ratioLine("after a confirmed apply", confirmed)) ++failed;
     if (!ratioLine("after another table changed", changed)) ++failed;
   }
