@@ -288,20 +288,24 @@ int main(int argc, char** argv) {
     FirewallConfigV2 cfg = bench::bigPolicy(rules);
     addRoutes(cfg);
     const std::string document = bench::configDocument(cfg);
-    // Rounds of two applies, each after a save of the policy: one after a
-    // confirmed apply, and one after another table changed since (a feed or
-    // VPN load, a signed-in portal user), when what was saved at the
-    // confirmation no longer shows the kernel and the live tables are listed.
-    std::vector<Apply> confirmed, changed;
+    // Rounds of three applies, each after a save of the policy: one after a
+    // confirmed apply, one after another table changed since (a feed or VPN
+    // load), whose digest tells the loaded tables unchanged, and one after
+    // these tables changed (a portal user signed in, a hand edit), when what
+    // was saved at the confirmation no longer shows them and nft lists them.
+    std::vector<Apply> confirmed, changed, touched;
     std::vector<double> confirmations;
+    const std::vector<std::vector<std::string>> otherTable = {
+        {"nft", "add", "table", "inet", "bench_other"},
+        {"nft", "delete", "table", "inet", "bench_other"}};
+    const std::vector<std::vector<std::string>> ownTable = {
+        {"nft", "add", "element", "inet", "zyt_user", "alias_nets_000_v4", "{ 192.0.2.250 }"}};
     for (int round = 0; round <= rounds; ++round) {
-      for (std::vector<Apply>* into : {&confirmed, &changed}) {
-        if (into == &changed) {
-          for (const std::vector<std::string>& cmd : std::vector<std::vector<std::string>>{
-                   {"nft", "add", "table", "inet", "bench_other"},
-                   {"nft", "delete", "table", "inet", "bench_other"}}) {
-            if (Error err = run(cmd)) return die(err.message());
-          }
+      for (std::vector<Apply>* into : {&confirmed, &changed, &touched}) {
+        for (const auto& cmd : into == &changed   ? otherTable
+                               : into == &touched ? ownTable
+                                                  : std::vector<std::vector<std::string>>{}) {
+          if (Error err = run(cmd)) return die(err.message());
         }
         if (Error err = writeFile(root + "/etc/zyt/config.json", document, 0600)) {
           return die(err.message());
@@ -330,8 +334,11 @@ int main(int argc, char** argv) {
       std::printf("  %-22s %8.3fs %8.3fs %8.3fs %8.3fs\n", name.c_str(), median(own),
                   median(children), median(nft), median(peer));
     }
-    for (const auto& [what, applies] : {std::pair{"after a confirmed apply", &confirmed},
-                                        std::pair{"after another table changed", &changed}}) {
+    const std::pair<const char*, std::vector<Apply>*> roads[] = {
+        {"after a confirmed apply", &confirmed},
+        {"after another table changed", &changed},
+        {"after these tables changed", &touched}};
+    for (const auto& [what, applies] : roads) {
       std::map<std::string, std::vector<double>> kinds;
       for (const Apply& a : *applies) {
         for (const auto& [k, v] : a.kinds) kinds[k].push_back(v);
@@ -349,8 +356,9 @@ int main(int argc, char** argv) {
       std::printf("  the interface roles read by the render (%zu): %.3fs\n", roles.size(),
                   after.self - before.self);
     }
-    if (!ratioLine("after a confirmed apply", confirmed)) ++failed;
-    if (!ratioLine("after another table changed", changed)) ++failed;
+    for (const auto& [what, applies] : roads) {
+      if (!ratioLine(what, *applies)) ++failed;
+    }
   }
   return failed ? 2 : 0;
 }

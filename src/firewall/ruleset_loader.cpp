@@ -20,13 +20,34 @@ namespace {
 // The last full listing saved to a file, as the ruleset of one generation
 // showed it: the texts are in the file, here only their lengths and a
 // digest of the whole, so that a file changed since is never taken for it.
+// With the kernel's digest of the tables then, which tells a later commit
+// of another table from one of these.
 struct KeptListing {
   std::string path;
   RulesetGeneration generation;
   std::vector<TableListing> tables;  // texts left empty
   std::vector<size_t> lengths;
   size_t digest = 0;
+  std::optional<std::string> tablesDigest;
 };
+
+std::vector<std::string> loadedTableNames() {
+  return {kLoadedTables.begin(), kLoadedTables.end()};
+}
+
+// Whether the loaded tables are still those of the kept listing: nothing
+// was committed since, or only to other tables.
+bool stillKept(KeptListing& kept) {
+  const auto now = nftRulesetGeneration();
+  if (!now) return false;
+  if (*now == kept.generation) return true;
+  if (!kept.tablesDigest || nftTablesDigest(loadedTableNames()) != kept.tablesDigest) return false;
+  // Read within one generation: a commit while the tables were read could
+  // have mixed two states.
+  if (nftRulesetGeneration() != now) return false;
+  kept.generation = *now;
+  return true;
+}
 
 // A holder of rank 4 (guarded.h): nft and the file are never used under it.
 Guarded<std::optional<KeptListing>>& keptListing() {
@@ -35,8 +56,8 @@ Guarded<std::optional<KeptListing>>& keptListing() {
 }
 
 std::optional<std::vector<TableListing>> keptFullListing() {
-  const std::optional<KeptListing> kept = keptListing().copy();
-  if (!kept || nftRulesetGeneration() != kept->generation) return std::nullopt;
+  std::optional<KeptListing> kept = keptListing().copy();
+  if (!kept || !stillKept(*kept)) return std::nullopt;
   std::string text;
   if (readFile(kept->path, text) || std::hash<std::string_view>{}(text) != kept->digest) {
     return std::nullopt;
@@ -49,6 +70,9 @@ std::optional<std::vector<TableListing>> keptFullListing() {
     at += kept->lengths[i];
   }
   if (at != text.size()) return std::nullopt;
+  keptListing().with([&](std::optional<KeptListing>& k) {
+    if (k && k->path == kept->path && k->digest == kept->digest) k->generation = kept->generation;
+  });
   return out;
 }
 
@@ -98,6 +122,7 @@ std::vector<TableListing> listLoadedTables(ListingForm form) {
 Error saveLoadedTables(const std::string& path) {
   const auto before = nftRulesetGeneration();
   std::vector<TableListing> tables = listLoadedTables(ListingForm::Full);
+  std::optional<std::string> tablesDigest = nftTablesDigest(loadedTableNames());
   const auto after = nftRulesetGeneration();
   keptListing().with([](std::optional<KeptListing>& k) { k.reset(); });
   if (tables.front().error) return errorf("nft list table: {}", tables.front().error.message());
@@ -105,7 +130,7 @@ Error saveLoadedTables(const std::string& path) {
   if (Error err = writeFile(path, text, 0644)) return err;
   // A commit while nft listed could be half in the listing.
   if (!before || before != after) return {};
-  KeptListing kept{path, *before, {}, {}, std::hash<std::string_view>{}(text)};
+  KeptListing kept{path, *before, {}, {}, std::hash<std::string_view>{}(text), std::move(tablesDigest)};
   for (TableListing& t : tables) {
     kept.lengths.push_back(t.error ? 0 : t.text.size());
     t.text.clear();

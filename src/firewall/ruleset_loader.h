@@ -73,8 +73,9 @@ enum class ListingForm {
   Comparable,  // "-s -t": without counters and set elements, which change by themselves
 };
 // The full form is read back from the file saveLoadedTables last wrote when
-// the kernel has committed nothing since nft listed it (and the file still
-// holds it): nft takes seconds to list a large table.
+// the kernel has committed nothing since nft listed it, or nothing to these
+// tables (their running state aside), and the file still holds it: nft
+// takes seconds to list a large table.
 std::vector<TableListing> listLoadedTables(ListingForm form);
 // Writes the full listing of the tables (joinListings) to `path`, mode 0644,
 // and keeps it for listLoadedTables. Nothing is written without a user table:

@@ -50,4 +50,12 @@ struct RulesetGeneration {
 // Nothing when the kernel cannot be asked.
 std::optional<RulesetGeneration> nftRulesetGeneration();
 
+// A digest of the inet tables `names` as the kernel holds them (the tables,
+// their chains, rules, sets with their elements, objects and flowtables),
+// their running state left out: counters, quota used, connection counts,
+// last-seen times and element expiry. Equal digests, the same tables; a
+// table that is not there counts as that. Nothing when the kernel cannot be
+// asked or the ruleset changed while it was read.
+std::optional<std::string> nftTablesDigest(const std::vector<std::string>& names);
+
 }  // namespace zyt

@@ -67,7 +67,8 @@ TEST_F(RulesetLoaderTest, AnEditOverlappingALiveElementChecksAsTheReplacementItI
 }
 
 // The tables saved for boot stand for a listing while the kernel commits
-// nothing and the file holds what was written; otherwise nft is asked.
+// nothing to them and the file holds what was written; otherwise nft is
+// asked.
 TEST_F(RulesetLoaderTest, TheSavedListingStandsForTheTablesUntilTheKernelCommits) {
   RulesetFile file;
   ASSERT_FALSE(RulesetFile::createTemp("", "kept-*.nft", file));
@@ -84,7 +85,9 @@ TEST_F(RulesetLoaderTest, TheSavedListingStandsForTheTablesUntilTheKernelCommits
   } cases[] = {
       {"nothing changed", {}, false, true},
       {"the file changed", {}, true, false},
-      {"another table committed", {"add", "table", "inet", "kept_other"}, false, false},
+      {"another table committed", {"add", "table", "inet", "kept_other"}, false, true},
+      {"a rule added", {"add", "rule", "inet", "zyt_user", "input", "tcp", "dport", "2", "drop"},
+       false, false},
       {"a set element added", {"add", "element", "inet", "zyt_user", "alias_blocked_v4",
                                "{ 192.0.2.9 }"}, false, false},
   };

@@ -150,7 +150,9 @@ TEST(RunProcess, OutputThroughAFileAsThroughAPipe) {
       EXPECT_EQ(filed.err, piped.err) << c.script;
       EXPECT_EQ(filed.exitCode, piped.exitCode) << c.script;
       EXPECT_EQ(filed.error.message(), piped.error.message()) << c.script;
-      if (!combined) EXPECT_EQ(filed.both, filed.err + filed.out) << c.script;
+      if (!combined) {
+        EXPECT_EQ(filed.both, filed.err + filed.out) << c.script;
+      }
     }
   }
 
