@@ -343,7 +343,11 @@ int main(int argc, char** argv) {
       for (const Apply& a : *applies) {
         for (const auto& [k, v] : a.kinds) kinds[k].push_back(v);
       }
-      std::printf("  nft runs %s:", what);
+      std::vector<double> snapshot;
+      for (const Apply& a : *applies) {
+        snapshot.push_back(a.steps.at("snapshot").self + a.steps.at("snapshot").children);
+      }
+      std::printf("  %s: snapshot %.3fs; nft runs:", what, median(snapshot));
       for (const auto& [k, v] : kinds) std::printf("  %s %.3fs", k.c_str(), median(v));
       std::printf("\n");
     }

@@ -189,20 +189,13 @@ std::optional<RulesetGeneration> nftRulesetGeneration() {
 
 namespace {
 
-// One nf_tables dump of `msg` in the inet family, the request carrying the
-// string attributes `attrs`; every reply message to `onMessage`. False when
-// the socket fails, the kernel answers with an error, or the ruleset changed
-// during the dump.
-bool nftDump(uint16_t msg, const std::vector<std::pair<uint16_t, std::string>>& attrs,
+// One nf_tables dump of `msg` in the inet family over the netfilter socket
+// `fd`, the request carrying the string attributes `attrs`; every reply
+// message to `onMessage`. False when the socket fails, the kernel answers
+// with an error, or the ruleset changed during the dump. One socket serves
+// every dump: the kernel sizes a dump's buffers by the reads it has seen.
+bool nftDump(int fd, uint16_t msg, const std::vector<std::pair<uint16_t, std::string>>& attrs,
              const std::function<void(const nlmsghdr*)>& onMessage) {
-  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
-  if (fd < 0) return false;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  const timeval limit{.tv_sec = 5, .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   std::string req(NLMSG_LENGTH(sizeof(nfgenmsg)), '\0');
   for (const auto& [type, value] : attrs) {
     const size_t at = req.size();
@@ -345,6 +338,14 @@ void canonical(std::string_view attrs, std::string& out, const Skip& skip, const
 }  // namespace
 
 std::optional<std::string> nftTablesDigest(const std::vector<std::string>& names) {
+  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  const timeval limit{.tv_sec = 5, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   const std::set<std::string_view> wanted(names.begin(), names.end());
   std::string all;
   std::vector<std::string> sets;
@@ -371,7 +372,7 @@ std::optional<std::string> nftTablesDigest(const std::vector<std::string>& names
   };
   for (const Kind& k : kinds) {
     all += static_cast<char>(k.msg);
-    const bool ok = nftDump(k.msg, {}, [&](const nlmsghdr* h) {
+    const bool ok = nftDump(fd, k.msg, {}, [&](const nlmsghdr* h) {
       const std::string_view attrs = payload(h);
       if (!wanted.contains(stringAttr(attrs, k.tableAttr))) return;
       if (k.msg == NFT_MSG_GETSET) {
@@ -412,7 +413,7 @@ std::optional<std::string> nftTablesDigest(const std::vector<std::string>& names
     const size_t cut = set.find('\0');
     all += 'E';
     const bool ok = nftDump(
-        NFT_MSG_GETSETELEM,
+        fd, NFT_MSG_GETSETELEM,
         {{NFTA_SET_ELEM_LIST_TABLE, set.substr(0, cut)}, {NFTA_SET_ELEM_LIST_SET, set.substr(cut + 1)}},
         [&](const nlmsghdr* h) {
           forEachAttr(payload(h), [&](uint16_t t, bool, std::string_view v) {
