@@ -120,8 +120,9 @@ std::vector<TableListing> listLoadedTables(ListingForm form) {
 }
 
 Error saveLoadedTables(const std::string& path) {
+  // Listed by nft: what is saved for boot is never an earlier saving.
   const auto before = nftRulesetGeneration();
-  std::vector<TableListing> tables = listLoadedTables(ListingForm::Full);
+  std::vector<TableListing> tables = listWithNft(ListingForm::Full);
   std::optional<std::string> tablesDigest = nftTablesDigest(loadedTableNames());
   const auto after = nftRulesetGeneration();
   keptListing().with([](std::optional<KeptListing>& k) { k.reset(); });
@@ -130,7 +131,8 @@ Error saveLoadedTables(const std::string& path) {
   if (Error err = writeFile(path, text, 0644)) return err;
   // A commit while nft listed could be half in the listing.
   if (!before || before != after) return {};
-  KeptListing kept{path, *before, {}, {}, std::hash<std::string_view>{}(text), std::move(tablesDigest)};
+  KeptListing kept{path, *before, {}, {}, std::hash<std::string_view>{}(text),
+                   std::move(tablesDigest)};
   for (TableListing& t : tables) {
     kept.lengths.push_back(t.error ? 0 : t.text.size());
     t.text.clear();
