@@ -51,13 +51,7 @@ Guarded<ApplyTimings>& timings() {
 // The user table and, when one is loaded, the NAT table beside it: what the
 // apply confirmed is both.
 void saveUserTableTo(const std::string& bootFile) {
-  const auto listings = listLoadedTables(ListingForm::Full);
-  if (listings.front().error) {
-    logf("firewall apply: boot table not saved: nft list table: {}",
-         listings.front().error.message());
-    return;
-  }
-  if (Error err = writeFile(bootFile, joinListings(listings), 0644)) {
+  if (Error err = saveLoadedTables(bootFile)) {
     logf("firewall apply: boot table not saved: {}", err.message());
   }
 }

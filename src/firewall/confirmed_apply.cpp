@@ -235,7 +235,7 @@ void ConfirmedApply::prepare() {
   const RunResult r = tools::run(kShaperScript, {}, {.combinedOutput = true});
   if (!warnings_.check(kShaperScript, r)) logf("shaper apply warning: {}: {}", r.error.message(), r.out);
 
-  objects::refreshFQDNs();
+  objects::refreshFQDNs(cfg_.aliases);
   const Steps blocks = objects::applyFqdnAliasDnsBlocks(cfg_);
   for (const StepFailure& f : blocks.failed()) warnings_.add(f);
 }

@@ -72,7 +72,15 @@ enum class ListingForm {
   Full,        // counters and set elements included: loads back as it was
   Comparable,  // "-s -t": without counters and set elements, which change by themselves
 };
+// The full form is read back from the file saveLoadedTables last wrote when
+// the kernel has committed nothing since nft listed it, or nothing to these
+// tables (their running state aside), and the file still holds it: nft
+// takes seconds to list a large table.
 std::vector<TableListing> listLoadedTables(ListingForm form);
+// Writes the full listing of the tables (joinListings) to `path`, mode 0644,
+// and keeps it for listLoadedTables. Nothing is written without a user table:
+// the error says why.
+Error saveLoadedTables(const std::string& path);
 // The texts of the tables that were listed, in order.
 std::string joinListings(const std::vector<TableListing>& listings);
 

@@ -22,6 +22,8 @@ const config::Section<Roles>& section() {
               json::encodeTo(w, roles);
             }
           },
+      // Read by every render: the large firewall key beside it is not built.
+      .readAlone = true,
   });
   return s;
 }

@@ -115,11 +115,13 @@ std::vector<Alias> fqdnAliases() {
 
 }  // namespace
 
-int64_t refreshFQDNs() {
-  const std::vector<Alias> aliases = fqdnAliases();
+int64_t refreshFQDNs() { return refreshFQDNs(fqdnAliases()); }
+
+int64_t refreshFQDNs(const std::vector<Alias>& aliases) {
   int64_t total = 0;
   auto cache = fqdnCache().lock();
   for (const auto& alias : aliases) {
+    if (alias.type != "fqdn") continue;
     auto ips = resolveOneFQDNSkip(alias);
     total += static_cast<int64_t>(ips.size());
     (*cache)[alias.name] = std::move(ips);

@@ -49,6 +49,8 @@ std::vector<std::string> resolveOneFQDNSkip(const Alias& alias);
 // Re-resolves every "fqdn" alias of the saved configuration into the cache,
 // holding the cache lock throughout. Returns the number of addresses stored.
 int64_t refreshFQDNs();
+// The same over the aliases of a configuration the caller has just read.
+int64_t refreshFQDNs(const std::vector<Alias>& aliases);
 
 // Re-resolves the first "fqdn" alias of that name; the lock is held only to
 // store. Unknown name: 0, nothing changed.

@@ -567,6 +567,14 @@ Error readDocument(const std::function<void(const json::Value& doc)>& use) {
 }
 
 namespace detail {
+Error readKeyAlone(std::string_view section, const std::function<void(const json::Value& doc)>& use) {
+  if (holding()) return readDocument(use);
+  json::Value doc;
+  if (Error err = readKey(section, doc)) return err;
+  use(doc);
+  return {};
+}
+
 Error decodeMembers(std::string_view section, const std::vector<std::string_view>& members,
                     const std::function<Error(const json::Value& doc)>& decode) {
   json::Value doc;

@@ -165,6 +165,11 @@ void assertOutsideUpdateCycle(std::string_view what);
 void setStrictUpdateCycleForTest(bool strict);
 
 namespace detail {
+// The document with the key `section` alone, the rest of the file scanned and
+// not built, handed to `use`; inside a hold or a shared read, their document.
+// The errors are readDocument's for the same file.
+Error readKeyAlone(std::string_view section, const std::function<void(const json::Value& doc)>& use);
+
 // readMembers, handing the document to `decode`: its error, else readMembers'.
 Error decodeMembers(std::string_view section, const std::vector<std::string_view>& members,
                     const std::function<Error(const json::Value& doc)>& decode);
@@ -297,6 +302,9 @@ class Section {
     // Unset: "the stored <key> section cannot be read: <error>".
     std::function<Error(const Error& decodeErr)> undecodable{};
     mode_t mode = 0640;
+    // A small key beside large ones (the firewall's): its reads build it
+    // alone, without a snapshot of the whole file to share.
+    bool readAlone = false;
   };
 
   explicit Section(Hooks hooks) : h_(std::move(hooks)) {}
@@ -457,7 +465,8 @@ class Section {
         return *held;
       }
     }
-    return readDocument([&](const json::Value& doc) { decodeErr = decodeValue(doc, out); });
+    const auto decode = [&](const json::Value& doc) { decodeErr = decodeValue(doc, out); };
+    return h_.readAlone ? detail::readKeyAlone(h_.key, decode) : readDocument(decode);
   }
 
   Hooks h_;

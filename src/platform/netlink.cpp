@@ -1,14 +1,23 @@
 #include "platform/netlink.h"
 #include "platform/netaddr.h"
 
+#include <arpa/inet.h>
 #include <linux/if_addr.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netfilter/nfnetlink.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
+#include <string_view>
+
+#include "platform/sha256.h"
 
 namespace zyt {
 
@@ -114,6 +123,315 @@ std::optional<std::vector<KernelLink>> kernelLinks() {
   std::sort(out.begin(), out.end(),
             [](const KernelLink& a, const KernelLink& b) { return a.index < b.index; });
   return out;
+}
+
+std::optional<RulesetGeneration> nftRulesetGeneration() {
+  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  RulesetGeneration out;
+  socklen_t len = sizeof out.netns;
+  if (::getsockopt(fd, SOL_SOCKET, SO_NETNS_COOKIE, &out.netns, &len) != 0) return std::nullopt;
+  // The kernel answers at once; a second is plenty.
+  const timeval limit{.tv_sec = 1, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  struct Request {
+    nlmsghdr hdr;
+    nfgenmsg gen;
+  } req{};
+  constexpr uint16_t kNewGen = (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_NEWGEN;
+  req.hdr.nlmsg_len = NLMSG_LENGTH(sizeof(nfgenmsg));
+  req.hdr.nlmsg_type = (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_GETGEN;
+  req.hdr.nlmsg_flags = NLM_F_REQUEST;
+  req.hdr.nlmsg_seq = 1;
+  req.gen.nfgen_family = AF_UNSPEC;
+  req.gen.version = NFNETLINK_V0;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &req, req.hdr.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof(kernel)) < 0) {
+    return std::nullopt;
+  }
+  alignas(nlmsghdr) char buf[4096];
+  ssize_t n = 0;
+  do {
+    n = ::recv(fd, buf, sizeof buf, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return std::nullopt;
+  auto left = static_cast<unsigned>(n);
+  for (auto* h = reinterpret_cast<const nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    if (h->nlmsg_type != kNewGen) continue;
+    const unsigned head = NLMSG_ALIGN(sizeof(nfgenmsg));
+    if (h->nlmsg_len < NLMSG_LENGTH(head)) return std::nullopt;
+    const char* at = static_cast<const char*>(NLMSG_DATA(h)) + head;
+    unsigned rest = h->nlmsg_len - NLMSG_LENGTH(head);
+    while (rest >= sizeof(nlattr)) {
+      const auto* a = reinterpret_cast<const nlattr*>(at);
+      if (a->nla_len < sizeof(nlattr) || a->nla_len > rest) break;
+      if ((a->nla_type & NLA_TYPE_MASK) == NFTA_GEN_ID && a->nla_len >= NLA_HDRLEN + 4) {
+        uint32_t id = 0;
+        std::memcpy(&id, at + NLA_HDRLEN, sizeof id);
+        out.id = ntohl(id);
+        return out;
+      }
+      const unsigned step = NLA_ALIGN(a->nla_len);
+      if (step >= rest) break;
+      at += step;
+      rest -= step;
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// One nf_tables dump of `msg` in the inet family over the netfilter socket
+// `fd`, the request carrying the string attributes `attrs`; every reply
+// message to `onMessage`. False when the socket fails, the kernel answers
+// with an error, or the ruleset changed during the dump. One socket serves
+// every dump: the kernel sizes a dump's buffers by the reads it has seen.
+bool nftDump(int fd, uint16_t msg, const std::vector<std::pair<uint16_t, std::string>>& attrs,
+             const std::function<void(const nlmsghdr*)>& onMessage) {
+  std::string req(NLMSG_LENGTH(sizeof(nfgenmsg)), '\0');
+  for (const auto& [type, value] : attrs) {
+    const size_t at = req.size();
+    const size_t len = NLA_HDRLEN + value.size() + 1;
+    req.resize(at + NLA_ALIGN(len), '\0');
+    nlattr a{static_cast<uint16_t>(len), type};
+    std::memcpy(req.data() + at, &a, sizeof a);
+    std::memcpy(req.data() + at + NLA_HDRLEN, value.c_str(), value.size() + 1);
+  }
+  nlmsghdr hdr{};
+  hdr.nlmsg_len = static_cast<uint32_t>(req.size());
+  hdr.nlmsg_type = static_cast<uint16_t>((NFNL_SUBSYS_NFTABLES << 8) | msg);
+  hdr.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  hdr.nlmsg_seq = 1;
+  std::memcpy(req.data(), &hdr, sizeof hdr);
+  nfgenmsg gen{};
+  gen.nfgen_family = NFPROTO_INET;
+  gen.version = NFNETLINK_V0;
+  std::memcpy(req.data() + NLMSG_HDRLEN, &gen, sizeof gen);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof(kernel)) < 0) {
+    return false;
+  }
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    const ssize_t want = ::recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC);
+    if (want < 0 && errno == EINTR) continue;
+    if (want <= 0) return false;
+    if (static_cast<size_t>(want) > buf.size()) buf.resize(static_cast<size_t>(want));
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    auto len = static_cast<unsigned>(n);
+    for (auto* h = reinterpret_cast<const nlmsghdr*>(buf.data()); NLMSG_OK(h, len);
+         h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_flags & NLM_F_DUMP_INTR) return false;
+      if (h->nlmsg_type == NLMSG_DONE) return true;
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        // A dump of sets elements of a set that is gone, or the like.
+        return false;
+      }
+      onMessage(h);
+    }
+  }
+}
+
+// The attributes of a message after its nfgenmsg.
+std::string_view payload(const nlmsghdr* h) {
+  const unsigned head = NLMSG_LENGTH(NLMSG_ALIGN(sizeof(nfgenmsg)));
+  if (h->nlmsg_len < head) return {};
+  return {reinterpret_cast<const char*>(h) + head, h->nlmsg_len - head};
+}
+
+// Calls `each` (type without flags, nested, value) for every attribute.
+void forEachAttr(std::string_view attrs,
+                 const std::function<void(uint16_t, bool, std::string_view)>& each) {
+  while (attrs.size() >= NLA_HDRLEN) {
+    nlattr a{};
+    std::memcpy(&a, attrs.data(), sizeof a);
+    if (a.nla_len < NLA_HDRLEN || a.nla_len > attrs.size()) return;
+    each(a.nla_type & NLA_TYPE_MASK, (a.nla_type & NLA_F_NESTED) != 0,
+         attrs.substr(NLA_HDRLEN, a.nla_len - NLA_HDRLEN));
+    attrs.remove_prefix(std::min<size_t>(NLA_ALIGN(a.nla_len), attrs.size()));
+  }
+}
+
+std::string_view stringAttr(std::string_view attrs, uint16_t type) {
+  std::string_view out;
+  forEachAttr(attrs, [&](uint16_t t, bool, std::string_view v) {
+    if (t == type) out = v.substr(0, v.find('\0'));
+  });
+  return out;
+}
+
+// The running state within an expression's data, by the expression's name.
+bool runningExprAttr(std::string_view expr, uint16_t type) {
+  if (expr == "counter" || expr == "last") return true;
+  if (expr == "quota") return type == NFTA_QUOTA_CONSUMED;
+  if (expr == "connlimit") return type == NFTA_CONNLIMIT_COUNT;
+  return false;
+}
+
+// What a nested attribute holds, for the attributes around it: the kernel
+// need not flag its nests, so which ones are walked is said here.
+enum class Holds { Bytes, Expression, Expressions };
+using Skip = std::function<bool(uint16_t)>;
+using Inner = std::function<Holds(uint16_t)>;
+
+void plain(uint16_t type, std::string_view v, std::string& out) {
+  out += static_cast<char>(type & 0xff);
+  out += static_cast<char>(type >> 8);
+  const auto n = static_cast<uint32_t>(v.size());
+  out.append(reinterpret_cast<const char*>(&n), sizeof n);
+  out.append(v);
+}
+
+// The attributes, one level, without those `skip` names; those `inner`
+// says hold expressions are walked as such, the rest taken as they are.
+void canonical(std::string_view attrs, std::string& out, const Skip& skip = {},
+               const Inner& inner = {});
+
+// One expression: its name, and its data without the running state.
+void expression(std::string_view attrs, std::string& out) {
+  const std::string_view name = stringAttr(attrs, NFTA_EXPR_NAME);
+  out += '(';
+  forEachAttr(attrs, [&](uint16_t type, bool, std::string_view v) {
+    if (type == NFTA_EXPR_DATA) {
+      out += 'D';
+      canonical(v, out, [name](uint16_t t) { return runningExprAttr(name, t); });
+    } else {
+      plain(type, v, out);
+    }
+  });
+  out += ')';
+}
+
+void canonical(std::string_view attrs, std::string& out, const Skip& skip, const Inner& inner) {
+  out += '{';
+  forEachAttr(attrs, [&](uint16_t type, bool, std::string_view v) {
+    if (skip && skip(type)) return;
+    switch (inner ? inner(type) : Holds::Bytes) {
+      case Holds::Expression:
+        plain(type, "", out);
+        expression(v, out);
+        break;
+      case Holds::Expressions:
+        plain(type, "", out);
+        forEachAttr(v, [&](uint16_t, bool, std::string_view e) { expression(e, out); });
+        break;
+      case Holds::Bytes:
+        plain(type, v, out);
+        break;
+    }
+  });
+  out += '}';
+}
+
+}  // namespace
+
+std::optional<std::string> nftTablesDigest(const std::vector<std::string>& names) {
+  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  const timeval limit{.tv_sec = 5, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const std::set<std::string_view> wanted(names.begin(), names.end());
+  std::string all;
+  std::vector<std::string> sets;
+  // Each kind of object, those of the named tables only, in the kernel's order.
+  struct Kind {
+    uint16_t msg;
+    uint16_t tableAttr;
+    Skip skip;
+    Inner inner;
+  };
+  const Kind kinds[] = {
+      {NFT_MSG_GETTABLE, NFTA_TABLE_NAME, {}, {}},
+      {NFT_MSG_GETCHAIN, NFTA_CHAIN_TABLE, [](uint16_t t) { return t == NFTA_CHAIN_COUNTERS; }, {}},
+      {NFT_MSG_GETRULE, NFTA_RULE_TABLE, {},
+       [](uint16_t t) { return t == NFTA_RULE_EXPRESSIONS ? Holds::Expressions : Holds::Bytes; }},
+      {NFT_MSG_GETSET, NFTA_SET_TABLE, {},
+       [](uint16_t t) {
+         return t == NFTA_SET_EXPR          ? Holds::Expression
+                : t == NFTA_SET_EXPRESSIONS ? Holds::Expressions
+                                            : Holds::Bytes;
+       }},
+      {NFT_MSG_GETOBJ, NFTA_OBJ_TABLE, {}, {}},
+      {NFT_MSG_GETFLOWTABLE, NFTA_FLOWTABLE_TABLE, {}, {}},
+  };
+  for (const Kind& k : kinds) {
+    all += static_cast<char>(k.msg);
+    const bool ok = nftDump(fd, k.msg, {}, [&](const nlmsghdr* h) {
+      const std::string_view attrs = payload(h);
+      if (!wanted.contains(stringAttr(attrs, k.tableAttr))) return;
+      if (k.msg == NFT_MSG_GETSET) {
+        sets.emplace_back(std::string(stringAttr(attrs, NFTA_SET_TABLE)) + '\0' +
+                          std::string(stringAttr(attrs, NFTA_SET_NAME)));
+      }
+      all += '[';
+      if (k.msg == NFT_MSG_GETOBJ) {
+        // A stateful object's data is its running state for the types that
+        // count; for the others, what it was given.
+        uint32_t type = 0;
+        forEachAttr(attrs, [&](uint16_t t, bool, std::string_view v) {
+          if (t == NFTA_OBJ_TYPE && v.size() == 4) {
+            std::memcpy(&type, v.data(), 4);
+            type = ntohl(type);
+          }
+        });
+        const std::string_view name = type == NFT_OBJECT_COUNTER ? "counter"
+                                      : type == NFT_OBJECT_QUOTA ? "quota"
+                                      : type == NFT_OBJECT_CONNLIMIT ? "connlimit"
+                                                                     : "";
+        forEachAttr(attrs, [&](uint16_t t, bool, std::string_view v) {
+          if (t == NFTA_OBJ_DATA) {
+            plain(t, "", all);
+            canonical(v, all, [name](uint16_t d) { return runningExprAttr(name, d); });
+          } else {
+            plain(t, v, all);
+          }
+        });
+      } else {
+        canonical(attrs, all, k.skip, k.inner);
+      }
+      all += ']';
+    });
+    if (!ok) return std::nullopt;
+  }
+  for (const std::string& set : sets) {
+    const size_t cut = set.find('\0');
+    all += 'E';
+    const bool ok = nftDump(
+        fd, NFT_MSG_GETSETELEM,
+        {{NFTA_SET_ELEM_LIST_TABLE, set.substr(0, cut)}, {NFTA_SET_ELEM_LIST_SET, set.substr(cut + 1)}},
+        [&](const nlmsghdr* h) {
+          forEachAttr(payload(h), [&](uint16_t t, bool, std::string_view v) {
+            if (t != NFTA_SET_ELEM_LIST_ELEMENTS) return;
+            forEachAttr(v, [&](uint16_t, bool, std::string_view elem) {
+              canonical(
+                  elem, all, [](uint16_t e) { return e == NFTA_SET_ELEM_EXPIRATION; },
+                  [](uint16_t e) {
+                    return e == NFTA_SET_ELEM_EXPR          ? Holds::Expression
+                           : e == NFTA_SET_ELEM_EXPRESSIONS ? Holds::Expressions
+                                                            : Holds::Bytes;
+                  });
+            });
+          });
+        });
+    if (!ok) return std::nullopt;
+  }
+  return sha256sum(all);
 }
 
 }  // namespace zyt

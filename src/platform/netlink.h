@@ -38,4 +38,24 @@ std::optional<std::vector<KernelAddr>> kernelAddrs();
 // Every link in index order. Nothing when the dump fails.
 std::optional<std::vector<KernelLink>> kernelLinks();
 
+// The nftables ruleset's generation in this process's network namespace:
+// every committed change of any table moves it (a check, a listing or a
+// packet filling a set does not). With the namespace's cookie, so that a
+// value from another namespace never passes for this one's.
+struct RulesetGeneration {
+  uint64_t netns = 0;
+  uint32_t id = 0;
+  bool operator==(const RulesetGeneration&) const = default;
+};
+// Nothing when the kernel cannot be asked.
+std::optional<RulesetGeneration> nftRulesetGeneration();
+
+// A digest of the inet tables `names` as the kernel holds them (the tables,
+// their chains, rules, sets with their elements, objects and flowtables),
+// their running state left out: counters, quota used, connection counts,
+// last-seen times and element expiry. Equal digests, the same tables; a
+// table that is not there counts as that. Nothing when the kernel cannot be
+// asked or the ruleset changed while it was read.
+std::optional<std::string> nftTablesDigest(const std::vector<std::string>& names);
+
 }  // namespace zyt

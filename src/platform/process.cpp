@@ -6,7 +6,9 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -342,7 +344,14 @@ RunResult runProcess(const RunOptions& opts) {
       return res;
     }
   }
-  if (Error e = makePipe(outRead, outWrite)) {
+  Fd outFile;
+  if (opts.outputToFile) {
+    outFile.reset(above2(::memfd_create("zyt-run-output", MFD_CLOEXEC)));
+    if (!outFile.open()) {
+      res.error = Error("memfd_create: " + errnoText(errno));
+      return res;
+    }
+  } else if (Error e = makePipe(outRead, outWrite)) {
     res.error = e;
     return res;
   }
@@ -354,9 +363,9 @@ RunResult runProcess(const RunOptions& opts) {
   }
 
   pid_t pid = -1;
+  const int outFd = opts.outputToFile ? outFile.get() : outWrite.get();
   const int rc = spawnChild(path, argv, envp,
-                            {inChild.get(), outWrite.get(),
-                             opts.combinedOutput ? outWrite.get() : errWrite.get()},
+                            {inChild.get(), outFd, opts.combinedOutput ? outFd : errWrite.get()},
                             opts.dir, pid);
   if (rc != 0) {
     res.error = pathError("fork/exec", path, rc);
@@ -365,6 +374,19 @@ RunResult runProcess(const RunOptions& opts) {
   inChild.reset();
   outWrite.reset();
   errWrite.reset();
+  // Without an output pipe to see closed, the loop below watches the child
+  // itself: its pidfd turns readable when it ends (it is reaped only below).
+  Fd running;
+  if (opts.outputToFile) {
+    running.reset(above2(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))));
+    if (!running.open()) {
+      res.error = Error("pidfd_open: " + errnoText(errno));
+      if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      return res;
+    }
+  }
 
   std::string_view input;
   if (opts.stdinData) input = *opts.stdinData;
@@ -383,7 +405,7 @@ RunResult runProcess(const RunOptions& opts) {
   Clock::time_point drainUntil;
   {
     SigpipeGuard guard;
-    while (outRead.open() || errRead.open() || inParent.open()) {
+    while (outRead.open() || errRead.open() || inParent.open() || running.open()) {
       if (hasDeadline && !killed && Clock::now() >= deadline) {
         // The group outlives its leader while a member runs; the child itself
         // is reaped only below, so neither number can be reused meanwhile.
@@ -394,10 +416,10 @@ RunResult runProcess(const RunOptions& opts) {
       }
       if (killed && Clock::now() >= drainUntil) break;
 
-      pollfd fds[3];
-      Fd* owners[3];
+      pollfd fds[4];
+      Fd* owners[4];
       nfds_t n = 0;
-      for (Fd* fd : {&outRead, &errRead}) {
+      for (Fd* fd : {&outRead, &errRead, &running}) {
         if (fd->open()) {
           fds[n] = {fd->get(), POLLIN, 0};
           owners[n++] = fd;
@@ -420,7 +442,9 @@ RunResult runProcess(const RunOptions& opts) {
       }
       for (nfds_t i = 0; i < n; ++i) {
         if (fds[i].revents == 0) continue;
-        if (owners[i] == &inParent) {
+        if (owners[i] == &running) {
+          running.reset();
+        } else if (owners[i] == &inParent) {
           const ssize_t w = ::write(inParent.get(), input.data(), input.size());
           if (w > 0) {
             input.remove_prefix(static_cast<size_t>(w));
@@ -440,6 +464,20 @@ RunResult runProcess(const RunOptions& opts) {
   inParent.reset();
   outRead.reset();
   errRead.reset();
+  running.reset();
+  if (outFile.open()) {
+    struct stat st {};
+    if (::fstat(outFile.get(), &st) == 0) res.out.reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(outFile.get(), buf, sizeof buf, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      res.out.append(buf, static_cast<size_t>(n));
+      at += n;
+    }
+    if (!opts.combinedOutput) res.both += res.out;
+  }
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {

@@ -35,6 +35,11 @@ struct RunOptions {
   // Zero or less: the default deadline; kNoDeadline: none.
   std::chrono::milliseconds timeout{kDefaultTimeout};
   bool combinedOutput = false;           // stdout and stderr through one pipe, in order
+  // Standard output (and error, when combined) goes to an unnamed file read
+  // once the child ends, not through a pipe: for a program that prints a
+  // large text in thousands of small writes, each of which would wake the
+  // reader. The run ends when the child does.
+  bool outputToFile = false;
   std::string dir{};                       // working directory; empty: inherited
 };
 
@@ -44,6 +49,7 @@ struct [[nodiscard]] RunResult {
   std::string out;  // stdout, or both streams when combinedOutput
   std::string err;  // stderr when not combined
   std::string both;  // when not combined: the two streams in the order they were read
+                     // (with outputToFile, standard error first)
   int exitCode = -1;
   // Empty on exit status 0. Otherwise the exec package's texts:
   // "exit status 1", "signal: killed", "exec: \"nft\": executable file not

@@ -22,6 +22,7 @@ RunResult run(ProgramName program, std::vector<std::string> args, const ToolOpti
   o.argv.emplace_back(row.demo == Demo::kImage ? sysPath(std::string(row.name)) : std::string(row.name));
   for (auto& a : args) o.argv.push_back(std::move(a));
   o.combinedOutput = opts.combinedOutput;
+  o.outputToFile = opts.outputToFile;
   o.stdinData = opts.stdinData;
   o.extraEnv = opts.extraEnv;
   const bool package = row.lock == Lock::kPackage;

@@ -137,6 +137,7 @@ class ProgramName {
 
 struct ToolOptions {
   bool combinedOutput = false;             // stdout and stderr through one pipe
+  bool outputToFile = false;               // RunOptions::outputToFile
   std::optional<std::string> stdinData{};  // otherwise /dev/null
   // Replaces the row's deadline when set.
   std::optional<std::chrono::milliseconds> timeout{};

@@ -43,6 +43,8 @@ Knobs withLevel(int64_t level) {
 }
 
 const Section<Knobs> knobsSection({.key = "knobs", .defaults = defaults});
+// The same key read alone: what it gives, and every error, is the same.
+const Section<Knobs> aloneKnobs({.key = "knobs", .defaults = defaults, .readAlone = true});
 
 class ConfigSectionTest : public ::testing::Test {
  protected:
@@ -99,33 +101,35 @@ TEST_F(ConfigSectionTest, ReadAndStrictRead) {
        "field Knobs.knobs.level of type int64"},
   };
   for (const auto& c : cases) {
-    if (c.file) {
-      root.write(kConfig, *c.file);
-    } else {
-      ::unlink(root.path(kConfig).c_str());
-    }
-    EXPECT_EQ(knobsSection.read(), c.wantRead) << c.name;
-    Knobs strict{"junk", 99};
-    const Error err = knobsSection.readStrict(strict);
-    EXPECT_EQ(err.message(), c.wantStrictErr) << c.name;
-    EXPECT_EQ(strict, c.wantRead) << c.name << ": a failed strict read leaves the defaults";
-
-    // A lenient read inside a StrictReads scope says what the strict read
-    // would, but for a missing file, whose defaults are all there is. The
-    // innermost scope takes it.
-    const std::string noted = c.file ? c.wantStrictErr : "";
-    for (const bool viewed : {false, true}) {
-      StrictReads outer;
-      {
-        StrictReads reads;
-        if (viewed) {
-          knobsSection.view([&](const Knobs& k) { EXPECT_EQ(k, c.wantRead) << c.name; });
-        } else {
-          EXPECT_EQ(knobsSection.read(), c.wantRead) << c.name;
-        }
-        EXPECT_EQ(reads.error().message(), noted) << c.name << (viewed ? " (view)" : " (read)");
+    for (const Section<Knobs>* section : {&knobsSection, &aloneKnobs}) {
+      if (c.file) {
+        root.write(kConfig, *c.file);
+      } else {
+        ::unlink(root.path(kConfig).c_str());
       }
-      EXPECT_FALSE(outer.error()) << c.name;
+      EXPECT_EQ(section->read(), c.wantRead) << c.name;
+      Knobs strict{"junk", 99};
+      const Error err = section->readStrict(strict);
+      EXPECT_EQ(err.message(), c.wantStrictErr) << c.name;
+      EXPECT_EQ(strict, c.wantRead) << c.name << ": a failed strict read leaves the defaults";
+
+      // A lenient read inside a StrictReads scope says what the strict read
+      // would, but for a missing file, whose defaults are all there is. The
+      // innermost scope takes it.
+      const std::string noted = c.file ? c.wantStrictErr : "";
+      for (const bool viewed : {false, true}) {
+        StrictReads outer;
+        {
+          StrictReads reads;
+          if (viewed) {
+            section->view([&](const Knobs& k) { EXPECT_EQ(k, c.wantRead) << c.name; });
+          } else {
+            EXPECT_EQ(section->read(), c.wantRead) << c.name;
+          }
+          EXPECT_EQ(reads.error().message(), noted) << c.name << (viewed ? " (view)" : " (read)");
+        }
+        EXPECT_FALSE(outer.error()) << c.name;
+      }
     }
   }
 }

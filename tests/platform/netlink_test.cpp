@@ -1,6 +1,11 @@
 #include "platform/netlink.h"
 
 #include <gtest/gtest.h>
+#include <functional>
+#include <unistd.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <net/if.h>
 
 #include <algorithm>
@@ -57,6 +62,119 @@ TEST(Netlink, LinksAndAddressesOfTheMoment) {
   // IPv4 before IPv6, in the kernel's order within a family.
   EXPECT_EQ(ofD0,
             (std::vector<std::string>{"192.0.2.1/24", "198.51.100.7/32", "2001:db8::1/64"}));
+}
+
+// Only a committed change moves the generation; checks, listings and
+// refused batches leave it, and another namespace has a count of its own.
+TEST(Netlink, RulesetGenerationMovesWithCommitsAlone) {
+  const auto outside = nftRulesetGeneration();
+  std::string why;
+  if (!test::enterPrivateNetns(&why)) GTEST_SKIP() << why;
+  auto last = nftRulesetGeneration();
+  ASSERT_TRUE(last);
+  if (outside) {
+    EXPECT_NE(outside->netns, last->netns);
+  }
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+    bool moves;
+  } cases[] = {
+      {{"add", "table", "inet", "gen_t"}, true, true},
+      {{"add", "set", "inet", "gen_t", "s", "{ type ipv4_addr; }"}, true, true},
+      {{"-c", "add", "element", "inet", "gen_t", "s", "{ 192.0.2.1 }"}, true, false},
+      {{"list", "ruleset"}, true, false},
+      {{"add", "element", "inet", "gen_t", "s", "{ 192.0.2.1 }"}, true, true},
+      {{"add", "rule", "inet", "gen_t", "no_chain", "accept"}, false, false},
+      {{"delete", "table", "inet", "gen_t"}, true, true},
+  };
+  for (const Case& c : cases) {
+    RunOptions o;
+    o.argv = {"nft"};
+    o.argv.insert(o.argv.end(), c.args.begin(), c.args.end());
+    o.combinedOutput = true;
+    const RunResult r = runProcess(o);
+    const std::string what = text::join(c.args, " ");
+    ASSERT_EQ(!r.error, c.ok) << what << ": " << r.out;
+    const auto now = nftRulesetGeneration();
+    ASSERT_TRUE(now) << what;
+    EXPECT_EQ(now->netns, last->netns) << what;
+    EXPECT_EQ(now->id != last->id, c.moves) << what;
+    last = now;
+  }
+}
+
+// What the tables hold moves the digest; the packets counted in them, and
+// another table, do not.
+TEST(Netlink, TablesDigestSeesTheTablesNotWhatRunsThroughThem) {
+  std::string why;
+  if (!test::enterPrivateNetns(&why)) GTEST_SKIP() << why;
+  const auto nft = [](const std::vector<std::string>& args) {
+    RunOptions o;
+    o.argv = {"nft"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.combinedOutput = true;
+    const RunResult r = runProcess(o);
+    EXPECT_FALSE(r.error) << text::join(args, " ") << ": " << r.out;
+    return r.out;
+  };
+  nft({"-f", "-"});  // nothing yet: the digest of no table
+  const auto none = nftTablesDigest({"dg", "dg_later"});
+  ASSERT_TRUE(none);
+  {
+    RunOptions o;
+    o.argv = {"nft", "-f", "-"};
+    o.stdinData =
+        "table inet dg {\n"
+        "  set s { type ipv4_addr; flags timeout; elements = { 192.0.2.1 timeout 1h } }\n"
+        "  chain out { type filter hook output priority 0; udp dport 9 counter accept; "
+        "ip daddr @s counter; }\n"
+        "}\n";
+    o.combinedOutput = true;
+    const RunResult r = runProcess(o);
+    ASSERT_FALSE(r.error) << r.out;
+  }
+  const auto udpToDiscard = [] {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
+    ::close(fd);
+  };
+  struct Case {
+    std::string what;
+    std::function<void()> change;
+    bool moves;
+  } cases[] = {
+      {"a packet counted", udpToDiscard, false},
+      {"another table", [&] { nft({"add", "table", "inet", "other"}); }, false},
+      {"an element", [&] { nft({"add", "element", "inet", "dg", "s", "{ 192.0.2.2 timeout 1h }"}); },
+       true},
+      {"a rule", [&] { nft({"add", "rule", "inet", "dg", "out", "tcp", "dport", "22", "accept"}); },
+       true},
+      {"the chain's policy",
+       [&] { nft({"add", "chain", "inet", "dg", "out", "{ type filter hook output priority 0; "
+                  "policy drop; }"}); },
+       true},
+      {"the second table made", [&] { nft({"add", "table", "inet", "dg_later"}); }, true},
+  };
+  auto last = nftTablesDigest({"dg", "dg_later"});
+  ASSERT_TRUE(last);
+  EXPECT_NE(*last, *none);
+  for (const Case& c : cases) {
+    const std::string before = nft({"list", "table", "inet", "dg"});
+    c.change();
+    if (c.what == "a packet counted") {
+      EXPECT_NE(nft({"list", "table", "inet", "dg"}), before) << "the counter did not move";
+    }
+    const auto now = nftTablesDigest({"dg", "dg_later"});
+    ASSERT_TRUE(now) << c.what;
+    EXPECT_EQ(*now != *last, c.moves) << c.what;
+    last = now;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -121,6 +122,50 @@ TEST(RunProcess, SeparateAndCombinedOutput) {
   r = runProcess(o);
   EXPECT_EQ(r.out.size(), 3000000u);
   EXPECT_EQ(r.err.size(), 2000000u);
+}
+
+// Through a file or a pipe, a run gives the same outcome.
+TEST(RunProcess, OutputThroughAFileAsThroughAPipe) {
+  struct Case {
+    std::string script;
+    std::optional<std::string> input;
+  } cases[] = {
+      {"i=0; while [ $i -lt 3000 ]; do echo line$i; i=$((i+1)); done", {}},
+      {"i=0; while [ $i -lt 300 ]; do echo o$i; echo e$i >&2; i=$((i+1)); done", {}},
+      {"head -c 3000000 /dev/zero; head -c 2000000 /dev/zero >&2; exit 3", {}},
+      {"cat; echo done >&2", std::string(200000, 'x')},
+      {"echo half; kill -s TERM $$", {}},
+      {"true", {}},
+  };
+  for (const Case& c : cases) {
+    for (const bool combined : {false, true}) {
+      RunOptions o;
+      o.argv = {"sh", "-c", c.script};
+      o.stdinData = c.input;
+      o.combinedOutput = combined;
+      const RunResult piped = runProcess(o);
+      o.outputToFile = true;
+      const RunResult filed = runProcess(o);
+      EXPECT_TRUE(filed.out == piped.out) << c.script << ": " << filed.out.size() << " bytes";
+      EXPECT_EQ(filed.err, piped.err) << c.script;
+      EXPECT_EQ(filed.exitCode, piped.exitCode) << c.script;
+      EXPECT_EQ(filed.error.message(), piped.error.message()) << c.script;
+      if (!combined) {
+        EXPECT_EQ(filed.both, filed.err + filed.out) << c.script;
+      }
+    }
+  }
+
+  // The deadline holds without a pipe to watch, and what was written stays.
+  RunOptions o;
+  o.argv = {"sh", "-c", "echo before; sleep 100"};
+  o.outputToFile = true;
+  o.timeout = 300ms;
+  const auto start = std::chrono::steady_clock::now();
+  const RunResult r = runProcess(o);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_EQ(r.error.message(), "signal: killed");
+  EXPECT_EQ(r.out, "before\n");
 }
 
 TEST(RunProcess, StandardInput) {
