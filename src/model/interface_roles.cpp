@@ -32,7 +32,7 @@ const config::Section<Roles>& section() {
 
 // The file may hold a large firewall section beside the small map: only the
 // map is built.
-Roles readInterfaceRoles() { return section().readAlone(); }
+Roles readInterfaceRoles() { return section().read(); }
 
 // The page replaces the whole map, so it writes without the update cycle:
 // a stored value that does not decode is replaced, not refused.

@@ -582,11 +582,6 @@ Error decodeMembers(std::string_view section, const std::vector<std::string_view
   return decode(doc);
 }
 
-Error decodeKey(std::string_view key, const std::function<Error(const json::Value& doc)>& decode) {
-  json::Value doc;
-  if (Error err = readKey(key, doc)) return err;
-  return decode(doc);
-}
 }  // namespace detail
 
 SharedRead::SharedRead() { ++shared.depth; }

@@ -173,8 +173,6 @@ Error readKeyAlone(std::string_view section, const std::function<void(const json
 // readMembers, handing the document to `decode`: its error, else readMembers'.
 Error decodeMembers(std::string_view section, const std::vector<std::string_view>& members,
                     const std::function<Error(const json::Value& doc)>& decode);
-// readKey, handing the document to `decode`: its error, else readKey's.
-Error decodeKey(std::string_view key, const std::function<Error(const json::Value& doc)>& decode);
 
 // The reads of an update cycle: never from a shared read.
 class FreshRead {
@@ -347,24 +345,6 @@ class Section {
       }
     }
     use(read());
-  }
-
-  // read() for a small key of a large file: the other keys are scanned, not
-  // built. For a key whose `decode` looks at that key alone.
-  T readAlone() const {
-    if (detail::holding()) return read();
-    T v = h_.defaults();
-    Error decodeErr;
-    Error err = detail::decodeKey(h_.key, [&](const json::Value& doc) {
-      decodeErr = decodeValue(doc, v);
-      return Error{};
-    });
-    if (!err && decodeErr) err = undecodable(decodeErr);
-    if (err) {
-      v = h_.defaults();
-      detail::noteUnreadable(err);
-    }
-    return v;
   }
 
   // `use` sees the value decoded from `members` of the key alone, the others

@@ -378,6 +378,8 @@ struct Panel {
   }
 };
 const Section<Panel> panelSection({.key = "panel", .defaults = [] { return Panel{defaults(), {}}; }});
+const Section<Panel> alonePanel(
+    {.key = "panel", .defaults = [] { return Panel{defaults(), {}}; }, .readAlone = true});
 
 // What readMembers should give: the whole parse, then the same keys kept.
 json::Value pickedFromWhole(const json::Value& whole) {
@@ -474,7 +476,7 @@ TEST_F(ConfigSectionTest, AMemberIsReadAsTheWholeFileWouldGiveIt) {
     if (!keyErr) {
       EXPECT_EQ(key, keyFromWhole(whole)) << c.name;
     }
-    const Panel alone = panelSection.readAlone();
+    const Panel alone = alonePanel.read();
     const Panel full = panelSection.read();
     EXPECT_EQ(alone.knobs, full.knobs) << c.name;
     EXPECT_EQ(alone.bulk, full.bulk) << c.name;
@@ -490,7 +492,7 @@ TEST_F(ConfigSectionTest, AMemberIsReadAsTheWholeFileWouldGiveIt) {
   Knobs seen;
   panelSection.viewMembers({"knobs"}, [&](const Panel& p) { seen = p.knobs; });
   EXPECT_EQ(seen, withLevel(5));
-  EXPECT_EQ(panelSection.readAlone().bulk, std::vector<std::string>{"b"});
+  EXPECT_EQ(alonePanel.read().bulk, std::vector<std::string>{"b"});
   EXPECT_FALSE(releaseDocument());
 }
 
@@ -539,7 +541,7 @@ TEST_F(ConfigSectionTest, ASharedReadReadsTheFileOnceUntilThisProcessWritesIt) {
     root.write(kConfig, R"({"knobs":{"name":"b","level":3}})");
     watch.take();
     EXPECT_EQ(knobsSection.read(), (Knobs{"a", 2}));
-    EXPECT_EQ(knobsSection.readAlone(), (Knobs{"a", 2}));
+    EXPECT_EQ(aloneKnobs.read(), (Knobs{"a", 2}));
     std::string state;
     EXPECT_FALSE(membersState("knobs")(state));
     EXPECT_EQ(state, R"({"name":"a","level":2})");
@@ -605,7 +607,7 @@ TEST_F(ConfigSectionTest, AFileAboveTheBoundIsNeitherReadNorMade) {
   EXPECT_EQ(readMembers("knobs", {"level"}, doc).message(), refused);
   EXPECT_EQ(readKey("knobs", doc).message(), refused);
   EXPECT_EQ(knobsSection.read(), defaults());
-  EXPECT_EQ(knobsSection.readAlone(), defaults());
+  EXPECT_EQ(aloneKnobs.read(), defaults());
   EXPECT_FALSE(knobsSection.update([](Knobs&) { return write(); }).wrote());
   holdDocument();
   EXPECT_EQ(knobsSection.readStrict(strict).message(), refused);
