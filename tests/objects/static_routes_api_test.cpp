@@ -125,6 +125,19 @@ TEST_F(StaticRoutesApiTest, AFailedInstallationIsAWarningNotARefusal) {
   EXPECT_EQ(res.body.find(R"({"apply_warning":)"), 0u) << "keys in byte order";
   EXPECT_EQ(firewall::readFirewallConfigV2().static_routes.size(), 2u) << "saved all the same";
   EXPECT_EQ(inMain("10.1.0.0/16 via 192.0.2.1 dev v0"), 1) << "the others applied";
+
+  // A replace whose two steps both fail names both: the old route's removal
+  // and the apply of the new list.
+  const std::string id = v["route"]["id"].get<std::string>();
+  const auto replaced = call("PUT", "/api/firewall/static-routes/" + id,
+                             R"({"enabled":true,"destination":"10.6.0.0/16","gateway":"203.0.113.1"})");
+  ASSERT_EQ(replaced.status, 200) << replaced.body;
+  json::Value r;
+  ASSERT_FALSE(json::parseWhole(replaced.body, r));
+  const std::string warning = r.value("apply_warning", "");
+  EXPECT_NE(warning.find("old route: ip route del 10.5.0.0/16 via 192.0.2.1 dev nosuch0: "), std::string::npos)
+      << warning;
+  EXPECT_NE(warning.find("routes: route 10.6.0.0/16 via 203.0.113.1: "), std::string::npos) << warning;
 }
 
 TEST_F(StaticRoutesApiTest, NoRoutesListAsNull) {
