@@ -102,10 +102,9 @@ class SharedRun {
 
   T run(const std::function<T()>& fn);
   // Joins the run going without waiting for it: `onDone` is called once it
-  // has ended, by the thread that ran it. Null when none is going.
-  std::shared_ptr<const Flight> joinRunning(std::function<void()> onDone);
-  // The same, and when none is going a new run is made and joined, which
-  // the caller carries out (`started`): anywhere, but it must.
+  // has ended, by the thread that ran it. When none is going a new run is
+  // made and joined, which the caller carries out (`started`): anywhere, but
+  // it must.
   std::shared_ptr<Flight> joinOrStart(std::function<void()> onDone, bool& started);
   // Carries out a run made by joinOrStart.
   void carry(const std::shared_ptr<Flight>& f, const std::function<T()>& fn);
@@ -155,16 +154,6 @@ void SharedRun<T>::carry(const std::shared_ptr<Flight>& f, const std::function<T
     noteSharedRunJoiner(-1);
     done();
   }
-}
-
-template <class T>
-std::shared_ptr<const typename SharedRun<T>::Flight> SharedRun<T>::joinRunning(
-    std::function<void()> onDone) {
-  std::lock_guard lk(mu_);
-  if (!current_) return nullptr;
-  noteSharedRunJoiner(1);
-  current_->onDone.push_back(std::move(onDone));
-  return current_;
 }
 
 template <class T>
