@@ -11,9 +11,7 @@ void PackageLock::lock() {
     ++depth_;
     return;
   }
-  ++waiting_;
   mu_.lock();
-  --waiting_;
   owner_.store(self);
   depth_ = 1;
 }

@@ -5,8 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <mutex>
 #include <thread>
+
+#include "platform/guarded.h"
 
 namespace zyt {
 
@@ -19,13 +20,12 @@ class PackageLock {
   bool try_lock();
   void unlock();
   // Threads waiting to take it.
-  size_t waiting() const { return waiting_.load(); }
+  size_t waiting() const { return mu_.waiting(); }
 
  private:
-  std::mutex mu_;
+  WaitedMutex mu_;
   std::atomic<std::thread::id> owner_{};
   size_t depth_ = 0;  // only the owner reads or writes it
-  std::atomic<size_t> waiting_{0};
 };
 
 extern PackageLock aptLock;
