@@ -81,7 +81,7 @@ api::Result handleLogin(const api::Request& req) {
   const bool trusted = decoded && deviceTokens().trusted(device, body.username);
   auto attempt =
       signInAttempt(signInLimiter(), req.limitedAddress(), decoded ? body.username : "", trusted);
-  if (!attempt) return api::Failure{503, "parked"};  // answered once its delay is over
+  if (!attempt) return api::parked();  // answered once its delay is over
   if (!attempt->allowed()) {
     return api::Reply::error({429, std::string(kTooManyFailures)})
         .header("Retry-After", std::to_string(attempt->retryAfterSeconds()));

@@ -54,6 +54,8 @@ struct Failure {
 };
 
 // The failures that recur, by what went wrong; any other status is spelt out.
+// What the handler of a request that parks returns: dropped, never sent.
+inline Failure parked() { return Failure(503, "parked"); }
 inline Failure invalid(std::string message) {
   return Failure(FailureKind::Invalid, std::move(message));
 }

@@ -439,7 +439,7 @@ ApiHandler sharedRun(ApiHandler handler) {
       if (!spawnTask("shared run " + req.path(), carry)) carry();
     }
     wake.park(flight);
-    return api::Failure{503, "parked"};
+    return api::parked();
   };
 }
 
@@ -454,7 +454,7 @@ ApiHandler underLock(WakingMutex& lock, ApiHandler handler) {
     WakeOnce wake;
     if (!lock.lockOrWake(wake.forRun())) {
       wake.park(std::make_shared<LockWait>());
-      return api::Failure{503, "parked"};
+      return api::parked();
     }
     std::lock_guard held(lock, std::adopt_lock);
     return handler(req);
@@ -486,7 +486,7 @@ api::Result finishWhen(Ready ready, std::function<api::Result()> finish) {
   WakeOnce wake;
   if (ready(wake.forRun())) return finish();
   wake.park(std::make_shared<Resume>(Resume{std::move(ready), std::move(finish)}));
-  return api::Failure{503, "parked"};
+  return api::parked();
 }
 
 }  // namespace zyt::core

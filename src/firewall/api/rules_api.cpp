@@ -139,7 +139,7 @@ core::PerFileVersion<RulesPage>& rulesPages() {
 // request holds a reference to it and the kernel's answer of the moment.
 api::Result listRules(const api::Request& req) {
   const auto page = rulesPages().get(makeRulesPage);
-  if (!page) return api::Failure{503, "parked"};  // answered once the page is made
+  if (!page) return api::parked();  // answered once the page is made
   if (page->failure) return *page->failure;
   const bool applied = fwUserRulesInKernel();
   api::Reply reply =
