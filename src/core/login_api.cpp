@@ -24,6 +24,8 @@ constexpr const char* kClearingAttributes = "; Path=/; Max-Age=0; HttpOnly; Same
 // The device token goes to the sign-in route alone.
 constexpr const char* kDeviceCookieAttributes =
     "; Path=/api/login; Max-Age=2592000; HttpOnly; SameSite=Strict";
+static_assert(kDeviceTokenLifetimeNs / 1'000'000'000 == 2592000,
+              "the device cookie lives as long as its token");
 
 struct LoginRequest {
   std::string username;
