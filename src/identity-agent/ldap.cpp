@@ -16,8 +16,6 @@ namespace zyt::agent {
 
 namespace {
 
-// Each call ends in time for the reply to fit in its 10 seconds.
-constexpr std::chrono::milliseconds kLdapsearchDeadline{4000};
 constexpr size_t kMaxUserName = 256;
 
 bool startsWithFold(std::string_view s, std::string_view prefix) {
@@ -103,10 +101,6 @@ class PasswordFile {
   std::string dir_;
   TempFile file_;
 };
-
-RunResult ldapsearch(std::vector<std::string> args) {
-  return tools::run("ldapsearch", std::move(args), {.timeout = kLdapsearchDeadline});
-}
 
 }  // namespace
 
@@ -196,7 +190,7 @@ std::optional<std::vector<std::string>> ldapAuth(const std::string& user,
   }
   args.insert(args.end(),
               {"(|(uid=" + esc + ")(sAMAccountName=" + esc + "))", "dn", cfg.group_attr});
-  RunResult search = ldapsearch(std::move(args));
+  RunResult search = tools::run("ldapsearch", std::move(args));
   if (search.error) {
     logf("ldapsearch (search): {}", search.error.message());
     return std::nullopt;
@@ -214,8 +208,9 @@ std::optional<std::vector<std::string>> ldapAuth(const std::string& user,
     logf("password file: {}", err.message());
     return std::nullopt;
   }
-  RunResult bind = ldapsearch({"-x", "-H", cfg.ldap_url, "-D", found.dn, "-y", userPass.path(), "-b",
-                               found.dn, "-s", "base", "-LLL", "(objectClass=*)", "dn"});
+  RunResult bind =
+      tools::run("ldapsearch", {"-x", "-H", cfg.ldap_url, "-D", found.dn, "-y", userPass.path(), "-b",
+                                found.dn, "-s", "base", "-LLL", "(objectClass=*)", "dn"});
   if (bind.error) return std::nullopt;
   return found.groups;
 }

@@ -75,6 +75,7 @@ inline constexpr Program kPrograms[] = {
     // Routes and policy rules change at once; a hung netlink socket must not
     // hang an apply.
     {"ip", Demo::kNetns, 30s},
+    // Each sign-in search ends in time for the reply to fit in its 10 seconds.
     {"ldapsearch", Demo::kNetns, 4s},
     {"nft", Demo::kNetns, kNftDeadline},
     {"ping", Demo::kNetns, 3s},
