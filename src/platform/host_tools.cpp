@@ -19,7 +19,7 @@ std::string systemdActive(const std::string& unit) {
 }
 
 BoundedOutput journalctlBounded(tools::ProgramName program, std::vector<std::string> args) {
-  RunResult r = tools::run(program, std::move(args), {.timeout = std::chrono::seconds(3)});
+  RunResult r = tools::run(program, std::move(args));
   return {std::move(r.out), std::move(r.error)};
 }
 
