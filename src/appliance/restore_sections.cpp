@@ -124,10 +124,8 @@ Error checkInterfacesSection(const json::Value& v) {
 // In the table before anything can restore: whatever links the restore
 // links these checks with it.
 [[maybe_unused]] const bool registered = [] {
-  registerRestoreSection("firewall", [](const json::Value& v) {
-    firewall::FirewallConfigV2 cfg;
-    return checkFirewallSection(v, cfg);
-  });
+  // Checked where it is decoded, once: the restore's reply reads it.
+  registerRestoreSection("firewall", nullptr);
   registerRestoreSection("interfaces", checkInterfacesSection);
   return true;
 }();
@@ -163,7 +161,6 @@ Error checkRestoredConfig(std::string_view text, std::string& key, RestoredConfi
       continue;
     }
     if (name == "firewall") {
-      // This layer's own section, decoded once: the restore's reply reads it.
       decoded = std::make_shared<firewall::FirewallConfigV2>();
       if (Error e = checkFirewallSection(section, *decoded)) return e;
     } else if (check) {
