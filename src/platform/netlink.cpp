@@ -21,8 +21,29 @@
 
 namespace zyt {
 
+namespace {
+
+// A netlink socket closed however its reader leaves.
+class NetlinkSocket {
+ public:
+  explicit NetlinkSocket(int protocol)
+      : fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol)) {}
+  NetlinkSocket(const NetlinkSocket&) = delete;
+  NetlinkSocket& operator=(const NetlinkSocket&) = delete;
+  ~NetlinkSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
 bool netlinkDump(uint16_t type, const std::function<void(const nlmsghdr*)>& onMessage) {
-  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  const NetlinkSocket sock(NETLINK_ROUTE);
+  const int fd = sock.fd();
   if (fd < 0) return false;
   struct Request {
     nlmsghdr hdr;
@@ -37,7 +58,6 @@ bool netlinkDump(uint16_t type, const std::function<void(const nlmsghdr*)>& onMe
   kernel.nl_family = AF_NETLINK;
   if (::sendto(fd, &req, req.hdr.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
                sizeof(kernel)) < 0) {
-    ::close(fd);
     return false;
   }
   std::vector<char> buf(64 * 1024);
@@ -66,7 +86,6 @@ bool netlinkDump(uint16_t type, const std::function<void(const nlmsghdr*)>& onMe
       onMessage(h);
     }
   }
-  ::close(fd);
   return ok;
 }
 
@@ -126,12 +145,9 @@ std::optional<std::vector<KernelLink>> kernelLinks() {
 }
 
 std::optional<RulesetGeneration> nftRulesetGeneration() {
-  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+  const NetlinkSocket sock(NETLINK_NETFILTER);
+  const int fd = sock.fd();
   if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   RulesetGeneration out;
   socklen_t len = sizeof out.netns;
   if (::getsockopt(fd, SOL_SOCKET, SO_NETNS_COOKIE, &out.netns, &len) != 0) return std::nullopt;
@@ -338,12 +354,9 @@ void canonical(std::string_view attrs, std::string& out, const Skip& skip, const
 }  // namespace
 
 std::optional<std::string> nftTablesDigest(const std::vector<std::string>& names) {
-  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+  const NetlinkSocket sock(NETLINK_NETFILTER);
+  const int fd = sock.fd();
   if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   const timeval limit{.tv_sec = 5, .tv_usec = 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   const std::set<std::string_view> wanted(names.begin(), names.end());
