@@ -56,7 +56,6 @@ struct Conn {
   bool first = true;  // no request yet: the first one's limits count from the accept
   bool privileged = false;
   bool quick = false;  // its handler answers at once (HttpServerOptions::quick)
-  size_t cost = 0;     // what its handler may hold (HttpServerOptions::slowCost)
   bool limited = false;
   bool wantOut = false;
   // The last read filled its buffer: the socket may hold more, and an

@@ -670,26 +670,46 @@ void HttpServer::dispatch(Conn& c) {
   pool_.push(&c, WorkerPool::laneOf(c.privileged, c.quick));
 }
 
-// Asked once a request's header is in: its cookies, as sent, are all that
-// decide whether it carries credentials.
-void HttpServer::judgeLane(Conn& c) {
-  c.privileged = c.quick = false;
-  c.cost = 0;
-  bool cookies = false;
-  c.forEachCookie([&](std::string_view) { cookies = true; });
-  const bool askPrivileged = options_.privileged && cookies;
-  if (!askPrivileged && !options_.quick && !options_.slowCost) return;
+namespace {
+
+// The head as the lane and cost checks see it: its path decoded, its
+// cookies as sent.
+httplib::Request headRequest(const Conn& c) {
   httplib::Request req;
   req.method = c.parsed.method;
   req.target = c.parsed.target;
   req.path = httplib::detail::decode_url(req.target.substr(0, req.target.find('?')), false);
   c.forEachCookie([&](std::string_view v) { req.headers.emplace("Cookie", std::string(v)); });
+  return req;
+}
+
+}  // namespace
+
+// Asked once a request's header is in: its cookies, as sent, are all that
+// decide whether it carries credentials.
+void HttpServer::judgeLane(Conn& c) {
+  c.privileged = c.quick = false;
+  bool cookies = false;
+  c.forEachCookie([&](std::string_view) { cookies = true; });
+  const bool askPrivileged = options_.privileged && cookies;
+  if (!askPrivileged && !options_.quick) return;
+  const httplib::Request req = headRequest(c);
   try {
     if (askPrivileged) c.privileged = options_.privileged(req);
     if (options_.quick) c.quick = options_.quick(req);
-    if (options_.slowCost && !c.quick) c.cost = options_.slowCost(req);
   } catch (const std::exception& e) {
     logf("http: request lane check failed: {}", e.what());
+  }
+}
+
+// Asked on the worker, not the loop: a cost may look at files.
+size_t HttpServer::costOf(const Conn& c) {
+  if (!options_.slowCost || c.quick || c.parsed.refusal || c.bodyStatus) return 0;
+  try {
+    return options_.slowCost(headRequest(c));
+  } catch (const std::exception& e) {
+    logf("http: request cost check failed: {}", e.what());
+    return 0;
   }
 }
 
@@ -958,7 +978,7 @@ void HttpServer::work(Conn& c) {
     judge(c);
     if (c.aborted || c.state == Conn::Body) return;
   }
-  const size_t cost = c.parsed.refusal || c.bodyStatus ? 0 : c.cost;
+  const size_t cost = costOf(c);
   if (cost && !takeBudget(c, cost)) return;
   answer(c);
   if (cost) returnBudget(cost);

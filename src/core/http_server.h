@@ -164,6 +164,7 @@ class HttpServer : private httplib::Server {
   void takeReturned();
   void takeWoken();
   void resume(Conn& c);
+  size_t costOf(const Conn& c);
   bool takeBudget(Conn& c, size_t cost);
   void returnBudget(size_t cost);
   void answerCounts();
