@@ -180,9 +180,6 @@ Error readJournal(const std::string& path, std::string& oldSuffix, std::vector<J
   return {};
 }
 
-// The names a file set leaves beside its targets.
-constexpr std::string_view kFileSetSuffixes[] = {kNewSuffix, ".zyt-old", ".zyt-restore"};
-
 bool fileSetSibling(std::string_view name) {
   for (std::string_view s : kFileSetSuffixes) {
     if (name.size() > s.size() && name.ends_with(s)) return true;

@@ -41,6 +41,8 @@ struct FileSetOptions {
 // Names the file sets and the atomic writers (replaceFile) give their work
 // in progress beside a target: never the appliance's own files.
 inline constexpr std::string_view kNewSuffix = ".zyt-new";
+// Every name a file set leaves beside its targets.
+inline constexpr std::string_view kFileSetSuffixes[] = {kNewSuffix, ".zyt-old", ".zyt-restore"};
 bool isScratchSibling(std::string_view name);
 
 namespace detail {

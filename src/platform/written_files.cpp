@@ -102,7 +102,10 @@ bool findWrittenFile(std::string_view path, WrittenFile& out) {
 
 std::vector<std::string> scratchSiblings(const WrittenFile& f) {
   std::vector<std::string> out;
-  if (!f.onlyOwnScratch) out = {f.path + ".tmp", f.path + ".zyt-new", f.path + ".zyt-old", f.path + ".zyt-restore"};
+  if (!f.onlyOwnScratch) {
+    out.push_back(f.path + ".tmp");
+    for (std::string_view s : kFileSetSuffixes) out.push_back(f.path + std::string(s));
+  }
   out.insert(out.end(), f.scratch.begin(), f.scratch.end());
   return out;
 }
