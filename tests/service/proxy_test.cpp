@@ -15,8 +15,6 @@
 
 #include "core/body_limit.h"
 #include "service/service_fixture.h"
-#include "support/http_client.h"
-#include "support/netns.h"
 #include "support/program_process.h"
 #include "support/raw_client.h"
 #include "support/temp_root.h"
@@ -85,27 +83,23 @@ http {{
   std::optional<test::ProgramProcess> process_;
 };
 
+class BehindTheProxy : public test::SystemTest {
+ protected:
+  BehindTheProxy() : SystemTest("{}", "90", "zyt-proxy") {}
+};
+
 // Each too large a body, on every try, gets the service's 413 through the
 // proxy: the service reads the refused body away rather than resetting the
 // proxy while it still sends.
-TEST(BehindTheProxy, RefusedBodiesGetTheServicesReply) {
+TEST_F(BehindTheProxy, RefusedBodiesGetTheServicesReply) {
   ASSERT_TRUE(std::filesystem::exists(kNginx)) << "scripts/setup installs nginx-light";
-  std::string why;
-  if (!test::enterPrivateNetns(&why)) GTEST_SKIP() << why;
-  test::TempRoot root;
-  root.write("/etc/zyt/admin.json", test::adminFile("correct horse"), 0600);
-  test::ApiProcess api;
+  test::ApiProcess api(env_);
   ASSERT_TRUE(api.start()) << api.log();
   Nginx nginx(api.port());
   ASSERT_TRUE(nginx.start()) << nginx.log();
 
-  test::HttpClient c("127.0.0.1", nginx.port());
-  auto login = c.post("/api/login", R"({"username":"admin","password":"correct horse"})",
-                      "application/json");
-  ASSERT_TRUE(login);
-  ASSERT_EQ(login->status, 200) << login->body;
-  const std::string cookie = login->header("Set-Cookie");
-  const std::string session = cookie.substr(0, cookie.find(';'));
+  const std::string session = signIn(nginx.port());
+  ASSERT_FALSE(session.empty());
 
   constexpr size_t MiB = size_t{1} << 20;
   const struct {
