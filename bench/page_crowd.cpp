@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "big_policy.h"
+#include "peak_rss.h"
 #include "platform/config_file.h"
 #include "platform/files.h"
 #include "platform/json_codec.h"
@@ -28,13 +29,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double residentMiB(const std::string& pid, const char* key) {
-  std::ifstream status("/proc/" + pid + "/status");
-  std::string line;
-  const std::string want = std::string(key) + ":";
-  while (std::getline(status, line)) {
-    if (line.rfind(want, 0) == 0) return std::stod(line.substr(want.size())) / 1024;
-  }
-  return -1;
+  return static_cast<double>(zyt::bench::statusKiB(pid, key)) / 1024;
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <chrono>
 #include <fstream>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "../../bench/big_policy.h"
+#include "../../bench/peak_rss.h"
 #include "platform/config_file.h"
 #include "platform/json_codec.h"
 #include "platform/json_value.h"
@@ -37,16 +37,11 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // A size line of the process's status (VmRSS now, VmHWM its peak), in MiB.
-double statusMiB(pid_t pid, const std::string& key) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1)) / 1024;
-  }
-  return -1;
+double statusMiB(pid_t pid, const char* key) {
+  return static_cast<double>(bench::statusKiB(std::to_string(pid), key)) / 1024;
 }
 
-long threadsOf(pid_t pid) { return std::lround(statusMiB(pid, "Threads") * 1024); }
+long threadsOf(pid_t pid) { return bench::statusKiB(std::to_string(pid), "Threads"); }
 
 std::string getRequest(const std::string& path, const std::string& cookie) {
   return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie +

@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
 
 #include "../../bench/big_policy.h"
+#include "../../bench/peak_rss.h"
 #include "platform/config_file.h"
 #include "platform/json_codec.h"
 #include "platform/json_value.h"
@@ -24,12 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 
 double residentMiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024;
-  }
-  return -1;
+  return static_cast<double>(bench::statusKiB(std::to_string(pid), "VmRSS")) / 1024;
 }
 
 class LargeConfigMemory : public test::SystemTest {
