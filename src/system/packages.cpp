@@ -29,7 +29,6 @@ namespace {
 
 constexpr std::array<std::string_view, 6> kZytPkgNames = {"zyt-os",    "zyt-suricata", "zyt-clamav",
                                                           "zyt-proxy", "zyt-ndpi",     "zyt-meta"};
-constexpr std::chrono::minutes kAptDeadline{20};
 
 // Two start requests that arrive together must not both pass the guard: a
 // work lock of rank 2 (platform/guarded.h).
@@ -92,11 +91,9 @@ void refreshPackages() {
   // Held across the listing, so that two refreshes never interleave.
   pkgState.write([](PackagesState& state) {
     std::map<std::string, std::string> installed;
-    const RunResult q = tools::run("dpkg-query", {"-W", "-f=${Package}\t${Version}\t${Status}\n"},
-                                   {.combinedOutput = true, .timeout = kAptDeadline});
-    const RunResult l =
-        tools::run("apt", {"list", "--upgradable"},
-                   {.combinedOutput = true, .timeout = kAptDeadline});
+    const RunResult q =
+        tools::run("dpkg-query", {"-W", "-f=${Package}\t${Version}\t${Status}\n"}, tools::kCombined);
+    const RunResult l = tools::run("apt", {"list", "--upgradable"}, tools::kCombined);
     // A listing that failed tells nothing: the last good one stays, with why.
     if (q.error || l.error) {
       state.listing_error =
@@ -164,8 +161,7 @@ Error clearStaleAptLocks() {
   // Only the repair: deleting apt's lock files could take them from a
   // holder pgrep does not see.
   if (packageManagerBusy()) return {};
-  const RunResult r =
-      tools::run("dpkg", {"--configure", "-a"}, {.combinedOutput = true, .timeout = kAptDeadline});
+  const RunResult r = tools::run("dpkg", {"--configure", "-a"}, tools::kCombined);
   if (r.error) return Error(failedRun("dpkg --configure -a", r));
   return {};
 }
@@ -173,8 +169,8 @@ Error clearStaleAptLocks() {
 void checkPackages() {
   // The repair is not fatal to the check, but the check names it.
   const Error repair = clearStaleAptLocks();
-  const RunResult r = tools::run("apt-get", {"update", "-o", "Acquire::ForceIPv4=true"},
-                                 {.combinedOutput = true, .timeout = kAptDeadline});
+  const RunResult r =
+      tools::run("apt-get", {"update", "-o", "Acquire::ForceIPv4=true"}, tools::kCombined);
   pkgState.write([&](PackagesState& s) {
     s.mirror_reachable = !r.error;
     s.check_error = r.error ? "apt update failed: " + truncate(r.out, 200) : "";
@@ -205,7 +201,7 @@ bool upgradeRunning() {
     }
   }
   // The setsid form runs outside any unit.
-  return !tools::run("pgrep", {"-f", "--", scriptPath()}, {.timeout = kAptDeadline}).error;
+  return !tools::run("pgrep", {"-f", "--", scriptPath()}).error;
 }
 
 Error startDetachedUpgrade(const std::vector<std::string>& names, Steps& warnings) {
