@@ -892,35 +892,37 @@ void HttpServer::takeWoken() {
 // Room for a request that is not quick; without it, it parks until a
 // running one ends.
 bool HttpServer::takeBudget(Conn& c, size_t cost) {
-  std::lock_guard lk(budgetMu_);
-  if (budgetRunning_ == 0 || budgetUsed_ + cost <= options_.memoryBudget) {
-    budgetUsed_ += cost;
-    ++budgetRunning_;
-    return true;
-  }
-  auto t = std::make_shared<ParkTicket>();
-  t->inbox = parkInbox_;
-  t->conn = &c;
-  t->forBudget = true;
-  c.ticket = t;
-  c.state = Conn::Parked;
-  budgetWaiting_.push_back(std::move(t));
-  return false;
+  return budget_.with([&](Budget& b) {
+    if (b.running == 0 || b.used + cost <= options_.memoryBudget) {
+      b.used += cost;
+      ++b.running;
+      return true;
+    }
+    auto t = std::make_shared<ParkTicket>();
+    t->inbox = parkInbox_;
+    t->conn = &c;
+    t->forBudget = true;
+    c.ticket = t;
+    c.state = Conn::Parked;
+    b.waiting.push_back(std::move(t));
+    return false;
+  });
 }
 
 void HttpServer::returnBudget(size_t cost) {
-  std::shared_ptr<ParkTicket> next;
-  {
-    std::lock_guard lk(budgetMu_);
+  std::shared_ptr<ParkTicket> next = budget_.with([&](Budget& b) {
     if (cost) {
-      budgetUsed_ -= cost;
-      --budgetRunning_;
+      b.used -= cost;
+      --b.running;
     }
-    if (budgetWaiting_.empty()) return;
-    next = std::move(budgetWaiting_.front());
-    budgetWaiting_.pop_front();
-  }
-  wakeParked(next);
+    std::shared_ptr<ParkTicket> first;
+    if (!b.waiting.empty()) {
+      first = std::move(b.waiting.front());
+      b.waiting.pop_front();
+    }
+    return first;
+  });
+  if (next) wakeParked(next);
 }
 
 // Served again from the start, by a worker of its lane.

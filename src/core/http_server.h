@@ -33,6 +33,7 @@
 #include "core/connections.h"
 #include "core/worker_pool.h"
 #include "platform/error.h"
+#include "platform/guarded.h"
 
 namespace zyt::core {
 
@@ -206,10 +207,12 @@ class HttpServer : private httplib::Server {
 
   // The memory budget of requests that are not quick: what those running
   // hold, and the parked ones waiting for room, oldest first.
-  std::mutex budgetMu_;
-  size_t budgetUsed_ = 0;
-  size_t budgetRunning_ = 0;
-  std::deque<std::shared_ptr<ParkTicket>> budgetWaiting_;
+  struct Budget {
+    size_t used = 0;
+    size_t running = 0;
+    std::deque<std::shared_ptr<ParkTicket>> waiting;
+  };
+  Guarded<Budget> budget_;
 
   WorkerPool pool_;
 };
