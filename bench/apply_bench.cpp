@@ -35,6 +35,7 @@
 #include <httplib.h>
 
 #include "big_policy.h"
+#include "fresh_process.h"
 #include "firewall/confirmation_watch.h"
 #include "firewall/confirmed_apply.h"
 #include "firewall/route_appliers.h"
@@ -58,21 +59,9 @@ struct Cpu {
   double children = 0;
 };
 
-double tv(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6; }
+Cpu cpuNow() { return {bench::cpuSeconds(), bench::childrenCpuSeconds()}; }
 
-Cpu cpuNow() {
-  rusage self{};
-  rusage children{};
-  ::getrusage(RUSAGE_SELF, &self);
-  ::getrusage(RUSAGE_CHILDREN, &children);
-  return {tv(self.ru_utime) + tv(self.ru_stime), tv(children.ru_utime) + tv(children.ru_stime)};
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using bench::median;
 
 int die(const std::string& why) {
   std::fprintf(stderr, "apply_bench: %s\n", why.c_str());

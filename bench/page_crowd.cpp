@@ -18,10 +18,7 @@
 
 #include "big_policy.h"
 #include "peak_rss.h"
-#include "platform/config_file.h"
 #include "platform/files.h"
-#include "platform/json_codec.h"
-#include "platform/json_value.h"
 #include "support/raw_client.h"
 
 namespace {
@@ -39,9 +36,7 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "--config") {
     const int rules = argc > 3 ? std::atoi(argv[3]) : bench::kRules;
     const firewall::FirewallConfigV2 cfg = bench::bigPolicy(rules);
-    const std::string text = config::encodeDocument(
-        json::Value::object(), "firewall", [&](json::Writer& w) { json::encodeTo(w, cfg); });
-    if (Error err = writeFile(argv[2], text, 0640)) {
+    if (Error err = writeFile(argv[2], bench::configDocument(cfg), 0640)) {
       std::fprintf(stderr, "page_crowd: %s\n", err.message().c_str());
       return 1;
     }

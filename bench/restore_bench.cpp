@@ -30,6 +30,7 @@
 #include "appliance/backup.h"
 #include "appliance/resolver_restore.h"
 #include "big_policy.h"
+#include "fresh_process.h"
 #include "core/login.h"
 #include "platform/files.h"
 #include "platform/heap_release.h"
@@ -42,20 +43,10 @@ namespace {
 using namespace zyt;
 using Clock = std::chrono::steady_clock;
 
-double cpuSeconds(int who) {
-  rusage u{};
-  getrusage(who, &u);
-  const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return s(u.ru_utime) + s(u.ru_stime);
-}
-// The process's own and that of every program it ran and waited for.
-double allCpu() { return cpuSeconds(RUSAGE_SELF) + cpuSeconds(RUSAGE_CHILDREN); }
+using bench::median;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+// The process's own and that of every program it ran and waited for.
+double allCpu() { return bench::cpuSeconds() + bench::childrenCpuSeconds(); }
 
 void put(const std::string& root, const std::string& path, std::string_view text, mode_t mode = 0644) {
   const std::string full = root + path;
