@@ -446,15 +446,15 @@ namespace {
 
 // The three installers of the service started together: the engine's
 // install, a VPN tool's and the pinned upgrade. Each package run records its
-// start and its end, and takes a moment between them, so that two runs at
-// once would show as two starts in a row.
+// start and its end; the first holds until the other two installers wait for
+// the package lock, so that two runs at once would show as two starts in a row.
 TEST_F(VpnInstallTest, PackageRunsOfEveryInstallerFollowOneAnother) {
   const std::string record = root.dir() + "/package-runs.log";
   const std::string c = "ctl=" + shellQuote(ctl) + "\nbin=" + shellQuote(stands.dir()) +
                         "\nrecord=" + shellQuote(record) + "\n";
   const std::string bracket = R"(echo "start $$ ${0##*/} $*" >>"$record"
 trap 'echo "end $$" >>"$record"' EXIT
-sleep 0.2
+i=0; while [ ! -e "$ctl/go" ] && [ $i -lt 2400 ]; do sleep 0.05; i=$((i+1)); done
 )";
   stands.addScript("apt-get", c + bracket + R"(
 for a; do last=$a; done
@@ -484,6 +484,15 @@ exit 0
     return installVPNTool(VPNTool::kWireGuard, system::setAptInstall).error.message();
   });
   auto apt = std::async(std::launch::async, [] { return system::applyAPTUpgrades().message(); });
+  const auto starts = [&] {
+    std::string log;
+    (void)readFile(record, log);  // not there before the first run
+    size_t n = 0;
+    for (const auto& line : text::split(text::trimSpace(log), "\n")) n += line.starts_with("start ");
+    return n;
+  };
+  EXPECT_TRUE(test::waitUntil([&] { return aptLock.waiting() == 2 && starts() == 1; }));
+  mark("go");
   (void)ips.get();  // the engine's own files may not be writable here; its apt step ran
   EXPECT_EQ(wg.get(), "");
   EXPECT_EQ(apt.get(), "");
