@@ -217,9 +217,7 @@ TEST_F(FileFilterTest, EveryToolTheApplyRunsDecidesItsReply) {
   for (const auto& call : calls) {
     SCOPED_TRACE(call.text());
     test::StandIns failing;
-    failing.add("squid", "");
-    failing.failOn(call.program, call.args, "boom\n");
-    failing.prependToPath();
+    test::failOnly(failing, {"squid", "systemctl"}, call);
     const json::Value reply = applyReply();
     EXPECT_EQ(test::judgeReply(reply, reply.value("applied", false), call), "");
   }

@@ -165,20 +165,14 @@ TEST_F(OvpnApply, ServiceRouteRepliesFromEachStep) {
   for (const std::string action : {"start", "stop"}) {
     SCOPED_TRACE(action);
     const std::string reached = action == "start" ? "up" : "down";
-    std::vector<test::ToolCall> calls;
-    {
-      test::StandIns ok;
-      ok.add("systemctl", "");
-      ok.prependToPath();
-      ASSERT_EQ(service(action)["applied"]["state"], reached);
-      calls = test::recordedCalls(ok, {"systemctl"});
-    }
+    json::Value ok;
+    const auto calls = test::callsOf({"systemctl"}, [&] { ok = service(action); });
+    ASSERT_EQ(ok["applied"]["state"], reached);
     ASSERT_FALSE(calls.empty());
     for (const auto& call : calls) {
       SCOPED_TRACE(call.text());
       test::StandIns failing;
-      failing.failOn("systemctl", call.args, "Job failed.\n");
-      failing.prependToPath();
+      test::failOnly(failing, {"systemctl"}, call, "Job failed.\n");
       const json::Value reply = service(action);
       const bool claims = reply["applied"].value("state", "") == reached;
       EXPECT_EQ(test::judgeReply(reply, claims, call), "");
