@@ -621,6 +621,9 @@ std::string withDanglingRule(const std::string& text, const std::string& id) {
 // When the timer undoes an apply by itself, the refusals listed for the
 // loaded ruleset are the live policy's again, not those of the apply undone.
 TEST_F(ApplyTest, AfterTheTimersRollbackTheStatsListTheLivePolicysRefusals) {
+  // The first reading must come before the timer fires, even on a busy
+  // machine, or its check is passed over.
+  setApplyTimingsForTest({6, 4000ms, 20ms, 20ms});
   renderReportResetForTest();
   auto refused = [] {
     diagnostics::StatsReply stats;
