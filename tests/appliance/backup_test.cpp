@@ -652,15 +652,16 @@ TEST_F(BackupApi, AfterTheCommitTheRestoredFileIsReadFromTheChecksParse) {
       R"( "destination": {"kind": "any"}}]}})";
   const std::string out = archiveOf("read-once", "etc/zyt/config.json", restored);
   ASSERT_FALSE(out.empty());
-  size_t rulesSeen = 0;
-  registerRestoreFollowUp("test: reads the firewall section", [&rulesSeen] {
-    rulesSeen = firewall::readFirewallConfigV2().rules.size();
+  // Owned by the step too: a failed assertion below leaves it registered.
+  auto rulesSeen = std::make_shared<size_t>(0);
+  registerRestoreFollowUp("test: reads the firewall section", [rulesSeen] {
+    *rulesSeen = firewall::readFirewallConfigV2().rules.size();
     return Error();
   });
   test::FileEvents watch(root.path("/etc/zyt"), "config.json");
   std::string body;
   ASSERT_EQ(upload(out, body), 200) << body;
-  EXPECT_EQ(rulesSeen, 1u) << "the step saw the restored section";
+  EXPECT_EQ(*rulesSeen, 1u) << "the step saw the restored section";
   EXPECT_EQ(watch.take(), (test::FileEvents::Counts{.opens = 0, .replaced = 1}));
   EXPECT_EQ(root.read("/etc/zyt/config.json"), restored);
   registerRestoreFollowUp("test: reads the firewall section", [] { return Error(); });
