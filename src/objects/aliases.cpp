@@ -20,32 +20,6 @@ namespace zyt::objects {
 
 namespace {
 
-bool isAliasEndpoint(const firewall::Endpoint& e, const std::string& name) {
-  return e.kind == "alias" && e.name == name;
-}
-
-bool isAliasPort(const std::optional<firewall::PortSpec>& p, const std::string& name) {
-  return p && p->kind == "alias" && p->name == name;
-}
-
-// Every endpoint of the rule that can name an alias, the exclusions included.
-std::vector<firewall::Endpoint*> aliasEndpoints(firewall::FirewallRuleV2& r) {
-  std::vector<firewall::Endpoint*> out = {&r.source, &r.destination};
-  for (std::optional<firewall::Endpoint>* e : {&r.exclude_source, &r.exclude_destination}) {
-    if (*e) out.push_back(&**e);
-  }
-  return out;
-}
-
-bool namesAlias(const firewall::FirewallRuleV2& r, const std::string& name) {
-  auto excluded = [&](const std::optional<firewall::Endpoint>& e) {
-    return e && isAliasEndpoint(*e, name);
-  };
-  return isAliasEndpoint(r.source, name) || isAliasEndpoint(r.destination, name) ||
-         excluded(r.exclude_source) || excluded(r.exclude_destination) ||
-         isAliasPort(r.source_port, name) || isAliasPort(r.destination_port, name);
-}
-
 Error badEntry(std::string_view entry, std::string_view what) {
   return errorf("entry {} is not a valid {}", text::quote(entry), what);
 }
@@ -117,19 +91,20 @@ Error validateURLTableAddresses(const Alias& alias) {
 void renameAliasInRules(json::Slice<firewall::FirewallRuleV2>& rules, const std::string& oldName,
                         const std::string& newName) {
   for (firewall::FirewallRuleV2& r : rules) {
-    for (firewall::Endpoint* e : aliasEndpoints(r)) {
-      if (isAliasEndpoint(*e, oldName)) e->name = newName;
-    }
-    for (std::optional<firewall::PortSpec>* p : {&r.source_port, &r.destination_port}) {
-      if (isAliasPort(*p, oldName)) (*p)->name = newName;
-    }
+    forEachAliasName(r, [&](std::string_view, std::string& name) {
+      if (name == oldName) name = newName;
+    });
   }
 }
 
 std::vector<std::string> rulesReferencingAlias(
     const json::Slice<firewall::FirewallRuleV2>& rules, const std::string& name) {
   return firewall::ruleIdsWhere(
-      rules, [&](const firewall::FirewallRuleV2& r) { return namesAlias(r, name); });
+      rules, [&](const firewall::FirewallRuleV2& r) {
+        bool names = false;
+        forEachAliasName(r, [&](std::string_view, const std::string& n) { names |= n == name; });
+        return names;
+      });
 }
 
 Error seedBuiltinAliases() {

@@ -50,6 +50,25 @@ Error validateURLTableAddresses(const Alias& alias);
 // without a sign or a leading zero, since the text goes into nft.
 bool looksLikePortEntry(std::string_view text);
 
+// Calls fn(field, name) for every alias name the rule holds (a non-const
+// rule's names can be rewritten): the source and destination endpoints,
+// their exclusions and the ports of kind "alias".
+template <class Rule, class F>
+void forEachAliasName(Rule& r, F&& fn) {
+  auto endpoint = [&](std::string_view field, auto* e) {
+    if (e && e->kind == "alias") fn(field, e->name);
+  };
+  auto port = [&](std::string_view field, auto& p) {
+    if (p && p->kind == "alias") fn(field, p->name);
+  };
+  endpoint("source", &r.source);
+  endpoint("destination", &r.destination);
+  endpoint("exclude_source", r.exclude_source ? &*r.exclude_source : nullptr);
+  endpoint("exclude_destination", r.exclude_destination ? &*r.exclude_destination : nullptr);
+  port("source port", r.source_port);
+  port("destination port", r.destination_port);
+}
+
 // Rewrites the alias references of every rule in place: the source and
 // destination endpoints, their exclusions and the ports of kind "alias". A
 // reference left behind would drop the rule from the ruleset unsaid.

@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "model/applied_policy.h"
+#include "objects/aliases.h"
 #include "objects/applied_rules.h"
 #include "platform/json_codec.h"
 
@@ -35,18 +36,9 @@ std::vector<MissingReference> missingObjectReferences(
       if (name.empty() || known.contains(name)) return;
       out.push_back({r.id, r.description, std::string(field), name});
     };
-    auto endpoint = [&](std::string_view field, const firewall::Endpoint* ep) {
-      if (ep && ep->kind == "alias") check(field, ep->name, aliases);
-    };
-    auto port = [&](std::string_view field, const std::optional<firewall::PortSpec>& p) {
-      if (p && p->kind == "alias") check(field, p->name, aliases);
-    };
-    endpoint("source", &r.source);
-    endpoint("destination", &r.destination);
-    endpoint("exclude_source", r.exclude_source ? &*r.exclude_source : nullptr);
-    endpoint("exclude_destination", r.exclude_destination ? &*r.exclude_destination : nullptr);
-    port("source port", r.source_port);
-    port("destination port", r.destination_port);
+    forEachAliasName(r, [&](std::string_view field, const std::string& name) {
+      check(field, name, aliases);
+    });
     for (const std::string& z : r.source_zones) check("source zone", z, zones);
     for (const std::string& z : r.destination_zones) check("destination zone", z, zones);
     check("service", r.service, services);
