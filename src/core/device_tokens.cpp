@@ -74,8 +74,7 @@ void DeviceTokens::save(const State& s) {
   }
   (void)mkdirAll(sysPath("/var/lib/zyt"), 0755);  // a failure shows in the write
   const std::string path = sysPath(kDeviceTokensFile);
-  if (auto err = replaceFile(path, json::marshal(list),
-                             ReplaceOptions{.mode = kDeviceTokensDecl.mode, .tmpPath = path + ".tmp"})) {
+  if (auto err = replaceFile(path, json::marshal(list), ReplaceOptions{.mode = kDeviceTokensDecl.mode})) {
     logf("device tokens: {}", err.message());
   }
 }
