@@ -199,14 +199,9 @@ std::vector<RuleRenderRefusal> detectRenderRefusals(const firewall::FirewallConf
   for (objects::NATRule nat : cfg.nat) {
     if (!nat.enabled) continue;
     if (const firewall::Refusal refused = firewall::natRuleRefusal(nat)) {
-      RuleRenderRefusal r;
-      r.rule_id = nat.id;
-      r.description = nat.description;
-      r.field = refused.field;
-      r.reason = refused.reason;
-      r.state = "not_loaded";
-      r.severity = "critical";  // a translation left out
-      out.push_back(std::move(r));
+      out.push_back(firewall::notLoadedRefusal(nat.id, nat.description, refused.field,
+                                               refused.reason,
+                                               std::string(firewall::kNATRefusalSeverity)));
     }
   }
   return out;

@@ -24,12 +24,8 @@ Error previewSavedRuleset(PreviewReply& out) {
     const auto it = leftOut.find(id);
     if (it == leftOut.end()) return;
     RenderRefusalRecord& rec = it->second;
-    out.left_out.push_back(RuleRenderRefusal{.rule_id = id,
-                                             .description = std::move(rec.description),
-                                             .field = std::move(rec.field),
-                                             .reason = std::move(rec.reason),
-                                             .state = "not_loaded",
-                                             .severity = std::move(rec.severity)});
+    out.left_out.push_back(notLoadedRefusal(id, std::move(rec.description), std::move(rec.field),
+                                            std::move(rec.reason), std::move(rec.severity)));
     leftOut.erase(it);
   };
   for (const FirewallRuleV2& r : cfg.rules) take(r.id);

@@ -33,6 +33,18 @@ std::string refusalSeverity(const FirewallRuleV2& rule) {
   return ruleIsDeny(rule) ? "critical" : "warning";
 }
 
+RuleRenderRefusal notLoadedRefusal(std::string id, std::string description, std::string field,
+                                   std::string reason, std::string severity) {
+  RuleRenderRefusal r;
+  r.rule_id = std::move(id);
+  r.description = std::move(description);
+  r.field = std::move(field);
+  r.reason = std::move(reason);
+  r.state = "not_loaded";
+  r.severity = std::move(severity);
+  return r;
+}
+
 void RenderReport::note(std::string_view ruleId, std::string_view field, std::string_view reason) {
   if (ruleId.empty()) return;
   // try_emplace keeps the first refusal of the rule in this render.
@@ -73,7 +85,7 @@ void describeNATRefusals(RefusalRecords& records, const std::vector<objects::NAT
     const auto it = records.find(rule.id);
     if (it == records.end()) continue;
     it->second.description = rule.description;
-    it->second.severity = "critical";
+    it->second.severity = std::string(kNATRefusalSeverity);
   }
 }
 
@@ -117,14 +129,7 @@ std::vector<RuleRenderRefusal> renderSnapshotRefusals(const std::set<std::string
   if (!snap.haveRun) return out;
   auto add = [&out](const std::string& id, const std::string& description, const auto& rec,
                     std::string severity) {
-    RuleRenderRefusal r;
-    r.rule_id = id;
-    r.description = description;
-    r.field = rec.field;
-    r.reason = rec.reason;
-    r.state = "not_loaded";
-    r.severity = std::move(severity);
-    out.push_back(std::move(r));
+    out.push_back(notLoadedRefusal(id, description, rec.field, rec.reason, std::move(severity)));
   };
   for (const FirewallRuleV2& rule : cfg.rules) {
     if (!rule.enabled || reported.contains(rule.id)) continue;

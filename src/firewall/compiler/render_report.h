@@ -55,6 +55,12 @@ struct RuleRenderRefusal {
 
 // "critical" for block and reject rules, "warning" for the others.
 std::string refusalSeverity(const FirewallRuleV2& rule);
+// A translation left out is always critical.
+inline constexpr std::string_view kNATRefusalSeverity = "critical";
+
+// A rule the loaded ruleset leaves out, as the diagnostics list it.
+RuleRenderRefusal notLoadedRefusal(std::string id, std::string description, std::string field,
+                                   std::string reason, std::string severity);
 
 // Why the compiler wrote no line for a rule: the part of the rule at fault
 // and a full sentence for the administrator (noted in the report when the
