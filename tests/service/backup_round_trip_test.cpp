@@ -127,6 +127,19 @@ class BackupRoundTrip : public test::SystemTest {
     return out;
   }
 
+  // Sends each step in the session and holds each to a success.
+  void sendSteps(test::HttpClient& c, const test::HttpHeaders& session,
+                 const std::vector<Step>& steps) {
+    for (const Step& s : steps) {
+      SCOPED_TRACE(s.method + " " + s.path);
+      auto r = s.method == "PUT"    ? c.put(s.path, session, s.body, "application/json")
+               : s.method == "POST" ? c.post(s.path, session, s.body, "application/json")
+                                    : c.get(s.path, session);
+      ASSERT_TRUE(r);
+      EXPECT_LT(r->status, 300) << r->body;
+    }
+  }
+
   // POSTs the archive to the restore; the reply's status, with its body.
   std::pair<int, std::string> restore(int port, const std::string& archive) {
     test::HttpClient c("127.0.0.1", port);
@@ -279,14 +292,7 @@ TEST_F(BackupRoundTrip, EveryStateRestoresOnAFreshApplianceByteForByte) {
       test::HttpClient c("127.0.0.1", api.port());
       c.setReadTimeout(std::chrono::seconds(60));
       const test::HttpHeaders session = {{"Cookie", signIn(api.port())}};
-      for (const Step& s : state.steps) {
-        SCOPED_TRACE(s.method + " " + s.path);
-        auto r = s.method == "PUT"    ? c.put(s.path, session, s.body, "application/json")
-                 : s.method == "POST" ? c.post(s.path, session, s.body, "application/json")
-                                      : c.get(s.path, session);
-        ASSERT_TRUE(r);
-        EXPECT_LT(r->status, 300) << r->body;
-      }
+      ASSERT_NO_FATAL_FAILURE(sendSteps(c, session, state.steps));
       // And what a writer killed while the service runs leaves.
       if (state.killedSave) {
         for (const char* f : killedScratch) src.write(f, "{\"half");
@@ -318,13 +324,7 @@ TEST_F(BackupRoundTrip, EveryStateRestoresOnAFreshApplianceByteForByte) {
       if (configured) {
         test::HttpClient c("127.0.0.1", second->port());
         c.setReadTimeout(std::chrono::seconds(60));
-        const test::HttpHeaders session = {{"Cookie", signIn(second->port())}};
-        for (const Step& s : configuring) {
-          auto r = s.method == "PUT" ? c.put(s.path, session, s.body, "application/json")
-                                     : c.post(s.path, session, s.body, "application/json");
-          ASSERT_TRUE(r);
-          EXPECT_LT(r->status, 300) << s.path << " " << r->body;
-        }
+        ASSERT_NO_FATAL_FAILURE(sendSteps(c, {{"Cookie", signIn(second->port())}}, configuring));
       }
       const auto prior = statsOf(fresh);
       const auto [status, body] = restore(second->port(), archive);
