@@ -1,7 +1,11 @@
 #include "firewall/ruleset_loader.h"
 
+#include <fmt/core.h>
+
+#include <algorithm>
 #include <functional>
 #include <optional>
+#include <utility>
 
 #include "firewall/compiler/iface_resolver.h"
 #include "model/applied_policy.h"
@@ -21,32 +25,74 @@ namespace {
 // showed it: the texts are in the file, here only their lengths and a
 // digest of the whole, so that a file changed since is never taken for it.
 // With the kernel's digest of the tables then, which tells a later commit
-// of another table from one of these.
+// of another table, or of some sets' elements only, from one of the rest.
 struct KeptListing {
   std::string path;
   RulesetGeneration generation;
   std::vector<TableListing> tables;  // texts left empty
   std::vector<size_t> lengths;
   size_t digest = 0;
-  std::optional<std::string> tablesDigest;
+  std::optional<TablesDigest> tablesDigest;
 };
 
 std::vector<std::string> loadedTableNames() {
   return {kLoadedTables.begin(), kLoadedTables.end()};
 }
 
-// Whether the loaded tables are still those of the kept listing: nothing
-// was committed since, or only to other tables.
-bool stillKept(KeptListing& kept) {
-  const auto now = nftRulesetGeneration();
-  if (!now) return false;
-  if (*now == kept.generation) return true;
-  if (!kept.tablesDigest || nftTablesDigest(loadedTableNames()) != kept.tablesDigest) return false;
-  // Read within one generation: a commit while the tables were read could
-  // have mixed two states.
-  if (nftRulesetGeneration() != now) return false;
-  kept.generation = *now;
-  return true;
+// More sets than this changed, and nft lists the tables whole.
+constexpr size_t kSplicedSetsLimit = 8;
+
+using SetName = std::pair<std::string, std::string>;  // table, set
+
+// The sets whose elements alone changed from `then` to `now`; nothing when
+// anything else did.
+std::optional<std::vector<SetName>> setsChangedAlone(const TablesDigest& then, const TablesDigest& now) {
+  // The sets themselves are in the structure: both hold the same ones.
+  if (then.structure != now.structure || then.elements.size() != now.elements.size()) return std::nullopt;
+  std::vector<SetName> changed;
+  for (const auto& [set, digest] : now.elements) {
+    const auto it = then.elements.find(set);
+    if (it == then.elements.end()) return std::nullopt;
+    if (it->second != digest) changed.push_back(set);
+  }
+  return changed;
+}
+
+// A set name nft prints and reads as it stands; an anonymous set belongs to
+// its rule and never changes alone.
+bool spliceableName(std::string_view name) {
+  if (name.empty() || name.starts_with("__")) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-' || c == '.';
+  });
+}
+
+// The block of set `set` in a table's listing replaced by nft's listing of
+// that set now: the same printer, in the same place. False when the block
+// or the listing is not as expected.
+bool spliceSet(std::vector<TableListing>& tables, const SetName& set) {
+  const std::string& table = set.first;
+  const std::string& name = set.second;
+  if (!spliceableName(name)) return false;
+  const auto listing = std::find_if(tables.begin(), tables.end(),
+                                    [&](const TableListing& t) { return t.table == table; });
+  if (listing == tables.end() || listing->error) return false;
+  std::string& text = listing->text;
+  for (const std::string_view kind : {"set", "map"}) {
+    const std::string head = fmt::format("\t{} {} {{\n", kind, name);
+    const size_t at = text.find("\n" + head);
+    if (at == std::string::npos) continue;
+    const size_t end = text.find("\n\t}\n", at + 1);
+    if (end == std::string::npos) return false;
+    RunResult r = tools::run("nft", {"list", std::string(kind), "inet", table, name}, {.outputToFile = true});
+    const std::string open = "table inet " + table + " {\n";
+    if (r.error || !r.out.starts_with(open + head) || !r.out.ends_with("\n\t}\n}\n")) return false;
+    const std::string_view block = std::string_view(r.out).substr(open.size(), r.out.size() - open.size() - 2);
+    text.replace(at + 1, end + 4 - (at + 1), block);
+    return true;
+  }
+  return false;
 }
 
 // A holder of rank 4 (guarded.h): nft and the file are never used under it.
@@ -55,9 +101,24 @@ Guarded<std::optional<KeptListing>>& keptListing() {
   return kept;
 }
 
+// The kept listing while the loaded tables are still those it shows: nothing
+// was committed since, or only to other tables; or only some sets' elements
+// changed, which nft then lists alone.
 std::optional<std::vector<TableListing>> keptFullListing() {
   std::optional<KeptListing> kept = keptListing().copy();
-  if (!kept || !stillKept(*kept)) return std::nullopt;
+  if (!kept) return std::nullopt;
+  const auto now = nftRulesetGeneration();
+  if (!now) return std::nullopt;
+  const bool moved = *now != kept->generation;
+  std::vector<SetName> changedSets;
+  if (moved) {
+    if (!kept->tablesDigest) return std::nullopt;
+    const auto digest = nftTablesDigest(loadedTableNames());
+    if (!digest) return std::nullopt;
+    auto changed = setsChangedAlone(*kept->tablesDigest, *digest);
+    if (!changed || changed->size() > kSplicedSetsLimit) return std::nullopt;
+    changedSets = std::move(*changed);
+  }
   std::string text;
   if (readFile(kept->path, text) || std::hash<std::string_view>{}(text) != kept->digest) {
     return std::nullopt;
@@ -70,9 +131,18 @@ std::optional<std::vector<TableListing>> keptFullListing() {
     at += kept->lengths[i];
   }
   if (at != text.size()) return std::nullopt;
-  keptListing().with([&](std::optional<KeptListing>& k) {
-    if (k && k->path == kept->path && k->digest == kept->digest) k->generation = kept->generation;
-  });
+  for (const SetName& set : changedSets) {
+    if (!spliceSet(out, set)) return std::nullopt;
+  }
+  // Read within one generation: a commit while the tables were read could
+  // have mixed two states.
+  if (moved && nftRulesetGeneration() != now) return std::nullopt;
+  // The file stands for the tables of this generation too.
+  if (moved && changedSets.empty()) {
+    keptListing().with([&](std::optional<KeptListing>& k) {
+      if (k && k->path == kept->path && k->digest == kept->digest) k->generation = *now;
+    });
+  }
   return out;
 }
 
@@ -123,7 +193,7 @@ Error saveLoadedTables(const std::string& path) {
   // Listed by nft: what is saved for boot is never an earlier saving.
   const auto before = nftRulesetGeneration();
   std::vector<TableListing> tables = listWithNft(ListingForm::Full);
-  std::optional<std::string> tablesDigest = nftTablesDigest(loadedTableNames());
+  std::optional<TablesDigest> tablesDigest = nftTablesDigest(loadedTableNames());
   const auto after = nftRulesetGeneration();
   keptListing().with([](std::optional<KeptListing>& k) { k.reset(); });
   if (tables.front().error) return errorf("nft list table: {}", tables.front().error.message());

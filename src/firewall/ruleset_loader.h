@@ -75,7 +75,9 @@ enum class ListingForm {
 // The full form is read back from the file saveLoadedTables last wrote when
 // the kernel has committed nothing since nft listed it, or nothing to these
 // tables (their running state aside), and the file still holds it: nft
-// takes seconds to list a large table.
+// takes seconds to list a large table. When only the elements of a few named
+// sets changed, nft lists those sets alone and their blocks replace the
+// file's.
 std::vector<TableListing> listLoadedTables(ListingForm form);
 // Writes the full listing of the tables (joinListings) to `path`, mode 0644,
 // and keeps it for listLoadedTables. Nothing is written without a user table:

@@ -353,7 +353,11 @@ void canonical(std::string_view attrs, std::string& out, const Skip& skip, const
 
 }  // namespace
 
-std::optional<std::string> nftTablesDigest(const std::vector<std::string>& names) {
+// The number of elements newer kernels give with a set (after the set's
+// backend type): the elements' own digest counts them.
+constexpr uint16_t kSetElementCount = NFTA_SET_EXPRESSIONS + 2;
+
+std::optional<TablesDigest> nftTablesDigest(const std::vector<std::string>& names) {
   const NetlinkSocket sock(NETLINK_NETFILTER);
   const int fd = sock.fd();
   if (fd < 0) return std::nullopt;
@@ -374,7 +378,7 @@ std::optional<std::string> nftTablesDigest(const std::vector<std::string>& names
       {NFT_MSG_GETCHAIN, NFTA_CHAIN_TABLE, [](uint16_t t) { return t == NFTA_CHAIN_COUNTERS; }, {}},
       {NFT_MSG_GETRULE, NFTA_RULE_TABLE, {},
        [](uint16_t t) { return t == NFTA_RULE_EXPRESSIONS ? Holds::Expressions : Holds::Bytes; }},
-      {NFT_MSG_GETSET, NFTA_SET_TABLE, {},
+      {NFT_MSG_GETSET, NFTA_SET_TABLE, [](uint16_t t) { return t == kSetElementCount; },
        [](uint16_t t) {
          return t == NFTA_SET_EXPR          ? Holds::Expression
                 : t == NFTA_SET_EXPRESSIONS ? Holds::Expressions
@@ -422,9 +426,12 @@ std::optional<std::string> nftTablesDigest(const std::vector<std::string>& names
     });
     if (!ok) return std::nullopt;
   }
+  TablesDigest out;
+  out.structure = sha256sum(all);
+  std::string elems;
   for (const std::string& set : sets) {
     const size_t cut = set.find('\0');
-    all += 'E';
+    elems.clear();
     const bool ok = nftDump(
         fd, NFT_MSG_GETSETELEM,
         {{NFTA_SET_ELEM_LIST_TABLE, set.substr(0, cut)}, {NFTA_SET_ELEM_LIST_SET, set.substr(cut + 1)}},
@@ -433,7 +440,7 @@ std::optional<std::string> nftTablesDigest(const std::vector<std::string>& names
             if (t != NFTA_SET_ELEM_LIST_ELEMENTS) return;
             forEachAttr(v, [&](uint16_t, bool, std::string_view elem) {
               canonical(
-                  elem, all, [](uint16_t e) { return e == NFTA_SET_ELEM_EXPIRATION; },
+                  elem, elems, [](uint16_t e) { return e == NFTA_SET_ELEM_EXPIRATION; },
                   [](uint16_t e) {
                     return e == NFTA_SET_ELEM_EXPR          ? Holds::Expression
                            : e == NFTA_SET_ELEM_EXPRESSIONS ? Holds::Expressions
@@ -443,8 +450,9 @@ std::optional<std::string> nftTablesDigest(const std::vector<std::string>& names
           });
         });
     if (!ok) return std::nullopt;
+    out.elements[{set.substr(0, cut), set.substr(cut + 1)}] = sha256sum(elems);
   }
-  return sha256sum(all);
+  return out;
 }
 
 }  // namespace zyt

@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/netaddr.h"
@@ -54,8 +56,17 @@ std::optional<RulesetGeneration> nftRulesetGeneration();
 // their chains, rules, sets with their elements, objects and flowtables),
 // their running state left out: counters, quota used, connection counts,
 // last-seen times and element expiry. Equal digests, the same tables; a
-// table that is not there counts as that. Nothing when the kernel cannot be
-// asked or the ruleset changed while it was read.
-std::optional<std::string> nftTablesDigest(const std::vector<std::string>& names);
+// table that is not there counts as that. The elements of each set have a
+// digest of their own, so that a change of elements alone (a sign-in, a
+// packet filling a set) tells which sets it touched.
+struct TablesDigest {
+  std::string structure;  // everything but the sets' elements
+  // By table and set name, every set of the tables, anonymous ones too.
+  std::map<std::pair<std::string, std::string>, std::string> elements;
+  bool operator==(const TablesDigest&) const = default;
+};
+// Nothing when the kernel cannot be asked or the ruleset changed while it
+// was read.
+std::optional<TablesDigest> nftTablesDigest(const std::vector<std::string>& names);
 
 }  // namespace zyt

@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "platform/files.h"
 #include "platform/json.h"
 #include "platform/process.h"
+#include "platform/text.h"
 #include "platform/tools.h"
 #include "firewall/alias_block_fixture.h"
 #include "support/netns.h"
@@ -67,8 +69,9 @@ TEST_F(RulesetLoaderTest, AnEditOverlappingALiveElementChecksAsTheReplacementItI
 }
 
 // The tables saved for boot stand for a listing while the kernel commits
-// nothing to them and the file holds what was written; otherwise nft is
-// asked.
+// nothing to them and the file holds what was written; when only some sets'
+// elements changed, nft lists those sets alone; otherwise it lists the
+// tables. Whichever road, the listing is nft's listing of the tables now.
 TEST_F(RulesetLoaderTest, TheSavedListingStandsForTheTablesUntilTheKernelCommits) {
   RulesetFile file;
   ASSERT_FALSE(RulesetFile::createTemp("", "kept-*.nft", file));
@@ -77,48 +80,125 @@ TEST_F(RulesetLoaderTest, TheSavedListingStandsForTheTablesUntilTheKernelCommits
   const std::string nft = lookPath("nft");
   ASSERT_FALSE(nft.empty());
   const std::string saved = root_.path("/etc/nftables-zyt-user.conf");
+  const auto run = [&nft](const std::vector<std::string>& args) {
+    RunOptions o;
+    o.argv = {nft};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.combinedOutput = true;
+    return runProcess(o);
+  };
+  // Every named set of the rendered tables, each with an element of its type.
+  struct Set {
+    std::string table, name, element;
+  };
+  std::vector<Set> sets;
+  for (const std::string_view table : kLoadedTables) {
+    const RunResult listed = run({"-t", "list", "table", "inet", std::string(table)});
+    std::string name;
+    for (const std::string& line : text::split(listed.out, "\n")) {
+      const std::vector<std::string> f = text::fields(line);
+      if (f.size() == 3 && (f[0] == "set" || f[0] == "map") && f[2] == "{") name = f[1];
+      if (f.size() >= 2 && f[0] == "type" && !name.empty()) {
+        std::string type = f[1];
+        if (type.ends_with(";")) type.pop_back();
+        const std::string element = type == "ipv4_addr" ? "192.0.2.77"
+                                    : type == "ipv6_addr" ? "2001:db8::77"
+                                    : type == "inet_service" ? "7777"
+                                                              : "";
+        ASSERT_FALSE(element.empty()) << "no sample element of type " << type << " for " << name;
+        sets.push_back({std::string(table), name, element});
+        name.clear();
+      }
+    }
+  }
+  ASSERT_FALSE(sets.empty());
+  const auto addElement = [&](const Set& s) {
+    return std::vector<std::string>{"add", "element", "inet", s.table, s.name, "{ " + s.element + " }"};
+  };
+  const auto deleteElement = [&](const Set& s) {
+    return std::vector<std::string>{"delete", "element", "inet", s.table, s.name, "{ " + s.element + " }"};
+  };
+  enum Road { Kept, Sets, Tables };
   struct Case {
     std::string what;
-    std::vector<std::string> commit;  // nft arguments, run before listing
+    std::vector<std::vector<std::string>> commits;  // nft arguments, run before listing
     bool appendToFile;
-    bool kept;
-  } cases[] = {
-      {"nothing changed", {}, false, true},
-      {"the file changed", {}, true, false},
-      {"another table committed", {"add", "table", "inet", "kept_other"}, false, true},
-      {"a rule added", {"add", "rule", "inet", "zyt_user", "input", "tcp", "dport", "2", "drop"},
-       false, false},
-      {"a set element added", {"add", "element", "inet", "zyt_user", "alias_blocked_v4",
-                               "{ 192.0.2.9 }"}, false, false},
+    Road road;
   };
+  std::vector<Case> cases = {
+      {"nothing changed", {}, false, Kept},
+      {"the file changed", {}, true, Tables},
+      {"another table committed", {{"add", "table", "inet", "kept_other"}}, false, Kept},
+      {"a rule added", {{"add", "rule", "inet", "zyt_user", "input", "tcp", "dport", "2", "drop"}}, false,
+       Tables},
+  };
+  for (const Set& s : sets) {
+    cases.push_back({"an element added to " + s.name, {addElement(s)}, false, Sets});
+    cases.push_back({"an element taken from " + s.name, {deleteElement(s)}, false, Sets});
+  }
+  {
+    Case every{"an element added to every set", {}, false, sets.size() <= 8 ? Sets : Tables};
+    Case everyTaken{"an element taken from every set", {}, false, every.road};
+    for (const Set& s : sets) {
+      every.commits.push_back(addElement(s));
+      everyTaken.commits.push_back(deleteElement(s));
+    }
+    cases.push_back(every);
+    cases.push_back(everyTaken);
+    Case elementAndRule{"an element and a rule", {addElement(sets.front())}, false, Tables};
+    elementAndRule.commits.push_back({"add", "rule", "inet", "zyt_user", "input", "tcp", "dport", "3", "drop"});
+    cases.push_back(elementAndRule);
+  }
   for (const Case& c : cases) {
-    const std::string user = tools::run("nft", {"list", "table", "inet", "zyt_user"}).out;
     ASSERT_FALSE(saveLoadedTables(saved)) << c.what;
     const std::vector<TableListing> live = listLoadedTables(ListingForm::Full);
     ASSERT_FALSE(live.front().error) << c.what;
-    EXPECT_EQ(live.front().text, user) << c.what;
+    EXPECT_EQ(live.front().text, run({"list", "table", "inet", "zyt_user"}).out) << c.what;
     EXPECT_EQ(root_.read("/etc/nftables-zyt-user.conf"), joinListings(live)) << c.what;
-    if (!c.commit.empty()) {
-      RunOptions o;
-      o.argv = {nft};
-      o.argv.insert(o.argv.end(), c.commit.begin(), c.commit.end());
-      o.combinedOutput = true;
-      const RunResult r = runProcess(o);
+    for (const std::vector<std::string>& commit : c.commits) {
+      const RunResult r = run(commit);
       ASSERT_FALSE(r.error) << c.what << ": " << r.out;
     }
     if (c.appendToFile) root_.write("/etc/nftables-zyt-user.conf", joinListings(live) + "\n");
-    // An nft that cannot list shows whether it was asked.
+    std::vector<std::string> now;
+    for (const std::string_view table : kLoadedTables) {
+      const RunResult r = run({"list", "table", "inet", std::string(table)});
+      now.push_back(r.error ? "" : r.out);
+    }
+    // nft itself, its calls noted.
     test::StandIns standIns;
-    standIns.add("nft", "", 1, "no listing here");
+    standIns.addScript("nft", "exec " + test::shellQuote(nft) + " \"$@\"\n");
     standIns.prependToPath();
     const std::vector<TableListing> listed = listLoadedTables(ListingForm::Full);
-    ASSERT_EQ(listed.size(), live.size());
-    EXPECT_EQ(standIns.calls("nft").empty(), c.kept) << c.what;
-    for (size_t i = 0; c.kept && i < live.size(); ++i) {
-      EXPECT_EQ(listed[i].table, live[i].table) << c.what;
-      EXPECT_EQ(listed[i].text, live[i].text) << c.what;
-      EXPECT_EQ(listed[i].error.message(), live[i].error.message()) << c.what;
+    ASSERT_EQ(listed.size(), now.size()) << c.what;
+    for (size_t i = 0; i < listed.size(); ++i) {
+      EXPECT_EQ(listed[i].text, now[i]) << c.what << ": " << listed[i].table;
     }
+    const auto calls = standIns.calls("nft");
+    const bool tablesListed = std::any_of(calls.begin(), calls.end(), [](const auto& a) {
+      return a.size() == 4 && a[0] == "list" && a[1] == "table";
+    });
+    EXPECT_EQ(tablesListed, c.road == Tables) << c.what;
+    if (c.road == Sets) {
+      for (const auto& a : calls) {
+        EXPECT_EQ(a.size(), 5u) << c.what;
+        EXPECT_TRUE(a.size() > 1 && a[0] == "list" && (a[1] == "set" || a[1] == "map")) << c.what;
+      }
+    }
+    if (c.road == Kept) EXPECT_TRUE(calls.empty()) << c.what;
+  }
+  // When nft cannot list a changed set, the tables are listed whole.
+  {
+    ASSERT_FALSE(saveLoadedTables(saved));
+    ASSERT_FALSE(run(deleteElement(sets.front())).error);
+    const std::string user = run({"list", "table", "inet", "zyt_user"}).out;
+    test::StandIns standIns;
+    standIns.failOn("nft", {"list", "set", "inet", sets.front().table, sets.front().name}, "no set",
+                    "exec " + test::shellQuote(nft) + " \"$@\"\n");
+    standIns.prependToPath();
+    const std::vector<TableListing> listed = listLoadedTables(ListingForm::Full);
+    EXPECT_EQ(listed.front().text, user);
+    EXPECT_EQ(standIns.calls("nft").size(), 1 + kLoadedTables.size());
   }
   // Without a user table nothing is saved, and the error says why.
   ASSERT_FALSE(tools::run("nft", {"delete", "table", "inet", "zyt_user"}).error);

@@ -9,6 +9,7 @@
 #include <net/if.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -144,22 +145,27 @@ TEST(Netlink, TablesDigestSeesTheTablesNotWhatRunsThroughThem) {
     EXPECT_EQ(::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
     ::close(fd);
   };
+  // The sets whose elements a change moves; "structure" for the rest.
+  using Moved = std::set<std::string>;
   struct Case {
     std::string what;
     std::function<void()> change;
-    bool moves;
+    Moved moved;
   } cases[] = {
-      {"a packet counted", udpToDiscard, false},
-      {"another table", [&] { nft({"add", "table", "inet", "other"}); }, false},
+      {"a packet counted", udpToDiscard, {}},
+      {"another table", [&] { nft({"add", "table", "inet", "other"}); }, {}},
       {"an element", [&] { nft({"add", "element", "inet", "dg", "s", "{ 192.0.2.2 timeout 1h }"}); },
-       true},
+       {"dg s"}},
       {"a rule", [&] { nft({"add", "rule", "inet", "dg", "out", "tcp", "dport", "22", "accept"}); },
-       true},
+       {"structure"}},
       {"the chain's policy",
        [&] { nft({"add", "chain", "inet", "dg", "out", "{ type filter hook output priority 0; "
                   "policy drop; }"}); },
-       true},
-      {"the second table made", [&] { nft({"add", "table", "inet", "dg_later"}); }, true},
+       {"structure"}},
+      {"a set made", [&] { nft({"add", "set", "inet", "dg", "t", "{ type ipv4_addr; }"}); }, {"structure"}},
+      {"an element of the new set", [&] { nft({"add", "element", "inet", "dg", "t", "{ 192.0.2.3 }"}); },
+       {"dg t"}},
+      {"the second table made", [&] { nft({"add", "table", "inet", "dg_later"}); }, {"structure"}},
   };
   auto last = nftTablesDigest({"dg", "dg_later"});
   ASSERT_TRUE(last);
@@ -172,7 +178,14 @@ TEST(Netlink, TablesDigestSeesTheTablesNotWhatRunsThroughThem) {
     }
     const auto now = nftTablesDigest({"dg", "dg_later"});
     ASSERT_TRUE(now) << c.what;
-    EXPECT_EQ(*now != *last, c.moves) << c.what;
+    Moved moved;
+    if (now->structure != last->structure) moved.insert("structure");
+    for (const auto& [set, digest] : now->elements) {
+      const auto was = last->elements.find(set);
+      if (was != last->elements.end() && was->second != digest) moved.insert(set.first + " " + set.second);
+    }
+    EXPECT_EQ(moved, c.moved) << c.what;
+    EXPECT_EQ(*now != *last, !c.moved.empty()) << c.what;
     last = now;
   }
 }
