@@ -24,6 +24,7 @@
 #include "platform/files.h"
 #include "platform/json_value.h"
 #include "platform/log.h"
+#include "platform/mapped_file.h"
 #include "platform/outcome.h"
 #include "platform/process.h"
 #include "platform/root.h"
@@ -180,9 +181,8 @@ mode_t restoredMode(const std::string& live, const RestorePlan& plan, const Memb
   WrittenFile w;
   if (!m.dir && findWrittenFile("/" + m.name, w)) {
     mode_t mode = w.mode;
-    const std::shared_ptr<const json::Value>& doc = plan.checked.config.doc;
-    if (m.name == "etc/zyt/config.json" && doc && doc->is_object()) {
-      for (const auto& [section, value] : doc->items()) mode &= sectionFileMode(section);
+    if (m.name == "etc/zyt/config.json") {
+      for (const std::string& section : plan.checked.config.sections) mode &= sectionFileMode(section);
     }
     return mode;
   }
@@ -339,10 +339,10 @@ RestoreOutcome planRestore(std::string_view upload, RestorePlan& plan) {
 // restore would leave it.
 RestoreOutcome checkRestore(RestorePlan& plan) {
   for (const Member& m : plan.files) {
-    std::string text;
+    MappedFile text;
     const std::string from = plan.unpacked + "/" + m.name;
-    if (Error e = readFile(from, text)) return refusal(FailureKind::Internal, e.message());
-    if (const FileRefusal r = checkRestoredFile(m.name, text, from, plan.checked)) {
+    if (Error e = MappedFile::open(from, text)) return refusal(FailureKind::Internal, e.message());
+    if (const FileRefusal r = checkRestoredFile(m.name, std::move(text), from, plan.checked)) {
       return refusal(FailureKind::Invalid, r.key.empty()
                                                ? m.name + ": " + r.message
                                                : m.name + ": " + r.key + ": " + r.message);
@@ -398,10 +398,10 @@ RestoreOutcome commitRestore(const RestorePlan& plan) {
   if (Error e = set.commit()) return refusal(FailureKind::Internal, "restore not committed: " + e.message());
   RestoreOutcome o;
   // The steps after the restore and its reply read the configuration file
-  // the check has just parsed.
-  if (plan.checked.config.doc) {
-    config::shareReplacedDocument(plan.checked.config.doc);
-    o.config = plan.checked.config.doc;
+  // as the check has just read it.
+  if (plan.checked.config.checked) {
+    config::shareReplacedDocument(plan.checked.config.document);
+    o.config = plan.checked.config.document;
     o.firewall = plan.checked.config.firewall;
   }
   // The group a writer gives its file, as that writer sets it after writing;

@@ -15,6 +15,7 @@
 #include "platform/error.h"
 #include "platform/failure_kind.h"
 #include "model/firewall_v2.h"
+#include "platform/config_file.h"
 #include "platform/json.h"
 
 namespace zyt::appliance {
@@ -32,11 +33,11 @@ struct RestoreOutcome {
   std::string log;      // the extraction's output when it failed
   int64_t entries = 0;  // lines of the archive's listing
   std::vector<std::string> warnings;  // follow-ups that failed after a restore
-  // The restored configuration file as the restore parsed it (while this is
-  // held, the file's readers take it instead of parsing the file again), and
+  // The restored configuration file as the restore read it (while this is
+  // held, the file's readers take it instead of reading the file again), and
   // its firewall section as the check decoded it; empty when the archive
   // holds no configuration file or it no such section.
-  std::shared_ptr<const json::Value> config;
+  std::shared_ptr<const config::ReplacedDocument> config;
   std::shared_ptr<const firewall::FirewallConfigV2> firewall;
 };
 

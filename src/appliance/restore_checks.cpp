@@ -481,13 +481,14 @@ FileRefusal checkResolverTree(const std::string& stageRoot) {
   return {};
 }
 
-FileRefusal checkRestoredFile(const std::string& name, const std::string& text, const std::string& file,
+FileRefusal checkRestoredFile(const std::string& name, MappedFile mapped, const std::string& file,
                               CheckedFiles& kept) {
   if (name == "etc/zyt/config.json") {
     std::string key;
-    if (Error e = checkRestoredConfig(text, key, kept.config)) return {key, e.message()};
+    if (Error e = checkRestoredConfig(std::move(mapped), key, kept.config)) return {key, e.message()};
     return {};
   }
+  const std::string text(mapped.view());
   if (name == "etc/zyt/admin.json") return checkAdmin(text);
   if (name == "etc/zyt/interfaces.conf") return checkInterfacesConf(text);
   if (name == "etc/kea/kea-dhcp4.conf") return checkKeaConf(text);

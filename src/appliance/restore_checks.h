@@ -5,6 +5,7 @@
 #include <string>
 
 #include "appliance/restore_sections.h"
+#include "platform/mapped_file.h"
 
 namespace zyt::appliance {
 
@@ -24,7 +25,7 @@ struct CheckedFiles {
 
 // The check of the archive member `name` (relative to "/") holding `text`,
 // unpacked at `file`; a member no check concerns passes.
-FileRefusal checkRestoredFile(const std::string& name, const std::string& text, const std::string& file,
+FileRefusal checkRestoredFile(const std::string& name, MappedFile text, const std::string& file,
                               CheckedFiles& kept);
 
 // The resolver's tree under `stageRoot` (its "etc/unbound", as the restore

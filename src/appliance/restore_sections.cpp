@@ -21,6 +21,7 @@
 #include "inspection/ssl_inspect.h"
 #include "inspection/threat_feeds.h"
 #include "platform/text.h"
+#include "platform/json_tape.h"
 #include "platform/json_value.h"
 
 namespace zyt::appliance {
@@ -36,7 +37,8 @@ Error firstFailure(std::string_view what, List& list, Check check) {
   return {};
 }
 
-Error checkFirewallSection(const json::Value& v, firewall::FirewallConfigV2& cfg) {
+template <class V>
+Error checkFirewallSection(const V& v, firewall::FirewallConfigV2& cfg) {
   if (Error e = decodeSectionStrict(v, cfg)) return e;
   for (const auto& [chain, verdict] : cfg.default_policy) {
     if (chain != "input" && chain != "forward" && chain != "output") {
@@ -80,7 +82,7 @@ Error checkFirewallSection(const json::Value& v, firewall::FirewallConfigV2& cfg
                              [](auto& g) { return objects::validateRuleGroup(g); })) {
     return e;
   }
-  const firewall::AliasesByName aliases = objects::aliasesMap(cfg.aliases);
+  const firewall::AliasesByName aliases = firewall::aliasTypes(cfg.aliases);
   firewall::SchedulesById schedules;
   for (const auto& s : cfg.schedules) schedules[s.id] = s;
   const objects::ZoneMap zones = objects::zonesMap(cfg.zones);
@@ -132,22 +134,24 @@ Error checkInterfacesSection(const json::Value& v) {
 
 }  // namespace
 
+Error checkConfigText(std::shared_ptr<RestoredDocument> doc, std::string& key, RestoredConfig& kept);
+
 Error checkRestoredConfig(std::string_view text, std::string& key) {
   RestoredConfig kept;
-  return checkRestoredConfig(text, key, kept);
+  return checkConfigText(std::make_shared<RestoredDocument>(std::string(text)), key, kept);
 }
 
-Error checkRestoredConfig(std::string_view text, std::string& key, RestoredConfig& kept) {
-  key.clear();
-  kept = {};
-  if (Error e = config::sizeRefusal(text.size())) return e;
-  auto parsed = std::make_shared<json::Value>();
-  const json::Value& doc = *parsed;
-  if (Error e = json::parseWhole(text, *parsed)) return e;
-  std::shared_ptr<firewall::FirewallConfigV2> decoded;
-  if (!doc.is_object()) return Error("not a JSON object");
+namespace {
+
+// The sections of `doc`, an object of `tape` or a Value, each checked as its
+// table says; their names and the firewall section as decoded go to `kept`.
+template <class V>
+Error checkSections(const V& doc, const json::Tape& tape, std::string& key, RestoredConfig& kept) {
   const std::vector<std::string> sections = restoreSectionNames();
-  for (const auto& [name, section] : doc.items()) {
+  for (size_t i = 0, n = json::detail::sizeOf(doc); i < n; ++i) {
+    const std::string name(json::detail::keyAt(doc, i));
+    const auto& section = json::detail::memberAt(doc, i);
+    kept.sections.push_back(name);
     RestoreSectionCheck check;
     const bool known = findRestoreSection(name, check);
     key = name;
@@ -161,16 +165,75 @@ Error checkRestoredConfig(std::string_view text, std::string& key, RestoredConfi
       continue;
     }
     if (name == "firewall") {
-      decoded = std::make_shared<firewall::FirewallConfigV2>();
+      auto decoded = std::make_shared<firewall::FirewallConfigV2>();
       if (Error e = checkFirewallSection(section, *decoded)) return e;
+      kept.firewall = std::move(decoded);
     } else if (check) {
-      if (Error e = check(section)) return e;
+      Error e;
+      if constexpr (std::is_same_v<V, json::Value>) {
+        e = check(section);
+      } else {
+        e = check(tape.build(section));
+      }
+      if (e) return e;
     }
   }
-  key.clear();
-  kept.doc = std::move(parsed);
-  kept.firewall = std::move(decoded);
   return {};
+}
+
+}  // namespace
+
+std::shared_ptr<const json::Value> RestoredDocument::whole() const {
+  std::lock_guard lk(mu_);
+  if (!tree_) tree_ = std::make_shared<const json::Value>(tape_.build(tape_.root()));
+  return tree_;
+}
+
+void RestoredDocument::picked(std::span<const json::KeyFilter> levels, json::Value& out) const {
+  {
+    std::lock_guard lk(mu_);
+    if (tree_) {
+      out = json::pickMembers(*tree_, levels);
+      return;
+    }
+  }
+  out = tape_.buildPicking(tape_.root(), levels);
+}
+
+Error checkConfigText(std::shared_ptr<RestoredDocument> doc, std::string& key, RestoredConfig& kept) {
+  const std::string_view text = doc->text_;
+  key.clear();
+  kept = {};
+  if (Error e = config::sizeRefusal(text.size())) return e;
+  // Read flat when it can be: the value tree of a large policy costs more
+  // than everything else the restore does.
+  Error e;
+  if (doc->tape_.read(text)) {
+    const json::TapeValue top = doc->tape_.root();
+    if (json::detail::kindOf(top) != json::detail::Kind::Object) return Error("not a JSON object");
+    e = checkSections(top, doc->tape_, key, kept);
+  } else {
+    auto parsed = std::make_shared<json::Value>();
+    if (Error err = json::parseWhole(text, *parsed)) return err;
+    if (!parsed->is_object()) return Error("not a JSON object");
+    e = checkSections(*parsed, doc->tape_, key, kept);
+    doc->tree_ = std::move(parsed);
+    doc->text_ = {};
+    doc->file_ = {};
+    doc->owned_ = {};
+  }
+  if (e) {
+    kept = {};
+    return e;
+  }
+  key.clear();
+  kept.checked = true;
+  kept.document = std::move(doc);
+  return {};
+}
+
+Error checkRestoredConfig(MappedFile text, std::string& key, RestoredConfig& kept) {
+  return checkConfigText(std::make_shared<RestoredDocument>(std::move(text)), key, kept);
 }
 
 }  // namespace zyt::appliance

@@ -81,6 +81,12 @@ Error validateRuleValues(const FirewallRuleV2& rule) {
 
 }  // namespace
 
+AliasesByName aliasTypes(const std::vector<objects::Alias>& aliases) {
+  AliasesByName m;
+  for (const objects::Alias& a : aliases) m.insert_or_assign(a.name, a.type);
+  return m;
+}
+
 Error validateEndpoint(Endpoint& ep, const AliasesByName& aliases, const std::string& label) {
   if (ep.kind.empty()) ep.kind = "any";
   if (!validEndpointKind.contains(ep.kind)) {
@@ -105,9 +111,9 @@ Error validateEndpoint(Endpoint& ep, const AliasesByName& aliases, const std::st
   } else if (ep.kind == "alias") {
     const auto it = aliases.find(ep.name);
     if (it == aliases.end()) return errorf("{}: unknown alias {}", label, text::quote(ep.name));
-    if (!objects::isAddressAliasType(it->second.type)) {
+    if (!objects::isAddressAliasType(it->second)) {
       return errorf("{}: alias {} is type {}, not usable as address", label, text::quote(ep.name),
-                    it->second.type);
+                    it->second);
     }
   } else if (ep.kind == "iface_address" || ep.kind == "iface_network") {
     if (ep.iface.empty()) return errorf("{}: iface required for {}", label, ep.kind);
@@ -133,7 +139,7 @@ Error validatePortSpec(const PortSpec& portSpec, const AliasesByName& aliases,
     if (it == aliases.end()) {
       return errorf("{}: unknown port alias {}", label, text::quote(portSpec.name));
     }
-    if (it->second.type != "port") {
+    if (it->second != "port") {
       return errorf("{}: alias {} is not a port alias", label, text::quote(portSpec.name));
     }
   }
@@ -222,7 +228,7 @@ bool groupInputsChanged(const std::map<std::string, FirewallRuleV2>& saved,
 std::optional<config::Outcome> checkRules(std::vector<FirewallRuleV2>& rules,
                                           const FirewallConfigV2& cfg,
                                           const NeverMatchCheck& neverMatch) {
-  const AliasesByName aliases = objects::aliasesMap(cfg.aliases);
+  const AliasesByName aliases = aliasTypes(cfg.aliases);
   SchedulesById schedules;
   for (const auto& s : cfg.schedules) schedules[s.id] = s;
   const objects::ZoneMap zones = objects::zonesMap(cfg.zones);

@@ -20,7 +20,10 @@
 
 namespace zyt::firewall {
 
-using AliasesByName = objects::AliasMap;
+// What a rule's check needs of the aliases: each name's type.
+using AliasesByName = std::map<std::string, std::string>;
+// The aliases' types by name, the last of a name winning (as aliasesMap).
+AliasesByName aliasTypes(const std::vector<objects::Alias>& aliases);
 using SchedulesById = std::map<std::string, objects::Schedule>;
 
 // May change the rule: an empty protocol becomes "any", and an endpoint

@@ -30,8 +30,8 @@ Guarded<FollowUps>& followUps() {
 
 namespace detail {
 
-Error unknownKeys(const json::Value& v, const std::vector<std::string_view>& known) {
-  for (const auto& [key, value] : v.items()) {
+Error unknownKeys(const std::vector<std::string_view>& keys, const std::vector<std::string_view>& known) {
+  for (std::string_view key : keys) {
     bool found = false;
     for (std::string_view k : known) found = found || json::detail::equalFoldKey(k, key);
     if (!found) return Error("unknown key " + text::quote(key));

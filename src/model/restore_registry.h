@@ -51,23 +51,27 @@ std::vector<std::pair<std::string, std::string>> resolverFileForms();
 void registerSectionFileMode(std::string section, mode_t mode);
 mode_t sectionFileMode(const std::string& section);
 
-// The record decoded from `v` with every key known and every value of the
-// right type: the strict decoding the checks share.
-template <class T>
-Error decodeSectionStrict(const json::Value& v, T& out);
+// The record decoded from `v` (a Value, or a TapeValue with
+// platform/json_tape.h) with every key known and every value of the right
+// type: the strict decoding the checks share.
+template <class T, class V>
+Error decodeSectionStrict(const V& v, T& out);
 
 namespace detail {
-// Keys of `v` (an object) that `known` lacks, compared as the decoder does.
-Error unknownKeys(const json::Value& v, const std::vector<std::string_view>& known);
+// The first of `keys` (an object's) that `known` lacks, compared as the
+// decoder does.
+Error unknownKeys(const std::vector<std::string_view>& keys, const std::vector<std::string_view>& known);
 }  // namespace detail
 
-template <class T>
-Error decodeSectionStrict(const json::Value& v, T& out) {
-  if (!v.is_object())
+template <class T, class V>
+Error decodeSectionStrict(const V& v, T& out) {
+  if (json::detail::kindOf(v) != json::detail::Kind::Object)
     return Error(std::string("expected an object, got ") + json::detail::jsonKind(v));
   std::vector<std::string_view> known;
   T::jsonFields().apply([&known](const auto&... f) { (known.push_back(f.key), ...); });
-  if (Error e = detail::unknownKeys(v, known)) return e;
+  std::vector<std::string_view> keys;
+  for (size_t i = 0, n = json::detail::sizeOf(v); i < n; ++i) keys.push_back(json::detail::keyAt(v, i));
+  if (Error e = detail::unknownKeys(keys, known)) return e;
   return json::decodeValue(v, out);
 }
 

@@ -43,6 +43,9 @@ const config::Section<VPNConfig>& vpnSection() {
       .defaults = defaultVPNConfig,
       .decode = decodeSection,
       .mode = kVPNFileMode,
+      // Read by every render and after a restore: the large firewall key
+      // beside it is not built.
+      .readAlone = true,
   });
   return s;
 }

@@ -394,9 +394,11 @@ thread_local Shared shared;
 // parsed once, its other readers waiting for that parse.
 struct Snapshot {
   std::mutex parsing;
-  std::mutex mu;  // stamp, doc
+  std::mutex mu;  // stamp, doc, replaced
   std::optional<FileStamp> stamp;
   std::weak_ptr<const json::Value> doc;
+  // The version this process wrote by other means, as its writer read it.
+  std::weak_ptr<const ReplacedDocument> replaced;
 };
 Snapshot& snapshot() {
   static Snapshot& s = *new Snapshot;
@@ -408,7 +410,14 @@ Error readSnapshot(std::shared_ptr<const json::Value>& out) {
   Snapshot& s = snapshot();
   const auto held = [&] {
     std::lock_guard lk(s.mu);
-    if (stamp && s.stamp == stamp) out = s.doc.lock();
+    if (!stamp || s.stamp != stamp) return false;
+    out = s.doc.lock();
+    if (!out) {
+      if (const auto replaced = s.replaced.lock()) {
+        out = replaced->whole();
+        s.doc = out;
+      }
+    }
     return out != nullptr;
   };
   if (held()) return {};
@@ -420,22 +429,33 @@ Error readSnapshot(std::shared_ptr<const json::Value>& out) {
   // Not kept when the file moved during the read: its stamp would lie.
   if (stamp && fileStamp() == stamp) {
     std::lock_guard lk(s.mu);
+    if (s.stamp != stamp) s.replaced.reset();
     s.stamp = stamp;
     s.doc = out;
   }
   return {};
 }
 
+// The version of the file now, as the code that replaced it read it.
+std::shared_ptr<const ReplacedDocument> replacedNow() {
+  const std::optional<FileStamp> stamp = fileStamp();
+  Snapshot& s = snapshot();
+  std::lock_guard lk(s.mu);
+  if (!stamp || s.stamp != stamp) return nullptr;
+  return s.replaced.lock();
+}
+
 }  // namespace
 
-void shareReplacedDocument(std::shared_ptr<const json::Value> doc) {
+void shareReplacedDocument(std::weak_ptr<const ReplacedDocument> doc) {
   ++ownWrites;
   const std::optional<FileStamp> stamp = fileStamp();
-  if (!stamp || !doc) return;
+  if (!stamp) return;
   Snapshot& s = snapshot();
   std::lock_guard lk(s.mu);
   s.stamp = stamp;
-  s.doc = std::move(doc);
+  s.doc.reset();
+  s.replaced = std::move(doc);
 }
 
 namespace {
@@ -496,24 +516,10 @@ json::KeyFilter anySpelling(std::string_view name) {
   return [name](std::string_view k) { return json::detail::equalFoldKey(k, name); };
 }
 
-// What parseWholePicking with `levels` keeps of a document already decoded
-// whole: objects at those depths the members their level accepts, arrays
-// there no element, deeper values whole.
-json::Value picked(const json::Value& v, std::span<const json::KeyFilter> levels) {
-  if (levels.empty()) return v;
-  if (v.is_array()) return json::Value::array();
-  if (!v.is_object()) return v;
-  json::Value out = json::Value::object();
-  for (const auto& [k, member] : v.items()) {
-    if (levels[0](k)) out[k] = picked(member, levels.subspan(1));
-  }
-  return out;
-}
-
 // The file's document built as far as `levels` pick it; inside a SharedRead
 // (when `shareable`) picked from the shared read.
 Error readPicking(const std::vector<json::KeyFilter>& levels, bool shareable, json::Value& doc) {
-  const auto pick = [&](const json::Value& whole) { doc = picked(whole, levels); };
+  const auto pick = [&](const json::Value& whole) { doc = json::pickMembers(whole, levels); };
   if (auto held = useHeldDocument(pick)) return *held;
   if (shareable) {
     Error err;
@@ -521,6 +527,10 @@ Error readPicking(const std::vector<json::KeyFilter>& levels, bool shareable, js
       if (!err) pick(*d);
       return err;
     }
+  }
+  if (const auto replaced = replacedNow()) {
+    replaced->picked(levels, doc);
+    return {};
   }
   const std::string path = sysPath(kConfigPath);
   if (Error err = oversizeOnDisk(path)) return err;

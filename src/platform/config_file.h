@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -66,12 +67,23 @@ Error readMembers(std::string_view section, const std::vector<std::string_view>&
 // the shared read. The errors are readDocument's for the same file.
 Error readKey(std::string_view key, json::Value& doc);
 
+// A document as the code that wrote the file read it.
+class ReplacedDocument {
+ public:
+  virtual ~ReplacedDocument() = default;
+  // The whole value.
+  virtual std::shared_ptr<const json::Value> whole() const = 0;
+  // What parseWholePicking with `levels` gives of it.
+  virtual void picked(std::span<const json::KeyFilter> levels, json::Value& out) const = 0;
+};
+
 // The file as this process has just replaced it by other means than a
-// section's writer (a restore's file set), `doc` being the parse of the text
-// it wrote: while anyone holds `doc`, the readers of that version of the file
-// share it instead of parsing the file again. The caller holds writeMutex()
-// from the replacement on, so that version is its own.
-void shareReplacedDocument(std::shared_ptr<const json::Value> doc);
+// section's writer (a restore's file set), `doc` the text it wrote as it
+// read it: while `doc` lives, the readers of that version of the file, whole
+// or by key, take it from there instead of reading the file again. The
+// caller holds writeMutex() from the replacement on, so that version is its
+// own.
+void shareReplacedDocument(std::weak_ptr<const ReplacedDocument> doc);
 
 // While one is in scope on this thread, the file's readers there share one
 // read of it, until this process writes the file: a page and the tag of the

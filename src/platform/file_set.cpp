@@ -9,6 +9,7 @@
 #include <set>
 
 #include "platform/files.h"
+#include "platform/mapped_file.h"
 #include "platform/text.h"
 
 #include <fmt/core.h>
@@ -247,8 +248,12 @@ Error FileSet::stage(Entry& e) {
     return syncTree(c, e.source);
   }
   if (e.isDir) return callError("open", e.target, EISDIR);
+  // A copy's bytes go from the page cache to the file, not through a string.
+  MappedFile source;
+  std::string_view data = e.data;
   if (e.kind == Kind::Copy) {
-    if (Error err = readFile(e.source, e.data)) return err;
+    if (Error err = MappedFile::open(e.source, source)) return err;
+    data = source.view();
   }
   const std::string tmp = staging(e);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -261,7 +266,7 @@ Error FileSet::stage(Entry& e) {
     failure = callError("chown", tmp, errno);
   } else if (::fchmod(fd, e.mode & 07777) != 0) {
     failure = callError("chmod", tmp, errno);
-  } else if ((err = c.write(tmp, fd, e.data))) {
+  } else if ((err = c.write(tmp, fd, data))) {
     failure = callError("write", tmp, err);
   } else if ((err = c.sync(tmp, fd))) {
     failure = callError("sync", tmp, err);

@@ -1,4 +1,6 @@
 #include "platform/json_value.h"
+#include "platform/json_reader.h"
+#include "platform/json_tape.h"
 
 #include <algorithm>
 #include <charconv>
@@ -246,25 +248,9 @@ void numbersToFloat(Value& v) {
 
 namespace {
 
-// Reads four hex digits at s[i..i+4); -1 when they are not.
-int hex4(std::string_view s, size_t i) {
-  if (i + 4 > s.size()) return -1;
-  int v = 0;
-  for (size_t k = 0; k < 4; ++k) {
-    const int d = hex::digitValue(s[i + k]);
-    if (d < 0) return -1;
-    v = v * 16 + d;
-  }
-  return v;
-}
-
-bool needsRepair(std::string_view s) {
-  if (!utf8::valid(s)) return true;
-  for (size_t p = s.find("\\u"); p != std::string_view::npos; p = s.find("\\u", p + 2)) {
-    if (p + 2 < s.size() && (s[p + 2] == 'd' || s[p + 2] == 'D')) return true;
-  }
-  return false;
-}
+using reader::hex4;
+using reader::needsRepair;
+using reader::QuickReader;
 
 // Go reads invalid UTF-8 and unpaired surrogate escapes inside strings as
 // U+FFFD; the parser underneath refuses both, so repair them first.
@@ -362,9 +348,14 @@ class TreeBuilder {
   bool number_unsigned(Value::number_unsigned_t v) { return put(Value(v)); }
   bool number_float(Value::number_float_t v, const std::string&) { return put(Value(v)); }
   bool string(std::string& s) { return put(Value(std::move(s))); }
+  bool quickString(std::string_view s, bool) { return put(Value(std::string(s))); }
   bool binary(Value::binary_t&) { return put(Value()); }
 
   bool start_object(std::size_t) { return open(true, '{'); }
+  bool quickKey(std::string_view k, bool) {
+    std::string own(k);
+    return key(own);
+  }
   bool key(std::string& k) {
     if (skipping_) return true;
     const size_t depth = depth_ - 1;
@@ -496,205 +487,6 @@ class TreeBuilder {
   bool done_ = false;
   char tooDeep_ = 0;
   std::optional<size_t> errorPos_;
-};
-
-// The library's grammar and values for the texts that are well formed, read
-// a whole string or number at a time instead of a byte per call: the library's
-// reader keeps every byte it reads for its messages, which costs it most of a
-// large file's parse. It hands the values to the same builder. Anything it
-// does not take as it stands (an error, a byte-order mark, a surrogate escape,
-// a number out of range) it leaves to the library's parse, which then gives
-// its own value or its own error.
-class QuickReader {
- public:
-  QuickReader(std::string_view text, TreeBuilder& b) : s_(text), b_(b) {}
-
-  // The first value, and with `whole` nothing but blanks after it.
-  bool read(bool whole) {
-    if (!s_.empty() && static_cast<unsigned char>(s_[0]) == 0xEF) return false;
-    skipBlanks();
-    if (!value()) return false;
-    if (!whole) return true;
-    skipBlanks();
-    return i_ == s_.size();
-  }
-
- private:
-  void skipBlanks() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\r' || s_[i_] == '\t')) ++i_;
-  }
-
-  bool literal(std::string_view word) {
-    if (s_.substr(i_, word.size()) != word) return false;
-    i_ += word.size();
-    return true;
-  }
-
-  bool value() {
-    if (i_ >= s_.size()) return false;
-    switch (s_[i_]) {
-      case '{':
-        return object();
-      case '[':
-        return array();
-      case '"': {
-        std::string v;
-        return string(v) && b_.string(v);
-      }
-      case 't':
-        return literal("true") && b_.boolean(true);
-      case 'f':
-        return literal("false") && b_.boolean(false);
-      case 'n':
-        return literal("null") && b_.null();
-      default:
-        return number();
-    }
-  }
-
-  bool object() {
-    ++i_;
-    if (!b_.start_object(static_cast<std::size_t>(-1))) return false;
-    skipBlanks();
-    if (i_ < s_.size() && s_[i_] == '}') {
-      ++i_;
-      return b_.end_object();
-    }
-    for (;;) {
-      if (i_ >= s_.size() || s_[i_] != '"') return false;
-      std::string k;
-      if (!string(k) || !b_.key(k)) return false;
-      skipBlanks();
-      if (i_ >= s_.size() || s_[i_] != ':') return false;
-      ++i_;
-      skipBlanks();
-      if (!value()) return false;
-      skipBlanks();
-      if (i_ >= s_.size()) return false;
-      if (s_[i_] == '}') {
-        ++i_;
-        return b_.end_object();
-      }
-      if (s_[i_] != ',') return false;
-      ++i_;
-      skipBlanks();
-    }
-  }
-
-  bool array() {
-    ++i_;
-    if (!b_.start_array(static_cast<std::size_t>(-1))) return false;
-    skipBlanks();
-    if (i_ < s_.size() && s_[i_] == ']') {
-      ++i_;
-      return b_.end_array();
-    }
-    for (;;) {
-      skipBlanks();
-      if (!value()) return false;
-      skipBlanks();
-      if (i_ >= s_.size()) return false;
-      if (s_[i_] == ']') {
-        ++i_;
-        return b_.end_array();
-      }
-      if (s_[i_] != ',') return false;
-      ++i_;
-    }
-  }
-
-  // From the opening quote; the text is valid UTF-8 already.
-  bool string(std::string& out) {
-    ++i_;
-    for (;;) {
-      const size_t start = i_;
-      while (i_ < s_.size() && s_[i_] != '"' && s_[i_] != '\\' && static_cast<unsigned char>(s_[i_]) >= 0x20) {
-        ++i_;
-      }
-      out.append(s_.substr(start, i_ - start));
-      if (i_ >= s_.size() || static_cast<unsigned char>(s_[i_]) < 0x20) return false;
-      if (s_[i_] == '"') {
-        ++i_;
-        return true;
-      }
-      if (i_ + 1 >= s_.size()) return false;
-      const char e = s_[i_ + 1];
-      i_ += 2;
-      switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-          const int u = hex4(s_, i_);
-          if (u < 0 || (u >= 0xD800 && u <= 0xDFFF)) return false;
-          utf8::append(out, static_cast<char32_t>(u));
-          i_ += 4;
-          break;
-        }
-        default:
-          return false;
-      }
-    }
-  }
-
-  // The library's numbers: an integer that fits is signed when negative and
-  // unsigned otherwise; a fraction, an exponent or an integer that does not
-  // fit is a double.
-  bool number() {
-    const size_t start = i_;
-    if (s_[i_] == '-') ++i_;
-    const auto digits = [this] {
-      const size_t from = i_;
-      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
-      return i_ - from;
-    };
-    if (i_ >= s_.size()) return false;
-    if (s_[i_] == '0') {
-      ++i_;
-    } else if (digits() == 0) {
-      return false;
-    }
-    bool integer = true;
-    if (i_ < s_.size() && s_[i_] == '.') {
-      ++i_;
-      integer = false;
-      if (digits() == 0) return false;
-    }
-    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
-      ++i_;
-      integer = false;
-      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
-      if (digits() == 0) return false;
-    }
-    const std::string_view token = s_.substr(start, i_ - start);
-    if (integer) {
-      if (token.front() == '-') {
-        Value::number_integer_t v = 0;
-        const auto r = std::from_chars(token.data(), token.data() + token.size(), v);
-        if (r.ec == std::errc() && r.ptr == token.data() + token.size()) return b_.number_integer(v);
-      } else {
-        Value::number_unsigned_t v = 0;
-        const auto r = std::from_chars(token.data(), token.data() + token.size(), v);
-        if (r.ec == std::errc() && r.ptr == token.data() + token.size()) return b_.number_unsigned(v);
-      }
-    }
-    // As the library converts it: strtod of the token.
-    const std::string text(token);
-    char* end = nullptr;
-    const double d = std::strtod(text.c_str(), &end);
-    if (end != text.c_str() + text.size() || !std::isfinite(d)) return false;
-    std::string kept = text;
-    return b_.number_float(d, kept);
-  }
-
-  std::string_view s_;
-  size_t i_ = 0;
-  TreeBuilder& b_;
 };
 
 // Parses `text` (already valid UTF-8) and turns a failure into the texts the
@@ -923,6 +715,17 @@ Error parseWholePicking(std::string_view text, const std::vector<KeyFilter>& lev
   return parseText(repairForParse(text), true, out, &levels);
 }
 
+Value pickMembers(const Value& v, std::span<const KeyFilter> levels) {
+  if (levels.empty()) return v;
+  if (v.is_array()) return Value::array();
+  if (!v.is_object()) return v;
+  Value out = Value::object();
+  for (const auto& [k, member] : v.items()) {
+    if (levels[0](k)) out[k] = pickMembers(member, levels.subspan(1));
+  }
+  return out;
+}
+
 nlohmann::json sortedDocument(const Value& v) { return nlohmann::json(v); }
 
 std::string dumpSorted(const nlohmann::json& doc, int indent) { return doc.dump(indent); }
@@ -931,8 +734,10 @@ std::string dumpSorted(const nlohmann::json& doc, int indent) { return doc.dump(
 
 namespace detail {
 
-const char* jsonKind(const Value& v) {
-  switch (kindOf(v)) {
+namespace {
+
+const char* kindName(Kind kind) {
+  switch (kind) {
     case Kind::String: return "string";
     case Kind::Bool: return "bool";
     case Kind::Array: return "array";
@@ -945,26 +750,40 @@ const char* jsonKind(const Value& v) {
   return "null";
 }
 
-void typeError(DecodeState& st, const Value& v, const std::string& goType) {
+// The error of a value of kind `kind` (a number: `number` its text) where a
+// `goType` belongs.
+void typeErrorOf(DecodeState& st, Kind kind, const std::string& number, const std::string& goType) {
   if (st.first) return;
-  std::string what = jsonKind(v);
-  if (v.is_number() && goType.find("int") != std::string::npos) {
-    std::string lit;
-    if (v.is_number_float()) {
-      lit = formatFloat(v.get<double>());
-    } else if (v.is_number_unsigned()) {
-      lit = std::to_string(v.get<uint64_t>());
-    } else {
-      lit = std::to_string(v.get<int64_t>());
-    }
-    what += " " + lit;
-  }
+  std::string what = kindName(kind);
+  if (!number.empty() && goType.find("int") != std::string::npos) what += " " + number;
   if (st.recordName.empty()) {
     st.first = errorf("json: cannot unmarshal {} into Go value of type {}", what, goType);
   } else {
     st.first = errorf("json: cannot unmarshal {} into Go struct field {}.{} of type {}", what,
                       st.recordName, st.path, goType);
   }
+}
+
+template <class V>
+std::string numberText(const V& v) {
+  switch (kindOf(v)) {
+    case Kind::Float: return formatFloat(floatOf(v));
+    case Kind::Uint: return std::to_string(uintOf(v));
+    case Kind::Int: return std::to_string(intOf(v));
+    default: return {};
+  }
+}
+
+}  // namespace
+
+const char* jsonKind(const Value& v) { return kindName(kindOf(v)); }
+const char* jsonKind(const TapeValue& v) { return kindName(kindOf(v)); }
+
+void typeError(DecodeState& st, const Value& v, const std::string& goType) {
+  if (!st.first) typeErrorOf(st, kindOf(v), numberText(v), goType);
+}
+void typeError(DecodeState& st, const TapeValue& v, const std::string& goType) {
+  if (!st.first) typeErrorOf(st, kindOf(v), numberText(v), goType);
 }
 
 bool equalFoldKey(std::string_view a, std::string_view b) { return text::equalFold(a, b); }
@@ -1038,9 +857,9 @@ void encodeTime(Writer& w, const Time& t) {
                          : text::formatRFC3339Nano(*t.unixNano, true));
 }
 
-void decodeTime(const Value& v, Time& t, DecodeState& st) {
-  if (!v.is_string()) return typeError(st, v, "time.Time");
-  const auto& s = v.get_ref<const std::string&>();
+namespace {
+
+void decodeTimeText(std::string_view s, Time& t, DecodeState& st) {
   if (s == "0001-01-01T00:00:00Z") {
     t.unixNano.reset();
     return;
@@ -1060,6 +879,18 @@ void decodeTime(const Value& v, Time& t, DecodeState& st) {
   } else {
     t.fixedOffset = offset;
   }
+}
+
+}  // namespace
+
+void decodeTime(const Value& v, Time& t, DecodeState& st) {
+  if (!v.is_string()) return typeError(st, v, "time.Time");
+  decodeTimeText(v.get_ref<const std::string&>(), t, st);
+}
+
+void decodeTime(const TapeValue& v, Time& t, DecodeState& st) {
+  if (kindOf(v) != Kind::String) return typeError(st, v, "time.Time");
+  decodeTimeText(stringOf(v), t, st);
 }
 
 }  // namespace detail

@@ -8,6 +8,7 @@
 // UTF-8 as \ufffd, and never throws.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -29,6 +30,16 @@ namespace zyt::json {
 // Declared only: "platform/json_value.h" has the type itself, for the units
 // that build, query or walk a value.
 using Value = nlohmann::ordered_json;
+
+// Which members of an object a partial read keeps (json_value.h).
+using KeyFilter = std::function<bool(std::string_view key)>;
+
+// A value of a document read flat (platform/json_tape.h).
+class Tape;
+struct TapeValue {
+  const Tape* tape = nullptr;
+  uint32_t node = 0;
+};
 
 // A list that knows whether it is absent: nil encodes as null, an empty
 // non-nil list as []. A non-empty list is never nil.
@@ -268,6 +279,21 @@ const std::string& keyAt(const Value& v, size_t i);
 const Value& memberAt(const Value& v, size_t i);
 void assign(Value& to, const Value& from);
 
+// The same over a value of a Tape, defined inline in platform/json_tape.h.
+inline Kind kindOf(const TapeValue& v);
+inline bool boolOf(const TapeValue& v);
+inline std::string_view stringOf(const TapeValue& v);
+inline int64_t intOf(const TapeValue& v);
+inline uint64_t uintOf(const TapeValue& v);
+inline double floatOf(const TapeValue& v);
+inline size_t sizeOf(const TapeValue& v);
+inline TapeValue elementAt(const TapeValue& v, size_t i);
+inline std::string_view keyAt(const TapeValue& v, size_t i);
+inline TapeValue memberAt(const TapeValue& v, size_t i);
+void assign(Value& to, const TapeValue& from);
+const char* jsonKind(const TapeValue& v);
+void typeError(DecodeState& st, const TapeValue& v, const std::string& goType);
+
 template <class T>
 std::string goTypeName() {
   if constexpr (std::is_same_v<T, bool>) {
@@ -315,11 +341,28 @@ bool isEmpty(const T& v) {
 
 void encodeTime(Writer& w, const Time& t);
 void decodeTime(const Value& v, Time& t, DecodeState& st);
+void decodeTime(const TapeValue& v, Time& t, DecodeState& st);
 
 template <class T>
 void encode(Writer& w, const T& v);
 template <class T>
 void decode(const Value& v, T& out, DecodeState& st);
+// The decoding itself, over any source the accessors above read (a Value, or
+// a Tape's: platform/json_tape.h); decode is it over a Value, compiled once
+// per record.
+template <class V, class T>
+void decodeFrom(const V& v, T& out, DecodeState& st);
+
+// A value of a record's field: through decode over a Value, so that each
+// record's decoder stays compiled in its own unit.
+template <class V, class T>
+void decodeNested(const V& v, T& out, DecodeState& st) {
+  if constexpr (std::is_same_v<V, Value>) {
+    decode(v, out, st);
+  } else {
+    decodeFrom(v, out, st);
+  }
+}
 
 template <Record T>
 struct RecordTable {
@@ -327,7 +370,6 @@ struct RecordTable {
     std::string_view key;
     bool omitEmpty;
     void (*enc)(Writer&, const T&, bool omitEmpty);
-    void (*dec)(const Value&, T&, DecodeState&);
   };
 
   template <size_t I>
@@ -342,10 +384,6 @@ struct RecordTable {
           if (omit && isEmpty(m)) return;
           w.key(g.key);
           encode(w, m);
-        },
-        [](const Value& v, T& rec, DecodeState& st) {
-          constexpr auto g = fieldAt<I>(T::jsonFields());
-          decode(v, rec.*(g.member), st);
         },
     };
   }
@@ -378,6 +416,31 @@ struct RecordTable {
       if (equalFoldKey(e.key, key)) return &e;
     }
     return nullptr;
+  }
+};
+
+// The decoders of a record's fields from a source V, in the order of its
+// entries; made only for the sources a record is decoded from.
+template <Record T, class V>
+struct RecordDecoders {
+  using Fn = void (*)(const V&, T&, DecodeState&);
+
+  template <size_t I>
+  static Fn one() {
+    return [](const V& v, T& rec, DecodeState& st) {
+      constexpr auto g = fieldAt<I>(T::jsonFields());
+      decodeNested(v, rec.*(g.member), st);
+    };
+  }
+
+  template <size_t... I>
+  static auto build(std::index_sequence<I...>) {
+    return std::array<Fn, sizeof...(I)>{one<I>()...};
+  }
+
+  static Fn at(const typename RecordTable<T>::Entry* e) {
+    static const auto table = build(std::make_index_sequence<decltype(T::jsonFields())::size>{});
+    return table[static_cast<size_t>(e - RecordTable<T>::entries().data())];
   }
 };
 
@@ -435,8 +498,8 @@ void encode(Writer& w, const T& v) {
   }
 }
 
-template <class T>
-void decodeInteger(const Value& v, T& out, DecodeState& st) {
+template <class V, class T>
+void decodeInteger(const V& v, T& out, DecodeState& st) {
   const Kind kind = kindOf(v);
   if (kind == Kind::Uint) {
     const auto u = uintOf(v);
@@ -464,6 +527,11 @@ void decodeInteger(const Value& v, T& out, DecodeState& st) {
 
 template <class T>
 void decode(const Value& v, T& out, DecodeState& st) {
+  decodeFrom(v, out, st);
+}
+
+template <class V, class T>
+void decodeFrom(const V& v, T& out, DecodeState& st) {
   if (st.stop) return;
   if constexpr (std::is_same_v<T, Value>) {
     assign(out, v);
@@ -483,7 +551,7 @@ void decode(const Value& v, T& out, DecodeState& st) {
     fresh.reserve(n);
     for (size_t i = 0; i < n; ++i) {
       fresh.emplace_back();
-      decode(elementAt(v, i), fresh.back(), st);
+      decodeNested(elementAt(v, i), fresh.back(), st);
     }
     out = std::move(fresh);
   } else if constexpr (is_map<T>::value) {
@@ -501,8 +569,12 @@ void decode(const Value& v, T& out, DecodeState& st) {
     }
     for (size_t i = 0, n = sizeOf(v); i < n; ++i) {
       typename T::mapped_type elem{};
-      decode(memberAt(v, i), elem, st);
-      out[keyAt(v, i)] = std::move(elem);
+      decodeNested(memberAt(v, i), elem, st);
+      if constexpr (std::is_same_v<V, Value>) {
+        out[keyAt(v, i)] = std::move(elem);
+      } else {
+        out[std::string(keyAt(v, i))] = std::move(elem);
+      }
     }
   } else if constexpr (is_optional<T>::value) {
     if (kindOf(v) == Kind::Null) {
@@ -510,7 +582,7 @@ void decode(const Value& v, T& out, DecodeState& st) {
       return;
     }
     if (!out) out.emplace();
-    decode(v, *out, st);
+    decodeNested(v, *out, st);
   } else {
     const Kind kind = kindOf(v);
     if (kind == Kind::Null) return;  // scalars and records keep their value
@@ -533,13 +605,20 @@ void decode(const Value& v, T& out, DecodeState& st) {
       if (kind != Kind::Object) return typeError(st, v, std::string(T::jsonName));
       std::string savedName = std::move(st.recordName);
       st.recordName = std::string(T::jsonName);
+      const auto& entries = RecordTable<T>::entries();
+      // A stored record holds its fields in declared order: the next
+      // entry is tried before the index.
+      size_t next = 0;
       for (size_t i = 0, n = sizeOf(v); i < n; ++i) {
-        const auto* entry = RecordTable<T>::find(keyAt(v, i));
+        const auto& key = keyAt(v, i);
+        const auto* entry = next < entries.size() && entries[next].key == key ? &entries[next]
+                                                                              : RecordTable<T>::find(key);
         if (!entry) continue;
+        next = static_cast<size_t>(entry - entries.data()) + 1;
         const size_t pathLen = st.path.size();
         if (!st.path.empty()) st.path.push_back('.');
         st.path.append(entry->key);
-        entry->dec(memberAt(v, i), out, st);
+        RecordDecoders<T, V>::at(entry)(memberAt(v, i), out, st);
         st.path.resize(pathLen);
         if (st.stop) break;
       }
@@ -577,6 +656,15 @@ void encodeRedacted(Writer& w, const T& v);
 template <class T>
 Error decodeValue(const Value& v, T& out) {
   return detail::decodeValueWith(v, &out, &detail::decodeErased<T>);
+}
+
+// The same from a value of a Tape (platform/json_tape.h), with the same
+// results and errors.
+template <class T>
+Error decodeValue(const TapeValue& v, T& out) {
+  detail::DecodeState st;
+  detail::decodeFrom(v, out, st);
+  return st.first;
 }
 
 // Decodes `v` as a record called `recordName` whose one field is `key`, for

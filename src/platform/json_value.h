@@ -3,6 +3,7 @@
 // query or walk it); records encode and decode through "platform/json.h"
 // alone.
 #include <functional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -16,7 +17,9 @@ namespace zyt::json {
 // depth i (the top at 0) keep the members whose key levels[i] accepts, arrays
 // at those depths no element; deeper values are kept whole. For a reader of
 // one member of a large document.
-using KeyFilter = std::function<bool(std::string_view key)>;
 Error parseWholePicking(std::string_view text, const std::vector<KeyFilter>& levels, Value& out);
+
+// What parseWholePicking with `levels` keeps of a document already built.
+Value pickMembers(const Value& v, std::span<const KeyFilter> levels);
 
 }  // namespace zyt::json

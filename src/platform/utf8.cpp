@@ -1,5 +1,8 @@
 #include "platform/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace zyt::utf8 {
 
 size_t decode(std::string_view s, size_t pos, char32_t& rune) {
@@ -55,6 +58,15 @@ void append(std::string& out, char32_t r) {
 bool valid(std::string_view s) {
   char32_t r;
   for (size_t i = 0; i < s.size();) {
+    // Eight bytes of ASCII at a time: stored texts are mostly that.
+    if (i + 8 <= s.size()) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;

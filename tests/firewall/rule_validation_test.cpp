@@ -17,10 +17,7 @@ AliasesByName testAliases() {
   for (const auto& [name, type] : {std::pair{"lan_hosts", "host"}, {"nets", "network"},
                                    {"feed", "url_table"}, {"site", "fqdn"}, {"de", "geo"},
                                    {"web", "port"}, {"macs", "mac"}}) {
-    objects::Alias a;
-    a.name = name;
-    a.type = type;
-    m[name] = a;
+    m[name] = type;
   }
   return m;
 }

@@ -561,20 +561,47 @@ TEST_F(ConfigSectionTest, ASharedReadReadsTheFileOnceUntilThisProcessWritesIt) {
   EXPECT_EQ(knobsSection.read(), (Knobs{"c", 5})) << "the scope ended";
 }
 
+// A document handed over as the code that wrote the file read it.
+class HandedDocument : public ReplacedDocument {
+ public:
+  explicit HandedDocument(std::string_view text) {
+    auto v = std::make_shared<json::Value>();
+    EXPECT_FALSE(json::parseWhole(text, *v));
+    value_ = std::move(v);
+  }
+  std::shared_ptr<const json::Value> whole() const override {
+    ++wholes;
+    return value_;
+  }
+  void picked(std::span<const json::KeyFilter> levels, json::Value& out) const override {
+    ++picks;
+    out = json::pickMembers(*value_, levels);
+  }
+  mutable int wholes = 0, picks = 0;
+
+ private:
+  std::shared_ptr<const json::Value> value_;
+};
+
 TEST_F(ConfigSectionTest, AReplacedFilesHandedParseIsReadWhileHeld) {
   // Replaced by other means than a writer (a restore's file set), with the
   // parse of the text it wrote handed over.
-  const std::string text = R"({"knobs":{"name":"r","level":7}})";
+  const std::string text = R"({"knobs":{"name":"r","level":7},"other":[1,2]})";
   root.write(kConfig, text);
-  auto doc = std::make_shared<json::Value>();
-  ASSERT_FALSE(json::parseWhole(text, *doc));
+  auto doc = std::make_shared<HandedDocument>(text);
   test::FileEvents watch(root.path("/etc/zyt"), "config.json");
   shareReplacedDocument(doc);
   Knobs strict;
   EXPECT_FALSE(knobsSection.readStrict(strict));
   EXPECT_EQ(strict, (Knobs{"r", 7}));
   EXPECT_EQ(knobsSection.read(), (Knobs{"r", 7}));
-  EXPECT_EQ(watch.take().opens, 0) << "both readers took the handed parse";
+  // A reader of one key takes that key alone from it.
+  json::Value picked;
+  EXPECT_FALSE(readKey("knobs", picked));
+  EXPECT_EQ(picked.dump(), R"({"knobs":{"name":"r","level":7}})");
+  EXPECT_EQ(watch.take().opens, 0) << "every reader took the handed parse";
+  EXPECT_EQ(doc->wholes, 1) << "the whole value was asked for once and shared";
+  EXPECT_EQ(doc->picks, 1);
   // Another version of the file is read, held parse or not.
   root.write(kConfig, R"({"knobs":{"name":"s","level":8,"pad":"xx"}})");
   watch.take();

@@ -1,0 +1,233 @@
+#include "platform/json_tape.h"
+
+#include <algorithm>
+#include <functional>
+#include <utility>
+
+#include "platform/heap_release.h"
+#include "platform/json_reader.h"
+#include "platform/json_value.h"
+
+namespace zyt::json {
+
+using detail::Kind;
+
+// Takes the quick reader's values into the tape. A container's node is made
+// when it opens, so a value's node comes before its children's; its children
+// are gathered and placed together when it closes.
+class TapeBuilder {
+ public:
+  explicit TapeBuilder(Tape& t) : t_(t) {}
+
+  bool null() { return put(Kind::Null); }
+  bool boolean(bool b) {
+    Tape::Node& n = add(Kind::Bool);
+    n.b = b;
+    return placed();
+  }
+  bool number_integer(int64_t v) {
+    Tape::Node& n = add(Kind::Int);
+    n.i = v;
+    return placed();
+  }
+  bool number_unsigned(uint64_t v) {
+    Tape::Node& n = add(Kind::Uint);
+    n.u = v;
+    return placed();
+  }
+  bool number_float(double v, const std::string&) {
+    Tape::Node& n = add(Kind::Float);
+    n.d = v;
+    return placed();
+  }
+  bool quickString(std::string_view s, bool inText) {
+    const Tape::Span span = keep(s, inText);
+    Tape::Node& n = add(Kind::String);
+    n.s = span;
+    return placed();
+  }
+  bool quickKey(std::string_view k, bool inText) {
+    key_ = keep(k, inText);
+    return true;
+  }
+  bool start_object(size_t) { return open(Kind::Object); }
+  bool start_array(size_t) { return open(Kind::Array); }
+  bool end_object() { return close(true); }
+  bool end_array() { return close(false); }
+
+  bool done() const { return done_; }
+
+ private:
+  struct Frame {
+    uint32_t node;
+    size_t from;  // its children's place in kids_/keys_ of the builder
+  };
+
+  Tape::Span keep(std::string_view s, bool inText) {
+    if (inText) return {static_cast<uint32_t>(s.data() - t_.text_.data()), static_cast<uint32_t>(s.size())};
+    const auto at = static_cast<uint32_t>(t_.unescaped_.size());
+    t_.unescaped_.append(s);
+    return {at | Tape::kUnescaped, static_cast<uint32_t>(s.size())};
+  }
+
+  Tape::Node& add(Kind kind) {
+    last_ = static_cast<uint32_t>(t_.nodes_.size());
+    t_.nodes_.emplace_back().kind = kind;
+    return t_.nodes_.back();
+  }
+
+  // The value just added goes to its container, or is the whole text.
+  bool placed() {
+    if (frames_.empty()) {
+      done_ = true;
+      return true;
+    }
+    kids_.push_back(last_);
+    keys_.push_back(key_);
+    return true;
+  }
+
+  bool put(Kind kind) {
+    add(kind);
+    return placed();
+  }
+
+  bool open(Kind kind) {
+    // Deep nesting is the tree parse's to refuse, with its own message.
+    if (frames_.size() + 1 >= kMaxDepth) return false;
+    add(kind);
+    if (!frames_.empty()) {
+      kids_.push_back(last_);
+      keys_.push_back(key_);
+    }
+    frames_.push_back({last_, kids_.size()});
+    return true;
+  }
+
+  bool close(bool object) {
+    const Frame f = frames_.back();
+    frames_.pop_back();
+    const size_t n = kids_.size() - f.from;
+    if (object && repeatsKey(f.from, n)) return false;
+    Tape::Node& node = t_.nodes_[f.node];
+    node.first = static_cast<uint32_t>(t_.kids_.size());
+    node.count = static_cast<uint32_t>(n);
+    t_.kids_.insert(t_.kids_.end(), kids_.begin() + static_cast<std::ptrdiff_t>(f.from), kids_.end());
+    t_.keys_.insert(t_.keys_.end(), keys_.begin() + static_cast<std::ptrdiff_t>(f.from), keys_.end());
+    kids_.resize(f.from);
+    keys_.resize(f.from);
+    if (frames_.empty()) done_ = true;
+    return true;
+  }
+
+  // Whether the object's keys (the last `n` gathered) hold one twice. The
+  // objects at one depth (a list's) mostly have the keys of the one before
+  // there, in its order: those are known to be distinct without looking
+  // further.
+  bool repeatsKey(size_t from, size_t n) {
+    if (lastKeys_.size() <= frames_.size()) lastKeys_.resize(frames_.size() + 1);
+    std::vector<Tape::Span>& seen = lastKeys_[frames_.size()];
+    bool same = seen.size() == n;
+    for (size_t i = 0; same && i < n; ++i) same = t_.text(seen[i]) == t_.text(keys_[from + i]);
+    if (same) return false;
+    hashes_.clear();
+    for (size_t i = 0; i < n; ++i) {
+      hashes_.push_back({std::hash<std::string_view>{}(t_.text(keys_[from + i])), i});
+    }
+    std::sort(hashes_.begin(), hashes_.end());
+    for (size_t i = 1; i < n; ++i) {
+      if (hashes_[i].first == hashes_[i - 1].first &&
+          t_.text(keys_[from + hashes_[i].second]) == t_.text(keys_[from + hashes_[i - 1].second])) {
+        return true;
+      }
+    }
+    seen.assign(keys_.begin() + static_cast<std::ptrdiff_t>(from), keys_.end());
+    return false;
+  }
+
+  Tape& t_;
+  std::vector<Frame> frames_;
+  std::vector<uint32_t> kids_;
+  std::vector<Tape::Span> keys_;
+  Tape::Span key_;
+  uint32_t last_ = 0;
+  bool done_ = false;
+  // By depth, the keys of the last object found without a repeat.
+  std::vector<std::vector<Tape::Span>> lastKeys_;
+  std::vector<std::pair<size_t, size_t>> hashes_;  // repeatsKey's: hash, member
+};
+
+bool Tape::read(std::string_view text) {
+  *this = Tape();
+  // Offsets are 31 bits: a larger text is the tree's.
+  if (text.size() >= kUnescaped || reader::needsRepair(text)) return false;
+  text_ = text;
+  heap::noteLarge(text.size());
+  // About one value per 24 bytes of a stored policy; room not touched costs
+  // nothing, and growing would copy.
+  nodes_.reserve(text.size() / 16);
+  kids_.reserve(text.size() / 16);
+  keys_.reserve(text.size() / 16);
+  TapeBuilder b(*this);
+  if (reader::QuickReader<TapeBuilder>(text, b).read(true) && b.done()) return true;
+  *this = Tape();
+  return false;
+}
+
+Value Tape::build(TapeValue v) const {
+  const Node& n = node(v.node);
+  switch (n.kind) {
+    case Kind::Null:
+      return Value();
+    case Kind::Bool:
+      return Value(n.b);
+    case Kind::String:
+      return Value(std::string(text(n.s)));
+    case Kind::Int:
+      return Value(n.i);
+    case Kind::Uint:
+      return Value(n.u);
+    case Kind::Float:
+      return Value(n.d);
+    case Kind::Array: {
+      Value out = Value::array();
+      auto& elems = *out.get_ptr<Value::array_t*>();
+      elems.reserve(n.count);
+      for (uint32_t i = 0; i < n.count; ++i) elems.push_back(build({this, kid(n.first + i)}));
+      return out;
+    }
+    case Kind::Object: {
+      Value out = Value::object();
+      // Keys are distinct (read declines otherwise): placed by position.
+      auto& members = static_cast<Value::object_t::Container&>(*out.get_ptr<Value::object_t*>());
+      members.reserve(n.count);
+      for (uint32_t i = 0; i < n.count; ++i) {
+        members.emplace_back(std::string(key(n.first + i)), build({this, kid(n.first + i)}));
+      }
+      return out;
+    }
+  }
+  return Value();
+}
+
+Value Tape::buildPicking(TapeValue v, std::span<const KeyFilter> levels) const {
+  if (levels.empty()) return build(v);
+  const Node& n = node(v.node);
+  if (n.kind == Kind::Array) return Value::array();
+  if (n.kind != Kind::Object) return build(v);
+  Value out = Value::object();
+  auto& members = static_cast<Value::object_t::Container&>(*out.get_ptr<Value::object_t*>());
+  for (uint32_t i = 0; i < n.count; ++i) {
+    const std::string_view k = key(n.first + i);
+    if (levels[0](k)) members.emplace_back(std::string(k), buildPicking({this, kid(n.first + i)}, levels.subspan(1)));
+  }
+  return out;
+}
+
+namespace detail {
+
+void assign(Value& to, const TapeValue& from) { to = from.tape->build(from); }
+
+}  // namespace detail
+
+}  // namespace zyt::json
