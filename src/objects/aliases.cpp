@@ -65,14 +65,17 @@ Error validateAlias(const Alias& alias) {
     }
     return {};
   }
+  // The type once, not per entry: a list may hold a million.
+  const bool geo = type == "geo", fqdn = type == "fqdn", host = type == "host", port = type == "port",
+             network = type == "network";
   for (const std::string& e : alias.entries) {
-    if (type == "geo" && !looksLikeCountryCode(e)) {
+    if (geo && !looksLikeCountryCode(e)) {
       return badEntry(e, "2-letter country code");
     }
-    if (type == "fqdn" && !looksLikeFQDN(e)) return badEntry(e, "FQDN");
-    if (type == "host" && !net::parseIP(e)) return badEntry(e, "IP");
-    if (type == "port" && !looksLikePortEntry(e)) return badEntry(e, "port or range");
-    if (type == "network") {
+    if (fqdn && !looksLikeFQDN(e)) return badEntry(e, "FQDN");
+    if (host && !net::parseIP(e)) return badEntry(e, "IP");
+    if (port && !looksLikePortEntry(e)) return badEntry(e, "port or range");
+    if (network) {
       net::CIDR cidr;
       if (net::parseCIDR(e, cidr)) return badEntry(e, "CIDR");
     }

@@ -6,6 +6,7 @@
 // other fields are still filled). Encoding writes record fields in declared
 // order, map keys in byte order, "<" ">" "&" U+2028 U+2029 escaped, invalid
 // UTF-8 as \ufffd, and never throws.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -606,13 +607,16 @@ void decodeFrom(const V& v, T& out, DecodeState& st) {
       std::string savedName = std::move(st.recordName);
       st.recordName = std::string(T::jsonName);
       const auto& entries = RecordTable<T>::entries();
-      // A stored record holds its fields in declared order: the next
-      // entry is tried before the index.
+      // A stored record holds its fields in declared order, the empty ones
+      // left out: the next few entries are tried before the index.
       size_t next = 0;
       for (size_t i = 0, n = sizeOf(v); i < n; ++i) {
-        const auto& key = keyAt(v, i);
-        const auto* entry = next < entries.size() && entries[next].key == key ? &entries[next]
-                                                                              : RecordTable<T>::find(key);
+        const std::string_view key = keyAt(v, i);
+        const typename RecordTable<T>::Entry* entry = nullptr;
+        for (size_t e = next, end = std::min(next + 8, entries.size()); e < end && !entry; ++e) {
+          if (entries[e].key == key) entry = &entries[e];
+        }
+        if (!entry) entry = RecordTable<T>::find(key);
         if (!entry) continue;
         next = static_cast<size_t>(entry - entries.data()) + 1;
         const size_t pathLen = st.path.size();

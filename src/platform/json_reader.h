@@ -4,7 +4,9 @@
 // handed to a builder. Private to the JSON units.
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -148,7 +150,7 @@ class QuickReader {
   bool string(std::string_view& got, bool& inText) {
     ++i_;
     const size_t begin = i_;
-    while (i_ < s_.size() && s_[i_] != '"' && s_[i_] != '\\' && static_cast<unsigned char>(s_[i_]) >= 0x20) ++i_;
+    skipPlain();
     if (i_ < s_.size() && s_[i_] == '"') {
       got = s_.substr(begin, i_ - begin);
       inText = true;
@@ -161,6 +163,22 @@ class QuickReader {
     if (!unescape(scratch_)) return false;
     got = scratch_;
     return true;
+  }
+
+  // Past the bytes that stand for themselves in a string: eight at a time
+  // while none is a quote, a backslash or a control byte.
+  void skipPlain() {
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    while (i_ + 8 <= s_.size()) {
+      uint64_t w;
+      std::memcpy(&w, s_.data() + i_, sizeof w);
+      const uint64_t quote = w ^ (kOnes * '"'), slash = w ^ (kOnes * '\\');
+      // A zero byte in either, or a byte below 0x20 (high bytes of UTF-8 pass).
+      const uint64_t hit = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((w - kOnes * 0x20) & ~w);
+      if (hit & kHigh) break;
+      i_ += 8;
+    }
+    while (i_ < s_.size() && s_[i_] != '"' && s_[i_] != '\\' && static_cast<unsigned char>(s_[i_]) >= 0x20) ++i_;
   }
 
   bool unescape(std::string& out) {
