@@ -185,7 +185,9 @@ TEST_F(RulesetLoaderTest, TheSavedListingStandsForTheTablesUntilTheKernelCommits
         EXPECT_TRUE(a.size() > 1 && a[0] == "list" && (a[1] == "set" || a[1] == "map")) << c.what;
       }
     }
-    if (c.road == Kept) EXPECT_TRUE(calls.empty()) << c.what;
+    if (c.road == Kept) {
+      EXPECT_TRUE(calls.empty()) << c.what;
+    }
   }
   // When nft cannot list a changed set, the tables are listed whole.
   {
