@@ -39,9 +39,6 @@ std::vector<std::string> loadedTableNames() {
   return {kLoadedTables.begin(), kLoadedTables.end()};
 }
 
-// More sets than this changed, and nft lists the tables whole.
-constexpr size_t kSplicedSetsLimit = 8;
-
 using SetName = std::pair<std::string, std::string>;  // table, set
 
 // The sets whose elements alone changed from `then` to `now`; nothing when
@@ -103,22 +100,28 @@ Guarded<std::optional<KeptListing>>& keptListing() {
 
 // The kept listing while the loaded tables are still those it shows: nothing
 // was committed since, or only to other tables; or only some sets' elements
-// changed, which nft then lists alone.
+// changed, which nft then lists alone. The sets whose elements change with
+// no commit are always listed again.
 std::optional<std::vector<TableListing>> keptFullListing() {
   std::optional<KeptListing> kept = keptListing().copy();
-  if (!kept) return std::nullopt;
+  if (!kept || !kept->tablesDigest) return std::nullopt;
   const auto now = nftRulesetGeneration();
   if (!now) return std::nullopt;
   const bool moved = *now != kept->generation;
   std::vector<SetName> changedSets;
   if (moved) {
-    if (!kept->tablesDigest) return std::nullopt;
     const auto digest = nftTablesDigest(loadedTableNames());
     if (!digest) return std::nullopt;
     auto changed = setsChangedAlone(*kept->tablesDigest, *digest);
-    if (!changed || changed->size() > kSplicedSetsLimit) return std::nullopt;
+    if (!changed) return std::nullopt;
     changedSets = std::move(*changed);
   }
+  // Equal structures: the live sets are those of the kept digest.
+  const bool elementsCommitted = !changedSets.empty();
+  for (const SetName& set : kept->tablesDigest->live) {
+    if (std::find(changedSets.begin(), changedSets.end(), set) == changedSets.end()) changedSets.push_back(set);
+  }
+  if (changedSets.size() > kSplicedSetsLimit) return std::nullopt;
   std::string text;
   if (readFile(kept->path, text) || std::hash<std::string_view>{}(text) != kept->digest) {
     return std::nullopt;
@@ -136,9 +139,9 @@ std::optional<std::vector<TableListing>> keptFullListing() {
   }
   // Read within one generation: a commit while the tables were read could
   // have mixed two states.
-  if (moved && nftRulesetGeneration() != now) return std::nullopt;
+  if ((moved || !changedSets.empty()) && nftRulesetGeneration() != now) return std::nullopt;
   // The file stands for the tables of this generation too.
-  if (moved && changedSets.empty()) {
+  if (moved && !elementsCommitted) {
     keptListing().with([&](std::optional<KeptListing>& k) {
       if (k && k->path == kept->path && k->digest == kept->digest) k->generation = *now;
     });

@@ -77,7 +77,9 @@ enum class ListingForm {
 // tables (their running state aside), and the file still holds it: nft
 // takes seconds to list a large table. When only the elements of a few named
 // sets changed, nft lists those sets alone and their blocks replace the
-// file's.
+// file's; so are the sets whose elements time out or that packets fill,
+// every time. More sets than kSplicedSetsLimit, and nft lists the tables.
+inline constexpr size_t kSplicedSetsLimit = 8;
 std::vector<TableListing> listLoadedTables(ListingForm form);
 // Writes the full listing of the tables (joinListings) to `path`, mode 0644,
 // and keeps it for listLoadedTables. Nothing is written without a user table:

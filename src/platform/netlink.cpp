@@ -351,6 +351,18 @@ void canonical(std::string_view attrs, std::string& out, const Skip& skip, const
   out += '}';
 }
 
+// A 32-bit attribute in network order; 0 when it is not there.
+uint32_t be32Attr(std::string_view attrs, uint16_t type) {
+  uint32_t value = 0;
+  forEachAttr(attrs, [&](uint16_t t, bool, std::string_view v) {
+    if (t == type && v.size() == 4) {
+      std::memcpy(&value, v.data(), 4);
+      value = ntohl(value);
+    }
+  });
+  return value;
+}
+
 }  // namespace
 
 // The number of elements newer kernels give with a set (after the set's
@@ -366,6 +378,7 @@ std::optional<TablesDigest> nftTablesDigest(const std::vector<std::string>& name
   const std::set<std::string_view> wanted(names.begin(), names.end());
   std::string all;
   std::vector<std::string> sets;
+  std::set<std::pair<std::string, std::string>> live;
   // Each kind of object, those of the named tables only, in the kernel's order.
   struct Kind {
     uint16_t msg;
@@ -393,20 +406,16 @@ std::optional<TablesDigest> nftTablesDigest(const std::vector<std::string>& name
       const std::string_view attrs = payload(h);
       if (!wanted.contains(stringAttr(attrs, k.tableAttr))) return;
       if (k.msg == NFT_MSG_GETSET) {
-        sets.emplace_back(std::string(stringAttr(attrs, NFTA_SET_TABLE)) + '\0' +
-                          std::string(stringAttr(attrs, NFTA_SET_NAME)));
+        std::string table(stringAttr(attrs, NFTA_SET_TABLE));
+        std::string name(stringAttr(attrs, NFTA_SET_NAME));
+        if (be32Attr(attrs, NFTA_SET_FLAGS) & (NFT_SET_TIMEOUT | NFT_SET_EVAL)) live.emplace(table, name);
+        sets.push_back(std::move(table) + '\0' + std::move(name));
       }
       all += '[';
       if (k.msg == NFT_MSG_GETOBJ) {
         // A stateful object's data is its running state for the types that
         // count; for the others, what it was given.
-        uint32_t type = 0;
-        forEachAttr(attrs, [&](uint16_t t, bool, std::string_view v) {
-          if (t == NFTA_OBJ_TYPE && v.size() == 4) {
-            std::memcpy(&type, v.data(), 4);
-            type = ntohl(type);
-          }
-        });
+        const uint32_t type = be32Attr(attrs, NFTA_OBJ_TYPE);
         const std::string_view name = type == NFT_OBJECT_COUNTER ? "counter"
                                       : type == NFT_OBJECT_QUOTA ? "quota"
                                       : type == NFT_OBJECT_CONNLIMIT ? "connlimit"
@@ -428,6 +437,7 @@ std::optional<TablesDigest> nftTablesDigest(const std::vector<std::string>& name
   }
   TablesDigest out;
   out.structure = sha256sum(all);
+  out.live = std::move(live);
   std::string elems;
   for (const std::string& set : sets) {
     const size_t cut = set.find('\0');

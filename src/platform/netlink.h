@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,8 +42,8 @@ std::optional<std::vector<KernelAddr>> kernelAddrs();
 std::optional<std::vector<KernelLink>> kernelLinks();
 
 // The nftables ruleset's generation in this process's network namespace:
-// every committed change of any table moves it (a check, a listing or a
-// packet filling a set does not). With the namespace's cookie, so that a
+// every committed change of any table moves it (a check, a listing, a
+// packet filling a set or an element timing out does not). With the namespace's cookie, so that a
 // value from another namespace never passes for this one's.
 struct RulesetGeneration {
   uint64_t netns = 0;
@@ -57,12 +58,15 @@ std::optional<RulesetGeneration> nftRulesetGeneration();
 // their running state left out: counters, quota used, connection counts,
 // last-seen times and element expiry. Equal digests, the same tables; a
 // table that is not there counts as that. The elements of each set have a
-// digest of their own, so that a change of elements alone (a sign-in, a
-// packet filling a set) tells which sets it touched.
+// digest of their own, so that a commit of elements alone (a sign-in)
+// tells which sets it touched.
 struct TablesDigest {
   std::string structure;  // everything but the sets' elements
   // By table and set name, every set of the tables, anonymous ones too.
   std::map<std::pair<std::string, std::string>, std::string> elements;
+  // The sets whose elements time out or that packets fill: their contents
+  // change with no commit, so no digest taken earlier stands for them.
+  std::set<std::pair<std::string, std::string>> live;
   bool operator==(const TablesDigest&) const = default;
 };
 // Nothing when the kernel cannot be asked or the ruleset changed while it

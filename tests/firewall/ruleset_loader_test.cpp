@@ -5,12 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/core.h>
+
 #include <algorithm>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "platform/files.h"
 #include "platform/json.h"
+#include "platform/json_value.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/tools.h"
@@ -18,9 +23,38 @@
 #include "support/netns.h"
 #include "support/stand_ins.h"
 #include "support/temp_root.h"
+#include "support/wait.h"
 
 namespace zyt::firewall {
 namespace {
+
+// The blocking configuration with more sets than the loader lists alone:
+// a user group's, whose elements time out; port sets one of whose names
+// begins the other's; and an alias of 600 hosts, which nft prints over
+// many lines.
+std::string manySetsConfig() {
+  json::Value doc;
+  EXPECT_FALSE(json::parseWhole(aliasBlockConfig("10.0.0.0/8"), doc));
+  json::Value& fw = doc["firewall"];
+  json::Value groupRule = fw["rules"][0];
+  groupRule["id"] = "rule_staff";
+  groupRule["position"] = 2;
+  groupRule["source"] = {{"kind", "any"}};
+  groupRule["user_groups"] = {"staff"};
+  fw["rules"].push_back(groupRule);
+  const auto alias = [&](const std::string& name, const std::string& type, json::Value entries) {
+    fw["aliases"].push_back({{"id", "id_" + name}, {"name", name}, {"type", type}, {"entries", entries}});
+  };
+  alias("web", "port", {"80", "443"});
+  alias("web_alt", "port", {"8080-8090"});
+  json::Value hosts = json::Value::array();
+  for (int i = 0; i < 600; ++i) hosts.push_back(fmt::format("10.9.{}.{}", i / 100, 1 + 2 * (i % 100)));
+  alias("many", "host", hosts);
+  for (size_t i = 0; i < kSplicedSetsLimit; ++i) {
+    alias(fmt::format("net{}", i), "network", {fmt::format("172.{}.0.0/16", 16 + i)});
+  }
+  return doc.dump(2);
+}
 
 class RulesetLoaderTest : public ::testing::Test {
  protected:
@@ -29,8 +63,10 @@ class RulesetLoaderTest : public ::testing::Test {
     if (!test::enterPrivateNetns(&why)) GTEST_SKIP() << why;
   }
 
-  std::string rendered(const std::string& aliasEntry) {
-    root_.write("/etc/zyt/config.json", aliasBlockConfig(aliasEntry));
+  std::string rendered(const std::string& aliasEntry) { return renderedFrom(aliasBlockConfig(aliasEntry)); }
+
+  std::string renderedFrom(const std::string& config) {
+    root_.write("/etc/zyt/config.json", config);
     FirewallConfigV2 cfg;
     EXPECT_FALSE(readFirewallConfigForLoad(cfg));
     std::string script;
@@ -70,12 +106,13 @@ TEST_F(RulesetLoaderTest, AnEditOverlappingALiveElementChecksAsTheReplacementItI
 
 // The tables saved for boot stand for a listing while the kernel commits
 // nothing to them and the file holds what was written; when only some sets'
-// elements changed, nft lists those sets alone; otherwise it lists the
-// tables. Whichever road, the listing is nft's listing of the tables now.
+// elements changed, nft lists those sets alone, and the sets whose elements
+// time out every time; otherwise it lists the tables. Whichever road, the
+// listing is nft's listing of the tables now.
 TEST_F(RulesetLoaderTest, TheSavedListingStandsForTheTablesUntilTheKernelCommits) {
   RulesetFile file;
   ASSERT_FALSE(RulesetFile::createTemp("", "kept-*.nft", file));
-  const LoadOutcome loaded = checkAndLoad(file, rendered("10.0.0.0/8"), LoadMode::CheckThenLoad);
+  const LoadOutcome loaded = checkAndLoad(file, renderedFrom(manySetsConfig()), LoadMode::CheckThenLoad);
   ASSERT_TRUE(loaded.ok) << loaded.error.message() << ": " << loaded.output;
   const std::string nft = lookPath("nft");
   ASSERT_FALSE(nft.empty());
@@ -87,9 +124,15 @@ TEST_F(RulesetLoaderTest, TheSavedListingStandsForTheTablesUntilTheKernelCommits
     o.combinedOutput = true;
     return runProcess(o);
   };
+  // What an element has left to live moves by itself.
+  const auto settled = [](std::string text) {
+    static const std::regex expires(" expires [0-9a-z]+");
+    return std::regex_replace(text, expires, "");
+  };
   // Every named set of the rendered tables, each with an element of its type.
   struct Set {
     std::string table, name, element;
+    bool timed = false;  // its elements time out
   };
   std::vector<Set> sets;
   for (const std::string_view table : kLoadedTables) {
@@ -107,11 +150,20 @@ TEST_F(RulesetLoaderTest, TheSavedListingStandsForTheTablesUntilTheKernelCommits
                                                               : "";
         ASSERT_FALSE(element.empty()) << "no sample element of type " << type << " for " << name;
         sets.push_back({std::string(table), name, element});
-        name.clear();
       }
+      if (f.size() >= 2 && f[0] == "flags" && !name.empty() && sets.back().name == name) {
+        sets.back().timed = line.find("timeout") != std::string::npos || line.find("dynamic") != std::string::npos;
+      }
+      if (f.size() == 1 && f[0] == "}") name.clear();
     }
   }
-  ASSERT_FALSE(sets.empty());
+  std::vector<const Set*> timed;
+  for (const Set& s : sets) {
+    if (s.timed) timed.push_back(&s);
+  }
+  ASSERT_GT(sets.size(), kSplicedSetsLimit);
+  ASSERT_FALSE(timed.empty());
+  const Set& plain = *std::find_if(sets.begin(), sets.end(), [](const Set& s) { return !s.timed; });
   const auto addElement = [&](const Set& s) {
     return std::vector<std::string>{"add", "element", "inet", s.table, s.name, "{ " + s.element + " }"};
   };
@@ -122,44 +174,61 @@ TEST_F(RulesetLoaderTest, TheSavedListingStandsForTheTablesUntilTheKernelCommits
   struct Case {
     std::string what;
     std::vector<std::vector<std::string>> commits;  // nft arguments, run before listing
-    bool appendToFile;
-    Road road;
+    bool appendToFile = false;
+    Road road = Kept;
+    std::vector<const Set*> changed = {};  // on the sets' road, those whose elements changed
+    std::vector<std::string> before = {};  // nft arguments, run before saving
+    std::string lapses = {};               // an element that times out after saving
   };
   std::vector<Case> cases = {
-      {"nothing changed", {}, false, Kept},
+      {"nothing changed", {}},
       {"the file changed", {}, true, Tables},
-      {"another table committed", {{"add", "table", "inet", "kept_other"}}, false, Kept},
+      {"another table committed", {{"add", "table", "inet", "kept_other"}}},
       {"a rule added", {{"add", "rule", "inet", "zyt_user", "input", "tcp", "dport", "2", "drop"}}, false,
        Tables},
   };
   for (const Set& s : sets) {
-    cases.push_back({"an element added to " + s.name, {addElement(s)}, false, Sets});
-    cases.push_back({"an element taken from " + s.name, {deleteElement(s)}, false, Sets});
+    cases.push_back({"an element added to " + s.name, {addElement(s)}, false, Sets, {&s}});
+    cases.push_back({"an element taken from " + s.name, {deleteElement(s)}, false, Sets, {&s}});
   }
   {
-    Case every{"an element added to every set", {}, false, sets.size() <= 8 ? Sets : Tables};
-    Case everyTaken{"an element taken from every set", {}, false, every.road};
+    Case every{"an element added to every set", {}, false, Sets};
+    Case everyTaken{"an element taken from every set", {}, false, Sets};
     for (const Set& s : sets) {
       every.commits.push_back(addElement(s));
       everyTaken.commits.push_back(deleteElement(s));
+      every.changed.push_back(&s);
     }
+    everyTaken.changed = every.changed;
     cases.push_back(every);
     cases.push_back(everyTaken);
-    Case elementAndRule{"an element and a rule", {addElement(sets.front())}, false, Tables};
+    Case elementAndRule{"an element and a rule", {addElement(plain)}, false, Tables};
     elementAndRule.commits.push_back({"add", "rule", "inet", "zyt_user", "input", "tcp", "dport", "3", "drop"});
     cases.push_back(elementAndRule);
+    const Set& t = *timed.front();
+    Case lapse{"an element of " + t.name + " timed out", {}};
+    lapse.before = {"add", "element", "inet", t.table, t.name, "{ 192.0.2.78 timeout 1s }"};
+    lapse.lapses = "192.0.2.78";
+    cases.push_back(lapse);
   }
   for (const Case& c : cases) {
+    if (!c.before.empty()) ASSERT_FALSE(run(c.before).error) << c.what;
     ASSERT_FALSE(saveLoadedTables(saved)) << c.what;
     const std::vector<TableListing> live = listLoadedTables(ListingForm::Full);
     ASSERT_FALSE(live.front().error) << c.what;
-    EXPECT_EQ(live.front().text, run({"list", "table", "inet", "zyt_user"}).out) << c.what;
-    EXPECT_EQ(root_.read("/etc/nftables-zyt-user.conf"), joinListings(live)) << c.what;
+    EXPECT_EQ(settled(live.front().text), settled(run({"list", "table", "inet", "zyt_user"}).out)) << c.what;
+    EXPECT_EQ(settled(root_.read("/etc/nftables-zyt-user.conf")), settled(joinListings(live))) << c.what;
     for (const std::vector<std::string>& commit : c.commits) {
       const RunResult r = run(commit);
       ASSERT_FALSE(r.error) << c.what << ": " << r.out;
     }
     if (c.appendToFile) root_.write("/etc/nftables-zyt-user.conf", joinListings(live) + "\n");
+    if (!c.lapses.empty()) {
+      const Set& t = *timed.front();
+      ASSERT_TRUE(test::waitUntil([&] {
+        return run({"list", "set", "inet", t.table, t.name}).out.find(c.lapses) == std::string::npos;
+      })) << c.what;
+    }
     std::vector<std::string> now;
     for (const std::string_view table : kLoadedTables) {
       const RunResult r = run({"list", "table", "inet", std::string(table)});
@@ -172,34 +241,40 @@ TEST_F(RulesetLoaderTest, TheSavedListingStandsForTheTablesUntilTheKernelCommits
     const std::vector<TableListing> listed = listLoadedTables(ListingForm::Full);
     ASSERT_EQ(listed.size(), now.size()) << c.what;
     for (size_t i = 0; i < listed.size(); ++i) {
-      EXPECT_EQ(listed[i].text, now[i]) << c.what << ": " << listed[i].table;
+      EXPECT_EQ(settled(listed[i].text), settled(now[i])) << c.what << ": " << listed[i].table;
     }
+    // Short of the tables, nft lists the changed sets and the timed ones.
+    std::set<std::string> relisted;
+    for (const std::vector<const Set*>& group : {c.changed, timed}) {
+      for (const Set* s : group) relisted.insert(s->table + " " + s->name);
+    }
+    const Road road = c.road != Tables && relisted.size() > kSplicedSetsLimit ? Tables : c.road;
     const auto calls = standIns.calls("nft");
     const bool tablesListed = std::any_of(calls.begin(), calls.end(), [](const auto& a) {
       return a.size() == 4 && a[0] == "list" && a[1] == "table";
     });
-    EXPECT_EQ(tablesListed, c.road == Tables) << c.what;
-    if (c.road == Sets) {
+    EXPECT_EQ(tablesListed, road == Tables) << c.what;
+    if (road != Tables) {
+      std::set<std::string> setsListed;
       for (const auto& a : calls) {
-        EXPECT_EQ(a.size(), 5u) << c.what;
-        EXPECT_TRUE(a.size() > 1 && a[0] == "list" && (a[1] == "set" || a[1] == "map")) << c.what;
+        const bool listsSet = a.size() == 5 && a[0] == "list" && (a[1] == "set" || a[1] == "map");
+        EXPECT_TRUE(listsSet) << c.what;
+        if (listsSet) setsListed.insert(a[3] + " " + a[4]);
       }
-    }
-    if (c.road == Kept) {
-      EXPECT_TRUE(calls.empty()) << c.what;
+      EXPECT_EQ(setsListed, relisted) << c.what;
     }
   }
   // When nft cannot list a changed set, the tables are listed whole.
   {
     ASSERT_FALSE(saveLoadedTables(saved));
-    ASSERT_FALSE(run(deleteElement(sets.front())).error);
+    ASSERT_FALSE(run(deleteElement(plain)).error);
     const std::string user = run({"list", "table", "inet", "zyt_user"}).out;
     test::StandIns standIns;
-    standIns.failOn("nft", {"list", "set", "inet", sets.front().table, sets.front().name}, "no set",
+    standIns.failOn("nft", {"list", "set", "inet", plain.table, plain.name}, "no set",
                     "exec " + test::shellQuote(nft) + " \"$@\"\n");
     standIns.prependToPath();
     const std::vector<TableListing> listed = listLoadedTables(ListingForm::Full);
-    EXPECT_EQ(listed.front().text, user);
+    EXPECT_EQ(settled(listed.front().text), settled(user));
     EXPECT_EQ(standIns.calls("nft").size(), 1 + kLoadedTables.size());
   }
   // Without a user table nothing is saved, and the error says why.
