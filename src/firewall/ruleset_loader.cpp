@@ -1,10 +1,9 @@
 #include "firewall/ruleset_loader.h"
 
-#include <fmt/core.h>
-
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "firewall/compiler/iface_resolver.h"
@@ -55,13 +54,13 @@ std::optional<std::vector<SetName>> setsChangedAlone(const TablesDigest& then, c
   return changed;
 }
 
-// A set name nft prints and reads as it stands; an anonymous set belongs to
-// its rule and never changes alone.
+// A set name nft prints and reads as it stands, and never an option; an
+// anonymous set ("__set0") belongs to its rule and never changes alone.
 bool spliceableName(std::string_view name) {
-  if (name.empty() || name.starts_with("__")) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-' || c == '.';
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (name.empty() || !letter(name[0])) return false;
+  return std::all_of(name.begin(), name.end(), [&](char c) {
+    return letter(c) || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
   });
 }
 
@@ -76,20 +75,17 @@ bool spliceSet(std::vector<TableListing>& tables, const SetName& set) {
                                     [&](const TableListing& t) { return t.table == table; });
   if (listing == tables.end() || listing->error) return false;
   std::string& text = listing->text;
-  for (const std::string_view kind : {"set", "map"}) {
-    const std::string head = fmt::format("\t{} {} {{\n", kind, name);
-    const size_t at = text.find("\n" + head);
-    if (at == std::string::npos) continue;
-    const size_t end = text.find("\n\t}\n", at + 1);
-    if (end == std::string::npos) return false;
-    RunResult r = tools::run("nft", {"list", std::string(kind), "inet", table, name}, {.outputToFile = true});
-    const std::string open = "table inet " + table + " {\n";
-    if (r.error || !r.out.starts_with(open + head) || !r.out.ends_with("\n\t}\n}\n")) return false;
-    const std::string_view block = std::string_view(r.out).substr(open.size(), r.out.size() - open.size() - 2);
-    text.replace(at + 1, end + 4 - (at + 1), block);
-    return true;
-  }
-  return false;
+  const std::string head = "\tset " + name + " {\n";
+  const size_t at = text.find("\n" + head);
+  if (at == std::string::npos) return false;
+  const size_t end = text.find("\n\t}\n", at + 1);
+  if (end == std::string::npos) return false;
+  RunResult r = tools::run("nft", {"list", "set", "inet", table, name}, {.outputToFile = true});
+  const std::string open = "table inet " + table + " {\n";
+  if (r.error || !r.out.starts_with(open + head) || !r.out.ends_with("\n\t}\n}\n")) return false;
+  const std::string_view block = std::string_view(r.out).substr(open.size(), r.out.size() - open.size() - 2);
+  text.replace(at + 1, end + 4 - (at + 1), block);
+  return true;
 }
 
 // A holder of rank 4 (guarded.h): nft and the file are never used under it.
@@ -117,8 +113,10 @@ std::optional<std::vector<TableListing>> keptFullListing() {
     changedSets = std::move(*changed);
   }
   // Equal structures: the live sets are those of the kept digest.
-  const bool elementsCommitted = !changedSets.empty();
-  for (const SetName& set : kept->tablesDigest->live) {
+  const std::set<SetName>& live = kept->tablesDigest->live;
+  const bool elementsCommitted =
+      std::any_of(changedSets.begin(), changedSets.end(), [&](const SetName& set) { return !live.contains(set); });
+  for (const SetName& set : live) {
     if (std::find(changedSets.begin(), changedSets.end(), set) == changedSets.end()) changedSets.push_back(set);
   }
   if (changedSets.size() > kSplicedSetsLimit) return std::nullopt;

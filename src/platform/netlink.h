@@ -69,8 +69,9 @@ struct TablesDigest {
   std::set<std::pair<std::string, std::string>> live;
   bool operator==(const TablesDigest&) const = default;
 };
-// Nothing when the kernel cannot be asked or the ruleset changed while it
-// was read.
+// Nothing when the kernel cannot be asked or a dump was cut by a change. A
+// commit between two dumps is not seen: a caller brackets the call with
+// nftRulesetGeneration.
 std::optional<TablesDigest> nftTablesDigest(const std::vector<std::string>& names);
 
 }  // namespace zyt

@@ -202,12 +202,27 @@ TEST_F(RulesetLoaderTest, TheSavedListingStandsForTheTablesUntilTheKernelCommits
     everyTaken.changed = every.changed;
     cases.push_back(every);
     cases.push_back(everyTaken);
+    // As many sets listed again as are listed alone, and one more.
+    for (const size_t extra : {0, 1}) {
+      const size_t n = kSplicedSetsLimit - timed.size() + extra;
+      Case added{fmt::format("elements added to {} sets", n), {}, false, Sets};
+      Case taken{fmt::format("elements taken from {} sets", n), {}, false, Sets};
+      for (const Set& s : sets) {
+        if (s.timed || added.changed.size() == n) continue;
+        added.commits.push_back(addElement(s));
+        taken.commits.push_back(deleteElement(s));
+        added.changed.push_back(&s);
+      }
+      taken.changed = added.changed;
+      cases.push_back(added);
+      cases.push_back(taken);
+    }
     Case elementAndRule{"an element and a rule", {addElement(plain)}, false, Tables};
     elementAndRule.commits.push_back({"add", "rule", "inet", "zyt_user", "input", "tcp", "dport", "3", "drop"});
     cases.push_back(elementAndRule);
     const Set& t = *timed.front();
     Case lapse{"an element of " + t.name + " timed out", {}};
-    lapse.before = {"add", "element", "inet", t.table, t.name, "{ 192.0.2.78 timeout 1s }"};
+    lapse.before = {"add", "element", "inet", t.table, t.name, "{ 192.0.2.78 timeout 5s }"};
     lapse.lapses = "192.0.2.78";
     cases.push_back(lapse);
   }
@@ -224,6 +239,7 @@ TEST_F(RulesetLoaderTest, TheSavedListingStandsForTheTablesUntilTheKernelCommits
     }
     if (c.appendToFile) root_.write("/etc/nftables-zyt-user.conf", joinListings(live) + "\n");
     if (!c.lapses.empty()) {
+      ASSERT_NE(root_.read("/etc/nftables-zyt-user.conf").find(c.lapses), std::string::npos) << c.what;
       const Set& t = *timed.front();
       ASSERT_TRUE(test::waitUntil([&] {
         return run({"list", "set", "inet", t.table, t.name}).out.find(c.lapses) == std::string::npos;
