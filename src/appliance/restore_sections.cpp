@@ -137,6 +137,8 @@ Error checkInterfacesSection(const json::Value& v) {
 Error checkConfigText(std::shared_ptr<RestoredDocument> doc, std::string& key, RestoredConfig& kept);
 
 Error checkRestoredConfig(std::string_view text, std::string& key) {
+  key.clear();
+  if (Error e = config::sizeRefusal(text.size())) return e;
   RestoredConfig kept;
   return checkConfigText(std::make_shared<RestoredDocument>(std::string(text)), key, kept);
 }
@@ -183,21 +185,28 @@ Error checkSections(const V& doc, const json::Tape& tape, std::string& key, Rest
 
 }  // namespace
 
-std::shared_ptr<const json::Value> RestoredDocument::whole() const {
+std::shared_ptr<const json::Value> RestoredDocument::built() const {
   std::lock_guard lk(mu_);
-  if (!tree_) tree_ = std::make_shared<const json::Value>(tape_.build(tape_.root()));
   return tree_;
 }
 
+std::shared_ptr<const json::Value> RestoredDocument::whole() const {
+  // Built once, and not under mu_: a reader of one key meanwhile takes it
+  // from the tape.
+  std::lock_guard building(building_);
+  if (auto tree = built()) return tree;
+  auto tree = std::make_shared<const json::Value>(tape_.build(tape_.root()));
+  std::lock_guard lk(mu_);
+  tree_ = tree;
+  return tree;
+}
+
 void RestoredDocument::picked(std::span<const json::KeyFilter> levels, json::Value& out) const {
-  {
-    std::lock_guard lk(mu_);
-    if (tree_) {
-      out = json::pickMembers(*tree_, levels);
-      return;
-    }
+  if (const auto tree = built()) {
+    out = json::pickMembers(*tree, levels);
+  } else {
+    out = tape_.buildPicking(tape_.root(), levels);
   }
-  out = tape_.buildPicking(tape_.root(), levels);
 }
 
 Error checkConfigText(std::shared_ptr<RestoredDocument> doc, std::string& key, RestoredConfig& kept) {

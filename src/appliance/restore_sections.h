@@ -47,7 +47,9 @@ class RestoredDocument final : public config::ReplacedDocument {
   std::string owned_;  // or given as a string
   std::string_view text_;
   json::Tape tape_;    // over text_; empty when the check parsed the tree
-  mutable std::mutex mu_;
+  std::shared_ptr<const json::Value> built() const;
+  mutable std::mutex building_;
+  mutable std::mutex mu_;  // tree_
   mutable std::shared_ptr<const json::Value> tree_;
 };
 

@@ -409,16 +409,20 @@ Error readSnapshot(std::shared_ptr<const json::Value>& out) {
   const std::optional<FileStamp> stamp = fileStamp();
   Snapshot& s = snapshot();
   const auto held = [&] {
-    std::lock_guard lk(s.mu);
-    if (!stamp || s.stamp != stamp) return false;
-    out = s.doc.lock();
-    if (!out) {
-      if (const auto replaced = s.replaced.lock()) {
-        out = replaced->whole();
-        s.doc = out;
-      }
+    std::shared_ptr<const ReplacedDocument> replaced;
+    {
+      std::lock_guard lk(s.mu);
+      if (!stamp || s.stamp != stamp) return false;
+      out = s.doc.lock();
+      if (out) return true;
+      replaced = s.replaced.lock();
     }
-    return out != nullptr;
+    if (!replaced) return false;
+    // Built outside the lock, which every reader of the file takes.
+    out = replaced->whole();
+    std::lock_guard lk(s.mu);
+    if (s.stamp == stamp && s.replaced.lock() == replaced) s.doc = out;
+    return true;
   };
   if (held()) return {};
   std::lock_guard parse(s.parsing);
@@ -528,7 +532,7 @@ Error readPicking(const std::vector<json::KeyFilter>& levels, bool shareable, js
       return err;
     }
   }
-  if (const auto replaced = replacedNow()) {
+  if (const auto replaced = shared.fresh > 0 ? nullptr : replacedNow()) {
     replaced->picked(levels, doc);
     return {};
   }

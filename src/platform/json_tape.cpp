@@ -134,10 +134,14 @@ class TapeBuilder {
     for (size_t i = 0; i < n; ++i) {
       hashes_.push_back({std::hash<std::string_view>{}(t_.text(keys_[from + i])), i});
     }
-    std::sort(hashes_.begin(), hashes_.end());
+    // Ties broken by the text, so that equal keys sit side by side even
+    // among other keys of their hash.
+    const auto key = [&](size_t i) { return t_.text(keys_[from + i]); };
+    std::sort(hashes_.begin(), hashes_.end(), [&](const auto& a, const auto& b) {
+      return a.first != b.first ? a.first < b.first : key(a.second) < key(b.second);
+    });
     for (size_t i = 1; i < n; ++i) {
-      if (hashes_[i].first == hashes_[i - 1].first &&
-          t_.text(keys_[from + hashes_[i].second]) == t_.text(keys_[from + hashes_[i - 1].second])) {
+      if (hashes_[i].first == hashes_[i - 1].first && key(hashes_[i].second) == key(hashes_[i - 1].second)) {
         return true;
       }
     }

@@ -42,6 +42,10 @@ TEST(JsonTape, TakesWhatTheTreeHoldsOneToOneAndDeclinesTheRest) {
       {"[" + std::string(600, '[') + std::string(600, ']') + "]", false},
       {"", false},
       {"\xEF\xBB\xBF{}", false},
+      // Stops inside the eight bytes read at once, after wide characters too.
+      {R"(["ééé\"x", "abcdefgh\u00e9ij", "abcdéfghijklmnop\\q", "1234567é"])", true},
+      {"[\"abcdéfg\x01\"]", false},
+      {"[\"ab\xc3\xa9" "cd\xc3\"]", false},
   };
   for (const Case& c : cases) {
     Tape tape;
@@ -53,6 +57,31 @@ TEST(JsonTape, TakesWhatTheTreeHoldsOneToOneAndDeclinesTheRest) {
     EXPECT_EQ(tape.build(tape.root()).dump(), tree.dump()) << c.text;
     // Kinds as the decoders read them.
     EXPECT_EQ(detail::kindOf(tape.root()), detail::kindOf(tree)) << c.text;
+  }
+}
+
+// A reader of some keys builds from the tape what the picking parse builds
+// of the text: members at the picked depths, arrays there empty, the rest
+// whole.
+TEST(JsonTape, PicksWhatThePickingParseKeeps) {
+  const std::string text =
+      R"({"vpn":{"wg":{"k":1},"list":[1,2],"n":3},"VPN":{"x":true},"other":[{"a":1}],"s":"t",)"
+      R"("a":{"x":{"deep":[1,{"y":2}]},"y":4}})";
+  const auto is = [](std::string name) { return KeyFilter([name](std::string_view k) { return k == name; }); };
+  const auto spelt = [](std::string name) {
+    return KeyFilter([name](std::string_view k) { return detail::equalFoldKey(k, name); });
+  };
+  const KeyFilter any = [](std::string_view) { return true; };
+  const std::vector<std::vector<KeyFilter>> cases = {
+      {},          {is("vpn")},       {spelt("vpn")},    {spelt("vpn"), is("wg")}, {any, any},
+      {is("a"), is("x")}, {is("other")}, {is("s"), any}, {is("none")},
+  };
+  Tape tape;
+  ASSERT_TRUE(tape.read(text));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    Value fromText;
+    ASSERT_FALSE(parseWholePicking(text, cases[i], fromText)) << i;
+    EXPECT_EQ(tape.buildPicking(tape.root(), cases[i]).dump(), fromText.dump()) << "case " << i;
   }
 }
 
