@@ -227,7 +227,9 @@ TEST_F(RulesetLoaderTest, TheSavedListingStandsForTheTablesUntilTheKernelCommits
     cases.push_back(lapse);
   }
   for (const Case& c : cases) {
-    if (!c.before.empty()) ASSERT_FALSE(run(c.before).error) << c.what;
+    if (!c.before.empty()) {
+      ASSERT_FALSE(run(c.before).error) << c.what;
+    }
     ASSERT_FALSE(saveLoadedTables(saved)) << c.what;
     const std::vector<TableListing> live = listLoadedTables(ListingForm::Full);
     ASSERT_FALSE(live.front().error) << c.what;
