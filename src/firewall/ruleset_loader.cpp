@@ -31,7 +31,7 @@ struct KeptListing {
   std::vector<TableListing> tables;  // texts left empty
   std::vector<size_t> lengths;
   size_t digest = 0;
-  std::optional<TablesDigest> tablesDigest;
+  TablesDigest tablesDigest;
 };
 
 std::vector<std::string> loadedTableNames() {
@@ -100,7 +100,7 @@ Guarded<std::optional<KeptListing>>& keptListing() {
 // no commit are always listed again.
 std::optional<std::vector<TableListing>> keptFullListing() {
   std::optional<KeptListing> kept = keptListing().copy();
-  if (!kept || !kept->tablesDigest) return std::nullopt;
+  if (!kept) return std::nullopt;
   const auto now = nftRulesetGeneration();
   if (!now) return std::nullopt;
   const bool moved = *now != kept->generation;
@@ -108,12 +108,12 @@ std::optional<std::vector<TableListing>> keptFullListing() {
   if (moved) {
     const auto digest = nftTablesDigest(loadedTableNames());
     if (!digest) return std::nullopt;
-    auto changed = setsChangedAlone(*kept->tablesDigest, *digest);
+    auto changed = setsChangedAlone(kept->tablesDigest, *digest);
     if (!changed) return std::nullopt;
     changedSets = std::move(*changed);
   }
   // Equal structures: the live sets are those of the kept digest.
-  const std::set<SetName>& live = kept->tablesDigest->live;
+  const std::set<SetName>& live = kept->tablesDigest.live;
   const bool elementsCommitted =
       std::any_of(changedSets.begin(), changedSets.end(), [&](const SetName& set) { return !live.contains(set); });
   for (const SetName& set : live) {
@@ -200,10 +200,11 @@ Error saveLoadedTables(const std::string& path) {
   if (tables.front().error) return errorf("nft list table: {}", tables.front().error.message());
   const std::string text = joinListings(tables);
   if (Error err = writeFile(path, text, 0644)) return err;
-  // A commit while nft listed could be half in the listing.
-  if (!before || before != after) return {};
+  // A commit while nft listed could be half in the listing; without the
+  // digest, nothing tells which sets to list again.
+  if (!before || before != after || !tablesDigest) return {};
   KeptListing kept{path, *before, {}, {}, std::hash<std::string_view>{}(text),
-                   std::move(tablesDigest)};
+                   std::move(*tablesDigest)};
   for (TableListing& t : tables) {
     kept.lengths.push_back(t.error ? 0 : t.text.size());
     t.text.clear();

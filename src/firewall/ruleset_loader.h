@@ -72,8 +72,9 @@ enum class ListingForm {
   Full,        // counters and set elements included: loads back as it was
   Comparable,  // "-s -t": without counters and set elements, which change by themselves
 };
-// The full form is read back from the file saveLoadedTables last wrote when
-// the kernel has committed nothing since nft listed it, or nothing to these
+// The full form is read back from the file saveLoadedTables last wrote, and
+// the tables' digest it took then, when the kernel has committed nothing
+// since nft listed it, or nothing to these
 // tables (their running state aside), and the file still holds it: nft
 // takes seconds to list a large table. When only the elements of a few named
 // sets changed, nft lists those sets alone and their blocks replace the

@@ -222,7 +222,7 @@ TEST_F(RulesetLoaderTest, TheSavedListingStandsForTheTablesUntilTheKernelCommits
     cases.push_back(elementAndRule);
     const Set& t = *timed.front();
     Case lapse{"an element of " + t.name + " timed out", {}};
-    lapse.before = {"add", "element", "inet", t.table, t.name, "{ 192.0.2.78 timeout 5s }"};
+    lapse.before = {"add", "element", "inet", t.table, t.name, "{ 192.0.2.78 timeout 15s }"};
     lapse.lapses = "192.0.2.78";
     cases.push_back(lapse);
   }
@@ -275,7 +275,7 @@ TEST_F(RulesetLoaderTest, TheSavedListingStandsForTheTablesUntilTheKernelCommits
     if (road != Tables) {
       std::set<std::string> setsListed;
       for (const auto& a : calls) {
-        const bool listsSet = a.size() == 5 && a[0] == "list" && (a[1] == "set" || a[1] == "map");
+        const bool listsSet = a.size() == 5 && a[0] == "list" && a[1] == "set";
         EXPECT_TRUE(listsSet) << c.what;
         if (listsSet) setsListed.insert(a[3] + " " + a[4]);
       }
