@@ -279,6 +279,11 @@ TEST_F(ProgramFailureTest, NoActionAnswersSuccessForAProgramThatFailed) {
     // A service stopped in the middle of a task's write leaves its scratch
     // file (the start-up sweep's to take); only this row's count.
     const std::set<std::string> leftBefore = halfWritten();
+    // A task the actions started may still be writing; the service is
+    // stopped only once it is done, as a stop cuts a write short.
+    const auto settle = [&] {
+      (void)waitUntil([&] { return halfWritten() == leftBefore; }, std::chrono::seconds(5));
+    };
     // The action driven in a service of its own: whether it ran the row's
     // program, and its reply.
     const auto driveAlone = [&](const Action& a, int& status, json::Value& reply) {
@@ -287,7 +292,9 @@ TEST_F(ProgramFailureTest, NoActionAnswersSuccessForAProgramThatFailed) {
       HttpClient c("127.0.0.1", api.port());
       c.setReadTimeout(std::chrono::seconds(60));
       const HttpHeaders auth = {{"Cookie", signIn(api.port())}};
-      return drive(c, auth, a, status, reply).contains(name);
+      const bool drove = drive(c, auth, a, status, reply).contains(name);
+      settle();
+      return drove;
     };
     std::vector<Action> suspects;
     {
@@ -308,6 +315,7 @@ TEST_F(ProgramFailureTest, NoActionAnswersSuccessForAProgramThatFailed) {
         ASSERT_NE(status, 0) << a.text() << " gave no reply:\n" << api.log();
         if (!ownsUp(status, reply)) suspects.push_back(a);
       }
+      settle();
     }
     // A task of an earlier action may have run it while this one ran: the
     // action alone tells.
@@ -319,9 +327,7 @@ TEST_F(ProgramFailureTest, NoActionAnswersSuccessForAProgramThatFailed) {
                 reply.dump() + "\n";
       }
     }
-    // A task the actions started may still be writing; a scratch file that
-    // stays is one left behind.
-    (void)waitUntil([&] { return halfWritten() == leftBefore; }, std::chrono::seconds(5));
+    // A scratch file that stays is one left behind.
     for (const std::string& f : halfWritten()) {
       if (!leftBefore.contains(f)) {
         half += "  " + name + " failing: " + f + "\n";
