@@ -187,35 +187,33 @@ TEST_F(RulesetLoaderTest, TheSavedListingStandsForTheTablesUntilTheKernelCommits
       {"a rule added", {{"add", "rule", "inet", "zyt_user", "input", "tcp", "dport", "2", "drop"}}, false,
        Tables},
   };
+  // Elements added to `changed`, then taken from them again.
+  const auto addAndTake = [&](const std::string& added, const std::string& taken,
+                              const std::vector<const Set*>& changed) {
+    Case add{added, {}, false, Sets, changed};
+    Case take{taken, {}, false, Sets, changed};
+    for (const Set* s : changed) {
+      add.commits.push_back(addElement(*s));
+      take.commits.push_back(deleteElement(*s));
+    }
+    cases.push_back(std::move(add));
+    cases.push_back(std::move(take));
+  };
+  std::vector<const Set*> every;
   for (const Set& s : sets) {
-    cases.push_back({"an element added to " + s.name, {addElement(s)}, false, Sets, {&s}});
-    cases.push_back({"an element taken from " + s.name, {deleteElement(s)}, false, Sets, {&s}});
+    addAndTake("an element added to " + s.name, "an element taken from " + s.name, {&s});
+    every.push_back(&s);
   }
   {
-    Case every{"an element added to every set", {}, false, Sets};
-    Case everyTaken{"an element taken from every set", {}, false, Sets};
-    for (const Set& s : sets) {
-      every.commits.push_back(addElement(s));
-      everyTaken.commits.push_back(deleteElement(s));
-      every.changed.push_back(&s);
-    }
-    everyTaken.changed = every.changed;
-    cases.push_back(every);
-    cases.push_back(everyTaken);
+    addAndTake("an element added to every set", "an element taken from every set", every);
     // As many sets listed again as are listed alone, and one more.
     for (const size_t extra : {0, 1}) {
       const size_t n = kSplicedSetsLimit - timed.size() + extra;
-      Case added{fmt::format("elements added to {} sets", n), {}, false, Sets};
-      Case taken{fmt::format("elements taken from {} sets", n), {}, false, Sets};
+      std::vector<const Set*> some;
       for (const Set& s : sets) {
-        if (s.timed || added.changed.size() == n) continue;
-        added.commits.push_back(addElement(s));
-        taken.commits.push_back(deleteElement(s));
-        added.changed.push_back(&s);
+        if (!s.timed && some.size() < n) some.push_back(&s);
       }
-      taken.changed = added.changed;
-      cases.push_back(added);
-      cases.push_back(taken);
+      addAndTake(fmt::format("elements added to {} sets", n), fmt::format("elements taken from {} sets", n), some);
     }
     Case elementAndRule{"an element and a rule", {addElement(plain)}, false, Tables};
     elementAndRule.commits.push_back({"add", "rule", "inet", "zyt_user", "input", "tcp", "dport", "3", "drop"});
