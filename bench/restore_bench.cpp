@@ -14,9 +14,7 @@
 // --prepare DIR [RULES]" makes the appliance under DIR/root and its backup
 // DIR/own.tar.gz; "restore_bench --restore DIR" is one restore of it in a
 // process of its own, beside "tar xzf DIR/own.tar.gz -C DIR/tar".
-#include <sys/resource.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -199,8 +197,9 @@ int main(int argc, char** argv) {
     fmt::print("{:5}  {:.3f} ({:.3f})          {:.3f} ({:.3f})          {:.2f}\n", round + 1, rCpu, rWall,
                tCpu, tWall, rCpu / tCpu);
   }
-  fmt::print("median {:.3f}                  {:.3f}                  {:.2f} (bar: at most 3)\n",
-             median(restoreCpu), median(tarCpu), median(ratios));
+  const double ratio = median(ratios);
+  fmt::print("median {:.3f}                  {:.3f}                  {:.2f} (bar: at most 3) {}\n",
+             median(restoreCpu), median(tarCpu), ratio, ratio <= 3 ? "PASS" : "FAIL");
   std::error_code ec;
   std::filesystem::remove_all(work, ec);
   return 0;

@@ -22,7 +22,6 @@
 #include "platform/config_file.h"
 #include "platform/file_set.h"
 #include "platform/files.h"
-#include "platform/json_value.h"
 #include "platform/log.h"
 #include "platform/mapped_file.h"
 #include "platform/outcome.h"
@@ -38,6 +37,10 @@
 namespace zyt::appliance {
 
 namespace {
+
+std::string tooLargeUnpacked() {
+  return fmt::format("archive unpacks to more than {} MiB", kRestoreUnpackedLimit >> 20);
+}
 
 // The live tree's root with its final "/".
 std::string liveBase() {
@@ -245,7 +248,7 @@ RestoreOutcome planRestore(std::string_view upload, RestorePlan& plan) {
     case Unpack::NotGzip:
       return refusal(FailureKind::Invalid, "not a valid tar.gz");
     case Unpack::TooLarge:
-      return refusal(FailureKind::Invalid, "archive unpacks to more than 256 MiB");
+      return refusal(FailureKind::Invalid, tooLargeUnpacked());
     case Unpack::WriteFailed:
       return refusal(FailureKind::Internal, "unpacking the upload: " + err);
   }
@@ -316,7 +319,7 @@ RestoreOutcome planRestore(std::string_view upload, RestorePlan& plan) {
                          (m.dir ? "a file" : "a directory") + " there");
     }
     if (static_cast<uint64_t>(st.st_size) > kRestoreUnpackedLimit) {
-      return refusal(FailureKind::Invalid, "archive unpacks to more than 256 MiB");
+      return refusal(FailureKind::Invalid, tooLargeUnpacked());
     }
     if (underPath(m.name, "etc/unbound")) plan.resolverTouched = true;
     (m.dir ? plan.dirs : plan.files).push_back(m);
@@ -421,7 +424,6 @@ RestoreOutcome commitRestore(const RestorePlan& plan) {
 
 std::string restoreJournalPath() { return sysPath("/var/lib/zyt/restore.journal"); }
 
-std::vector<std::string_view> restoreServiceFiles() { return serviceFileNames(); }
 
 RestoreOutcome restoreBackup(std::string_view upload) {
   static std::mutex one;

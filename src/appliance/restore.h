@@ -16,7 +16,6 @@
 #include "platform/failure_kind.h"
 #include "model/firewall_v2.h"
 #include "platform/config_file.h"
-#include "platform/json.h"
 
 namespace zyt::appliance {
 
@@ -44,12 +43,6 @@ struct RestoreOutcome {
 // The gzip-compressed tar `upload` over the system tree (sysPath("/")),
 // then the follow-ups registered in model/restore_registry.h.
 RestoreOutcome restoreBackup(std::string_view upload);
-
-// The service's own files under "etc/zyt" and "etc/unbound" that a restore
-// removes when the archive holds their directory but not them: every file
-// its writers declare there but the configuration, account and
-// interface-role files.
-std::vector<std::string_view> restoreServiceFiles();
 
 // Where a restore's commit keeps its journal; start-up undoes a commit that
 // left it behind (platform/file_set.h).

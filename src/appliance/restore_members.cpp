@@ -13,7 +13,7 @@ namespace zyt::appliance {
 
 namespace {
 
-const std::vector<std::string_view> kServiceFiles = {
+constexpr std::string_view kServiceFiles[] = {
     "etc/zyt/filter/dns_blocklist.json",
     "etc/zyt/filter/sni_blocklist.json",
     "etc/zyt/filter/http_blocklist.json",
@@ -33,7 +33,7 @@ constexpr std::string_view kAccountFiles[] = {"etc/zyt/config.json", "etc/zyt/ad
                                               "etc/zyt/interfaces.conf"};
 
 bool serviceFile(std::string_view name) {
-  return std::find(kServiceFiles.begin(), kServiceFiles.end(), name) != kServiceFiles.end();
+  return std::find(std::begin(kServiceFiles), std::end(kServiceFiles), name) != std::end(kServiceFiles);
 }
 
 // `tar -C root .` writes "./etc/zyt/..." and "./" itself.
@@ -46,7 +46,7 @@ std::string withoutDotPrefix(std::string name) {
 // such an archive holds too; the restore leaves them as they are.
 bool aboveBackedUpPath(const std::string& name) {
   for (std::string_view p : systemBackupPaths) {
-    if (p.size() > name.size() && p.starts_with(name) && p[name.size()] == '/') return true;
+    if (p.size() > name.size() && underPath(p, name)) return true;
   }
   return false;
 }
@@ -99,7 +99,9 @@ bool underPath(std::string_view name, std::string_view dir) {
   return name == dir || (name.size() > dir.size() && name.starts_with(dir) && name[dir.size()] == '/');
 }
 
-const std::vector<std::string_view>& serviceFileNames() { return kServiceFiles; }
+std::span<const std::string_view> serviceFileNames() { return kServiceFiles; }
+
+std::span<const std::string_view> accountFileNames() { return kAccountFiles; }
 
 bool fileOnlyName(const std::string& name) {
   if (name == kBackupNoticePath || name == "etc/kea/kea-dhcp4.conf") return true;

@@ -2,6 +2,7 @@
 // The members of a restored archive, judged by name and kind alone: which the
 // restore takes, which it leaves out, and which refuse the whole archive.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,7 +25,9 @@ bool underPath(std::string_view name, std::string_view dir);
 // The files the service itself writes under the backed-up paths. An archive
 // that holds the directory they sit in but not the file stands for an
 // appliance without it.
-const std::vector<std::string_view>& serviceFileNames();
+std::span<const std::string_view> serviceFileNames();
+// The configuration, account and interface-role files under "etc/zyt".
+std::span<const std::string_view> accountFileNames();
 
 // The names whose place the service writes as a file: a directory there is
 // refused like any other file-or-directory mismatch.

@@ -1,7 +1,5 @@
 #include "platform/host_tools.h"
 
-#include <chrono>
-
 #include <fmt/core.h>
 
 #include "platform/text.h"

@@ -264,8 +264,7 @@ class QuickReader {
     char* end = nullptr;
     const double d = std::strtod(text.c_str(), &end);
     if (end != text.c_str() + text.size() || !std::isfinite(d)) return false;
-    std::string kept = text;
-    return b_.number_float(d, kept);
+    return b_.number_float(d, text);
   }
 
   std::string_view s_;

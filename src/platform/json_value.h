@@ -2,7 +2,6 @@
 // The generic JSON value itself, for the units that look inside one (build,
 // query or walk it); records encode and decode through "platform/json.h"
 // alone.
-#include <functional>
 #include <span>
 #include <string_view>
 #include <vector>

@@ -472,6 +472,7 @@ RunResult runProcess(const RunOptions& opts) {
     for (off_t at = 0;;) {
       const ssize_t n = ::pread(outFile.get(), buf, sizeof buf, at);
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0) res.error = Error("read output: " + errnoText(errno));
       if (n <= 0) break;
       res.out.append(buf, static_cast<size_t>(n));
       at += n;

@@ -44,7 +44,7 @@ TEST(RestoreMembers, EveryPlaceABackupHoldsIsTaken) {
     if (!fileOnlyName(path) && path != "etc/zyt") add(path + "/any.conf", false);
   }
   for (std::string_view f : serviceFileNames()) add(std::string(f), false);
-  for (const char* f : {"etc/zyt/config.json", "etc/zyt/admin.json", "etc/zyt/interfaces.conf"}) add(f, false);
+  for (std::string_view f : accountFileNames()) add(std::string(f), false);
   add(std::string(kBackupNoticePath), false);
   add("etc/zyt/filter", true);
   const MemberListing got = listingOf(entries);

@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <set>
@@ -15,6 +16,7 @@
 
 #include "appliance/resolver_restore.h"
 #include "appliance/restore.h"
+#include "appliance/restore_members.h"
 #include "main/startup_steps.h"
 #include "model/restore_registry.h"
 #include "platform/files.h"
@@ -425,10 +427,11 @@ TEST(RestoreServiceFiles, AreTheFilesTheWritersDeclare) {
   for (const WrittenFile& f : writtenFiles()) {
     const std::string rel = f.path.substr(1);
     if (!rel.starts_with("etc/zyt/") && !rel.starts_with("etc/unbound/")) continue;
-    if (rel == "etc/zyt/config.json" || rel == "etc/zyt/admin.json" || rel == "etc/zyt/interfaces.conf") continue;
+    const auto accounts = appliance::accountFileNames();
+    if (std::find(accounts.begin(), accounts.end(), rel) != accounts.end()) continue;
     declared.insert(rel);
   }
-  for (std::string_view f : appliance::restoreServiceFiles()) listed.emplace(f);
+  for (std::string_view f : appliance::serviceFileNames()) listed.emplace(f);
   EXPECT_EQ(listed, declared);
 }
 
