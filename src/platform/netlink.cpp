@@ -39,6 +39,68 @@ class NetlinkSocket {
   int fd_;
 };
 
+// Sends the dump request `req` over `fd` and hands every reply message to
+// `onMessage` up to the kernel's end. False when the socket fails, the
+// kernel answers with an error, or (`refuseCut`) the dump was cut by a change.
+bool dumpOver(int fd, std::string_view req, bool refuseCut,
+              const std::function<void(const nlmsghdr*)>& onMessage) {
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0) {
+    return false;
+  }
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    // A datagram larger than the buffer would be cut short: ask for its size first.
+    const ssize_t want = ::recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC);
+    if (want < 0 && errno == EINTR) continue;
+    if (want <= 0) return false;
+    if (static_cast<size_t>(want) > buf.size()) buf.resize(static_cast<size_t>(want));
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    auto len = static_cast<unsigned>(n);
+    for (auto* h = reinterpret_cast<const nlmsghdr*>(buf.data()); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+      if (refuseCut && (h->nlmsg_flags & NLM_F_DUMP_INTR)) return false;
+      if (h->nlmsg_type == NLMSG_DONE) return true;
+      // A dump of the elements of a set that is gone, or the like.
+      if (h->nlmsg_type == NLMSG_ERROR) return false;
+      onMessage(h);
+    }
+  }
+}
+
+// The attributes of a message after its nfgenmsg.
+std::string_view payload(const nlmsghdr* h) {
+  const unsigned head = NLMSG_LENGTH(NLMSG_ALIGN(sizeof(nfgenmsg)));
+  if (h->nlmsg_len < head) return {};
+  return {reinterpret_cast<const char*>(h) + head, h->nlmsg_len - head};
+}
+
+// Calls `each` (type without flags, value) for every attribute.
+void forEachAttr(std::string_view attrs, const std::function<void(uint16_t, std::string_view)>& each) {
+  while (attrs.size() >= NLA_HDRLEN) {
+    nlattr a{};
+    std::memcpy(&a, attrs.data(), sizeof a);
+    if (a.nla_len < NLA_HDRLEN || a.nla_len > attrs.size()) return;
+    each(a.nla_type & NLA_TYPE_MASK, attrs.substr(NLA_HDRLEN, a.nla_len - NLA_HDRLEN));
+    attrs.remove_prefix(std::min<size_t>(NLA_ALIGN(a.nla_len), attrs.size()));
+  }
+}
+
+// A 32-bit attribute in network order; nothing when it is not there.
+std::optional<uint32_t> be32Attr(std::string_view attrs, uint16_t type) {
+  std::optional<uint32_t> value;
+  forEachAttr(attrs, [&](uint16_t t, std::string_view v) {
+    if (t == type && v.size() == 4) {
+      uint32_t raw = 0;
+      std::memcpy(&raw, v.data(), 4);
+      value = ntohl(raw);
+    }
+  });
+  return value;
+}
+
 }  // namespace
 
 bool netlinkDump(uint16_t type, const std::function<void(const nlmsghdr*)>& onMessage) {
@@ -54,39 +116,7 @@ bool netlinkDump(uint16_t type, const std::function<void(const nlmsghdr*)>& onMe
   req.hdr.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   req.hdr.nlmsg_seq = 1;
   req.gen.rtgen_family = AF_UNSPEC;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd, &req, req.hdr.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
-               sizeof(kernel)) < 0) {
-    return false;
-  }
-  std::vector<char> buf(64 * 1024);
-  bool ok = false;
-  for (bool done = false; !done;) {
-    // A datagram larger than the buffer would be cut short: ask for its size first.
-    const ssize_t want = ::recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC);
-    if (want < 0 && errno == EINTR) continue;
-    if (want <= 0) break;
-    if (static_cast<size_t>(want) > buf.size()) buf.resize(static_cast<size_t>(want));
-    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    auto len = static_cast<unsigned>(n);
-    for (auto* h = reinterpret_cast<const nlmsghdr*>(buf.data()); NLMSG_OK(h, len);
-         h = NLMSG_NEXT(h, len)) {
-      if (h->nlmsg_type == NLMSG_DONE) {
-        ok = true;
-        done = true;
-        break;
-      }
-      if (h->nlmsg_type == NLMSG_ERROR) {
-        done = true;
-        break;
-      }
-      onMessage(h);
-    }
-  }
-  return ok;
+  return dumpOver(fd, {reinterpret_cast<const char*>(&req), req.hdr.nlmsg_len}, false, onMessage);
 }
 
 std::optional<std::vector<KernelAddr>> kernelAddrs() {
@@ -180,25 +210,10 @@ std::optional<RulesetGeneration> nftRulesetGeneration() {
   auto left = static_cast<unsigned>(n);
   for (auto* h = reinterpret_cast<const nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
     if (h->nlmsg_type != kNewGen) continue;
-    const unsigned head = NLMSG_ALIGN(sizeof(nfgenmsg));
-    if (h->nlmsg_len < NLMSG_LENGTH(head)) return std::nullopt;
-    const char* at = static_cast<const char*>(NLMSG_DATA(h)) + head;
-    unsigned rest = h->nlmsg_len - NLMSG_LENGTH(head);
-    while (rest >= sizeof(nlattr)) {
-      const auto* a = reinterpret_cast<const nlattr*>(at);
-      if (a->nla_len < sizeof(nlattr) || a->nla_len > rest) break;
-      if ((a->nla_type & NLA_TYPE_MASK) == NFTA_GEN_ID && a->nla_len >= NLA_HDRLEN + 4) {
-        uint32_t id = 0;
-        std::memcpy(&id, at + NLA_HDRLEN, sizeof id);
-        out.id = ntohl(id);
-        return out;
-      }
-      const unsigned step = NLA_ALIGN(a->nla_len);
-      if (step >= rest) break;
-      at += step;
-      rest -= step;
-    }
-    return std::nullopt;
+    const std::optional<uint32_t> id = be32Attr(payload(h), NFTA_GEN_ID);
+    if (!id) return std::nullopt;
+    out.id = *id;
+    return out;
   }
   return std::nullopt;
 }
@@ -231,58 +246,12 @@ bool nftDump(int fd, uint16_t msg, const std::vector<std::pair<uint16_t, std::st
   gen.nfgen_family = NFPROTO_INET;
   gen.version = NFNETLINK_V0;
   std::memcpy(req.data() + NLMSG_HDRLEN, &gen, sizeof gen);
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
-               sizeof(kernel)) < 0) {
-    return false;
-  }
-  std::vector<char> buf(64 * 1024);
-  for (;;) {
-    const ssize_t want = ::recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC);
-    if (want < 0 && errno == EINTR) continue;
-    if (want <= 0) return false;
-    if (static_cast<size_t>(want) > buf.size()) buf.resize(static_cast<size_t>(want));
-    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    auto len = static_cast<unsigned>(n);
-    for (auto* h = reinterpret_cast<const nlmsghdr*>(buf.data()); NLMSG_OK(h, len);
-         h = NLMSG_NEXT(h, len)) {
-      if (h->nlmsg_flags & NLM_F_DUMP_INTR) return false;
-      if (h->nlmsg_type == NLMSG_DONE) return true;
-      if (h->nlmsg_type == NLMSG_ERROR) {
-        // A dump of sets elements of a set that is gone, or the like.
-        return false;
-      }
-      onMessage(h);
-    }
-  }
-}
-
-// The attributes of a message after its nfgenmsg.
-std::string_view payload(const nlmsghdr* h) {
-  const unsigned head = NLMSG_LENGTH(NLMSG_ALIGN(sizeof(nfgenmsg)));
-  if (h->nlmsg_len < head) return {};
-  return {reinterpret_cast<const char*>(h) + head, h->nlmsg_len - head};
-}
-
-// Calls `each` (type without flags, nested, value) for every attribute.
-void forEachAttr(std::string_view attrs,
-                 const std::function<void(uint16_t, bool, std::string_view)>& each) {
-  while (attrs.size() >= NLA_HDRLEN) {
-    nlattr a{};
-    std::memcpy(&a, attrs.data(), sizeof a);
-    if (a.nla_len < NLA_HDRLEN || a.nla_len > attrs.size()) return;
-    each(a.nla_type & NLA_TYPE_MASK, (a.nla_type & NLA_F_NESTED) != 0,
-         attrs.substr(NLA_HDRLEN, a.nla_len - NLA_HDRLEN));
-    attrs.remove_prefix(std::min<size_t>(NLA_ALIGN(a.nla_len), attrs.size()));
-  }
+  return dumpOver(fd, req, true, onMessage);
 }
 
 std::string_view stringAttr(std::string_view attrs, uint16_t type) {
   std::string_view out;
-  forEachAttr(attrs, [&](uint16_t t, bool, std::string_view v) {
+  forEachAttr(attrs, [&](uint16_t t, std::string_view v) {
     if (t == type) out = v.substr(0, v.find('\0'));
   });
   return out;
@@ -319,7 +288,7 @@ void canonical(std::string_view attrs, std::string& out, const Skip& skip = {},
 void expression(std::string_view attrs, std::string& out) {
   const std::string_view name = stringAttr(attrs, NFTA_EXPR_NAME);
   out += '(';
-  forEachAttr(attrs, [&](uint16_t type, bool, std::string_view v) {
+  forEachAttr(attrs, [&](uint16_t type, std::string_view v) {
     if (type == NFTA_EXPR_DATA) {
       out += 'D';
       canonical(v, out, [name](uint16_t t) { return runningExprAttr(name, t); });
@@ -332,7 +301,7 @@ void expression(std::string_view attrs, std::string& out) {
 
 void canonical(std::string_view attrs, std::string& out, const Skip& skip, const Inner& inner) {
   out += '{';
-  forEachAttr(attrs, [&](uint16_t type, bool, std::string_view v) {
+  forEachAttr(attrs, [&](uint16_t type, std::string_view v) {
     if (skip && skip(type)) return;
     switch (inner ? inner(type) : Holds::Bytes) {
       case Holds::Expression:
@@ -341,7 +310,7 @@ void canonical(std::string_view attrs, std::string& out, const Skip& skip, const
         break;
       case Holds::Expressions:
         plain(type, "", out);
-        forEachAttr(v, [&](uint16_t, bool, std::string_view e) { expression(e, out); });
+        forEachAttr(v, [&](uint16_t, std::string_view e) { expression(e, out); });
         break;
       case Holds::Bytes:
         plain(type, v, out);
@@ -349,18 +318,6 @@ void canonical(std::string_view attrs, std::string& out, const Skip& skip, const
     }
   });
   out += '}';
-}
-
-// A 32-bit attribute in network order; 0 when it is not there.
-uint32_t be32Attr(std::string_view attrs, uint16_t type) {
-  uint32_t value = 0;
-  forEachAttr(attrs, [&](uint16_t t, bool, std::string_view v) {
-    if (t == type && v.size() == 4) {
-      std::memcpy(&value, v.data(), 4);
-      value = ntohl(value);
-    }
-  });
-  return value;
 }
 
 }  // namespace
@@ -408,19 +365,19 @@ std::optional<TablesDigest> nftTablesDigest(const std::vector<std::string>& name
       if (k.msg == NFT_MSG_GETSET) {
         std::string table(stringAttr(attrs, NFTA_SET_TABLE));
         std::string name(stringAttr(attrs, NFTA_SET_NAME));
-        if (be32Attr(attrs, NFTA_SET_FLAGS) & (NFT_SET_TIMEOUT | NFT_SET_EVAL)) live.emplace(table, name);
+        if (be32Attr(attrs, NFTA_SET_FLAGS).value_or(0) & (NFT_SET_TIMEOUT | NFT_SET_EVAL)) live.emplace(table, name);
         sets.push_back(std::move(table) + '\0' + std::move(name));
       }
       all += '[';
       if (k.msg == NFT_MSG_GETOBJ) {
         // A stateful object's data is its running state for the types that
         // count; for the others, what it was given.
-        const uint32_t type = be32Attr(attrs, NFTA_OBJ_TYPE);
+        const uint32_t type = be32Attr(attrs, NFTA_OBJ_TYPE).value_or(0);
         const std::string_view name = type == NFT_OBJECT_COUNTER ? "counter"
                                       : type == NFT_OBJECT_QUOTA ? "quota"
                                       : type == NFT_OBJECT_CONNLIMIT ? "connlimit"
                                                                      : "";
-        forEachAttr(attrs, [&](uint16_t t, bool, std::string_view v) {
+        forEachAttr(attrs, [&](uint16_t t, std::string_view v) {
           if (t == NFTA_OBJ_DATA) {
             plain(t, "", all);
             canonical(v, all, [name](uint16_t d) { return runningExprAttr(name, d); });
@@ -446,9 +403,9 @@ std::optional<TablesDigest> nftTablesDigest(const std::vector<std::string>& name
         fd, NFT_MSG_GETSETELEM,
         {{NFTA_SET_ELEM_LIST_TABLE, set.substr(0, cut)}, {NFTA_SET_ELEM_LIST_SET, set.substr(cut + 1)}},
         [&](const nlmsghdr* h) {
-          forEachAttr(payload(h), [&](uint16_t t, bool, std::string_view v) {
+          forEachAttr(payload(h), [&](uint16_t t, std::string_view v) {
             if (t != NFTA_SET_ELEM_LIST_ELEMENTS) return;
-            forEachAttr(v, [&](uint16_t, bool, std::string_view elem) {
+            forEachAttr(v, [&](uint16_t, std::string_view elem) {
               canonical(
                   elem, elems, [](uint16_t e) { return e == NFTA_SET_ELEM_EXPIRATION; },
                   [](uint16_t e) {
