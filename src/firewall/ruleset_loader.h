@@ -69,7 +69,9 @@ struct TableListing {
   std::string text;  // nft's standard output
 };
 enum class ListingForm {
-  Full,        // counters and set elements included: loads back as it was
+  // Counters and set elements included: loads back as it was, the counters
+  // of a kept listing (below) those of when it was saved.
+  Full,
   Comparable,  // "-s -t": without counters and set elements, which change by themselves
 };
 // The full form is read back from the file saveLoadedTables last wrote, and

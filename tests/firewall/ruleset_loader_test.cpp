@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <fmt/core.h>
+#include <re2/re2.h>
 
 #include <algorithm>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -108,7 +108,9 @@ TEST_F(RulesetLoaderTest, AnEditOverlappingALiveElementChecksAsTheReplacementItI
 // nothing to them and the file holds what was written; when only some sets'
 // elements changed, nft lists those sets alone, and the sets whose elements
 // time out every time; otherwise it lists the tables. Whichever road, the
-// listing is nft's listing of the tables now.
+// listing is nft's listing of the tables now, but for the counters: those of
+// a kept listing are as they were when it was saved (no packet moves them
+// here).
 TEST_F(RulesetLoaderTest, TheSavedListingStandsForTheTablesUntilTheKernelCommits) {
   RulesetFile file;
   ASSERT_FALSE(RulesetFile::createTemp("", "kept-*.nft", file));
@@ -126,8 +128,8 @@ TEST_F(RulesetLoaderTest, TheSavedListingStandsForTheTablesUntilTheKernelCommits
   };
   // What an element has left to live moves by itself.
   const auto settled = [](std::string text) {
-    static const std::regex expires(" expires [0-9a-z]+");
-    return std::regex_replace(text, expires, "");
+    RE2::GlobalReplace(&text, " expires [0-9a-z]+", "");
+    return text;
   };
   // Every named set of the rendered tables, each with an element of its type.
   struct Set {
@@ -164,12 +166,11 @@ TEST_F(RulesetLoaderTest, TheSavedListingStandsForTheTablesUntilTheKernelCommits
   ASSERT_GT(sets.size(), kSplicedSetsLimit);
   ASSERT_FALSE(timed.empty());
   const Set& plain = *std::find_if(sets.begin(), sets.end(), [](const Set& s) { return !s.timed; });
-  const auto addElement = [&](const Set& s) {
-    return std::vector<std::string>{"add", "element", "inet", s.table, s.name, "{ " + s.element + " }"};
+  const auto element = [](const std::string& verb, const Set& s) {
+    return std::vector<std::string>{verb, "element", "inet", s.table, s.name, "{ " + s.element + " }"};
   };
-  const auto deleteElement = [&](const Set& s) {
-    return std::vector<std::string>{"delete", "element", "inet", s.table, s.name, "{ " + s.element + " }"};
-  };
+  const auto addElement = [&](const Set& s) { return element("add", s); };
+  const auto deleteElement = [&](const Set& s) { return element("delete", s); };
   enum Road { Kept, Sets, Tables };
   struct Case {
     std::string what;
@@ -204,26 +205,24 @@ TEST_F(RulesetLoaderTest, TheSavedListingStandsForTheTablesUntilTheKernelCommits
     addAndTake("an element added to " + s.name, "an element taken from " + s.name, {&s});
     every.push_back(&s);
   }
-  {
-    addAndTake("an element added to every set", "an element taken from every set", every);
-    // As many sets listed again as are listed alone, and one more.
-    for (const size_t extra : {0, 1}) {
-      const size_t n = kSplicedSetsLimit - timed.size() + extra;
-      std::vector<const Set*> some;
-      for (const Set& s : sets) {
-        if (!s.timed && some.size() < n) some.push_back(&s);
-      }
-      addAndTake(fmt::format("elements added to {} sets", n), fmt::format("elements taken from {} sets", n), some);
+  addAndTake("an element added to every set", "an element taken from every set", every);
+  // As many sets listed again as are listed alone, and one more.
+  for (const size_t extra : {0, 1}) {
+    const size_t n = kSplicedSetsLimit - timed.size() + extra;
+    std::vector<const Set*> some;
+    for (const Set& s : sets) {
+      if (!s.timed && some.size() < n) some.push_back(&s);
     }
-    Case elementAndRule{"an element and a rule", {addElement(plain)}, false, Tables};
-    elementAndRule.commits.push_back({"add", "rule", "inet", "zyt_user", "input", "tcp", "dport", "3", "drop"});
-    cases.push_back(elementAndRule);
-    const Set& t = *timed.front();
-    Case lapse{"an element of " + t.name + " timed out", {}};
-    lapse.before = {"add", "element", "inet", t.table, t.name, "{ 192.0.2.78 timeout 15s }"};
-    lapse.lapses = "192.0.2.78";
-    cases.push_back(lapse);
+    addAndTake(fmt::format("elements added to {} sets", n), fmt::format("elements taken from {} sets", n), some);
   }
+  Case elementAndRule{"an element and a rule", {addElement(plain)}, false, Tables};
+  elementAndRule.commits.push_back({"add", "rule", "inet", "zyt_user", "input", "tcp", "dport", "3", "drop"});
+  cases.push_back(elementAndRule);
+  const Set& t = *timed.front();
+  Case lapse{"an element of " + t.name + " timed out", {}};
+  lapse.before = {"add", "element", "inet", t.table, t.name, "{ 192.0.2.78 timeout 15s }"};
+  lapse.lapses = "192.0.2.78";
+  cases.push_back(lapse);
   for (const Case& c : cases) {
     if (!c.before.empty()) {
       ASSERT_FALSE(run(c.before).error) << c.what;
