@@ -442,11 +442,17 @@ Error readSnapshot(std::shared_ptr<const json::Value>& out) {
 
 // The version of the file now, as the code that replaced it read it.
 std::shared_ptr<const ReplacedDocument> replacedNow() {
-  const std::optional<FileStamp> stamp = fileStamp();
   Snapshot& s = snapshot();
-  std::lock_guard lk(s.mu);
-  if (!stamp || s.stamp != stamp) return nullptr;
-  return s.replaced.lock();
+  std::shared_ptr<const ReplacedDocument> replaced;
+  std::optional<FileStamp> held;
+  {
+    std::lock_guard lk(s.mu);
+    replaced = s.replaced.lock();
+    held = s.stamp;
+  }
+  // Mostly there is none, and the file is not looked at for it.
+  if (!replaced || !held || fileStamp() != held) return nullptr;
+  return replaced;
 }
 
 }  // namespace

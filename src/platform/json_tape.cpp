@@ -1,7 +1,7 @@
 #include "platform/json_tape.h"
 
-#include <algorithm>
-#include <functional>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "platform/heap_release.h"
@@ -130,19 +130,18 @@ class TapeBuilder {
     bool same = seen.size() == n;
     for (size_t i = 0; same && i < n; ++i) same = t_.text(seen[i]) == t_.text(keys_[from + i]);
     if (same) return false;
-    hashes_.clear();
-    for (size_t i = 0; i < n; ++i) {
-      hashes_.push_back({std::hash<std::string_view>{}(t_.text(keys_[from + i])), i});
-    }
-    // Ties broken by the text, so that equal keys sit side by side even
-    // among other keys of their hash.
+    // As the tree builder places members: pairwise for a few, else by a set.
     const auto key = [&](size_t i) { return t_.text(keys_[from + i]); };
-    std::sort(hashes_.begin(), hashes_.end(), [&](const auto& a, const auto& b) {
-      return a.first != b.first ? a.first < b.first : key(a.second) < key(b.second);
-    });
-    for (size_t i = 1; i < n; ++i) {
-      if (hashes_[i].first == hashes_[i - 1].first && key(hashes_[i].second) == key(hashes_[i - 1].second)) {
-        return true;
+    if (n <= 8) {
+      for (size_t i = 1; i < n; ++i) {
+        for (size_t j = 0; j < i; ++j) {
+          if (key(i) == key(j)) return true;
+        }
+      }
+    } else {
+      names_.clear();
+      for (size_t i = 0; i < n; ++i) {
+        if (!names_.insert(key(i)).second) return true;
       }
     }
     seen.assign(keys_.begin() + static_cast<std::ptrdiff_t>(from), keys_.end());
@@ -158,7 +157,7 @@ class TapeBuilder {
   bool done_ = false;
   // By depth, the keys of the last object found without a repeat.
   std::vector<std::vector<Tape::Span>> lastKeys_;
-  std::vector<std::pair<size_t, size_t>> hashes_;  // repeatsKey's: hash, member
+  std::unordered_set<std::string_view> names_;  // repeatsKey's, kept for its room
 };
 
 bool Tape::read(std::string_view text) {
