@@ -715,16 +715,7 @@ Error parseWholePicking(std::string_view text, const std::vector<KeyFilter>& lev
   return parseText(repairForParse(text), true, out, &levels);
 }
 
-Value pickMembers(const Value& v, std::span<const KeyFilter> levels) {
-  if (levels.empty()) return v;
-  if (v.is_array()) return Value::array();
-  if (!v.is_object()) return v;
-  Value out = Value::object();
-  for (const auto& [k, member] : v.items()) {
-    if (levels[0](k)) out[k] = pickMembers(member, levels.subspan(1));
-  }
-  return out;
-}
+Value pickMembers(const Value& v, std::span<const KeyFilter> levels) { return detail::picked(v, levels); }
 
 nlohmann::json sortedDocument(const Value& v) { return nlohmann::json(v); }
 

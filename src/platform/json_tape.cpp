@@ -214,17 +214,7 @@ Value Tape::build(TapeValue v) const {
 }
 
 Value Tape::buildPicking(TapeValue v, std::span<const KeyFilter> levels) const {
-  if (levels.empty()) return build(v);
-  const Node& n = node(v.node);
-  if (n.kind == Kind::Array) return Value::array();
-  if (n.kind != Kind::Object) return build(v);
-  Value out = Value::object();
-  auto& members = static_cast<Value::object_t::Container&>(*out.get_ptr<Value::object_t*>());
-  for (uint32_t i = 0; i < n.count; ++i) {
-    const std::string_view k = key(n.first + i);
-    if (levels[0](k)) members.emplace_back(std::string(k), buildPicking({this, kid(n.first + i)}, levels.subspan(1)));
-  }
-  return out;
+  return detail::picked(v, levels);
 }
 
 namespace detail {

@@ -21,4 +21,29 @@ Error parseWholePicking(std::string_view text, const std::vector<KeyFilter>& lev
 // What parseWholePicking with `levels` keeps of a document already built.
 Value pickMembers(const Value& v, std::span<const KeyFilter> levels);
 
+namespace detail {
+
+// What pickMembers keeps of `v`, a value of a tree or of a tape (whose
+// objects hold each key once).
+template <class V>
+Value picked(const V& v, std::span<const KeyFilter> levels) {
+  Value out;
+  const Kind kind = kindOf(v);
+  if (!levels.empty() && kind == Kind::Array) return Value::array();
+  if (levels.empty() || kind != Kind::Object) {
+    assign(out, v);
+    return out;
+  }
+  out = Value::object();
+  // Placed by position: the library's map would look each key up.
+  auto& members = static_cast<Value::object_t::Container&>(*out.get_ptr<Value::object_t*>());
+  for (size_t i = 0, n = sizeOf(v); i < n; ++i) {
+    const auto k = keyAt(v, i);
+    if (levels[0](k)) members.emplace_back(std::string(k), picked(memberAt(v, i), levels.subspan(1)));
+  }
+  return out;
+}
+
+}  // namespace detail
+
 }  // namespace zyt::json
