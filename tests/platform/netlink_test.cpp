@@ -9,6 +9,7 @@
 #include <net/if.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,14 +21,21 @@
 namespace zyt {
 namespace {
 
-void ip(std::vector<std::string> args) {
+// `tool` with `args` (and `input` on its standard input), both streams in one.
+RunResult run(const std::string& tool, const std::vector<std::string>& args,
+              std::optional<std::string> input = std::nullopt) {
   RunOptions o;
-  o.argv = {"ip"};
+  o.argv = {tool};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.combinedOutput = true;
+  o.stdinData = std::move(input);
   o.timeout = std::chrono::seconds(10);
-  const RunResult r = runProcess(o);
-  ASSERT_FALSE(r.error) << text::join(o.argv, " ") << ": " << r.out;
+  return runProcess(o);
+}
+
+void ip(const std::vector<std::string>& args) {
+  const RunResult r = run("ip", args);
+  ASSERT_FALSE(r.error) << text::join(args, " ") << ": " << r.out;
 }
 
 TEST(Netlink, LinksAndAddressesOfTheMoment) {
@@ -90,11 +98,7 @@ TEST(Netlink, RulesetGenerationMovesWithCommitsAlone) {
       {{"delete", "table", "inet", "gen_t"}, true, true},
   };
   for (const Case& c : cases) {
-    RunOptions o;
-    o.argv = {"nft"};
-    o.argv.insert(o.argv.end(), c.args.begin(), c.args.end());
-    o.combinedOutput = true;
-    const RunResult r = runProcess(o);
+    const RunResult r = run("nft", c.args);
     const std::string what = text::join(c.args, " ");
     ASSERT_EQ(!r.error, c.ok) << what << ": " << r.out;
     const auto now = nftRulesetGeneration();
@@ -111,28 +115,20 @@ TEST(Netlink, TablesDigestSeesTheTablesNotWhatRunsThroughThem) {
   std::string why;
   if (!test::enterPrivateNetns(&why)) GTEST_SKIP() << why;
   const auto nft = [](const std::vector<std::string>& args) {
-    RunOptions o;
-    o.argv = {"nft"};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.combinedOutput = true;
-    const RunResult r = runProcess(o);
+    const RunResult r = run("nft", args);
     EXPECT_FALSE(r.error) << text::join(args, " ") << ": " << r.out;
     return r.out;
   };
-  nft({"-f", "-"});  // nothing yet: the digest of no table
+  // Nothing yet: the digest of no table.
   const auto none = nftTablesDigest({"dg", "dg_later"});
   ASSERT_TRUE(none);
   {
-    RunOptions o;
-    o.argv = {"nft", "-f", "-"};
-    o.stdinData =
-        "table inet dg {\n"
-        "  set s { type ipv4_addr; flags timeout; elements = { 192.0.2.1 timeout 1h } }\n"
-        "  chain out { type filter hook output priority 0; udp dport 9 counter accept; "
-        "ip daddr @s counter; }\n"
-        "}\n";
-    o.combinedOutput = true;
-    const RunResult r = runProcess(o);
+    const RunResult r = run("nft", {"-f", "-"},
+                            "table inet dg {\n"
+                            "  set s { type ipv4_addr; flags timeout; elements = { 192.0.2.1 timeout 1h } }\n"
+                            "  chain out { type filter hook output priority 0; udp dport 9 counter accept; "
+                            "ip daddr @s counter; }\n"
+                            "}\n");
     ASSERT_FALSE(r.error) << r.out;
   }
   const auto udpToDiscard = [] {
@@ -170,6 +166,8 @@ TEST(Netlink, TablesDigestSeesTheTablesNotWhatRunsThroughThem) {
   auto last = nftTablesDigest({"dg", "dg_later"});
   ASSERT_TRUE(last);
   EXPECT_NE(*last, *none);
+  // Its elements time out with no commit.
+  EXPECT_EQ(last->live, (std::set<std::pair<std::string, std::string>>{{"dg", "s"}}));
   for (const Case& c : cases) {
     const std::string before = nft({"list", "table", "inet", "dg"});
     c.change();
