@@ -118,15 +118,7 @@ TEST(LeastProgress, RanksByWhatEachConnectionWaitsOn) {
 TEST_F(ServerFixture, AtTheCapTheLeastProgressMakesRoom) {
   HttpServer::Options options;
   options.maxConnections = 2;
-  start(
-      [this](const httplib::Request& req, httplib::Response& res) {
-        if (req.path == "/hold") {
-          ++calls;
-          holdUntilReleased();
-        }
-        echo()(req, res);
-      },
-      options);
+  start(holdingOn("/hold"), options);
   // The reply is read before its worker has let the connection go, and until
   // then it cannot be chosen: served once the loop has it back.
   auto served = [this](int fd, const std::string& path) {

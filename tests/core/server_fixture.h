@@ -23,6 +23,13 @@ namespace zyt::core {
 
 using namespace std::chrono_literals;
 
+inline Handler echo() {
+  return [](const httplib::Request& req, httplib::Response& res) {
+    res.status = 200;
+    res.set_content(req.method + " " + req.remote_addr + " " + req.body, "text/plain");
+  };
+}
+
 class ServerFixture : public ::testing::Test {
  protected:
   void start(Handler h, std::chrono::milliseconds headerTimeout = 300ms) {
@@ -48,6 +55,16 @@ class ServerFixture : public ::testing::Test {
   void holdUntilReleased() {
     std::unique_lock lk(holdMu);
     holdCv.wait(lk, [this] { return released; });
+  }
+  // echo(), a request for `path` counted in `calls` and held first.
+  Handler holdingOn(std::string path) {
+    return [this, path = std::move(path)](const httplib::Request& req, httplib::Response& res) {
+      if (req.path == path) {
+        ++calls;
+        holdUntilReleased();
+      }
+      echo()(req, res);
+    };
   }
   void releaseHeld() {
     {
@@ -110,12 +127,5 @@ class ServerFixture : public ::testing::Test {
   std::mutex seenMu;
   std::vector<std::string> seen;
 };
-
-inline Handler echo() {
-  return [](const httplib::Request& req, httplib::Response& res) {
-    res.status = 200;
-    res.set_content(req.method + " " + req.remote_addr + " " + req.body, "text/plain");
-  };
-}
 
 }  // namespace zyt::core

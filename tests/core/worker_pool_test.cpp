@@ -61,15 +61,7 @@ TEST(WorkerPool, GrowsOnlyWithinTheMemoryBudget) {
 TEST_F(ServerFixture, ConnectionsCostNoThreadAndSlowHandlersNoWait) {
   // Dialling all 300 before the first request is sent may outlast the
   // fixture's short head deadline on a loaded machine.
-  start(
-      [this](const httplib::Request& req, httplib::Response& res) {
-        if (req.path == "/hold") {
-          ++calls;
-          holdUntilReleased();
-        }
-        echo()(req, res);
-      },
-      30s);
+  start(holdingOn("/hold"), 30s);
   auto threads = [] {
     size_t n = 0;
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.exists();
@@ -107,15 +99,7 @@ TEST_F(ServerFixture, SlowRequestsNeverHoldTheWorkerOfQuickOnes) {
     return req.get_header_value("Cookie") == "s=1";
   };
   options.quick = [](const httplib::Request& req) { return req.path.starts_with("/quick"); };
-  start(
-      [this](const httplib::Request& req, httplib::Response& res) {
-        if (req.path == "/slow") {
-          ++calls;
-          holdUntilReleased();
-        }
-        echo()(req, res);
-      },
-      options);
+  start(holdingOn("/slow"), options);
   std::vector<int> slow;
   for (int i = 0; i < 400; ++i) {
     slow.push_back(dial());
