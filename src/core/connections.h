@@ -87,6 +87,7 @@ struct Conn {
   Clock::time_point wakeAt{};
   // When its request was first served, however often it parked since.
   Clock::time_point servedAt{};
+  bool servedAgain = false;  // the request parked and is served again
 
   // The reply: `out`, then parts sent from buffers other replies share.
   std::string out;

@@ -624,6 +624,7 @@ void HttpServer::closeConn(Conn& c) {
 
 void HttpServer::startRequest(Conn& c) {
   c.state = Conn::Header;
+  c.servedAgain = false;
   c.start = c.first ? c.start : Clock::now();
   c.deadline = c.start + options_.headerTimeout;
   c.resetRequest();
@@ -1066,7 +1067,7 @@ void HttpServer::answer(Conn& c) {
       req.target = std::string(c.parsed.target);
     };
     std::shared_ptr<ParkTicket> ticket;
-    if (!c.kept) c.servedAt = Clock::now();  // not a request served again
+    if (!c.servedAgain) c.servedAt = Clock::now();
     park::detail::Scope parking(
         [&]() -> park::Wake {
           ticket = std::make_shared<ParkTicket>();
@@ -1085,6 +1086,7 @@ void HttpServer::answer(Conn& c) {
       c.aborted = true;
       return;
     }
+    c.servedAgain = parked.asked;
     if (parked.asked) {
       // Its reply is dropped: the request is served again once woken.
       c.out.clear();
