@@ -28,7 +28,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include <fmt/core.h>
@@ -144,19 +143,7 @@ int main(int argc, char** argv) {
     return die(std::string("no private network namespace: ") + std::strerror(errno));
   }
   if (Error err = run({"ip", "link", "set", "lo", "up"})) return die(err.message());
-  for (const auto& [iface, v4, v6] : std::vector<std::tuple<std::string, std::string, std::string>>{
-           {"eth0", "203.0.113.2/24", "2001:db8:ffff::2/64"},
-           {"eth1", "192.168.1.1/24", "fd00:1::1/64"},
-           {"eth2", "172.16.10.1/24", "fd00:2::1/64"}}) {
-    for (const std::vector<std::string>& cmd : std::vector<std::vector<std::string>>{
-             {"ip", "link", "add", iface, "type", "veth", "peer", "name", iface + "p"},
-             {"ip", "link", "set", iface, "up"},
-             {"ip", "link", "set", iface + "p", "up"},
-             {"ip", "addr", "add", v4, "dev", iface},
-             {"ip", "addr", "add", v6, "dev", iface, "nodad"}}) {
-      if (Error err = run(cmd)) return die(err.message());
-    }
-  }
+  if (Error err = bench::makeApplianceLinks()) return die(err.message());
 
   char rootTemplate[] = "/tmp/zyt-apply-bench.XXXXXX";
   if (!::mkdtemp(rootTemplate)) return die("no temporary directory");

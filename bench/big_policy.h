@@ -12,11 +12,13 @@
 #include <vector>
 
 #include <fmt/core.h>
+#include <fmt/format.h>
 
 #include "model/config_store.h"
 #include "platform/config_file.h"
 #include "platform/json_codec.h"
 #include "platform/json_value.h"
+#include "platform/process.h"
 
 namespace zyt::bench {
 
@@ -275,6 +277,30 @@ inline FirewallConfigV2 bigPolicy(int rules = kRules) {
 }
 
 // The configuration file that holds `cfg` as its firewall section.
+// The links of the zones above, as the appliance has them, in this process's
+// network namespace: WAN, LAN and DMZ, each a veth with its peer, up and
+// addressed.
+inline Error makeApplianceLinks() {
+  for (const auto& [iface, v4, v6] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"eth0", "203.0.113.2/24", "2001:db8:ffff::2/64"},
+           {"eth1", "192.168.1.1/24", "fd00:1::1/64"},
+           {"eth2", "172.16.10.1/24", "fd00:2::1/64"}}) {
+    for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
+             {"ip", "link", "add", iface, "type", "veth", "peer", "name", iface + "p"},
+             {"ip", "link", "set", iface, "up"},
+             {"ip", "link", "set", iface + "p", "up"},
+             {"ip", "addr", "add", v4, "dev", iface},
+             {"ip", "addr", "add", v6, "dev", iface, "nodad"}}) {
+      RunOptions o;
+      o.argv = argv;
+      if (const RunResult r = runProcess(o); r.error) {
+        return Error(fmt::format("{}: {}: {}", fmt::join(argv, " "), r.error.message(), r.err));
+      }
+    }
+  }
+  return {};
+}
+
 inline std::string configDocument(const FirewallConfigV2& cfg) {
   return config::encodeDocument(json::Value::object(), "firewall",
                                 [&](json::Writer& w) { json::encodeTo(w, cfg); });

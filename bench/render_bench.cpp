@@ -32,7 +32,6 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include <fmt/core.h>
@@ -184,23 +183,8 @@ int main(int argc, char** argv) {
   if (::unshare(CLONE_NEWNET) != 0) {
     return die(std::string("no private network namespace: ") + std::strerror(errno));
   }
-  // Addresses for "this firewall" and the interface endpoints, as the
-  // appliance has them: WAN, LAN and DMZ, each a veth with its peer.
-  for (const auto& [iface, v4, v6] : std::vector<std::tuple<std::string, std::string, std::string>>{
-           {"eth0", "203.0.113.2/24", "2001:db8:ffff::2/64"},
-           {"eth1", "192.168.1.1/24", "fd00:1::1/64"},
-           {"eth2", "172.16.10.1/24", "fd00:2::1/64"}}) {
-    for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
-             {"ip", "link", "add", iface, "type", "veth", "peer", "name", iface + "p"},
-             {"ip", "addr", "add", v4, "dev", iface},
-             {"ip", "addr", "add", v6, "dev", iface, "nodad"}}) {
-      RunOptions o;
-      o.argv = argv;
-      if (const RunResult r = runProcess(o); r.error) {
-        return die(argv[1] + " " + argv[2] + " " + iface + ": " + r.error.message() + ": " + r.err);
-      }
-    }
-  }
+  // Addresses for "this firewall" and the interface endpoints.
+  if (Error err = bench::makeApplianceLinks()) return die(err.message());
   // The render reads the interface file and the configuration under ZYT_ROOT:
   // a tree of our own with WAN, LAN and DMZ interfaces.
   char rootTemplate[] = "/tmp/zyt-render-bench.XXXXXX";
