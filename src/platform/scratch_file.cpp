@@ -12,13 +12,17 @@
 
 namespace zyt {
 
-ScratchDir::~ScratchDir() {
+ScratchDir::~ScratchDir() { remove(); }
+
+void ScratchDir::remove() {
   if (path_.empty()) return;
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+  path_.clear();
 }
 
 Error ScratchDir::create(std::string_view prefix, ScratchDir& out) {
+  out.remove();  // one made before for `out` goes, not left to a sweep
   const std::string base = tempDir() + "/" + std::string(prefix);
   for (int attempt = 0; attempt < 10000; ++attempt) {
     uint32_t n = 0;

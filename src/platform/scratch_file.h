@@ -21,6 +21,7 @@ class ScratchDir {
   const std::string& path() const { return path_; }
 
  private:
+  void remove();
   std::string path_;
 };
 
