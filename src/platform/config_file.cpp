@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 
 #include "platform/files.h"
+#include "platform/guarded.h"
 #include "platform/written_files.h"
 #include "platform/json_value.h"
 #include "platform/log.h"
@@ -392,13 +393,15 @@ thread_local Shared shared;
 // it (its FileStamp) while any of them holds it: a crowd of readers at once
 // costs one document, and none is kept once they are done. A new version is
 // parsed once, its other readers waiting for that parse.
-struct Snapshot {
-  std::mutex parsing;
-  std::mutex mu;  // stamp, doc, replaced
+struct SharedVersion {
   std::optional<FileStamp> stamp;
   std::weak_ptr<const json::Value> doc;
   // The version this process wrote by other means, as its writer read it.
   std::weak_ptr<const ReplacedDocument> replaced;
+};
+struct Snapshot {
+  std::mutex parsing;  // one parse of a new version at a time
+  Guarded<SharedVersion> now;
 };
 Snapshot& snapshot() {
   static Snapshot& s = *new Snapshot;
@@ -410,18 +413,19 @@ Error readSnapshot(std::shared_ptr<const json::Value>& out) {
   Snapshot& s = snapshot();
   const auto held = [&] {
     std::shared_ptr<const ReplacedDocument> replaced;
-    {
-      std::lock_guard lk(s.mu);
-      if (!stamp || s.stamp != stamp) return false;
-      out = s.doc.lock();
-      if (out) return true;
-      replaced = s.replaced.lock();
-    }
-    if (!replaced) return false;
+    const bool current = s.now.with([&](const SharedVersion& v) {
+      if (!stamp || v.stamp != stamp) return false;
+      out = v.doc.lock();
+      if (!out) replaced = v.replaced.lock();
+      return true;
+    });
+    if (out) return true;
+    if (!current || !replaced) return false;
     // Built outside the lock, which every reader of the file takes.
     out = replaced->whole();
-    std::lock_guard lk(s.mu);
-    if (s.stamp == stamp && s.replaced.lock() == replaced) s.doc = out;
+    s.now.with([&](SharedVersion& v) {
+      if (v.stamp == stamp && v.replaced.lock() == replaced) v.doc = out;
+    });
     return true;
   };
   if (held()) return {};
@@ -432,24 +436,23 @@ Error readSnapshot(std::shared_ptr<const json::Value>& out) {
   out = std::move(doc);
   // Not kept when the file moved during the read: its stamp would lie.
   if (stamp && fileStamp() == stamp) {
-    std::lock_guard lk(s.mu);
-    if (s.stamp != stamp) s.replaced.reset();
-    s.stamp = stamp;
-    s.doc = out;
+    s.now.with([&](SharedVersion& v) {
+      if (v.stamp != stamp) v.replaced.reset();
+      v.stamp = stamp;
+      v.doc = out;
+    });
   }
   return {};
 }
 
 // The version of the file now, as the code that replaced it read it.
 std::shared_ptr<const ReplacedDocument> replacedNow() {
-  Snapshot& s = snapshot();
   std::shared_ptr<const ReplacedDocument> replaced;
   std::optional<FileStamp> held;
-  {
-    std::lock_guard lk(s.mu);
-    replaced = s.replaced.lock();
-    held = s.stamp;
-  }
+  snapshot().now.with([&](const SharedVersion& v) {
+    replaced = v.replaced.lock();
+    held = v.stamp;
+  });
   // Mostly there is none, and the file is not looked at for it.
   if (!replaced || !held || fileStamp() != held) return nullptr;
   return replaced;
@@ -461,11 +464,11 @@ void shareReplacedDocument(std::weak_ptr<const ReplacedDocument> doc) {
   ++ownWrites;
   const std::optional<FileStamp> stamp = fileStamp();
   if (!stamp) return;
-  Snapshot& s = snapshot();
-  std::lock_guard lk(s.mu);
-  s.stamp = stamp;
-  s.doc.reset();
-  s.replaced = std::move(doc);
+  snapshot().now.with([&](SharedVersion& v) {
+    v.stamp = stamp;
+    v.doc.reset();
+    v.replaced = std::move(doc);
+  });
 }
 
 namespace {
