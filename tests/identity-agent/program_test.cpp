@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -338,10 +339,15 @@ TEST_F(IdentityAgentProgram, SignInAddsTheConnectionsAddressToEachGroupAndSignOu
 }
 
 // Only a POST signs out: an image, a link or a navigation from any page (a
-// GET) leaves the user's sets alone, as does every other method.
+// GET, which shows the sign-out button) leaves the user's sets alone, as
+// does every other method.
 TEST_F(IdentityAgentProgram, OnlyAPostSignsOut) {
   ASSERT_EQ(signIn("alice", "alice-pw").status, 200);
-  for (const std::string method : {"GET", "HEAD", "PUT", "DELETE", "PATCH", "OPTIONS"}) {
+  const Reply get = curl("/logout");
+  EXPECT_EQ(get.status, 200);
+  EXPECT_NE(get.headers.find("Content-Type: text/html; charset=utf-8"), std::string::npos);
+  EXPECT_EQ(members("users_sales_team"), kClient);
+  for (const std::string method : {"HEAD", "PUT", "DELETE", "PATCH", "OPTIONS"}) {
     std::vector<std::string> argv = {"nsenter", "--net=" + client_->path(), "curl", "-sS", "-i",
                                      "--max-time", "15"};
     if (method == "HEAD") {
@@ -352,7 +358,7 @@ TEST_F(IdentityAgentProgram, OnlyAPostSignsOut) {
     argv.push_back("http://10.77.0.1:" + std::to_string(port_) + "/logout");
     const RunResult r = runProcess({.argv = argv});
     EXPECT_TRUE(r.out.starts_with("HTTP/1.1 405 ")) << method << ": " << describe(r);
-    EXPECT_NE(r.out.find("\r\nAllow: POST\r\n"), std::string::npos) << method << ": " << r.out;
+    EXPECT_NE(r.out.find("\r\nAllow: GET, POST\r\n"), std::string::npos) << method << ": " << r.out;
     EXPECT_EQ(members("users_sales_team"), kClient) << method;
   }
   EXPECT_EQ(signOut().body, "Signed out.");
@@ -362,6 +368,159 @@ TEST_F(IdentityAgentProgram, OnlyAPostSignsOut) {
   const Reply page = curl("/?return=http://intranet/a?b=c");
   EXPECT_EQ(page.status, 200) << page.headers;
   EXPECT_NE(page.headers.find("\r\nDate: "), std::string::npos) << page.headers;
+}
+
+// A form of a page as a browser reads it: method, action and the text of
+// its button.
+struct PageForm {
+  std::string method, action, button;
+};
+
+std::vector<PageForm> pageForms(const std::string& page) {
+  static const std::regex form(R"(<form\b([^>]*)>([\s\S]*?)</form>)");
+  static const std::regex method(R"(method="([^"]*)\")"), action(R"(action="([^"]*)\")"),
+      button(R"(<button\b[^>]*>([^<]*)</button>)");
+  std::vector<PageForm> out;
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), form); it != std::sregex_iterator();
+       ++it) {
+    const std::string attrs = (*it)[1], inner = (*it)[2];
+    std::smatch m;
+    PageForm f;
+    if (std::regex_search(attrs, m, method)) f.method = m[1];
+    if (std::regex_search(attrs, m, action)) f.action = m[1];
+    if (std::regex_search(inner, m, button)) f.button = m[1];
+    out.push_back(f);
+  }
+  return out;
+}
+
+// The welcome page's button, pressed as a browser presses it: the form's
+// empty body posted to its action from the page's own origin.
+TEST_F(IdentityAgentProgram, TheWelcomePagesSignOutButtonSignsOut) {
+  const Reply welcome = signIn("alice", "alice-pw");
+  ASSERT_EQ(welcome.status, 200) << welcome.body;
+  const auto forms = pageForms(welcome.body);
+  ASSERT_EQ(forms.size(), 1u) << welcome.body;
+  EXPECT_EQ(forms[0].method, "post");
+  EXPECT_EQ(forms[0].action, "/logout");
+  EXPECT_EQ(forms[0].button, "Sign out");
+
+  // Typed into the address bar, /logout shows the same button and changes
+  // nothing.
+  const Reply typed = curl("/logout");
+  EXPECT_EQ(typed.status, 200);
+  const auto again = pageForms(typed.body);
+  ASSERT_EQ(again.size(), 1u) << typed.body;
+  EXPECT_EQ(again[0].method, forms[0].method);
+  EXPECT_EQ(again[0].action, forms[0].action);
+  EXPECT_EQ(again[0].button, "Sign out");
+  EXPECT_EQ(members("users_sales_team"), kClient);
+  EXPECT_EQ(members("users__rzte"), kClient);
+
+  const std::string origin = "http://10.77.0.1:" + std::to_string(port_);
+  const RunResult r = runProcess(
+      {.argv = {"nsenter", "--net=" + client_->path(), "curl", "-sS", "--max-time", "15", "-o",
+                "/dev/null", "-w", "%{http_code}", "-X", "POST", "-d", "", "-H", "Origin: " + origin,
+                "-H", "Sec-Fetch-Site: same-origin", "-H", "Referer: " + origin + "/login",
+                origin + forms[0].action}});
+  EXPECT_EQ(r.out, "200") << describe(r);
+  for (const auto& [set, m] : allSets()) EXPECT_TRUE(m.empty()) << set;
+}
+
+// nft as the agent finds it: every call passed to the real one, except one
+// element change for the client, which is refused or hangs.
+std::string nftBreaking(const std::string& verb, const std::string& set, bool hang) {
+  return "if [ \"$*\" = " + shellQuote(verb + " element inet zyt_user " + set + " { 10.77.0.2 }") +
+         " ]; then\n" +
+         (hang ? "  exec sleep 30\n"
+               : "  echo 'Error: Could not process rule: No buffer space available' >&2\n"
+                 "  exit 1\n") +
+         "fi\nexec /usr/sbin/nft \"$@\"\n";
+}
+
+// A sign-in says connected only when every set of the user's groups holds
+// the address, and a sign-out says signed out only when none does; a set
+// that refuses or outlasts the reply's time is named in the log, and a
+// refused sign-in leaves the client in no set. Hanging cases run with the
+// request limit shortened.
+TEST_F(IdentityAgentProgram, SetChangesThatFailAreReportedAndTheSetsShowTheTruth) {
+  const std::string refused = "exit status 1: Error: Could not process rule: No buffer space available";
+  for (const bool hang : {false, true}) {
+    if (hang) {
+      agent_.emplace(kIdentityAgent, std::map<std::string, std::string>{{"ZYT_REQUEST_TIMEOUT_MS", "1500"}});
+      port_ = agent_->port();
+      ASSERT_TRUE(agent_->start()) << agent_->log();
+    }
+    const std::string why = hang ? "signal: killed" : refused;
+    // Every set alice's groups have; a hang, which takes the reply's time,
+    // on the last one, after an addition to undo.
+    for (const std::string set : {"users_sales_team", "users__rzte"}) {
+      if (hang && set != "users__rzte") continue;
+      stand_.addScript("nft", nftBreaking("add", set, hang));
+      const auto start = std::chrono::steady_clock::now();
+      const Reply in = signIn("alice", "alice-pw");
+      EXPECT_LT(std::chrono::steady_clock::now() - start, hang ? 1500ms : 10s) << set;
+      EXPECT_EQ(in.status, 503) << set;
+      EXPECT_NE(in.body.find("You could not be connected; please try again"), std::string::npos);
+      EXPECT_NE(in.body.find("<title>ZYT OS — Sign in</title>"), std::string::npos);
+      EXPECT_EQ(in.body.find("You're connected."), std::string::npos);
+      EXPECT_NE(agent_->log().find("login failed: user=alice ip=10.77.0.2 set=" + set + ": " + why +
+                                   "\n"),
+                std::string::npos)
+          << agent_->log();
+      for (const auto& [s, m] : allSets()) EXPECT_TRUE(m.empty()) << set << ": " << s;
+    }
+    EXPECT_EQ(agent_->log().find("login ok"), std::string::npos) << agent_->log();
+
+    // Every set of the table: the one alice is not in fails harmlessly. A
+    // hang leaves the sets after it no time: whatever set still holds the
+    // address is named.
+    for (const std::string set : {"users_sales_team", "users__rzte", "users_ops"}) {
+      if (hang && set != "users__rzte") continue;
+      stand_.addScript("nft", "exec /usr/sbin/nft \"$@\"\n");
+      ASSERT_EQ(signIn("alice", "alice-pw").status, 200);
+      stand_.addScript("nft", nftBreaking("delete", set, hang));
+      const size_t logged = agent_->log().size();
+      const auto start = std::chrono::steady_clock::now();
+      const Reply out = signOut();
+      EXPECT_LT(std::chrono::steady_clock::now() - start, hang ? 1500ms : 10s) << set;
+      const std::string log = agent_->log().substr(logged);
+      if (set == "users_ops" && !hang) {
+        EXPECT_EQ(out.status, 200);
+        EXPECT_EQ(out.body, "Signed out.");
+        EXPECT_EQ(log, "");
+      } else {
+        EXPECT_EQ(out.status, 500) << set;
+        EXPECT_EQ(out.body, "You could not be signed out; please try again");
+        EXPECT_NE(log.find("logout failed: ip=10.77.0.2 set=" + set + ": " + why), std::string::npos)
+            << log;
+      }
+      for (const auto& [s, m] : allSets()) {
+        if (!hang) EXPECT_EQ(m, s == set && s != "users_ops" ? kClient : std::set<std::string>{}) << set;
+        if (!m.empty()) EXPECT_NE(log.find("set=" + s + ": "), std::string::npos) << set << ": " << s;
+      }
+      stand_.addScript("nft", "exec /usr/sbin/nft \"$@\"\n");
+      EXPECT_EQ(signOut().body, "Signed out.");
+    }
+  }
+}
+
+// A group that no rule names has no set: the sign-in skips it and still
+// connects, as it does when the table is not loaded at all.
+TEST_F(IdentityAgentProgram, AGroupWithoutASetStillSignsIn) {
+  ASSERT_FALSE(runTool({"nft", "delete", "set", "inet", "zyt_user", "users__rzte"}).error);
+  const Reply in = signIn("alice", "alice-pw");
+  EXPECT_EQ(in.status, 200) << in.body;
+  EXPECT_NE(in.body.find("You're connected."), std::string::npos);
+  EXPECT_EQ(members("users_sales_team"), kClient);
+  EXPECT_EQ(agent_->log().find("login failed"), std::string::npos) << agent_->log();
+  EXPECT_EQ(signOut().body, "Signed out.");
+  EXPECT_TRUE(members("users_sales_team").empty());
+
+  ASSERT_FALSE(runTool({"nft", "delete", "table", "inet", "zyt_user"}).error);
+  EXPECT_EQ(signIn("alice", "alice-pw").status, 200);
+  EXPECT_EQ(signOut().body, "Signed out.");
+  EXPECT_EQ(agent_->log().find("failed"), std::string::npos) << agent_->log();
 }
 
 // Scripts may post the form as multipart/form-data.

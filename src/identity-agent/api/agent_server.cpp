@@ -20,10 +20,40 @@ namespace {
 constexpr size_t kBodyLimit = 64 * 1024;
 constexpr std::chrono::milliseconds kReadWriteLimit{10000};
 
-constexpr std::string_view kErrorLine =
-    R"(<p class="err">Invalid username or password.</p>)";
+constexpr std::string_view kBadCredentials = "Invalid username or password.";
+constexpr std::string_view kNotConnected = "You could not be connected; please try again";
+constexpr std::string_view kNotSignedOut = "You could not be signed out; please try again";
 
-std::string signInPage(bool withError) {
+// Room kept out of the request's limit for writing the reply.
+constexpr std::chrono::milliseconds kReplyRoom{500};
+
+// What a sign-in or sign-out may spend before its reply is due: the
+// server's whole-request limit, less the room for writing the reply.
+Deadline replyDeadline() {
+  static const std::chrono::milliseconds limit = [] {
+    core::HttpServerOptions o;
+    o.requestTimeout = kReadWriteLimit;
+    core::applyRequestTimeoutSetting(o);
+    return o.requestTimeout;
+  }();
+  return std::chrono::steady_clock::now() + limit - std::min(kReplyRoom, limit / 4);
+}
+
+// The sign-out control: a form, since signing out is a POST alone.
+constexpr std::string_view kSignOutForm = R"(<form method="post" action="/logout">
+<button type="submit">Sign out</button>
+</form>
+)";
+
+// The welcome page's look, shared by the sign-out page.
+constexpr std::string_view kPlainPageStyle = R"(<style>
+body{margin:0;padding-top:80px;text-align:center;background:#0F172A;color:#fff;font-family:system-ui,-apple-system,"Segoe UI",Roboto,sans-serif}
+h1{color:#22c55e}
+button{padding:10px 24px;border:0;border-radius:8px;background:#E91E63;color:#fff;font-weight:bold;cursor:pointer}
+</style>
+)";
+
+std::string signInPage(std::string_view error) {
   std::string page = R"(<!DOCTYPE html>
 <html lang="en">
 <head>
@@ -44,9 +74,10 @@ button{width:100%;padding:10px;border:0;border-radius:8px;background:#E91E63;col
 <form method="post" action="/login">
 <h1>ZYT OS — Sign in</h1>
 )";
-  if (withError) {
-    page += kErrorLine;
-    page += "\n";
+  if (!error.empty()) {
+    page += R"(<p class="err">)";
+    page += error;
+    page += "</p>\n";
   }
   page += R"(<input type="text" name="username" placeholder="Username" autofocus required>
 <input type="password" name="password" placeholder="Password" required>
@@ -59,26 +90,29 @@ button{width:100%;padding:10px;border:0;border-radius:8px;background:#E91E63;col
   return page;
 }
 
-std::string welcomePage(std::string_view user) {
-  return R"(<!DOCTYPE html>
+std::string plainPage(std::string_view title, std::string_view content) {
+  std::string page = R"(<!DOCTYPE html>
 <html lang="en">
 <head>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
-<title>ZYT OS — Connected</title>
-<style>
-body{margin:0;padding-top:80px;text-align:center;background:#0F172A;color:#fff;font-family:system-ui,-apple-system,"Segoe UI",Roboto,sans-serif}
-h1{color:#22c55e}
-</style>
-</head>
-<body>
-<h1>You're connected.</h1>
-<p>Welcome, )" + htmlEscape(user) +
-         R"(.</p>
-</body>
-</html>
-)";
+<title>)";
+  page += title;
+  page += "</title>\n";
+  page += kPlainPageStyle;
+  page += "</head>\n<body>\n";
+  page += content;
+  page += "</body>\n</html>\n";
+  return page;
 }
+
+std::string welcomePage(std::string_view user) {
+  return plainPage("ZYT OS — Connected", "<h1>You're connected.</h1>\n<p>Welcome, " +
+                                             htmlEscape(user) + ".</p>\n" +
+                                             std::string(kSignOutForm));
+}
+
+std::string signOutPage() { return plainPage("ZYT OS — Sign out", kSignOutForm); }
 
 void replyHTML(httplib::Response& res, int status, std::string body) {
   res.status = status;
@@ -174,36 +208,60 @@ void handleLogin(const httplib::Request& req, httplib::Response& res) {
     res.set_content(std::string(kTooManyFailures) + "\n", "text/plain; charset=utf-8");
     return;
   }
+  const Deadline deadline = replyDeadline();
   const std::string password = formValue(req, "password");
   std::optional<std::vector<std::string>> groups;
   if (acceptableUserName(user)) groups = ldapAuth(user, password, cfg);
   if (!groups) {
     attempt->failed();
-    replyHTML(res, 401, signInPage(true));
+    replyHTML(res, 401, signInPage(kBadCredentials));
     return;
   }
   attempt->succeeded();
-  for (const auto& g : *groups) nftAddUser(sanitize(g), ip);
+  // Told connected only when the firewall's sets hold the address.
+  if (const auto failed = addToGroupSets(*groups, ip, deadline); !failed.empty()) {
+    for (const SetFailure& f : failed) {
+      logf("login failed: user={} ip={} set={}: {}", user, ip, f.set, f.error);
+    }
+    replyHTML(res, 503, signInPage(kNotConnected));
+    return;
+  }
   logf("login ok: user={} ip={} groups={}", user, ip, text::list(*groups));
   replyHTML(res, 200, welcomePage(user));
 }
 
 void handleLogout(const httplib::Request& req, httplib::Response& res) {
   // By POST alone, which the cross-origin refusal covers: an image or a link
-  // on any page must not sign its visitor out.
+  // on any page must not sign its visitor out. A GET shows the button.
+  if (req.method == "GET") {
+    replyHTML(res, 200, signOutPage());
+    return;
+  }
   if (req.method != "POST") {
     res.status = 405;
-    res.set_header("Allow", "POST");
+    res.set_header("Allow", "GET, POST");
     res.set_content("method not allowed\n", "text/plain; charset=utf-8");
     return;
   }
-  removeFromUserSets(clientIP(req));
+  const std::string ip = clientIP(req);
+  if (const auto failed = removeFromUserSets(ip, replyDeadline()); !failed.empty()) {
+    for (const SetFailure& f : failed) {
+      if (f.set.empty()) {
+        logf("logout failed: ip={}: {}", ip, f.error);
+      } else {
+        logf("logout failed: ip={} set={}: {}", ip, f.set, f.error);
+      }
+    }
+    res.status = 500;
+    res.set_content(std::string(kNotSignedOut), "text/plain; charset=utf-8");
+    return;
+  }
   res.status = 200;
   res.set_content("Signed out.", "text/plain; charset=utf-8");
 }
 
 void handlePage(const httplib::Request&, httplib::Response& res) {
-  replyHTML(res, 200, signInPage(false));
+  replyHTML(res, 200, signInPage({}));
 }
 
 namespace {
