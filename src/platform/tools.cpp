@@ -29,6 +29,11 @@ RunResult run(ProgramName program, std::vector<std::string> args, const ToolOpti
   o.timeout = opts.timeout.value_or(package ? packageToolDeadline.load() : row.deadline);
   if (!package) return runProcess(o);
   std::lock_guard held(aptLock);
+  if (Error err = aptLock.fileLockError()) {
+    RunResult refused;
+    refused.error = std::move(err);
+    return refused;
+  }
   return runProcess(o);
 }
 

@@ -1,5 +1,6 @@
 #include <fmt/core.h>
 
+#include "platform/package_lock.h"
 #include "platform/root.h"
 #include "platform/shell.h"
 #include "system/packages.h"
@@ -34,24 +35,40 @@ tools_busy() {
   pgrep -x apt-get >/dev/null || pgrep -x apt >/dev/null || pgrep -x dpkg >/dev/null
 }
 
+# A package run ends within the service's deadline for its own package
+# runs, so no run holds the package lock forever; nothing it starts keeps
+# the lock's descriptor.
+pkg() {
+  timeout -k 10 "$PKG_DEADLINE" "$@" 9>&-
+}
+
 : > "$LOG"
 STARTED="$(date -Is)"
 write_status true updating "" "" false
 
+# The service's package lock: its installs and this run take turns, and
+# this run holds it to the end.
+mkdir -p "$(dirname "$PKG_LOCK")"
+exec 9>>"$PKG_LOCK"
+if ! flock -n 9; then
+  log "==> Waiting for another package run to finish..."
+  flock 9
+fi
+
 # Only a repair: the lock files stay, since a holder that pgrep misses
 # (unattended-upgrade) would lose them.
 if ! tools_busy; then
-  dpkg --configure -a >>"$LOG" 2>&1 || true
+  pkg dpkg --configure -a >>"$LOG" 2>&1 || true
 fi
 
 log "==> Refreshing package lists from the ZYT mirror..."
-if ! apt-get update -o Acquire::ForceIPv4=true >>"$LOG" 2>&1; then
+if ! pkg apt-get update -o Acquire::ForceIPv4=true >>"$LOG" 2>&1; then
   log "ERROR: apt update failed"
   write_status false failed "apt update failed" "$(date -Is)" false
   exit 1
 fi
 
-apt-get install -y -f -o Dpkg::Options::=--force-confold >>"$LOG" 2>&1 || true
+pkg apt-get install -y -f -o Dpkg::Options::=--force-confold >>"$LOG" 2>&1 || true
 
 write_status true installing "" "" false
 log ""
@@ -59,14 +76,14 @@ log "==> Installing updates: $TARGET"
 
 rc=0
 if [ "$TARGET" = "FULL" ]; then
-  apt-get upgrade -y --with-new-pkgs -o Dpkg::Options::=--force-confold >>"$LOG" 2>&1 || rc=$?
+  pkg apt-get upgrade -y --with-new-pkgs -o Dpkg::Options::=--force-confold >>"$LOG" 2>&1 || rc=$?
 else
   read -r -a PKGS <<< "$TARGET"
-  apt-get install -y -o Dpkg::Options::=--force-confold -- "${PKGS[@]}" >>"$LOG" 2>&1 || rc=$?
+  pkg apt-get install -y -o Dpkg::Options::=--force-confold -- "${PKGS[@]}" >>"$LOG" 2>&1 || rc=$?
 fi
 
-apt-get install -y -f -o Dpkg::Options::=--force-confold >>"$LOG" 2>&1 || true
-dpkg --configure -a >>"$LOG" 2>&1 || true
+pkg apt-get install -y -f -o Dpkg::Options::=--force-confold >>"$LOG" 2>&1 || true
+pkg dpkg --configure -a >>"$LOG" 2>&1 || true
 
 REBOOT_NAMES="$(grep -oE 'Unpacking (linux-image[^ ]*|linux-headers[^ ]*|systemd|libc6)' "$LOG" \
   | awk '{print $2}' | sort -u || true)"
@@ -82,7 +99,7 @@ fi
 ok=0
 if [ "$rc" -eq 0 ]; then
   ok=1
-elif ! apt list --upgradable 2>/dev/null | grep -q upgradable; then
+elif ! pkg apt list --upgradable 2>/dev/null | grep -q upgradable; then
   ok=1
 fi
 
@@ -108,11 +125,14 @@ std::string upgradeScript() {
       "# appliance's own package restarts the service, and this run must outlive it.\n"
       "set -uo pipefail\n"
       "export DEBIAN_FRONTEND=noninteractive\n"
-      "STATUS={}\nSTATUS_TMP={}\nLOG={}\nREBOOT_MARK={}\nREBOOT_PKGS={}\n{}",
+      "STATUS={}\nSTATUS_TMP={}\nLOG={}\nREBOOT_MARK={}\nREBOOT_PKGS={}\n"
+      "PKG_LOCK={}\nPKG_DEADLINE={:.3f}\n{}",
       shellQuote(status), shellQuote(status + ".tmp"),
       shellQuote(sysPath("/var/lib/zyt/upgrade.log")),
       shellQuote(sysPath("/var/lib/zyt/reboot-required")),
-      shellQuote(sysPath("/var/lib/zyt/reboot-required.pkgs")), kScriptBody);
+      shellQuote(sysPath("/var/lib/zyt/reboot-required.pkgs")),
+      shellQuote(sysPath(std::string(kPackageLockFile))),
+      std::chrono::duration<double>(packageToolDeadline.load()).count(), kScriptBody);
 }
 
 }  // namespace zyt::system

@@ -79,6 +79,7 @@ TEST(Tools, AnImageScriptRunsUnderTheRootPrefix) {
 // Every package row holds the package lock for its run, and the lock's
 // holder may run package tools itself.
 TEST(Tools, PackageRowsWaitForTheHolderOfThePackageLock) {
+  test::TempRoot root;  // the lock file's
   test::StandIns stand;
   for (const tools::Program& p : tools::kPrograms) {
     if (p.lock == tools::Lock::kPackage) stand.add(std::string(p.name), "");
