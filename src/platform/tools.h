@@ -101,7 +101,8 @@ inline constexpr Program kPrograms[] = {
     {"ps", Demo::kReadOnly},
     {"tc", Demo::kReadOnly},
     {"uname", Demo::kReadOnly},
-    // Release migrations are given no deadline by their caller.
+    // Release migrations run under the package lock with its deadline,
+    // which their caller gives.
     {"bash", Demo::kWrapper},
     {"ionice", Demo::kWrapper},
     {"nice", Demo::kWrapper},

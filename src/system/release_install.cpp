@@ -495,11 +495,20 @@ Error applyUpdate(std::string& installed) {
       return failed("failed", "migration " + mig.id + ": script outside the release", snapshot,
                     errorf("migration script outside the release: {}", script));
     }
-    // A migration may run the package tools: not beside another package run.
+    // A migration may run the package tools: not beside another package run,
+    // and, holding their lock, within their deadline.
     std::lock_guard packages(aptLock);
-    if (const RunResult r = tools::run("bash", {script}, kUnbounded); r.error) {
-      return failed("failed", "migration " + mig.id + ": " + r.error.message() + " " + r.out,
-                    snapshot, Error("migration failed: " + r.error.message()));
+    const auto deadline = packageToolDeadline.load();
+    const auto started = std::chrono::steady_clock::now();
+    if (const RunResult r = tools::run("bash", {script}, {.combinedOutput = true, .timeout = deadline});
+        r.error) {
+      const std::string why =
+          std::chrono::steady_clock::now() - started >= deadline
+              ? "timed out after " +
+                    text::formatDuration(std::chrono::nanoseconds(deadline).count())
+              : r.error.message();
+      return failed("failed", "migration " + mig.id + ": " + why + " " + r.out, snapshot,
+                    Error("migration failed: " + why));
     }
   }
 

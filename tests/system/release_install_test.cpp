@@ -316,6 +316,15 @@ TEST_F(InstallTest, FailuresRecordTheirStep) {
                  test::parseJson(R"([{"id":"003","script_path":"m/x.sh"}])"));
        },
        "migration failed: exit status 3", "failed", "migration 003: exit status 3 boom\n", true},
+      // A hung migration holds the package lock no longer than a package run.
+      {"hung migration",
+       [&] {
+         packageToolDeadline = 300ms;
+         publish("1.1.0", "mkdir m && printf 'echo started; exec sleep 30\\n' > m/x.sh",
+                 test::parseJson(R"([{"id":"005","script_path":"m/x.sh"}])"));
+       },
+       "migration failed: timed out after 300ms", "failed",
+       "migration 005: timed out after 300ms started\n", true},
       {"migration outside the release",
        [&] {
          publish("1.1.0", "mkdir m && ln -s /bin/true m/x.sh",
@@ -351,6 +360,7 @@ TEST_F(InstallTest, FailuresRecordTheirStep) {
     c.arrange();
     std::string installed;
     const Error err = applyUpdate(installed);
+    packageToolDeadline = std::chrono::minutes(20);
     EXPECT_TRUE(err.message().starts_with(c.error)) << c.name << ": " << err.message();
     const auto e = lastEntry();
     EXPECT_EQ(e.outcome, c.outcome) << c.name;
