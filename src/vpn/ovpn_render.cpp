@@ -262,10 +262,12 @@ Error ovpnWriteCCDFiles(const OVPNConfig& cfg) {
   const std::string dir = ovpnCCDDir();
   if (auto err = ovpnMkdirSecure(dir)) return err;
   const auto kept = ovpnCCDContents(fillOVPNDefaults(cfg));
+  // A stale file keeps a deleted or revoked client's fixed address.
   std::vector<std::string> names;
-  if (!readDir(dir, names)) {
-    for (const auto& n : names)
-      if (!kept.count(n)) (void)removeFile(dir + "/" + n);
+  Error stale = readDir(dir, names);
+  for (const auto& n : names) {
+    if (kept.count(n)) continue;
+    if (Error err = removeFile(dir + "/" + n); err && !stale) stale = err;
   }
   // Not installDaemonFile: openvpn reads these files only when a client
   // connects, and the siblings' names must never be a client's.
@@ -276,7 +278,7 @@ Error ovpnWriteCCDFiles(const OVPNConfig& cfg) {
     opts.tmpPath = dir + "/." + name + ".tmp";
     if (auto err = replaceFile(dir + "/" + name, content, opts)) return err;
   }
-  return {};
+  return stale;
 }
 
 }  // namespace zyt::vpn

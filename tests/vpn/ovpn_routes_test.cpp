@@ -318,6 +318,31 @@ TEST_F(OvpnRoutes, ClientsCreateDownloadRevokeDelete) {
             "{\"killed\":false}\n");
 }
 
+// A revoked or deleted client's fixed address stays given while its
+// client-config file does: a file that cannot be removed is a warning of
+// the reply, on both routes.
+TEST_F(OvpnRoutes, AStaleClientConfigIsAWarningOfRevokeAndDelete) {
+  makeCA();
+  const std::string id = createClient(R"({"name":"x","static_ip":"10.8.0.254"})")["client"].value("id", "");
+  const std::string file = ovpnCCDDir() + "/x";
+  ASSERT_TRUE(fileExists(file));
+  // Something removeFile cannot take away in its place.
+  ASSERT_FALSE(removeFile(file));
+  ASSERT_FALSE(mkdirAll(file + "/held", 0755));
+  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"POST", "/api/vpn/openvpn/clients/revoke?id=" + id},
+           {"DELETE", "/api/vpn/openvpn/clients?id=" + id}}) {
+    const auto res = api.call(method, target);
+    EXPECT_EQ(res.status, 200) << target << ": " << res.body;
+    const json::Value reply = test::parseJson(res.body);
+    ASSERT_EQ(reply["warnings"].size(), 1u) << target << ": " << res.body;
+    EXPECT_EQ(reply["warnings"][0]["step"], "client configs");
+    EXPECT_TRUE(test::contains(reply["warnings"][0].value("error", ""), file)) << res.body;
+  }
+  EXPECT_TRUE(readVPNConfig().openvpn.clients.empty());
+  EXPECT_TRUE(fileExists(file + "/held"));
+}
+
 // A revocation that cannot be recorded keeps the client, so no working
 // certificate is left without a record.
 TEST(OvpnClientDelete, RevocationFirstThenKillAndFiles) {

@@ -22,6 +22,9 @@
 namespace zyt::vpn {
 namespace {
 
+// As the server's apply names the step.
+constexpr std::string_view kClientConfigsStep = "client configs";
+
 struct CreateRequest {
   std::string name;
   std::string email;
@@ -75,6 +78,7 @@ struct RevokedReply {
   bool killed = false;
   std::string kill_error;
   std::optional<OVPNCRLInfo> crl;
+  json::Slice<StepFailure> warnings;
 
   static constexpr std::string_view jsonName = "ovpnClientRevoked";
   static constexpr auto jsonFields() {
@@ -84,7 +88,8 @@ struct RevokedReply {
                       field("serial_hex", &RevokedReply::serial_hex),
                       field("killed", &RevokedReply::killed),
                       field("kill_error", &RevokedReply::kill_error, kOmitEmpty),
-                      field("crl", &RevokedReply::crl, kOmitEmpty)};
+                      field("crl", &RevokedReply::crl, kOmitEmpty),
+                      field("warnings", &RevokedReply::warnings, kOmitEmpty)};
   }
 };
 
@@ -204,13 +209,17 @@ api::Result deleteClient(const api::Request& req) {
   });
   if (auto f = api::updateFailure(saved)) return *f;
   const OVPNConfig& cfg = saved.written.openvpn;
-  (void)ovpnWriteCCDFiles(cfg);
-  return api::Reply::jsonText(200, ovpnDeleteReply(r, static_cast<int64_t>(cfg.clients.size())));
+  // The deleted client's static address stays assigned while its file does.
+  Steps steps;
+  (void)steps.check(kClientConfigsStep, ovpnWriteCCDFiles(cfg));
+  return api::Reply::jsonText(
+      200, ovpnDeleteReply(r, static_cast<int64_t>(cfg.clients.size()), steps.warnings()));
 }
 
 }  // namespace
 
-std::string ovpnDeleteReply(const OVPNDeleteResult& r, int64_t clientsLeft) {
+std::string ovpnDeleteReply(const OVPNDeleteResult& r, int64_t clientsLeft,
+                            const json::Slice<StepFailure>& warnings) {
   std::string out;
   json::Writer w(out);
   w.beginObject();
@@ -239,6 +248,23 @@ std::string ovpnDeleteReply(const OVPNDeleteResult& r, int64_t clientsLeft) {
   if (clientsLeft >= 0) {
     w.key("clients");
     w.integer(clientsLeft);
+  }
+  if (!warnings.empty()) {
+    w.key("warnings");
+    w.beginArray();
+    for (const StepFailure& f : warnings) {
+      w.beginObject();
+      w.key("step");
+      w.string(f.step);
+      w.key("error");
+      w.string(f.error);
+      if (!f.output.empty()) {
+        w.key("output");
+        w.string(f.output);
+      }
+      w.endObject();
+    }
+    w.endArray();
   }
   w.endObject();
   return out;
@@ -283,10 +309,15 @@ api::Result handleOpenVPNClientRevoke(const api::Request& req) {
   });
   if (auto f = api::updateFailure(saved)) return *f;
   const OVPNConfig& cfg = saved.written.openvpn;
-  (void)ovpnWriteCCDFiles(cfg);
+  Steps steps;
+  (void)steps.check(kClientConfigsStep, ovpnWriteCCDFiles(cfg));
   const OVPNKillOutcome kill = ovpnTryKill(revoked.name, cfg);
 
-  RevokedReply reply{.revoked = revoked.id, .serial_hex = serial, .killed = kill.killed, .kill_error = kill.error};
+  RevokedReply reply{.revoked = revoked.id,
+                     .serial_hex = serial,
+                     .killed = kill.killed,
+                     .kill_error = kill.error,
+                     .warnings = steps.warnings()};
   if (OVPNCRLInfo crl; !ovpnCRLInfo(crl)) reply.crl = crl;
   return api::Reply::json(200, reply);
 }

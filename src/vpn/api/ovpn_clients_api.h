@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/api.h"
+#include "platform/outcome.h"
 #include "vpn/ovpn_clients.h"
 
 namespace zyt::vpn {
@@ -11,8 +12,10 @@ namespace zyt::vpn {
 // The account log lines name.
 std::string ovpnRequestUser(const api::Request& req);
 
-// The delete's reply object; `clientsLeft` below 0 leaves that key out.
-std::string ovpnDeleteReply(const OVPNDeleteResult& r, int64_t clientsLeft);
+// The delete's reply object; `clientsLeft` below 0 leaves that key out, as
+// an empty `warnings` (the steps after the save that failed) does.
+std::string ovpnDeleteReply(const OVPNDeleteResult& r, int64_t clientsLeft,
+                            const json::Slice<StepFailure>& warnings = {});
 
 api::Result handleOpenVPNClientsGet(const api::Request& req);
 api::Result handleOpenVPNClientsPost(const api::Request& req);
