@@ -11,6 +11,7 @@
 #include <set>
 
 #include "platform/files.h"
+#include "platform/package_lock.h"
 #include "platform/text.h"
 #include "platform/process.h"
 #include "platform/root.h"
@@ -88,6 +89,11 @@ std::string failedRun(std::string_view what, const RunResult& r) {
 }  // namespace
 
 void refreshPackages() {
+  // The listing's apt run takes the package lock. While another run holds
+  // it, a detached upgrade above all, the last inventory stands and the
+  // status file tells the progress: the poll must not wait the run out.
+  std::unique_lock packages(aptLock, std::try_to_lock);
+  if (!packages.owns_lock()) return;
   // Held across the listing, so that two refreshes never interleave.
   pkgState.write([](PackagesState& state) {
     std::map<std::string, std::string> installed;

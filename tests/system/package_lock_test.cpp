@@ -156,8 +156,8 @@ TEST_F(PackageLockTest, FourPackageRunsStartedTogetherTakeTurns) {
 }
 
 // The file lock is what another process sees: while one holds it, the
-// service cannot take the lock, and a package run starts only once it is
-// let go.
+// service cannot take the lock, the inventory does not wait for it, and a
+// package run starts only once it is let go.
 TEST_F(PackageLockTest, APackageRunWaitsForAnotherProcessHoldingTheLockFile) {
   const std::string lockFile = root.path(std::string(kPackageLockFile));
   root.write("/run/zyt/.keep", "");
@@ -171,7 +171,13 @@ TEST_F(PackageLockTest, APackageRunWaitsForAnotherProcessHoldingTheLockFile) {
                     " ]; do sleep 0.02; done; rm " + held);
   ASSERT_TRUE(test::waitUntil([&] { return root.exists("/held"); }));
   EXPECT_FALSE(aptLock.try_lock());
+  // The upgrade's poll answers from the last inventory meanwhile.
+  auto view = std::async(std::launch::async, [&] { return api.call("GET", "/api/system/packages").status; });
+  const bool answered = view.wait_for(10s) == std::future_status::ready;
   root.write("/go", "");
+  EXPECT_TRUE(answered) << "the inventory waited for the lock";
+  EXPECT_EQ(view.get(), 200);
+  EXPECT_TRUE(stands.calls("apt").empty());
   EXPECT_FALSE(first.get().error);
   EXPECT_TRUE(aptLock.try_lock());
   aptLock.unlock();
