@@ -1,5 +1,7 @@
 #include "identity-agent/user_sets.h"
 
+#include <algorithm>
+
 #include "platform/netaddr.h"
 #include "platform/set_names.h"
 #include "platform/text.h"
@@ -100,7 +102,8 @@ std::vector<SetFailure> addToGroupSets(const std::vector<std::string>& groups,
     const std::string set = sanitize(g);
     const RunResult r = nftAddUser(set, ip, deadline);
     if (!r.error) {
-      added.push_back(set);
+      // Two groups may share a set: it is taken back once.
+      if (std::find(added.begin(), added.end(), set) == added.end()) added.push_back(set);
       continue;
     }
     // A group that no rule names has no set; only the listing tells that
