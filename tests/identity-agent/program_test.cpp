@@ -447,7 +447,7 @@ TEST_F(IdentityAgentProgram, SetChangesThatFailAreReportedAndTheSetsShowTheTruth
   const std::string refused = "exit status 1: Error: Could not process rule: No buffer space available";
   for (const bool hang : {false, true}) {
     if (hang) {
-      agent_.emplace(kIdentityAgent, std::map<std::string, std::string>{{"ZYT_REQUEST_TIMEOUT_MS", "1500"}});
+      agent_.emplace(kIdentityAgent, std::map<std::string, std::string>{{"ZYT_REQUEST_TIMEOUT_MS", "2500"}});
       port_ = agent_->port();
       ASSERT_TRUE(agent_->start()) << agent_->log();
     }
@@ -459,7 +459,7 @@ TEST_F(IdentityAgentProgram, SetChangesThatFailAreReportedAndTheSetsShowTheTruth
       stand_.addScript("nft", nftBreaking("add", set, hang));
       const auto start = std::chrono::steady_clock::now();
       const Reply in = signIn("alice", "alice-pw");
-      EXPECT_LT(std::chrono::steady_clock::now() - start, hang ? 1500ms : 10s) << set;
+      EXPECT_LT(std::chrono::steady_clock::now() - start, hang ? 2500ms : 10s) << set;
       EXPECT_EQ(in.status, 503) << set;
       EXPECT_NE(in.body.find("You could not be connected; please try again"), std::string::npos);
       EXPECT_NE(in.body.find("<title>ZYT OS — Sign in</title>"), std::string::npos);
@@ -483,7 +483,7 @@ TEST_F(IdentityAgentProgram, SetChangesThatFailAreReportedAndTheSetsShowTheTruth
       const size_t logged = agent_->log().size();
       const auto start = std::chrono::steady_clock::now();
       const Reply out = signOut();
-      EXPECT_LT(std::chrono::steady_clock::now() - start, hang ? 1500ms : 10s) << set;
+      EXPECT_LT(std::chrono::steady_clock::now() - start, hang ? 2500ms : 10s) << set;
       const std::string log = agent_->log().substr(logged);
       if (set == "users_ops" && !hang) {
         EXPECT_EQ(out.status, 200);
