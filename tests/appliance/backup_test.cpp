@@ -354,6 +354,30 @@ TEST_F(BackupApi, BackupFailuresAnswer500WithTheCause) {
   expectNoScratchLeft();
 }
 
+// A tool of the restore that fails on an archive that is one is the
+// machine's fault, answered 500 with what the tool said; an upload that is
+// no archive is still the client's.
+TEST_F(BackupApi, AFailingTarIsTheMachinesFaultNotTheArchives) {
+  const std::string good = archiveOf("good", "etc/zyt/filter/dns_blocklist.json", "[\n  \"ads.example\"\n]");
+  ASSERT_FALSE(good.empty());
+  const std::string notTar = scratch + "/not-tar.gz";
+  ASSERT_FALSE(sh("echo hello | gzip > " + notTar).error);
+  const std::string before = snapshot(root.dir());
+  test::StandIns progs;
+  progs.prependToPath();
+  startServer();
+  progs.addScript("tar", "echo 'tar: error while loading shared libraries: libacl.so.1' >&2; exit 127");
+  std::string body;
+  EXPECT_EQ(upload(good, body), 500) << body;
+  const auto doc = test::parseJson(body);
+  EXPECT_EQ(doc["error"], "listing the archive: exit status 127") << body;
+  EXPECT_NE(doc["log"].get<std::string>().find("libacl.so.1"), std::string::npos) << body;
+  EXPECT_EQ(upload(notTar, body), 400) << body;
+  EXPECT_EQ(body, test::errorReply("not a valid tar.gz"));
+  EXPECT_EQ(snapshot(root.dir()), before);
+  expectNoScratchLeft();
+}
+
 TEST_F(BackupApi, RestoreWaitsForTheKeaFileLock) {
   const RunResult archive = sh("tar czf - -C " + root.dir() + " etc/kea");
   ASSERT_FALSE(archive.error);

@@ -2,7 +2,9 @@
 // can be in, the running service's backup restores on a fresh appliance of
 // the same image, every file byte for byte and the pages the same.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <grp.h>
+#include <sys/file.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -487,8 +489,11 @@ TEST_F(BackupRoundTrip, StartUpSweepsItsOwnScratchAndNothingElse) {
   foreign.push_back("/etc/network/interfaces.d/lan.tmp");
   foreign.push_back("/etc/unbound/unbound.conf.tmp");
 
+  // The temporary directory of the service, where a restore unpacks.
+  std::map<std::string, std::string> env = envFor(root_);
+  env["TMPDIR"] = root_.path("/tmp");
   {
-    test::ApiProcess api(envFor(root_));
+    test::ApiProcess api(env);
     ASSERT_TRUE(api.start()) << api.log();
     api.signal(SIGKILL);
     api.waitExit(std::chrono::seconds(10));
@@ -497,8 +502,21 @@ TEST_F(BackupRoundTrip, StartUpSweepsItsOwnScratchAndNothingElse) {
   for (const std::string& f : foreign) root_.write(f, "someone's");
   // A tree a file set moved aside goes whole.
   root_.write("/etc/unbound/unbound.conf.d.zyt-old/zyt.conf", "old");
-  test::ApiProcess api(envFor(root_));
+  // A restore killed half-way left its unpacked copy, the administrator's
+  // hash in it; the scratch of a restore another process runs stays, and so
+  // does a file of that name that is no scratch of a restore.
+  root_.write("/tmp/zyt-restore-4242/root/etc/zyt/admin.json", "{\"password_hash\":\"x\"}", 0600);
+  root_.write("/tmp/zyt-restore-5353/upload.tar", "", 0600);
+  root_.write("/tmp/zyt-restore-notes", "someone's");
+  const int running = ::open(root_.path("/tmp/zyt-restore-5353").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(running, 0);
+  ASSERT_EQ(::flock(running, LOCK_EX), 0);
+  test::ApiProcess api(env);
   ASSERT_TRUE(api.start()) << api.log();
+  EXPECT_FALSE(root_.exists("/tmp/zyt-restore-4242"));
+  EXPECT_TRUE(root_.exists("/tmp/zyt-restore-5353/upload.tar"));
+  EXPECT_EQ(root_.read("/tmp/zyt-restore-notes"), "someone's");
+  ::close(running);
   for (const std::string& f : own) EXPECT_FALSE(root_.exists(f)) << f;
   EXPECT_FALSE(root_.exists("/etc/unbound/unbound.conf.d.zyt-old"));
   for (const std::string& f : foreign) EXPECT_EQ(root_.exists(f) ? root_.read(f) : "", "someone's") << f;
