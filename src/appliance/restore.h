@@ -1,10 +1,10 @@
 #pragma once
 // Restoring a configuration backup. The upload is a stranger's file until
 // every check has passed: it is unpacked with a bound, its members must be
-// regular files and directories at or under the backed-up paths, the files
-// that later reach nft, a daemon, an argv or a path must pass the checks of
-// the API that stores them, and only then is each file staged beside its
-// target and renamed over it. Nothing live changes before that.
+// regular files and directories at or under the backed-up paths, each file
+// is decoded, checked and rendered by its owner (appliance/restore_checks.h)
+// or left as the appliance has it, and only then is each file staged beside
+// its target and renamed over it. Nothing live changes before that.
 #include <cstdint>
 #include <memory>
 #include <optional>

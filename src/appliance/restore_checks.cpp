@@ -565,7 +565,7 @@ std::vector<RestoreOwner> ownRows() {
                 [](std::string_view text, std::string& rendered) {
                   rendered = std::string(text);
                   std::string why;
-                  const std::string directive = refusedResolverDirective("etc/unbound/unbound.conf", rendered, why);
+                  const std::string directive = refusedResolverDirective(rendered, why);
                   return directive.empty() ? OwnerRefusal{} : OwnerRefusal{0, directive + ": " + why};
                 }),
       keptFile("etc/nftables.conf", "the image's boot ruleset: no page writes it"),

@@ -1,7 +1,8 @@
 #pragma once
-// The checks of the restored files that later reach nft, a daemon, an argv
-// or a path: each file is held to what the page or writer that stores it
-// would store, and the resolver's tree is judged whole.
+// The owners of the files a restore writes, and their checks: each file is
+// decoded by the writer that writes it (or, for a file of the image, by a
+// strict reader of its format), held to what that writer's page would
+// store, and rendered back; the resolver's tree is judged whole.
 #include <string>
 #include <string_view>
 #include <vector>

@@ -398,8 +398,7 @@ TEST_F(BackupApi, RestoreWaitsForTheKeaFileLock) {
   editing.unlock();
   restore.join();
   EXPECT_EQ(status, 200);
-  // As the DHCP pages write it, from what the archive held.
-  EXPECT_EQ(root.read("/etc/kea/kea-dhcp4.conf"), json::dumpSorted(test::parseJson(kBackupKeaConf), 2) + "\n");
+  EXPECT_EQ(root.read("/etc/kea/kea-dhcp4.conf"), kBackupKeaConf);
 }
 
 struct Hostile {
@@ -806,6 +805,26 @@ TEST_F(BackupApi, RulesTheCompilerRefusesComeBackAndAreReported) {
 
 // The other Kea daemons' files come back as they were, comments and all,
 // when they load no hook library.
+// A Kea file that Kea could read otherwise than its check did (a key twice:
+// which one counts is the reader's) comes back as the DHCP pages write what
+// the check decoded, each key once, and Kea's own check takes it.
+TEST_F(BackupApi, AKeaFileReadTwoWaysComesBackAsThePagesWriteIt) {
+  startServer();
+  const std::string twice =
+      R"({"Dhcp4": {"valid-lifetime": 4000, "subnet4": [{"id": 1, "subnet": "192.168.50.0/24"}],
+                   "valid-lifetime": 600}})";
+  const std::string out = archiveOf("kea-twice", "etc/kea/kea-dhcp4.conf", twice, 0644);
+  ASSERT_FALSE(out.empty());
+  std::string body;
+  ASSERT_EQ(upload(out, body), 200) << body;
+  const std::string restored = root.read("/etc/kea/kea-dhcp4.conf");
+  EXPECT_EQ(restored, json::dumpSorted(test::parseJson(restored), 2) + "\n");
+  EXPECT_EQ(std::count(restored.begin(), restored.end(), ':'), 5) << restored;
+  if (sh("command -v kea-dhcp4").error) return;
+  const RunResult kea = sh("kea-dhcp4 -t " + root.path("/etc/kea/kea-dhcp4.conf"));
+  EXPECT_FALSE(kea.error) << kea.out;
+}
+
 // No page writes the files of Kea's other daemons, and what they hold
 // reaches addresses and paths: the appliance's copy stays, and the reply
 // says so.

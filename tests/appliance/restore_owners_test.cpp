@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -76,6 +77,10 @@ TEST(RestoreOwners, EveryFileTheBackupHoldsHasAnOwner) {
     EXPECT_FALSE(o.owner.empty());
     EXPECT_NE(static_cast<bool>(o.take), !o.keptWhy.empty());
     EXPECT_EQ(o.mode & 07022, 0u) << std::oct << o.mode;
+    // Under etc/zyt the listing takes only the appliance's own names.
+    if (underPath(o.path, "etc/zyt") && o.path != kBackupNoticePath) {
+      EXPECT_NE(std::find(own.begin(), own.end(), o.path), own.end()) << "the member listing refuses it";
+    }
   }
 
   // A backup of an appliance holding a file in every place the image and
