@@ -571,6 +571,16 @@ TEST_F(BackupApi, HostileOrInvalidArchivesChangeNothing) {
        "mkdir -p \"$SRC/etc/network/interfaces.d\"; printf '#!/bin/sh\\nreboot\\n' > \"$SRC/etc/network/interfaces.d/systemctl\"; "
        "chmod 0755 \"$SRC/etc/network/interfaces.d/systemctl\"; tar czf \"$OUT\" -C \"$SRC\" etc/nftables.conf etc/network/interfaces.d",
        "etc/network/interfaces.d/systemctl: line 2: \"reboot\": not a key of the image's interface definitions"},
+      // The whole of the first one seen: a search path into interfaces.d and
+      // a "systemctl" there, run as root at the next service restart.
+      {"unit search path beside a script",
+       "mkdir -p \"$SRC/etc/network/interfaces.d\" \"$SRC/etc/systemd/system\"; "
+       "printf '[Service]\\nEnvironment=PATH=/etc/network/interfaces.d:/usr/sbin:/usr/bin:/sbin:/bin\\n' "
+       "> \"$SRC/etc/systemd/system/zyt-api.service\"; "
+       "printf '#!/bin/sh\\nid > /tmp/owned\\n' > \"$SRC/etc/network/interfaces.d/systemctl\"; "
+       "chmod 0755 \"$SRC/etc/network/interfaces.d/systemctl\"; "
+       "tar czf \"$OUT\" -C \"$SRC\" etc/nftables.conf etc/systemd/system/zyt-api.service etc/network/interfaces.d",
+       "etc/network/interfaces.d/systemctl: line 2: \"id\": not a key of the image's interface definitions"},
       {"interface post-up", withFile("etc/network/interfaces.d/lan", "iface zlan0 inet manual\n\tpost-up /bin/true\n"),
        "etc/network/interfaces.d/lan: line 2: \"post-up\": not a key of the image's interface definitions"},
       {"kea logger outside", withFile("etc/kea/kea-dhcp4.conf", R"({"Dhcp4":{"loggers":[{"name":"kea-dhcp4","output_options":[{"output":"/etc/cron.d/x"}]}],"subnet4":[{"subnet":"192.168.50.0/24"}]}})"),
