@@ -369,11 +369,12 @@ RestoreOutcome planRestore(std::string_view upload, RestorePlan& plan) {
   return {};
 }
 
-// Every file that later reaches nft, a daemon, an argv or a path passes the
-// check its own page makes; the resolver's tree is judged whole as the
-// restore would leave it.
+// Every file is decoded, checked and rendered by its owner, or kept as the
+// appliance has it; the resolver's tree is judged whole as the restore
+// would leave it.
 RestoreOutcome checkRestore(RestorePlan& plan) {
   const std::string liveRoot = liveBase();
+  const std::vector<RestoreOwner> rows = restoreOwners();
   std::vector<Member> written;
   for (const Member& m : plan.files) {
     MappedFile text;
@@ -383,14 +384,16 @@ RestoreOutcome checkRestore(RestorePlan& plan) {
     // nothing, whoever owns it.
     std::string current;
     RestoreOwner owner;
-    if (m.name != kConfigMember && findRestoreOwner(m.name, owner) && owner.take &&
-        !readFile(liveRoot + m.name, current) && current == text.view()) {
+    const bool owned = findRestoreOwner(rows, m.name, owner);
+    if (m.name != kConfigMember && owned && owner.take && !readFile(liveRoot + m.name, current) &&
+        current == text.view()) {
       plan.owners[m.name] = owner;
       written.push_back(m);
       continue;
     }
     TakenFile taken;
-    if (const FileRefusal r = takeRestoredFile(m.name, std::move(text), taken, plan.checked)) {
+    if (const FileRefusal r =
+            takeRestoredFile(m.name, owned ? &owner : nullptr, std::move(text), taken, plan.checked)) {
       return refusal(FailureKind::Invalid, r.key.empty()
                                                ? m.name + ": " + r.message
                                                : m.name + ": " + r.key + ": " + r.message);

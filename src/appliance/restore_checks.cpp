@@ -607,20 +607,24 @@ std::vector<RestoreOwner> restoreOwners() {
   return rows;
 }
 
-bool findRestoreOwner(std::string_view name, RestoreOwner& out) {
-  bool found = false;
-  for (RestoreOwner& o : restoreOwners()) {
+bool findRestoreOwner(const std::vector<RestoreOwner>& rows, std::string_view name, RestoreOwner& out) {
+  const RestoreOwner* found = nullptr;
+  for (const RestoreOwner& o : rows) {
     if (!ownerMatches(o.path, name)) continue;
     // A file's own row before its directory's.
-    if (found && out.path == name) continue;
-    out = std::move(o);
-    found = true;
+    if (found != nullptr && found->path == name) continue;
+    found = &o;
   }
-  return found;
+  if (found != nullptr) out = *found;
+  return found != nullptr;
 }
 
-FileRefusal takeRestoredFile(const std::string& name, MappedFile mapped, TakenFile& out, CheckedFiles& kept) {
-  if (!findRestoreOwner(name, out.owner)) {
+bool findRestoreOwner(std::string_view name, RestoreOwner& out) { return findRestoreOwner(restoreOwners(), name, out); }
+
+FileRefusal takeRestoredFile(const std::string& name, const RestoreOwner* owner, MappedFile mapped, TakenFile& out,
+                             CheckedFiles& kept) {
+  if (owner != nullptr) out.owner = *owner;
+  if (owner == nullptr) {
     if (underPath(name, "etc/zyt")) return {"", "no file of the appliance has this name"};
     out.keptWhy = "no writer of the appliance owns it: the appliance's copy stays";
     return {};

@@ -34,7 +34,9 @@ inline constexpr std::string_view kConfigMember = "etc/zyt/config.json";
 // those the layers above register beside their writers
 // (model/restore_registry.h). A file's own row goes before its directory's.
 std::vector<RestoreOwner> restoreOwners();
-// The owner of archive member `name` (relative to "/"); false when none.
+// The owner of archive member `name` (relative to "/") among `rows`, or
+// among restoreOwners(); false when none.
+bool findRestoreOwner(const std::vector<RestoreOwner>& rows, std::string_view name, RestoreOwner& out);
 bool findRestoreOwner(std::string_view name, RestoreOwner& out);
 
 // What the restore makes of one file member.
@@ -45,9 +47,11 @@ struct TakenFile {
   std::string keptWhy;      // set when the appliance's copy stays
 };
 
-// The archive member `name` holding `text`, decoded by its owner, checked
-// and rendered; a member without an owner outside "etc/zyt" is kept.
-FileRefusal takeRestoredFile(const std::string& name, MappedFile text, TakenFile& out, CheckedFiles& kept);
+// The archive member `name` holding `text`, decoded by its owner (null:
+// none), checked and rendered; a member without an owner outside "etc/zyt"
+// is kept.
+FileRefusal takeRestoredFile(const std::string& name, const RestoreOwner* owner, MappedFile text, TakenFile& out,
+                             CheckedFiles& kept);
 
 // The resolver's tree under `stageRoot` (its "etc/unbound", as the restore
 // would leave it): every file it names lies in the tree, and the resolver's
