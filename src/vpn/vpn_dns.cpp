@@ -1,12 +1,19 @@
 #include "vpn/vpn_dns.h"
 
+#include <net/if.h>
+
 #include <cerrno>
+#include <map>
+#include <set>
 
 #include "platform/files.h"
 #include "platform/written_files.h"
 #include "model/restore_registry.h"
 #include "platform/text.h"
 #include "platform/netaddr.h"
+#include "platform/netlink.h"
+#include "model/vpn_config.h"
+#include "model/openvpn_config.h"
 #include "platform/outcome.h"
 #include "platform/root.h"
 #include "vpn/ovpn_checks.h"
@@ -120,6 +127,35 @@ appliance::OwnerRefusal tunnelOfInclude(std::string_view text, bool openvpn, std
   return {};
 }
 
+// A tunnel that changes must not overlap a network the machine already has,
+// as the VPN pages check it: on every link but loopback and the tunnels'
+// own, which hold the tunnels' networks once they are up.
+appliance::OwnerRefusal tunnelClearOfHost(const std::string& network) {
+  net::CIDR tunnel;
+  if (net::parseCIDR(network, tunnel)) return {0, "access-control " + text::quote(network) + " is not a network"};
+  const VPNConfig cfg = readVPNConfig();
+  const std::set<std::string> own = {cfg.wireguard.interface, ovpnSafeDevice(fillOVPNDefaults(cfg.openvpn).device)};
+  const auto links = kernelLinks();
+  const auto addrs = kernelAddrs();
+  if (!links || !addrs) return {};
+  std::map<uint32_t, const KernelLink*> byIndex;
+  for (const KernelLink& l : *links) byIndex[l.index] = &l;
+  for (const auto& a : *addrs) {
+    const auto l = byIndex.find(a.index);
+    if (l == byIndex.end() || (l->second->flags & IFF_LOOPBACK) != 0 || own.count(l->second->name) != 0 ||
+        !a.ip.is4()) {
+      continue;
+    }
+    net::CIDR local;
+    if (net::parseCIDR(a.ip.str() + "/" + std::to_string(a.prefix), local)) continue;
+    if (netsOverlap(local.net, tunnel.net)) {
+      return {0, "tunnel subnet " + network + " overlaps the network " + local.net.str() + " on " +
+                     l->second->name + " that is already configured on this firewall"};
+    }
+  }
+  return {};
+}
+
 // What a restore may bring back of either file: what these writers write
 // for a tunnel the VPN pages would store.
 [[maybe_unused]] const bool kIncludesDeclared = [] {
@@ -135,7 +171,8 @@ appliance::OwnerRefusal tunnelOfInclude(std::string_view text, bool openvpn, std
            std::string address, network;
            if (auto r = tunnelOfInclude(text, openvpn, address, network)) return r;
            rendered = openvpn ? ovpnInclude(address, network) : wgInclude(address, network);
-           return appliance::sameAsRendered(text, rendered, "the VPN resolver access");
+           if (auto r = appliance::sameAsRendered(text, rendered, "the VPN resolver access")) return r;
+           return tunnelClearOfHost(network);
          },
          .mode = kIncludeMode});
   }

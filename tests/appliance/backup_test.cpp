@@ -815,6 +815,45 @@ TEST_F(BackupApi, RulesTheCompilerRefusesComeBackAndAreReported) {
 
 // The other Kea daemons' files come back as they were, comments and all,
 // when they load no hook library.
+// A tunnel the archive brings in must not overlap a network the appliance
+// has, as the VPN pages check it; the tunnel's own link is passed over.
+TEST_F(BackupApi, AResolverTunnelOverANetworkOfTheApplianceIsRefused) {
+  std::string why;
+  if (!test::enterPrivateNetns(&why)) GTEST_SKIP() << why;
+  for (const char* cmd : {"ip link add zwan9 type veth peer name zwan9p", "ip addr add 203.0.113.2/24 dev zwan9",
+                          "ip link add wg0 type veth peer name wg0p", "ip addr add 10.10.0.1/24 dev wg0"}) {
+    ASSERT_FALSE(sh(cmd).error) << cmd;
+  }
+  startServer();
+  std::string sample;
+  for (const auto& [path, text] : resolverFileForms()) {
+    if (path == "/etc/unbound/unbound.conf.d/zyt-vpn.conf") sample = text;
+  }
+  ASSERT_FALSE(sample.empty());
+  const std::string head = sample.substr(0, sample.find("    interface: "));
+  const struct {
+    std::string tunnel, error;
+  } cases[] = {
+      {"    interface: 203.0.113.1\n    access-control: 203.0.113.0/24 allow\n",
+       "etc/unbound/unbound.conf.d/zyt-vpn.conf: tunnel subnet 203.0.113.0/24 overlaps the network "
+       "203.0.113.0/24 on zwan9 that is already configured on this firewall"},
+      {"    interface: 10.10.0.1\n    access-control: 10.10.0.0/24 allow\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tunnel);
+    const std::string out = archiveOf("tunnel", "etc/unbound/unbound.conf.d/zyt-vpn.conf", head + c.tunnel, 0644);
+    ASSERT_FALSE(out.empty());
+    std::string body;
+    if (c.error.empty()) {
+      EXPECT_EQ(upload(out, body), 200) << body;
+      EXPECT_EQ(root.read("/etc/unbound/unbound.conf.d/zyt-vpn.conf"), head + c.tunnel);
+    } else {
+      EXPECT_EQ(upload(out, body), 400) << body;
+      EXPECT_EQ(body, test::errorReply(c.error));
+    }
+  }
+}
+
 // A Kea file that Kea could read otherwise than its check did (a key twice:
 // which one counts is the reader's) comes back as the DHCP pages write what
 // the check decoded, each key once, and Kea's own check takes it.

@@ -24,6 +24,7 @@
 #include "platform/text.h"
 #include "platform/written_files.h"
 #include "support/json_text.h"
+#include "support/netns.h"
 #include "support/temp_root.h"
 
 namespace zyt::appliance {
@@ -192,7 +193,10 @@ std::map<std::string, std::vector<std::string>> writerTexts(std::mt19937& rng) {
 }
 
 TEST(RestoreOwners, EachRendersWhatItDecodesAndNothingItsWriterNeverWrites) {
-  // An appliance holding none of these files: no copy of its own decides.
+  // An appliance holding none of these files and no network but loopback:
+  // no copy of its own and no link of the host decides.
+  std::string why;
+  if (!test::enterPrivateNetns(&why)) GTEST_SKIP() << why;
   test::TempRoot root;
   std::mt19937 rng(7126);
   const auto texts = writerTexts(rng);
