@@ -3,9 +3,7 @@
 #include <cctype>
 #include <set>
 
-#include "model/restore_registry.h"
 #include "platform/files.h"
-#include "platform/netaddr.h"
 #include "platform/root.h"
 #include "platform/text.h"
 
@@ -82,22 +80,6 @@ std::vector<Directive> directivesOf(std::string_view text) {
   return out;
 }
 
-// The writers put the resolver on given addresses for given networks; no
-// page makes it answer on every address or to the whole address space.
-std::string openerOf(const Directive& d) {
-  if (d.values.empty()) return {};
-  const std::string v(text::trim(d.values[0], "\""));
-  if (d.name == "interface") {
-    const auto ip = net::parseIP(v.substr(0, v.find('@')));
-    if (ip && ip->isUnspecified()) return "every address: no page of the appliance writes it";
-  }
-  if (d.name == "access-control" && d.values.size() >= 2 && d.values[1].starts_with("allow")) {
-    net::CIDR c;
-    if (!net::parseCIDR(v, c) && c.net.ones == 0) return "the whole address space: no page of the appliance writes it";
-  }
-  return {};
-}
-
 }  // namespace
 
 std::vector<std::string> resolverDirectives(std::string_view text) {
@@ -106,36 +88,17 @@ std::vector<std::string> resolverDirectives(std::string_view text) {
   return out;
 }
 
-std::string refusedResolverDirective(const std::string& name, const std::string& text, std::string& why) {
+std::string refusedResolverDirective(const std::string& text, std::string& why) {
   std::string live;
-  if (!readFile(sysPath("/" + name), live) && live == text) return {};
-  if (name == "etc/unbound/unbound.conf") {
-    std::set<std::string> base;
-    for (const std::string& l : text::split(kResolverBaseFile, "\n")) base.insert(normalLine(l));
-    for (const std::string& l : text::split(text, "\n")) {
-      const std::string n = normalLine(l);
-      if (n.empty() || base.count(n) != 0) continue;
-      const std::vector<std::string> d = resolverDirectives(l);
-      why = "not a line of the image's resolver configuration";
-      return d.empty() ? text::quote(n) : d.front();
-    }
-    return {};
-  }
-  std::set<std::string> allowed;
-  for (const auto& [path, sample] : resolverFileForms()) {
-    if (path != "/" + name) continue;
-    for (std::string& d : resolverDirectives(sample)) allowed.insert(std::move(d));
-  }
-  for (const Directive& d : directivesOf(text)) {
-    // The clause every writer opens with holds nothing by itself.
-    if (d.name != "server" && allowed.count(d.name) == 0) {
-      why = "not a directive the appliance writes in this file";
-      return d.name;
-    }
-    if (std::string opens = openerOf(d); !opens.empty()) {
-      why = std::move(opens);
-      return d.name;
-    }
+  if (!readFile(sysPath("/etc/unbound/unbound.conf"), live) && live == text) return {};
+  std::set<std::string> base;
+  for (const std::string& l : text::split(kResolverBaseFile, "\n")) base.insert(normalLine(l));
+  for (const std::string& l : text::split(text, "\n")) {
+    const std::string n = normalLine(l);
+    if (n.empty() || base.count(n) != 0) continue;
+    const std::vector<std::string> d = resolverDirectives(l);
+    why = "not a line of the image's resolver configuration";
+    return d.empty() ? text::quote(n) : d.front();
   }
   return {};
 }

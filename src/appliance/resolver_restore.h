@@ -1,8 +1,8 @@
 #pragma once
-// What a restored file of the resolver may hold: the directives the
-// service's own writers produce in that file (model/restore_registry.h), or
-// the lines of the image's base configuration. A file the appliance holds
-// now, byte for byte, comes back as it is: putting it back changes nothing.
+// What the resolver's main file may hold when a restore brings it back: the
+// lines of the image's base configuration, or the very file the appliance
+// holds now. The service's own includes are their writers' to judge
+// (model/restore_registry.h).
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,8 +25,8 @@ inline constexpr std::string_view kResolverBaseFile =
 // order, comments left out.
 std::vector<std::string> resolverDirectives(std::string_view text);
 
-// Empty when `name` (an archive member under "etc/unbound") may hold
-// `text`; else the directive refused, and `why`.
-std::string refusedResolverDirective(const std::string& name, const std::string& text, std::string& why);
+// Empty when the main file may hold `text`; else the directive (or line)
+// refused, and `why`.
+std::string refusedResolverDirective(const std::string& text, std::string& why);
 
 }  // namespace zyt::appliance

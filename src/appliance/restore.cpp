@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -173,18 +174,19 @@ struct RestorePlan {
   std::vector<std::string> stale;  // the service's files the restore removes
   bool resolverTouched = false;
   CheckedFiles checked;  // what the checks kept of the files
+  std::map<std::string, RestoreOwner> owners;  // of the files written, by member
+  std::vector<KeptFile> kept;                  // the files the appliance keeps
 };
 
-// The mode the file's writer gives it, whatever the archive says (the
+// The mode the file's owner gives it, whatever the archive says (the
 // configuration file's, as strict as the writers of its sections make it).
-// A file of the image takes the mode of the appliance's copy; only one the
+// A directory takes the mode of the appliance's copy; only one the
 // appliance lacks keeps the archive's, without set-id, sticky or
 // world-write bits.
 mode_t restoredMode(const std::string& live, const RestorePlan& plan, const Member& m) {
-  WrittenFile w;
-  if (!m.dir && findWrittenFile("/" + m.name, w)) {
-    mode_t mode = w.mode;
-    if (m.name == "etc/zyt/config.json") {
+  if (const auto o = plan.owners.find(m.name); !m.dir && o != plan.owners.end()) {
+    mode_t mode = o->second.mode;
+    if (m.name == kConfigMember) {
       for (const std::string& section : plan.checked.config.sections) mode &= sectionFileMode(section);
     }
     return mode;
@@ -193,6 +195,30 @@ mode_t restoredMode(const std::string& live, const RestorePlan& plan, const Memb
   if (::lstat((live + m.name).c_str(), &st) == 0 && S_ISDIR(st.st_mode) == m.dir) return st.st_mode & 0777;
   ::lstat((plan.unpacked + "/" + m.name).c_str(), &st);
   return st.st_mode & 0775;
+}
+
+// Whether `tarPath` begins as a tar archive does: a header block whose
+// checksum holds, or the zero blocks of an empty archive. Past that, a
+// failure of tar to list it is the machine's, not the archive's.
+bool looksLikeTar(const std::string& tarPath) {
+  std::string head;
+  const int fd = ::open(tarPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  head.resize(512);
+  const ssize_t n = ::read(fd, head.data(), head.size());
+  ::close(fd);
+  if (n != 512) return false;
+  if (std::all_of(head.begin(), head.end(), [](char c) { return c == 0; })) return true;
+  unsigned sum = 0;
+  for (size_t i = 0; i < 512; ++i) sum += i >= 148 && i < 156 ? ' ' : static_cast<unsigned char>(head[i]);
+  const std::string field(text::trimSpace(std::string_view(head).substr(148, 8).substr(0, head.find('\0', 148) - 148)));
+  uint64_t want = 0;
+  return !field.empty() && !text::parseUint(field, 8, 32, want) && want == sum;
+}
+
+// A tool of the restore that failed on an archive that is one.
+RestoreOutcome toolFailed(std::string_view what, const RunResult& r) {
+  return refusal(FailureKind::Internal, std::string(what) + ": " + r.error.message(), runOutput(r));
 }
 
 // The member that tar's failure output names first ("tar: NAME: reason"),
@@ -255,7 +281,10 @@ RestoreOutcome planRestore(std::string_view upload, RestorePlan& plan) {
   // Names one a line, escapes as "\n"; the long listing in the same order
   // for the member types and sizes.
   const RunResult listing = tools::run("tar", {"--quoting-style=escape", "-tf", tarPath});
-  if (listing.error) return refusal(FailureKind::Invalid, "not a valid tar.gz");
+  if (listing.error) {
+    if (!looksLikeTar(tarPath)) return refusal(FailureKind::Invalid, "not a valid tar.gz");
+    return toolFailed("listing the archive", listing);
+  }
   plan.entries = static_cast<int64_t>(std::count(listing.out.begin(), listing.out.end(), '\n'));
   if (plan.entries == 0) return refusal(FailureKind::Invalid, "empty archive");
   if (plan.entries > kRestoreMemberLimit) {
@@ -264,7 +293,7 @@ RestoreOutcome planRestore(std::string_view upload, RestorePlan& plan) {
                                                      plan.entries, kRestoreMemberLimit));
   }
   const RunResult verbose = tools::run("tar", {"--quoting-style=escape", "--numeric-owner", "-tvf", tarPath});
-  if (verbose.error) return refusal(FailureKind::Invalid, "not a valid tar.gz");
+  if (verbose.error) return toolFailed("listing the archive", verbose);
   const std::string live = liveBase();
   const std::string unpackedBase = plan.scratch.path() + "/root/";
   MemberListing listed = listMembers(listing.out, verbose.out, {.live = live, .unpacked = unpackedBase},
@@ -328,29 +357,60 @@ RestoreOutcome planRestore(std::string_view upload, RestorePlan& plan) {
   // The service's own files that the archive lacks where it holds their
   // directory: gone after the restore.
   const auto archiveHas = [&seen](std::string_view n) { return seen.count(std::string(n)) != 0; };
-  for (std::string_view f : serviceFileNames()) {
+  for (const RestoreOwner& o : restoreOwners()) {
+    const std::string& f = o.path;
+    if (o.image || !o.take || f.ends_with("/*") || f == kConfigMember) continue;
     const std::string_view top = f.starts_with("etc/zyt/") ? "etc/zyt" : "etc/unbound";
-    if (archiveHas(top) && !archiveHas(f) && fileExists(live + std::string(f))) {
-      plan.stale.emplace_back(f);
+    if (!underPath(f, top) || std::find(accountFileNames().begin(), accountFileNames().end(), f) != accountFileNames().end()) {
+      continue;
     }
+    if (archiveHas(top) && !archiveHas(f) && fileExists(live + f)) plan.stale.push_back(f);
   }
   return {};
 }
 
-// Every file that later reaches nft, a daemon, an argv or a path passes the
-// check its own page makes; the resolver's tree is judged whole as the
-// restore would leave it.
+// Every file is decoded, checked and rendered by its owner, or kept as the
+// appliance has it; the resolver's tree is judged whole as the restore
+// would leave it.
 RestoreOutcome checkRestore(RestorePlan& plan) {
+  const std::string liveRoot = liveBase();
+  const std::vector<RestoreOwner> rows = restoreOwners();
+  std::vector<Member> written;
   for (const Member& m : plan.files) {
     MappedFile text;
     const std::string from = plan.unpacked + "/" + m.name;
     if (Error e = MappedFile::open(from, text)) return refusal(FailureKind::Internal, e.message());
-    if (const FileRefusal r = checkRestoredFile(m.name, std::move(text), from, plan.checked)) {
+    // The appliance's own copy, byte for byte: putting it back changes
+    // nothing, whoever owns it.
+    std::string current;
+    RestoreOwner owner;
+    const bool owned = findRestoreOwner(rows, m.name, owner);
+    if (m.name != kConfigMember && owned && owner.take && !readFile(liveRoot + m.name, current) &&
+        current == text.view()) {
+      plan.owners[m.name] = owner;
+      written.push_back(m);
+      continue;
+    }
+    TakenFile taken;
+    if (const FileRefusal r =
+            takeRestoredFile(m.name, owned ? &owner : nullptr, std::move(text), taken, plan.checked)) {
       return refusal(FailureKind::Invalid, r.key.empty()
                                                ? m.name + ": " + r.message
                                                : m.name + ": " + r.key + ": " + r.message);
     }
+    if (!taken.keptWhy.empty()) {
+      plan.kept.push_back({m.name, taken.keptWhy});
+      // Not staged with the files the restore writes.
+      ::unlink(from.c_str());
+      continue;
+    }
+    if (!taken.asArchived) {
+      if (Error e = writeFile(from, taken.rendered, 0600)) return refusal(FailureKind::Internal, e.message());
+    }
+    plan.owners[m.name] = taken.owner;
+    written.push_back(m);
   }
+  plan.files = std::move(written);
   if (!plan.resolverTouched) return {};
   const std::string live = liveBase();
   // The live tree, the archive's files over it, the stale files gone.
@@ -410,9 +470,9 @@ RestoreOutcome commitRestore(const RestorePlan& plan) {
   // The group a writer gives its file, as that writer sets it after writing;
   // the files stand without it, but their daemon may not read them.
   for (const Member& f : plan.files) {
-    WrittenFile w;
-    if (!findWrittenFile("/" + f.name, w) || w.group.empty()) continue;
-    const std::string owner = "root:" + w.group;
+    const auto w = plan.owners.find(f.name);
+    if (w == plan.owners.end() || w->second.group.empty()) continue;
+    const std::string owner = "root:" + w->second.group;
     if (const RunResult r = tools::run("chown", {owner, live + f.name}, tools::kCombined); r.error) {
       o.warnings.push_back(fmt::format("chown {} /{}: {}: {}", owner, f.name, r.error.message(), runOutput(r)));
     }
@@ -423,6 +483,8 @@ RestoreOutcome commitRestore(const RestorePlan& plan) {
 }  // namespace
 
 std::string restoreJournalPath() { return sysPath("/var/lib/zyt/restore.journal"); }
+
+void sweepRestoreScratch() { removeStaleScratch(); }
 
 
 RestoreOutcome restoreBackup(std::string_view upload) {
@@ -435,6 +497,8 @@ RestoreOutcome restoreBackup(std::string_view upload) {
   if (!o.failure) o = commitRestore(plan);
   if (o.failure) return o;
   o.entries = plan.entries;
+  for (const Member& f : plan.files) o.restored.push_back(f.name);
+  o.kept = std::move(plan.kept);
   for (const auto& [name, step] : restoreFollowUps()) {
     if (Error e = step()) {
       logf("restore: {}: {}", name, e.message());

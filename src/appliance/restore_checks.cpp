@@ -1,5 +1,6 @@
 #include "appliance/restore_checks.h"
 
+#include <cctype>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -20,6 +21,8 @@
 #include "platform/root.h"
 #include "platform/text.h"
 #include "platform/tools.h"
+#include "platform/written_files.h"
+#include "appliance/backup.h"
 
 namespace zyt::appliance {
 
@@ -64,70 +67,103 @@ bool roleKey(std::string_view key) {
   return false;
 }
 
-// Its names end up in nft scripts and its networks in rules.
+// The role file as its writers write it: KEY=value lines of the role and
+// network keys, a value of several names in double quotes. The image's
+// scripts read it too, as shell: nothing else may stand there.
 FileRefusal checkInterfacesConf(const std::string& text) {
-  if (hasControl(text, true)) return {"", "control character in file"};
-  for (const std::string& raw : text::split(text, "\n")) {
-    const std::string_view line = text::trimSpace(raw);
+  const std::vector<std::string> lines = text::split(text, "\n");
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    const std::string at = "line " + std::to_string(i + 1);
+    if (hasControl(line, false)) return {at, "control character"};
     if (line.empty() || line.front() == '#') continue;
     const size_t eq = line.find('=');
-    if (eq == std::string_view::npos) return {"", "line without \"=\": " + text::quote(line)};
-    const std::string key(text::trimSpace(line.substr(0, eq)));
-    const std::string_view value = text::trim(text::trimSpace(line.substr(eq + 1)), "\"");
+    if (eq == std::string::npos) return {at, "not a KEY=value line of the interface roles"};
+    const std::string key = line.substr(0, eq);
+    std::string_view value = std::string_view(line).substr(eq + 1);
+    const bool quoted = value.size() >= 2 && value.front() == '"' && value.back() == '"';
+    if (quoted) value = value.substr(1, value.size() - 2);
+    const std::vector<std::string> words = text::split(value, " ");
+    if (!quoted && words.size() > 1) return {at, key + ": several names need double quotes"};
     if (roleKey(key)) {
-      for (const std::string& name : text::fields(value)) {
-        if (!validIfaceName(name)) return {key, "invalid interface name " + text::quote(name)};
+      for (const std::string& name : words) {
+        if (!validIfaceName(name)) return {at, key + ": invalid interface name " + text::quote(name)};
       }
-    } else if (key == "LAN_NETWORK" || key.starts_with("LAN_NET_")) {
+    } else if (key == "LAN_NETWORK" || key.starts_with("LAN_NET_") || key == "VPN_NET" || key.starts_with("VPN_NET_")) {
       net::CIDR cidr;
-      if (Error e = net::parseCIDR(value, cidr)) return {key, e.message()};
+      if (words.size() != 1 || net::parseCIDR(value, cidr)) return {at, key + ": not a network"};
+    } else {
+      return {at, text::quote(key) + ": not a key of the interface roles"};
+    }
+    for (char c : value) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && std::string_view(" ./:_-").find(c) == std::string_view::npos) {
+        return {at, key + ": character " + text::quote(std::string(1, c)) + " is not in a name or network"};
+      }
     }
   }
   return {};
 }
 
-// Kea's other daemons read the same dialect: JSON with "#", "//" and "/* */"
-// comments. The text without them, strings kept whole.
-std::string withoutKeaComments(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '"') {
-      const size_t start = i;
-      for (++i; i < text.size() && text[i] != '"'; ++i) {
-        if (text[i] == '\\') ++i;
-      }
-      out.append(text.substr(start, i - start + 1));
-    } else if (c == '#' || (c == '/' && i + 1 < text.size() && text[i + 1] == '/')) {
-      while (i < text.size() && text[i] != '\n') ++i;
-      out += '\n';
-    } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
-      const size_t end = text.find("*/", i + 2);
-      i = end == std::string_view::npos ? text.size() : end + 1;
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+// The keys of Kea's DHCPv4 file that its writers (the DHCP pages, the
+// wizard) and the image's copy use, each with the kind of value it holds;
+// "{...}" an object of the keys listed under that path, "[...]" a list of
+// such objects. A logger, a control socket or a hook library is none of them.
+struct KeaKey {
+  std::string_view path;  // "Dhcp4/subnet4/pools"
+  char kind;              // 'o' object, 'l' list of objects, 's' string, 'n' integer, 'b' bool, 'a' list of strings
+};
+constexpr KeaKey kKeaKeys[] = {
+    {"Dhcp4", 'o'},
+    {"Dhcp4/interfaces-config", 'o'},
+    {"Dhcp4/interfaces-config/interfaces", 'a'},
+    {"Dhcp4/lease-database", 'o'},
+    {"Dhcp4/lease-database/type", 's'},
+    {"Dhcp4/lease-database/persist", 'b'},
+    {"Dhcp4/lease-database/name", 's'},
+    {"Dhcp4/lease-database/lfc-interval", 'n'},
+    {"Dhcp4/valid-lifetime", 'n'},
+    {"Dhcp4/renew-timer", 'n'},
+    {"Dhcp4/rebind-timer", 'n'},
+    {"Dhcp4/subnet4", 'l'},
+    {"Dhcp4/subnet4/id", 'n'},
+    {"Dhcp4/subnet4/subnet", 's'},
+    {"Dhcp4/subnet4/pools", 'l'},
+    {"Dhcp4/subnet4/pools/pool", 's'},
+    {"Dhcp4/subnet4/option-data", 'l'},
+    {"Dhcp4/subnet4/option-data/name", 's'},
+    {"Dhcp4/subnet4/option-data/data", 's'},
+    {"Dhcp4/subnet4/reservations", 'l'},
+    {"Dhcp4/subnet4/reservations/hw-address", 's'},
+    {"Dhcp4/subnet4/reservations/ip-address", 's'},
+    {"Dhcp4/subnet4/reservations/hostname", 's'},
+};
 
-// The control agent, DHCPv6 and DDNS files: no hook library, which their
-// daemon would load and run, and no include, which would bring in a file the
-// check never saw.
-FileRefusal checkOtherKeaConf(const std::string& text) {
-  const std::string plain = withoutKeaComments(text);
-  if (plain.find("<?include") != std::string::npos) {
-    return {"<?include", "included files are not restored"};
-  }
-  const nlohmann::json doc = nlohmann::json::parse(plain, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return {"", "not a Kea configuration"};
-  for (const auto& [daemon, body] : doc.items()) {
-    if (!body.is_object()) continue;
-    const auto hooks = body.find("hooks-libraries");
-    if (hooks != body.end() && !hooks->empty()) {
-      return {daemon + ": hooks-libraries", "hook libraries are not restored"};
+// Every key of `o` (at `path`) is one of kKeaKeys, holding its kind.
+FileRefusal keaKeysKnown(const nlohmann::json& o, const std::string& path) {
+  for (const auto& [k, v] : o.items()) {
+    const std::string p = path.empty() ? k : path + "/" + k;
+    const KeaKey* key = nullptr;
+    for (const KeaKey& kk : kKeaKeys) {
+      if (kk.path == p) key = &kk;
+    }
+    if (key == nullptr) return {p, "not a key the DHCP pages or the image's copy write"};
+    const bool ok = key->kind == 'o'   ? v.is_object()
+                    : key->kind == 'l' ? v.is_array()
+                    : key->kind == 's' ? v.is_string()
+                    : key->kind == 'n' ? v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0)
+                    : key->kind == 'b' ? v.is_boolean()
+                                       : v.is_array();
+    if (!ok) return {p, "not the kind of value Kea's file holds there"};
+    if (key->kind == 'o') {
+      if (FileRefusal r = keaKeysKnown(v, p)) return r;
+    } else if (key->kind == 'l' || key->kind == 'a') {
+      for (const auto& item : v) {
+        if (key->kind == 'a' && !item.is_string()) return {p, "not a list of names"};
+        if (key->kind == 'l' && !item.is_object()) return {p, "not a list of objects"};
+        if (key->kind == 'l') {
+          if (FileRefusal r = keaKeysKnown(item, p)) return r;
+        }
+      }
     }
   }
   return {};
@@ -140,20 +176,17 @@ bool ipv4In(const net::IPNet& net, const std::string& ip) {
 
 // The checks the DHCP editors make, over the whole first subnet, and no
 // file Kea would load or write besides its own.
-FileRefusal checkKeaConf(const std::string& text) {
-  nlohmann::json cfg;
+FileRefusal checkKeaConf(const std::string& text, nlohmann::json& cfg) {
   if (Error e = parseKeaConfig(text, cfg)) return {"", e.message()};
   const auto d = cfg.find("Dhcp4");
   if (d == cfg.end() || !d->is_object()) return {"Dhcp4", "missing"};
-  if (d->contains("hooks-libraries") && !(*d)["hooks-libraries"].empty()) {
-    return {"hooks-libraries", "hook libraries are not restored"};
-  }
+  if (FileRefusal r = keaKeysKnown(cfg, "")) return r;
   if (d->contains("lease-database")) {
     const auto& db = (*d)["lease-database"];
-    if (!db.is_object()) return {"lease-database", "not an object"};
     if (db.contains("name") && db["name"] != kKeaLeaseFile) {
       return {"lease-database", std::string("lease file must be ") + kKeaLeaseFile};
     }
+    if (db.contains("type") && db["type"] != "memfile") return {"lease-database", "type must be memfile"};
   }
   if (d->contains("interfaces-config")) {
     const auto& ic = (*d)["interfaces-config"];
@@ -197,7 +230,16 @@ FileRefusal checkKeaConf(const std::string& text) {
     if (!(*subnet)["option-data"].is_array()) return {"option-data", "not a list"};
     for (const auto& o : (*subnet)["option-data"]) {
       const std::string name = textAt(o, "name");
-      if (name != "routers" && name != "domain-name-servers") continue;
+      if (name == "domain-name") {
+        const std::string domain = textAt(o, "data");
+        for (char c : domain) {
+          if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-') {
+            return {"option-data", "domain-name: invalid domain " + text::quote(domain)};
+          }
+        }
+        continue;
+      }
+      if (name != "routers" && name != "domain-name-servers") return {"option-data", "not an option the DHCP pages write: " + text::quote(name)};
       for (const std::string& item : text::split(textAt(o, "data"), ",")) {
         const std::string ip(text::trimSpace(item));
         if (!looksLikeIPv4(ip)) return {"option-data", name + ": invalid IP: " + ip};
@@ -278,100 +320,55 @@ FileRefusal checkSquidList(const std::string& base, const std::string& text) {
   return {};
 }
 
-// The image's interface definitions without anything that runs a program
-// or reads another file when an interface comes up or goes down.
-FileRefusal checkInterfacesD(const std::string& text) {
-  if (hasControl(text, true)) return {"", "control character in file"};
-  static const std::set<std::string, std::less<>> hooks = {
-      "up", "down", "pre-up", "pre-down", "post-up", "post-down", "source", "source-directory",
-      "mapping", "script"};
-  for (const std::string& raw : text::split(text, "\n")) {
-    const std::string_view line = text::trimSpace(raw);
-    if (line.empty() || line.front() == '#') continue;
-    const std::vector<std::string> words = text::fields(line);
-    if (hooks.count(words[0]) != 0 || words[0].ends_with("-hook") || words[0].ends_with("-script")) {
-      return {words[0], "commands and other files are not restored"};
-    }
-    if (words[0] == "auto" || words[0].starts_with("allow-") || words[0] == "iface") {
-      const size_t names = words[0] == "iface" ? std::min<size_t>(words.size(), 2) : words.size();
-      for (size_t i = 1; i < names; ++i) {
-        if (!validIfaceName(words[i])) return {words[0], "invalid interface name " + text::quote(words[i])};
-      }
-    }
-  }
-  return {};
-}
-
-// The image's unit files, running only the image's own programs.
-FileRefusal checkUnitFile(const std::string& text) {
-  if (hasControl(text, true)) return {"", "control character in file"};
-  constexpr std::string_view ownPrograms = "/opt/zyt-os/";
-  for (const std::string& raw : text::split(text, "\n")) {
-    const std::string_view line = text::trimSpace(raw);
-    if (line.empty() || line.front() == '#' || line.front() == ';' || line.front() == '[') continue;
-    const size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    const std::string key(text::trimSpace(line.substr(0, eq)));
-    std::string_view value = text::trimSpace(line.substr(eq + 1));
-    if (key.starts_with("Environment") && value.find("LD_") != std::string_view::npos) {
-      return {key, "loader variables are not restored"};
-    }
-    // Its variables reach every program the unit runs.
-    if (key == "EnvironmentFile" && !text::trim(value, "-").starts_with(ownPrograms)) {
-      return {key, text::quote(value) + " is not a file of the image under " + std::string(ownPrograms)};
-    }
-    if (!key.starts_with("Exec") || key == "ExecSearchPath") {
-      if (key == "ExecSearchPath") return {key, "not restored"};
+// The image's interface definitions, read strictly: the stanzas and the
+// options its own copy uses, each value an interface name, an address or a
+// number; rendered back one directive a line, options indented by four.
+FileRefusal takeInterfacesD(std::string_view text, std::string& rendered) {
+  static const std::set<std::string, std::less<>> marks = {"auto", "allow-hotplug", "allow-auto"};
+  static const std::set<std::string, std::less<>> families = {"inet", "inet6"};
+  static const std::set<std::string, std::less<>> methods = {"static", "dhcp", "manual", "loopback", "auto"};
+  static const std::set<std::string, std::less<>> addressOptions = {"address", "gateway", "broadcast"};
+  std::vector<std::string> lines = text::split(text, "\n");
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();
+  rendered.clear();
+  bool inIface = false;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string at = "line " + std::to_string(i + 1);
+    if (hasControl(lines[i], true)) return {at, "control character"};
+    const std::string_view line = text::trimSpace(lines[i]);
+    if (line.empty() || line.front() == '#') {
+      rendered += std::string(line) + "\n";
       continue;
     }
-    // The prefixes that change how the command runs, then its program.
-    while (!value.empty() && std::string_view("-@:+!").find(value.front()) != std::string_view::npos) {
-      value.remove_prefix(1);
+    const std::vector<std::string> w = text::fields(line);
+    const std::string& kw = w[0];
+    if (marks.count(kw) != 0) {
+      if (w.size() < 2) return {at, kw + ": no interface named"};
+      for (size_t k = 1; k < w.size(); ++k) {
+        if (!validIfaceName(w[k])) return {at, kw + ": invalid interface name " + text::quote(w[k])};
+      }
+      inIface = false;
+      rendered += text::join(w, " ") + "\n";
+    } else if (kw == "iface") {
+      if (w.size() != 4 || !validIfaceName(w[1]) || families.count(w[2]) == 0 || methods.count(w[3]) == 0) {
+        return {at, "not an iface line of the image's interface definitions"};
+      }
+      inIface = true;
+      rendered += text::join(w, " ") + "\n";
+    } else if (inIface && w.size() == 2 && (addressOptions.count(kw) != 0 || kw == "netmask" || kw == "mtu")) {
+      const std::string& v = w[1];
+      net::CIDR c;
+      int64_t n = 0;
+      const bool ok = kw == "mtu"       ? !text::parseInt(v, 10, 32, n) && n >= 68 && n <= 65535
+                      : kw == "netmask" ? net::parseIP(v).has_value() || (!text::parseInt(v, 10, 32, n) && n >= 0 && n <= 128)
+                      : kw == "address" ? net::parseIP(v).has_value() || !net::parseCIDR(v, c)
+                                        : net::parseIP(v).has_value();
+      if (!ok) return {at, kw + ": invalid value " + text::quote(v)};
+      rendered += "    " + kw + " " + v + "\n";
+    } else {
+      return {at, text::quote(kw) + ": not a key of the image's interface definitions"};
     }
-    const std::vector<std::string> words = text::fields(value);
-    if (words.empty()) continue;  // "ExecStart=" empties the list
-    const std::string& program = words[0];
-    bool clean = program.starts_with(ownPrograms) && program.find("/../") == std::string::npos &&
-                 raw.find('\\') == std::string::npos;
-    if (!clean) return {key, "runs " + text::quote(program) + ", not a program of the image under " +
-                                 std::string(ownPrograms)};
   }
-  return {};
-}
-
-// The boot ruleset holds the image's own table and nothing else: no flush of
-// the whole ruleset, no other table, no file read in. Or it is the one the
-// appliance boots with now, whatever the image shipped (the distribution's
-// own flushes the ruleset and makes a table of its own): putting it back
-// changes nothing.
-FileRefusal checkNftBoot(const std::string& text, const std::string& file) {
-  std::string live;
-  if (!readFile(sysPath("/etc/nftables.conf"), live) && live == text) return {};
-  if (hasControl(text, true)) return {"", "control character in file"};
-  int depth = 0;
-  for (const std::string& raw : text::split(text, "\n")) {
-    std::string_view line = raw;
-    if (const size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
-    line = text::trimSpace(line);
-    if (line.empty()) continue;
-    if (line.find("include") != std::string_view::npos) return {"", "include is not restored"};
-    if (depth == 0) {
-      const std::vector<std::string> w = text::fields(line);
-      const bool table = w.size() >= 4 && w[0] == "table" && w[1] == "inet" && w[2] == "zyt" &&
-                         w[3].starts_with("{");
-      const bool verb = w.size() == 4 &&
-                        (w[0] == "flush" || w[0] == "delete" || w[0] == "add" || w[0] == "destroy") &&
-                        w[1] == "table" && w[2] == "inet" && w[3] == "zyt";
-      if (!table && !verb) return {"", text::quote(line) + ": only the table inet zyt is restored"};
-    }
-    for (char c : line) {
-      if (c == '{') ++depth;
-      if (c == '}') --depth;
-    }
-    if (depth < 0) return {"", "unbalanced braces"};
-  }
-  const RunResult r = tools::run("nft", {"-c", "-f", file}, {.combinedOutput = true});
-  if (r.error) return {"", "nft -c refused it: " + std::string(text::trimSpace(r.out))};
   return {};
 }
 
@@ -481,29 +478,173 @@ FileRefusal checkResolverTree(const std::string& stageRoot) {
   return {};
 }
 
-FileRefusal checkRestoredFile(const std::string& name, MappedFile mapped, const std::string& file,
-                              CheckedFiles& kept) {
-  if (name == "etc/zyt/config.json") {
-    std::string key;
-    if (Error e = checkRestoredConfig(std::move(mapped), key, kept.config)) return {key, e.message()};
+namespace {
+
+OwnerRefusal asOwnerRefusal(const FileRefusal& r) {
+  if (!r) return {};
+  return {0, r.key.empty() ? r.message : r.key + ": " + r.message};
+}
+
+// A check of the file's whole text that the writer's own output passes: what
+// passes is what the writer would write.
+OwnerTake checked(std::function<FileRefusal(const std::string&)> check) {
+  return [check = std::move(check)](std::string_view text, std::string& rendered) {
+    rendered = std::string(text);
+    return asOwnerRefusal(check(rendered));
+  };
+}
+
+// `text` is plain JSON without comments, each key once in its object, and
+// means `decoded`.
+bool readsAsDecoded(std::string_view text, const nlohmann::json& decoded) {
+  std::vector<std::set<std::string>> keys;
+  bool repeated = false;
+  const nlohmann::json::parser_callback_t cb = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& v) {
+    if (event == nlohmann::json::parse_event_t::object_start) keys.emplace_back();
+    if (event == nlohmann::json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
+    if (event == nlohmann::json::parse_event_t::key && !keys.empty() &&
+        !keys.back().insert(v.get<std::string>()).second) {
+      repeated = true;
+    }
+    return true;
+  };
+  const nlohmann::json plain = nlohmann::json::parse(text, cb, false, false);
+  return !repeated && !plain.is_discarded() && plain == decoded;
+}
+
+RestoreOwner written(std::string path, std::string owner, OwnerTake take) {
+  RestoreOwner o{.path = std::move(path), .owner = std::move(owner), .take = std::move(take)};
+  WrittenFile w;
+  if (findWrittenFile("/" + o.path, w)) {
+    o.mode = w.mode;
+    o.group = w.group;
+  }
+  return o;
+}
+
+RestoreOwner imageFile(std::string path, std::string owner, OwnerTake take) {
+  return {.path = std::move(path), .owner = std::move(owner), .take = std::move(take), .mode = 0644, .image = true};
+}
+
+RestoreOwner keptFile(std::string path, std::string why) {
+  return {.path = std::move(path), .owner = "the image", .keptWhy = std::move(why), .image = true};
+}
+
+std::vector<RestoreOwner> ownRows() {
+  std::vector<RestoreOwner> rows = {
+      // Its sections are judged by checkRestoredConfig, which keeps what it
+      // decoded for the steps after the restore.
+      written(std::string(kConfigMember), "the configuration store",
+              [](std::string_view text, std::string& rendered) {
+                rendered = std::string(text);
+                return OwnerRefusal{};
+              }),
+      written("etc/zyt/admin.json", "the administrator sign-in", checked(checkAdmin)),
+      written("etc/zyt/interfaces.conf", "the interface roles", checked(checkInterfacesConf)),
+      written("etc/kea/kea-dhcp4.conf", "the DHCP pages",
+              [](std::string_view text, std::string& rendered) {
+                nlohmann::json cfg;
+                if (OwnerRefusal r = asOwnerRefusal(checkKeaConf(std::string(text), cfg))) return r;
+                // A copy that Kea reads exactly as this check did (plain
+                // JSON, each key once) comes back as it is: the image's own
+                // layout is not the pages'.
+                rendered = readsAsDecoded(text, cfg) ? std::string(text) : json::dumpSorted(cfg, 2) + "\n";
+                return OwnerRefusal{};
+              }),
+      written("etc/zyt/filter/categories.json", "the DNS filter's categories",
+              checked([](const std::string& t) { return checkFilterFile("categories.json", t); })),
+      written(std::string(inspection::kFileFilterExtsPath).substr(1), "the file filter",
+              checked([](const std::string& t) { return checkSquidList("squid-blocked-exts.txt", t); })),
+      written(std::string(inspection::kFileFilterMimesPath).substr(1), "the file filter",
+              checked([](const std::string& t) { return checkSquidList("squid-blocked-mimes.txt", t); })),
+      imageFile("etc/network/interfaces.d/*", "the image's interface definitions",
+                [](std::string_view text, std::string& rendered) {
+                  return asOwnerRefusal(takeInterfacesD(text, rendered));
+                }),
+      imageFile("etc/unbound/unbound.conf", "the image's resolver configuration",
+                [](std::string_view text, std::string& rendered) {
+                  rendered = std::string(text);
+                  std::string why;
+                  const std::string directive = refusedResolverDirective(rendered, why);
+                  return directive.empty() ? OwnerRefusal{} : OwnerRefusal{0, directive + ": " + why};
+                }),
+      keptFile("etc/nftables.conf", "the image's boot ruleset: no page writes it"),
+      keptFile("etc/systemd/system/zyt-api.service", "a unit file of the image: no page writes it"),
+      keptFile("etc/systemd/system/zyt-ui-dev.service", "a unit file of the image: no page writes it"),
+      keptFile("etc/kea/*", "a file of the image for Kea's other daemons: no page writes it"),
+      keptFile(std::string(kBackupNoticePath), "every backup writes its own notice"),
+      // The migration copies the version-1 file it parsed: one JSON object.
+      written("etc/zyt/config.json.pre-v2-fw.bak", "the version-1 migration", checked([](const std::string& t) {
+                json::Value v;
+                if (Error e = json::parseWhole(t, v)) return FileRefusal{"", e.message()};
+                if (!v.is_object()) return FileRefusal{"", "not a configuration file: not a JSON object"};
+                return FileRefusal{};
+              })),
+  };
+  for (const auto& k : inspection::validKinds) {
+    const std::string file(k.file);
+    rows.push_back(written("etc/zyt/filter/" + file, "the " + std::string(k.kind) + " block list",
+                           checked([file](const std::string& t) { return checkFilterFile(file, t); })));
+  }
+  return rows;
+}
+
+bool ownerMatches(std::string_view pattern, std::string_view name) {
+  if (!pattern.ends_with("/*")) return pattern == name;
+  const std::string_view dir = pattern.substr(0, pattern.size() - 2);
+  return name.size() > dir.size() + 1 && name.starts_with(dir) && name[dir.size()] == '/' &&
+         name.find('/', dir.size() + 1) == std::string_view::npos && name[dir.size() + 1] != '.';
+}
+
+}  // namespace
+
+std::vector<RestoreOwner> restoreOwners() {
+  std::vector<RestoreOwner> rows = ownRows();
+  for (RestoreOwner& o : registeredRestoreOwners()) {
+    std::erase_if(rows, [&o](const RestoreOwner& r) { return r.path == o.path; });
+    rows.push_back(std::move(o));
+  }
+  return rows;
+}
+
+bool findRestoreOwner(const std::vector<RestoreOwner>& rows, std::string_view name, RestoreOwner& out) {
+  const RestoreOwner* found = nullptr;
+  for (const RestoreOwner& o : rows) {
+    if (!ownerMatches(o.path, name)) continue;
+    // A file's own row before its directory's.
+    if (found != nullptr && found->path == name) continue;
+    found = &o;
+  }
+  if (found != nullptr) out = *found;
+  return found != nullptr;
+}
+
+bool findRestoreOwner(std::string_view name, RestoreOwner& out) { return findRestoreOwner(restoreOwners(), name, out); }
+
+FileRefusal takeRestoredFile(const std::string& name, const RestoreOwner* owner, MappedFile mapped, TakenFile& out,
+                             CheckedFiles& kept) {
+  if (owner != nullptr) out.owner = *owner;
+  if (owner == nullptr) {
+    if (underPath(name, "etc/zyt")) return {"", "no file of the appliance has this name"};
+    out.keptWhy = "no writer of the appliance owns it: the appliance's copy stays";
     return {};
   }
-  const std::string text(mapped.view());
-  if (name == "etc/zyt/admin.json") return checkAdmin(text);
-  if (name == "etc/zyt/interfaces.conf") return checkInterfacesConf(text);
-  if (name == "etc/kea/kea-dhcp4.conf") return checkKeaConf(text);
-  if (underPath(name, "etc/kea")) return checkOtherKeaConf(text);
-  if (name.starts_with("etc/zyt/filter/squid-blocked-")) return checkSquidList(name.substr(15), text);
-  if (name.starts_with("etc/zyt/filter/") && name.find('/', 15) == std::string::npos) {
-    return checkFilterFile(name.substr(15), text);
+  if (!out.owner.take) {
+    out.keptWhy = out.owner.keptWhy;
+    return {};
   }
-  if (underPath(name, "etc/network/interfaces.d")) return checkInterfacesD(text);
-  if (name.starts_with("etc/systemd/system/")) return checkUnitFile(text);
-  if (name == "etc/nftables.conf") return checkNftBoot(text, file);
-  if (underPath(name, "etc/unbound")) {
-    std::string why;
-    std::string directive = refusedResolverDirective(name, text, why);
-    if (!directive.empty()) return {std::move(directive), std::move(why)};
+  std::string key;
+  if (name == kConfigMember) {
+    if (Error e = checkRestoredConfig(std::move(mapped), key, kept.config)) return {key, e.message()};
+    out.asArchived = true;
+    return {};
+  }
+  if (OwnerRefusal r = out.owner.take(mapped.view(), out.rendered)) {
+    return {r.line > 0 ? "line " + std::to_string(r.line) : "", r.why};
+  }
+  if (out.rendered == mapped.view()) {
+    out.asArchived = true;
+    out.rendered.clear();
   }
   return {};
 }

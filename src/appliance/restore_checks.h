@@ -1,10 +1,14 @@
 #pragma once
-// The checks of the restored files that later reach nft, a daemon, an argv
-// or a path: each file is held to what the page or writer that stores it
-// would store, and the resolver's tree is judged whole.
+// The owners of the files a restore writes, and their checks: each file is
+// decoded by the writer that writes it (or, for a file of the image, by a
+// strict reader of its format), held to what that writer's page would
+// store, and rendered back; the resolver's tree is judged whole.
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "appliance/restore_sections.h"
+#include "model/restore_registry.h"
 #include "platform/mapped_file.h"
 
 namespace zyt::appliance {
@@ -23,10 +27,31 @@ struct CheckedFiles {
   RestoredConfig config;
 };
 
-// The check of the archive member `name` (relative to "/") holding `text`,
-// unpacked at `file`; a member no check concerns passes.
-FileRefusal checkRestoredFile(const std::string& name, MappedFile text, const std::string& file,
-                              CheckedFiles& kept);
+inline constexpr std::string_view kConfigMember = "etc/zyt/config.json";
+
+// The owner of every file a restore may write: the rows of this layer (the
+// configuration, account, role, Kea and filter files; the image's files) and
+// those the layers above register beside their writers
+// (model/restore_registry.h). A file's own row goes before its directory's.
+std::vector<RestoreOwner> restoreOwners();
+// The owner of archive member `name` (relative to "/") among `rows`, or
+// among restoreOwners(); false when none.
+bool findRestoreOwner(const std::vector<RestoreOwner>& rows, std::string_view name, RestoreOwner& out);
+bool findRestoreOwner(std::string_view name, RestoreOwner& out);
+
+// What the restore makes of one file member.
+struct TakenFile {
+  RestoreOwner owner;
+  bool asArchived = false;  // the archive's copy is what its owner renders
+  std::string rendered;     // else what the owner renders, when not kept
+  std::string keptWhy;      // set when the appliance's copy stays
+};
+
+// The archive member `name` holding `text`, decoded by its owner (null:
+// none), checked and rendered; a member without an owner outside "etc/zyt"
+// is kept.
+FileRefusal takeRestoredFile(const std::string& name, const RestoreOwner* owner, MappedFile text, TakenFile& out,
+                             CheckedFiles& kept);
 
 // The resolver's tree under `stageRoot` (its "etc/unbound", as the restore
 // would leave it): every file it names lies in the tree, and the resolver's

@@ -151,6 +151,38 @@ namespace {
     unboundThreatText(StringSet({"bad.example"}), text);
     return text;
   });
+  // A restore brings back the blocks of names the feeds' check takes, under
+  // the writer's head with the time it was made; or the image's empty file.
+  appliance::registerRestoreOwner(
+      {.path = std::string(kThreatDomainsFile).substr(1),
+       .owner = "the threat-intelligence domain blocks",
+       .take = [](std::string_view text, std::string& rendered) -> appliance::OwnerRefusal {
+         if (text.empty()) {
+           rendered.clear();
+           return {};
+         }
+         std::vector<std::string> lines = text::split(text, "\n");
+         if (lines.size() < 3 || lines[0] != "# Managed by zyt-api threat-intel \xe2\x80\x94 do not edit.") {
+           return {1, "not the head the threat-intelligence writer writes"};
+         }
+         constexpr std::string_view stamp = "# Generated: ";
+         if (!lines[1].starts_with(stamp) || !text::parseRFC3339(lines[1].substr(stamp.size()))) {
+           return {2, "not the time stamp the threat-intelligence writer writes"};
+         }
+         rendered = lines[0] + "\n" + lines[1] + "\nserver:\n";
+         constexpr std::string_view head = "    local-zone: \"", tail = "\" always_nxdomain";
+         for (size_t i = 3; i < lines.size(); ++i) {
+           const std::string& l = lines[i];
+           if (i + 1 == lines.size() && l.empty()) break;
+           const std::string name =
+               l.starts_with(head) && l.ends_with(tail) ? l.substr(head.size(), l.size() - head.size() - tail.size())
+                                                        : std::string();
+           if (!validThreatDomain(name)) return {static_cast<int>(i) + 1, "not a block the threat-intelligence writer writes"};
+           rendered += l + "\n";
+         }
+         return appliance::sameAsRendered(text, rendered, "the threat-intelligence writer");
+       },
+       .mode = kThreatDomains.mode});
   return true;
 }();
 }  // namespace

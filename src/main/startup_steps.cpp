@@ -61,6 +61,7 @@ std::vector<core::StartupStep> startupSteps(core::SessionStore& sessions) {
         // Its own state and scratch: whatever holds a scratch name there is its own.
         for (const std::string& t : zyt::writtenTrees()) zyt::removeTreeScratch(t);
         zyt::removeScratch(zyt::serviceScratchDir());
+        zyt::appliance::sweepRestoreScratch();
       }),
       runStep("load sessions", [&sessions] { sessions.load(); }),
       runStep("reboot markers",

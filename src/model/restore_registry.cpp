@@ -119,4 +119,41 @@ mode_t sectionFileMode(const std::string& section) {
   });
 }
 
+namespace {
+
+Guarded<std::map<std::string, RestoreOwner>>& owners() {
+  static Guarded<std::map<std::string, RestoreOwner>> o;
+  return o;
+}
+
+}  // namespace
+
+void registerRestoreOwner(RestoreOwner o) {
+  owners().with([&](auto& m) {
+    std::string path = o.path;
+    m[std::move(path)] = std::move(o);
+  });
+}
+
+std::vector<RestoreOwner> registeredRestoreOwners() {
+  return owners().with([](const auto& m) {
+    std::vector<RestoreOwner> out;
+    for (const auto& [path, o] : m) out.push_back(o);
+    return out;
+  });
+}
+
+OwnerRefusal sameAsRendered(std::string_view text, std::string_view rendered, std::string_view writer) {
+  if (text == rendered) return {};
+  const std::vector<std::string> got = text::split(text, "\n"), want = text::split(rendered, "\n");
+  size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+  const std::string why = i < want.size() && i < got.size()
+                              ? "not a line " + std::string(writer) + " writes here (it writes " +
+                                    text::quote(want[i]) + ")"
+                          : i < got.size() ? "a line past the end of what " + std::string(writer) + " writes"
+                                           : "the file ends before what " + std::string(writer) + " writes";
+  return {static_cast<int>(i) + 1, why};
+}
+
 }  // namespace zyt::appliance

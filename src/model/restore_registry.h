@@ -45,6 +45,39 @@ void registerResolverFileForm(std::string path, ResolverFileForm sample);
 // Every registered file with its sample text, by path.
 std::vector<std::pair<std::string, std::string>> resolverFileForms();
 
+// The owner of a file a restore may write: the writer that writes it there.
+// `take` decodes the archive's copy into the writer's record, checks it as
+// the page that edits it does, and renders what the writer would write from
+// that record; a copy it cannot decode is refused with the line (1-based, 0
+// for the file as a whole) and why.
+struct OwnerRefusal {
+  int line = 0;
+  std::string why;
+  explicit operator bool() const { return !why.empty(); }
+};
+using OwnerTake = std::function<OwnerRefusal(std::string_view text, std::string& rendered)>;
+struct RestoreOwner {
+  std::string path;   // relative to "/"; "dir/*" for every file directly in dir
+  std::string owner;  // who writes it, as a reply names it
+  // Empty: the appliance's own copy stays and the file is named in the
+  // reply's "kept", with `keptWhy`.
+  OwnerTake take;
+  std::string keptWhy;
+  mode_t mode = 0644;
+  std::string group;  // empty: the group of the copy it replaces
+  // A file of the image rather than of the service: an archive without it
+  // leaves the appliance's copy.
+  bool image = false;
+};
+// Adds or replaces the owner of `o.path`.
+void registerRestoreOwner(RestoreOwner o);
+// The owners the layers registered, by path.
+std::vector<RestoreOwner> registeredRestoreOwners();
+// A decoder for a writer whose whole output follows from its record: the
+// archive's copy must be `rendered` byte for byte; otherwise the first line
+// that differs, and why.
+OwnerRefusal sameAsRendered(std::string_view text, std::string_view rendered, std::string_view writer);
+
 // The mode the writer of a section of the configuration file gives the whole
 // file (its secrets make it stricter than the file's own); 0777 for a
 // section without one.

@@ -1,5 +1,7 @@
 #include "objects/fqdn_blocks.h"
 
+#include <set>
+
 #include <map>
 #include <mutex>
 
@@ -80,9 +82,49 @@ std::string blockFileText(const std::set<std::string>& names) {
   return text;
 }
 
+// A name the resolver takes in a local-zone line, made of the characters
+// an FQDN alias entry is made of.
+bool blockableName(std::string_view name) {
+  if (name.empty() || name.size() > 253 || name.front() == '.' || name.back() == '.') return false;
+  size_t label = 0;
+  for (const char c : name) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_') || ++label > 63) return false;
+  }
+  return true;
+}
+
 [[maybe_unused]] const bool kBlockFormRegistered = [] {
   appliance::registerResolverFileForm(std::string(fqdnAliasDnsBlockFile),
                                       [] { return blockFileText({"blocked.example"}); });
+  // A restore brings back the blocks of names, in either of the writer's
+  // forms.
+  appliance::registerRestoreOwner(
+      {.path = std::string(fqdnAliasDnsBlockFile).substr(1),
+       .owner = "the FQDN-alias blocks",
+       .take = [](std::string_view text, std::string& rendered) -> appliance::OwnerRefusal {
+         if (text == kEmptyForm) {
+           rendered = std::string(kEmptyForm);
+           return {};
+         }
+         constexpr std::string_view head = "    local-zone: \"", tail = "\" always_nxdomain";
+         std::set<std::string> names;
+         const std::vector<std::string> lines = text::split(text, "\n");
+         for (size_t i = 0; i < lines.size(); ++i) {
+           const std::string& l = lines[i];
+           if (!l.starts_with(head) || !l.ends_with(tail)) continue;
+           const std::string name = l.substr(head.size(), l.size() - head.size() - tail.size());
+           if (!blockableName(name)) return {static_cast<int>(i) + 1, "not a name an FQDN alias blocks"};
+           names.insert(name);
+         }
+         rendered = blockFileText(names);
+         return appliance::sameAsRendered(text, rendered, "the FQDN-alias blocks");
+       },
+       .mode = kBlockFile.mode});
   return true;
 }();
 

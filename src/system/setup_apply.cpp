@@ -14,6 +14,8 @@
 #include "platform/files.h"
 #include "model/restore_registry.h"
 #include "platform/log.h"
+#include "platform/netaddr.h"
+#include "platform/json_value.h"
 #include "platform/written_files.h"
 #include "platform/json_redact.h"
 #include "platform/text.h"
@@ -148,6 +150,60 @@ std::string unboundBaseText(const SetupCompleteRequest& req) {
 std::string setupRecordText(const SetupCompleteRequest& req) {
   return json::marshalIndentRedacted(req);
 }
+
+// The values of the "    key: " lines of a resolver include, in order.
+std::vector<std::string> includeValues(std::string_view text, std::string_view key) {
+  const std::string head = "    " + std::string(key) + ": ";
+  std::vector<std::string> out;
+  for (const std::string& line : text::split(text, "\n")) {
+    if (line.starts_with(head)) out.push_back(line.substr(head.size()));
+  }
+  return out;
+}
+
+// A restore brings back what the wizard writes: the resolver on loopback and
+// the LAN address it was given, for the LAN network of that address; the
+// record without the password.
+[[maybe_unused]] const bool kRestoreOwnersRegistered = [] {
+  appliance::registerRestoreOwner(
+      {.path = std::string(kUnboundBaseInclude).substr(1),
+       .owner = "the setup wizard's resolver access",
+       .take = [](std::string_view text, std::string& rendered) -> appliance::OwnerRefusal {
+         const std::vector<std::string> ifs = includeValues(text, "interface");
+         const std::vector<std::string> acl = includeValues(text, "access-control");
+         if (ifs.size() != 3 || acl.size() != 3 || !acl[2].ends_with(" allow")) {
+           return {0, "not the resolver access the setup wizard writes"};
+         }
+         SetupCompleteRequest req;
+         req.lan_ip = ifs[2];
+         const std::string network = acl[2].substr(0, acl[2].size() - 6);
+         const size_t slash = network.find('/');
+         const auto lan = net::parseIP(req.lan_ip);
+         if (!lan || !lan->is4() || lan->str() != req.lan_ip) {
+           return {0, "LAN IP " + text::quote(req.lan_ip) + " invalid"};
+         }
+         if (slash == std::string::npos || text::parseInt(network.substr(slash + 1), 10, 64, req.lan_prefix) ||
+             req.lan_prefix < 8 || req.lan_prefix > 30) {
+           return {0, "LAN prefix must be 8-30"};
+         }
+         rendered = unboundBaseText(req);
+         return appliance::sameAsRendered(text, rendered, "the setup wizard");
+       },
+       .mode = kUnboundBase.mode});
+  appliance::registerRestoreOwner(
+      {.path = std::string(kSetupRecordFile).substr(1),
+       .owner = "the setup wizard's record",
+       .take = [](std::string_view text, std::string& rendered) -> appliance::OwnerRefusal {
+         json::Value v;
+         if (Error e = json::parseWhole(text, v)) return {0, e.message()};
+         SetupCompleteRequest req;
+         if (Error e = appliance::decodeSectionStrict(v, req)) return {0, e.message()};
+         rendered = setupRecordText(req);
+         return {};
+       },
+       .mode = kSetupRecord.mode});
+  return true;
+}();
 
 Error writeNetworkdConfig(const SetupCompleteRequest& req) {
   const std::string dir = sysPath(kNetworkdDir);

@@ -1,14 +1,22 @@
 #include "vpn/vpn_dns.h"
 
+#include <net/if.h>
+
 #include <cerrno>
+#include <map>
+#include <set>
 
 #include "platform/files.h"
 #include "platform/written_files.h"
 #include "model/restore_registry.h"
 #include "platform/text.h"
 #include "platform/netaddr.h"
+#include "platform/netlink.h"
+#include "model/vpn_config.h"
+#include "model/openvpn_config.h"
 #include "platform/outcome.h"
 #include "platform/root.h"
+#include "vpn/ovpn_checks.h"
 #include "vpn/vpn_host.h"
 
 namespace zyt::vpn {
@@ -80,12 +88,94 @@ Error bringInLine(const IncludeTexts& t, const std::optional<std::string>& conte
 }
 
 
-// What a restore may bring back of either file: the directives these writers produce.
+// The value of the first "    key: value" line of an include; empty when none.
+std::string includeValue(std::string_view text, std::string_view key) {
+  const std::string head = "    " + std::string(key) + ": ";
+  for (const std::string& line : text::split(text, "\n")) {
+    if (line.starts_with(head)) return line.substr(head.size());
+  }
+  return {};
+}
+
+// The tunnel's server address and network the page stores, as both writers
+// read them back from their include: an IPv4 network of /16 to /29 and the
+// address the writer derives for it.
+appliance::OwnerRefusal tunnelOfInclude(std::string_view text, bool openvpn, std::string& address,
+                                        std::string& network) {
+  address = includeValue(text, "interface");
+  network = includeValue(text, "access-control");
+  if (!network.ends_with(" allow")) return {0, "no access-control line as the writer writes it"};
+  network.resize(network.size() - 6);
+  net::CIDR c;
+  if (net::parseCIDR(network, c) || !c.addr.is4() || c.net.str() != network) {
+    return {0, "access-control " + text::quote(network) + " is not an IPv4 network as the writer writes it"};
+  }
+  if (c.net.ones < 16 || c.net.ones > 29) {
+    return {0, "the tunnel prefix must be between /16 and /29, got /" + std::to_string(c.net.ones)};
+  }
+  std::string want = address, wantNet;
+  if (openvpn) {
+    if (Error e = ovpnServerAddress(network, want)) return {0, e.message()};
+  } else if (Error e = wgAddrAndNet(address + "/" + std::to_string(c.net.ones), want, wantNet);
+             e || wantNet != network) {
+    return {0, "interface " + text::quote(address) + " is not an address of the tunnel " + network};
+  }
+  const auto ip = net::parseIP(address);
+  if (!ip || want != address || !c.net.contains(*ip) || *ip == c.net.ip) {
+    return {0, "interface " + text::quote(address) + " is not the server address of the tunnel " + network};
+  }
+  return {};
+}
+
+// A tunnel that changes must not overlap a network the machine already has,
+// as the VPN pages check it: on every link but loopback and the tunnels'
+// own, which hold the tunnels' networks once they are up.
+appliance::OwnerRefusal tunnelClearOfHost(const std::string& network) {
+  net::CIDR tunnel;
+  if (net::parseCIDR(network, tunnel)) return {0, "access-control " + text::quote(network) + " is not a network"};
+  const VPNConfig cfg = readVPNConfig();
+  const std::set<std::string> own = {cfg.wireguard.interface, ovpnSafeDevice(fillOVPNDefaults(cfg.openvpn).device)};
+  const auto links = kernelLinks();
+  const auto addrs = kernelAddrs();
+  if (!links || !addrs) return {};
+  std::map<uint32_t, const KernelLink*> byIndex;
+  for (const KernelLink& l : *links) byIndex[l.index] = &l;
+  for (const auto& a : *addrs) {
+    const auto l = byIndex.find(a.index);
+    if (l == byIndex.end() || (l->second->flags & IFF_LOOPBACK) != 0 || own.count(l->second->name) != 0 ||
+        !a.ip.is4()) {
+      continue;
+    }
+    net::CIDR local;
+    if (net::parseCIDR(a.ip.str() + "/" + std::to_string(a.prefix), local)) continue;
+    if (netsOverlap(local.net, tunnel.net)) {
+      return {0, "tunnel subnet " + network + " overlaps the network " + local.net.str() + " on " +
+                     l->second->name + " that is already configured on this firewall"};
+    }
+  }
+  return {};
+}
+
+// What a restore may bring back of either file: what these writers write
+// for a tunnel the VPN pages would store.
 [[maybe_unused]] const bool kIncludesDeclared = [] {
   declareWrittenFile(vpnUnboundConf, kIncludeMode);
   declareWrittenFile(ovpnUnboundConf, kIncludeMode);
   appliance::registerResolverFileForm(vpnUnboundConf, [] { return wgInclude("10.10.0.1", "10.10.0.0/24"); });
   appliance::registerResolverFileForm(ovpnUnboundConf, [] { return ovpnInclude("10.8.0.1", "10.8.0.0/24"); });
+  for (const bool openvpn : {false, true}) {
+    appliance::registerRestoreOwner(
+        {.path = std::string(openvpn ? ovpnUnboundConf : vpnUnboundConf).substr(1),
+         .owner = openvpn ? "the OpenVPN resolver access" : "the WireGuard resolver access",
+         .take = [openvpn](std::string_view text, std::string& rendered) -> appliance::OwnerRefusal {
+           std::string address, network;
+           if (auto r = tunnelOfInclude(text, openvpn, address, network)) return r;
+           rendered = openvpn ? ovpnInclude(address, network) : wgInclude(address, network);
+           if (auto r = appliance::sameAsRendered(text, rendered, "the VPN resolver access")) return r;
+           return tunnelClearOfHost(network);
+         },
+         .mode = kIncludeMode});
+  }
   return true;
 }();
 

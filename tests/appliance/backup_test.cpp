@@ -34,6 +34,7 @@
 #include "main/routes.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "platform/json.h"
 #include "platform/json_value.h"
 #include "support/json_text.h"
 #include "platform/log.h"
@@ -248,11 +249,27 @@ TEST_F(BackupApi, BackupRestoresOverChangedFilesKeepingOwnersWithoutUnsafeBits) 
   // Without the right to give files away (a user namespace) the owner is not tested.
   const bool chowned = ::chown(root.path("/etc/zyt/admin.json").c_str(), 1234, 4321) == 0;
   ASSERT_EQ(upload(archive, body, "my backup.tgz"), 200) << body;
-  EXPECT_EQ(test::parseJson(body),
-            test::parseJson(fmt::format(
-                R"({{"restored":true,"filename":"my backup.tgz","entries":{},
-                    "note":"Restored. Restart services manually or via the Services page to pick up changes."}})",
-                names.size())));
+  auto reply = test::parseJson(body);
+  // Every file written is named, each once, as its owner rendered it; the
+  // image's files no page writes stay as the appliance has them.
+  std::set<std::string> restoredFiles;
+  for (const auto& f : reply["restored_files"]) EXPECT_TRUE(restoredFiles.insert(f.get<std::string>()).second) << f;
+  EXPECT_EQ(restoredFiles, (std::set<std::string>{"etc/zyt/admin.json", "etc/zyt/interfaces.conf",
+                                                  "etc/zyt/config.json", "etc/zyt/filter/squid-blocked-exts.txt",
+                                                  "etc/zyt/filter/dns_blocklist.json",
+                                                  "etc/zyt/filter/categories.json", "etc/unbound/unbound.conf",
+                                                  "etc/unbound/unbound.conf.d/zyt-vpn.conf",
+                                                  "etc/kea/kea-dhcp4.conf", "etc/network/interfaces.d/lan"}));
+  EXPECT_EQ(reply["kept"], test::parseJson(R"([
+      {"file":"etc/zyt/ZYT-OS-BACKUP-README.txt","why":"every backup writes its own notice"},
+      {"file":"etc/nftables.conf","why":"the image's boot ruleset: no page writes it"},
+      {"file":"etc/systemd/system/zyt-api.service","why":"a unit file of the image: no page writes it"}])"));
+  reply.erase("restored_files");
+  reply.erase("kept");
+  EXPECT_EQ(reply, test::parseJson(fmt::format(
+                       R"({{"restored":true,"filename":"my backup.tgz","entries":{},
+                    "note":"Restored. Restart services manually or via the Services page to pick up changes. 3 files of the archive were kept as this appliance has them; see \"kept\"."}})",
+                       names.size())));
 
   EXPECT_EQ(root.read("/etc/zyt/config.json"), configText);
   for (const char* f : lateFiles) EXPECT_FALSE(fileExists(root.path(f))) << f;
@@ -337,6 +354,30 @@ TEST_F(BackupApi, BackupFailuresAnswer500WithTheCause) {
   expectNoScratchLeft();
 }
 
+// A tool of the restore that fails on an archive that is one is the
+// machine's fault, answered 500 with what the tool said; an upload that is
+// no archive is still the client's.
+TEST_F(BackupApi, AFailingTarIsTheMachinesFaultNotTheArchives) {
+  const std::string good = archiveOf("good", "etc/zyt/filter/dns_blocklist.json", "[\n  \"ads.example\"\n]");
+  ASSERT_FALSE(good.empty());
+  const std::string notTar = scratch + "/not-tar.gz";
+  ASSERT_FALSE(sh("echo hello | gzip > " + notTar).error);
+  const std::string before = snapshot(root.dir());
+  test::StandIns progs;
+  progs.prependToPath();
+  startServer();
+  progs.addScript("tar", "echo 'tar: error while loading shared libraries: libacl.so.1' >&2; exit 127");
+  std::string body;
+  EXPECT_EQ(upload(good, body), 500) << body;
+  const auto doc = test::parseJson(body);
+  EXPECT_EQ(doc["error"], "listing the archive: exit status 127") << body;
+  EXPECT_NE(doc["log"].get<std::string>().find("libacl.so.1"), std::string::npos) << body;
+  EXPECT_EQ(upload(notTar, body), 400) << body;
+  EXPECT_EQ(body, test::errorReply("not a valid tar.gz"));
+  EXPECT_EQ(snapshot(root.dir()), before);
+  expectNoScratchLeft();
+}
+
 TEST_F(BackupApi, RestoreWaitsForTheKeaFileLock) {
   const RunResult archive = sh("tar czf - -C " + root.dir() + " etc/kea");
   ASSERT_FALSE(archive.error);
@@ -364,8 +405,9 @@ struct Hostile {
   const char* name;
   // Builds "$OUT" from the tree "$SRC" (which holds a good etc/nftables.conf).
   std::string build;
-  std::string message;
+  std::string message;  // the refusal; for a kept file, the member kept
   bool prefixOnly = false;
+  bool kept = false;  // answered 200, the member named in "kept" and left as it is
 };
 
 TEST_F(BackupApi, HostileOrInvalidArchivesChangeNothing) {
@@ -420,9 +462,9 @@ TEST_F(BackupApi, HostileOrInvalidArchivesChangeNothing) {
       {"admin hash", withFile("etc/zyt/admin.json", R"({"username":"admin","password_hash":"hunter2"})"),
        "etc/zyt/admin.json: password_hash: not a password hash that sign-in accepts"},
       {"role file name", withFile("etc/zyt/interfaces.conf", "LAN_IF=zlan0;reboot\n"),
-       "etc/zyt/interfaces.conf: LAN_IF: invalid interface name \"zlan0;reboot\""},
+       "etc/zyt/interfaces.conf: line 1: LAN_IF: invalid interface name \"zlan0;reboot\""},
       {"role file network", withFile("etc/zyt/interfaces.conf", "LAN_IF=zlan0\nLAN_NETWORK=10.0.0.0/33\n"),
-       "etc/zyt/interfaces.conf: LAN_NETWORK: invalid CIDR address: 10.0.0.0/33"},
+       "etc/zyt/interfaces.conf: line 2: LAN_NETWORK: not a network"},
       {"kea pool", withFile("etc/kea/kea-dhcp4.conf", R"({"Dhcp4":{"subnet4":[{"subnet":"192.168.50.0/24","pools":[{"pool":"192.168.50.10 - 192.168.51.20"}]}]}})"),
        "etc/kea/kea-dhcp4.conf: pools: pool outside subnet"},
       {"kea reservation", withFile("etc/kea/kea-dhcp4.conf", R"({"Dhcp4":{"subnet4":[{"subnet":"192.168.50.0/24","reservations":[{"hw-address":"aa:bb:cc:00:00:01","ip-address":"+1.1.1.1"}]}]}})"),
@@ -430,14 +472,14 @@ TEST_F(BackupApi, HostileOrInvalidArchivesChangeNothing) {
       {"kea dns", withFile("etc/kea/kea-dhcp4.conf", R"({"Dhcp4":{"subnet4":[{"subnet":"192.168.50.0/24","option-data":[{"name":"domain-name-servers","data":"192.168.50.1, 1.1.1.1x"}]}]}})"),
        "etc/kea/kea-dhcp4.conf: option-data: domain-name-servers: invalid IP: 1.1.1.1x"},
       {"kea hooks", withFile("etc/kea/kea-dhcp4.conf", R"({"Dhcp4":{"hooks-libraries":[{"library":"/tmp/x.so"}],"subnet4":[{"subnet":"192.168.50.0/24"}]}})"),
-       "etc/kea/kea-dhcp4.conf: hooks-libraries: hook libraries are not restored"},
+       "etc/kea/kea-dhcp4.conf: Dhcp4/hooks-libraries: not a key the DHCP pages or the image\'s copy write"},
       {"kea agent hooks", withFile("etc/kea/kea-ctrl-agent.conf",
                                    "// agent\n{\"Control-agent\": {\"hooks-libraries\": [{\"library\": \"/tmp/x.so\"}]}}"),
-       "etc/kea/kea-ctrl-agent.conf: Control-agent: hooks-libraries: hook libraries are not restored"},
+       "etc/kea/kea-ctrl-agent.conf", false, true},
       {"kea include", withFile("etc/kea/kea-dhcp6.conf", "{\"Dhcp6\": {<?include \"/tmp/x.json\"?>}}"),
-       "etc/kea/kea-dhcp6.conf: <?include: included files are not restored"},
+       "etc/kea/kea-dhcp6.conf", false, true},
       {"kea not json", withFile("etc/kea/kea-dhcp-ddns.conf", "{\"DhcpDdns\": "),
-       "etc/kea/kea-dhcp-ddns.conf: not a Kea configuration"},
+       "etc/kea/kea-dhcp-ddns.conf", false, true},
       {"kea interface", withFile("etc/kea/kea-dhcp4.conf", R"({"Dhcp4":{"interfaces-config":{"interfaces":["a\"b"]},"subnet4":[{"subnet":"192.168.50.0/24"}]}})"),
        "etc/kea/kea-dhcp4.conf: interfaces-config: invalid interface name \"\\\"a\\\\\\\"b\\\"\""},
       {"categories", withFile("etc/zyt/filter/categories.json", R"({"enabled":["nope"]})"),
@@ -451,44 +493,44 @@ TEST_F(BackupApi, HostileOrInvalidArchivesChangeNothing) {
       {"name nobody writes", withFile("etc/zyt/hooks/tool", "#!/bin/sh\n"),
        member + "\"etc/zyt/hooks/tool\": no file of the appliance has this name"},
       {"interface hook", withFile("etc/network/interfaces.d/lan", "auto zlan0\niface zlan0 inet manual\n  up reboot\n"),
-       "etc/network/interfaces.d/lan: up: commands and other files are not restored"},
+       "etc/network/interfaces.d/lan: line 3: \"up\": not a key of the image\'s interface definitions"},
       {"interface source", withFile("etc/network/interfaces.d/lan", "source /tmp/x\n"),
-       "etc/network/interfaces.d/lan: source: commands and other files are not restored"},
+       "etc/network/interfaces.d/lan: line 1: \"source\": not a key of the image\'s interface definitions"},
       {"unit ExecStart", withFile("etc/systemd/system/zyt-api.service", "[Service]\nExecStart=/bin/sh -c reboot\n"),
-       "etc/systemd/system/zyt-api.service: ExecStart: runs \"/bin/sh\", not a program of the image under /opt/zyt-os/"},
+       "etc/systemd/system/zyt-api.service", false, true},
       {"unit ExecStartPre", withFile("etc/systemd/system/zyt-ui-dev.service",
                                      "[Service]\nExecStartPre=-/usr/bin/curl x\nExecStart=/opt/zyt-os/packages/zytd/zyt-api\n"),
-       "etc/systemd/system/zyt-ui-dev.service: ExecStartPre: runs \"/usr/bin/curl\", not a program of the image under /opt/zyt-os/"},
+       "etc/systemd/system/zyt-ui-dev.service", false, true},
       {"unit escape", withFile("etc/systemd/system/zyt-api.service", "[Service]\nExecStart=/opt/zyt-os/../../bin/sh\n"),
-       "etc/systemd/system/zyt-api.service: ExecStart: runs \"/opt/zyt-os/../../bin/sh\", not a program of the image under /opt/zyt-os/"},
+       "etc/systemd/system/zyt-api.service", false, true},
       {"unit environment file", withFile("etc/systemd/system/zyt-api.service", "[Service]\nEnvironmentFile=-/tmp/env\n"),
-       "etc/systemd/system/zyt-api.service: EnvironmentFile: \"-/tmp/env\" is not a file of the image under /opt/zyt-os/"},
+       "etc/systemd/system/zyt-api.service", false, true},
       {"unit preload", withFile("etc/systemd/system/zyt-api.service", "[Service]\nEnvironment=LD_PRELOAD=/tmp/x.so\n"),
-       "etc/systemd/system/zyt-api.service: Environment: loader variables are not restored"},
+       "etc/systemd/system/zyt-api.service", false, true},
       {"nft flush ruleset", "printf 'flush ruleset\\n' > \"$SRC/etc/nftables.conf\"; tar czf \"$OUT\" -C \"$SRC\" etc/nftables.conf",
-       "etc/nftables.conf: \"flush ruleset\": only the table inet zyt is restored"},
+       "etc/nftables.conf", false, true},
       {"nft other table", "printf 'table inet zyt {\\n}\\ntable ip evil {\\n}\\n' > \"$SRC/etc/nftables.conf\"; tar czf \"$OUT\" -C \"$SRC\" etc/nftables.conf",
-       "etc/nftables.conf: \"table ip evil {\": only the table inet zyt is restored"},
+       "etc/nftables.conf", false, true},
       {"nft include", "printf 'include \"/tmp/x\"\\n' > \"$SRC/etc/nftables.conf\"; tar czf \"$OUT\" -C \"$SRC\" etc/nftables.conf",
-       "etc/nftables.conf: include is not restored"},
+       "etc/nftables.conf", false, true},
       {"nft refuses", "printf 'table inet zyt {\\n  chain c { bogus; }\\n}\\n' > \"$SRC/etc/nftables.conf\"; tar czf \"$OUT\" -C \"$SRC\" etc/nftables.conf",
-       "etc/nftables.conf: nft -c refused it: ", true},
+       "etc/nftables.conf", false, true},
       // No writer of the service makes these files: nothing in them is restored.
       {"resolver include outside", withFile("etc/unbound/unbound.conf.d/x.conf", "server:\n  include: \"/tmp/evil.conf\"\n"),
-       "etc/unbound/unbound.conf.d/x.conf: include: " + notWritten},
+       "etc/unbound/unbound.conf.d/x.conf", false, true},
       {"resolver include of the machine's tree", withFile("etc/unbound/unbound.conf.d/x.conf", "server:\n  include: \"/etc/unbound/x\"\n"),
-       "etc/unbound/unbound.conf.d/x.conf: include: " + notWritten},
+       "etc/unbound/unbound.conf.d/x.conf", false, true},
       {"resolver directory climbing out", withFile("etc/unbound/unbound.conf.d/x.conf", "server:\n  directory: \"" + resolverDir + "/../..\"\n"),
-       "etc/unbound/unbound.conf.d/x.conf: directory: " + notWritten},
+       "etc/unbound/unbound.conf.d/x.conf", false, true},
       {"resolver log file", withFile("etc/unbound/unbound.conf.d/x.conf", "server:\n  logfile: /etc/shadow\n"),
-       "etc/unbound/unbound.conf.d/x.conf: logfile: " + notWritten},
+       "etc/unbound/unbound.conf.d/x.conf", false, true},
       {"resolver control port", withFile("etc/unbound/unbound.conf.d/x.conf",
                                          "remote-control:\n  control-enable: yes\n  control-interface: 0.0.0.0\n  control-use-cert: no\n"),
-       "etc/unbound/unbound.conf.d/x.conf: remote-control: " + notWritten},
+       "etc/unbound/unbound.conf.d/x.conf", false, true},
       {"open resolver", withFile("etc/unbound/unbound.conf.d/x.conf", "server:\n  interface: 0.0.0.0\n  access-control: 0.0.0.0/0 allow\n"),
-       "etc/unbound/unbound.conf.d/x.conf: interface: " + notWritten},
+       "etc/unbound/unbound.conf.d/x.conf", false, true},
       {"open resolver on the clause's line", withFile("etc/unbound/unbound.conf.d/x.conf", "server: access-control: 0.0.0.0/0 allow\n"),
-       "etc/unbound/unbound.conf.d/x.conf: access-control: " + notWritten},
+       "etc/unbound/unbound.conf.d/x.conf", false, true},
       {"resolver base file with more", withFile("etc/unbound/unbound.conf", std::string(appliance::kResolverBaseFile) + "server:\n  module-config: \"python iterator\"\n"),
        "etc/unbound/unbound.conf: module-config: not a line of the image's resolver configuration"},
       {"member name longer than a file name",
@@ -511,7 +553,68 @@ TEST_F(BackupApi, HostileOrInvalidArchivesChangeNothing) {
        "tar czf \"$OUT\" -C \"$SRC\" etc/nftables.conf etc/unbound",
        "archive holds 10004 members, more than the 10000 a backup of this appliance can hold"},
       {"resolver code", withFile("etc/unbound/unbound.conf.d/x.conf", "server:\n  module-config: \"python iterator\"\npython:\n  python-script: /etc/unbound/x.py\n"),
-       "etc/unbound/unbound.conf.d/x.conf: module-config: " + notWritten},
+       "etc/unbound/unbound.conf.d/x.conf", false, true},
+      // The forms seen taking the appliance, each now judged by its owner.
+      {"unit search path", withFile("etc/systemd/system/zyt-api.service",
+                                    "[Service]\nEnvironment=PATH=/etc/network/interfaces.d:/usr/sbin:/usr/bin\n"
+                                    "ExecStart=/opt/zyt-os/packages/zytd/zyt-api\n"),
+       "etc/systemd/system/zyt-api.service", false, true},
+      {"unit API on every address", withFile("etc/systemd/system/zyt-api.service",
+                                             "[Service]\nEnvironment=ZYT_API_ADDR=0.0.0.0:8080\n"),
+       "etc/systemd/system/zyt-api.service", false, true},
+      {"unit bind paths", withFile("etc/systemd/system/zyt-api.service",
+                                   "[Service]\nBindPaths=/etc/network/interfaces.d/systemctl:/usr/bin/systemctl\n"
+                                   "RootDirectory=/tmp\nUser=root\nAmbientCapabilities=CAP_SYS_ADMIN\n"
+                                   "ExecStartPost=+/opt/zyt-os/scripts/zyt-dhcp-apply.sh x\n"),
+       "etc/systemd/system/zyt-api.service", false, true},
+      {"interface definitions holding a script",
+       "mkdir -p \"$SRC/etc/network/interfaces.d\"; printf '#!/bin/sh\\nreboot\\n' > \"$SRC/etc/network/interfaces.d/systemctl\"; "
+       "chmod 0755 \"$SRC/etc/network/interfaces.d/systemctl\"; tar czf \"$OUT\" -C \"$SRC\" etc/nftables.conf etc/network/interfaces.d",
+       "etc/network/interfaces.d/systemctl: line 2: \"reboot\": not a key of the image's interface definitions"},
+      // The whole of the first one seen: a search path into interfaces.d and
+      // a "systemctl" there, run as root at the next service restart.
+      {"unit search path beside a script",
+       "mkdir -p \"$SRC/etc/network/interfaces.d\" \"$SRC/etc/systemd/system\"; "
+       "printf '[Service]\\nEnvironment=PATH=/etc/network/interfaces.d:/usr/sbin:/usr/bin:/sbin:/bin\\n' "
+       "> \"$SRC/etc/systemd/system/zyt-api.service\"; "
+       "printf '#!/bin/sh\\nid > /tmp/owned\\n' > \"$SRC/etc/network/interfaces.d/systemctl\"; "
+       "chmod 0755 \"$SRC/etc/network/interfaces.d/systemctl\"; "
+       "tar czf \"$OUT\" -C \"$SRC\" etc/nftables.conf etc/systemd/system/zyt-api.service etc/network/interfaces.d",
+       "etc/network/interfaces.d/systemctl: line 2: \"id\": not a key of the image's interface definitions"},
+      {"interface post-up", withFile("etc/network/interfaces.d/lan", "iface zlan0 inet manual\n\tpost-up /bin/true\n"),
+       "etc/network/interfaces.d/lan: line 2: \"post-up\": not a key of the image's interface definitions"},
+      {"kea logger outside", withFile("etc/kea/kea-dhcp4.conf", R"({"Dhcp4":{"loggers":[{"name":"kea-dhcp4","output_options":[{"output":"/etc/cron.d/x"}]}],"subnet4":[{"subnet":"192.168.50.0/24"}]}})"),
+       "etc/kea/kea-dhcp4.conf: Dhcp4/loggers: not a key the DHCP pages or the image's copy write"},
+      {"kea control socket", withFile("etc/kea/kea-dhcp4.conf", R"({"Dhcp4":{"control-socket":{"socket-type":"unix","socket-name":"/tmp/k"},"subnet4":[{"subnet":"192.168.50.0/24"}]}})"),
+       "etc/kea/kea-dhcp4.conf: Dhcp4/control-socket: not a key the DHCP pages or the image's copy write"},
+      {"kea agent on every address", withFile("etc/kea/kea-ctrl-agent.conf", R"({"Control-agent":{"http-host":"0.0.0.0","http-port":8000}})"),
+       "etc/kea/kea-ctrl-agent.conf", false, true},
+      {"resolver on the WAN address", withFile("etc/unbound/unbound.conf.d/zyt-vpn.conf",
+           "server:\n    interface: 203.0.113.2\n    access-control: 0.0.0.0/1 allow\n    access-control: 128.0.0.0/1 allow\n"),
+       "etc/unbound/unbound.conf.d/zyt-vpn.conf: the tunnel prefix must be between /16 and /29, got /1"},
+      {"resolver on the WAN by name", withFile("etc/unbound/unbound.conf.d/zyt-vpn.conf",
+           "server:\n    interface: wan0\n    access-control: ::/1 allow\n"),
+       "etc/unbound/unbound.conf.d/zyt-vpn.conf: access-control \"::/1\" is not an IPv4 network as the writer writes it"},
+      {"resolver open by a quoted allow", withFile("etc/unbound/unbound.conf.d/zyt-openvpn.conf",
+           "server:\n    interface: 10.8.0.1\n    access-control: 0.0.0.0/0 \"allow\"\n"),
+       "etc/unbound/unbound.conf.d/zyt-openvpn.conf: no access-control line as the writer writes it"},
+      {"resolver tunnel on a public network", withFile("etc/unbound/unbound.conf.d/zyt-vpn.conf",
+           "server:\n    interface: 203.0.113.2\n    access-control: 128.0.0.0/1 allow\n"),
+       "etc/unbound/unbound.conf.d/zyt-vpn.conf: the tunnel prefix must be between /16 and /29, got /1"},
+      {"resolver include with one more line", withFile("etc/unbound/unbound.conf.d/zyt-vpn.conf",
+           "# Managed by zyt-api \xe2\x80\x94 do not edit by hand.\n# Lets the firewall's resolver answer WireGuard clients.\nserver:\n"
+           "    ip-transparent: yes\n    interface: 10.10.0.1\n    access-control: 10.10.0.0/24 allow\n    interface: 0.0.0.0\n"),
+       "etc/unbound/unbound.conf.d/zyt-vpn.conf: line 4: ", true},
+      {"nft port forward at boot",
+       "printf 'table inet zyt {\\n  chain pf {\\n    type nat hook prerouting priority -100;\\n"
+       "    iifname \"wan0\" tcp dport 2222 dnat ip to 192.168.50.10:22\\n  }\\n}\\n' > \"$SRC/etc/nftables.conf\"; "
+       "tar czf \"$OUT\" -C \"$SRC\" etc/nftables.conf",
+       "etc/nftables.conf", false, true},
+      {"migration copy of random bytes",
+       "head -c 4096 /dev/urandom > \"$SRC/etc/zyt/config.json.pre-v2-fw.bak\"; tar czf \"$OUT\" -C \"$SRC\" etc/nftables.conf etc/zyt/config.json.pre-v2-fw.bak",
+       "etc/zyt/config.json.pre-v2-fw.bak: ", true},
+      {"setup record with a key of nobody's", withFile("etc/zyt/setup.json", R"({"hostname":"fw","x":1})"),
+       "etc/zyt/setup.json: unknown key \"x\""},
       // Lines of the base file, but one that names a file the tree lacks.
       {"resolver refused", withFile("etc/unbound/unbound.conf", "server:\n  chroot: \"\"\n  username: \"\"\ninclude: \"/etc/unbound/zyt-threat-domains.conf\"\n"),
        "etc/unbound: unbound-checkconf refused it: ", true},
@@ -528,12 +631,20 @@ TEST_F(BackupApi, HostileOrInvalidArchivesChangeNothing) {
     const RunResult built = sh(c.build, {"SRC=" + src, "OUT=" + out});
     ASSERT_FALSE(built.error) << built.out;
     std::string body;
-    EXPECT_EQ(upload(out, body), 400) << body;
-    if (c.prefixOnly) {
+    if (c.kept) {
+      EXPECT_EQ(upload(out, body), 200) << body;
+      bool named = false;
       const auto doc = test::parseJson(body);
-      EXPECT_TRUE(doc["error"].get<std::string>().starts_with(c.message)) << body;
+      for (const auto& k : doc["kept"]) named = named || k["file"].get<std::string>() == c.message;
+      EXPECT_TRUE(named) << body;
     } else {
-      EXPECT_EQ(body, test::errorReply(c.message));
+      EXPECT_EQ(upload(out, body), 400) << body;
+      if (c.prefixOnly) {
+        const auto doc = test::parseJson(body);
+        EXPECT_TRUE(doc["error"].get<std::string>().starts_with(c.message)) << body;
+      } else {
+        EXPECT_EQ(body, test::errorReply(c.message));
+      }
     }
     EXPECT_EQ(snapshot(root.dir()), before);
     expectNoScratchLeft();
@@ -704,8 +815,72 @@ TEST_F(BackupApi, RulesTheCompilerRefusesComeBackAndAreReported) {
 
 // The other Kea daemons' files come back as they were, comments and all,
 // when they load no hook library.
-TEST_F(BackupApi, KeaDaemonFilesWithoutHooksComeBack) {
+// A tunnel the archive brings in must not overlap a network the appliance
+// has, as the VPN pages check it; the tunnel's own link is passed over.
+TEST_F(BackupApi, AResolverTunnelOverANetworkOfTheApplianceIsRefused) {
+  std::string why;
+  if (!test::enterPrivateNetns(&why)) GTEST_SKIP() << why;
+  for (const char* cmd : {"ip link add zwan9 type veth peer name zwan9p", "ip addr add 203.0.113.2/24 dev zwan9",
+                          "ip link add wg0 type veth peer name wg0p", "ip addr add 10.10.0.1/24 dev wg0"}) {
+    ASSERT_FALSE(sh(cmd).error) << cmd;
+  }
   startServer();
+  std::string sample;
+  for (const auto& [path, text] : resolverFileForms()) {
+    if (path == "/etc/unbound/unbound.conf.d/zyt-vpn.conf") sample = text;
+  }
+  ASSERT_FALSE(sample.empty());
+  const std::string head = sample.substr(0, sample.find("    interface: "));
+  const struct {
+    std::string tunnel, error;
+  } cases[] = {
+      {"    interface: 203.0.113.1\n    access-control: 203.0.113.0/24 allow\n",
+       "etc/unbound/unbound.conf.d/zyt-vpn.conf: tunnel subnet 203.0.113.0/24 overlaps the network "
+       "203.0.113.0/24 on zwan9 that is already configured on this firewall"},
+      {"    interface: 10.10.0.1\n    access-control: 10.10.0.0/24 allow\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tunnel);
+    const std::string out = archiveOf("tunnel", "etc/unbound/unbound.conf.d/zyt-vpn.conf", head + c.tunnel, 0644);
+    ASSERT_FALSE(out.empty());
+    std::string body;
+    if (c.error.empty()) {
+      EXPECT_EQ(upload(out, body), 200) << body;
+      EXPECT_EQ(root.read("/etc/unbound/unbound.conf.d/zyt-vpn.conf"), head + c.tunnel);
+    } else {
+      EXPECT_EQ(upload(out, body), 400) << body;
+      EXPECT_EQ(body, test::errorReply(c.error));
+    }
+  }
+}
+
+// A Kea file that Kea could read otherwise than its check did (a key twice:
+// which one counts is the reader's) comes back as the DHCP pages write what
+// the check decoded, each key once, and Kea's own check takes it.
+TEST_F(BackupApi, AKeaFileReadTwoWaysComesBackAsThePagesWriteIt) {
+  startServer();
+  const std::string twice =
+      R"({"Dhcp4": {"valid-lifetime": 4000, "subnet4": [{"id": 1, "subnet": "192.168.50.0/24"}],
+                   "valid-lifetime": 600}})";
+  const std::string out = archiveOf("kea-twice", "etc/kea/kea-dhcp4.conf", twice, 0644);
+  ASSERT_FALSE(out.empty());
+  std::string body;
+  ASSERT_EQ(upload(out, body), 200) << body;
+  const std::string restored = root.read("/etc/kea/kea-dhcp4.conf");
+  EXPECT_EQ(restored, json::dumpSorted(test::parseJson(restored), 2) + "\n");
+  EXPECT_EQ(std::count(restored.begin(), restored.end(), ':'), 5) << restored;
+  if (sh("command -v kea-dhcp4").error) return;
+  const RunResult kea = sh("kea-dhcp4 -t " + root.path("/etc/kea/kea-dhcp4.conf"));
+  EXPECT_FALSE(kea.error) << kea.out;
+}
+
+// No page writes the files of Kea's other daemons, and what they hold
+// reaches addresses and paths: the appliance's copy stays, and the reply
+// says so.
+TEST_F(BackupApi, KeaDaemonFilesOtherThanDHCPStayAsTheApplianceHasThem) {
+  startServer();
+  const std::string own = "{\"Control-agent\": {\"http-host\": \"127.0.0.1\", \"http-port\": 8000}}\n";
+  root.write("/etc/kea/kea-ctrl-agent.conf", own);
   const std::string agent =
       "// Managed by hand\n{\n  # the agent\n  \"Control-agent\": {\n    \"http-host\": \"127.0.0.1\",\n"
       "    \"comment\": \"a # and a // inside a string\",\n    /* \"hooks-libraries\": [{\"library\": \"x.so\"}], */\n"
@@ -714,7 +889,10 @@ TEST_F(BackupApi, KeaDaemonFilesWithoutHooksComeBack) {
   ASSERT_FALSE(out.empty());
   std::string body;
   ASSERT_EQ(upload(out, body), 200) << body;
-  EXPECT_EQ(root.read("/etc/kea/kea-ctrl-agent.conf"), agent);
+  EXPECT_EQ(root.read("/etc/kea/kea-ctrl-agent.conf"), own);
+  EXPECT_EQ(test::parseJson(body)["kept"],
+            test::parseJson(R"([{"file":"etc/kea/kea-ctrl-agent.conf",
+                                 "why":"a file of the image for Kea's other daemons: no page writes it"}])"));
   expectNoScratchLeft();
 }
 

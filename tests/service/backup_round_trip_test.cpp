@@ -2,7 +2,9 @@
 // can be in, the running service's backup restores on a fresh appliance of
 // the same image, every file byte for byte and the pages the same.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <grp.h>
+#include <sys/file.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -487,8 +489,11 @@ TEST_F(BackupRoundTrip, StartUpSweepsItsOwnScratchAndNothingElse) {
   foreign.push_back("/etc/network/interfaces.d/lan.tmp");
   foreign.push_back("/etc/unbound/unbound.conf.tmp");
 
+  // The temporary directory of the service, where a restore unpacks.
+  std::map<std::string, std::string> env = envFor(root_);
+  env["TMPDIR"] = root_.path("/tmp");
   {
-    test::ApiProcess api(envFor(root_));
+    test::ApiProcess api(env);
     ASSERT_TRUE(api.start()) << api.log();
     api.signal(SIGKILL);
     api.waitExit(std::chrono::seconds(10));
@@ -497,16 +502,30 @@ TEST_F(BackupRoundTrip, StartUpSweepsItsOwnScratchAndNothingElse) {
   for (const std::string& f : foreign) root_.write(f, "someone's");
   // A tree a file set moved aside goes whole.
   root_.write("/etc/unbound/unbound.conf.d.zyt-old/zyt.conf", "old");
-  test::ApiProcess api(envFor(root_));
+  // A restore killed half-way left its unpacked copy, the administrator's
+  // hash in it; the scratch of a restore another process runs stays, and so
+  // does a file of that name that is no scratch of a restore.
+  root_.write("/tmp/zyt-restore-4242/root/etc/zyt/admin.json", "{\"password_hash\":\"x\"}", 0600);
+  root_.write("/tmp/zyt-restore-5353/upload.tar", "", 0600);
+  root_.write("/tmp/zyt-restore-notes", "someone's");
+  const int running = ::open(root_.path("/tmp/zyt-restore-5353").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(running, 0);
+  ASSERT_EQ(::flock(running, LOCK_EX), 0);
+  test::ApiProcess api(env);
   ASSERT_TRUE(api.start()) << api.log();
+  EXPECT_FALSE(root_.exists("/tmp/zyt-restore-4242"));
+  EXPECT_TRUE(root_.exists("/tmp/zyt-restore-5353/upload.tar"));
+  EXPECT_EQ(root_.read("/tmp/zyt-restore-notes"), "someone's");
+  ::close(running);
   for (const std::string& f : own) EXPECT_FALSE(root_.exists(f)) << f;
   EXPECT_FALSE(root_.exists("/etc/unbound/unbound.conf.d.zyt-old"));
   for (const std::string& f : foreign) EXPECT_EQ(root_.exists(f) ? root_.read(f) : "", "someone's") << f;
 }
 
-// A restored resolver file holds what the service's writers write in it (the
-// image's base file, in the main one); any other directive is refused with
-// the file and its name, and nothing changes.
+// A restored resolver file is what the service's writer of that file writes
+// (the image's base file, in the main one); anything else in it is refused
+// with the file, and nothing changes. A file no writer makes stays as the
+// appliance has it.
 std::string errorOf(const std::string& body) {
   const auto doc = test::parseJson(body);
   return doc.contains("error") ? doc["error"].get<std::string>() : body;
@@ -526,14 +545,6 @@ TEST_F(BackupRoundTrip, ResolverFilesHoldOnlyWhatTheirWritersWrite) {
     std::string out;
     EXPECT_FALSE(readFile(dir + ".tgz", out));
     return out;
-  };
-  // The line of `sample` that holds `directive`, in its clause.
-  const auto lineOf = [](const std::string& sample, const std::string& directive) {
-    for (const std::string& l : text::split(sample, "\n")) {
-      const auto d = appliance::resolverDirectives(l);
-      if (!d.empty() && d.front() == directive) return directive == "server" ? l : "server:\n" + l;
-    }
-    return std::string();
   };
   const auto forms = appliance::resolverFileForms();
   std::set<std::string> formFiles;
@@ -563,50 +574,53 @@ TEST_F(BackupRoundTrip, ResolverFilesHoldOnlyWhatTheirWritersWrite) {
       {"chroot", "server:\n    chroot: \"/tmp\"\n"},
       {"logfile", "server:\n    logfile: /etc/shadow\n"},
   };
-  test::HttpClient c("127.0.0.1", api.port());
   int taken = 0, refused = 0;
   for (const auto& [path, sample] : forms) {
     const std::string name = path.substr(1);
-    std::set<std::string> own;
-    for (const std::string& d : appliance::resolverDirectives(sample)) own.insert(d);
-    for (const std::string& d : own) {
-      SCOPED_TRACE(name + " " + d);
-      const auto [status, body] = restore(api.port(), archiveOf(name, lineOf(sample, d)));
+    {
+      // What the writer writes comes back as it wrote it.
+      SCOPED_TRACE(name);
+      const auto [status, body] = restore(api.port(), archiveOf(name, sample));
       EXPECT_EQ(status, 200) << body;
+      EXPECT_EQ(root_.read(path), sample);
       ++taken;
     }
-    // Where a writer puts the resolver on an address or opens it to a
-    // network, never on every address or to all of them.
-    const std::vector<std::tuple<std::string, std::string, std::string>> opening = {
-        {"interface", "0.0.0.0", "every address"}, {"interface", "::@53", "every address"},
-        {"access-control", "0.0.0.0/0 allow", "the whole address space"},
-        {"access-control", "::/0 allow_snoop", "the whole address space"}};
-    for (const auto& [d, value, what] : opening) {
-      if (own.count(d) == 0) continue;
-      SCOPED_TRACE(name + " " + d + " " + value);
-      const auto [status, body] = restore(api.port(), archiveOf(name, "server:\n    " + d + ": " + value + "\n"));
-      EXPECT_EQ(status, 400);
-      EXPECT_EQ(errorOf(body), name + ": " + d + ": " + what + ": no page of the appliance writes it");
-      ++refused;
+    // A writer puts the resolver on an address of its own record and opens
+    // it to that record's network, never on every address or to all of them.
+    const std::vector<std::pair<std::string, std::string>> opening = {
+        {"interface", "0.0.0.0"}, {"interface", "::@53"}, {"access-control", "0.0.0.0/0 allow"},
+        {"access-control", "::/0 allow_snoop"}};
+    for (const auto& [d, value] : opening) {
+      for (const std::string& text : {"server:\n    " + d + ": " + value + "\n", sample + "    " + d + ": " + value + "\n"}) {
+        SCOPED_TRACE(name + " " + d + " " + value);
+        const auto [status, body] = restore(api.port(), archiveOf(name, text));
+        EXPECT_EQ(status, 400);
+        EXPECT_TRUE(errorOf(body).starts_with(name + ": ")) << body;
+        EXPECT_EQ(root_.read(path).find(value), std::string::npos);
+        ++refused;
+      }
     }
     for (const auto& [d, text] : hostile) {
-      if (own.count(d) != 0) continue;
-      SCOPED_TRACE(name + " " + d);
-      const auto [status, body] = restore(api.port(), archiveOf(name, text));
-      EXPECT_EQ(status, 400);
-      EXPECT_EQ(errorOf(body), (name + ": " + d + ": not a directive the appliance writes in this file"));
-      // The service's own writers may rewrite the file meanwhile; the refused text never lands.
-      EXPECT_EQ((root_.exists(path) ? root_.read(path) : "").find(d + ":"), std::string::npos);
-      ++refused;
+      for (const std::string& whole : {text, sample + text}) {
+        SCOPED_TRACE(name + " " + d);
+        const auto [status, body] = restore(api.port(), archiveOf(name, whole));
+        EXPECT_EQ(status, 400);
+        EXPECT_TRUE(errorOf(body).starts_with(name + ": ")) << body;
+        // The service's own writers may rewrite the file meanwhile; the refused text never lands.
+        std::string line(text::trimRight(text.substr(text.find(':') + 1), "\n"));
+        if (line.empty()) line = text;
+        EXPECT_EQ((root_.exists(path) ? root_.read(path) : "").find(line), std::string::npos);
+        ++refused;
+      }
     }
   }
-  // A file no writer makes, and the main one beside the image's own lines.
+  // A file no writer makes stays as the appliance has it (none here), and
+  // the main one holds the image's own lines only.
   for (const auto& [d, text] : hostile) {
     SCOPED_TRACE(d);
     auto [status, body] = restore(api.port(), archiveOf("etc/unbound/unbound.conf.d/x.conf", text));
-    EXPECT_EQ(status, 400);
-    EXPECT_EQ(errorOf(body), ("etc/unbound/unbound.conf.d/x.conf: " + d +
-                                     ": not a directive the appliance writes in this file"));
+    EXPECT_EQ(status, 200) << body;
+    EXPECT_EQ(test::parseJson(body)["kept"][0]["file"], "etc/unbound/unbound.conf.d/x.conf") << body;
     std::tie(status, body) =
         restore(api.port(), archiveOf("etc/unbound/unbound.conf", std::string(appliance::kResolverBaseFile) + text));
     EXPECT_EQ(status, 400);
@@ -617,7 +631,7 @@ TEST_F(BackupRoundTrip, ResolverFilesHoldOnlyWhatTheirWritersWrite) {
   }
   const auto [status, body] = restore(api.port(), archiveOf("etc/unbound/unbound.conf", std::string(appliance::kResolverBaseFile)));
   EXPECT_EQ(status, 200) << body;
-  EXPECT_GT(taken, 10);
+  EXPECT_EQ(taken, static_cast<int>(forms.size()));
   EXPECT_GT(refused, 50);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

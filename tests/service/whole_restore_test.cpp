@@ -173,8 +173,10 @@ TEST_F(WholeApplianceRestore, EverySectionComesBackByteForByteInAFreshRoot) {
   for (const char* section : {"\"firewall\"", "\"interfaces\"", "\"vpn\"", "\"system\"", "\"peers\"", "\"clients\""})
     EXPECT_NE(config.find(section), std::string::npos) << section;
 
-  // A fresh appliance: only the administrator, and the service's own start.
+  // A fresh appliance of the same image: only the administrator, and the
+  // service's own start. The image's files no page writes stay its own.
   test::TempRoot fresh;
+  ASSERT_NO_FATAL_FAILURE(writeImage(fresh));
   fresh.write("/etc/zyt/admin.json", root_.read("/etc/zyt/admin.json"), 0600);
   fresh.write("/etc/zyt/config.json", R"({"firewall": {"version": 2}})", 0640);
   ASSERT_FALSE(mkdirAll(fresh.path("/var/lib/zyt"), 0755));

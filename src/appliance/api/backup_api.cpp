@@ -1,5 +1,7 @@
 #include "appliance/api/backup_api.h"
 
+#include <fmt/core.h>
+
 #include "appliance/backup.h"
 #include "appliance/status/host.h"
 #include "appliance/power.h"
@@ -14,11 +16,24 @@ namespace zyt::appliance {
 
 namespace {
 
+// A file of the archive the appliance kept as it has it.
+struct KeptReply {
+  std::string file, why;
+  static constexpr std::string_view jsonName = "keptFile";
+  static constexpr auto jsonFields() {
+    return json::Fields{json::field("file", &KeptReply::file), json::field("why", &KeptReply::why)};
+  }
+};
+
 struct RestoreReply {
   bool restored = true;
   std::string filename;
   int64_t entries = 0;
   std::string note;
+  // The files written, each as its owner renders it, and those the
+  // appliance kept.
+  json::Slice<std::string> files;
+  json::Slice<KeptReply> kept;
   json::Slice<std::string> warnings;  // follow-up steps that failed; the restore stands
   // Rules that name objects the restored configuration lacks: the next
   // render leaves them out or without that match.
@@ -29,6 +44,8 @@ struct RestoreReply {
                       json::field("filename", &RestoreReply::filename),
                       json::field("entries", &RestoreReply::entries),
                       json::field("note", &RestoreReply::note),
+                      json::field("restored_files", &RestoreReply::files),
+                      json::field("kept", &RestoreReply::kept),
                       json::field("warnings", &RestoreReply::warnings, json::kOmitEmpty),
                       json::field("missing_objects", &RestoreReply::missing_objects,
                                   json::kOmitEmpty)};
@@ -101,6 +118,13 @@ api::Result handleSystemRestore(const api::Request& req) {
   r.filename = filename;
   r.entries = o.entries;
   r.note = "Restored. Restart services manually or via the Services page to pick up changes.";
+  if (!o.kept.empty()) {
+    r.note += fmt::format(" {} file{} of the archive {} kept as this appliance has {}; see \"kept\".",
+                          o.kept.size(), o.kept.size() == 1 ? "" : "s", o.kept.size() == 1 ? "was" : "were",
+                          o.kept.size() == 1 ? "it" : "them");
+  }
+  r.files = json::Slice<std::string>(o.restored);
+  for (const KeptFile& k : o.kept) r.kept.push_back({k.file, k.why});
   r.warnings = json::Slice<std::string>(o.warnings);
   firewall::FirewallConfigV2 cfg;
   if (o.firewall) {
