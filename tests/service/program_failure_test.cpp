@@ -262,6 +262,27 @@ TEST_F(ProgramFailureTest, NoActionAnswersSuccessForAProgramThatFailed) {
     }
   }
 
+  // An action may skip a step while an earlier action's task runs a tool
+  // (the package repair while apt runs): a row no action ran beside the
+  // others gets each action alone before it counts as unrun.
+  for (const tools::Program& p : tools::kPrograms) {
+    const std::string name(p.name);
+    if (runs.contains(name) || kNotRunByAnAction.contains(name) || read.contains(name)) continue;
+    for (const Action& a : actions) {
+      if (a.method == "GET") continue;
+      ApiProcess api(env_);
+      ASSERT_TRUE(api.start()) << api.log();
+      HttpClient c("127.0.0.1", api.port());
+      c.setReadTimeout(std::chrono::seconds(60));
+      int status = 0;
+      json::Value reply;
+      if (drive(c, {{"Cookie", signIn(api.port())}}, a, status, reply).contains(name)) {
+        runs[name].push_back(a);
+        break;
+      }
+    }
+  }
+
   std::string lies, unrun, half;
   for (const tools::Program& p : tools::kPrograms) {
     const std::string name(p.name);
