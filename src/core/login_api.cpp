@@ -54,7 +54,9 @@ struct UserReply {
 };
 
 FailureLimiter& signInLimiter() {
-  static FailureLimiter limiter;
+  // Names that open no account are all counted as one: a flood of them
+  // neither crowds out the administrator's failures nor buys fresh guesses.
+  static FailureLimiter limiter({.accountOf = adminAccountOf});
   return limiter;
 }
 
