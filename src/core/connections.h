@@ -61,6 +61,9 @@ struct Conn {
   // The last read filled its buffer: the socket may hold more, and an
   // edge-triggered socket tells of it no more.
   bool unread = false;
+  // The peer has ended its sending side: once its requests are answered the
+  // connection is done.
+  bool peerShut = false;
   size_t index = 0;  // in the server's list
   std::string addrKey, peerIp, localIp;
   int peerPort = 0, localPort = -1;

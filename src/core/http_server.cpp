@@ -222,6 +222,14 @@ class ReqStream final : public httplib::Stream {
 
 thread_local ReqStream* currentStream = nullptr;
 
+// Whether the connection ends once this reply is sent: the head asked it, or
+// the server refused the request or left its body unread.
+bool lingersAfterReply(const Conn& c) {
+  return c.parsed.refusal || c.bodyStatus ||
+         (c.parsed.body != RequestHead::Body::None && !c.bodyRead);
+}
+bool closesAfterReply(const Conn& c) { return !c.parsed.keepAlive || lingersAfterReply(c); }
+
 // A fault that escapes a handler ends its connection without a complete reply.
 void panicked(const httplib::Request& req, std::string_view what) {
   const bool v6 = req.remote_addr.find(':') != std::string::npos;
@@ -328,15 +336,18 @@ HttpServer::HttpServer(Handler handler, Options options)
   });
   // The library's Keep-Alive header would promise a time and a count this
   // server does not keep: an idle connection may be closed for a new one.
+  // Its Connection header says what the server does, as the head's parse
+  // decided (the library would read a %-decoded copy of one line).
   set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
     res.headers.erase("Keep-Alive");
+    res.headers.erase("Connection");
     res.set_header("Date", dateNow());
     if (!currentStream) return;
     const Conn& c = currentStream->conn();
-    if (currentStream->closing() || !c.parsed.keepAlive || c.parsed.refusal || c.bodyStatus ||
-        (c.parsed.body != RequestHead::Body::None && !c.bodyRead)) {
-      res.headers.erase("Connection");
+    if (closesAfterReply(c) || currentStream->closing()) {
       res.set_header("Connection", "close");
+    } else if (c.parsed.version == "HTTP/1.0") {
+      res.set_header("Connection", "keep-alive");
     }
   });
 }
@@ -413,6 +424,9 @@ Error HttpServer::serve() {
         if (c.owner.compare_exchange_strong(o, Conn::WorkerStirred) || o == Conn::WorkerStirred) {
           continue;
         }
+        // The end of stream may come with the request's last bytes: no
+        // later edge tells of it.
+        if (events[i].events & (EPOLLRDHUP | EPOLLHUP)) c.peerShut = true;
         pump(c);
       }
     }
@@ -858,7 +872,11 @@ void HttpServer::takeReturned() {
   std::vector<Conn*> back;
   pool_.takeReturned(back);
   for (Conn* c : back) {
-    c->owner.store(Conn::Loop, std::memory_order_relaxed);
+    // Its socket stirred meanwhile, and that edge is spent: it may hold
+    // bytes or an end of stream no later edge tells of.
+    if (c->owner.exchange(Conn::Loop, std::memory_order_acq_rel) == Conn::WorkerStirred) {
+      c->unread = true;
+    }
     if (c->aborted) {
       ::shutdown(c->fd, SHUT_RDWR);
       closeConn(*c);
@@ -939,8 +957,8 @@ void HttpServer::resume(Conn& c) {
 // other, one whose socket may still hold bytes among them, goes back through
 // the loop.
 void HttpServer::release(Conn& c) {
-  if (!c.aborted && c.state == Conn::Writing && !c.replyLeft() && c.out.empty() && !c.closeAfter &&
-      c.in.empty() && !c.unread) {
+  const bool sent = !c.aborted && c.state == Conn::Writing && !c.replyLeft() && c.out.empty();
+  if (sent && !c.closeAfter && c.in.empty() && !c.unread && !c.peerShut) {
     c.state = Conn::Idle;
     c.first = false;
     c.moved = Clock::now();
@@ -950,8 +968,9 @@ void HttpServer::release(Conn& c) {
   }
   // A connection that ends with its reply sent whole is closed here, so that
   // the loop, which every new connection waits on, does not spend the close.
-  handBack(c, !c.aborted && c.state == Conn::Writing && !c.replyLeft() && c.out.empty() && c.closeAfter &&
-                  !c.lingerAfter);
+  // So is one whose peer has ended its side with nothing more to answer.
+  if (sent && c.in.empty() && !c.unread && c.peerShut) c.closeAfter = true;
+  handBack(c, sent && c.closeAfter && !c.lingerAfter);
 }
 
 void HttpServer::handBack(Conn& c, bool closeIt) {
@@ -1100,9 +1119,8 @@ void HttpServer::answer(Conn& c) {
     if (c.parsed.refusal || c.bodyStatus) {
       logRefusal(c, c.parsed.refusal ? c.parsed.refusal : c.bodyStatus);
     }
-    c.lingerAfter = c.parsed.refusal || c.bodyStatus ||
-                    (c.parsed.body != RequestHead::Body::None && !c.bodyRead);
-    c.closeAfter = !ok || !c.parsed.keepAlive || strm.closing() || c.lingerAfter;
+    c.lingerAfter = lingersAfterReply(c);
+    c.closeAfter = !ok || closesAfterReply(c) || strm.closing();
   }
   c.state = Conn::Writing;
   c.outPos = 0;
