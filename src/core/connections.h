@@ -91,6 +91,7 @@ struct Conn {
   // When its request was first served, however often it parked since.
   Clock::time_point servedAt{};
   bool servedAgain = false;  // the request parked and is served again
+  bool parkSlot = false;     // holds a place of the parked share
 
   // The reply: `out`, then parts sent from buffers other replies share.
   std::string out;

@@ -128,13 +128,16 @@ std::string dateNow() {
 }
 
 // The same reply whole, for a request the library is not to read.
-std::string refusalReply(int status) {
+std::string refusalReply(int status, std::string_view extraHeaders = {}) {
   const std::string text = fmt::format("{} {}", status, statusText(status));
   return fmt::format(
       "HTTP/1.1 {}\r\nConnection: close\r\nContent-Length: {}\r\n"
-      "Content-Type: text/plain; charset=utf-8\r\nDate: {}\r\n\r\n{}",
-      text, text.size(), dateNow(), text);
+      "Content-Type: text/plain; charset=utf-8\r\nDate: {}\r\n{}\r\n{}",
+      text, text.size(), dateNow(), extraHeaders, text);
 }
+
+// A request that would wait past the parked share is asked to come back.
+constexpr std::string_view kParkedRetry = "Retry-After: 5\r\n";
 
 // Why the server refused the request `c` holds, status and reason, in the
 // log: no handler sees it, so the access log would not.
@@ -359,6 +362,7 @@ Error HttpServer::bind(const std::string& address) {
   connectionCap_ = std::min(options_.maxConnections,
                             fileLimit > 2 * kReservedDescriptors ? fileLimit - kReservedDescriptors
                                                                  : fileLimit / 2);
+  parkedCap_ = std::max<size_t>(1, connectionCap_ / 2);
   int fd = -1;
   if (Error e = listenTCP(address, fd)) return e;
   sockaddr_storage bound{};
@@ -623,6 +627,7 @@ bool HttpServer::admit(Conn& c) {
 void HttpServer::closeConn(Conn& c) {
   if (c.dead) return;
   c.dead = true;
+  returnParkSlot(c);
   if (c.ticket) c.ticket->conn = nullptr;
   c.ticket.reset();
   c.kept.reset();
@@ -910,13 +915,14 @@ void HttpServer::takeWoken() {
 
 // Room for a request that is not quick; without it, it parks until a
 // running one ends.
-bool HttpServer::takeBudget(Conn& c, size_t cost) {
+HttpServer::Room HttpServer::takeBudget(Conn& c, size_t cost) {
   return budget_.with([&](Budget& b) {
     if (b.running == 0 || b.used + cost <= options_.memoryBudget) {
       b.used += cost;
       ++b.running;
-      return true;
+      return Room::Taken;
     }
+    if (!takeParkSlot(c)) return Room::Refused;
     auto t = std::make_shared<ParkTicket>();
     t->inbox = parkInbox_;
     t->conn = &c;
@@ -924,8 +930,41 @@ bool HttpServer::takeBudget(Conn& c, size_t cost) {
     c.ticket = t;
     c.state = Conn::Parked;
     b.waiting.push_back(std::move(t));
-    return false;
+    return Room::Parked;
   });
+}
+
+// Kept from the first park until the request is answered: one served again
+// that waits once more keeps its place.
+bool HttpServer::takeParkSlot(Conn& c) {
+  if (c.parkSlot) return true;
+  size_t n = parked_.load(std::memory_order_relaxed);
+  do {
+    if (n >= parkedCap_) return false;
+  } while (!parked_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
+  c.parkSlot = true;
+  return true;
+}
+
+void HttpServer::returnParkSlot(Conn& c) {
+  if (!c.parkSlot) return;
+  c.parkSlot = false;
+  parked_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void HttpServer::refuseParking(Conn& c) {
+  logf("{} {} refused: 503 too many requests waiting", c.parsed.method,
+       c.parsed.target.substr(0, c.parsed.target.find('?')));
+  returnParkSlot(c);
+  c.kept.reset();
+  c.servedAgain = false;
+  c.out = refusalReply(503, kParkedRetry);
+  c.shared.clear();
+  c.closeAfter = true;
+  c.lingerAfter = false;
+  c.state = Conn::Writing;
+  c.outPos = 0;
+  if (c.flush() == Conn::Sent::Failed) c.aborted = true;
 }
 
 void HttpServer::returnBudget(size_t cost) {
@@ -1001,7 +1040,11 @@ void HttpServer::work(Conn& c) {
     if (c.aborted || c.state == Conn::Body) return;
   }
   const size_t cost = costOf(c);
-  if (cost && !takeBudget(c, cost)) return;
+  if (cost) {
+    const Room room = takeBudget(c, cost);
+    if (room == Room::Refused) return refuseParking(c);
+    if (room == Room::Parked) return;
+  }
   answer(c);
   if (cost) returnBudget(cost);
 }
@@ -1106,6 +1149,14 @@ void HttpServer::answer(Conn& c) {
       return;
     }
     c.servedAgain = parked.asked;
+    if (parked.asked && !takeParkSlot(c)) {
+      // Past the parked share: its wake-up finds nothing, and it is asked
+      // to come back, so that what waits never fills the connection cap.
+      if (ticket) ticket->conn = nullptr;
+      parked = {};
+      refuseParking(c);
+      return;
+    }
     if (parked.asked) {
       // Its reply is dropped: the request is served again once woken.
       c.out.clear();
@@ -1116,6 +1167,7 @@ void HttpServer::answer(Conn& c) {
       c.state = Conn::Parked;
       return;
     }
+    returnParkSlot(c);
     if (c.parsed.refusal || c.bodyStatus) {
       logRefusal(c, c.parsed.refusal ? c.parsed.refusal : c.bodyStatus);
     }

@@ -166,7 +166,13 @@ class HttpServer : private httplib::Server {
   void takeWoken();
   void resume(Conn& c);
   size_t costOf(const Conn& c);
-  bool takeBudget(Conn& c, size_t cost);
+  enum class Room { Taken, Parked, Refused };
+  Room takeBudget(Conn& c, size_t cost);
+  // One of the parked share's places, for a request about to park; false
+  // when they are all taken.
+  bool takeParkSlot(Conn& c);
+  void returnParkSlot(Conn& c);
+  void refuseParking(Conn& c);
   void returnBudget(size_t cost);
   void answerCounts();
   // The workers' side.
@@ -183,6 +189,11 @@ class HttpServer : private httplib::Server {
   Options options_;
   int port_ = 0;
   size_t connectionCap_ = 0;
+  // Requests parked at once: half the cap, so that however many wait, a
+  // fresh connection finds room. Past it a request that would wait is
+  // answered 503 with Retry-After.
+  size_t parkedCap_ = 1;
+  std::atomic<size_t> parked_{0};
   int listenFd_ = -1;
   int epollFd_ = -1;
   int wakeFd_ = -1;
