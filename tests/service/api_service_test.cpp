@@ -417,5 +417,38 @@ TEST_F(ApiServiceTest, TheGuessBoundHoldsWhateverNamesAreSent) {
   }
 }
 
+// A page of a sibling host can set a "zyt_session" for the parent domain,
+// which the browser sends before the administrator's own: every value sent
+// is tried, in one Cookie line or several, and sign-out ends the live one.
+TEST_F(ApiServiceTest, EverySessionCookieSentIsTried) {
+  test::ApiProcess api;
+  ASSERT_TRUE(api.start()) << api.log();
+  test::HttpClient c("127.0.0.1", api.port());
+  auto login = c.post("/api/login", R"({"username":"admin","password":"correct horse"})",
+                      "application/json");
+  ASSERT_TRUE(login);
+  ASSERT_EQ(login->status, 200);
+  const std::string cookie = login->header("Set-Cookie");
+  const std::string session = cookie.substr(0, cookie.find(';'));
+  const std::string sibling = "zyt_session=00112233445566778899aabbccddeeff0011223344556677";
+  const std::vector<test::HttpHeaders> signedIn = {
+      {{"Cookie", sibling + "; " + session}},
+      {{"Cookie", "zyt_session=; " + session}},
+      {{"Cookie", "zyt_session=\"quoted\"; other=1; " + session}},
+      {{"Cookie", sibling}, {"Cookie", session}},
+  };
+  for (const auto& h : signedIn) {
+    auto me = c.get("/api/me", h);
+    ASSERT_TRUE(me);
+    EXPECT_EQ(me->status, 200) << h.front().second;
+  }
+  auto out = c.post("/api/logout", {{"Cookie", sibling + "; " + session}}, "", "text/plain");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->status, 204);
+  auto me = c.get("/api/me", {{"Cookie", session}});
+  ASSERT_TRUE(me);
+  EXPECT_EQ(me->status, 401) << "signed out";
+}
+
 }  // namespace
 }  // namespace zyt
