@@ -75,7 +75,7 @@ struct Route {
 // The wrapper around every route, in this order: 403 {"error":"cross-origin
 // request refused"} for a write a browser sent from another origin (before
 // anything else, on every path); 403 {"error":"request for another host
-// refused"} for a write to an Access::Public route under a host name not the
+// refused"} for any request to an Access::Public route under a host name not the
 // appliance's (see foreignHost); the session check of an
 // Access::Session route (also when the path has no route for the method);
 // 405 {"error":"method not allowed"}, with the path's methods in "Allow",
