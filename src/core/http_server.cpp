@@ -131,9 +131,22 @@ std::string dateNow() {
 std::string refusalReply(int status, std::string_view extraHeaders = {}) {
   const std::string text = fmt::format("{} {}", status, statusText(status));
   return fmt::format(
-      "HTTP/1.1 {}\r\nConnection: close\r\nContent-Length: {}\r\n"
-      "Content-Type: text/plain; charset=utf-8\r\nDate: {}\r\n{}\r\n{}",
+      "HTTP/1.1 {}\r\nCache-Control: no-store\r\nConnection: close\r\nContent-Length: {}\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\nDate: {}\r\n"
+      "X-Content-Type-Options: nosniff\r\n{}\r\n{}",
       text, text.size(), dateNow(), extraHeaders, text);
+}
+
+// What a browser needs to defend its user: no reply is read as another type
+// than it says, no page is framed by another site's, and (where asked) no
+// reply is kept in the browser's cache, so Back after sign-out shows nothing.
+void browserGuards(httplib::Response& res, bool noStore) {
+  if (!res.has_header("X-Content-Type-Options")) res.set_header("X-Content-Type-Options", "nosniff");
+  if (noStore && !res.has_header("Cache-Control")) res.set_header("Cache-Control", "no-store");
+  if (res.get_header_value("Content-Type").starts_with("text/html")) {
+    res.set_header("X-Frame-Options", "DENY");
+    res.set_header("Content-Security-Policy", "frame-ancestors 'none'");
+  }
 }
 
 // A request that would wait past the parked share is asked to come back.
@@ -341,10 +354,12 @@ HttpServer::HttpServer(Handler handler, Options options)
   // server does not keep: an idle connection may be closed for a new one.
   // Its Connection header says what the server does, as the head's parse
   // decided (the library would read a %-decoded copy of one line).
-  set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+  const bool noStore = options_.noStore;
+  set_post_routing_handler([noStore](const httplib::Request&, httplib::Response& res) {
     res.headers.erase("Keep-Alive");
     res.headers.erase("Connection");
     res.set_header("Date", dateNow());
+    browserGuards(res, noStore);
     if (!currentStream) return;
     const Conn& c = currentStream->conn();
     if (closesAfterReply(c) || currentStream->closing()) {

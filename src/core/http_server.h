@@ -95,6 +95,10 @@ struct HttpServerOptions {
   // A body too large is answered {"error": "request body too large"} as JSON
   // in place of the plain status line.
   bool jsonTooLarge = false;
+  // Every reply that sets no Cache-Control of its own carries "no-store".
+  // Whatever this says, every reply carries "X-Content-Type-Options:
+  // nosniff", and every HTML page forbids framing.
+  bool noStore = false;
 };
 
 

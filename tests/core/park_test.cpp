@@ -294,7 +294,7 @@ TEST_F(ServerFixture, SharedRunsFinishingSavesAndLockWaitersHoldNoWorker) {
   for (int i = 0; i < kEach; ++i) {
     for (auto [path, fds] : {std::pair{"/shared", &shared}, {"/save", &saves}, {"/locked", &locked}}) {
       fds->push_back(test::dialLoopback(server->boundPort()));
-      test::sendText(fds->back(), std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      test::sendText(fds->back(), std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     }
   }
   ASSERT_TRUE(test::waitUntil([&] {

@@ -175,5 +175,67 @@ TEST_F(WireTest, AHalfClosedClientIsAnsweredAndReleased) {
   }
 }
 
+// Every kind of reply a browser can meet (the handlers', the router's own,
+// the library's and the server's refusals of a head it will not read)
+// carries what the browser needs to defend its user: nosniff on every one,
+// no framing of any HTML page, and no-store on every reply of the API.
+TEST_F(WireTest, EveryKindOfReplyCarriesTheBrowsersGuards) {
+  const std::string h = "Host: 127.0.0.1\r\nConnection: close\r\n";
+  const std::string twoHosts = "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n";
+  const std::string longTarget = "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n" + h + "\r\n";
+  const struct {
+    const char* program;
+    const char* name;
+    std::string request;
+    const char* status;
+  } rows[] = {
+      {"zyt-api", "a handler's refusal", "GET /api/me HTTP/1.1\r\n" + h + "\r\n", "401"},
+      {"zyt-api", "a sign-in", "", "200"},
+      {"zyt-api", "no route", "GET /nowhere HTTP/1.1\r\n" + h + "\r\n", "404"},
+      {"zyt-api", "the router's redirect", "GET /api//me HTTP/1.1\r\n" + h + "\r\n", "301"},
+      {"zyt-api", "a method not served", "DELETE /api/login HTTP/1.1\r\n" + h + "\r\n", "405"},
+      {"zyt-api", "a body too large", "", "413"},
+      {"zyt-api", "a head refused unread", twoHosts, "400"},
+      {"zyt-api", "a target too long", longTarget, "414"},
+      {"zyt-identity-agent", "the sign-in page", "GET / HTTP/1.1\r\n" + h + "\r\n", "200"},
+      {"zyt-identity-agent", "a sign-in while disabled", "", "503"},
+      {"zyt-identity-agent", "a cross-origin write",
+       "POST /login HTTP/1.1\r\n" + h + "Origin: http://evil.example\r\nContent-Length: 0\r\n\r\n", "403"},
+      {"zyt-identity-agent", "a body too large", "", "413"},
+      {"zyt-identity-agent", "a head refused unread", twoHosts, "400"},
+      {"zyt-identity-agent", "a target too long", longTarget, "414"},
+  };
+  for (const Target& t : wireTargets()) {
+    test::ProgramProcess program(t.program);
+    ASSERT_TRUE(program.start()) << program.log();
+    for (const auto& row : rows) {
+      if (std::string_view(row.program) != t.name) continue;
+      SCOPED_TRACE(fmt::format("{}: {}", t.name, row.name));
+      std::string request = row.request;
+      if (request.empty()) request = std::string_view(row.status) == "413" ? t.tooLarge : t.signIn;
+      const int fd = test::dialLoopback(program.port());
+      ASSERT_GE(fd, 0);
+      test::sendText(fd, request);
+      const std::string reply = test::awaitReply(fd, "\r\n\r\n");
+      ::close(fd);
+      const std::string head = reply.substr(0, reply.find("\r\n\r\n") + 2);
+      ASSERT_TRUE(head.starts_with(fmt::format("HTTP/1.1 {} ", row.status))) << head;
+      auto count = [&](std::string_view line) {
+        size_t n = 0;
+        for (size_t at = 0; (at = head.find(line, at)) != std::string::npos; ++at) ++n;
+        return n;
+      };
+      EXPECT_EQ(count("\r\nX-Content-Type-Options: nosniff\r\n"), 1u) << head;
+      if (head.find("\r\nContent-Type: text/html") != std::string::npos) {
+        EXPECT_EQ(count("\r\nX-Frame-Options: DENY\r\n"), 1u) << head;
+        EXPECT_EQ(count("\r\nContent-Security-Policy: frame-ancestors 'none'\r\n"), 1u) << head;
+      }
+      if (t.program.file == test::kZytApi.file) {
+        EXPECT_EQ(count("\r\nCache-Control: no-store\r\n"), 1u) << head;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zyt
