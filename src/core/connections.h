@@ -110,6 +110,7 @@ struct Conn {
   }
   bool closeAfter = false, lingerAfter = false;
   uint64_t lingerLeft = 0;  // Linger: bytes still to read away
+  bool lingerQueued = false;  // its next slice waits for the loop's next turn
 
   void resetRequest() {
     head.clear();

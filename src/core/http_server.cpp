@@ -77,6 +77,8 @@ constexpr size_t kReservedDescriptors = 256;
 // kLinger.
 constexpr uint64_t kLingerBytes = uint64_t{128} << 20;
 constexpr std::chrono::milliseconds kLinger{1000};
+// What one loop turn reads away for one connection.
+constexpr size_t kLingerSlice = 4 * kReadStep;
 
 std::string sockaddrHost(const sockaddr_storage& ss) {
   char buf[INET6_ADDRSTRLEN] = {};
@@ -423,7 +425,9 @@ Error HttpServer::serve() {
   epoll_event events[256];
   auto lastSweep = Clock::now();
   while (!stopping_) {
-    const int n = ::epoll_wait(epollFd_, events, 256, static_cast<int>(kSweep.count()));
+    // Drains with more to read go on at once, after the others' events.
+    const int wait = lingering_.empty() ? static_cast<int>(kSweep.count()) : 0;
+    const int n = ::epoll_wait(epollFd_, events, 256, wait);
     if (n < 0 && errno != EINTR) {
       result = Error("serve: event wait failed");
       break;
@@ -456,9 +460,11 @@ Error HttpServer::serve() {
     }
     takeReturned();
     takeWoken();
+    drainSlices();
     conns_.freeForgotten();
     answerCounts();
   }
+  lingering_.clear();
   {
     std::lock_guard lk(countsMu_);
     countsLive_ = false;
@@ -818,13 +824,25 @@ void HttpServer::pump(Conn& c) {
         continue;
       }
       case Conn::Linger: {
+        // A slice per turn of the loop, so that a peer that sends fast
+        // cannot hold the loop, and every other connection, for the whole
+        // of what it sends.
         char* const sink = readBuffer();
+        size_t slice = 0;
         while (c.lingerLeft > 0) {
+          if (slice >= kLingerSlice) {
+            if (!c.lingerQueued) {
+              c.lingerQueued = true;
+              lingering_.push_back(&c);
+            }
+            return;
+          }
           const ssize_t n = ::recv(c.fd, sink, std::min<uint64_t>(kReadStep, c.lingerLeft), 0);
           if (n < 0 && errno == EINTR) continue;
           if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
           if (n <= 0) break;
           c.lingerLeft -= static_cast<uint64_t>(n);
+          slice += static_cast<size_t>(n);
         }
         return closeConn(c);
       }
@@ -908,6 +926,17 @@ void HttpServer::takeReturned() {
     }
     if (c->state == Conn::Body) c->deadline = c->start + requestTimeoutFor(options_, c->limit);
     if (c->state == Conn::Writing) c->deadline = Clock::now() + replyTime(options_, c->replyBytes());
+    pump(*c);
+  }
+}
+
+// Before the closed ones are freed: the list may name them.
+void HttpServer::drainSlices() {
+  std::vector<Conn*> now;
+  now.swap(lingering_);
+  for (Conn* c : now) {
+    c->lingerQueued = false;
+    if (c->dead || c->withWorker() || c->state != Conn::Linger) continue;
     pump(*c);
   }
 }

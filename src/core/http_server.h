@@ -168,6 +168,7 @@ class HttpServer : private httplib::Server {
   void sweep();
   void takeReturned();
   void takeWoken();
+  void drainSlices();
   void resume(Conn& c);
   size_t costOf(const Conn& c);
   enum class Room { Taken, Parked, Refused };
@@ -209,6 +210,8 @@ class HttpServer : private httplib::Server {
   Connections conns_;
   std::shared_ptr<ParkInbox> parkInbox_;
   bool acceptPaused_ = false;
+  // Lingering connections whose socket held more than a slice.
+  std::vector<Conn*> lingering_;
   uint64_t bytesRead_ = 0;
 
   // counts(): asked by any thread, answered by the loop.
