@@ -306,7 +306,7 @@ bool Router::quick(const httplib::Request& req) const {
 
 bool Router::readsSharedPage(const httplib::Request& req) const {
   const Route* r = routeFor(req);
-  return r && r->tagsItself && req.method == "GET";
+  return r && ((r->tagsItself && req.method == "GET") || r->sharesOneReply);
 }
 
 namespace {

@@ -70,6 +70,9 @@ struct Route {
   // lock held for long. Such requests keep a worker of their own, so that
   // slow ones in any number never hold them up (HttpServerOptions::quick).
   bool quick = false;
+  // Its handler is a sharedRun whose reply is one buffer every caller sends
+  // from: a caller holds no memory of its own, however many call.
+  bool sharesOneReply = false;
 };
 
 // The wrapper around every route, in this order: 403 {"error":"cross-origin
@@ -100,8 +103,9 @@ class Router {
   // alone: its route is quick, or no handler serves it (not found,
   // redirected, a method its path does not serve).
   bool quick(const httplib::Request& req) const;
-  // Whether it reads a page kept per version of the file (Route::tagsItself),
-  // which holds no more memory however many read it.
+  // Whether it reads a page kept per version of the file (Route::tagsItself)
+  // or one reply of a run it joins (Route::sharesOneReply), which holds no
+  // more memory however many read it.
   bool readsSharedPage(const httplib::Request& req) const;
   // Distinct patterns.
   size_t size() const { return exact_.size() + prefixes_.size(); }

@@ -104,7 +104,9 @@ std::vector<core::Route> apiRoutes() {
       {"POST", "/api/firewall/apply", firewall::handleFirewallApply},
       {"POST", "/api/firewall/confirm", firewall::handleFirewallConfirm},
       {any, "/api/firewall/pending", firewall::handleFirewallPending},  // every method
-      {any, "/api/firewall/stats", diagnostics::handleFirewallStats},    // every method
+      // Every method. Readers at once share one run of nft and one reply.
+      {.method = any, .pattern = "/api/firewall/stats",
+       .handler = core::sharedRun(diagnostics::handleFirewallStats), .sharesOneReply = true},
       // Answers 405 "POST only" itself.
       {"POST", "/api/firewall/rules/binding", firewall::handleFirewallRuleBindingPOST},
       // Its own refusal text, 405 "POST only", for every other method.
