@@ -356,12 +356,11 @@ HttpServer::HttpServer(Handler handler, Options options)
   // server does not keep: an idle connection may be closed for a new one.
   // Its Connection header says what the server does, as the head's parse
   // decided (the library would read a %-decoded copy of one line).
-  const bool noStore = options_.noStore;
-  set_post_routing_handler([noStore](const httplib::Request&, httplib::Response& res) {
+  set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     res.headers.erase("Keep-Alive");
     res.headers.erase("Connection");
     res.set_header("Date", dateNow());
-    browserGuards(res, noStore);
+    browserGuards(res, options_.noStore && options_.noStore(req));
     if (!currentStream) return;
     const Conn& c = currentStream->conn();
     if (closesAfterReply(c) || currentStream->closing()) {

@@ -95,10 +95,11 @@ struct HttpServerOptions {
   // A body too large is answered {"error": "request body too large"} as JSON
   // in place of the plain status line.
   bool jsonTooLarge = false;
-  // Every reply that sets no Cache-Control of its own carries "no-store".
-  // Whatever this says, every reply carries "X-Content-Type-Options:
-  // nosniff", and every HTML page forbids framing.
-  bool noStore = false;
+  // Whether the reply to a request, when it sets no Cache-Control of its
+  // own, carries "no-store"; empty: none does. Whatever this says, every
+  // reply carries "X-Content-Type-Options: nosniff", and every HTML page
+  // forbids framing.
+  std::function<bool(const httplib::Request&)> noStore;
 };
 
 

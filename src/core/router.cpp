@@ -304,6 +304,11 @@ bool Router::quick(const httplib::Request& req) const {
   return !r || r->quick;
 }
 
+bool Router::cacheable(const httplib::Request& req) const {
+  const Route* r = routeFor(req);
+  return r && r->cacheable;
+}
+
 bool Router::readsSharedPage(const httplib::Request& req) const {
   const Route* r = routeFor(req);
   return r && ((r->tagsItself && req.method == "GET") || r->sharesOneReply);

@@ -73,6 +73,9 @@ struct Route {
   // Its handler is a sharedRun whose reply is one buffer every caller sends
   // from: a caller holds no memory of its own, however many call.
   bool sharesOneReply = false;
+  // Its replies may stay in a browser's cache as they say (a public asset);
+  // every other route's reply that says nothing is sent "no-store".
+  bool cacheable = false;
 };
 
 // The wrapper around every route, in this order: 403 {"error":"cross-origin
@@ -107,6 +110,8 @@ class Router {
   // or one reply of a run it joins (Route::sharesOneReply), which holds no
   // more memory however many read it.
   bool readsSharedPage(const httplib::Request& req) const;
+  // Whether its route is Route::cacheable.
+  bool cacheable(const httplib::Request& req) const;
   // Distinct patterns.
   size_t size() const { return exact_.size() + prefixes_.size(); }
 

@@ -210,7 +210,9 @@ std::vector<core::Route> apiRoutes() {
       {"POST", "/api/filter/categories/refresh", inspection::handleFilterCategoriesRefresh},
       // Read-only feeds: every method.
       {any, "/api/filter/recent-blocks", inspection::handleRecentBlocks},
-      {any, "/api/filter/favicon", inspection::handleFavicon},
+      // Site icons: only a fresh download says how long to keep one.
+      {.method = any, .pattern = "/api/filter/favicon", .handler = inspection::handleFavicon,
+       .cacheable = true},
       {"GET", "/api/firewall/ssl-inspect", inspection::handleSSLInspectConfigGET},
       {"PUT", "/api/firewall/ssl-inspect", inspection::handleSSLInspectConfigPUT, Access::Session,
        core::kDefaultBodyLimit, settingsState(&firewall::FirewallConfigV2::ssl_inspect)},

@@ -188,8 +188,11 @@ TEST_F(WireTest, EveryKindOfReplyCarriesTheBrowsersGuards) {
     const char* name;
     std::string request;
     const char* status;
+    bool cacheable = false;  // a route whose replies say their own caching
   } rows[] = {
       {"zyt-api", "a handler's refusal", "GET /api/me HTTP/1.1\r\n" + h + "\r\n", "401"},
+      {"zyt-api", "the site icons' route", "GET /api/filter/favicon?d=a.example HTTP/1.1\r\n" + h + "\r\n",
+       "401", true},
       {"zyt-api", "a sign-in", "", "200"},
       {"zyt-api", "no route", "GET /nowhere HTTP/1.1\r\n" + h + "\r\n", "404"},
       {"zyt-api", "the router's redirect", "GET /api//me HTTP/1.1\r\n" + h + "\r\n", "301"},
@@ -231,7 +234,7 @@ TEST_F(WireTest, EveryKindOfReplyCarriesTheBrowsersGuards) {
         EXPECT_EQ(count("\r\nContent-Security-Policy: frame-ancestors 'none'\r\n"), 1u) << head;
       }
       if (t.program.file == test::kZytApi.file) {
-        EXPECT_EQ(count("\r\nCache-Control: no-store\r\n"), 1u) << head;
+        EXPECT_EQ(count("\r\nCache-Control: no-store\r\n"), row.cacheable ? 0u : 1u) << head;
       }
     }
   }
