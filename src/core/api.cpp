@@ -47,6 +47,18 @@ std::string Request::header(std::string_view name) const {
   return {};
 }
 
+std::vector<std::string> Request::cookies(std::string_view name) const {
+  std::vector<std::string> values;
+  for (const auto& [k, v] : http_.headers) {
+    if (!sameName(k, "Cookie")) continue;
+    core::forEachCookieValue(v, name, [&](std::string_view value) {
+      values.emplace_back(value);
+      return true;
+    });
+  }
+  return values;
+}
+
 std::optional<std::string> Request::cookie(std::string_view name) const {
   for (const auto& [k, v] : http_.headers) {
     if (!sameName(k, "Cookie")) continue;

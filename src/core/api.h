@@ -71,6 +71,8 @@ class Request {
   std::string header(std::string_view name) const;
   // The first valid cookie of that name (see core::cookieValue).
   std::optional<std::string> cookie(std::string_view name) const;
+  // Every valid cookie of that name, in the order sent.
+  std::vector<std::string> cookies(std::string_view name) const;
   // The client as the reachability signal reads it (the proxy's "X-Real-IP"
   // for a loopback peer).
   const std::string& clientAddress() const { return http_.clientAddress; }

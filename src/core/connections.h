@@ -61,6 +61,9 @@ struct Conn {
   // The last read filled its buffer: the socket may hold more, and an
   // edge-triggered socket tells of it no more.
   bool unread = false;
+  // The peer has ended its sending side: once its requests are answered the
+  // connection is done.
+  bool peerShut = false;
   size_t index = 0;  // in the server's list
   std::string addrKey, peerIp, localIp;
   int peerPort = 0, localPort = -1;
@@ -88,6 +91,7 @@ struct Conn {
   // When its request was first served, however often it parked since.
   Clock::time_point servedAt{};
   bool servedAgain = false;  // the request parked and is served again
+  bool parkSlot = false;     // holds a place of the parked share
 
   // The reply: `out`, then parts sent from buffers other replies share.
   std::string out;
@@ -106,6 +110,7 @@ struct Conn {
   }
   bool closeAfter = false, lingerAfter = false;
   uint64_t lingerLeft = 0;  // Linger: bytes still to read away
+  bool lingerQueued = false;  // its next slice waits for the loop's next turn
 
   void resetRequest() {
     head.clear();

@@ -77,6 +77,8 @@ constexpr size_t kReservedDescriptors = 256;
 // kLinger.
 constexpr uint64_t kLingerBytes = uint64_t{128} << 20;
 constexpr std::chrono::milliseconds kLinger{1000};
+// What one loop turn reads away for one connection.
+constexpr size_t kLingerSlice = 4 * kReadStep;
 
 std::string sockaddrHost(const sockaddr_storage& ss) {
   char buf[INET6_ADDRSTRLEN] = {};
@@ -128,13 +130,29 @@ std::string dateNow() {
 }
 
 // The same reply whole, for a request the library is not to read.
-std::string refusalReply(int status) {
+std::string refusalReply(int status, std::string_view extraHeaders = {}) {
   const std::string text = fmt::format("{} {}", status, statusText(status));
   return fmt::format(
-      "HTTP/1.1 {}\r\nConnection: close\r\nContent-Length: {}\r\n"
-      "Content-Type: text/plain; charset=utf-8\r\nDate: {}\r\n\r\n{}",
-      text, text.size(), dateNow(), text);
+      "HTTP/1.1 {}\r\nCache-Control: no-store\r\nConnection: close\r\nContent-Length: {}\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\nDate: {}\r\n"
+      "X-Content-Type-Options: nosniff\r\n{}\r\n{}",
+      text, text.size(), dateNow(), extraHeaders, text);
 }
+
+// What a browser needs to defend its user: no reply is read as another type
+// than it says, no page is framed by another site's, and (where asked) no
+// reply is kept in the browser's cache, so Back after sign-out shows nothing.
+void browserGuards(httplib::Response& res, bool noStore) {
+  if (!res.has_header("X-Content-Type-Options")) res.set_header("X-Content-Type-Options", "nosniff");
+  if (noStore && !res.has_header("Cache-Control")) res.set_header("Cache-Control", "no-store");
+  if (res.get_header_value("Content-Type").starts_with("text/html")) {
+    res.set_header("X-Frame-Options", "DENY");
+    res.set_header("Content-Security-Policy", "frame-ancestors 'none'");
+  }
+}
+
+// A request that would wait past the parked share is asked to come back.
+constexpr std::string_view kParkedRetry = "Retry-After: 5\r\n";
 
 // Why the server refused the request `c` holds, status and reason, in the
 // log: no handler sees it, so the access log would not.
@@ -221,6 +239,14 @@ class ReqStream final : public httplib::Stream {
 };
 
 thread_local ReqStream* currentStream = nullptr;
+
+// Whether the connection ends once this reply is sent: the head asked it, or
+// the server refused the request or left its body unread.
+bool lingersAfterReply(const Conn& c) {
+  return c.parsed.refusal || c.bodyStatus ||
+         (c.parsed.body != RequestHead::Body::None && !c.bodyRead);
+}
+bool closesAfterReply(const Conn& c) { return !c.parsed.keepAlive || lingersAfterReply(c); }
 
 // A fault that escapes a handler ends its connection without a complete reply.
 void panicked(const httplib::Request& req, std::string_view what) {
@@ -328,15 +354,19 @@ HttpServer::HttpServer(Handler handler, Options options)
   });
   // The library's Keep-Alive header would promise a time and a count this
   // server does not keep: an idle connection may be closed for a new one.
-  set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+  // Its Connection header says what the server does, as the head's parse
+  // decided (the library would read a %-decoded copy of one line).
+  set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     res.headers.erase("Keep-Alive");
+    res.headers.erase("Connection");
     res.set_header("Date", dateNow());
+    browserGuards(res, options_.noStore && options_.noStore(req));
     if (!currentStream) return;
     const Conn& c = currentStream->conn();
-    if (currentStream->closing() || !c.parsed.keepAlive || c.parsed.refusal || c.bodyStatus ||
-        (c.parsed.body != RequestHead::Body::None && !c.bodyRead)) {
-      res.headers.erase("Connection");
+    if (closesAfterReply(c) || currentStream->closing()) {
       res.set_header("Connection", "close");
+    } else if (c.parsed.version == "HTTP/1.0") {
+      res.set_header("Connection", "keep-alive");
     }
   });
 }
@@ -348,6 +378,7 @@ Error HttpServer::bind(const std::string& address) {
   connectionCap_ = std::min(options_.maxConnections,
                             fileLimit > 2 * kReservedDescriptors ? fileLimit - kReservedDescriptors
                                                                  : fileLimit / 2);
+  parkedCap_ = std::max<size_t>(1, connectionCap_ / 2);
   int fd = -1;
   if (Error e = listenTCP(address, fd)) return e;
   sockaddr_storage bound{};
@@ -393,7 +424,9 @@ Error HttpServer::serve() {
   epoll_event events[256];
   auto lastSweep = Clock::now();
   while (!stopping_) {
-    const int n = ::epoll_wait(epollFd_, events, 256, static_cast<int>(kSweep.count()));
+    // Drains with more to read go on at once, after the others' events.
+    const int wait = lingering_.empty() ? static_cast<int>(kSweep.count()) : 0;
+    const int n = ::epoll_wait(epollFd_, events, 256, wait);
     if (n < 0 && errno != EINTR) {
       result = Error("serve: event wait failed");
       break;
@@ -413,6 +446,9 @@ Error HttpServer::serve() {
         if (c.owner.compare_exchange_strong(o, Conn::WorkerStirred) || o == Conn::WorkerStirred) {
           continue;
         }
+        // The end of stream may come with the request's last bytes: no
+        // later edge tells of it.
+        if (events[i].events & (EPOLLRDHUP | EPOLLHUP)) c.peerShut = true;
         pump(c);
       }
     }
@@ -423,9 +459,11 @@ Error HttpServer::serve() {
     }
     takeReturned();
     takeWoken();
+    drainSlices();
     conns_.freeForgotten();
     answerCounts();
   }
+  lingering_.clear();
   {
     std::lock_guard lk(countsMu_);
     countsLive_ = false;
@@ -609,6 +647,7 @@ bool HttpServer::admit(Conn& c) {
 void HttpServer::closeConn(Conn& c) {
   if (c.dead) return;
   c.dead = true;
+  returnParkSlot(c);
   if (c.ticket) c.ticket->conn = nullptr;
   c.ticket.reset();
   c.kept.reset();
@@ -784,13 +823,25 @@ void HttpServer::pump(Conn& c) {
         continue;
       }
       case Conn::Linger: {
+        // A slice per turn of the loop, so that a peer that sends fast
+        // cannot hold the loop, and every other connection, for the whole
+        // of what it sends.
         char* const sink = readBuffer();
+        size_t slice = 0;
         while (c.lingerLeft > 0) {
+          if (slice >= kLingerSlice) {
+            if (!c.lingerQueued) {
+              c.lingerQueued = true;
+              lingering_.push_back(&c);
+            }
+            return;
+          }
           const ssize_t n = ::recv(c.fd, sink, std::min<uint64_t>(kReadStep, c.lingerLeft), 0);
           if (n < 0 && errno == EINTR) continue;
           if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
           if (n <= 0) break;
           c.lingerLeft -= static_cast<uint64_t>(n);
+          slice += static_cast<size_t>(n);
         }
         return closeConn(c);
       }
@@ -858,7 +909,11 @@ void HttpServer::takeReturned() {
   std::vector<Conn*> back;
   pool_.takeReturned(back);
   for (Conn* c : back) {
-    c->owner.store(Conn::Loop, std::memory_order_relaxed);
+    // Its socket stirred meanwhile, and that edge is spent: it may hold
+    // bytes or an end of stream no later edge tells of.
+    if (c->owner.exchange(Conn::Loop, std::memory_order_acq_rel) == Conn::WorkerStirred) {
+      c->unread = true;
+    }
     if (c->aborted) {
       ::shutdown(c->fd, SHUT_RDWR);
       closeConn(*c);
@@ -870,6 +925,17 @@ void HttpServer::takeReturned() {
     }
     if (c->state == Conn::Body) c->deadline = c->start + requestTimeoutFor(options_, c->limit);
     if (c->state == Conn::Writing) c->deadline = Clock::now() + replyTime(options_, c->replyBytes());
+    pump(*c);
+  }
+}
+
+// Before the closed ones are freed: the list may name them.
+void HttpServer::drainSlices() {
+  std::vector<Conn*> now;
+  now.swap(lingering_);
+  for (Conn* c : now) {
+    c->lingerQueued = false;
+    if (c->dead || c->withWorker() || c->state != Conn::Linger) continue;
     pump(*c);
   }
 }
@@ -892,13 +958,14 @@ void HttpServer::takeWoken() {
 
 // Room for a request that is not quick; without it, it parks until a
 // running one ends.
-bool HttpServer::takeBudget(Conn& c, size_t cost) {
+HttpServer::Room HttpServer::takeBudget(Conn& c, size_t cost) {
   return budget_.with([&](Budget& b) {
     if (b.running == 0 || b.used + cost <= options_.memoryBudget) {
       b.used += cost;
       ++b.running;
-      return true;
+      return Room::Taken;
     }
+    if (!takeParkSlot(c)) return Room::Refused;
     auto t = std::make_shared<ParkTicket>();
     t->inbox = parkInbox_;
     t->conn = &c;
@@ -906,8 +973,41 @@ bool HttpServer::takeBudget(Conn& c, size_t cost) {
     c.ticket = t;
     c.state = Conn::Parked;
     b.waiting.push_back(std::move(t));
-    return false;
+    return Room::Parked;
   });
+}
+
+// Kept from the first park until the request is answered: one served again
+// that waits once more keeps its place.
+bool HttpServer::takeParkSlot(Conn& c) {
+  if (c.parkSlot) return true;
+  size_t n = parked_.load(std::memory_order_relaxed);
+  do {
+    if (n >= parkedCap_) return false;
+  } while (!parked_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
+  c.parkSlot = true;
+  return true;
+}
+
+void HttpServer::returnParkSlot(Conn& c) {
+  if (!c.parkSlot) return;
+  c.parkSlot = false;
+  parked_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void HttpServer::refuseParking(Conn& c) {
+  logf("{} {} refused: 503 too many requests waiting", c.parsed.method,
+       c.parsed.target.substr(0, c.parsed.target.find('?')));
+  returnParkSlot(c);
+  c.kept.reset();
+  c.servedAgain = false;
+  c.out = refusalReply(503, kParkedRetry);
+  c.shared.clear();
+  c.closeAfter = true;
+  c.lingerAfter = false;
+  c.state = Conn::Writing;
+  c.outPos = 0;
+  if (c.flush() == Conn::Sent::Failed) c.aborted = true;
 }
 
 void HttpServer::returnBudget(size_t cost) {
@@ -939,8 +1039,8 @@ void HttpServer::resume(Conn& c) {
 // other, one whose socket may still hold bytes among them, goes back through
 // the loop.
 void HttpServer::release(Conn& c) {
-  if (!c.aborted && c.state == Conn::Writing && !c.replyLeft() && c.out.empty() && !c.closeAfter &&
-      c.in.empty() && !c.unread) {
+  const bool sent = !c.aborted && c.state == Conn::Writing && !c.replyLeft() && c.out.empty();
+  if (sent && !c.closeAfter && c.in.empty() && !c.unread && !c.peerShut) {
     c.state = Conn::Idle;
     c.first = false;
     c.moved = Clock::now();
@@ -950,8 +1050,9 @@ void HttpServer::release(Conn& c) {
   }
   // A connection that ends with its reply sent whole is closed here, so that
   // the loop, which every new connection waits on, does not spend the close.
-  handBack(c, !c.aborted && c.state == Conn::Writing && !c.replyLeft() && c.out.empty() && c.closeAfter &&
-                  !c.lingerAfter);
+  // So is one whose peer has ended its side with nothing more to answer.
+  if (sent && c.in.empty() && !c.unread && c.peerShut) c.closeAfter = true;
+  handBack(c, sent && c.closeAfter && !c.lingerAfter);
 }
 
 void HttpServer::handBack(Conn& c, bool closeIt) {
@@ -982,7 +1083,11 @@ void HttpServer::work(Conn& c) {
     if (c.aborted || c.state == Conn::Body) return;
   }
   const size_t cost = costOf(c);
-  if (cost && !takeBudget(c, cost)) return;
+  if (cost) {
+    const Room room = takeBudget(c, cost);
+    if (room == Room::Refused) return refuseParking(c);
+    if (room == Room::Parked) return;
+  }
   answer(c);
   if (cost) returnBudget(cost);
 }
@@ -1087,6 +1192,14 @@ void HttpServer::answer(Conn& c) {
       return;
     }
     c.servedAgain = parked.asked;
+    if (parked.asked && !takeParkSlot(c)) {
+      // Past the parked share: its wake-up finds nothing, and it is asked
+      // to come back, so that what waits never fills the connection cap.
+      if (ticket) ticket->conn = nullptr;
+      parked = {};
+      refuseParking(c);
+      return;
+    }
     if (parked.asked) {
       // Its reply is dropped: the request is served again once woken.
       c.out.clear();
@@ -1097,12 +1210,12 @@ void HttpServer::answer(Conn& c) {
       c.state = Conn::Parked;
       return;
     }
+    returnParkSlot(c);
     if (c.parsed.refusal || c.bodyStatus) {
       logRefusal(c, c.parsed.refusal ? c.parsed.refusal : c.bodyStatus);
     }
-    c.lingerAfter = c.parsed.refusal || c.bodyStatus ||
-                    (c.parsed.body != RequestHead::Body::None && !c.bodyRead);
-    c.closeAfter = !ok || !c.parsed.keepAlive || strm.closing() || c.lingerAfter;
+    c.lingerAfter = lingersAfterReply(c);
+    c.closeAfter = !ok || closesAfterReply(c) || strm.closing();
   }
   c.state = Conn::Writing;
   c.outPos = 0;

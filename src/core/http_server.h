@@ -95,6 +95,11 @@ struct HttpServerOptions {
   // A body too large is answered {"error": "request body too large"} as JSON
   // in place of the plain status line.
   bool jsonTooLarge = false;
+  // Whether the reply to a request, when it sets no Cache-Control of its
+  // own, carries "no-store"; empty: none does. Whatever this says, every
+  // reply carries "X-Content-Type-Options: nosniff", and every HTML page
+  // forbids framing.
+  std::function<bool(const httplib::Request&)> noStore;
 };
 
 
@@ -164,9 +169,16 @@ class HttpServer : private httplib::Server {
   void sweep();
   void takeReturned();
   void takeWoken();
+  void drainSlices();
   void resume(Conn& c);
   size_t costOf(const Conn& c);
-  bool takeBudget(Conn& c, size_t cost);
+  enum class Room { Taken, Parked, Refused };
+  Room takeBudget(Conn& c, size_t cost);
+  // One of the parked share's places, for a request about to park; false
+  // when they are all taken.
+  bool takeParkSlot(Conn& c);
+  void returnParkSlot(Conn& c);
+  void refuseParking(Conn& c);
   void returnBudget(size_t cost);
   void answerCounts();
   // The workers' side.
@@ -183,6 +195,11 @@ class HttpServer : private httplib::Server {
   Options options_;
   int port_ = 0;
   size_t connectionCap_ = 0;
+  // Requests parked at once: half the cap, so that however many wait, a
+  // fresh connection finds room. Past it a request that would wait is
+  // answered 503 with Retry-After.
+  size_t parkedCap_ = 1;
+  std::atomic<size_t> parked_{0};
   int listenFd_ = -1;
   int epollFd_ = -1;
   int wakeFd_ = -1;
@@ -194,6 +211,8 @@ class HttpServer : private httplib::Server {
   Connections conns_;
   std::shared_ptr<ParkInbox> parkInbox_;
   bool acceptPaused_ = false;
+  // Lingering connections whose socket held more than a slice.
+  std::vector<Conn*> lingering_;
   uint64_t bytesRead_ = 0;
 
   // counts(): asked by any thread, answered by the loop.

@@ -92,6 +92,22 @@ bool verifyAdminLogin(const std::string& username, const std::string& password) 
   return real && match;
 }
 
+std::optional<std::string> adminAccountOf(std::string_view username) {
+  // Whichever name it is signed in with, the account is the one password.
+  static const std::string kAccount = "administrator";
+  std::string text;
+  if (readFile(sysPath(kAdminFile.path), text)) {
+    const char* user = std::getenv(kFallbackUserEnv);
+    const char* pass = std::getenv(kFallbackPasswordEnv);
+    if (user && pass && *user && *pass && username == user) return kAccount;
+    return std::nullopt;
+  }
+  AdminJSON admin;
+  if (json::unmarshal(text, admin)) return std::nullopt;
+  if (username == admin.username || username == kFixedLoginName) return kAccount;
+  return std::nullopt;
+}
+
 void setPasswordHasherForTest(
     std::function<std::string(const std::string& password, const std::string& salt)> hasher) {
   hasherForTest = std::move(hasher);

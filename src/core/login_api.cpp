@@ -54,7 +54,9 @@ struct UserReply {
 };
 
 FailureLimiter& signInLimiter() {
-  static FailureLimiter limiter;
+  // Names that open no account are all counted as one: a flood of them
+  // neither crowds out the administrator's failures nor buys fresh guesses.
+  static FailureLimiter limiter({.accountOf = adminAccountOf});
   return limiter;
 }
 
@@ -79,8 +81,16 @@ std::optional<FailureLimiter::Attempt> signInAttempt(FailureLimiter& limiter,
 api::Result handleLogin(const api::Request& req) {
   LoginRequest body;
   const bool decoded = req.tryDecode(body);
-  const std::string device = req.cookie(kDeviceCookie).value_or("");
-  const bool trusted = decoded && deviceTokens().trusted(device, body.username);
+  // The first device token of the account among those sent.
+  std::string device;
+  bool trusted = false;
+  for (const std::string& d : req.cookies(kDeviceCookie)) {
+    if (decoded && deviceTokens().trusted(d, body.username)) {
+      device = d;
+      trusted = true;
+      break;
+    }
+  }
   auto attempt =
       signInAttempt(signInLimiter(), req.limitedAddress(), decoded ? body.username : "", trusted);
   if (!attempt) return api::parked();  // answered once its delay is over
@@ -106,7 +116,8 @@ api::Result handleLogin(const api::Request& req) {
 }
 
 api::Result handleLogout(const api::Request& req) {
-  if (const auto token = req.cookie(kSessionCookie)) req.sessions().destroy(*token);
+  // Every one sent: the one the browser put first may be another site's.
+  for (const std::string& token : req.cookies(kSessionCookie)) req.sessions().destroy(token);
   return api::Reply::empty(204).header("Set-Cookie",
                                        fmt::format("{}={}", kSessionCookie, kClearingAttributes));
 }

@@ -80,12 +80,11 @@ void writeErr(httplib::Response& res, int status, std::string_view message) {
   api::Reply::error(api::Failure(status, std::string(message))).writeTo(res);
 }
 
-// A write to a route anyone may call (the sign-in, the wizard's completion)
-// sent under a name that is not the appliance's: a page re-pointed at us.
+// A request for a route anyone may call (the sign-in, the wizard's state
+// and completion), read or write, sent under a name that is not the
+// appliance's: a page re-pointed at us, which may read what it answers.
 bool rebound(const httplib::Request& req, const Route& route) {
   if (route.access != Access::Public) return false;
-  const std::string& m = req.method;
-  if (m != "POST" && m != "PUT" && m != "PATCH" && m != "DELETE") return false;
   return foreignHost(req, applianceHostName());
 }
 
@@ -305,9 +304,14 @@ bool Router::quick(const httplib::Request& req) const {
   return !r || r->quick;
 }
 
+bool Router::cacheable(const httplib::Request& req) const {
+  const Route* r = routeFor(req);
+  return r && r->cacheable;
+}
+
 bool Router::readsSharedPage(const httplib::Request& req) const {
   const Route* r = routeFor(req);
-  return r && r->tagsItself && req.method == "GET";
+  return r && ((r->tagsItself && req.method == "GET") || r->sharesOneReply);
 }
 
 namespace {

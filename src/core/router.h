@@ -70,12 +70,18 @@ struct Route {
   // lock held for long. Such requests keep a worker of their own, so that
   // slow ones in any number never hold them up (HttpServerOptions::quick).
   bool quick = false;
+  // Its handler is a sharedRun whose reply is one buffer every caller sends
+  // from: a caller holds no memory of its own, however many call.
+  bool sharesOneReply = false;
+  // Its replies may stay in a browser's cache as they say (a public asset);
+  // every other route's reply that says nothing is sent "no-store".
+  bool cacheable = false;
 };
 
 // The wrapper around every route, in this order: 403 {"error":"cross-origin
 // request refused"} for a write a browser sent from another origin (before
 // anything else, on every path); 403 {"error":"request for another host
-// refused"} for a write to an Access::Public route under a host name not the
+// refused"} for any request to an Access::Public route under a host name not the
 // appliance's (see foreignHost); the session check of an
 // Access::Session route (also when the path has no route for the method);
 // 405 {"error":"method not allowed"}, with the path's methods in "Allow",
@@ -100,9 +106,12 @@ class Router {
   // alone: its route is quick, or no handler serves it (not found,
   // redirected, a method its path does not serve).
   bool quick(const httplib::Request& req) const;
-  // Whether it reads a page kept per version of the file (Route::tagsItself),
-  // which holds no more memory however many read it.
+  // Whether it reads a page kept per version of the file (Route::tagsItself)
+  // or one reply of a run it joins (Route::sharesOneReply), which holds no
+  // more memory however many read it.
   bool readsSharedPage(const httplib::Request& req) const;
+  // Whether its route is Route::cacheable.
+  bool cacheable(const httplib::Request& req) const;
   // Distinct patterns.
   size_t size() const { return exact_.size() + prefixes_.size(); }
 

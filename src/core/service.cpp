@@ -34,6 +34,8 @@ int runService(ServiceSpec service) {
   options.maxPerAddress = kConnectionsPerAddress;
   options.loopbackUnlimited = true;
   options.jsonTooLarge = true;
+  // Signed-in pages must not stay in the browser's cache past a sign-out.
+  options.noStore = [](const httplib::Request& req) { return !router.cacheable(req); };
   // A page decodes and encodes what it reads of the configuration file: the
   // largest take about eight times the file's size at their peak.
   // Readers of a page kept per version of the file add nothing.

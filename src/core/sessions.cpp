@@ -1,5 +1,8 @@
 #include "core/sessions.h"
 
+#include <functional>
+#include <vector>
+
 #include <httplib.h>
 
 #include "platform/files.h"
@@ -54,7 +57,8 @@ std::string_view trimBlanks(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::string> cookieValue(std::string_view cookieHeader, std::string_view name) {
+void forEachCookieValue(std::string_view cookieHeader, std::string_view name,
+                        const std::function<bool(std::string_view)>& f) {
   std::string_view rest = trimBlanks(cookieHeader);
   while (true) {
     const size_t semi = rest.find(';');
@@ -70,16 +74,37 @@ std::optional<std::string> cookieValue(std::string_view cookieHeader, std::strin
         // Compared as sent: a quoted or otherwise dressed-up token is not the token.
         bool valid = true;
         for (unsigned char c : v) valid = valid && validCookieValueByte(c);
-        if (valid) return std::string(v);
+        if (valid && !f(v)) return;
       }
     }
-    if (semi == std::string_view::npos) return std::nullopt;
+    if (semi == std::string_view::npos) return;
     rest = rest.substr(semi + 1);
   }
 }
 
-std::optional<std::string> requestCookie(const httplib::Request& req, std::string_view name) {
+std::optional<std::string> cookieValue(std::string_view cookieHeader, std::string_view name) {
+  std::optional<std::string> first;
+  forEachCookieValue(cookieHeader, name, [&](std::string_view v) {
+    first.emplace(v);
+    return false;
+  });
+  return first;
+}
+
+std::vector<std::string> requestCookies(const httplib::Request& req, std::string_view name) {
   // Each value in full: the library's accessor ends it at the first NUL.
+  std::vector<std::string> values;
+  const auto [first, last] = req.headers.equal_range("Cookie");
+  for (auto h = first; h != last; ++h) {
+    forEachCookieValue(h->second, name, [&](std::string_view v) {
+      values.emplace_back(v);
+      return true;
+    });
+  }
+  return values;
+}
+
+std::optional<std::string> requestCookie(const httplib::Request& req, std::string_view name) {
   const auto [first, last] = req.headers.equal_range("Cookie");
   for (auto h = first; h != last; ++h) {
     if (auto v = cookieValue(h->second, name)) return v;
@@ -99,9 +124,16 @@ std::optional<SessionRec> SessionStore::find(std::string_view token) const {
 }
 
 std::optional<SessionRec> SessionStore::current(const httplib::Request& req) const {
-  const auto token = requestCookie(req, kSessionCookie);
-  if (!token) return std::nullopt;
-  return find(*token);
+  return currentOf(requestCookies(req, kSessionCookie));
+}
+
+std::optional<SessionRec> SessionStore::currentOf(const std::vector<std::string>& tokens) const {
+  // Every one is tried: a page of a sibling host may set one of the same
+  // name for the parent domain, which the browser sends first.
+  for (const std::string& token : tokens) {
+    if (auto s = find(token)) return s;
+  }
+  return std::nullopt;
 }
 
 std::string SessionStore::create(const std::string& username, const std::string& role) {

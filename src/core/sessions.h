@@ -4,11 +4,13 @@
 // "/var/lib/zyt/sessions.json". The API program owns one SessionStore; route
 // handlers reach it through their request, never through a global.
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/guarded.h"
 
@@ -34,13 +36,19 @@ constexpr const char* kSessionsFile = "/var/lib/zyt/sessions.json";
 std::optional<std::string> cookieValue(std::string_view cookieHeader, std::string_view name);
 // The same over the request's "Cookie" headers, the first that holds one.
 std::optional<std::string> requestCookie(const httplib::Request& req, std::string_view name);
+// Every valid value of that name, header by header, in the order sent.
+std::vector<std::string> requestCookies(const httplib::Request& req, std::string_view name);
+void forEachCookieValue(std::string_view cookieHeader, std::string_view name,
+                        const std::function<bool(std::string_view)>& f);
 
 class SessionStore {
  public:
   // Found only while the current time is not after its expiry; changes nothing.
   std::optional<SessionRec> find(std::string_view token) const;
-  // The session of the request's first "zyt_session" cookie.
+  // The session of the first of the request's "zyt_session" cookies that
+  // holds one.
   std::optional<SessionRec> current(const httplib::Request& req) const;
+  std::optional<SessionRec> currentOf(const std::vector<std::string>& tokens) const;
   // A new token (48 lower-case hex characters) valid for 12 hours; saves the file.
   std::string create(const std::string& username, const std::string& role);
   // Forgets the token, known or not, and saves the file.

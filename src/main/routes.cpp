@@ -104,7 +104,9 @@ std::vector<core::Route> apiRoutes() {
       {"POST", "/api/firewall/apply", firewall::handleFirewallApply},
       {"POST", "/api/firewall/confirm", firewall::handleFirewallConfirm},
       {any, "/api/firewall/pending", firewall::handleFirewallPending},  // every method
-      {any, "/api/firewall/stats", diagnostics::handleFirewallStats},    // every method
+      // Every method. Readers at once share one run of nft and one reply.
+      {.method = any, .pattern = "/api/firewall/stats",
+       .handler = core::sharedRun(diagnostics::handleFirewallStats), .sharesOneReply = true},
       // Answers 405 "POST only" itself.
       {"POST", "/api/firewall/rules/binding", firewall::handleFirewallRuleBindingPOST},
       // Its own refusal text, 405 "POST only", for every other method.
@@ -208,7 +210,9 @@ std::vector<core::Route> apiRoutes() {
       {"POST", "/api/filter/categories/refresh", inspection::handleFilterCategoriesRefresh},
       // Read-only feeds: every method.
       {any, "/api/filter/recent-blocks", inspection::handleRecentBlocks},
-      {any, "/api/filter/favicon", inspection::handleFavicon},
+      // Site icons: only a fresh download says how long to keep one.
+      {.method = any, .pattern = "/api/filter/favicon", .handler = inspection::handleFavicon,
+       .cacheable = true},
       {"GET", "/api/firewall/ssl-inspect", inspection::handleSSLInspectConfigGET},
       {"PUT", "/api/firewall/ssl-inspect", inspection::handleSSLInspectConfigPUT, Access::Session,
        core::kDefaultBodyLimit, settingsState(&firewall::FirewallConfigV2::ssl_inspect)},

@@ -13,6 +13,11 @@ namespace {
 constexpr size_t kAccountFailuresKept = 64;
 // A user name longer than this counts as its first bytes.
 constexpr size_t kAccountKeyBytes = 256;
+// Keys of the account table: a name or an owner's account behind its own
+// prefix, and the one entry that names with no room, or no account, share.
+constexpr std::string_view kNamePrefix = "name:";
+constexpr std::string_view kOwnedPrefix = "account:";
+constexpr std::string_view kSharedKey = "shared";
 
 int64_t secondsUp(int64_t ns) { return std::max<int64_t>(1, (ns + 999'999'999) / 1'000'000'000); }
 
@@ -69,8 +74,12 @@ bool FailureLimiter::makeRoom(Table& table, int64_t t) const {
   return true;
 }
 
-std::string FailureLimiter::accountKey(std::string_view account) {
-  std::string key(account.substr(0, kAccountKeyBytes));
+std::string FailureLimiter::accountKey(std::string_view account) const {
+  if (options_.accountOf) {
+    const std::optional<std::string> owned = options_.accountOf(account);
+    return owned ? std::string(kOwnedPrefix) + *owned : std::string(kSharedKey);
+  }
+  std::string key = std::string(kNamePrefix) + std::string(account.substr(0, kAccountKeyBytes));
   std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) {
     return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   });
@@ -87,27 +96,19 @@ int64_t FailureLimiter::delayFor(size_t failures) const {
   return std::min(d, options_.maxAccountDelayNs);
 }
 
-FailureLimiter::Account* FailureLimiter::accountEntry(Accounts& accounts, const std::string& account,
+FailureLimiter::Account* FailureLimiter::accountEntry(Accounts& accounts, std::string& account,
                                                       int64_t t) const {
   if (auto it = accounts.find(account); it != accounts.end()) return &it->second;
   if (accounts.size() >= options_.maxAccounts) {
-    // Names nobody signs in with go first, then the least recently failed.
+    // Names nobody signs in with make room; one with failures in the window
+    // is kept, and a newcomer shares the overflow entry instead.
     for (auto it = accounts.begin(); it != accounts.end();) {
       expire(it->second.failures, t);
       const bool idle = it->second.failures.empty() && it->second.running == 0 &&
                         it->second.busyUntil <= t;
       it = idle ? accounts.erase(it) : std::next(it);
     }
-    if (accounts.size() >= options_.maxAccounts) {
-      auto oldest = accounts.end();
-      for (auto it = accounts.begin(); it != accounts.end(); ++it) {
-        const Account& a = it->second;
-        if (a.running != 0 || a.busyUntil > t) continue;
-        if (oldest == accounts.end() || a.failures.back() < oldest->second.failures.back()) oldest = it;
-      }
-      if (oldest == accounts.end()) return nullptr;
-      accounts.erase(oldest);
-    }
+    if (accounts.size() >= options_.maxAccounts) account = kSharedKey;
   }
   return &accounts[account];
 }
@@ -139,8 +140,6 @@ FailureLimiter::Attempt FailureLimiter::attempt(std::string_view address, std::s
   int64_t delay = 0;
   const int64_t busy = accounts_.with([&](Accounts& accounts) -> int64_t {
     Account* a = accountEntry(accounts, acct, t);
-    // Every account held has attempts running: those end within seconds.
-    if (!a) return 1;
     expire(a->failures, t);
     delay = delayFor(a->failures.size() + a->running);
     if (delay > 0 && t < a->busyUntil) return secondsUp(a->busyUntil - t);
@@ -173,8 +172,8 @@ void FailureLimiter::settle(const std::string& key, const std::string& account, 
     // A trusted client's failure still counts against the account; its
     // success says nothing of the guesses made elsewhere, and leaves them.
     if (!holdsAccount && outcome != Outcome::Failed) return;
-    Account* a = holdsAccount ? &accounts[account] : accountEntry(accounts, account, t);
-    if (!a) return;
+    std::string key = account;
+    Account* a = holdsAccount ? &accounts[key] : accountEntry(accounts, key, t);
     if (holdsAccount && a->running > 0) --a->running;
     if (outcome == Outcome::Succeeded) a->failures.clear();
     if (outcome == Outcome::Failed) {
@@ -182,7 +181,7 @@ void FailureLimiter::settle(const std::string& key, const std::string& account, 
       if (a->failures.size() > kAccountFailuresKept) a->failures.erase(a->failures.begin());
     }
     expire(a->failures, t);
-    if (a->failures.empty() && a->running == 0 && a->busyUntil <= t) accounts.erase(account);
+    if (a->failures.empty() && a->running == 0 && a->busyUntil <= t) accounts.erase(key);
   });
 }
 

@@ -21,9 +21,17 @@
 // of the account (an earlier sign-in from it succeeded) is exempt: it is
 // bound by its own address alone, so the administrator stays prompt while
 // the account is under attack.
+//
+// The accounts a flood of names can reach stay counted: where the owner
+// knows which names sign in (`accountOf`), every other name counts in one
+// shared entry, and names that reach the same account share its entry. Where
+// it does not, the table holds at most `maxAccounts` names and never forgets
+// one with failures in the window for a newcomer: once full, new names share
+// one overflow entry.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -46,6 +54,9 @@ struct FailureLimiterOptions {
   int64_t accountDelayNs = 250'000'000;
   int64_t maxAccountDelayNs = 4'000'000'000;
   size_t maxAccounts = 10000;
+  // The account a user name as typed signs in to, as a key of the owner's;
+  // nullopt: it signs in to none. Empty: every name may be an account.
+  std::function<std::optional<std::string>(std::string_view)> accountOf;
   // Monotonic nanoseconds; empty: the steady clock.
   std::function<int64_t()> clock;
 };
@@ -118,13 +129,13 @@ class FailureLimiter {
   int64_t now() const;
   void settle(const std::string& key, const std::string& account, bool holdsAccount,
               Outcome outcome);
-  // The account's entry, made room for; null when the table is full of
-  // accounts with attempts running.
-  Account* accountEntry(Accounts& accounts, const std::string& account, int64_t t) const;
+  // The account's entry, made room for; `account` becomes the overflow
+  // entry's key when there is none.
+  Account* accountEntry(Accounts& accounts, std::string& account, int64_t t) const;
   void expire(std::vector<int64_t>& failures, int64_t t) const;
   // Room for one more client; false when every held one is mid-attempt.
   bool makeRoom(Table& table, int64_t t) const;
-  static std::string accountKey(std::string_view account);
+  std::string accountKey(std::string_view account) const;
   int64_t delayFor(size_t failures) const;
 
   FailureLimiterOptions options_;

@@ -170,10 +170,11 @@ TEST_F(ServerFixture, AtTheCapTheLeastProgressMakesRoom) {
   ASSERT_TRUE(test::waitUntil([this] { return calls == 2; }));
   const Received refused = exchange("GET /c HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(refused.bytes.starts_with(
-      "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 23\r\n"
-      "Content-Type: text/plain; charset=utf-8\r\nDate: "))
+      "HTTP/1.1 503 Service Unavailable\r\nCache-Control: no-store\r\nConnection: close\r\n"
+      "Content-Length: 23\r\nContent-Type: text/plain; charset=utf-8\r\nDate: "))
       << refused.bytes;
-  EXPECT_TRUE(refused.bytes.ends_with(" GMT\r\n\r\n503 Service Unavailable")) << refused.bytes;
+  EXPECT_TRUE(refused.bytes.ends_with(" GMT\r\nX-Content-Type-Options: nosniff\r\n\r\n503 Service Unavailable"))
+      << refused.bytes;
   EXPECT_TRUE(refused.closed);
   releaseHeld();
   for (int fd : {held1, held2}) {

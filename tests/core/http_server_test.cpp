@@ -274,6 +274,62 @@ TEST_F(ServerFixture, ARefusedBodyIsReadAwayBeforeTheClose) {
   }
 }
 
+// Refused bodies read away beside a client that keeps asking: each drain
+// goes a slice per turn of the loop, so however fast thirty-two peers send
+// what is read away, the other client is answered within a few turns.
+TEST_F(ServerFixture, ReadingAwayRefusedBodiesLeavesOthersServed) {
+  HttpServer::Options options;
+  options.bodyLimit = [](const httplib::Request&) { return size_t{1} << 20; };
+  start(echo(), options);
+  constexpr int kDrains = 32;
+  constexpr size_t kEach = size_t{64} << 20;
+  std::vector<int> drains;
+  for (int i = 0; i < kDrains; ++i) {
+    drains.push_back(dial());
+    // Room for much of a body at once, so that each read finds plenty.
+    const int big = 8 << 20;
+    ::setsockopt(drains.back(), SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    send(drains.back(), fmt::format("PUT /a HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", kEach));
+  }
+  std::atomic<bool> sending{true};
+  std::thread blast([&] {
+    const std::string chunk(256 << 10, 'x');
+    std::vector<size_t> sent(kDrains, 0);
+    for (bool more = true; more;) {
+      more = false;
+      for (int i = 0; i < kDrains; ++i) {
+        if (sent[i] >= kEach) continue;
+        more = true;
+        const ssize_t n = ::send(drains[i], chunk.data(), std::min(chunk.size(), kEach - sent[i]),
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) sent[i] += static_cast<size_t>(n);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) sent[i] = kEach;
+      }
+    }
+    sending = false;
+  });
+  const int client = dial();
+  std::chrono::nanoseconds slowest{0};
+  int asked = 0;
+  while (sending) {
+    const auto start = std::chrono::steady_clock::now();
+    send(client, "GET /me HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_NE(awaitReply(client, "GET 127.0.0.1 ").find("GET 127.0.0.1 "), std::string::npos) << asked;
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+    ++asked;
+  }
+  blast.join();
+  std::printf("%d asked while draining, slowest %.1f ms\n", asked,
+              std::chrono::duration<double, std::milli>(slowest).count());
+  EXPECT_GT(asked, 0);
+  EXPECT_LT(slowest, 75ms);
+  for (int fd : drains) {
+    EXPECT_TRUE(test::receive(fd).bytes.starts_with("HTTP/1.1 413 "));
+    ::close(fd);
+  }
+  ::close(client);
+}
+
 // A keep-alive connection that waits too long for its next request is closed
 // without a reply; one that asks in time is served.
 TEST_F(ServerFixture, IdleKeepAliveConnectionIsClosed) {

@@ -4,6 +4,7 @@
 #include "core/park.h"
 
 #include <gtest/gtest.h>
+#include <fmt/core.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -170,6 +171,83 @@ TEST_F(ServerFixture, RequestsOverTheMemoryBudgetWaitTheirTurn) {
   EXPECT_EQ(most.load(), 1);
 }
 
+// However requests come to wait off the workers (woken later, out a delay,
+// for room in the memory budget), they hold at most half the connection
+// cap: past it a new waiter is answered 503 with Retry-After and closed,
+// the parked ones stay parked, and a fresh request still finds room.
+TEST_F(ServerFixture, ParkedRequestsHoldAtMostHalfTheConnectionCap) {
+  const struct {
+    const char* name;
+    const char* path;
+    size_t running;  // of the waiters, those that run rather than wait
+  } rows[] = {
+      {"woken later", "/woken", 0},
+      {"a delay", "/delay", 0},
+      {"room in the memory budget", "/heavy", 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    released = false;
+    std::mutex wakesMu;
+    std::vector<park::Wake> wakes;
+    HttpServer::Options options;
+    options.maxConnections = 16;
+    options.memoryBudget = 100;
+    options.slowCost = [](const httplib::Request& req) -> size_t { return req.path == "/heavy" ? 60 : 0; };
+    // Signed in: kept, never closed to make room.
+    options.privileged = [](const httplib::Request&) { return true; };
+    start(
+        [&, this](const httplib::Request& req, httplib::Response& res) {
+          if (req.path == "/woken") {
+            std::lock_guard lk(wakesMu);
+            wakes.push_back(park::untilWoken(std::make_shared<int>(1)));
+          } else if (req.path == "/delay") {
+            park::until(std::make_shared<int>(1), park::Clock::now() + 1min);
+          } else if (req.path == "/heavy") {
+            holdUntilReleased();
+          }
+          res.set_content("done " + req.path, "text/plain");
+        },
+        options);
+    const size_t share = 8;
+    std::vector<int> waiting;
+    size_t refused = 0;
+    for (size_t i = 0; i < 20; ++i) {
+      const int fd = test::dialLoopback(server->boundPort());
+      test::sendText(fd, fmt::format("GET {} HTTP/1.1\r\nHost: x\r\nCookie: s=1\r\n\r\n", row.path));
+      const size_t parkedBefore = std::min(share, waiting.size() > row.running ? waiting.size() - row.running : 0);
+      std::string reply;
+      ASSERT_TRUE(test::waitUntil([&] {
+        const HttpServerCounts n = server->counts();
+        if (n.inState[Conn::Parked] > parkedBefore || (waiting.size() < row.running && n.withWorker > 0)) return true;
+        reply = test::awaitReply(fd, "\r\n\r\n", 10ms);
+        return !reply.empty();
+      })) << i;
+      if (reply.empty()) {
+        waiting.push_back(fd);
+        continue;
+      }
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << reply;
+      EXPECT_NE(reply.find("\r\nRetry-After: 5\r\n"), std::string::npos) << reply;
+      EXPECT_TRUE(test::receive(fd, 1s).closed);
+      ::close(fd);
+      ++refused;
+    }
+    EXPECT_EQ(waiting.size(), share + row.running);
+    EXPECT_EQ(refused, 20 - share - row.running);
+    EXPECT_EQ(server->counts().inState[Conn::Parked], share);
+    const auto asked = std::chrono::steady_clock::now();
+    const int fresh = test::dialLoopback(server->boundPort());
+    test::sendText(fresh, "GET /now HTTP/1.1\r\nHost: x\r\nCookie: s=1\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(test::receive(fresh).bytes.find("done /now"), std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    ::close(fresh);
+    for (int fd : waiting) ::close(fd);
+    // Stopped before what its handler shares goes out of scope.
+    TearDown();
+  }
+}
+
 // Through the router: the callers of a shared run, the one that found none
 // going included, saves finishing on a run going elsewhere and requests for
 // a lock held elsewhere all wait with no worker; once woken each gets its
@@ -216,7 +294,7 @@ TEST_F(ServerFixture, SharedRunsFinishingSavesAndLockWaitersHoldNoWorker) {
   for (int i = 0; i < kEach; ++i) {
     for (auto [path, fds] : {std::pair{"/shared", &shared}, {"/save", &saves}, {"/locked", &locked}}) {
       fds->push_back(test::dialLoopback(server->boundPort()));
-      test::sendText(fds->back(), std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      test::sendText(fds->back(), std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     }
   }
   ASSERT_TRUE(test::waitUntil([&] {

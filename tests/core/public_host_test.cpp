@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/router.h"
+#include "main/routes.h"
 #include "platform/cross_origin.h"
 #include "support/api_call.h"
 #include "support/temp_root.h"
@@ -51,39 +53,38 @@ TEST(ForeignHost, OnlyTheAppliancesOwnNamesPass) {
 }
 
 // The rebinding page of the wizard: same-origin to itself, so the
-// cross-origin guard lets it through; its host name does not. Nothing of
-// the wizard runs, and every public write is guarded alike, while reads and
-// the appliance's own names pass.
-TEST(ForeignHost, PublicWritesUnderAnotherNameAreRefused) {
+// cross-origin guard lets it through; its host name does not. Every route
+// of the table that answers without a session refuses it, reads as well as
+// writes (the wizard's state tells its time and version), and nothing of
+// the wizard runs, while the appliance's own names pass.
+TEST(ForeignHost, OpenRoutesUnderAnotherNameAreRefused) {
   test::TempRoot root;
   root.write("/etc/hostname", "gw1\n");
   const test::Headers rebound = {{"Host", "evil.example"}, {"Origin", "http://evil.example"}};
-  const struct {
-    const char* method;
-    const char* path;
-    const char* body;
-    int servedStatus;  // under one of our names: the handler's own answer
-  } routes[] = {
-      {"POST", "/api/setup/complete", "{}", 400},
-      {"POST", "/api/login", "", 400},
-      {"POST", "/api/logout", "", 204},
-  };
-  for (const auto& r : routes) {
-    SCOPED_TRACE(std::string(r.method) + " " + r.path);
-    const auto refused = test::callApi(r.method, r.path, r.body, rebound);
-    EXPECT_EQ(refused.status, 403);
-    EXPECT_EQ(refused.body, test::errorReply("request for another host refused"));
-    EXPECT_EQ(test::apiBodyLimit(r.method, r.path, rebound), size_t{64} << 10);
-    for (const char* ours : {"gw1", "192.168.50.1:80", "localhost:8080"}) {
-      EXPECT_EQ(test::callApi(r.method, r.path, r.body,
-                              {{"Host", ours}, {"Origin", std::string("http://") + ours}})
-                    .status,
-                r.servedStatus)
-          << ours;
+  size_t open = 0;
+  for (const core::Route& route : apiRoutes()) {
+    if (route.access != core::Access::Public) continue;
+    ++open;
+    const std::vector<std::string> methods =
+        route.method == core::kAnyMethod ? std::vector<std::string>{"GET", "POST", "HEAD"}
+                                         : std::vector<std::string>{route.method};
+    for (const std::string& method : methods) {
+      SCOPED_TRACE(method + " " + route.pattern);
+      const auto refused = test::callApi(method, route.pattern, "", rebound);
+      EXPECT_EQ(refused.status, 403);
+      if (method != "HEAD") EXPECT_EQ(refused.body, test::errorReply("request for another host refused"));
+      EXPECT_EQ(test::apiBodyLimit(method, route.pattern, rebound), size_t{64} << 10);
+      for (const char* ours : {"gw1", "192.168.50.1:80", "localhost:8080"}) {
+        EXPECT_NE(test::callApi(method, route.pattern, "",
+                                {{"Host", ours}, {"Origin", std::string("http://") + ours}})
+                      .status,
+                  403)
+            << ours;
+      }
     }
   }
+  EXPECT_GE(open, 5u) << "sign-in, sign-out and the wizard's three";
   EXPECT_FALSE(root.exists("/var/lib/zyt/setup-done"));
-  EXPECT_EQ(test::callApi("GET", "/api/setup/state", "", rebound).status, 200);
 }
 
 }  // namespace

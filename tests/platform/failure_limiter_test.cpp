@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -337,6 +339,61 @@ TEST_F(FailureLimiterTest, ManyNetworksGetFewEvaluatedGuessesAMinute) {
   std::printf("evaluated %zu, refused %zu in a minute\n", evaluated + waiting.size(), refused);
   EXPECT_LE(evaluated + waiting.size(), 60u);
   EXPECT_GT(refused, 25000u);
+}
+
+// A flood of names, each failing once from an address of its own, never
+// makes the table forget an account's failures: where every name may be an
+// account, a full table keeps those with failures and newcomers share one
+// overflow entry; where the owner knows its accounts, names that open none
+// share one entry and the names of one account share its bound.
+TEST_F(FailureLimiterTest, AFloodOfNamesNeverForgetsAnAccountsFailures) {
+  const auto knownAccounts = [](std::string_view name) -> std::optional<std::string> {
+    if (name == "admin" || name == "tovex") return "the-account";
+    return std::nullopt;
+  };
+  const struct {
+    const char* name;
+    std::function<std::optional<std::string>(std::string_view)> accountOf;
+    std::vector<std::string> guessed;  // the account's names, guessed in turn
+  } cases[] = {
+      {"any name an account", nullptr, {"admin"}},
+      {"accounts known", knownAccounts, {"admin"}},
+      {"accounts known, two names", knownAccounts, {"admin", "tovex"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    now = 1000 * kSecond;
+    FailureLimiter l({.maxAddresses = 100000, .maxAccounts = 50, .accountOf = k.accountOf,
+                      .clock = [this] { return now; }});
+    int address = 0;
+    auto from = [&] { ++address; return "10.9." + std::to_string(address / 250) + "." + std::to_string(address % 250); };
+    for (int i = 0; i < 12; ++i, now += 4 * kSecond) {
+      ASSERT_TRUE(fail(l, from(), k.guessed[i % k.guessed.size()])) << i;
+    }
+    const int64_t delay = l.accountDelayNs(k.guessed.front());
+    EXPECT_EQ(delay, 500 * kMs) << "twelve failures, whichever name";
+    for (const std::string& n : k.guessed) EXPECT_EQ(l.accountDelayNs(n), delay) << n;
+    // Ten thousand junk names, each failing when let through.
+    size_t refused = 0;
+    for (int i = 0; i < 10000; ++i) {
+      auto a = l.attempt(from(), "junk" + std::to_string(i));
+      if (!a.allowed()) {
+        ++refused;
+        continue;
+      }
+      a.failed();
+      if (i % 100 == 0) now += kMs;
+    }
+    EXPECT_EQ(l.accountDelayNs(k.guessed.front()), delay) << "the account's failures are kept";
+    auto next = l.attempt(from(), k.guessed.front());
+    ASSERT_TRUE(next.allowed());
+    EXPECT_EQ(next.delayNs(), delay);
+    EXPECT_GT(refused, 9000u) << "the junk shares one bound";
+    next.failed();
+    now += 300 * kSecond;
+    EXPECT_EQ(l.accountDelayNs(k.guessed.front()), 0);
+    EXPECT_TRUE(l.attempt(from(), "newcomer").allowed()) << "room again once the window passed";
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -358,6 +359,95 @@ TEST_F(ApiServiceTest, SpreadGuessesSlowTheAccountButNeverLockItOut) {
   EXPECT_EQ(status, 200);
   EXPECT_GE(waited, 250ms);
   EXPECT_EQ(signIn(101, "correct horse").first, 200);
+}
+
+// The account's bound holds whatever names are sent beside it: ten thousand
+// junk names from as many addresses (refused without hashing, so cheap,
+// and sent from many connections at once, as a flood would be) do not make
+// it forget the administrator's failures, and guesses split between the two
+// names that take the same password count together.
+TEST_F(ApiServiceTest, TheGuessBoundHoldsWhateverNamesAreSent) {
+  const struct {
+    const char* name;
+    std::vector<std::string> guessed;  // the names guessed in turn
+    int junk;                          // then this many junk sign-ins
+  } cases[] = {
+      {"junk names after the guesses", {"admin"}, 10000},
+      {"guesses split over both names", {"admin", "tovex"}, 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    test::ApiProcess api;
+    ASSERT_TRUE(api.start()) << api.log();
+    auto signIn = [&](test::HttpClient& c, int address, const std::string& user,
+                      const std::string& password) {
+      const std::string ip = fmt::format("10.{}.{}.{}", address / 62500, address / 250 % 250, address % 250);
+      const auto start = std::chrono::steady_clock::now();
+      auto r = c.post("/api/login", {{"X-Real-IP", ip}},
+                      fmt::format(R"({{"username":"{}","password":"{}"}})", user, password),
+                      "application/json");
+      return std::pair{r ? r->status : -1, std::chrono::steady_clock::now() - start};
+    };
+    test::HttpClient c("127.0.0.1", api.port());
+    int address = 0;
+    for (int i = 0; i < 11; ++i) {
+      ASSERT_EQ(signIn(c, ++address, k.guessed[i % k.guessed.size()], "guess").first, 401) << i;
+    }
+    constexpr int kFlooders = 32;
+    std::atomic<int> next{0}, odd{0};
+    std::vector<std::thread> flood;
+    for (int t = 0; t < kFlooders; ++t) {
+      flood.emplace_back([&] {
+        test::HttpClient own("127.0.0.1", api.port());
+        for (int i; (i = next++) < k.junk;) {
+          const int status = signIn(own, 100 + i, "junk" + std::to_string(i), "two\\nlines").first;
+          if (status != 401 && status != 429) ++odd;
+        }
+      });
+    }
+    for (auto& t : flood) t.join();
+    EXPECT_EQ(odd, 0);
+    address += k.junk + 100;
+    for (const std::string& name : k.guessed) {
+      const auto [status, waited] = signIn(c, ++address, name, "guess");
+      EXPECT_TRUE(status == 429 || (status == 401 && waited >= 250ms))
+          << name << ": " << status << " after "
+          << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+    }
+  }
+}
+
+// A page of a sibling host can set a "zyt_session" for the parent domain,
+// which the browser sends before the administrator's own: every value sent
+// is tried, in one Cookie line or several, and sign-out ends the live one.
+TEST_F(ApiServiceTest, EverySessionCookieSentIsTried) {
+  test::ApiProcess api;
+  ASSERT_TRUE(api.start()) << api.log();
+  test::HttpClient c("127.0.0.1", api.port());
+  auto login = c.post("/api/login", R"({"username":"admin","password":"correct horse"})",
+                      "application/json");
+  ASSERT_TRUE(login);
+  ASSERT_EQ(login->status, 200);
+  const std::string cookie = login->header("Set-Cookie");
+  const std::string session = cookie.substr(0, cookie.find(';'));
+  const std::string sibling = "zyt_session=00112233445566778899aabbccddeeff0011223344556677";
+  const std::vector<test::HttpHeaders> signedIn = {
+      {{"Cookie", sibling + "; " + session}},
+      {{"Cookie", "zyt_session=; " + session}},
+      {{"Cookie", "zyt_session=\"quoted\"; other=1; " + session}},
+      {{"Cookie", sibling}, {"Cookie", session}},
+  };
+  for (const auto& h : signedIn) {
+    auto me = c.get("/api/me", h);
+    ASSERT_TRUE(me);
+    EXPECT_EQ(me->status, 200) << h.front().second;
+  }
+  auto out = c.post("/api/logout", {{"Cookie", sibling + "; " + session}}, "", "text/plain");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->status, 204);
+  auto me = c.get("/api/me", {{"Cookie", session}});
+  ASSERT_TRUE(me);
+  EXPECT_EQ(me->status, 401) << "signed out";
 }
 
 }  // namespace

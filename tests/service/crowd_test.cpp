@@ -11,11 +11,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../bench/big_policy.h"
@@ -173,6 +175,52 @@ TEST_F(LargePageCrowds, ReadersOfOnePageShareOneReply) {
   EXPECT_TRUE(test::waitUntil([&] { return (now = statusMiB(api.pid(), "VmRSS")) <= idle + 40; },
                               10s))
       << now << " MiB after the readers, " << idle << " at rest";
+}
+
+// Readers of the statistics of the benches' 10,000 rules, all at once,
+// share one run of nft and one reply: every one gets the whole page, the
+// service's peak stays near its size at rest, and the zones page answers
+// promptly while they are served.
+TEST_F(LargePageCrowds, ReadersOfTheStatisticsShareOneRun) {
+  test::ApiProcess api(env_);
+  ASSERT_TRUE(api.start(60s)) << api.log();
+  const std::string cookie = signIn(api.port());
+  test::HttpClient one("127.0.0.1", api.port());
+  one.setReadTimeout(60s);
+  const auto alone = one.get("/api/firewall/stats", {{"Cookie", cookie}});
+  ASSERT_TRUE(alone && alone->status == 200) << (alone ? alone->body : "no reply");
+  double idle = 0;
+  ASSERT_TRUE(test::waitUntil([&] { return (idle = statusMiB(api.pid(), "VmRSS")) > 0; }));
+  {
+    std::ofstream reset("/proc/" + std::to_string(api.pid()) + "/clear_refs");
+    reset << "5";
+  }
+  constexpr size_t kReaders = 300;
+  std::atomic<bool> crowding{true};
+  double zonesSlowest = 0;
+  std::thread probe([&] {
+    test::HttpClient c("127.0.0.1", api.port());
+    while (crowding) {
+      const auto t = Clock::now();
+      const auto r = c.get("/api/firewall/zones", {{"Cookie", cookie}});
+      EXPECT_TRUE(r && r->status == 200);
+      zonesSlowest = std::max(zonesSlowest, std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+    }
+  });
+  const auto replies = test::crowd(api.port(), kReaders,
+                                   [&](size_t) { return getRequest("/api/firewall/stats", cookie); }, 120s);
+  crowding = false;
+  probe.join();
+  const double peak = statusMiB(api.pid(), "VmHWM");
+  size_t whole = 0;
+  for (const test::CrowdReply& r : replies) {
+    whole += r.whole && r.status == 200 && r.bodyBytes == alone->body.size();
+  }
+  std::printf("statistics: %zu bytes; %zu readers: peak %.0f MiB over %.0f at rest; zones slowest %.1f ms\n",
+              alone->body.size(), kReaders, peak - idle, idle, zonesSlowest);
+  EXPECT_EQ(whole, kReaders);
+  EXPECT_LE(peak, idle + 200) << peak << " MiB at the peak, " << idle << " at rest";
+  EXPECT_LT(zonesSlowest, 2000);
 }
 
 // Requests joined on one hung run of the package tool, and a crowd of wrong

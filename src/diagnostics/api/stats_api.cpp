@@ -2,6 +2,9 @@
 
 #include "diagnostics/firewall_stats.h"
 
+#include <memory>
+#include <string>
+
 namespace zyt::diagnostics {
 
 api::Result handleFirewallStats(const api::Request&) {
@@ -10,7 +13,12 @@ api::Result handleFirewallStats(const api::Request&) {
     return api::internal(err.message());
   }
   reply.quiet_reapply_failure = firewall::lastQuietReapplyFailure();
-  return api::Reply::json(200, reply);
+  // One buffer, so that the readers of a shared run send it from where it is.
+  std::string text = json::marshal(reply);
+  reply = {};
+  text.push_back('\n');
+  return api::Reply::parts(200, {std::make_shared<const std::string>(std::move(text))},
+                           "application/json");
 }
 
 }  // namespace zyt::diagnostics

@@ -50,8 +50,7 @@ SetupDetect detectedRecently() {
 }
 
 bool signedIn(const api::Request& req) {
-  const auto token = req.cookie(core::kSessionCookie);
-  return token && req.sessions().find(*token);
+  return req.sessions().currentOf(req.cookies(core::kSessionCookie)).has_value();
 }
 
 }  // namespace
