@@ -492,39 +492,4 @@ RunResult runProcess(const RunOptions& opts) {
   return res;
 }
 
-Error startReading(const std::vector<std::string>& argvIn, ReadingChild& child) {
-  const std::string& name = argvIn.at(0);
-  std::string path = name;
-  if (name.find('/') == std::string::npos) {
-    bool relative = false;
-    path = findOnPath(name, relative);
-    if (path.empty() || relative) {
-      return errorf("exec: {}: executable file not found in $PATH", text::quote(name));
-    }
-  }
-  std::vector<std::string> argvStore = argvIn;
-  std::vector<std::string> envStore = buildEnv(RunOptions{});
-  std::vector<char*> argv = cArray(argvStore);
-  std::vector<char*> envp = cArray(envStore);
-  Fd devNull(above2(::open("/dev/null", O_RDWR | O_CLOEXEC)));
-  if (!devNull.open()) return pathError("open", "/dev/null", errno);
-  Fd outRead, outWrite;
-  if (Error e = makePipe(outRead, outWrite)) return e;
-  pid_t pid = -1;
-  const int rc =
-      spawnChild(path, argv, envp, {devNull.get(), outWrite.get(), devNull.get()}, "", pid);
-  if (rc != 0) return pathError("fork/exec", path, rc);
-  child.pid = pid;
-  child.fd = outRead.release();
-  return {};
-}
-
-std::string waitChild(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return "wait: " + errnoText(errno);
-  }
-  return waitStatusText(status);
-}
-
 }  // namespace zyt

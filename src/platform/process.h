@@ -67,17 +67,4 @@ RunResult runProcess(const RunOptions& opts);
 // exec.LookPath: empty when not found.
 std::string lookPath(const std::string& name);
 
-// A child whose standard output the caller reads as it comes, for output
-// too large to hold; standard input and error are /dev/null. It runs in a
-// process group of its own (kill(-pid) ends all it started) with the
-// service's environment, and has no deadline: the caller ends it.
-struct ReadingChild {
-  pid_t pid = -1;
-  int fd = -1;  // the read end of its standard output; the caller closes it
-};
-Error startReading(const std::vector<std::string>& argv, ReadingChild& child);
-// Waits for a child of startReading; how it ended in the exec package's
-// texts ("exit status 2", "signal: killed"), empty for exit status 0.
-std::string waitChild(pid_t pid);
-
 }  // namespace zyt

@@ -270,7 +270,7 @@ TEST(DemoToolTableTest, ProgramsStartThroughTheRunnerAndNoOutcomeIsCastAway) {
     sources.emplace(path.substr(top.size() + 1), std::move(src));
   }
   static const RE2 launch(
-      R"((\brunProcess|\bstartReading|\bexec[lv]p?e?|\bposix_spawnp?|\bpopen|\bstd::system|\bfork)\s*\()");
+      R"((\brunProcess|\bexec[lv]p?e?|\bposix_spawnp?|\bpopen|\bstd::system|\bfork)\s*\()");
   const RE2 castAway(R"(\(void\)\s*(?:[\w:]+::)?()" + text::join({runners.begin(), runners.end()}, "|") +
                      R"()\s*\()");
   ASSERT_TRUE(castAway.ok()) << castAway.error();
