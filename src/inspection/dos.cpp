@@ -75,19 +75,6 @@ std::string dosFilterExpr(std::string_view type) {
   return t ? t->expr : "";
 }
 
-DosConfig dosDefaultConfig() {
-  DosConfig c;
-  c.attacks.markNonNil();
-  for (const auto& [type, rate] : dosDefaultRates()) {
-    DosAttackConfig a;
-    a.type = type;
-    a.packet_rate = rate.packet_rate;
-    a.burst = rate.burst;
-    c.attacks.push_back(a);
-  }
-  return c;
-}
-
 std::string dosScript(bool enabled, bool antispoof, const std::vector<DosAttackConfig>& attacks) {
   std::string s =
       "table inet zyt_dos {\n"

@@ -20,7 +20,6 @@ bool validDosType(std::string_view type);
 std::string dosTypeLabel(std::string_view type);
 // Empty for a type without a match.
 std::string dosFilterExpr(std::string_view type);
-DosConfig dosDefaultConfig();
 // The save's refusals (400 texts); a rate or burst below 1 is no refusal, the
 // save fills in the type's default.
 Error validateDos(const DosConfig& cfg);

@@ -25,19 +25,6 @@ const json::Value* sectionKey(const json::Value& section, std::string_view key) 
   return exact ? exact : found;
 }
 
-// The switches stay as stored: an antispoof-only setting has no attacks, and
-// reading it as off would store it off at the next save of anything.
-void fillDefaultDosAttacks(inspection::DosConfig& dos) {
-  dos.attacks.clear();
-  for (const auto& [name, rate] : inspection::dosDefaultRates()) {
-    inspection::DosAttackConfig a;
-    a.type = name;
-    a.packet_rate = rate.packet_rate;
-    a.burst = rate.burst;
-    dos.attacks.push_back(a);
-  }
-}
-
 // The stored section over the defaults in `out`; the decoding error leaves
 // `out` as it is.
 Error decodeSection(const json::Value& doc, FirewallConfigV2& out) {
@@ -69,7 +56,10 @@ Error decodeSection(const json::Value& doc, FirewallConfigV2& out) {
   out.sni_ja3 = std::move(got.sni_ja3);
   out.ssl_inspect = std::move(got.ssl_inspect);
   out.dns_security = std::move(got.dns_security);
-  if (out.dos.attacks.empty()) fillDefaultDosAttacks(out.dos);
+  // The switches stay as stored: an antispoof-only setting has no attacks,
+  // and reading it as off would store it off at the next save of anything.
+  if (out.dos.attacks.empty()) out.dos.attacks = inspection::defaultDosAttacks();
+  inspection::fillDosRates(out.dos);
   out.version = 2;
   return {};
 }

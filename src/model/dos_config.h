@@ -54,6 +54,18 @@ struct DosRate {
 // any thread and from other static initialisers.
 const std::map<std::string, DosRate>& dosDefaultRates();
 
+// Every flood type at its default rate, applied nowhere: what a section
+// without attacks holds.
+json::Slice<DosAttackConfig> defaultDosAttacks();
+
+// A rate or burst below 1 is the type's default, so that the table never
+// loads a zero limit; a type without a default keeps what it has.
+void fillDosRates(DosConfig& dos);
+
+// The setting of `type`: the stored one, else the type's default applied
+// nowhere.
+DosAttackConfig dosAttackSetting(const DosConfig& dos, const std::string& type);
+
 }  // namespace zyt::inspection
 
 ZYT_JSON_EXTERN(zyt::inspection::DosAttackConfig);

@@ -85,6 +85,19 @@ TEST_F(DosTest, OneMeterStoredWithDefaultsAndShownBesideTheOthers) {
   EXPECT_EQ(v["attacks"][0]["source_dropped"], 0);
 }
 
+// The record fills the defaults, not the page: a stored rate of 0 (a hand
+// edit, a restore) reads as the type's default, as the save would store it.
+TEST_F(DosTest, AStoredZeroRateReadsAsTheDefault) {
+  root.write(kConfig, R"({"firewall":{"dos":{"enabled":true,"attacks":[)"
+                      R"({"type":"udp_flood","source_applied":true,"packet_rate":0,"burst":-1}]}}})");
+  const json::Value v = get();
+  ASSERT_EQ(v["attacks"].size(), 5u);
+  EXPECT_EQ(v["attacks"][1]["type"], "udp_flood");
+  EXPECT_EQ(v["attacks"][1]["source_applied"], true);
+  EXPECT_EQ(v["attacks"][1]["packet_rate"], 500);
+  EXPECT_EQ(v["attacks"][1]["burst"], 100);
+}
+
 // An antispoof-only setting stores no attacks; it must still read as on.
 TEST_F(DosTest, AntispoofAloneLoadsTheFourMartianRulesAndReadsBackOn) {
   ASSERT_EQ(api.call("PUT", "/api/firewall/dos", R"({"antispoof":true,"attacks":[]})").status, 200);

@@ -63,17 +63,11 @@ api::Result handleDosGET(const api::Request&) {
     DosRow row;
     row.type = type;
     row.label = dosTypeLabel(type);
-    const DosRate& def = dosDefaultRates().at(type);
-    row.packet_rate = def.packet_rate;
-    row.burst = def.burst;
-    for (const auto& a : cfg.dos.attacks) {
-      if (a.type != type) continue;
-      row.source_applied = a.source_applied;
-      row.dest_applied = a.dest_applied;
-      row.packet_rate = a.packet_rate;
-      row.burst = a.burst;
-      break;
-    }
+    const DosAttackConfig a = dosAttackSetting(cfg.dos, type);
+    row.source_applied = a.source_applied;
+    row.dest_applied = a.dest_applied;
+    row.packet_rate = a.packet_rate;
+    row.burst = a.burst;
     row.source_dropped = count(type + "_src");
     row.dest_dropped = count(type + "_dst");
     reply.attacks.push_back(row);
@@ -84,11 +78,7 @@ api::Result handleDosGET(const api::Request&) {
 api::Result handleDosPUT(const api::Request& req) {
   DosConfig body = req.decode<DosConfig>();
   if (Error err = validateDos(body)) return api::invalid(err.message());
-  for (auto& a : body.attacks) {
-    const DosRate& def = dosDefaultRates().at(a.type);
-    if (a.packet_rate < 1) a.packet_rate = def.packet_rate;
-    if (a.burst < 1) a.burst = def.burst;
-  }
+  fillDosRates(body);
   const auto r = firewall::updateFirewallConfig([&](firewall::FirewallConfigV2& cfg) {
     cfg.dos = body;
     return config::write();
