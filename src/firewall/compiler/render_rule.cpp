@@ -11,6 +11,7 @@
 #include "firewall/compiler/exclusions.h"
 #include "firewall/value_lists.h"
 #include "platform/netaddr.h"
+#include "objects/nat_rules.h"
 #include "objects/zones.h"
 #include "firewall/compiler/render_report.h"
 #include "firewall/compiler/rule_marks.h"
@@ -191,6 +192,16 @@ std::string sourceOSTTLRange(std::string_view os) {
   if (os == "windows") return "65-128";
   if (os == "bsd") return "129-255";
   return "";
+}
+
+bool isPortForwardPass(const FirewallRuleV2& rule, const FirewallConfigV2& cfg) {
+  if (std::find(rule.categories.begin(), rule.categories.end(), "nat-auto") ==
+      rule.categories.end()) {
+    return false;
+  }
+  return std::any_of(cfg.nat.begin(), cfg.nat.end(), [&](const objects::NATRule& n) {
+    return !rule.id.empty() && n.auto_rule_id == rule.id && objects::natKindHasDNAT(n.kind);
+  });
 }
 
 Refusal sourceOSRefusal(const FirewallRuleV2& rule) {
@@ -388,6 +399,10 @@ LineParts singleFamilyParts(const FirewallRuleV2& rule, std::string_view chain,
     }
     parts.push_back("ct state { " + text::join(rule.state_match, ", ") + " }");
   }
+
+  // 15b. The automatic pass of a forward passes what the forward translated,
+  // never the host's other ports or its own address reached directly.
+  if (isPortForwardPass(rule, cfg)) parts.emplace_back("ct status dnat");
 
   // 16. DSCP test.
   if (!rule.dscp.empty()) {
