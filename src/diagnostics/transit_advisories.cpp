@@ -33,7 +33,7 @@ std::optional<RuleRenderRefusal> serviceGroupNarrowingAdvisory(
       "service group {} also holds the {} service(s) {}, and this is a {} rule, so its line "
       "matches only the group's {} ports: the {} ones are not matched (before, a {} rule took "
       "every member's ports as {} ports). To match them too, set the rule's protocol to "
-      "tcp/udp or add a {} rule for them.",
+      "tcp/udp (each member then matches on its own protocol) or add a {} rule for them.",
       text::quote(n.group), other, text::join(n.leftOut, ", "), proto, proto, other, proto,
       proto, other);
   adv.state = "rendered";

@@ -354,7 +354,8 @@ TEST_F(TransitMatchAdvisories, AServiceGroupNarrowedToTheRulesProtocolIsSaid) {
             "service group \"mixed\" also holds the UDP service(s) dns, ntp, and this is a TCP "
             "rule, so its line matches only the group's TCP ports: the UDP ones are not matched "
             "(before, a TCP rule took every member's ports as TCP ports). To match them too, set "
-            "the rule's protocol to tcp/udp or add a UDP rule for them.");
+            "the rule's protocol to tcp/udp (each member then matches on its own protocol) or add a "
+            "UDP rule for them.");
   cfg.rules = json::Slice<FirewallRuleV2>(std::vector<FirewallRuleV2>{rule});
   const auto listed = transitMatchAdvisories(cfg, {}, resolver);
   ASSERT_EQ(listed.size(), 1u);

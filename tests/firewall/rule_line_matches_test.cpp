@@ -642,7 +642,7 @@ std::vector<Case> cases() {
        }()},
       {{"service_group"}, "any-protocol rule takes TCP and UDP members",
        [](auto& r) { r.service_group = "mixed"; }, {},
-       matches({{"", {"meta l4proto { tcp, udp }", "th dport { 80,443,53 }"}}})},
+       matches({{"", {"meta l4proto . th dport { tcp . 80, tcp . 443, udp . 53 }"}}})},
       {{"service_group", "protocol"}, "TCP rule, group of ICMP services only",
        [](auto& r) {
          r.protocol = "tcp";
