@@ -240,8 +240,11 @@ RuleLines ruleLines(const std::string& script) {
   RuleLines out;
   for (const auto& [chain, lines] : chainLines(script)) {
     for (const std::string& line : lines) {
+      // A quick rule's copy that ends the redirect chain is that rule's.
+      const bool decidedCopy = line.find("comment \"zyt-inspect-decided ") != std::string::npos;
       if (line.find("comment \"r1\"") != std::string::npos ||
-          line.find("comment \"zyt-inspect-") != std::string::npos) {
+          line.find("comment \"zyt-inspect-decided r1\"") != std::string::npos ||
+          (line.find("comment \"zyt-inspect-") != std::string::npos && !decidedCopy)) {
         out.lines[chain].push_back(line);
       } else if (line.find(" r1\"") != std::string::npos &&
                  line.find("comment \"zyt-exclude-") != std::string::npos) {
@@ -879,7 +882,8 @@ std::vector<Case> cases() {
                {fmt::format("meta mark set mark and 0xffff0000 or 0x{:x}", kGwMark)}, {"ip"}),
        {"ipv4"}},
       // ---- route copies carry every match
-      {{"gateway", "max_src_conn_rate", "state_match"}, "a rate-limited gateway rule's copy",
+      {{"gateway", "max_src_conn_rate", "state_match"},
+       "a rate-limited gateway rule routes nothing: its limit counts in the filter alone",
        [](auto& r) {
          r.destination = endpoint("network", "198.51.100.0/24");
          r.protocol = "tcp";
@@ -892,7 +896,8 @@ std::vector<Case> cases() {
          Want w = matches({{"ip", {"ip daddr == 198.51.100.0/24", "meta l4proto tcp",
                                    "ct state { new }", "limit rate 5/second"}}},
                           {}, {"ip"});
-         w.chains = {"inet zyt_user/forward", "inet zyt_user/prerouting"};
+         w.chains = {"inet zyt_user/forward"};
+         w.noChains = {"inet zyt_user/prerouting"};
          return w;
        }(),
        {"ipv4", "both"}},

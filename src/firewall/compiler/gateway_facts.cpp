@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "firewall/compiler/chain_placement.h"
+#include "firewall/compiler/hook_table.h"
 #include "firewall/compiler/rule_marks.h"
 #include "platform/netaddr.h"
 #include "platform/text.h"
@@ -53,9 +54,19 @@ bool gatewayIsIPv6(const objects::GatewayDef& gw) {
   return ip && !ip->is4();
 }
 
+static std::optional<HookRow> untestableRoutingRow(const FirewallRuleV2& rule) {
+  for (const std::string& chain : chainsForRule(rule)) {
+    if (chain == "input") continue;
+    if (auto row = firstUntestable(rule, hookOf(chain, true, false))) return row;
+  }
+  return std::nullopt;
+}
+
 std::string untestableBeforeRouting(const FirewallRuleV2& rule) {
-  if (!rule.match_tag.empty()) return "the tag " + text::quote(rule.match_tag);
-  return "";
+  const std::optional<HookRow> row = untestableRoutingRow(rule);
+  if (!row) return "";
+  if (row->kind == MatchKind::Tag) return "the tag " + text::quote(rule.match_tag);
+  return "its " + std::string(matchKindName(row->kind));
 }
 
 RuleGateway ruleGateway(const FirewallRuleV2& rule,
@@ -79,6 +90,13 @@ RuleGateway ruleGateway(const FirewallRuleV2& rule,
                          "this rule tests the tag {}, which rules set only after the routing "
                          "decision, so gateway {} cannot route its traffic.",
                          text::quote(rule.match_tag), name))};
+  }
+  if (const std::optional<HookRow> row = untestableRoutingRow(rule)) {
+    return {nullptr, gatewayRefused(fmt::format(
+                         "this rule's {} match cannot be tested where gateway marks are set ({}), "
+                         "so gateway {} does not route its traffic rather than route packets "
+                         "the rule does not decide.",
+                         matchKindName(row->kind), row->why, name))};
   }
   bool routed = false;
   for (const std::string& chain : chainsForRule(rule)) {
