@@ -556,6 +556,38 @@ TEST_F(PolicyRoutingTest, AQuickRuleBeforeARedirectDecidesItsPackets) {
   EXPECT_NE(r.reason.find("gateway \"wan1\""), std::string::npos) << r.reason;
 }
 
+// A packet carries one tag: of two non-quick rules that tag it, the later
+// one's tag is the one a later rule tests, and no third tag appears from
+// the two combined (voip, h and wan are the tags 1, 2 and 3).
+TEST_F(PolicyRoutingTest, ThePacketsTagIsTheLastOneSet) {
+  auto tagging = [](std::string id, int64_t pos, std::string tag) {
+    return test::enabledRule(std::move(id), [&](FirewallRuleV2& r) {
+      r.position = pos;
+      r.ip_version = "ipv4";
+      r.source = test::endpoint("network", "10.0.0.0/24");
+      r.set_tag = tag;
+    });
+  };
+  ASSERT_EQ(tagMark("voip"), 0x1000000u);
+  ASSERT_EQ(tagMark("h"), 0x2000000u);
+  ASSERT_EQ(tagMark("wan"), 0x3000000u);
+  for (const auto& [tested, connect] : {std::pair{"voip", "open"}, std::pair{"h", "timeout"},
+                                        std::pair{"wan", "open"}}) {
+    SCOPED_TRACE(std::string("a block of tag ") + tested);
+    const std::string tag = tested;
+    const FirewallRuleV2 block = test::quickV4Rule("block", [&](FirewallRuleV2& r) {
+      r.position = 3;
+      r.action = "block";
+      r.source = test::endpoint("network", "10.0.0.0/24");
+      r.match_tag = tag;
+    });
+    ASSERT_NO_FATAL_FAILURE(
+        load(config({tagging("voip", 1, "voip"), tagging("h", 2, "h"), block})));
+    EXPECT_EQ(connectFromLan(), connect) << script_;
+    (void)uplinksSeen();
+  }
+}
+
 // The source is chosen on the main route, before the mark moves the
 // connection to wan1, whose side knows no way back to wan0's address: only
 // the translation to wan1's own address gets it answered.

@@ -743,7 +743,7 @@ std::vector<Case> cases() {
        {},
        matches({{"", {"meta day { Monday }", "meta hour \"08:00\"-\"12:00\""}}},
                {"meta priority set 1:1", "ct timeout set \"zytto_600\"",
-                "meta mark set mark or " + tag})},
+                "meta mark set mark and 0xf0ffffff or " + tag})},
       {{"schedule"}, "schedule deleted", [](auto& r) { r.schedule = "s1"; },
        [](FirewallConfigV2& c) { c.schedules.clear(); }, refusedAs("schedule")},
       {{"match_tag"}, "tag test", [](auto& r) { r.match_tag = "vip"; }, {},
@@ -756,13 +756,13 @@ std::vector<Case> cases() {
          r.traffic_shaper_in = "voice";
          r.traffic_shaper_out = "voice";
        },
-       {}, matches({{"", {"meta l4proto udp"}}}, {"meta mark set mark or 0x40000"})},
+       {}, matches({{"", {"meta l4proto udp"}}}, {"meta mark set mark and 0xff03ffff or 0x40000"})},
       {{"traffic_shaper_out"}, "shaper pipe named by its id",
        [](auto& r) {
          r.protocol = "tcp";
          r.traffic_shaper_out = "p1";
        },
-       {}, matches({{"", {"meta l4proto tcp"}}}, {"meta mark set mark or 0x40000"})},
+       {}, matches({{"", {"meta l4proto tcp"}}}, {"meta mark set mark and 0xff03ffff or 0x40000"})},
       {{"traffic_shaper_in"}, "shaper pipe deleted", [](auto& r) { r.traffic_shaper_in = "voice"; },
        [](FirewallConfigV2& c) { c.inspection.qos.pipes.clear(); },
        refusedAs("traffic_shaper_in")},
