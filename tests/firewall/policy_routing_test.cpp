@@ -588,6 +588,42 @@ TEST_F(PolicyRoutingTest, ThePacketsTagIsTheLastOneSet) {
   }
 }
 
+// An output rule judged by its way out is refused only where a gateway rule
+// may move its packets: a block of the firewall's own port 8080 by wan0
+// loads beside a gateway rule for port 7000, and is refused (so 8080
+// leaves) beside one for 8080.
+TEST_F(PolicyRoutingTest, AnOutputBlockByItsWayOutLoadsWhereNoGatewayMovesItsPorts) {
+  const FirewallRuleV2 block = test::quickV4Rule("block_own", [](FirewallRuleV2& r) {
+    r.position = 1;
+    r.direction = "out";
+    r.action = "block";
+    r.protocol = "tcp";
+    r.destination_port = test::single(kPort);
+    r.interfaces = {kWan0If};
+  });
+  auto own = [](int port) {
+    return test::quickV4Rule("own", [&](FirewallRuleV2& r) {
+      r.position = 2;
+      r.direction = "out";
+      r.source.kind = "this_firewall";
+      r.destination = test::endpoint("host", kServer);
+      r.protocol = "tcp";
+      r.destination_port = test::single(port);
+      r.gateway = "wan1";
+    });
+  };
+  for (const auto& [moved, connect] : {std::pair{7000, "timeout"}, std::pair{kPort, "open"}}) {
+    SCOPED_TRACE("a gateway rule for port " + std::to_string(moved));
+    const FirewallConfigV2 cfg = config({block, own(moved)});
+    ASSERT_NO_FATAL_FAILURE(load(cfg));
+    EXPECT_EQ(test::connectOne("/proc/self/ns/net", kServer, kPort), connect) << script_;
+    (void)uplinksSeen();
+    const objects::ZoneMap zones = objects::zonesMap(cfg.zones);
+    EXPECT_EQ(GatewayFacts(cfg, zones).outputEgressRefusal(cfg.rules[0]).field,
+              moved == kPort ? "interface scope" : "");
+  }
+}
+
 // The source is chosen on the main route, before the mark moves the
 // connection to wan1, whose side knows no way back to wan0's address: only
 // the translation to wan1's own address gets it answered.

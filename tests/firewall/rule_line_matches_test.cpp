@@ -869,7 +869,39 @@ std::vector<Case> cases() {
          r.protocol = "udp";
          r.gateway = "gw2";
        }),
-       refusedAs("interface scope")},
+       refusedAs("interface scope"), {"ipv4", "both"}},
+      {{"interfaces", "direction", "ip_version"},
+       "IPv6 output rule testing its egress beside an IPv4 reroute",
+       [](auto& r) {
+         r.action = "block";
+         r.direction = "out";
+         r.protocol = "udp";
+         r.interfaces = {"eth3"};
+       },
+       withRule("route", 10, [](auto& r) {
+         r.direction = "out";
+         r.ip_version = "ipv4";
+         r.protocol = "udp";
+         r.gateway = "gw2";
+       }),
+       matches({{"", {"oifname { \"eth3\" }", "meta l4proto udp"}}}), {"ipv6"}},
+      {{"interfaces", "direction", "destination_port"},
+       "output rule testing its egress on ports no reroute moves",
+       [](auto& r) {
+         r.action = "block";
+         r.direction = "out";
+         r.protocol = "udp";
+         r.destination_port = test::single(9999);
+         r.interfaces = {"eth3"};
+       },
+       withRule("route", 10, [](auto& r) {
+         r.direction = "out";
+         r.ip_version = "ipv4";
+         r.protocol = "udp";
+         r.destination_port = test::single(7000);
+         r.gateway = "gw2";
+       }),
+       matches({{"", {"oifname { \"eth3\" }", "udp dport 9999"}}}), {"ipv4"}},
       {{"interfaces", "gateway"}, "a gateway rule testing its own gateway's interface",
        [](auto& r) {
          r.direction = "out";
