@@ -624,6 +624,123 @@ TEST_F(PolicyRoutingTest, AnOutputBlockByItsWayOutLoadsWhereNoGatewayMovesItsPor
   }
 }
 
+// Policies drawn at random (a fixed seed) from quick and non-quick passes
+// and blocks, with ports, a source system, a gateway or a web filter, and
+// packets of two ports and two TTLs: each packet goes where the filter's
+// decision sends it: the deciding rule's redirect or block, else the
+// gateway the filter set last (a non-quick rule's statements act on what it
+// matches, as its tags do), else the main table.
+TEST_F(PolicyRoutingTest, EveryPacketGoesWhereTheFiltersDecisionSendsIt) {
+  constexpr int kHttp = 80;
+  std::string why;
+  test::TcpListeners proxy, http0, http1;
+  ASSERT_TRUE(proxy.open("0.0.0.0", {3129}, &why)) << why;
+  ASSERT_TRUE(http0.openIn(wan0_.path(), "0.0.0.0", {kHttp}, &why)) << why;
+  ASSERT_TRUE(http1.openIn(wan1_.path(), "0.0.0.0", {kHttp}, &why)) << why;
+  auto setTTL = [&](int n) {
+    const RunResult r = test::runTool(
+        {"ip", "netns", "exec", lan_.name(), "sh", "-c",
+         "echo " + std::to_string(n) + " > /proc/sys/net/ipv4/ip_default_ttl"});
+    ASSERT_FALSE(r.error) << test::describe(r);
+  };
+  uint32_t seed = 70;
+  auto draw = [&](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  struct Packet {
+    int port;
+    int ttl;  // as it arrives; the filter sees one less
+  };
+  const Packet packets[] = {{kHttp, 64}, {kPort, 64}, {kHttp, 128}, {kPort, 128}};
+  for (int policy = 0; policy < 4; ++policy) {
+    std::vector<FirewallRuleV2> rules;
+    // The first is fixed: a non-quick gateway rule, then a non-quick pass
+    // without one, which decides in the filter and leaves the mark.
+    const int count = policy == 0 ? 2 : 2 + static_cast<int>(draw(3));
+    for (int i = 0; i < count && policy == 0; ++i) {
+      rules.push_back(test::enabledRule("r" + std::to_string(i), [&](FirewallRuleV2& r) {
+        r.position = i;
+        r.ip_version = "ipv4";
+        r.source = test::endpoint("network", "10.0.0.0/24");
+        r.gateway = i == 0 ? "wan1" : "";
+      }));
+    }
+    for (int i = 0; i < count && policy != 0; ++i) {
+      rules.push_back(test::enabledRule("r" + std::to_string(i), [&](FirewallRuleV2& r) {
+        r.position = i;
+        r.ip_version = "ipv4";
+        r.source = test::endpoint("network", "10.0.0.0/24");
+        r.quick = draw(3) != 0;
+        r.action = draw(4) == 0 ? "block" : "pass";
+        if (const uint32_t port = draw(3); port != 0) {
+          r.protocol = "tcp";
+          r.destination_port = test::single(port == 1 ? kHttp : kPort);
+        }
+        if (const uint32_t os = draw(4); os != 0) r.source_os = os == 1 ? "linux" : "windows";
+        if (r.action == "pass") {
+          if (draw(3) == 0) r.gateway = "wan1";
+          // Only a quick rule's redirect: see the note on non-quick ones.
+          if (r.quick && draw(3) == 0) {
+            r.protocol = "tcp";
+            r.inspect_web_filter = true;
+          }
+        }
+      }));
+    }
+    const FirewallConfigV2 cfg = config(rules);
+    ASSERT_NO_FATAL_FAILURE(load(cfg));
+    const objects::ZoneMap zones = objects::zonesMap(cfg.zones);
+    const GatewayFacts facts(cfg, zones);
+    for (const Packet& p : packets) {
+      // The filter's decision: the first quick rule that matches, else the
+      // last non-quick one.
+      const FirewallRuleV2* decider = nullptr;
+      bool marked = false;  // a gateway mark the filter set
+      for (const FirewallRuleV2& r : cfg.rules) {
+        const bool port = !r.destination_port || r.destination_port->port == p.port;
+        const int seen = p.ttl - 1;
+        const bool os = r.source_os.empty() || (r.source_os == "linux" ? seen <= 64
+                                                                       : seen >= 65 && seen <= 128);
+        if (!port || !os) continue;
+        decider = &r;
+        if (facts.of(r).gateway) marked = true;
+        if (r.quick) break;
+      }
+      std::string want = marked ? "wan1" : "wan0";
+      if (decider && decider->action == "block") want = "dropped";
+      if (decider && decider->action == "pass" && decider->inspect_web_filter &&
+          p.port == kHttp && !inspectionRefusal(*decider, cfg, zones)) {
+        want = "proxy";
+      }
+      std::string trace = "policy " + std::to_string(policy) + ", port " +
+                          std::to_string(p.port) + ", TTL " + std::to_string(p.ttl) +
+                          ", decided by " + (decider ? decider->id : "none");
+      SCOPED_TRACE(trace);
+      ASSERT_NO_FATAL_FAILURE(setTTL(p.ttl));
+      const std::string connect = test::connectOne(lan_.path(), kServer, p.port);
+      std::string got = connect == "open" ? "" : "dropped";
+      for (const auto& [name, l] : {std::pair{"proxy", &proxy}, std::pair{"wan0", &http0},
+                                    std::pair{"wan1", &http1}, std::pair{"wan0", &atWan0_},
+                                    std::pair{"wan1", &atWan1_}}) {
+        if (!l->take(0).empty()) got = name;
+      }
+      if (got.empty()) {
+        // Noted a moment after the client saw it open.
+        (void)test::waitUntil([&] {
+          for (const auto& [name, l] : {std::pair{"proxy", &proxy}, std::pair{"wan0", &http0},
+                                        std::pair{"wan1", &http1}, std::pair{"wan0", &atWan0_},
+                                        std::pair{"wan1", &atWan1_}}) {
+            if (!l->take(0).empty()) got = name;
+          }
+          return !got.empty();
+        });
+      }
+      EXPECT_EQ(got, want) << script_;
+    }
+  }
+}
+
 // The source is chosen on the main route, before the mark moves the
 // connection to wan1, whose side knows no way back to wan0's address: only
 // the translation to wan1's own address gets it answered.
