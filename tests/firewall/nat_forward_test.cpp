@@ -168,6 +168,38 @@ TEST_F(NATForwardTest, AForwardsAutomaticPassOpensOnlyWhatItTranslates) {
   }
 }
 
+// A forward of a list of ports, whose pass names none (a list has no
+// field to stand in; so with a pass saved before it kept its port): the
+// pass takes those ports, and not a second forward to the same host that
+// has no pass of its own.
+TEST_F(NATForwardTest, APassOfAForwardWithoutItsPortTakesTheForwardsPorts) {
+  FirewallConfigV2 cfg = defaultFirewallConfig();
+  cfg.default_policy["forward"] = "drop";
+  objects::NATRule list = natRule("dnat");
+  list.interface = kToClient;
+  list.protocol = "tcp";
+  list.dest_port = std::to_string(kServed) + ", 8081";
+  list.destination = {"host", "", kFirewallClientSide, ""};
+  list.translated_address = kServerAddr;
+  FirewallRuleV2 pass = objects::autoFirewallRuleFor(list);
+  ASSERT_FALSE(pass.destination_port);
+  pass.id = "autonat_list";
+  list.auto_rule_id = pass.id;
+  objects::NATRule other = list;  // 8001 to the server's 9090, no pass
+  other.id = "nat_other";
+  other.auto_rule_id.clear();
+  other.dest_port = "8001";
+  other.translated_port = std::to_string(kHidden);
+  cfg.nat = {list, other};
+  cfg.rules = {pass};
+  ASSERT_NO_FATAL_FAILURE(load(cfg));
+  EXPECT_EQ(connect(kFirewallClientSide, kServed), "open");
+  EXPECT_EQ(server.take(1), std::vector<std::string>{std::string(kClientAddr) + ">8080"});
+  EXPECT_EQ(connect(kFirewallClientSide, 8081), "refused") << "passed, and nothing serves it";
+  EXPECT_EQ(connect(kFirewallClientSide, 8001), "timeout") << "the other forward has no pass";
+  EXPECT_EQ(server.take(0), std::vector<std::string>{});
+}
+
 TEST_F(NATForwardTest, SourceNATShowsTheFirewallsAddress) {
   objects::NATRule snat = natRule("snat");
   snat.interface = kToServer;

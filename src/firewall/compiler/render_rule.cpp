@@ -195,14 +195,15 @@ std::string sourceOSTTLRange(std::string_view os) {
   return "";
 }
 
-bool isPortForwardPass(const FirewallRuleV2& rule, const FirewallConfigV2& cfg) {
-  if (std::find(rule.categories.begin(), rule.categories.end(), "nat-auto") ==
-      rule.categories.end()) {
-    return false;
+const objects::NATRule* portForwardOf(const FirewallRuleV2& rule, const FirewallConfigV2& cfg) {
+  if (rule.id.empty() || std::find(rule.categories.begin(), rule.categories.end(), "nat-auto") ==
+                             rule.categories.end()) {
+    return nullptr;
   }
-  return std::any_of(cfg.nat.begin(), cfg.nat.end(), [&](const objects::NATRule& n) {
-    return !rule.id.empty() && n.auto_rule_id == rule.id && objects::natKindHasDNAT(n.kind);
-  });
+  for (const objects::NATRule& n : cfg.nat) {
+    if (n.auto_rule_id == rule.id && objects::natKindHasDNAT(n.kind)) return &n;
+  }
+  return nullptr;
 }
 
 Refusal sourceOSRefusal(const FirewallRuleV2& rule) {
@@ -422,7 +423,22 @@ LineParts singleFamilyParts(const FirewallRuleV2& rule, std::string_view chain,
 
   // 15b. The automatic pass of a forward passes what the forward translated,
   // never the host's other ports or its own address reached directly.
-  if (isPortForwardPass(rule, cfg)) add(MatchKind::Translated, "ct status dnat");
+  if (const objects::NATRule* fwd = portForwardOf(rule, cfg)) {
+    add(MatchKind::Translated, "ct status dnat");
+    // A forward that keeps its ports passes those it forwards: a list of
+    // them has no field of the rule to stand in (nor has a rule saved
+    // before the pass kept its port).
+    objects::NATRule checked = *fwd;
+    const bool ownPorts = rule.destination_port || !rule.service.empty() ||
+                          !rule.service_group.empty();
+    if (!ownPorts && fwd->translated_port.empty() && !fwd->dest_port.empty() &&
+        !objects::validateStoredNATRule(checked)) {
+      if (rule.protocol != "tcp" && rule.protocol != "udp" && rule.protocol != "tcp/udp") {
+        add(MatchKind::Protocol, "meta l4proto { tcp, udp }");
+      }
+      add(MatchKind::Protocol, "th dport { " + fwd->dest_port + " }");
+    }
+  }
 
   // 16. DSCP test.
   if (!rule.dscp.empty()) {
