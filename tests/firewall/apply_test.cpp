@@ -414,9 +414,9 @@ TEST_F(ApplyTest, WithoutANewerExternalRequestTheTimerRestoresThePreviousTable) 
 // object edit afterwards does not take it away again.
 // Two applies from a browser, the second right after the first answered,
 // then no request: the second's own request confirms nothing, and the
-// first's watch, which sees that request only after the second armed, ends
-// instead of cancelling the second's timer. The second is rolled back in
-// time and never saved for boot.
+// first's watch, when it sees that request only after the second armed,
+// ends instead of cancelling the second's timer. The second is rolled back
+// in time and never saved for boot.
 TEST_F(ApplyTest, AnApplyRightAfterAnotherKeepsItsOwnRollback) {
   applyConfirmed({"rule_a"});
   // The watches look seldom, so the second apply arms between two looks.
@@ -436,14 +436,17 @@ TEST_F(ApplyTest, AnApplyRightAfterAnotherKeepsItsOwnRollback) {
   ASSERT_EQ(browserApply(), 200);
   EXPECT_GT(count(ruleComments("zyt_user"), "rule_c"), 0);
 
-  ASSERT_TRUE(test::waitUntil([&] { return logCount("superseded by a newer apply") == 1; }))
+  // The first apply's watch ends either way: confirmed by the second's
+  // request when it looked before the second armed, superseded after.
+  ASSERT_TRUE(test::waitUntil([&] { return watchEnds() >= watches_; })) << logText();
+  EXPECT_EQ(logCount("NO admin request seen since apply"), 1) << logText();
+  EXPECT_EQ(logCount("superseded by a newer apply") + logCount("firewall apply: confirmed"), 2)
       << logText();
   ASSERT_TRUE(test::waitUntil([&] {
     return !rollbackArmed() && count(ruleComments("zyt_user"), "rule_c") == 0;
   })) << logText();
   EXPECT_GT(count(ruleComments("zyt_user"), "rule_b"), 0) << "the second's rollback";
   EXPECT_EQ(root_.read("/etc/nftables-zyt-user.conf").find("rule_c"), std::string::npos);
-  EXPECT_EQ(logCount("firewall apply: confirmed"), 1) << "the first apply of the test alone";
 }
 
 TEST_F(ApplyTest, TheTimerPutsBackTheNATTableAndTheAppliedPolicy) {

@@ -72,7 +72,8 @@ std::map<std::string, Hook> chainHooks() {
   return {{"zyt_user/input", Hook::Input},          {"zyt_user/forward", Hook::Forward},
           {"zyt_user/output", Hook::Output},        {"zyt_user/prerouting", Hook::RoutePre},
           {"zyt_user/route_output", Hook::RouteOutput},
-          {"zyt_user/inspect_redirect", Hook::Redirect}};
+          {"zyt_user/inspect_redirect", Hook::Redirect},
+          {"zyt_nat/prerouting", Hook::NatPre},     {"zyt_nat/postrouting", Hook::NatPost}};
 }
 
 // The kinds a rendered line tests, read from its text.
@@ -136,6 +137,8 @@ TEST(HookTable, EveryLineOfTheScriptMeansAtItsHookWhatItsRuleSays) {
         r.exclude_source = test::endpoint("mac", "02:00:00:00:00:01");
       }),
   };
+  // Every NAT kind, the NAT table's two hooks.
+  cfg.nat = test::natRulesOfEveryKind();
   test::FakeResolver resolver;
   RenderInputs in;
   in.resolver = &resolver;
@@ -166,7 +169,8 @@ TEST(HookTable, EveryLineOfTheScriptMeansAtItsHookWhatItsRuleSays) {
     if (line.find("oifname") != std::string::npos && beforeHop) EXPECT_TRUE(markedRoute) << line;
     if (!beforeHop) EXPECT_FALSE(markedRoute) << line;
   }
-  for (const Hook hook : {Hook::Forward, Hook::Output, Hook::RoutePre, Hook::Redirect}) {
+  for (const Hook hook : {Hook::Forward, Hook::Output, Hook::RoutePre, Hook::Redirect,
+                          Hook::NatPre, Hook::NatPost}) {
     EXPECT_GT(judged[hook], 0) << hookName(hook) << "\n" << r.script;
   }
   EXPECT_NE(r.script.find("ip ttl 2-65"), std::string::npos) << r.script;

@@ -23,6 +23,9 @@ constexpr std::string_view kLimitApart =
     "the limit counts what the filter line counts; a copy here would count packets of its own, "
     "those for the firewall itself among them, and act on another count";
 
+constexpr std::string_view kNotNat = "a NAT rule has no such match";
+constexpr std::string_view kNoRoute = "no packet has a way out before the routing decision";
+
 // Every kind at every hook; a kind that is the same everywhere is listed
 // once per hook all the same, so that a hook added later lacks rows.
 constexpr std::array kRows = {
@@ -116,6 +119,34 @@ constexpr std::array kRows = {
     HookRow{K::Dscp, H::Redirect, M::Same, ""},
     HookRow{K::Limit, H::Redirect, M::Untestable, kLimitApart},
     HookRow{K::Time, H::Redirect, M::Same, ""},
+    // The NAT table: a NAT rule names interfaces, addresses, a protocol and
+    // ports, which mean there what they say; it has no other field.
+    HookRow{K::Family, H::NatPre, M::Same, ""},
+    HookRow{K::Ingress, H::NatPre, M::Same, ""},
+    HookRow{K::Egress, H::NatPre, M::Untestable, kNoRoute},
+    HookRow{K::Address, H::NatPre, M::Same, ""},
+    HookRow{K::LinkAddress, H::NatPre, M::Untestable, kNotNat},
+    HookRow{K::Protocol, H::NatPre, M::Same, ""},
+    HookRow{K::Tag, H::NatPre, M::Untestable, kNotNat},
+    HookRow{K::SourceOS, H::NatPre, M::Untestable, kNotNat},
+    HookRow{K::State, H::NatPre, M::Untestable, kNotNat},
+    HookRow{K::Translated, H::NatPre, M::Untestable, kNotNat},
+    HookRow{K::Dscp, H::NatPre, M::Untestable, kNotNat},
+    HookRow{K::Limit, H::NatPre, M::Untestable, kNotNat},
+    HookRow{K::Time, H::NatPre, M::Untestable, kNotNat},
+    HookRow{K::Family, H::NatPost, M::Same, ""},
+    HookRow{K::Ingress, H::NatPost, M::Untestable, kNotNat},
+    HookRow{K::Egress, H::NatPost, M::Same, ""},
+    HookRow{K::Address, H::NatPost, M::Same, ""},
+    HookRow{K::LinkAddress, H::NatPost, M::Untestable, kNotNat},
+    HookRow{K::Protocol, H::NatPost, M::Same, ""},
+    HookRow{K::Tag, H::NatPost, M::Untestable, kNotNat},
+    HookRow{K::SourceOS, H::NatPost, M::Untestable, kNotNat},
+    HookRow{K::State, H::NatPost, M::Untestable, kNotNat},
+    HookRow{K::Translated, H::NatPost, M::Untestable, kNotNat},
+    HookRow{K::Dscp, H::NatPost, M::Untestable, kNotNat},
+    HookRow{K::Limit, H::NatPost, M::Untestable, kNotNat},
+    HookRow{K::Time, H::NatPost, M::Untestable, kNotNat},
 };
 
 // "1-64" → "2-65": the TTL (hop limit) one hop earlier; 255 stays the top.
@@ -173,6 +204,8 @@ std::string_view hookName(Hook hook) {
     case H::RoutePre: return "prerouting";
     case H::RouteOutput: return "route_output";
     case H::Redirect: return "redirect";
+    case H::NatPre: return "NAT prerouting";
+    case H::NatPost: return "NAT postrouting";
   }
   return "";
 }

@@ -44,10 +44,13 @@ enum class Hook {
   RoutePre,     // the routing copy of forward rules, prerouting at mangle priority
   RouteOutput,  // the routing copy of output rules, route hook output
   Redirect,     // the inspection redirect of forward rules, nat prerouting
+  NatPre,       // a NAT rule's destination translation
+  NatPost,      // a NAT rule's source translation
 };
 
-inline constexpr Hook kHooks[] = {Hook::Input,    Hook::Forward,     Hook::Output,
-                                  Hook::RoutePre, Hook::RouteOutput, Hook::Redirect};
+inline constexpr Hook kHooks[] = {Hook::Input,       Hook::Forward,  Hook::Output,
+                                  Hook::RoutePre,    Hook::RouteOutput, Hook::Redirect,
+                                  Hook::NatPre,      Hook::NatPost};
 
 enum class HookMeaning { Same, Adjusted, Untestable };
 
