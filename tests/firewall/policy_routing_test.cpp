@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -39,6 +40,7 @@
 #include "support/stand_ins.h"
 #include "objects/routing_fixture.h"
 #include "platform/process.h"
+#include "platform/text.h"
 #include "support/firewall_builders.h"
 #include "support/netns.h"
 #include "support/temp_root.h"
@@ -106,6 +108,21 @@ class PolicyRoutingTest : public ::testing::Test {
   }
 
   std::string connectFromLan() const { return test::connectOne(lan_.path(), kServer, kPort); }
+
+  // The packets the forward chain's lines counted, by the rule id of their
+  // comment.
+  static std::map<std::string, uint64_t> forwardCounts() {
+    const RunResult listed = test::runTool({"nft", "list", "chain", "inet", "zyt_user", "forward"});
+    std::map<std::string, uint64_t> out;
+    for (const std::string& line : text::split(listed.out, "\n")) {
+      const size_t c = line.find("counter packets ");
+      const size_t id = line.find("comment \"");
+      if (c == std::string::npos || id == std::string::npos) continue;
+      const std::string name = line.substr(id + 9, line.find_first_of(" \"", id + 9) - id - 9);
+      out[name] += std::stoull(line.substr(c + 16));
+    }
+    return out;
+  }
 
   // "wan1 10.0.0.2": the uplink whose server saw the one connection, and
   // the source it saw; "" when none did.
@@ -718,6 +735,7 @@ TEST_F(PolicyRoutingTest, EveryPacketGoesWhereTheFiltersDecisionSendsIt) {
                           ", decided by " + (decider ? decider->id : "none");
       SCOPED_TRACE(trace);
       ASSERT_NO_FATAL_FAILURE(setTTL(p.ttl));
+      const std::map<std::string, uint64_t> before = forwardCounts();
       const std::string connect = test::connectOne(lan_.path(), kServer, p.port);
       std::string got = connect == "open" ? "" : "dropped";
       for (const auto& [name, l] : {std::pair{"proxy", &proxy}, std::pair{"wan0", &http0},
@@ -737,6 +755,21 @@ TEST_F(PolicyRoutingTest, EveryPacketGoesWhereTheFiltersDecisionSendsIt) {
         });
       }
       EXPECT_EQ(got, want) << script_;
+      // The forward chain's own view: the first quick line that counted the
+      // packet, else the last non-quick one, is the rule the model chose; a
+      // redirected packet never reaches it.
+      const std::map<std::string, uint64_t> after = forwardCounts();
+      std::string counted = "none";
+      for (const FirewallRuleV2& r : cfg.rules) {
+        const auto a = after.find(r.id);
+        const auto b = before.find(r.id);
+        const uint64_t delta =
+            (a == after.end() ? 0 : a->second) - (b == before.end() ? 0 : b->second);
+        if (delta == 0) continue;
+        counted = r.id;
+        if (r.quick) break;
+      }
+      EXPECT_EQ(counted, want == "proxy" ? "none" : decider ? decider->id : "none") << script_;
     }
   }
 }
