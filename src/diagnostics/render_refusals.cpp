@@ -6,6 +6,7 @@
 #include <string>
 
 #include "firewall/compiler/chain_placement.h"
+#include "firewall/compiler/hook_table.h"
 #include "diagnostics/transit_advisories.h"
 #include "firewall/compiler/exclusions.h"
 #include "firewall/compiler/inspection_redirects.h"
@@ -155,6 +156,24 @@ std::optional<RuleRenderRefusal> outputEgressPartRefusal(const FirewallRuleV2& r
   return out;
 }
 
+// A match the hook of one of the rule's filter chains cannot test: that
+// chain's line is not rendered (hook_table.h).
+std::optional<RuleRenderRefusal> hookPartRefusal(const FirewallRuleV2& rule) {
+  const std::vector<std::string> chains = firewall::chainsForRule(rule);
+  for (const std::string& chain : chains) {
+    const auto row = firewall::firstUntestable(rule, firewall::hookOf(chain, false, false));
+    if (!row) continue;
+    RuleRenderRefusal r = refusal(
+        rule, std::string(firewall::matchKindName(row->kind)),
+        fmt::format("the rule's {} match cannot be tested at the {} hook ({}), so its {} line "
+                    "is not rendered.",
+                    firewall::matchKindName(row->kind), chain, row->why, chain));
+    r.partial = chains.size() > 1;
+    return r;
+  }
+  return std::nullopt;
+}
+
 std::optional<RuleRenderRefusal> statementRefusal(const FirewallRuleV2& rule,
                                                   const firewall::FirewallConfigV2& cfg) {
   for (const std::string& family : firewall::renderFamilies(rule)) {
@@ -192,6 +211,7 @@ std::vector<RuleRenderRefusal> detectRenderRefusals(const firewall::FirewallConf
     if (!r) r = hairpinRefusal(rule, zones);
     if (!r) r = ifaceConflictRefusal(rule, zones);
     if (!r) r = outputEgressPartRefusal(rule, gateways);
+    if (!r) r = hookPartRefusal(rule);
     if (!r) r = gatewayRefusal(rule, gateways);
     if (!r) r = inspectionPartRefusal(rule, cfg, zones);
     if (r) out.push_back(std::move(*r));

@@ -24,10 +24,16 @@ namespace zyt::diagnostics {
 std::optional<firewall::RuleRenderRefusal> serviceGroupNarrowingAdvisory(
     const firewall::FirewallRuleV2& rule, const firewall::FirewallConfigV2& cfg);
 
+// A rule that tests a tag one rule sets before it, while a later non-quick
+// rule (still before it) sets another tag on packets both may match: a
+// packet carries one tag, the last one set, so the test may miss them.
+std::optional<firewall::RuleRenderRefusal> tagReplacedAdvisory(
+    const firewall::FirewallRuleV2& rule, const firewall::FirewallConfigV2& cfg);
+
 // At most one advisory per enabled rule not in `reported`, in rule order:
 // the local-destination advisory, else an exclusion that cancels the rule,
 // else an exclusion family gap, else a service group narrowed to the rule's
-// protocol. Zones are filled from the interface roles the
+// protocol, else a tag test another tag may replace. Zones are filled from the interface roles the
 // way the compiler fills them; `cfg` is the caller's copy and is not changed.
 std::vector<firewall::RuleRenderRefusal> transitMatchAdvisories(
     const firewall::FirewallConfigV2& cfg, const std::set<std::string>& reported,

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <cstdlib>
 #include <thread>
 
@@ -48,6 +50,13 @@ Guarded<ApplyTimings>& timings() {
   return t;
 }
 
+// Arming a rollback and confirming one exclude each other, so a watch never
+// cancels a timer that a newer apply armed after it looked. Taken after the
+// apply's own lock (rank 2, guarded.h).
+std::mutex confirmMu;
+uint64_t watchEpoch = 0;  // guarded by confirmMu
+std::atomic<uint64_t> publishedEpoch{0};
+
 // The user table and, when one is loaded, the NAT table beside it: what the
 // apply confirmed is both.
 void saveUserTableTo(const std::string& bootFile) {
@@ -91,6 +100,7 @@ void followFiredRollback() {
 }
 
 Error confirmPendingApply(const FirewallPending& pending) {
+  std::lock_guard lk(confirmMu);
   if (!pending.at_job_id.empty()) {
     if (Error e = cancelRollback()) return e;
   }
@@ -101,24 +111,45 @@ Error confirmPendingApply(const FirewallPending& pending) {
   return {};
 }
 
-void confirmApplyIfStillReachable(int64_t baselineUnixNano) {
+Error armApplyRollback(const std::function<Error()>& arm, uint64_t& epoch) {
+  std::lock_guard lk(confirmMu);
+  // The watch of the apply before ends even when this timer is not armed:
+  // the timer it watched was cancelled on the way.
+  epoch = ++watchEpoch;
+  publishedEpoch.store(epoch);
+  return arm();
+}
+
+uint64_t currentWatchEpoch() { return publishedEpoch.load(); }
+
+void confirmApplyIfStillReachable(int64_t baselineUnixNano, uint64_t epoch) {
   // Fixed now, so a watch never writes elsewhere should the setting change.
   const std::string applyId = sysPath(kApplyIdFile);
   const std::string bootFile = sysPath(kBootTableFile);
   const std::string fired = sysPath(kRollbackFiredFile);
   const ApplyTimings t = applyTimings();
   const auto deadline = std::chrono::steady_clock::now() + t.watch;
+  auto superseded = [&] {
+    logLine(
+        "firewall apply: superseded by a newer apply before it was confirmed; its watch ends "
+        "and the newer apply's rollback stays armed");
+  };
   while (std::chrono::steady_clock::now() < deadline) {
+    if (publishedEpoch.load() != epoch) return superseded();
     if (lastExternalReqNano.load() > baselineUnixNano) {
+      std::unique_lock lk(confirmMu);
+      if (watchEpoch != epoch) return superseded();
       // A timer that is still armed would undo what this calls confirmed:
       // try again on the next look.
       if (Error e = cancelRollback()) {
+        lk.unlock();
         logf("firewall apply: not confirmed yet: {}", e.message());
         std::this_thread::sleep_for(t.poll);
         continue;
       }
       removeApplyFile(applyId);
       saveUserTableTo(bootFile);
+      lk.unlock();
       // The timer may have run first (the service was down): then the
       // previous policy is what is live, and that is what happened.
       if (fileExists(fired)) {
@@ -140,16 +171,17 @@ void confirmApplyIfStillReachable(int64_t baselineUnixNano) {
       "revert the ruleset and restore access)");
 }
 
-void startConfirmWatch(int64_t baselineUnixNano) {
-  spawnTask("firewall confirm watch",
-            [baselineUnixNano] { confirmApplyIfStillReachable(baselineUnixNano); });
+void startConfirmWatch(int64_t baselineUnixNano, uint64_t epoch) {
+  spawnTask("firewall confirm watch", [baselineUnixNano, epoch] {
+    confirmApplyIfStillReachable(baselineUnixNano, epoch);
+  });
 }
 
 void resumeConfirmWatcherIfPending() {
   applyTimings();  // the test settings are read at start
   if (!fileExists(sysPath(kApplyIdFile))) return;
   logLine("firewall: rollback still armed after restart \xe2\x80\x94 resuming reachability watch");
-  startConfirmWatch(text::nowUnixNano());
+  startConfirmWatch(text::nowUnixNano(), currentWatchEpoch());
 }
 
 }  // namespace zyt::firewall

@@ -5,6 +5,7 @@
 // The apply itself is firewall/confirmed_apply.h, its routes apply_api.h.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,12 +77,21 @@ void followFiredRollback();
 // removes the record and the apply-id file and saves the live table for boot.
 Error confirmPendingApply(const FirewallPending& pending);
 
+// Each armed rollback is an apply's own: `arm` schedules it under the lock
+// the watches confirm under, and starts the apply's watch epoch, returned
+// in `epoch`. A watch of an earlier epoch then ends unconfirmed: the one
+// timer is no longer its apply's, and what its apply loaded is gone.
+Error armApplyRollback(const std::function<Error()>& arm, uint64_t& epoch);
+// The epoch of the rollback armed last (0 before any).
+uint64_t currentWatchEpoch();
+
 // Watches the reachability signal until a request from a real client newer
-// than `baselineUnixNano` (0: none yet) arrives, then confirms; gives up
-// after the watch time, leaving the timer armed. Blocks: callers run it as a
-// task of its own (startConfirmWatch).
-void confirmApplyIfStillReachable(int64_t baselineUnixNano);
-void startConfirmWatch(int64_t baselineUnixNano);
+// than `baselineUnixNano` (0: none yet) arrives, then confirms the apply of
+// `epoch`; gives up after the watch time, leaving the timer armed, and ends
+// at once when a newer apply arms. Blocks: callers run it as a task of its
+// own (startConfirmWatch).
+void confirmApplyIfStillReachable(int64_t baselineUnixNano, uint64_t epoch);
+void startConfirmWatch(int64_t baselineUnixNano, uint64_t epoch);
 
 // At start-up: when the apply-id file is there, a rollback may still be
 // armed, so the watch runs again from now.

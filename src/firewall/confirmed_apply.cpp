@@ -304,7 +304,9 @@ StepResult ConfirmedApply::arm() {
                             paths_.appliedBefore, paths_.pending, paths_.fired};
   // A mark left by an earlier rollback must not speak for this one.
   removeApplyFile(paths_.fired);
-  if (Error err = scheduleRollback(rollbackCommand(files), timings_.rollbackSeconds, unit)) {
+  if (Error err = armApplyRollback(
+          [&] { return scheduleRollback(rollbackCommand(files), timings_.rollbackSeconds, unit); },
+          epoch_)) {
     return failure(FailureKind::Internal, "failed to schedule rollback: " + err.message());
   }
   // The timer is armed either way; without the file only a restart before
@@ -388,6 +390,6 @@ void ConfirmedApply::putRoutesBack() {
   }
 }
 
-void ConfirmedApply::watch() { startConfirmWatch(lastExternalReqNano.load()); }
+void ConfirmedApply::watch() { startConfirmWatch(lastExternalReqNano.load(), epoch_); }
 
 }  // namespace zyt::firewall

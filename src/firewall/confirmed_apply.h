@@ -94,6 +94,7 @@ class ConfirmedApply {
   std::string script_;
   RefusalRecords refused_;  // of the render of script_
   std::vector<std::vector<std::string>> routeUndo_;  // ip commands, in order
+  uint64_t epoch_ = 0;  // of the rollback this apply armed
   Steps warnings_;
 };
 

@@ -232,8 +232,13 @@ firewall::FirewallRuleV2 autoFirewallRuleFor(const NATRule& rule) {
     r.destination.kind = "host";
     r.destination.value = rule.translated_address;
   }
-  if (!rule.translated_port.empty()) {
-    const std::string_view tp = rule.translated_port;
+  // The port the translated connection arrives at: the translated one, or
+  // the original when the forward keeps it. A list of original ports has no
+  // one-port form here; the render's test that the connection was
+  // translated keeps the pass to what the forward translated.
+  std::string_view tp = rule.translated_port;
+  if (tp.empty() && rule.dest_port.find(',') == std::string::npos) tp = trimBlanks(rule.dest_port);
+  if (!tp.empty()) {
     const size_t dash = tp.find('-');
     if (dash == std::string_view::npos) {
       r.destination_port = firewall::PortSpec{.kind = "single", .port = leadingNumber(tp)};

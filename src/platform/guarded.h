@@ -3,6 +3,7 @@
 // are taken in this order, never the other way round:
 //   1. the configuration file's update cycle (config::writeMutex)
 //   2. a feature's own long-held lock (the apply, the render, the VPN, packages)
+//      (the apply before its confirmation lock, confirmMu)
 //      platform: aptLock (package_lock.h); system: setupLock, updateLock,
 //      upgradeStartMu; appliance:
 //      keaConfigMutex, trafficHistMu; inspection: sniLock before ipsEngineMu,

@@ -214,6 +214,16 @@ TEST_F(RenderRefusalsTest, OneRefusalPerRuleInCheckOrder) {
                                    "no interface, so no packet can match both, so the rule is not "
                                    "rendered where they meet.",
                          .severity = "critical", .partial = false}},
+      {"a block of the firewall's own traffic with a MAC exclusion",
+       enabledRule("r1",
+                   [](FirewallRuleV2& r) {
+                     r.action = "block";
+                     r.direction = "out";
+                     r.protocol = "tcp";
+                     r.destination_port = test::single(9000);
+                     r.exclude_source = endpoint("mac", "02:00:00:00:00:01");
+                   }),
+       RuleRenderRefusal{.field = "MAC address", .severity = "critical", .partial = true}},
       {"a zone meeting the interfaces field",
        enabledRule("r1",
                    [](FirewallRuleV2& r) {

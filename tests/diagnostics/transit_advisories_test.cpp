@@ -354,11 +354,59 @@ TEST_F(TransitMatchAdvisories, AServiceGroupNarrowedToTheRulesProtocolIsSaid) {
             "service group \"mixed\" also holds the UDP service(s) dns, ntp, and this is a TCP "
             "rule, so its line matches only the group's TCP ports: the UDP ones are not matched "
             "(before, a TCP rule took every member's ports as TCP ports). To match them too, set "
-            "the rule's protocol to tcp/udp or add a UDP rule for them.");
+            "the rule's protocol to tcp/udp (each member then matches on its own protocol) or add a "
+            "UDP rule for them.");
   cfg.rules = json::Slice<FirewallRuleV2>(std::vector<FirewallRuleV2>{rule});
   const auto listed = transitMatchAdvisories(cfg, {}, resolver);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].headline, "matches only the TCP services of group mixed");
+}
+
+// A tag test after two non-quick rules that tag overlapping traffic with
+// different tags: the later tag replaces the earlier one.
+TEST(TagReplacedAdvisory, ATestedTagALaterRuleMayReplace) {
+  auto tagging = [](std::string id, int64_t pos, std::string tag, bool quick = false) {
+    return test::enabledRule(std::move(id), [&](FirewallRuleV2& r) {
+      r.position = pos;
+      r.source = test::endpoint("network", "10.0.0.0/24");
+      r.set_tag = tag;
+      r.quick = quick;
+    });
+  };
+  FirewallRuleV2 test = test::enabledRule("t", [](FirewallRuleV2& r) {
+    r.position = 9;
+    r.quick = true;
+    r.action = "block";
+    r.source = test::endpoint("network", "10.0.0.0/24");
+    r.match_tag = "voip";
+  });
+  struct Case {
+    const char* name;
+    std::vector<FirewallRuleV2> before;
+    bool advised;
+  };
+  const std::vector<Case> cases = {
+      {"voip then h", {tagging("a", 1, "voip"), tagging("b", 2, "h")}, true},
+      {"h then voip: voip is the last set", {tagging("a", 1, "h"), tagging("b", 2, "voip")}, false},
+      {"voip alone", {tagging("a", 1, "voip")}, false},
+      {"the other tag set by a quick rule", {tagging("a", 1, "voip"), tagging("b", 2, "h", true)},
+       false},
+      {"the other tag set after the test", {tagging("a", 1, "voip"), tagging("b", 10, "h")}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    firewall::FirewallConfigV2 cfg;
+    cfg.rules = json::Slice<FirewallRuleV2>(c.before);
+    cfg.rules.push_back(test);
+    const auto adv = tagReplacedAdvisory(cfg.rules.back(), cfg);
+    ASSERT_EQ(adv.has_value(), c.advised);
+    if (!adv) continue;
+    EXPECT_EQ(adv->rule_id, "t");
+    EXPECT_EQ(adv->severity, "advisory");
+    EXPECT_EQ(adv->field, "match_tag");
+    EXPECT_NE(adv->reason.find("rule \"b\" tags what it matches \"h\""), std::string::npos)
+        << adv->reason;
+  }
 }
 
 }  // namespace

@@ -259,7 +259,8 @@ class ApplyTest : public ::testing::Test {
   }
   int watchEnds() {
     return logCount("firewall apply: confirmed") + logCount("firewall apply: NO admin request") +
-           logCount("firewall apply: the rollback had already fired");
+           logCount("firewall apply: the rollback had already fired") +
+           logCount("firewall apply: superseded by a newer apply");
   }
 
   Reply call(const std::string& method, const std::string& path, bool session = true) {
@@ -411,6 +412,43 @@ TEST_F(ApplyTest, WithoutANewerExternalRequestTheTimerRestoresThePreviousTable) 
 // The timer puts back every table the apply replaced: a port forward that
 // an unconfirmed apply removed works again, and the quiet re-apply of an
 // object edit afterwards does not take it away again.
+// Two applies from a browser, the second right after the first answered,
+// then no request: the second's own request confirms nothing, and the
+// first's watch, when it sees that request only after the second armed,
+// ends instead of cancelling the second's timer. The second is rolled back
+// in time and never saved for boot.
+TEST_F(ApplyTest, AnApplyRightAfterAnotherKeepsItsOwnRollback) {
+  applyConfirmed({"rule_a"});
+  // The watches look seldom, so the second apply arms between two looks.
+  setApplyTimingsForTest({2, 3000ms, 20ms, 1000ms});
+  auto browserApply = [&] {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(30s);
+    const httplib::Result r = c.Post("/api/firewall/apply",
+                                     {{"Cookie", cookie_}, {"X-Real-IP", "192.168.50.10"}}, "",
+                                     "application/json");
+    if (r && r->status == 200) ++watches_;
+    return r ? r->status : 0;
+  };
+  root_.write("/etc/zyt/config.json", configText({"rule_b"}));
+  ASSERT_EQ(browserApply(), 200);
+  root_.write("/etc/zyt/config.json", configText({"rule_c"}));
+  ASSERT_EQ(browserApply(), 200);
+  EXPECT_GT(count(ruleComments("zyt_user"), "rule_c"), 0);
+
+  // The first apply's watch ends either way: confirmed by the second's
+  // request when it looked before the second armed, superseded after.
+  ASSERT_TRUE(test::waitUntil([&] { return watchEnds() >= watches_; })) << logText();
+  EXPECT_EQ(logCount("NO admin request seen since apply"), 1) << logText();
+  EXPECT_EQ(logCount("superseded by a newer apply") + logCount("firewall apply: confirmed"), 2)
+      << logText();
+  ASSERT_TRUE(test::waitUntil([&] {
+    return !rollbackArmed() && count(ruleComments("zyt_user"), "rule_c") == 0;
+  })) << logText();
+  EXPECT_GT(count(ruleComments("zyt_user"), "rule_b"), 0) << "the second's rollback";
+  EXPECT_EQ(root_.read("/etc/nftables-zyt-user.conf").find("rule_c"), std::string::npos);
+}
+
 TEST_F(ApplyTest, TheTimerPutsBackTheNATTableAndTheAppliedPolicy) {
   const std::string toClient = "zapc0", toServer = "zaps0";
   test::ClientNetns client("zyt-apc-" + std::to_string(::getpid()));

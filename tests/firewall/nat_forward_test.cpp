@@ -123,6 +123,83 @@ TEST_F(NATForwardTest, PortForwardReachesTheServerAndNothingElse) {
   EXPECT_EQ(server.take(0), std::vector<std::string>{});
 }
 
+// The automatic pass of a forward, under a forward policy of drop, passes
+// what the forward translated: the host's other ports, and the forwarded
+// port reached at the host's own address, stay closed.
+TEST_F(NATForwardTest, AForwardsAutomaticPassOpensOnlyWhatItTranslates) {
+  FirewallConfigV2 cfg = defaultFirewallConfig();
+  cfg.default_policy["forward"] = "drop";
+  objects::NATRule same = natRule("dnat");  // keeps its port
+  same.interface = kToClient;
+  same.protocol = "tcp";
+  same.dest_port = std::to_string(kServed);
+  same.destination = {"host", "", kFirewallClientSide, ""};
+  same.translated_address = kServerAddr;
+  objects::NATRule moved = same;  // 8001 to the server's 9090
+  moved.id = "nat_moved";
+  moved.dest_port = "8001";
+  moved.translated_port = std::to_string(kHidden);
+  for (objects::NATRule* n : {&same, &moved}) {
+    FirewallRuleV2 pass = objects::autoFirewallRuleFor(*n);
+    pass.id += n->id;
+    n->auto_rule_id = pass.id;
+    cfg.rules.push_back(pass);
+    cfg.nat.push_back(*n);
+  }
+  for (const bool withMoved : {false, true}) {
+    SCOPED_TRACE(withMoved ? "with the moved forward" : "the same-port forward alone");
+    if (!withMoved) {
+      FirewallConfigV2 one = cfg;
+      one.nat.pop_back();
+      one.rules.pop_back();
+      ASSERT_NO_FATAL_FAILURE(load(one));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(load(cfg));
+    }
+    EXPECT_EQ(connect(kFirewallClientSide, kServed), "open");
+    EXPECT_EQ(server.take(1), std::vector<std::string>{std::string(kClientAddr) + ">8080"});
+    EXPECT_EQ(connect(kFirewallClientSide, 8001), withMoved ? "open" : "refused");
+    if (withMoved) {
+      EXPECT_EQ(server.take(1), std::vector<std::string>{std::string(kClientAddr) + ">9090"});
+    }
+    EXPECT_EQ(connect(kServerAddr, kHidden), "timeout") << "a port no forward names";
+    EXPECT_EQ(connect(kServerAddr, kServed), "timeout") << "the forwarded port, untranslated";
+    EXPECT_EQ(server.take(0), std::vector<std::string>{});
+  }
+}
+
+// A forward of a list of ports, whose pass names none (a list has no
+// field to stand in; so with a pass saved before it kept its port): the
+// pass takes those ports, and not a second forward to the same host that
+// has no pass of its own.
+TEST_F(NATForwardTest, APassOfAForwardWithoutItsPortTakesTheForwardsPorts) {
+  FirewallConfigV2 cfg = defaultFirewallConfig();
+  cfg.default_policy["forward"] = "drop";
+  objects::NATRule list = natRule("dnat");
+  list.interface = kToClient;
+  list.protocol = "tcp";
+  list.dest_port = std::to_string(kServed) + ", 8081";
+  list.destination = {"host", "", kFirewallClientSide, ""};
+  list.translated_address = kServerAddr;
+  FirewallRuleV2 pass = objects::autoFirewallRuleFor(list);
+  ASSERT_FALSE(pass.destination_port);
+  pass.id = "autonat_list";
+  list.auto_rule_id = pass.id;
+  objects::NATRule other = list;  // 8001 to the server's 9090, no pass
+  other.id = "nat_other";
+  other.auto_rule_id.clear();
+  other.dest_port = "8001";
+  other.translated_port = std::to_string(kHidden);
+  cfg.nat = {list, other};
+  cfg.rules = {pass};
+  ASSERT_NO_FATAL_FAILURE(load(cfg));
+  EXPECT_EQ(connect(kFirewallClientSide, kServed), "open");
+  EXPECT_EQ(server.take(1), std::vector<std::string>{std::string(kClientAddr) + ">8080"});
+  EXPECT_EQ(connect(kFirewallClientSide, 8081), "refused") << "passed, and nothing serves it";
+  EXPECT_EQ(connect(kFirewallClientSide, 8001), "timeout") << "the other forward has no pass";
+  EXPECT_EQ(server.take(0), std::vector<std::string>{});
+}
+
 TEST_F(NATForwardTest, SourceNATShowsTheFirewallsAddress) {
   objects::NATRule snat = natRule("snat");
   snat.interface = kToServer;

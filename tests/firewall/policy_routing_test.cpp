@@ -10,9 +10,11 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "firewall/compiler/iface_resolver.h"
@@ -20,6 +22,7 @@
 #include "objects/gateways.h"
 #include "objects/zones.h"
 #include "firewall/compiler/gateway_facts.h"
+#include "firewall/compiler/inspection_redirects.h"
 #include "firewall/compiler/policy_routing.h"
 #include "firewall/compiler/render_ruleset.h"
 #include "firewall/compiler/rule_marks.h"
@@ -37,6 +40,7 @@
 #include "support/stand_ins.h"
 #include "objects/routing_fixture.h"
 #include "platform/process.h"
+#include "platform/text.h"
 #include "support/firewall_builders.h"
 #include "support/netns.h"
 #include "support/temp_root.h"
@@ -104,6 +108,21 @@ class PolicyRoutingTest : public ::testing::Test {
   }
 
   std::string connectFromLan() const { return test::connectOne(lan_.path(), kServer, kPort); }
+
+  // The packets the forward chain's lines counted, by the rule id of their
+  // comment.
+  static std::map<std::string, uint64_t> forwardCounts() {
+    const RunResult listed = test::runTool({"nft", "list", "chain", "inet", "zyt_user", "forward"});
+    std::map<std::string, uint64_t> out;
+    for (const std::string& line : text::split(listed.out, "\n")) {
+      const size_t c = line.find("counter packets ");
+      const size_t id = line.find("comment \"");
+      if (c == std::string::npos || id == std::string::npos) continue;
+      const std::string name = line.substr(id + 9, line.find_first_of(" \"", id + 9) - id - 9);
+      out[name] += std::stoull(line.substr(c + 16));
+    }
+    return out;
+  }
 
   // "wan1 10.0.0.2": the uplink whose server saw the one connection, and
   // the source it saw; "" when none did.
@@ -275,10 +294,12 @@ TEST_F(PolicyRoutingTest, ARulesExclusionTagAndZoneNarrowThatRuleAlone) {
   }
 }
 
-// A gateway rule with a connection rate routes the connections its filter
-// line admits, and only those: the rest leave by the main table under the
-// later rule, and each connection keeps its first packet's route.
-TEST_F(PolicyRoutingTest, ARateLimitedGatewayRuleRoutesWhatItAdmits) {
+// A gateway rule with a connection rate: a copy of the limit before the
+// routing decision would count by a bucket of its own (traffic for the
+// firewall itself included), so the gateway is refused and reported, and
+// every connection, whichever rule the filter counts it under, leaves by
+// the main table.
+TEST_F(PolicyRoutingTest, ARateLimitedGatewayRuleRoutesNothingAndSaysSo) {
   const FirewallRuleV2 limited = test::quickV4Rule("limited", [](FirewallRuleV2& r) {
     r.protocol = "tcp";
     r.source.kind = "network";
@@ -290,7 +311,15 @@ TEST_F(PolicyRoutingTest, ARateLimitedGatewayRuleRoutesWhatItAdmits) {
     r.source.kind = "network";
     r.source.value = "10.0.0.0/24";
   });
-  ASSERT_NO_FATAL_FAILURE(load(config({limited, rest})));
+  const FirewallConfigV2 cfg = config({limited, rest});
+  ASSERT_NO_FATAL_FAILURE(load(cfg));
+  // The refusal the rule statistics list.
+  const objects::ZoneMap zones = objects::zonesMap(cfg.zones);
+  const RuleGateway g = GatewayFacts(cfg, zones).of(cfg.rules[0]);
+  EXPECT_EQ(g.gateway, nullptr);
+  EXPECT_EQ(g.refusal.field, "gateway");
+  EXPECT_NE(g.refusal.reason.find("connection or rate limit"), std::string::npos)
+      << g.refusal.reason;
   constexpr size_t kBurst = 12;
   for (size_t i = 0; i < kBurst; ++i) ASSERT_EQ(connectFromLan(), "open") << script_;
   size_t wan0 = 0, wan1 = 0;
@@ -309,10 +338,10 @@ TEST_F(PolicyRoutingTest, ARateLimitedGatewayRuleRoutesWhatItAdmits) {
                ? size_t{0}
                : static_cast<size_t>(std::stoul(listed.out.substr(c + 16)));
   };
-  EXPECT_GT(wan1, 0u);
-  EXPECT_GT(wan0, 0u) << "the rate let every connection by the gateway\n" << script_;
-  EXPECT_EQ(wan1, counted("limited")) << listed.out;
-  EXPECT_EQ(wan0, counted("rest")) << listed.out;
+  EXPECT_EQ(wan1, 0u) << script_;
+  EXPECT_GT(counted("limited"), 0u) << listed.out;
+  EXPECT_GT(counted("rest"), 0u) << "the rate holds in the filter\n" << listed.out;
+  EXPECT_EQ(counted("limited") + counted("rest"), kBurst) << listed.out;
 }
 
 // A web-filter rule's redirect to the proxy takes the traffic its rule
@@ -381,6 +410,367 @@ TEST_F(PolicyRoutingTest, AnInspectionRedirectTakesWhatItsRuleSelects) {
     };
     EXPECT_EQ(one(proxy, c.atProxy), c.atProxy) << script_;
     EXPECT_EQ(one(server, c.atServer), c.atServer) << script_;
+  }
+}
+
+// The filter tests a source system's TTL after the forward hop; the routing
+// copy and the redirect, before it, test one more. A packet that arrives
+// with TTL 65 is "linux" to the filter (64 there), so the quick linux rule
+// decides it in every chain: no later gateway moves it, and its web filter
+// takes it. One that arrives with 66 is not.
+TEST_F(PolicyRoutingTest, TheTTLIsTestedAsTheFilterSeesIt) {
+  constexpr int kHttp = 80;
+  std::string why;
+  test::TcpListeners proxy, http0, http1;
+  ASSERT_TRUE(proxy.open("0.0.0.0", {3129}, &why)) << why;
+  ASSERT_TRUE(http0.openIn(wan0_.path(), "0.0.0.0", {kHttp}, &why)) << why;
+  ASSERT_TRUE(http1.openIn(wan1_.path(), "0.0.0.0", {kHttp}, &why)) << why;
+  auto ttl = [&](int n) {
+    const RunResult r = test::runTool(
+        {"ip", "netns", "exec", lan_.name(), "sh", "-c",
+         "echo " + std::to_string(n) + " > /proc/sys/net/ipv4/ip_default_ttl"});
+    ASSERT_FALSE(r.error) << test::describe(r);
+  };
+  const FirewallRuleV2 linuxDirect = test::quickV4Rule("linux", [](FirewallRuleV2& r) {
+    r.source = test::endpoint("network", "10.0.0.0/24");
+    r.source_os = "linux";
+  });
+  const FirewallRuleV2 linuxFiltered = test::quickV4Rule("linux_web", [](FirewallRuleV2& r) {
+    r.source = test::endpoint("network", "10.0.0.0/24");
+    r.source_os = "linux";
+    r.protocol = "tcp";
+    r.inspect_web_filter = true;
+  });
+  const FirewallRuleV2 viaWan1 = test::quickV4Rule("via_wan1", [](FirewallRuleV2& r) {
+    r.position = 1;
+    r.source.kind = "network";
+    r.source.value = "10.0.0.0/24";
+    r.gateway = "wan1";
+  });
+  const std::string lanHost(kLanHost);
+  for (const auto& [arrives, uplink, proxied] :
+       {std::tuple{64, "wan0", true}, std::tuple{65, "wan0", true}, std::tuple{66, "wan1", false},
+        std::tuple{128, "wan1", false}}) {
+    SCOPED_TRACE("TTL " + std::to_string(arrives));
+    ASSERT_NO_FATAL_FAILURE(ttl(arrives));
+    ASSERT_NO_FATAL_FAILURE(load(config({linuxDirect, viaWan1})));
+    EXPECT_EQ(connectFromLan(), "open") << script_;
+    EXPECT_EQ(uplinksSeen(), std::string(uplink) + " " + lanHost) << script_;
+    ASSERT_NO_FATAL_FAILURE(load(config({linuxFiltered, viaWan1})));
+    EXPECT_EQ(test::connectOne(lan_.path(), kServer, kHttp), "open") << script_;
+    auto seen = [&](test::TcpListeners& l, bool want, int port) {
+      return l.take(want ? 1 : 0) ==
+             (want ? std::vector<std::string>{lanHost + ">" + std::to_string(port)}
+                   : std::vector<std::string>{});
+    };
+    EXPECT_TRUE(seen(proxy, proxied, 3129)) << script_;
+    EXPECT_TRUE(seen(http1, !proxied, kHttp)) << script_;
+    EXPECT_TRUE(seen(http0, false, kHttp)) << script_;
+  }
+}
+
+// A redirect limited by the way out tests the route the gateway mark gives
+// the packet, as the filter does: a web filter for what leaves by wan1 takes
+// what a gateway rule moves there, and one for wan0 leaves it to the block
+// that decides it in the filter.
+TEST_F(PolicyRoutingTest, ARedirectLimitedByEgressSeesTheGatewaysRoute) {
+  constexpr int kHttp = 80;
+  std::string why;
+  test::TcpListeners proxy, atWan1Http;
+  ASSERT_TRUE(proxy.open("0.0.0.0", {3129}, &why)) << why;
+  ASSERT_TRUE(atWan1Http.openIn(wan1_.path(), "0.0.0.0", {kHttp}, &why)) << why;
+  const FirewallRuleV2 move = test::enabledRule("move", [](FirewallRuleV2& r) {
+    r.ip_version = "ipv4";
+    r.protocol = "tcp";
+    r.destination_port = test::single(kHttp);
+    r.gateway = "wan1";
+  });
+  auto web = [](std::string zone) {
+    return test::quickV4Rule("web_" + zone, [&](FirewallRuleV2& r) {
+      r.position = 1;
+      r.protocol = "tcp";
+      r.destination_zones = {zone};
+      r.inspect_web_filter = true;
+    });
+  };
+  const FirewallRuleV2 block = test::quickV4Rule("block", [](FirewallRuleV2& r) {
+    r.position = 2;
+    r.action = "block";
+    r.destination = test::endpoint("host", kServer);
+  });
+  objects::Zone second = test::zone("second_uplink", {kWan1If});
+  second.id = "zone_second";
+  const std::string proxied = std::string(kLanHost) + ">3129";
+  for (const auto& [name, zone, connect, atProxy] :
+       {std::tuple{"web filter for wan1", "second_uplink", "open", true},
+        std::tuple{"web filter for wan0", "first_uplink", "timeout", false}}) {
+    SCOPED_TRACE(name);
+    FirewallConfigV2 cfg = config({move, web(zone), block});
+    cfg.zones.push_back(second);
+    ASSERT_NO_FATAL_FAILURE(load(cfg));
+    EXPECT_EQ(test::connectOne(lan_.path(), kServer, kHttp), connect) << script_;
+    EXPECT_EQ(proxy.take(atProxy ? 1 : 0),
+              atProxy ? std::vector<std::string>{proxied} : std::vector<std::string>{})
+        << script_;
+    EXPECT_EQ(atWan1Http.take(0), std::vector<std::string>{}) << "unfiltered\n" << script_;
+  }
+}
+
+// The redirect chain keeps the filter's first match: a quick pass for the
+// LAN host without inspection decides its web traffic before a web filter
+// for everyone, with or without a gateway of its own; a rule with both a
+// gateway and the web filter keeps its gateway and gets no redirect.
+TEST_F(PolicyRoutingTest, AQuickRuleBeforeARedirectDecidesItsPackets) {
+  constexpr int kHttp = 80;
+  std::string why;
+  test::TcpListeners proxy, http0, http1;
+  ASSERT_TRUE(proxy.open("0.0.0.0", {3129}, &why)) << why;
+  ASSERT_TRUE(http0.openIn(wan0_.path(), "0.0.0.0", {kHttp}, &why)) << why;
+  ASSERT_TRUE(http1.openIn(wan1_.path(), "0.0.0.0", {kHttp}, &why)) << why;
+  auto quickPass = [](std::string gateway, bool web) {
+    return test::quickV4Rule("host", [&](FirewallRuleV2& r) {
+      r.position = 1;
+      r.source = test::endpoint("host", kLanHost);
+      r.gateway = gateway;
+      r.inspect_web_filter = web;
+    });
+  };
+  const FirewallRuleV2 everyone = test::quickV4Rule("everyone", [](FirewallRuleV2& r) {
+    r.position = 2;
+    r.protocol = "tcp";
+    r.inspect_web_filter = true;
+  });
+  const std::string host(kLanHost);
+  const struct {
+    const char* name;
+    std::vector<FirewallRuleV2> rules;
+    const char* seenBy;  // proxy, wan0 or wan1
+  } cases[] = {
+      {"the web filter alone", {everyone}, "proxy"},
+      {"a quick pass before it", {quickPass("", false), everyone}, "wan0"},
+      {"a quick pass with a gateway before it", {quickPass("wan1", false), everyone}, "wan1"},
+      {"a rule with a gateway and the web filter", {quickPass("wan1", true)}, "wan1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(load(config(c.rules)));
+    EXPECT_EQ(test::connectOne(lan_.path(), kServer, kHttp), "open") << script_;
+    const std::string seen = c.seenBy;
+    auto one = [&](test::TcpListeners& l, const std::string& name, int port) {
+      const std::vector<std::string> want =
+          seen == name ? std::vector<std::string>{host + ">" + std::to_string(port)}
+                       : std::vector<std::string>{};
+      EXPECT_EQ(l.take(want.size()), want) << name << "\n" << script_;
+    };
+    one(proxy, "proxy", 3129);
+    one(http0, "wan0", kHttp);
+    one(http1, "wan1", kHttp);
+  }
+  const FirewallConfigV2 both = config({quickPass("wan1", true)});
+  const objects::ZoneMap zones = objects::zonesMap(both.zones);
+  const Refusal r = inspectionRefusal(both.rules[0], both, zones);
+  EXPECT_EQ(r.field, "inspection");
+  EXPECT_NE(r.reason.find("gateway \"wan1\""), std::string::npos) << r.reason;
+}
+
+// A packet carries one tag: of two non-quick rules that tag it, the later
+// one's tag is the one a later rule tests, and no third tag appears from
+// the two combined (voip, h and wan are the tags 1, 2 and 3).
+TEST_F(PolicyRoutingTest, ThePacketsTagIsTheLastOneSet) {
+  auto tagging = [](std::string id, int64_t pos, std::string tag) {
+    return test::enabledRule(std::move(id), [&](FirewallRuleV2& r) {
+      r.position = pos;
+      r.ip_version = "ipv4";
+      r.source = test::endpoint("network", "10.0.0.0/24");
+      r.set_tag = tag;
+    });
+  };
+  ASSERT_EQ(tagMark("voip"), 0x1000000u);
+  ASSERT_EQ(tagMark("h"), 0x2000000u);
+  ASSERT_EQ(tagMark("wan"), 0x3000000u);
+  for (const auto& [tested, connect] : {std::pair{"voip", "open"}, std::pair{"h", "timeout"},
+                                        std::pair{"wan", "open"}}) {
+    SCOPED_TRACE(std::string("a block of tag ") + tested);
+    const std::string tag = tested;
+    const FirewallRuleV2 block = test::quickV4Rule("block", [&](FirewallRuleV2& r) {
+      r.position = 3;
+      r.action = "block";
+      r.source = test::endpoint("network", "10.0.0.0/24");
+      r.match_tag = tag;
+    });
+    ASSERT_NO_FATAL_FAILURE(
+        load(config({tagging("voip", 1, "voip"), tagging("h", 2, "h"), block})));
+    EXPECT_EQ(connectFromLan(), connect) << script_;
+    (void)uplinksSeen();
+  }
+}
+
+// An output rule judged by its way out is refused only where a gateway rule
+// may move its packets: a block of the firewall's own port 8080 by wan0
+// loads beside a gateway rule for port 7000, and is refused (so 8080
+// leaves) beside one for 8080.
+TEST_F(PolicyRoutingTest, AnOutputBlockByItsWayOutLoadsWhereNoGatewayMovesItsPorts) {
+  const FirewallRuleV2 block = test::quickV4Rule("block_own", [](FirewallRuleV2& r) {
+    r.position = 1;
+    r.direction = "out";
+    r.action = "block";
+    r.protocol = "tcp";
+    r.destination_port = test::single(kPort);
+    r.interfaces = {kWan0If};
+  });
+  auto own = [](int port) {
+    return test::quickV4Rule("own", [&](FirewallRuleV2& r) {
+      r.position = 2;
+      r.direction = "out";
+      r.source.kind = "this_firewall";
+      r.destination = test::endpoint("host", kServer);
+      r.protocol = "tcp";
+      r.destination_port = test::single(port);
+      r.gateway = "wan1";
+    });
+  };
+  for (const auto& [moved, connect] : {std::pair{7000, "timeout"}, std::pair{kPort, "open"}}) {
+    SCOPED_TRACE("a gateway rule for port " + std::to_string(moved));
+    const FirewallConfigV2 cfg = config({block, own(moved)});
+    ASSERT_NO_FATAL_FAILURE(load(cfg));
+    EXPECT_EQ(test::connectOne("/proc/self/ns/net", kServer, kPort), connect) << script_;
+    (void)uplinksSeen();
+    const objects::ZoneMap zones = objects::zonesMap(cfg.zones);
+    EXPECT_EQ(GatewayFacts(cfg, zones).outputEgressRefusal(cfg.rules[0]).field,
+              moved == kPort ? "interface scope" : "");
+  }
+}
+
+// Policies drawn at random (a fixed seed) from quick and non-quick passes
+// and blocks, with ports, a source system, a gateway or a web filter, and
+// packets of two ports and two TTLs: each packet goes where the filter's
+// decision sends it: the deciding rule's redirect or block, else the
+// gateway the filter set last (a non-quick rule's statements act on what it
+// matches, as its tags do), else the main table.
+TEST_F(PolicyRoutingTest, EveryPacketGoesWhereTheFiltersDecisionSendsIt) {
+  constexpr int kHttp = 80;
+  std::string why;
+  test::TcpListeners proxy, http0, http1;
+  ASSERT_TRUE(proxy.open("0.0.0.0", {3129}, &why)) << why;
+  ASSERT_TRUE(http0.openIn(wan0_.path(), "0.0.0.0", {kHttp}, &why)) << why;
+  ASSERT_TRUE(http1.openIn(wan1_.path(), "0.0.0.0", {kHttp}, &why)) << why;
+  auto setTTL = [&](int n) {
+    const RunResult r = test::runTool(
+        {"ip", "netns", "exec", lan_.name(), "sh", "-c",
+         "echo " + std::to_string(n) + " > /proc/sys/net/ipv4/ip_default_ttl"});
+    ASSERT_FALSE(r.error) << test::describe(r);
+  };
+  uint32_t seed = 70;
+  auto draw = [&](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  struct Packet {
+    int port;
+    int ttl;  // as it arrives; the filter sees one less
+  };
+  const Packet packets[] = {{kHttp, 64}, {kPort, 64}, {kHttp, 128}, {kPort, 128}};
+  for (int policy = 0; policy < 4; ++policy) {
+    std::vector<FirewallRuleV2> rules;
+    // The first is fixed: a non-quick gateway rule, then a non-quick pass
+    // without one, which decides in the filter and leaves the mark.
+    const int count = policy == 0 ? 2 : 2 + static_cast<int>(draw(3));
+    for (int i = 0; i < count && policy == 0; ++i) {
+      rules.push_back(test::enabledRule("r" + std::to_string(i), [&](FirewallRuleV2& r) {
+        r.position = i;
+        r.ip_version = "ipv4";
+        r.source = test::endpoint("network", "10.0.0.0/24");
+        r.gateway = i == 0 ? "wan1" : "";
+      }));
+    }
+    for (int i = 0; i < count && policy != 0; ++i) {
+      rules.push_back(test::enabledRule("r" + std::to_string(i), [&](FirewallRuleV2& r) {
+        r.position = i;
+        r.ip_version = "ipv4";
+        r.source = test::endpoint("network", "10.0.0.0/24");
+        r.quick = draw(3) != 0;
+        r.action = draw(4) == 0 ? "block" : "pass";
+        if (const uint32_t port = draw(3); port != 0) {
+          r.protocol = "tcp";
+          r.destination_port = test::single(port == 1 ? kHttp : kPort);
+        }
+        if (const uint32_t os = draw(4); os != 0) r.source_os = os == 1 ? "linux" : "windows";
+        if (r.action == "pass") {
+          if (draw(3) == 0) r.gateway = "wan1";
+          // Only a quick rule's redirect: see the note on non-quick ones.
+          if (r.quick && draw(3) == 0) {
+            r.protocol = "tcp";
+            r.inspect_web_filter = true;
+          }
+        }
+      }));
+    }
+    const FirewallConfigV2 cfg = config(rules);
+    ASSERT_NO_FATAL_FAILURE(load(cfg));
+    const objects::ZoneMap zones = objects::zonesMap(cfg.zones);
+    const GatewayFacts facts(cfg, zones);
+    for (const Packet& p : packets) {
+      // The filter's decision: the first quick rule that matches, else the
+      // last non-quick one.
+      const FirewallRuleV2* decider = nullptr;
+      bool marked = false;  // a gateway mark the filter set
+      for (const FirewallRuleV2& r : cfg.rules) {
+        const bool port = !r.destination_port || r.destination_port->port == p.port;
+        const int seen = p.ttl - 1;
+        const bool os = r.source_os.empty() || (r.source_os == "linux" ? seen <= 64
+                                                                       : seen >= 65 && seen <= 128);
+        if (!port || !os) continue;
+        decider = &r;
+        if (facts.of(r).gateway) marked = true;
+        if (r.quick) break;
+      }
+      std::string want = marked ? "wan1" : "wan0";
+      if (decider && decider->action == "block") want = "dropped";
+      if (decider && decider->action == "pass" && decider->inspect_web_filter &&
+          p.port == kHttp && !inspectionRefusal(*decider, cfg, zones)) {
+        want = "proxy";
+      }
+      std::string trace = "policy " + std::to_string(policy) + ", port " +
+                          std::to_string(p.port) + ", TTL " + std::to_string(p.ttl) +
+                          ", decided by " + (decider ? decider->id : "none");
+      SCOPED_TRACE(trace);
+      ASSERT_NO_FATAL_FAILURE(setTTL(p.ttl));
+      const std::map<std::string, uint64_t> before = forwardCounts();
+      const std::string connect = test::connectOne(lan_.path(), kServer, p.port);
+      std::string got = connect == "open" ? "" : "dropped";
+      for (const auto& [name, l] : {std::pair{"proxy", &proxy}, std::pair{"wan0", &http0},
+                                    std::pair{"wan1", &http1}, std::pair{"wan0", &atWan0_},
+                                    std::pair{"wan1", &atWan1_}}) {
+        if (!l->take(0).empty()) got = name;
+      }
+      if (got.empty()) {
+        // Noted a moment after the client saw it open.
+        (void)test::waitUntil([&] {
+          for (const auto& [name, l] : {std::pair{"proxy", &proxy}, std::pair{"wan0", &http0},
+                                        std::pair{"wan1", &http1}, std::pair{"wan0", &atWan0_},
+                                        std::pair{"wan1", &atWan1_}}) {
+            if (!l->take(0).empty()) got = name;
+          }
+          return !got.empty();
+        });
+      }
+      EXPECT_EQ(got, want) << script_;
+      // The forward chain's own view: the first quick line that counted the
+      // packet, else the last non-quick one, is the rule the model chose; a
+      // redirected packet never reaches it.
+      const std::map<std::string, uint64_t> after = forwardCounts();
+      std::string counted = "none";
+      for (const FirewallRuleV2& r : cfg.rules) {
+        const auto a = after.find(r.id);
+        const auto b = before.find(r.id);
+        const uint64_t delta =
+            (a == after.end() ? 0 : a->second) - (b == before.end() ? 0 : b->second);
+        if (delta == 0) continue;
+        counted = r.id;
+        if (r.quick) break;
+      }
+      EXPECT_EQ(counted, want == "proxy" ? "none" : decider ? decider->id : "none") << script_;
+    }
   }
 }
 

@@ -333,9 +333,9 @@ std::vector<LineCase> lineCases() {
        }),
        {"meta nfproto ipv4 meta l4proto tcp tcp dport 443 meta day { Monday } meta hour "
         "\"08:00\"-\"17:00\" meta priority set 1:1 ct timeout set \"zytto_300\" meta mark set "
-        "mark or 0xa000000 ip dscp set ef meta mark set mark and 0xffff0000 or 0x1001 ct mark set ct "
+        "mark and 0xf0ffffff or 0xa000000 ip dscp set ef meta mark set mark and 0xffff0000 or 0x1001 ct mark set ct "
         "mark and 0xffff0000 or 0x1001 meta mark set mark and 0xffff0000 or 0x1001 meta mark "
-        "set mark or 0xc0000 meta mark set mark or 0x40000 log level info "
+        "set mark and 0xff03ffff or 0xc0000 meta mark set mark and 0xff03ffff or 0x40000 log level info "
         "flags all prefix \"zyt-user pass: \" counter meta mark set mark and 0xfffcffff or "
         "0x10000" + c1}},
       {"a DSCP rewrite for both families: one line each, pinned", "forward",

@@ -240,8 +240,11 @@ RuleLines ruleLines(const std::string& script) {
   RuleLines out;
   for (const auto& [chain, lines] : chainLines(script)) {
     for (const std::string& line : lines) {
+      // A quick rule's copy that ends the redirect chain is that rule's.
+      const bool decidedCopy = line.find("comment \"zyt-inspect-decided ") != std::string::npos;
       if (line.find("comment \"r1\"") != std::string::npos ||
-          line.find("comment \"zyt-inspect-") != std::string::npos) {
+          line.find("comment \"zyt-inspect-decided r1\"") != std::string::npos ||
+          (line.find("comment \"zyt-inspect-") != std::string::npos && !decidedCopy)) {
         out.lines[chain].push_back(line);
       } else if (line.find(" r1\"") != std::string::npos &&
                  line.find("comment \"zyt-exclude-") != std::string::npos) {
@@ -642,7 +645,7 @@ std::vector<Case> cases() {
        }()},
       {{"service_group"}, "any-protocol rule takes TCP and UDP members",
        [](auto& r) { r.service_group = "mixed"; }, {},
-       matches({{"", {"meta l4proto { tcp, udp }", "th dport { 80,443,53 }"}}})},
+       matches({{"", {"meta l4proto . th dport { tcp . 80, tcp . 443, udp . 53 }"}}})},
       {{"service_group", "protocol"}, "TCP rule, group of ICMP services only",
        [](auto& r) {
          r.protocol = "tcp";
@@ -740,7 +743,7 @@ std::vector<Case> cases() {
        {},
        matches({{"", {"meta day { Monday }", "meta hour \"08:00\"-\"12:00\""}}},
                {"meta priority set 1:1", "ct timeout set \"zytto_600\"",
-                "meta mark set mark or " + tag})},
+                "meta mark set mark and 0xf0ffffff or " + tag})},
       {{"schedule"}, "schedule deleted", [](auto& r) { r.schedule = "s1"; },
        [](FirewallConfigV2& c) { c.schedules.clear(); }, refusedAs("schedule")},
       {{"match_tag"}, "tag test", [](auto& r) { r.match_tag = "vip"; }, {},
@@ -753,13 +756,13 @@ std::vector<Case> cases() {
          r.traffic_shaper_in = "voice";
          r.traffic_shaper_out = "voice";
        },
-       {}, matches({{"", {"meta l4proto udp"}}}, {"meta mark set mark or 0x40000"})},
+       {}, matches({{"", {"meta l4proto udp"}}}, {"meta mark set mark and 0xff03ffff or 0x40000"})},
       {{"traffic_shaper_out"}, "shaper pipe named by its id",
        [](auto& r) {
          r.protocol = "tcp";
          r.traffic_shaper_out = "p1";
        },
-       {}, matches({{"", {"meta l4proto tcp"}}}, {"meta mark set mark or 0x40000"})},
+       {}, matches({{"", {"meta l4proto tcp"}}}, {"meta mark set mark and 0xff03ffff or 0x40000"})},
       {{"traffic_shaper_in"}, "shaper pipe deleted", [](auto& r) { r.traffic_shaper_in = "voice"; },
        [](FirewallConfigV2& c) { c.inspection.qos.pipes.clear(); },
        refusedAs("traffic_shaper_in")},
@@ -866,7 +869,39 @@ std::vector<Case> cases() {
          r.protocol = "udp";
          r.gateway = "gw2";
        }),
-       refusedAs("interface scope")},
+       refusedAs("interface scope"), {"ipv4", "both"}},
+      {{"interfaces", "direction", "ip_version"},
+       "IPv6 output rule testing its egress beside an IPv4 reroute",
+       [](auto& r) {
+         r.action = "block";
+         r.direction = "out";
+         r.protocol = "udp";
+         r.interfaces = {"eth3"};
+       },
+       withRule("route", 10, [](auto& r) {
+         r.direction = "out";
+         r.ip_version = "ipv4";
+         r.protocol = "udp";
+         r.gateway = "gw2";
+       }),
+       matches({{"", {"oifname { \"eth3\" }", "meta l4proto udp"}}}), {"ipv6"}},
+      {{"interfaces", "direction", "destination_port"},
+       "output rule testing its egress on ports no reroute moves",
+       [](auto& r) {
+         r.action = "block";
+         r.direction = "out";
+         r.protocol = "udp";
+         r.destination_port = test::single(9999);
+         r.interfaces = {"eth3"};
+       },
+       withRule("route", 10, [](auto& r) {
+         r.direction = "out";
+         r.ip_version = "ipv4";
+         r.protocol = "udp";
+         r.destination_port = test::single(7000);
+         r.gateway = "gw2";
+       }),
+       matches({{"", {"oifname { \"eth3\" }", "udp dport 9999"}}}), {"ipv4"}},
       {{"interfaces", "gateway"}, "a gateway rule testing its own gateway's interface",
        [](auto& r) {
          r.direction = "out";
@@ -879,7 +914,8 @@ std::vector<Case> cases() {
                {fmt::format("meta mark set mark and 0xffff0000 or 0x{:x}", kGwMark)}, {"ip"}),
        {"ipv4"}},
       // ---- route copies carry every match
-      {{"gateway", "max_src_conn_rate", "state_match"}, "a rate-limited gateway rule's copy",
+      {{"gateway", "max_src_conn_rate", "state_match"},
+       "a rate-limited gateway rule routes nothing: its limit counts in the filter alone",
        [](auto& r) {
          r.destination = endpoint("network", "198.51.100.0/24");
          r.protocol = "tcp";
@@ -892,7 +928,8 @@ std::vector<Case> cases() {
          Want w = matches({{"ip", {"ip daddr == 198.51.100.0/24", "meta l4proto tcp",
                                    "ct state { new }", "limit rate 5/second"}}},
                           {}, {"ip"});
-         w.chains = {"inet zyt_user/forward", "inet zyt_user/prerouting"};
+         w.chains = {"inet zyt_user/forward"};
+         w.noChains = {"inet zyt_user/prerouting"};
          return w;
        }(),
        {"ipv4", "both"}},

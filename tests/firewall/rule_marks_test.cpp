@@ -120,13 +120,13 @@ TEST(StatementsFirst, PriorityTimeoutTag) {
        {"ct timeout set \"zytto_600\""}},
       {"zero timeout", rule([](auto& r) { r.state_timeout = 0; }), {}},
       {"negative timeout", rule([](auto& r) { r.state_timeout = -5; }), {}},
-      {"tag", rule([](auto& r) { r.set_tag = "guest"; }), {"meta mark set mark or 0xa000000"}},
+      {"tag", rule([](auto& r) { r.set_tag = "guest"; }), {"meta mark set mark and 0xf0ffffff or 0xa000000"}},
       {"all three in order", rule([](auto& r) {
          r.set_tag = "voip";
          r.state_timeout = 30;
          r.set_priority = "high";
        }),
-       {"meta priority set 1:1", "ct timeout set \"zytto_30\"", "meta mark set mark or 0x1000000"}},
+       {"meta priority set 1:1", "ct timeout set \"zytto_30\"", "meta mark set mark and 0xf0ffffff or 0x1000000"}},
   };
   for (const auto& c : cases) EXPECT_EQ(statementsFirst(c.r), c.want) << c.name;
 }
@@ -148,9 +148,9 @@ TEST(StatementsSecond, DscpGatewayReplyToShapers) {
       {"reply-to", rule([](auto& r) { r.reply_to = "wan2"; }), "ip",
        {"ct mark set ct mark and 0xffff0000 or 0x1001 meta mark set mark and 0xffff0000 or 0x1001"}},
       {"shaper out by name", rule([](auto& r) { r.traffic_shaper_out = "video"; }), "ip",
-       {"meta mark set mark or 0xc0000"}},
+       {"meta mark set mark and 0xff03ffff or 0xc0000"}},
       {"shaper in by id", rule([](auto& r) { r.traffic_shaper_in = "p1"; }), "ip",
-       {"meta mark set mark or 0x40000"}},
+       {"meta mark set mark and 0xff03ffff or 0x40000"}},
       {"all five in order", rule([](auto& r) {
          r.traffic_shaper_in = "p1";
          r.traffic_shaper_out = "video";
@@ -160,7 +160,7 @@ TEST(StatementsSecond, DscpGatewayReplyToShapers) {
        }),
        "ip6",
        {"ip6 dscp set af41", "meta mark set mark and 0xffff0000 or 0x1001", "ct mark set ct mark and 0xffff0000 or 0x1003 meta mark set mark and 0xffff0000 or 0x1003",
-        "meta mark set mark or 0xc0000", "meta mark set mark or 0x40000"}},
+        "meta mark set mark and 0xff03ffff or 0xc0000", "meta mark set mark and 0xff03ffff or 0x40000"}},
   };
   for (const auto& c : cases) {
     const StatementParts got = statementsSecond(c.r, c.family, cfg);
@@ -202,8 +202,8 @@ TEST(StatementsSecond, GatewayMarkKeepsTheTag) {
   Strings got = statementsFirst(r);
   const StatementParts second = statementsSecond(r, "ip", marksConfig());
   got.insert(got.end(), second.value.begin(), second.value.end());
-  EXPECT_EQ(got, (Strings{"meta mark set mark or 0xa000000", "meta mark set mark and 0xffff0000 or 0x1001",
-                          "meta mark set mark or 0xc0000"}));
+  EXPECT_EQ(got, (Strings{"meta mark set mark and 0xf0ffffff or 0xa000000", "meta mark set mark and 0xffff0000 or 0x1001",
+                          "meta mark set mark and 0xff03ffff or 0xc0000"}));
 }
 
 TEST(StatementsSecond, DscpOutsideTheAllowListIsRefused) {

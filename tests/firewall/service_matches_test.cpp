@@ -317,7 +317,7 @@ std::vector<PartsCase> partsCases() {
        },
        "ip",
        true,
-       {"meta l4proto { tcp, udp }", "th dport { 25,993,53 }"}},
+       {"meta l4proto . th dport { tcp . 25, tcp . 993, udp . 53 }"}},
       {"service group under a TCP rule",
        [](auto& r) { r.service_group = "mail"; },
        "ip",
@@ -330,7 +330,15 @@ std::vector<PartsCase> partsCases() {
        },
        "ip",
        true,
-       {"meta l4proto { tcp, udp }", "th dport { 443,53,5900-5910,53 }"}},
+       {"meta l4proto . th dport { tcp . 53, tcp . 443, tcp . 5900-5910, udp . 53 }"}},
+      {"service group of UDP members under any protocol",
+       [](auto& r) {
+         r.protocol = "any";
+         r.service_group = "dupg";
+       },
+       "ip",
+       true,
+       {"meta l4proto . th dport { udp . 53 }"}},
       {"ICMP service", [](auto& r) { r.service = "ping"; }, "ip", true, {"ip protocol icmp"}},
       {"port alias",
        [](auto& r) { r.destination_port = portAlias("web"); },

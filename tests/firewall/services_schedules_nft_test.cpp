@@ -98,8 +98,11 @@ TEST_F(ServicesSchedulesNft, ObjectsFromTheApiRenderAndCheck) {
   EXPECT_EQ(count(s, weekdays + R"(meta hour "22:00"-"23:59:59")"), 2u) << s;
   EXPECT_EQ(count(s, weekdays + R"(meta hour "00:00:00"-"06:00")"), 2u);
   EXPECT_EQ(count(s, R"(meta day { Sunday, Saturday } meta hour "10:00"-"12:30")"), 2u);
-  // TCP members first, then UDP.
-  EXPECT_EQ(count(s, "th dport { 443,27015-27030,3478,27015-27030,3478,53 }"), 2u) << s;
+  // Each member's ports on its own protocols: dns is UDP alone here.
+  EXPECT_EQ(count(s, "meta l4proto . th dport { tcp . 443, tcp . 3478, tcp . 27015-27030, "
+                     "udp . 53, udp . 3478, udp . 27015-27030 }"),
+            2u)
+      << s;
   EXPECT_EQ(count(s, "ip protocol icmp"), 2u) << "ICMP has no IPv6 line";
   EXPECT_EQ(renderReportSnapshot().last.size(), 0u);
 }

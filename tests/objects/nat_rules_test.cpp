@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <functional>
 #include <string>
 
@@ -172,8 +174,19 @@ TEST(AutoFirewallRule, FromTheNATRule) {
   r.translated_port = "8080";
   EXPECT_EQ(autoFirewallRuleFor(r).destination_port->kind, "single");
   EXPECT_EQ(autoFirewallRuleFor(r).destination_port->port, 8080);
+  // A forward that keeps its port passes the port it forwards, not every
+  // port of its host.
   r.translated_port.clear();
-  EXPECT_FALSE(autoFirewallRuleFor(r).destination_port);
+  for (const auto& [ports, kind, from] : {std::tuple{"9000", "single", 9000},
+                                          std::tuple{" 7000-7010 ", "range", 7000}}) {
+    r.dest_port = ports;
+    const auto port = autoFirewallRuleFor(r).destination_port;
+    ASSERT_TRUE(port) << ports;
+    EXPECT_EQ(port->kind, kind);
+    EXPECT_EQ(port->kind == "single" ? port->port : port->from, from);
+  }
+  r.dest_port = "80, 443";
+  EXPECT_FALSE(autoFirewallRuleFor(r).destination_port) << "no one-port form";
 
   // A masquerade has no address to pass to; an IPv6 translation an IPv6 rule.
   NATRule masq;

@@ -5,7 +5,9 @@
 #include <algorithm>
 
 #include "firewall/compiler/chain_placement.h"
+#include "firewall/compiler/hook_table.h"
 #include "firewall/compiler/rule_marks.h"
+#include "firewall/compiler/service_matches.h"
 #include "platform/netaddr.h"
 #include "platform/text.h"
 
@@ -46,16 +48,74 @@ std::vector<std::string> outputEgress(const FirewallRuleV2& rule, const objects:
   return chainEmittedIfaceScope("output", asked.ingress, asked.egress, rule).egress;
 }
 
+// The destination port ranges a rule matches on, by protocol ("tcp",
+// "udp"); none known (every port, or an alias) when the map is empty.
+std::map<std::string, std::vector<std::pair<int64_t, int64_t>>> portRanges(
+    const FirewallRuleV2& rule, const FirewallConfigV2& cfg) {
+  const ServiceOverride eff = effectiveServiceOverride(rule, cfg);
+  std::vector<std::pair<int64_t, int64_t>> ranges;
+  if (!eff.ports.empty()) {
+    for (const std::string& item : text::split(eff.ports, ",")) {
+      const std::string_view t = text::trimSpace(item);
+      const size_t dash = t.find('-');
+      int64_t lo = 0;
+      int64_t hi = 0;
+      if (text::atoi(t.substr(0, dash), lo) ||
+          (dash != std::string_view::npos && text::atoi(t.substr(dash + 1), hi))) {
+        return {};
+      }
+      ranges.emplace_back(lo, dash == std::string_view::npos ? lo : hi);
+    }
+  } else if (rule.service.empty() && rule.service_group.empty() && rule.destination_port) {
+    const PortSpec& p = *rule.destination_port;
+    if (p.kind == "single") ranges.emplace_back(p.port, p.port);
+    if (p.kind == "range") ranges.emplace_back(p.from, p.to);
+  }
+  if (ranges.empty()) return {};
+  std::map<std::string, std::vector<std::pair<int64_t, int64_t>>> out;
+  if (eff.protocol == "tcp" || eff.protocol == "tcp/udp") out["tcp"] = ranges;
+  if (eff.protocol == "udp" || eff.protocol == "tcp/udp") out["udp"] = ranges;
+  return out;
+}
+
 }  // namespace
+
+// No packet matches both rules' destination ports: each names its ports,
+// and none of one protocol meets one of the other's.
+bool portsApart(const FirewallRuleV2& a, const FirewallRuleV2& b, const FirewallConfigV2& cfg) {
+  const auto pa = portRanges(a, cfg);
+  const auto pb = portRanges(b, cfg);
+  if (pa.empty() || pb.empty()) return false;
+  for (const auto& [proto, ra] : pa) {
+    const auto it = pb.find(proto);
+    if (it == pb.end()) continue;
+    for (const auto& [alo, ahi] : ra) {
+      for (const auto& [blo, bhi] : it->second) {
+        if (alo <= bhi && blo <= ahi) return false;
+      }
+    }
+  }
+  return true;
+}
 
 bool gatewayIsIPv6(const objects::GatewayDef& gw) {
   const auto ip = net::parseIP(gw.next_hop_ip);
   return ip && !ip->is4();
 }
 
+static std::optional<HookRow> untestableRoutingRow(const FirewallRuleV2& rule) {
+  for (const std::string& chain : chainsForRule(rule)) {
+    if (chain == "input") continue;
+    if (auto row = firstUntestable(rule, hookOf(chain, true, false))) return row;
+  }
+  return std::nullopt;
+}
+
 std::string untestableBeforeRouting(const FirewallRuleV2& rule) {
-  if (!rule.match_tag.empty()) return "the tag " + text::quote(rule.match_tag);
-  return "";
+  const std::optional<HookRow> row = untestableRoutingRow(rule);
+  if (!row) return "";
+  if (row->kind == MatchKind::Tag) return "the tag " + text::quote(rule.match_tag);
+  return "its " + std::string(matchKindName(row->kind));
 }
 
 RuleGateway ruleGateway(const FirewallRuleV2& rule,
@@ -79,6 +139,13 @@ RuleGateway ruleGateway(const FirewallRuleV2& rule,
                          "this rule tests the tag {}, which rules set only after the routing "
                          "decision, so gateway {} cannot route its traffic.",
                          text::quote(rule.match_tag), name))};
+  }
+  if (const std::optional<HookRow> row = untestableRoutingRow(rule)) {
+    return {nullptr, gatewayRefused(fmt::format(
+                         "this rule's {} match cannot be tested where gateway marks are set ({}), "
+                         "so gateway {} does not route its traffic rather than route packets "
+                         "the rule does not decide.",
+                         matchKindName(row->kind), row->why, name))};
   }
   bool routed = false;
   for (const std::string& chain : chainsForRule(rule)) {
@@ -125,7 +192,10 @@ GatewayFacts::GatewayFacts(const FirewallConfigV2& cfg, const objects::ZoneMap& 
     byRule_.push_back(ruleGateway(r, gateways_, zones_, &cfg.rules));
     if (byRule_.back().gateway) {
       routeChains_ = true;
-      if (placedInOutput(r)) ownTraffic_.insert(byRule_.back().gateway->name);
+      if (placedInOutput(r)) {
+        ownTraffic_.insert(byRule_.back().gateway->name);
+        ownTrafficRules_.push_back(&r);
+      }
     }
     if (!r.enabled || r.reply_to.empty()) continue;
     const auto it = gateways_.find(r.reply_to);
@@ -137,6 +207,7 @@ GatewayFacts::GatewayFacts(const FirewallConfigV2& cfg, const objects::ZoneMap& 
     if ((chainMaskForRule(r) & kInputBit) != 0) replyToInInput = true;
   }
   rerouted_ = !ownTraffic_.empty() || replyToInInput;
+  replyToInInput_ = replyToInInput;
 }
 
 RuleGateway GatewayFacts::of(const FirewallRuleV2& rule) const {
@@ -154,6 +225,14 @@ Refusal GatewayFacts::outputEgressRefusal(const FirewallRuleV2& rule) const {
   if (of(rule).gateway) return {};
   const std::vector<std::string> egress = outputEgress(rule, zones_);
   if (egress.empty()) return {};
+  // Only packets a gateway rule may move leave by another interface than
+  // the output chain saw.
+  if (!replyToInInput_ &&
+      std::none_of(ownTrafficRules_.begin(), ownTrafficRules_.end(), [&](const FirewallRuleV2* g) {
+        return ipVersionsMeet(*g, rule) && !portsApart(*g, rule, cfg_);
+      })) {
+    return {};
+  }
   return {"interface scope",
           fmt::format("this rule judges the firewall's own traffic by the interface it leaves "
                       "by ({}), and a gateway rule reroutes that traffic after the output "

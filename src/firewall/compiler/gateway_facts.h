@@ -40,9 +40,12 @@ RuleGateway ruleGateway(const FirewallRuleV2& rule,
 bool gatewayIsIPv6(const objects::GatewayDef& gw);
 
 // A match a routing copy cannot test as its filter line does ("the tag
-// \"x\""), or "": tags are set only in the filter chains, after the routing
-// decision.
+// \"x\"", "its connection or rate limit"; hook_table.h), or "".
 std::string untestableBeforeRouting(const FirewallRuleV2& rule);
+
+// No packet matches both rules' destination ports: each names its ports,
+// and none meets the other's on a protocol both name.
+bool portsApart(const FirewallRuleV2& a, const FirewallRuleV2& b, const FirewallConfigV2& cfg);
 
 // The gateway facts of one configuration, with `zones` its zone map as
 // rendered. Both must outlive the facts, which keep pointers into them.
@@ -71,7 +74,8 @@ class GatewayFacts {
   const std::set<uint32_t>& replyMarks() const { return replyMarks_; }
 
   // The refusal of a rule whose output copy tests the interface or zone its
-  // packets leave by, while the appliance's own traffic is rerouted; none
+  // packets leave by, while a gateway rule may reroute packets it matches
+  // (its protocol and ports meet the rule's) or replies are rerouted; none
   // otherwise, and none for a rule whose own gateway takes effect.
   Refusal outputEgressRefusal(const FirewallRuleV2& rule) const;
 
@@ -82,6 +86,8 @@ class GatewayFacts {
   std::vector<RuleGateway> byRule_;  // parallel to cfg_.rules
   std::set<std::string> ownTraffic_;
   std::set<uint32_t> replyMarks_;
+  std::vector<const FirewallRuleV2*> ownTrafficRules_;  // gateway rules placed in output
+  bool replyToInInput_ = false;
   bool rerouted_ = false;
   bool routeChains_ = false;
 };

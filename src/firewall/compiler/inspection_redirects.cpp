@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "firewall/compiler/chain_placement.h"
+#include "firewall/compiler/hook_table.h"
 #include "firewall/compiler/service_matches.h"
 #include "platform/log.h"
 #include "platform/ports.h"
@@ -72,6 +73,11 @@ bool denyMayDrop(const FirewallRuleV2& d, const FirewallConfigV2& cfg, const Red
   return true;
 }
 
+bool placedInForward(const FirewallRuleV2& rule) {
+  const std::vector<std::string> chains = chainsForRule(rule);
+  return std::find(chains.begin(), chains.end(), "forward") != chains.end();
+}
+
 // Whether the two rules' forward copies arrive on disjoint interfaces: then
 // no packet meets both. In doubt (either side open or inverted), they meet.
 bool ingressApart(const FirewallRuleV2& a, const FirewallRuleV2& b, const objects::ZoneMap& zones) {
@@ -103,9 +109,38 @@ Refusal inspectionRefusal(const FirewallRuleV2& rule, const FirewallConfigV2& cf
         "redirect has chosen the traffic, so its inspection redirects are not loaded.",
         text::quote(rule.match_tag)));
   }
+  if (const std::optional<HookRow> row = firstUntestable(rule, Hook::Redirect)) {
+    return refused(fmt::format(
+        "this rule's {} match cannot be tested where the redirect chooses its traffic ({}), so "
+        "its inspection redirects are not loaded.",
+        matchKindName(row->kind), row->why));
+  }
+  if (!rule.gateway.empty()) {
+    return refused(fmt::format(
+        "this rule sends its traffic by gateway {}, and its redirects would hand its web, TLS or "
+        "DNS traffic to the local proxy or resolver, whose connections do not leave by that "
+        "gateway, so its inspection redirects are not loaded.",
+        text::quote(rule.gateway)));
+  }
   const std::vector<Redirect> redirects = redirectsOf(rule);
   const size_t self = ruleIndex(cfg.rules, rule);
   if (self == cfg.rules.size()) return {};
+  // An earlier quick rule decides its packets in the filter: its copy ends
+  // the redirect chain for them, so it must be testable there.
+  for (size_t i = 0; i < cfg.rules.size(); ++i) {
+    const FirewallRuleV2& q = cfg.rules[i];
+    if (i == self || !q.enabled || !q.quick || !ruleComesBefore(cfg.rules, i, self) ||
+        !ipVersionsMeet(q, rule) || !placedInForward(q)) {
+      continue;
+    }
+    const std::optional<HookRow> row = firstUntestable(q, Hook::Redirect);
+    if (!row || row->kind == MatchKind::Translated) continue;
+    return refused(fmt::format(
+        "the quick rule {} before this one decides by its {} match, which cannot be tested "
+        "where the redirect chooses its traffic ({}), so a redirect could take packets that "
+        "rule decides; its inspection redirects are not loaded.",
+        text::quote(q.id), matchKindName(row->kind), row->why));
+  }
   // Redirected traffic is for the proxy: it passes no forward block, so no
   // block may decide traffic the redirect takes.
   for (size_t i = 0; i < cfg.rules.size(); ++i) {
@@ -138,11 +173,43 @@ std::vector<std::string> renderInspectionRedirects(const FirewallConfigV2& cfg,
   std::optional<objects::ZoneMap> madeHere;
   const objects::ZoneMap& zones =
       ctx.zones ? *ctx.zones : madeHere.emplace(objects::zonesMap(cfg.zones));
+  // In the filter's order: a quick rule of the forward chain without a
+  // redirect of its own decides its packets there, so its copy ends this
+  // chain for them before any later rule's redirect.
+  std::vector<const FirewallRuleV2*> order;
   for (const FirewallRuleV2& rule : cfg.rules) {
-    if (!rule.enabled || rule.action != "pass" || !ruleAsksInspection(rule)) continue;
+    if (rule.enabled) order.push_back(&rule);
+  }
+  std::stable_sort(order.begin(), order.end(), [](const FirewallRuleV2* a, const FirewallRuleV2* b) {
+    return a->position < b->position;
+  });
+  std::vector<bool> redirecting(order.size(), false);
+  size_t end = 0;  // one past the last rule with redirects
+  for (size_t i = 0; i < order.size(); ++i) {
+    const FirewallRuleV2& rule = *order[i];
+    if (rule.action != "pass" || !ruleAsksInspection(rule)) continue;
     if (const Refusal r = inspectionRefusal(rule, cfg, zones)) {
       logf("firewall: inspection redirects of rule {} left out: {}", logText(rule.id), r.reason);
       if (ctx.report) ctx.report->note(rule.id, r);
+      continue;
+    }
+    redirecting[i] = true;
+    end = i + 1;
+  }
+  auto decided = [&](const FirewallRuleV2& rule) {
+    if (!rule.quick || !placedInForward(rule) || firstUntestable(rule, Hook::Redirect)) return;
+    RuleRenderContext lineCtx = ctx;
+    const std::string tail =
+        "return comment " + text::quote(sanitizeComment("zyt-inspect-decided " + rule.id));
+    lineCtx.redirect = tail;
+    for (std::string& l : renderRuleV2(rule, "forward", cfg, aliases, resolver, lineCtx)) {
+      lines.push_back(std::move(l));
+    }
+  };
+  for (size_t i = 0; i < end; ++i) {
+    const FirewallRuleV2& rule = *order[i];
+    if (!redirecting[i]) {
+      decided(rule);
       continue;
     }
     const std::string protocol = effectiveServiceOverride(rule, cfg).protocol;
@@ -161,6 +228,8 @@ std::vector<std::string> renderInspectionRedirects(const FirewallConfigV2& cfg,
         lines.push_back(std::move(l));
       }
     }
+    // Its other traffic it decides too, uninspected by any later redirect.
+    if (i + 1 < end) decided(rule);
   }
   return lines;
 }

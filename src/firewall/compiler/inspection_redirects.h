@@ -7,6 +7,11 @@
 // filter chains, where the redirected traffic no longer passes forward, so a
 // rule whose redirect would reach traffic a block drops, or that tests a tag
 // (set only in the filter chains), gets no redirect: a reported refusal.
+// The chain keeps the filter's order: a quick forward rule before a
+// redirect ends the chain for the packets it decides (a "return" copy), and
+// a redirect behind a quick rule that cannot be copied there is refused. A
+// rule with a gateway gets no redirect either: the proxy's connections
+// would not leave by its gateway.
 #include <string>
 #include <vector>
 

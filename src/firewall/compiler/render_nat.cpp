@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "firewall/compiler/expressions.h"
+#include "firewall/compiler/hook_table.h"
 #include "firewall/compiler/policy_routing.h"
 #include "objects/nat_rules.h"
 #include "platform/text.h"
@@ -82,6 +83,25 @@ std::string endpointToNftSimple(const Endpoint& ep, std::string_view key) {
   return fmt::format("{} {} {}", addr->family, key, addr->text);
 }
 
+namespace {
+
+// The line's matches as they mean at `hook` (hook_table.h), joined with the
+// rest; "" when one cannot be written there.
+std::string natLine(Hook hook, const std::vector<std::pair<MatchKind, std::string>>& matches,
+                    const std::vector<std::string>& rest) {
+  std::vector<std::string> parts;
+  for (const auto& [kind, part] : matches) {
+    if (part.empty()) continue;
+    Built<std::string> b = matchAtHook(kind, hook, part);
+    if (!b.ok()) return "";
+    parts.push_back(std::move(b.value));
+  }
+  parts.insert(parts.end(), rest.begin(), rest.end());
+  return join(parts);
+}
+
+}  // namespace
+
 std::string renderDNATLine(const NATRule& rule) {
   std::string target = "counter dnat " + objects::natRuleFamily(rule) + " to ";
   const auto to = objects::natHostAddress(rule.translated_address);
@@ -93,9 +113,12 @@ std::string renderDNATLine(const NATRule& rule) {
   } else {
     target += fmt::format("{}:{}", addr, rule.translated_port);
   }
-  return join({ifacePart("iifname", rule.interface), addressMatches(rule, "saddr", "daddr"),
-               protocolMatch(rule.protocol), portMatch(rule), target,
-               commentPart(rule.description)});
+  return natLine(Hook::NatPre,
+                 {{MatchKind::Ingress, ifacePart("iifname", rule.interface)},
+                  {MatchKind::Address, addressMatches(rule, "saddr", "daddr")},
+                  {MatchKind::Protocol, protocolMatch(rule.protocol)},
+                  {MatchKind::Protocol, portMatch(rule)}},
+                 {target, commentPart(rule.description)});
 }
 
 std::string renderSNATLine(const NATRule& rule) {
@@ -107,20 +130,25 @@ std::string renderSNATLine(const NATRule& rule) {
                               : std::nullopt;
     const auto internal = objects::natHostAddress(rule.translated_address);
     if (!external || !internal) return "";
-    return join({ifacePart("oifname", rule.interface),
-                 fmt::format("{} saddr {}", internal->family, internal->text),
-                 endpointToNftSimple(rule.source, "daddr"), protocolMatch(rule.protocol),
-                 "counter", fmt::format("snat {} to {}", external->family, external->text),
-                 commentPart(rule.description)});
+    return natLine(Hook::NatPost,
+                   {{MatchKind::Egress, ifacePart("oifname", rule.interface)},
+                    {MatchKind::Address, fmt::format("{} saddr {}", internal->family, internal->text)},
+                    {MatchKind::Address, endpointToNftSimple(rule.source, "daddr")},
+                    {MatchKind::Protocol, protocolMatch(rule.protocol)}},
+                   {"counter", fmt::format("snat {} to {}", external->family, external->text),
+                    commentPart(rule.description)});
   }
   std::string target = "masquerade";
   if (const auto to = objects::natHostAddress(rule.translated_address)) {
     target = fmt::format("snat {} to {}", to->family, to->text);
   }
   // The ports the rule names: without them it would translate every port.
-  return join({ifacePart("oifname", rule.interface), addressMatches(rule, "saddr", "daddr"),
-               protocolMatch(rule.protocol), portMatch(rule), "counter", target,
-               commentPart(rule.description)});
+  return natLine(Hook::NatPost,
+                 {{MatchKind::Egress, ifacePart("oifname", rule.interface)},
+                  {MatchKind::Address, addressMatches(rule, "saddr", "daddr")},
+                  {MatchKind::Protocol, protocolMatch(rule.protocol)},
+                  {MatchKind::Protocol, portMatch(rule)}},
+                 {"counter", target, commentPart(rule.description)});
 }
 
 std::string renderNATTableWith(std::string_view masqueradeLine, const FirewallConfigV2& cfg,

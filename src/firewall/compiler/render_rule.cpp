@@ -9,8 +9,10 @@
 
 #include "firewall/compiler/chain_placement.h"
 #include "firewall/compiler/exclusions.h"
+#include "firewall/compiler/hook_table.h"
 #include "firewall/value_lists.h"
 #include "platform/netaddr.h"
+#include "objects/nat_rules.h"
 #include "objects/zones.h"
 #include "firewall/compiler/render_report.h"
 #include "firewall/compiler/rule_marks.h"
@@ -193,6 +195,17 @@ std::string sourceOSTTLRange(std::string_view os) {
   return "";
 }
 
+const objects::NATRule* portForwardOf(const FirewallRuleV2& rule, const FirewallConfigV2& cfg) {
+  if (rule.id.empty() || std::find(rule.categories.begin(), rule.categories.end(), "nat-auto") ==
+                             rule.categories.end()) {
+    return nullptr;
+  }
+  for (const objects::NATRule& n : cfg.nat) {
+    if (n.auto_rule_id == rule.id && objects::natKindHasDNAT(n.kind)) return &n;
+  }
+  return nullptr;
+}
+
 Refusal sourceOSRefusal(const FirewallRuleV2& rule) {
   if (rule.source_os.empty() || !sourceOSTTLRange(text::toLower(rule.source_os)).empty()) {
     return {};
@@ -235,11 +248,28 @@ LineParts singleFamilyParts(const FirewallRuleV2& rule, std::string_view chain,
     return LineParts::refused(lineRefusal(rule, chain, family, std::move(r)));
   };
 
-  // 1. Base pin of a single-family rule.
+  // Every match is written as it means at this line's hook what it means in
+  // the filter line (hook_table.h), or the line is refused.
+  const Hook hook = hookOf(chain, ctx.routeMark.has_value(), !ctx.redirect.empty());
   std::vector<std::string> parts;
+  std::optional<Refusal> unwritable;
+  auto add = [&](MatchKind kind, std::string part) {
+    Built<std::string> b = matchAtHook(kind, hook, std::move(part));
+    if (!b.ok()) {
+      if (!unwritable) unwritable = std::move(*b.refusal);
+      return false;
+    }
+    parts.push_back(std::move(b.value));
+    return true;
+  };
+  auto endpointKind = [](const std::string& part) {
+    return part.starts_with("ether ") ? MatchKind::LinkAddress : MatchKind::Address;
+  };
+
+  // 1. Base pin of a single-family rule.
   if (!ruleNeedsFamilySplit(rule)) {
-    if (rule.ip_version == "ipv4") parts.emplace_back("meta nfproto ipv4");
-    if (rule.ip_version == "ipv6") parts.emplace_back("meta nfproto ipv6");
+    if (rule.ip_version == "ipv4") add(MatchKind::Family, "meta nfproto ipv4");
+    if (rule.ip_version == "ipv6") add(MatchKind::Family, "meta nfproto ipv6");
   }
   const size_t baseParts = parts.size();
 
@@ -305,16 +335,16 @@ LineParts singleFamilyParts(const FirewallRuleV2& rule, std::string_view chain,
   if (!scope.ingress.empty() && (chain != "output" || bothSides)) {
     const Built<std::string> set = ifaceSet(scope.ingress);
     if (!set.ok()) return refusedValue(*set.refusal);
-    parts.push_back((invertIngress ? "iifname != " : "iifname ") + set.value);
+    if (!add(MatchKind::Ingress, (invertIngress ? "iifname != " : "iifname ") + set.value)) {
+      return refusedValue(std::move(*unwritable));
+    }
   }
   if (!scope.egress.empty() && (chain != "input" || bothSides)) {
     const Built<std::string> set = ifaceSet(scope.egress);
     if (!set.ok()) return refusedValue(*set.refusal);
-    // Before the routing decision the interface a packet leaves by is the
-    // one the main table gives it.
-    const bool beforeRouting = (ctx.routeMark || !ctx.redirect.empty()) && chain == "forward";
-    parts.push_back(fmt::format("{}{}{}", beforeRouting ? "fib daddr oifname " : "oifname ",
-                                invertEgress ? "!= " : "", set.value));
+    if (!add(MatchKind::Egress, fmt::format("oifname {}{}", invertEgress ? "!= " : "", set.value))) {
+      return refusedValue(std::move(*unwritable));
+    }
   }
 
   // 9-11. Addresses and the user group.
@@ -323,7 +353,9 @@ LineParts singleFamilyParts(const FirewallRuleV2& rule, std::string_view chain,
                                                       rule.invert_source, sourceNarrows, "source",
                                                       aliases, resolver);
   if (!src.ok()) return refused(*src.refusal);
-  if (!src.value.empty()) parts.push_back(std::move(src.value));
+  if (!src.value.empty() && !add(endpointKind(src.value), std::move(src.value))) {
+    return refusedValue(std::move(*unwritable));
+  }
   if (!rule.user_groups.empty()) {
     // The group sets hold IPv4 addresses only: no IPv6 client is in a group.
     if (family != "ip") {
@@ -332,7 +364,7 @@ LineParts singleFamilyParts(const FirewallRuleV2& rule, std::string_view chain,
                       "IPv6 line rather than an IPv6 line without its user-group match.",
                       {}});
     }
-    parts.push_back("ip saddr @" + userGroupSetName(rule.user_groups[0]));
+    add(MatchKind::Address, "ip saddr @" + userGroupSetName(rule.user_groups[0]));
   }
   Built<std::string> dst =
       destinationVoid ? Built<std::string>{}
@@ -340,7 +372,7 @@ LineParts singleFamilyParts(const FirewallRuleV2& rule, std::string_view chain,
                                      rule.invert_destination, destinationNarrows, "destination",
                                      aliases, resolver);
   if (!dst.ok()) return refused(*dst.refusal);
-  if (!dst.value.empty()) parts.push_back(std::move(dst.value));
+  if (!dst.value.empty()) add(endpointKind(dst.value), std::move(dst.value));
 
   // An exclusion spares its traffic from this rule alone: the line tests it
   // the other way, in each family where it has addresses (elsewhere the
@@ -354,25 +386,25 @@ LineParts singleFamilyParts(const FirewallRuleV2& rule, std::string_view chain,
         renderEndpoint(*ex.ep, ex.key, family, true, aliases, resolver, ctx.aliases);
     if (!pos.ok() || pos.value.empty() || !neg.ok() || neg.value.empty()) continue;
     exclusions.push_back({parts.size(), pos.value, exclusionGuardComment(ex, rule)});
-    parts.push_back(neg.value);
+    if (!add(endpointKind(neg.value), neg.value)) return refusedValue(std::move(*unwritable));
   }
 
   // 12. Protocol, ports, flags and ICMP types.
   ProtoPortParts l4 = protoPortParts(rule, family, cfg, aliases);
   if (!l4.ok()) return refusedValue(*l4.refusal);
-  for (std::string& p : l4.value) parts.push_back(std::move(p));
+  for (std::string& p : l4.value) add(MatchKind::Protocol, std::move(p));
 
   // 13. Tag test.
   if (!rule.match_tag.empty()) {
-    parts.push_back(
+    add(MatchKind::Tag,
         fmt::format("meta mark and 0x{:x} == 0x{:x}", kTagMarkMask, tagMark(rule.match_tag)));
   }
 
   // 14. Source operating system by its initial TTL, the hop limit in IPv6.
   if (!rule.source_os.empty()) {
     if (Refusal r = sourceOSRefusal(rule)) return refusedValue(std::move(r));
-    parts.push_back((family == "ip" ? "ip ttl " : "ip6 hoplimit ") +
-                    sourceOSTTLRange(text::toLower(rule.source_os)));
+    add(MatchKind::SourceOS, (family == "ip" ? "ip ttl " : "ip6 hoplimit ") +
+                                 sourceOSTTLRange(text::toLower(rule.source_os)));
   }
 
   // 15. Connection state; written unquoted, so only the names nft knows.
@@ -386,7 +418,26 @@ LineParts singleFamilyParts(const FirewallRuleV2& rule, std::string_view chain,
                              {}});
       }
     }
-    parts.push_back("ct state { " + text::join(rule.state_match, ", ") + " }");
+    add(MatchKind::State, "ct state { " + text::join(rule.state_match, ", ") + " }");
+  }
+
+  // 15b. The automatic pass of a forward passes what the forward translated,
+  // never the host's other ports or its own address reached directly.
+  if (const objects::NATRule* fwd = portForwardOf(rule, cfg)) {
+    add(MatchKind::Translated, "ct status dnat");
+    // A forward that keeps its ports passes those it forwards: a list of
+    // them has no field of the rule to stand in (nor has a rule saved
+    // before the pass kept its port).
+    objects::NATRule checked = *fwd;
+    const bool ownPorts = rule.destination_port || !rule.service.empty() ||
+                          !rule.service_group.empty();
+    if (!ownPorts && fwd->translated_port.empty() && !fwd->dest_port.empty() &&
+        !objects::validateStoredNATRule(checked)) {
+      if (rule.protocol != "tcp" && rule.protocol != "udp" && rule.protocol != "tcp/udp") {
+        add(MatchKind::Protocol, "meta l4proto { tcp, udp }");
+      }
+      add(MatchKind::Protocol, "th dport { " + fwd->dest_port + " }");
+    }
   }
 
   // 16. DSCP test.
@@ -399,7 +450,7 @@ LineParts singleFamilyParts(const FirewallRuleV2& rule, std::string_view chain,
                                        kDscpMax),
                            {}});
     }
-    parts.push_back((family == "ip" ? "ip dscp " : "ip6 dscp ") + rule.dscp);
+    add(MatchKind::Dscp, (family == "ip" ? "ip dscp " : "ip6 dscp ") + rule.dscp);
   }
 
   // 17-19. Connection count, rate and established count, in the verdict's
@@ -411,10 +462,11 @@ LineParts singleFamilyParts(const FirewallRuleV2& rule, std::string_view chain,
                                 l->field, rule.*l->member, l->what, l->max),
                     {}});
   }
-  for (std::string& p : limitParts(rule)) parts.push_back(std::move(p));
+  for (std::string& p : limitParts(rule)) add(MatchKind::Limit, std::move(p));
 
   // 20-22. The time window, a match like the others, then the statements.
-  if (!timeExpr.empty()) parts.emplace_back(timeExpr);
+  if (!timeExpr.empty()) add(MatchKind::Time, std::string(timeExpr));
+  if (unwritable) return refusedValue(std::move(*unwritable));
   size_t matchEnd = parts.size();
   // A routing copy or a redirect writes none of the rule's own statements.
   const bool copy = ctx.routeMark || !ctx.redirect.empty();

@@ -114,6 +114,9 @@ bool ifacesAreHairpin(const std::vector<std::string>& ingress,
 // The initial TTL (IPv4) or hop limit (IPv6) range of a lower-cased
 // operating-system name ("linux", "windows", "bsd"), or "".
 std::string sourceOSTTLRange(std::string_view os);
+// The NAT rule that translates destinations whose automatic pass `rule`
+// is, or null: its lines test that the connection was translated.
+const objects::NATRule* portForwardOf(const FirewallRuleV2& rule, const FirewallConfigV2& cfg);
 // The refusal of a source operating system the line cannot test, or none.
 Refusal sourceOSRefusal(const FirewallRuleV2& rule);
 

@@ -102,7 +102,9 @@ std::vector<std::string> statementsFirst(const FirewallRuleV2& rule) {
     out.push_back("ct timeout set " + text::quote(stateTimeoutObjName(rule.state_timeout)));
   }
   if (!rule.set_tag.empty()) {
-    out.push_back(fmt::format("meta mark set mark or 0x{:x}", tagMark(rule.set_tag)));
+    // A packet carries one tag: the field is set, never combined.
+    out.push_back(fmt::format("meta mark set mark and 0x{:x} or 0x{:x}", ~kTagMarkMask,
+                              tagMark(rule.set_tag)));
   }
   return out;
 }
@@ -163,7 +165,9 @@ StatementParts statementsSecond(const FirewallRuleV2& rule, std::string_view fam
                                 field, text::quote(*ref)),
            {}});
     }
-    r.value.push_back(fmt::format("meta mark set mark or 0x{:x}", m.mark));
+    // One pipe number: set under its mask, as a later rule's replaces it.
+    r.value.push_back(fmt::format("meta mark set mark and 0x{:x} or 0x{:x}", ~kPipeMarkMask,
+                                  m.mark));
   }
   return r;
 }

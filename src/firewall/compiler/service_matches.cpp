@@ -50,6 +50,32 @@ bool groupTakesAll(std::string_view protocol) {
   return protocol.empty() || protocol == "any" || protocol == "tcp/udp";
 }
 
+// The entries of comma-separated port lists, as a set takes them.
+std::vector<std::string> portEntries(const std::vector<std::string>& lists) {
+  std::vector<std::string> entries;
+  for (const std::string& l : lists) {
+    for (std::string_view rest = l; !rest.empty();) {
+      const size_t comma = rest.find(',');
+      entries.emplace_back(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    }
+  }
+  return reducePortEntries(entries);
+}
+
+// Each protocol with its own members' ports, when the two differ: one port
+// set for both would hand each protocol the other's ports too.
+std::string protocolPortPairs(const std::vector<std::string>& tcp,
+                              const std::vector<std::string>& udp) {
+  const std::vector<std::string> t = portEntries(tcp);
+  const std::vector<std::string> u = portEntries(udp);
+  if (t == u) return "";
+  std::vector<std::string> pairs;
+  for (const std::string& e : t) pairs.push_back("tcp . " + e);
+  for (const std::string& e : u) pairs.push_back("udp . " + e);
+  return text::join(pairs, ", ");
+}
+
 OverrideSource overrideWithSource(const FirewallRuleV2& rule, const FirewallConfigV2& cfg) {
   OverrideSource o;
   o.eff.protocol = rule.protocol;
@@ -88,12 +114,13 @@ OverrideSource overrideWithSource(const FirewallRuleV2& rule, const FirewallConf
         }
       }
       const bool any = !tcp.empty() || !udp.empty();
+      const std::string pairs = groupTakesAll(base) ? protocolPortPairs(tcp, udp) : "";
       tcp.insert(tcp.end(), udp.begin(), udp.end());
       std::string merged = text::join(tcp, ",");
       o.groupFound = grp;
       if (!any) o.otherProtocolMembers.clear();
       if (any) {
-        o.eff = {groupTakesAll(base) ? "tcp/udp" : base, std::move(merged)};
+        o.eff = {groupTakesAll(base) ? "tcp/udp" : base, std::move(merged), pairs};
         o.service = nullptr;
         o.group = grp;
         o.badEntry = badEntry;
@@ -349,6 +376,8 @@ ProtoPortParts protoPortParts(const FirewallRuleV2& rule, std::string_view famil
     } else if (proto == "icmpv6") {
       if (family != "ip6") return ProtoPortParts::refused();
       parts.emplace_back("ip6 nexthdr icmpv6");
+    } else if (proto == "tcp/udp" && !src.eff.pairs.empty() && !src.badEntry) {
+      // Written with the ports below, as one set of pairs.
     } else if (proto == "tcp/udp") {
       parts.emplace_back("meta l4proto { tcp, udp }");
     } else {
@@ -377,7 +406,11 @@ ProtoPortParts protoPortParts(const FirewallRuleV2& rule, std::string_view famil
                                         "not rendered.",
                                         owner, text::quote(*src.badEntry), from));
     }
-    parts.push_back(fmt::format("{} dport {{ {} }}", prefix, src.eff.ports));
+    if (proto == "tcp/udp" && !src.eff.pairs.empty()) {
+      parts.push_back(fmt::format("meta l4proto . th dport {{ {} }}", src.eff.pairs));
+    } else {
+      parts.push_back(fmt::format("{} dport {{ {} }}", prefix, src.eff.ports));
+    }
   }
 
   if (rule.source_port &&

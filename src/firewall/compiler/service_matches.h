@@ -29,12 +29,17 @@ std::map<std::string, objects::ServiceGroup> serviceGroupsMap(
 struct ServiceOverride {
   std::string protocol;  // the effective protocol
   std::string ports;     // comma-separated service ports, "" when none
+  // A group whose TCP and UDP members name different ports: each member's
+  // protocol paired with its ports ("tcp . 7400, udp . 5353"), for a
+  // "meta l4proto . th dport" set; "" when both protocols take every port.
+  std::string pairs;
 };
 
 // The rule's protocol, replaced by that of the service it names; a service
 // group then gives its members' ports (TCP members first): a TCP or UDP rule
 // keeps its protocol and takes the members of that protocol, a rule of any
-// protocol or of "tcp/udp" becomes "tcp/udp" with its TCP and UDP members.
+// protocol or of "tcp/udp" becomes "tcp/udp" with its TCP and UDP members
+// (paired with their own protocol in `pairs` when the two differ).
 // Unknown names, and a group without such members, change nothing.
 ServiceOverride effectiveServiceOverride(const FirewallRuleV2& rule, const FirewallConfigV2& cfg);
 
