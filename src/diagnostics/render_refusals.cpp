@@ -175,9 +175,11 @@ std::optional<RuleRenderRefusal> hookPartRefusal(const FirewallRuleV2& rule) {
 }
 
 std::optional<RuleRenderRefusal> statementRefusal(const FirewallRuleV2& rule,
-                                                  const firewall::FirewallConfigV2& cfg) {
+                                                  const firewall::FirewallConfigV2& cfg,
+                                                  const firewall::GatewayFacts& gateways) {
   for (const std::string& family : firewall::renderFamilies(rule)) {
-    const firewall::StatementParts s = firewall::statementsSecond(rule, family, cfg);
+    const firewall::StatementParts s =
+        firewall::statementsSecond(rule, family, cfg, gateways.gateways());
     if (!s.ok()) return refusal(rule, s.field(), s.reason());
   }
   return std::nullopt;
@@ -202,7 +204,7 @@ std::vector<RuleRenderRefusal> detectRenderRefusals(const firewall::FirewallConf
     if (!r) r = zoneMissingRefusal(rule, zones);
     if (!r) r = zoneEmptyRefusal(rule, zones);
     // Before the partial ones: such a rule has no line at all.
-    if (!r) r = statementRefusal(rule, cfg);
+    if (!r) r = statementRefusal(rule, cfg, gateways);
     if (!r) {
       if (const firewall::Refusal os = firewall::sourceOSRefusal(rule)) {
         r = refusal(rule, os.field, os.reason);

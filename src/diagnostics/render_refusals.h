@@ -53,7 +53,8 @@ std::optional<firewall::RuleRenderRefusal> ifaceConflictRefusal(
 // a gateway, reply-to or shaper pipe that does not exist, a DSCP value that
 // is none; the rule is not rendered.
 std::optional<firewall::RuleRenderRefusal> statementRefusal(const firewall::FirewallRuleV2& rule,
-                                                            const firewall::FirewallConfigV2& cfg);
+                                                            const firewall::FirewallConfigV2& cfg,
+                                                            const firewall::GatewayFacts& gateways);
 
 // A pass rule whose existing gateway cannot take effect (gateway_facts.h):
 // the rule is loaded, its traffic leaves by the main routing table, so

@@ -46,7 +46,7 @@ FirewallConfigV2 marksConfig() {
 Strings statementsOf(const FirewallRuleV2& r, std::string_view family,
                      const FirewallConfigV2& cfg, std::string_view proto = "tcp") {
   Strings out = statementsFirst(r);
-  const StatementParts second = statementsSecond(r, family, cfg);
+  const StatementParts second = statementsSecond(r, family, cfg, gatewaysMap(cfg.gateways));
   const StatementParts tail = statementsTail(r, proto);
   EXPECT_TRUE(second.ok()) << second.reason();
   EXPECT_TRUE(tail.ok()) << tail.reason();
@@ -163,7 +163,7 @@ TEST(StatementsSecond, DscpGatewayReplyToShapers) {
         "meta mark set mark and 0xff03ffff or 0xc0000", "meta mark set mark and 0xff03ffff or 0x40000"}},
   };
   for (const auto& c : cases) {
-    const StatementParts got = statementsSecond(c.r, c.family, cfg);
+    const StatementParts got = statementsSecond(c.r, c.family, cfg, gatewaysMap(cfg.gateways));
     EXPECT_FALSE(got.refusal) << c.name;
     EXPECT_EQ(got.value, c.want) << c.name;
   }
@@ -184,7 +184,7 @@ TEST(StatementsSecond, DscpGatewayReplyToShapers) {
        "\"gone\""},
   };
   for (const auto& c : refused) {
-    const StatementParts got = statementsSecond(c.r, "ip", cfg);
+    const StatementParts got = statementsSecond(c.r, "ip", cfg, gatewaysMap(cfg.gateways));
     EXPECT_EQ(got.field(), c.field);
     EXPECT_TRUE(got.value.empty()) << c.field;
     EXPECT_NE(got.reason().find(c.named), std::string::npos) << got.reason();
@@ -200,7 +200,8 @@ TEST(StatementsSecond, GatewayMarkKeepsTheTag) {
     r.traffic_shaper_out = "video";
   });
   Strings got = statementsFirst(r);
-  const StatementParts second = statementsSecond(r, "ip", marksConfig());
+  const FirewallConfigV2 cfg = marksConfig();
+  const StatementParts second = statementsSecond(r, "ip", cfg, gatewaysMap(cfg.gateways));
   got.insert(got.end(), second.value.begin(), second.value.end());
   EXPECT_EQ(got, (Strings{"meta mark set mark and 0xf0ffffff or 0xa000000", "meta mark set mark and 0xffff0000 or 0x1001",
                           "meta mark set mark and 0xff03ffff or 0xc0000"}));
@@ -218,7 +219,7 @@ TEST(StatementsSecond, DscpOutsideTheAllowListIsRefused) {
       r.set_dscp = v;
       r.gateway = "wan2";
     });
-    const StatementParts got = statementsSecond(r, "ip", cfg);
+    const StatementParts got = statementsSecond(r, "ip", cfg, gatewaysMap(cfg.gateways));
     EXPECT_TRUE(got.value.empty()) << v;
     EXPECT_EQ(got.field(), "set_dscp") << v;
     EXPECT_NE(got.reason().find("set_dscp \""), std::string::npos) << got.reason();

@@ -473,7 +473,7 @@ LineParts singleFamilyParts(const FirewallRuleV2& rule, std::string_view chain,
   if (!copy) {
     for (std::string& p : statementsFirst(rule)) parts.push_back(std::move(p));
   }
-  StatementParts second = statementsSecond(rule, family, cfg);
+  StatementParts second = statementsSecond(rule, family, cfg, ctx.gateways->gateways());
   if (!second.ok()) return refusedValue(*second.refusal);
   if (!copy) {
     for (std::string& p : second.value) parts.push_back(std::move(p));
@@ -542,15 +542,6 @@ class VectorSink final : public RuleLineSink {
 
 }  // namespace
 
-RenderedLine renderSingleFamily(const FirewallRuleV2& rule, std::string_view chain,
-                                std::string_view family, const FirewallConfigV2& cfg,
-                                const AliasMap& aliases, const IfaceResolver& resolver,
-                                std::string_view timeExpr, RuleRenderContext ctx) {
-  LineParts p = singleFamilyParts(rule, chain, family, cfg, aliases, resolver, timeExpr, ctx);
-  if (!p.ok()) return RenderedLine::refused(std::move(*p.refusal));
-  return {text::join(p.value, " "), {}};
-}
-
 // ---- one rule in one chain ---------------------------------------------------
 
 std::vector<std::string> renderRuleV2(const FirewallRuleV2& rule, std::string_view chain,
@@ -608,16 +599,19 @@ size_t renderRuleLines(RuleLineSink& sink, const FirewallRuleV2& rule, std::stri
     if (!collected.empty()) timeExprs = std::move(collected);
   }
 
+  // A caller without the configuration's gateway facts (a single rule's
+  // lines) gets them made here; every line below reads them from ctx.
+  std::optional<objects::ZoneMap> ownZones;
+  std::optional<GatewayFacts> ownFacts;
+  if (!ctx.gateways) {
+    ctx.gateways = &ownFacts.emplace(
+        cfg, ctx.zones ? *ctx.zones : ownZones.emplace(objects::zonesMap(cfg.zones)));
+  }
+
   // The output hook sees the interface chosen before a gateway reroutes the
   // packet, so no line of the rule may test it then.
   {
-    std::optional<objects::ZoneMap> ownZones;
-    std::optional<GatewayFacts> ownFacts;
-    if (!ctx.gateways) {
-      ownFacts.emplace(cfg, ctx.zones ? *ctx.zones : ownZones.emplace(objects::zonesMap(cfg.zones)));
-    }
-    const GatewayFacts& gateways = ctx.gateways ? *ctx.gateways : *ownFacts;
-    if (Refusal r = gateways.outputEgressRefusal(rule)) {
+    if (Refusal r = ctx.gateways->outputEgressRefusal(rule)) {
       r.log = fmt::format("rule {}: chain {}: {} — rule NOT rendered", logText(rule.id), chain,
                           r.reason);
       record(ctx, rule, r);

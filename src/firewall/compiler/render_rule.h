@@ -86,16 +86,6 @@ bool ruleNeedsFamilySplit(const FirewallRuleV2& rule);
 std::map<std::string, objects::Schedule> schedulesMap(
     const std::vector<objects::Schedule>& schedules);
 
-using RenderedLine = Built<std::string>;
-
-// One line of one interface copy in one family ("ip" or "ip6") and one time
-// window ("" for none); refused when it cannot be written faithfully, with
-// the log line and report note the caller records (renderRuleV2 does).
-RenderedLine renderSingleFamily(const FirewallRuleV2& rule, std::string_view chain,
-                                std::string_view family, const FirewallConfigV2& cfg,
-                                const AliasMap& aliases, const IfaceResolver& resolver,
-                                std::string_view timeExpr, RuleRenderContext ctx = {});
-
 // ---- line parts ------------------------------------------------------------
 // A part that is not one of the statements that set a mark, a priority, a
 // timeout or a DSCP value.

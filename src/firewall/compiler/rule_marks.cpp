@@ -110,7 +110,8 @@ std::vector<std::string> statementsFirst(const FirewallRuleV2& rule) {
 }
 
 StatementParts statementsSecond(const FirewallRuleV2& rule, std::string_view family,
-                                const FirewallConfigV2& cfg) {
+                                const FirewallConfigV2& cfg,
+                                const std::map<std::string, objects::GatewayDef>& gws) {
   StatementParts r;
   if (!rule.set_dscp.empty()) {
     if (!validDscpValue(rule.set_dscp)) {
@@ -124,7 +125,6 @@ StatementParts statementsSecond(const FirewallRuleV2& rule, std::string_view fam
     r.value.push_back((family == "ip" ? "ip dscp set " : "ip6 dscp set ") + rule.set_dscp);
   }
   if (!rule.gateway.empty() || !rule.reply_to.empty()) {
-    const auto gws = gatewaysMap(cfg.gateways);
     // Without its mark the rule's traffic, or its replies, would leave by
     // the main table.
     for (const auto& [field, name, what] :

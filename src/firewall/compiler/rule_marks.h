@@ -97,8 +97,11 @@ std::vector<std::string> statementsFirst(const FirewallRuleV2& rule);
 // mark: zero to five parts. `family` is "ip" or "ip6". Refused when
 // set_dscp is not a DSCP value, gateway or reply_to names no configured
 // gateway, or a shaper field names no pipe that has a mark.
+// `gateways` is gatewaysMap of the configuration's gateways (GatewayFacts
+// holds it for a render).
 StatementParts statementsSecond(const FirewallRuleV2& rule, std::string_view family,
-                                const FirewallConfigV2& cfg);
+                                const FirewallConfigV2& cfg,
+                                const std::map<std::string, objects::GatewayDef>& gateways);
 
 // Log, counter, then the verdict (or the non-quick verdict mark), with the
 // IPS queue last: nft allows nothing after a queue statement, so the queue
