@@ -184,9 +184,6 @@ int main(int argc, char** argv) {
     }
   } stopServer{health, server};
 
-  firewall::setRouteAppliers({.gateways = objects::applyGatewayRoutes,
-                              .staticRoutes = objects::applyStaticRoutes,
-                              .undo = objects::routesUndo});
 
   // The steps of ConfirmedApply::run, each timed; the watch is left out (it
   // confirms later, not while the user waits).
@@ -212,7 +209,7 @@ int main(int argc, char** argv) {
     double peer = 0;
   };
   const auto applyOnce = [&](int rules, Apply& out) {
-    ConfirmedApply apply;
+    ConfirmedApply apply(firewall::liveRouteAppliers());
     takeNftRuns(nftLog);
     for (const auto& [name, step] : steps) {
       const Cpu before = cpuNow();

@@ -155,11 +155,12 @@ class ConfirmedApply::LockFile {
   int fd_ = -1;
 };
 
-ConfirmedApply::ConfirmedApply()
+ConfirmedApply::ConfirmedApply(RouteAppliers routes)
     : paths_{sysPath(kApplyLockFile),      sysPath(kApplyScriptFile),  sysPath(kApplyCheckFile),
              sysPath(kApplyLoadFile),      sysPath(kRollbackFile),     sysPath(kRollbackRoutesFile),
              sysPath(kRollbackFiredFile),  sysPath(kApplyIdFile),      sysPath(kPendingFile),
              sysPath(kAppliedPolicyFile),  sysPath(kAppliedPolicyBeforeFile)},
+      routes_(std::move(routes)),
       timings_(applyTimings()),
       running_(applyRunning, std::defer_lock) {}
 
@@ -216,7 +217,7 @@ StepResult ConfirmedApply::readConfig() {
 }
 
 void ConfirmedApply::prepare() {
-  const RouteAppliers& routes = routeAppliers();
+  const RouteAppliers& routes = routes_;
   // The state before anything moves, for the rollback.
   routeUndo_.clear();
   std::function<RouteAppliers::IpCommands()> changed;

@@ -14,6 +14,7 @@
 #include "platform/outcome.h"
 #include "firewall/compiler/render_report.h"
 #include "firewall/confirmation_watch.h"
+#include "firewall/route_appliers.h"
 #include "model/firewall_v2.h"
 #include "platform/failure_kind.h"
 
@@ -31,7 +32,8 @@ using StepResult = std::optional<ApplyFailure>;  // nullopt: the step passed
 
 class ConfirmedApply {
  public:
-  ConfirmedApply();  // the paths and delays are fixed here
+  // The paths and delays are fixed here; `routes` are what prepare() runs.
+  explicit ConfirmedApply(RouteAppliers routes);
   ~ConfirmedApply();  // releases the lock
   ConfirmedApply(const ConfirmedApply&) = delete;
   ConfirmedApply& operator=(const ConfirmedApply&) = delete;
@@ -87,6 +89,7 @@ class ConfirmedApply {
   void putRoutesBack();
 
   Paths paths_;
+  RouteAppliers routes_;
   ApplyTimings timings_;
   std::unique_lock<std::mutex> running_;
   std::unique_ptr<LockFile> lock_;

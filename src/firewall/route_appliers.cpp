@@ -1,20 +1,13 @@
 #include "firewall/route_appliers.h"
 
-#include <utility>
+#include "objects/gateways.h"
+#include "objects/route_rollback.h"
+#include "objects/static_routes.h"
 
 namespace zyt::firewall {
 
-namespace {
-
-RouteAppliers& installed() {
-  static auto& a = *new RouteAppliers;
-  return a;
+RouteAppliers liveRouteAppliers() {
+  return {objects::applyGatewayRoutes, objects::applyStaticRoutes, objects::routesUndo};
 }
-
-}  // namespace
-
-void setRouteAppliers(RouteAppliers a) { installed() = std::move(a); }
-
-const RouteAppliers& routeAppliers() { return installed(); }
 
 }  // namespace zyt::firewall

@@ -101,7 +101,7 @@ std::vector<core::Route> apiRoutes() {
       // Read and status routes answer every method.
       {any, "/api/firewall/preview", firewall::handleFirewallPreview},
       {any, "/api/firewall/live", firewall::handleFirewallLive},
-      {"POST", "/api/firewall/apply", firewall::handleFirewallApply},
+      {"POST", "/api/firewall/apply", firewall::firewallApplyRoute(firewall::liveRouteAppliers())},
       {"POST", "/api/firewall/confirm", firewall::handleFirewallConfirm},
       {any, "/api/firewall/pending", firewall::handleFirewallPending},  // every method
       // Every method. Readers at once share one run of nft and one reply.

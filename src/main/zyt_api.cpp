@@ -5,13 +5,9 @@
 #include "core/service.h"
 #include "core/sighup.h"
 #include "firewall/quiet_reapply.h"
-#include "firewall/route_appliers.h"
 #include "main/routes.h"
 #include "main/startup_steps.h"
 #include "objects/alias_resolution.h"
-#include "objects/gateways.h"
-#include "objects/route_rollback.h"
-#include "objects/static_routes.h"
 #include "platform/heap_release.h"
 #include "system/setup.h"
 #include "vpn/vpn_bindings.h"
@@ -35,9 +31,6 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   // Bound before the FQDN loop starts, whose first resolution calls it.
   zyt::objects::setFqdnRecovery({.reapply = zyt::firewall::reapplyFirewallQuiet});
-  zyt::firewall::setRouteAppliers({.gateways = zyt::objects::applyGatewayRoutes,
-                                   .staticRoutes = zyt::objects::applyStaticRoutes,
-                                   .undo = zyt::objects::routesUndo});
   zyt::vpn::setHost(zyt::vpn::liveHost());
   zyt::vpn::bindVPNServices();
   zyt::vpn::registerVPNRestoreCheck();

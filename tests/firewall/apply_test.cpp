@@ -217,7 +217,8 @@ class ApplyTest : public ::testing::Test {
                    return api::Reply::json(200, json::Value::object());
                  },
                  core::Access::Public});
-    router_.add({"POST", "/api/firewall/apply", handleFirewallApply});
+    router_.add({"POST", "/api/firewall/apply",
+                 [this](const api::Request& req) { return firewallApplyRoute(routes_)(req); }});
     router_.add({"POST", "/api/firewall/confirm", handleFirewallConfirm});
     router_.add({any, "/api/firewall/pending", handleFirewallPending});
     server_ = std::make_unique<core::HttpServer>(
@@ -320,6 +321,8 @@ class ApplyTest : public ::testing::Test {
   std::mutex logMu_;
   std::vector<std::string> log_;
   core::SessionStore sessions_;
+  // The apply of these tests moves no route unless a test gives it its own.
+  RouteAppliers routes_{nullptr, nullptr, nullptr};
   core::Router router_{sessions_};
   std::unique_ptr<core::HttpServer> server_;
   std::thread serving_;
@@ -850,20 +853,20 @@ TEST_F(ApplyTest, StateFilesThatCannotBeWrittenAreSaid) {
 
 TEST_F(ApplyTest, RouteAndShaperFailuresAreOnlyLogged) {
   std::vector<size_t> seen;
-  setRouteAppliers({.gateways =
-                        [&](const std::vector<objects::GatewayDef>& g) {
-                          seen.push_back(g.size());
-                          return Error("ip route: no such device");
-                        },
-                    .staticRoutes =
-                        [&](const std::vector<objects::StaticRoute>& r) {
-                          seen.push_back(r.size());
-                          return Error("bad route");
-                        }});
+  routes_ = RouteAppliers(
+      [&](const std::vector<objects::GatewayDef>& g) {
+        seen.push_back(g.size());
+        return Error("ip route: no such device");
+      },
+      [&](const std::vector<objects::StaticRoute>& r) {
+        seen.push_back(r.size());
+        return Error("bad route");
+      },
+      nullptr);
   root_.write("/opt/zyt-os/scripts/zyt-shaper-apply.sh", "#!/bin/sh\necho tc said no\nexit 3\n",
               0755);
   const Reply r = apply();
-  setRouteAppliers({});
+  routes_ = RouteAppliers(nullptr, nullptr, nullptr);
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(seen, (std::vector<size_t>{0, 0}));
   EXPECT_EQ(logCount("gateway apply warning: ip route: no such device\n"), 1) << logText();

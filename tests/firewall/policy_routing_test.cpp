@@ -846,14 +846,10 @@ class GatewayReloadTest : public PolicyRoutingTest {
     tools_.add("unbound-control", "");
     tools_.add("unbound-checkconf", "");
     tools_.prependToPath();
-    setRouteAppliers({.gateways = objects::applyGatewayRoutes,
-                      .staticRoutes = objects::applyStaticRoutes,
-                      .undo = objects::routesUndo});
     setApplyTimingsForTest({1, 100ms, 20ms, 20ms});
   }
   void TearDown() override {
     EXPECT_FALSE(cancelRollback());
-    setRouteAppliers({});
     setApplyTimingsForTest({});
     test::setEnv("PATH", path_);
     test::setEnv("ZYT_STANDIN_STATE", std::nullopt);
@@ -900,7 +896,7 @@ TEST_F(GatewayReloadTest, TheTimerPutsBackARouteAnUnconfirmedApplyMoved) {
   spare.table_id = 1001;
   moved.gateways.push_back(spare);
   root_.write("/etc/zyt/config.json", "{\"firewall\": " + json::marshal(moved) + "}");
-  ConfirmedApply apply;
+  ConfirmedApply apply(liveRouteAppliers());
   ASSERT_FALSE(apply.readConfig());
   apply.prepare();
   for (const auto step : {&ConfirmedApply::render, &ConfirmedApply::check,
@@ -931,7 +927,7 @@ TEST_F(GatewayReloadTest, ARefusedApplyLeavesTheRouteWhereItWas) {
   root_.write("/etc/zyt/config.json",
               "{\"firewall\": " + json::marshal(viaGateway(kWan0If, "198.51.100.2")) + "}");
   ASSERT_FALSE(mkdirAll(root_.path(std::string(kApplyCheckFile)), 0755));
-  ConfirmedApply apply;
+  ConfirmedApply apply(liveRouteAppliers());
   const StepResult failed = apply.run();
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->kind, FailureKind::Invalid) << failed->message;

@@ -404,7 +404,7 @@ class PendingApplyTrafficTest : public AppliedRecordTrafficTest {
 
   // Every step of an apply up to the load: live now, the rollback armed.
   void applyUnconfirmed() {
-    firewall::ConfirmedApply apply;
+    firewall::ConfirmedApply apply({nullptr, nullptr, nullptr});  // no routes here
     ASSERT_FALSE(apply.readConfig());
     apply.prepare();
     for (const auto step : {&firewall::ConfirmedApply::render, &firewall::ConfirmedApply::check,

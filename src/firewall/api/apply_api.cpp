@@ -17,10 +17,8 @@ api::Failure failureOf(const ApplyFailure& f) {
   return {f.kind, f.message, f.detailKey, f.detail};
 }
 
-}  // namespace
-
-api::Result handleFirewallApply(const api::Request&) {
-  ConfirmedApply apply;
+api::Result applyWith(const RouteAppliers& routes) {
+  ConfirmedApply apply(routes);
   if (const StepResult failed = apply.run()) return failureOf(*failed);
   json::Value reply = json::Value::object();
   reply["applied"] = true;
@@ -34,6 +32,12 @@ api::Result handleFirewallApply(const api::Request&) {
       "within {} seconds.",
       apply.rollbackSeconds());
   return api::Reply::json(200, reply);
+}
+
+}  // namespace
+
+std::function<api::Result(const api::Request&)> firewallApplyRoute(RouteAppliers routes) {
+  return [routes = std::move(routes)](const api::Request&) { return applyWith(routes); };
 }
 
 api::Result handleFirewallConfirm(const api::Request&) {
