@@ -116,7 +116,11 @@ std::string encodeDocumentWith(
     if (const auto it = sections.find(k); it != sections.end()) {
       (*it->second)(w);
     } else {
-      json::Value v = doc.at(std::string(k));
+      // A key the file repeats: its last value, as the decoders take it.
+      json::Value v;
+      for (const auto& [name, member] : doc.items()) {
+        if (name == k) v = member;
+      }
       // What no feature models is carried as a generic value holds it.
       json::numbersToFloat(v);
       json::writeValue(w, v);
