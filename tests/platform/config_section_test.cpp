@@ -538,6 +538,26 @@ TEST_F(ConfigSectionTest, AKeyPickedFromDamagedTextMatchesTheWholeParse) {
   }
 }
 
+// The tag of a list covers every copy of a repeated key, as the decoders
+// read them all: a change to the second moves it.
+TEST_F(ConfigSectionTest, TheTagOfARepeatedKeyMovesWithEveryCopy) {
+  const auto tags = [&](const std::string& file) {
+    root.write(kConfig, file);
+    std::string whole, member;
+    EXPECT_FALSE(membersState("panel")(whole));
+    EXPECT_FALSE(membersState("panel", {"knobs"})(member));
+    return std::pair{whole, member};
+  };
+  const auto single = tags(R"({"panel":{"knobs":{"level":1},"bulk":[]}})");
+  EXPECT_EQ(single.first, R"({"knobs":{"level":1},"bulk":[]})");
+  EXPECT_EQ(single.second, R"({"knobs":{"level":1}})");
+  const auto section = tags(R"({"panel":{"knobs":{"level":1}},"panel":{"knobs":{"level":2}}})");
+  EXPECT_NE(section, tags(R"({"panel":{"knobs":{"level":1}},"panel":{"knobs":{"level":3}}})"));
+  const auto member = tags(R"({"panel":{"knobs":{"level":1},"knobs":{"level":2}}})");
+  EXPECT_NE(member.second, tags(R"({"panel":{"knobs":{"level":1},"knobs":{"level":3}}})").second);
+  EXPECT_EQ(tags("[]").first, "{}");
+}
+
 TEST_F(ConfigSectionTest, ASharedReadReadsTheFileOnceUntilThisProcessWritesIt) {
   root.write(kConfig, R"({"knobs":{"name":"a","level":2}})");
   test::FileEvents watch(root.path("/etc/zyt"), "config.json");
