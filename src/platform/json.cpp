@@ -474,7 +474,7 @@ Error parseText(std::string_view text, bool whole, Value& out,
                 const std::vector<KeyFilter>* levels = nullptr) {
   {
     Tape tape;  // notes its own large work
-    if (tape.read(text, whole)) {
+    if (tape.read(text, whole, levels && !levels->empty() ? &levels->front() : nullptr)) {
       out = levels ? tape.buildPicking(tape.root(), *levels) : tape.build(tape.root());
       return {};
     }

@@ -16,36 +16,48 @@ using detail::Kind;
 // are gathered and placed together when it closes.
 class TapeBuilder {
  public:
-  explicit TapeBuilder(Tape& t) : t_(t) {}
+  // With `top`, the top object's members whose key it refuses are read but
+  // not kept.
+  TapeBuilder(Tape& t, const KeyFilter* top) : t_(t), top_(top) {}
 
-  bool null() { return put(Kind::Null); }
+  bool null() { return skipped() || put(Kind::Null); }
   bool boolean(bool b) {
+    if (skipped()) return true;
     Tape::Node& n = add(Kind::Bool);
     n.b = b;
     return placed();
   }
   bool number_integer(int64_t v) {
+    if (skipped()) return true;
     Tape::Node& n = add(Kind::Int);
     n.i = v;
     return placed();
   }
   bool number_unsigned(uint64_t v) {
+    if (skipped()) return true;
     Tape::Node& n = add(Kind::Uint);
     n.u = v;
     return placed();
   }
   bool number_float(double v, const std::string&) {
+    if (skipped()) return true;
     Tape::Node& n = add(Kind::Float);
     n.d = v;
     return placed();
   }
   bool quickString(std::string_view s, bool inText) {
+    if (skipped()) return true;
     const Tape::Span span = keep(s, inText);
     Tape::Node& n = add(Kind::String);
     n.s = span;
     return placed();
   }
   bool quickKey(std::string_view k, bool inText) {
+    if (skipping_) return true;
+    if (top_ && frames_.size() == 1 && !(*top_)(k)) {
+      skipNext_ = true;
+      return true;
+    }
     key_ = keep(k, inText);
     return true;
   }
@@ -91,9 +103,23 @@ class TapeBuilder {
     return placed();
   }
 
+  // Whether the value that begins now is one not kept, or inside one.
+  bool skipped() {
+    if (skipping_) return true;
+    if (!skipNext_) return false;
+    skipNext_ = false;
+    return true;
+  }
+
   bool open(Kind kind) {
-    // Deep nesting is the tree parse's to refuse, with its own message.
-    if (frames_.size() + 1 >= kMaxDepth) return false;
+    // Deep nesting is the tree parse's to refuse, with its own message; a
+    // value not kept is as deep as it would be.
+    if (frames_.size() + skipping_ + 1 >= kMaxDepth) return false;
+    if (skipping_ || skipNext_) {
+      skipNext_ = false;
+      ++skipping_;
+      return true;
+    }
     add(kind);
     if (!frames_.empty()) {
       kids_.push_back(last_);
@@ -104,6 +130,10 @@ class TapeBuilder {
   }
 
   bool close() {
+    if (skipping_) {
+      --skipping_;
+      return true;
+    }
     const Frame f = frames_.back();
     frames_.pop_back();
     const size_t n = kids_.size() - f.from;
@@ -119,6 +149,9 @@ class TapeBuilder {
   }
 
   Tape& t_;
+  const KeyFilter* top_;
+  size_t skipping_ = 0;  // open containers of a value not kept
+  bool skipNext_ = false;
   std::vector<Frame> frames_;
   std::vector<uint32_t> kids_;
   std::vector<Tape::Span> keys_;
@@ -127,7 +160,7 @@ class TapeBuilder {
   bool done_ = false;
 };
 
-bool Tape::read(std::string_view text, bool whole) {
+bool Tape::read(std::string_view text, bool whole, const KeyFilter* top) {
   *this = Tape();
   // Offsets are 31 bits: a larger text is the tree's.
   if (text.size() >= kUnescaped || reader::needsRepair(text)) return false;
@@ -138,7 +171,7 @@ bool Tape::read(std::string_view text, bool whole) {
   nodes_.reserve(text.size() / 16);
   kids_.reserve(text.size() / 16);
   keys_.reserve(text.size() / 16);
-  TapeBuilder b(*this);
+  TapeBuilder b(*this, top);
   if (reader::QuickReader<TapeBuilder>(text, b).read(whole) && b.done()) return true;
   *this = Tape();
   return false;

@@ -23,8 +23,10 @@ class Tape {
   // declines (false) where it would have to judge: text that needs repair, a
   // syntax error, a number the quick reader leaves to the library, nesting
   // near kMaxDepth. The library's parse then decides, with its own value or
-  // error. The tape keeps views into `text`, which must outlive it.
-  bool read(std::string_view text, bool whole = true);
+  // error. With `top`, the top object keeps only the members whose key it
+  // accepts (the others are read all the same), for a reader of some keys of
+  // a large file. The tape keeps views into `text`, which must outlive it.
+  bool read(std::string_view text, bool whole = true, const KeyFilter* top = nullptr);
 
   TapeValue root() const { return {this, 0}; }
   // The value as parseWhole would have built it.

@@ -82,6 +82,12 @@ TEST(JsonTape, PicksWhatThePickingParseKeeps) {
     Value fromText;
     ASSERT_FALSE(parseWholePicking(text, cases[i], fromText)) << i;
     EXPECT_EQ(tape.buildPicking(tape.root(), cases[i]).dump(), fromText.dump()) << "case " << i;
+    if (cases[i].empty()) continue;
+    // Read with its top filter, the tape holds the members kept alone.
+    Tape only;
+    ASSERT_TRUE(only.read(text, true, &cases[i][0])) << i;
+    EXPECT_EQ(only.buildPicking(only.root(), cases[i]).dump(), fromText.dump()) << "case " << i;
+    EXPECT_EQ(detail::sizeOf(only.root()), fromText.size()) << "case " << i;
   }
 }
 
