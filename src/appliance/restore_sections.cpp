@@ -1,5 +1,7 @@
 #include "appliance/restore_sections.h"
 
+#include <algorithm>
+
 #include <fmt/core.h>
 
 #include "model/interfaces_conf.h"
@@ -153,10 +155,14 @@ Error checkSections(const V& doc, const json::Tape& tape, std::string& key, Rest
   for (size_t i = 0, n = json::detail::sizeOf(doc); i < n; ++i) {
     const std::string name(json::detail::keyAt(doc, i));
     const auto& section = json::detail::memberAt(doc, i);
-    kept.sections.push_back(name);
+    const bool again = std::find(kept.sections.begin(), kept.sections.end(), name) != kept.sections.end();
+    if (!again) kept.sections.push_back(name);
     RestoreSectionCheck check;
     const bool known = findRestoreSection(name, check);
     key = name;
+    // Its reader would take both in turn, each check only one: refused, as a
+    // second spelling of it is.
+    if (known && again) return Error("repeats the section " + text::quote(name));
     if (!known) {
       // A key no writer owns is kept by start-up and every save, so the
       // restore keeps it too, as it stands; one that a section's reader

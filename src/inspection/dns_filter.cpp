@@ -11,7 +11,7 @@
 #include "platform/files.h"
 #include "platform/written_files.h"
 #include "platform/text.h"
-#include "platform/plain_json_scanner.h"
+#include "platform/json_tape.h"
 #include "platform/root.h"
 #include "platform/write_precondition.h"
 #include "platform/json_codec.h"
@@ -150,42 +150,32 @@ Error enabledCategoriesState(std::string& state) {
   return Error();
 }
 
-bool decodePlainListSave(std::string_view text, std::string& kind,
+bool decodePlainListSave(std::string_view text, json::Tape& tape, std::string& kind,
                          std::vector<std::string_view>& items) {
-  PlainJsonScanner p{text};
-  if (!p.take('{')) return false;
+  using json::detail::Kind;
+  if (!tape.read(text, false)) return false;
+  const json::TapeValue top = tape.root();
+  if (json::detail::kindOf(top) != Kind::Object) return false;
   bool haveKind = false, haveItems = false;
-  std::string_view key;
   std::string outKind;
   std::vector<std::string_view> outItems;
-  if (!p.take('}')) {
-    for (;;) {
-      if (!p.plainString(key) || !p.take(':')) return false;
-      if (key == "kind" && !haveKind) {
-        haveKind = true;
-        std::string_view v;
-        if (!p.plainString(v)) return false;
-        outKind = v;
-      } else if (key == "items" && !haveItems) {
-        haveItems = true;
-        if (!p.take('[')) return false;
-        if (!p.take(']')) {
-          // At most one item per two quotes: one allocation for the list.
-          const auto rest = text.substr(p.i);
-          outItems.reserve(static_cast<size_t>(std::count(rest.begin(), rest.end(), '"')) / 2);
-          for (;;) {
-            std::string_view v;
-            if (!p.plainString(v)) return false;
-            outItems.emplace_back(v);
-            if (p.take(']')) break;
-            if (!p.take(',')) return false;
-          }
-        }
-      } else {
-        return false;
+  for (size_t i = 0, n = json::detail::sizeOf(top); i < n; ++i) {
+    const std::string_view key = json::detail::keyAt(top, i);
+    const json::TapeValue v = json::detail::memberAt(top, i);
+    if (key == "kind" && !haveKind && json::detail::kindOf(v) == Kind::String) {
+      haveKind = true;
+      outKind = json::detail::stringOf(v);
+    } else if (key == "items" && !haveItems && json::detail::kindOf(v) == Kind::Array) {
+      haveItems = true;
+      const size_t count = json::detail::sizeOf(v);
+      outItems.reserve(count);
+      for (size_t k = 0; k < count; ++k) {
+        const json::TapeValue item = json::detail::elementAt(v, k);
+        if (json::detail::kindOf(item) != Kind::String) return false;
+        outItems.push_back(json::detail::stringOf(item));
       }
-      if (p.take('}')) break;
-      if (!p.take(',')) return false;
+    } else {
+      return false;
     }
   }
   kind = std::move(outKind);

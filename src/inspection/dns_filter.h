@@ -56,11 +56,11 @@ Error writeEnabledCategories(const std::vector<std::string>& ids);
 // The stored selection, for the tag of the category lists.
 Error enabledCategoriesState(std::string& state);
 
-// A list save body {"kind": "...", "items": ["...", ...]} read straight off
-// the text when it has the plain form clients send: those two keys once each
-// and strings of printable ASCII without escapes. False for anything else,
-// which the generic decoder then reads under all its rules.
-bool decodePlainListSave(std::string_view text, std::string& kind,
+// A list save body {"kind": "...", "items": ["...", ...]} read flat into
+// `tape`, the items views into it, when it has the form clients send: those
+// two keys once each, spelt so, a string and a list of strings. False for
+// anything else, which the generic decoder then reads under all its rules.
+bool decodePlainListSave(std::string_view text, json::Tape& tape, std::string& kind,
                          std::vector<std::string_view>& items);
 
 // The items a list keeps: lower-cased, trimmed, of the allowed characters,

@@ -116,7 +116,11 @@ std::string encodeDocumentWith(
     if (const auto it = sections.find(k); it != sections.end()) {
       (*it->second)(w);
     } else {
-      json::Value v = doc.at(std::string(k));
+      // A key the file repeats: its last value, as the decoders take it.
+      json::Value v;
+      for (const auto& [name, member] : doc.items()) {
+        if (name == k) v = member;
+      }
       // What no feature models is carried as a generic value holds it.
       json::numbersToFloat(v);
       json::writeValue(w, v);
@@ -506,18 +510,26 @@ Error readDocument(json::Value& doc) {
 StoredState membersState(std::string section, std::vector<std::string> members) {
   return [section = std::move(section), members = std::move(members)](std::string& state) {
     return readDocument([&](const json::Value& doc) {
-      json::Value picked = json::Value::object();
-      if (doc.is_object() && doc.contains(section)) {
-        const json::Value& v = doc[section];
+      // Every copy of a repeated key, as the decoders read them all: a
+      // compact dump holds no newline.
+      state.clear();
+      for (const auto& [k, v] : doc.items()) {
+        if (!doc.is_object() || k != section) continue;
+        if (!state.empty()) state += '\n';
         if (members.empty() || !v.is_object()) {
-          picked = v;
-        } else {
-          for (const std::string& m : members) {
-            if (v.contains(m)) picked[m] = v[m];
+          state += v.dump();
+          continue;
+        }
+        json::Value picked = json::Value::object();
+        auto& kept = static_cast<json::Value::object_t::Container&>(*picked.get_ptr<json::Value::object_t*>());
+        for (const std::string& m : members) {
+          for (const auto& [name, member] : v.items()) {
+            if (name == m) kept.emplace_back(name, member);
           }
         }
+        state += picked.dump();
       }
-      state = picked.dump();
+      if (state.empty()) state = "{}";
     });
   };
 }

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <iterator>
 #include <optional>
-#include <unordered_map>
 
 #include "platform/text.h"
 #include "platform/heap_release.h"
@@ -222,12 +221,14 @@ void writeValue(Writer& w, const Value& v) {
       std::vector<std::pair<std::string_view, const Value*>> members;
       members.reserve(v.size());
       for (const auto& [k, e] : v.items()) members.emplace_back(k, &e);
-      std::sort(members.begin(), members.end(),
-                [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::stable_sort(members.begin(), members.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
       w.beginObject();
-      for (const auto& [k, e] : members) {
-        w.key(k);
-        writeValue(w, *e);
+      for (size_t i = 0; i < members.size(); ++i) {
+        // A key the text repeated: its last value, as a decoder takes it.
+        if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+        w.key(members[i].first);
+        writeValue(w, *members[i].second);
       }
       w.endObject();
       break;
@@ -250,7 +251,6 @@ namespace {
 
 using reader::hex4;
 using reader::needsRepair;
-using reader::QuickReader;
 
 // Go reads invalid UTF-8 and unpaired surrogate escapes inside strings as
 // U+FFFD; the parser underneath refuses both, so repair them first.
@@ -348,14 +348,9 @@ class TreeBuilder {
   bool number_unsigned(Value::number_unsigned_t v) { return put(Value(v)); }
   bool number_float(Value::number_float_t v, const std::string&) { return put(Value(v)); }
   bool string(std::string& s) { return put(Value(std::move(s))); }
-  bool quickString(std::string_view s, bool) { return put(Value(std::string(s))); }
   bool binary(Value::binary_t&) { return put(Value()); }
 
   bool start_object(std::size_t) { return open(true, '{'); }
-  bool quickKey(std::string_view k, bool) {
-    std::string own(k);
-    return key(own);
-  }
   bool key(std::string& k) {
     if (skipping_) return true;
     const size_t depth = depth_ - 1;
@@ -373,28 +368,11 @@ class TreeBuilder {
     }
     Frame& f = frames_[--depth_];
     Value obj = Value::object();
-    // The library's map looks keys up by name only; place by position here.
+    // Placed by position, a repeated key's each time, as a tape holds them:
+    // the library's map would look each key up and keep one.
     auto& members = static_cast<Value::object_t::Container&>(*obj.get_ptr<Value::object_t*>());
     members.reserve(f.members.size());
-    std::unordered_map<std::string_view, size_t>& seen = seen_;
-    if (f.members.size() > 8) seen.clear();
-    for (auto& [k, v] : f.members) {
-      // A repeated key keeps its first place and takes the last value.
-      size_t at = members.size();
-      if (f.members.size() > 8) {
-        if (auto it = seen.find(k); it != seen.end()) at = it->second;
-      } else {
-        for (size_t i = 0; i < members.size(); ++i) {
-          if (members[i].first == k) at = i;
-        }
-      }
-      if (at < members.size()) {
-        members[at].second = std::move(v);
-        continue;
-      }
-      members.emplace_back(std::move(k), std::move(v));
-      if (f.members.size() > 8) seen.emplace(members.back().first, at);
-    }
+    std::move(f.members.begin(), f.members.end(), std::back_inserter(members));
     // The frame keeps its room for the next object as deep.
     f.members.clear();
     return put(std::move(obj));
@@ -480,7 +458,6 @@ class TreeBuilder {
   const std::vector<KeyFilter>* levels_ = nullptr;
   std::vector<Frame> frames_;
   size_t depth_ = 0;  // frames in use
-  std::unordered_map<std::string_view, size_t> seen_;  // end_object's, kept for its room
   size_t skipping_ = 0;  // open containers of a value left out
   bool skipNext_ = false;
   Value result_;
@@ -489,18 +466,25 @@ class TreeBuilder {
   std::optional<size_t> errorPos_;
 };
 
-// Parses `text` (already valid UTF-8) and turns a failure into the texts the
-// callers compare: `whole` asks for one value and nothing after it.
+// Parses `text` and turns a failure into the texts the callers compare:
+// `whole` asks for one value and nothing after it. The tape reads it; only
+// what the tape declines goes to the library, repaired first where Go would
+// read U+FFFD.
 Error parseText(std::string_view text, bool whole, Value& out,
                 const std::vector<KeyFilter>* levels = nullptr) {
-  // The tree takes several times the text: the work around it gives that back.
-  heap::noteLarge(text.size());
   {
-    TreeBuilder quick(levels);
-    if (QuickReader(text, quick).read(whole) && quick.done()) {
-      out = std::move(quick.result());
+    Tape tape;  // notes its own large work
+    if (tape.read(text, whole, levels && !levels->empty() ? &levels->front() : nullptr)) {
+      out = levels ? tape.buildPicking(tape.root(), *levels) : tape.build(tape.root());
       return {};
     }
+  }
+  // The tree takes several times the text: the work around it gives that back.
+  heap::noteLarge(text.size());
+  std::string repaired;
+  if (needsRepair(text)) {
+    repaired = repairForParse(text);
+    text = repaired;
   }
   TreeBuilder b(levels);
   bool ok = false;
@@ -527,192 +511,21 @@ Error parseText(std::string_view text, bool whole, Value& out,
   return errorf("invalid character {} looking for beginning of value", describeChar(text[pos]));
 }
 
-// The members of a top-level object that `pick` accepts, cut out of the
-// text into a document of their own, the others only checked: a reader of
-// one key of a large file then builds that key alone. It declines (nothing)
-// where it would have to judge what it does not fully check, and the full
-// parse decides there: text that needs repair (the caller sees to that), a
-// top that is not an object, a top-level key with an escape, a number with
-// an exponent or more than 18 integer digits, nesting near kMaxDepth, and
-// every syntax error. So what it accepts the full parse accepts too.
-class TopMembers {
- public:
-  explicit TopMembers(std::string_view s) : s_(s) {}
-
-  std::optional<std::string> pick(const KeyFilter& want) {
-    blanks();
-    if (!take('{')) return std::nullopt;
-    std::string out = "{";
-    blanks();
-    if (!take('}')) {
-      for (;;) {
-        blanks();
-        std::string_view key;
-        if (!plainKey(key)) return std::nullopt;
-        blanks();
-        if (!take(':')) return std::nullopt;
-        blanks();
-        const size_t from = i_;
-        if (!value(1)) return std::nullopt;
-        if (want(key)) {
-          if (out.size() > 1) out += ',';
-          out += '"';
-          out += key;
-          out += "\":";
-          out += s_.substr(from, i_ - from);
-        }
-        blanks();
-        if (take('}')) break;
-        if (!take(',')) return std::nullopt;
-      }
-    }
-    blanks();
-    if (i_ != s_.size()) return std::nullopt;
-    out += '}';
-    return out;
-  }
-
- private:
-  static constexpr size_t kDepthLeft = 8;  // the full parse judges deeper values
-
-  void blanks() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
-  }
-  bool take(char c) {
-    if (i_ >= s_.size() || s_[i_] != c) return false;
-    ++i_;
-    return true;
-  }
-  bool word(std::string_view w) {
-    if (s_.substr(i_, w.size()) != w) return false;
-    i_ += w.size();
-    return true;
-  }
-  bool digits(size_t& n) {
-    n = 0;
-    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') {
-      ++i_;
-      ++n;
-    }
-    return n > 0;
-  }
-  bool plainKey(std::string_view& key) {
-    if (!take('"')) return false;
-    const size_t from = i_;
-    while (i_ < s_.size() && s_[i_] != '"') {
-      if (s_[i_] == '\\' || static_cast<unsigned char>(s_[i_]) < 0x20) return false;
-      ++i_;
-    }
-    if (i_ == s_.size()) return false;
-    key = s_.substr(from, i_ - from);
-    ++i_;
-    return true;
-  }
-  bool string() {
-    if (!take('"')) return false;
-    while (i_ < s_.size()) {
-      const auto c = static_cast<unsigned char>(s_[i_]);
-      if (c == '"') {
-        ++i_;
-        return true;
-      }
-      if (c < 0x20) return false;
-      if (c != '\\') {
-        ++i_;
-        continue;
-      }
-      if (++i_ >= s_.size()) return false;
-      const char e = s_[i_];
-      if (e == 'u') {
-        if (hex4(s_, i_ + 1) < 0) return false;
-        i_ += 5;
-      } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' ||
-                 e == 'r' || e == 't') {
-        ++i_;
-      } else {
-        return false;
-      }
-    }
-    return false;
-  }
-  bool number() {
-    take('-');
-    size_t n = 0;
-    if (take('0')) {
-      n = 1;
-    } else if (!digits(n)) {
-      return false;
-    }
-    if (n > 18) return false;
-    if (take('.') && !digits(n)) return false;
-    return i_ >= s_.size() || (s_[i_] != 'e' && s_[i_] != 'E');
-  }
-  bool value(size_t depth) {
-    if (i_ >= s_.size()) return false;
-    switch (s_[i_]) {
-      case '{':
-      case '[': {
-        if (depth + kDepthLeft >= kMaxDepth) return false;
-        const bool object = s_[i_++] == '{';
-        const char close = object ? '}' : ']';
-        blanks();
-        if (take(close)) return true;
-        for (;;) {
-          blanks();
-          if (object) {
-            if (!string()) return false;
-            blanks();
-            if (!take(':')) return false;
-            blanks();
-          }
-          if (!value(depth + 1)) return false;
-          blanks();
-          if (take(close)) return true;
-          if (!take(',')) return false;
-        }
-      }
-      case '"':
-        return string();
-      case 't':
-        return word("true");
-      case 'f':
-        return word("false");
-      case 'n':
-        return word("null");
-      default:
-        return number();
-    }
-  }
-
-  std::string_view s_;
-  size_t i_ = 0;
-};
-
 }  // namespace
 
 Error parseFirst(std::string_view text, Value& out) {
   if (allSpace(text)) return Error("EOF");
-  if (!needsRepair(text)) return parseText(text, false, out);
-  return parseText(repairForParse(text), false, out);
+  return parseText(text, false, out);
 }
 
 Error parseWhole(std::string_view text, Value& out) {
   if (allSpace(text)) return Error("unexpected end of JSON input");
-  if (!needsRepair(text)) return parseText(text, true, out);
-  return parseText(repairForParse(text), true, out);
+  return parseText(text, true, out);
 }
 
 Error parseWholePicking(std::string_view text, const std::vector<KeyFilter>& levels, Value& out) {
   if (allSpace(text)) return Error("unexpected end of JSON input");
-  if (!needsRepair(text)) {
-    if (levels.size() == 1) {
-      if (const std::optional<std::string> picked = TopMembers(text).pick(levels[0])) {
-        return parseText(*picked, true, out);
-      }
-    }
-    return parseText(text, true, out, &levels);
-  }
-  return parseText(repairForParse(text), true, out, &levels);
+  return parseText(text, true, out, &levels);
 }
 
 Value pickMembers(const Value& v, std::span<const KeyFilter> levels) { return detail::picked(v, levels); }

@@ -2,8 +2,9 @@
 // JSON records: each record lists its fields once and both directions come
 // from that list. Decoding follows the rules stored files and clients rely on
 // (first value only, unknown keys ignored, keys matched case-insensitively,
-// null leaves scalars alone and clears lists, a wrong type is an error but the
-// other fields are still filled). Encoding writes record fields in declared
+// a key given twice in any spelling decoded each time in turn, null leaves
+// scalars alone and clears lists, a wrong type is an error but the other
+// fields are still filled). Encoding writes record fields in declared
 // order, map keys in byte order, "<" ">" "&" U+2028 U+2029 escaped, invalid
 // UTF-8 as \ufffd, and never throws.
 #include <algorithm>
@@ -27,7 +28,8 @@
 
 namespace zyt::json {
 
-// A generic JSON value; objects keep their document order (encoding sorts).
+// A generic JSON value; objects keep their document order (encoding sorts)
+// and every member of a repeated key (encoding writes its last value).
 // Declared only: "platform/json_value.h" has the type itself, for the units
 // that build, query or walk a value.
 using Value = nlohmann::ordered_json;

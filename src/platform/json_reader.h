@@ -1,7 +1,7 @@
 #pragma once
-// The quick reader of well-formed JSON text, shared by the value tree's
-// parse and the flat read (json_tape.h): a whole string or number at a time,
-// handed to a builder. Private to the JSON units.
+// The quick reader of well-formed JSON text under the flat read
+// (json_tape.h), from which the value tree is built too: a whole string or
+// number at a time, handed to a builder. Private to the JSON units.
 #include <charconv>
 #include <cmath>
 #include <cstdint>

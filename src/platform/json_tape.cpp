@@ -1,7 +1,6 @@
 #include "platform/json_tape.h"
 
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 
 #include "platform/heap_release.h"
@@ -17,43 +16,55 @@ using detail::Kind;
 // are gathered and placed together when it closes.
 class TapeBuilder {
  public:
-  explicit TapeBuilder(Tape& t) : t_(t) {}
+  // With `top`, the top object's members whose key it refuses are read but
+  // not kept.
+  TapeBuilder(Tape& t, const KeyFilter* top) : t_(t), top_(top) {}
 
-  bool null() { return put(Kind::Null); }
+  bool null() { return skipped() || put(Kind::Null); }
   bool boolean(bool b) {
+    if (skipped()) return true;
     Tape::Node& n = add(Kind::Bool);
     n.b = b;
     return placed();
   }
   bool number_integer(int64_t v) {
+    if (skipped()) return true;
     Tape::Node& n = add(Kind::Int);
     n.i = v;
     return placed();
   }
   bool number_unsigned(uint64_t v) {
+    if (skipped()) return true;
     Tape::Node& n = add(Kind::Uint);
     n.u = v;
     return placed();
   }
   bool number_float(double v, const std::string&) {
+    if (skipped()) return true;
     Tape::Node& n = add(Kind::Float);
     n.d = v;
     return placed();
   }
   bool quickString(std::string_view s, bool inText) {
+    if (skipped()) return true;
     const Tape::Span span = keep(s, inText);
     Tape::Node& n = add(Kind::String);
     n.s = span;
     return placed();
   }
   bool quickKey(std::string_view k, bool inText) {
+    if (skipping_) return true;
+    if (top_ && frames_.size() == 1 && !(*top_)(k)) {
+      skipNext_ = true;
+      return true;
+    }
     key_ = keep(k, inText);
     return true;
   }
   bool start_object(size_t) { return open(Kind::Object); }
   bool start_array(size_t) { return open(Kind::Array); }
-  bool end_object() { return close(true); }
-  bool end_array() { return close(false); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
 
   bool done() const { return done_; }
 
@@ -92,9 +103,23 @@ class TapeBuilder {
     return placed();
   }
 
+  // Whether the value that begins now is one not kept, or inside one.
+  bool skipped() {
+    if (skipping_) return true;
+    if (!skipNext_) return false;
+    skipNext_ = false;
+    return true;
+  }
+
   bool open(Kind kind) {
-    // Deep nesting is the tree parse's to refuse, with its own message.
-    if (frames_.size() + 1 >= kMaxDepth) return false;
+    // Deep nesting is the tree parse's to refuse, with its own message; a
+    // value not kept is as deep as it would be.
+    if (frames_.size() + skipping_ + 1 >= kMaxDepth) return false;
+    if (skipping_ || skipNext_) {
+      skipNext_ = false;
+      ++skipping_;
+      return true;
+    }
     add(kind);
     if (!frames_.empty()) {
       kids_.push_back(last_);
@@ -104,11 +129,14 @@ class TapeBuilder {
     return true;
   }
 
-  bool close(bool object) {
+  bool close() {
+    if (skipping_) {
+      --skipping_;
+      return true;
+    }
     const Frame f = frames_.back();
     frames_.pop_back();
     const size_t n = kids_.size() - f.from;
-    if (object && repeatsKey(f.from, n)) return false;
     Tape::Node& node = t_.nodes_[f.node];
     node.first = static_cast<uint32_t>(t_.kids_.size());
     node.count = static_cast<uint32_t>(n);
@@ -120,47 +148,19 @@ class TapeBuilder {
     return true;
   }
 
-  // Whether the object's keys (the last `n` gathered) hold one twice. The
-  // objects at one depth (a list's) mostly have the keys of the one before
-  // there, in its order: those are known to be distinct without looking
-  // further.
-  bool repeatsKey(size_t from, size_t n) {
-    if (lastKeys_.size() <= frames_.size()) lastKeys_.resize(frames_.size() + 1);
-    std::vector<Tape::Span>& seen = lastKeys_[frames_.size()];
-    bool same = seen.size() == n;
-    for (size_t i = 0; same && i < n; ++i) same = t_.text(seen[i]) == t_.text(keys_[from + i]);
-    if (same) return false;
-    // As the tree builder places members: pairwise for a few, else by a set.
-    const auto key = [&](size_t i) { return t_.text(keys_[from + i]); };
-    if (n <= 8) {
-      for (size_t i = 1; i < n; ++i) {
-        for (size_t j = 0; j < i; ++j) {
-          if (key(i) == key(j)) return true;
-        }
-      }
-    } else {
-      names_.clear();
-      for (size_t i = 0; i < n; ++i) {
-        if (!names_.insert(key(i)).second) return true;
-      }
-    }
-    seen.assign(keys_.begin() + static_cast<std::ptrdiff_t>(from), keys_.end());
-    return false;
-  }
-
   Tape& t_;
+  const KeyFilter* top_;
+  size_t skipping_ = 0;  // open containers of a value not kept
+  bool skipNext_ = false;
   std::vector<Frame> frames_;
   std::vector<uint32_t> kids_;
   std::vector<Tape::Span> keys_;
   Tape::Span key_;
   uint32_t last_ = 0;
   bool done_ = false;
-  // By depth, the keys of the last object found without a repeat.
-  std::vector<std::vector<Tape::Span>> lastKeys_;
-  std::unordered_set<std::string_view> names_;  // repeatsKey's, kept for its room
 };
 
-bool Tape::read(std::string_view text) {
+bool Tape::read(std::string_view text, bool whole, const KeyFilter* top) {
   *this = Tape();
   // Offsets are 31 bits: a larger text is the tree's.
   if (text.size() >= kUnescaped || reader::needsRepair(text)) return false;
@@ -171,8 +171,8 @@ bool Tape::read(std::string_view text) {
   nodes_.reserve(text.size() / 16);
   kids_.reserve(text.size() / 16);
   keys_.reserve(text.size() / 16);
-  TapeBuilder b(*this);
-  if (reader::QuickReader<TapeBuilder>(text, b).read(true) && b.done()) return true;
+  TapeBuilder b(*this, top);
+  if (reader::QuickReader<TapeBuilder>(text, b).read(whole) && b.done()) return true;
   *this = Tape();
   return false;
 }
@@ -201,7 +201,7 @@ Value Tape::build(TapeValue v) const {
     }
     case Kind::Object: {
       Value out = Value::object();
-      // Keys are distinct (read declines otherwise): placed by position.
+      // Every member, a repeated key's too: the decoders take each in turn.
       auto& members = static_cast<Value::object_t::Container&>(*out.get_ptr<Value::object_t*>());
       members.reserve(n.count);
       for (uint32_t i = 0; i < n.count; ++i) {

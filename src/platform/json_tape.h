@@ -3,7 +3,7 @@
 // large stored file is decoded from without the value tree, which costs
 // several times the text to build and as much again to free. The records'
 // decoders read it as they read a Value (json.h), with the same results and
-// errors.
+// errors; the tree is built from it.
 #include <cstdint>
 #include <span>
 #include <string>
@@ -16,14 +16,17 @@ namespace zyt::json {
 
 class Tape {
  public:
-  // Reads `text` as one value with nothing but blanks after it. It declines
-  // (false) where the value tree would not hold the text's members one to
-  // one or it would have to judge: text that needs repair, a syntax error,
-  // a number the quick reader leaves to the library, an object that repeats
-  // a key, nesting near kMaxDepth. The tree's parse then decides. What it
-  // takes, parseWhole takes too, giving the value build() gives. The tape
-  // keeps views into `text`, which must outlive it.
-  bool read(std::string_view text);
+  // Reads `text` as one value, with `whole` nothing but blanks after it:
+  // the one reader of JSON text, the value tree included (parseWhole builds
+  // its tree from a tape). An object keeps every member in text order, a
+  // repeated key's each time, so that a decoder meets them all in turn. It
+  // declines (false) where it would have to judge: text that needs repair, a
+  // syntax error, a number the quick reader leaves to the library, nesting
+  // near kMaxDepth. The library's parse then decides, with its own value or
+  // error. With `top`, the top object keeps only the members whose key it
+  // accepts (the others are read all the same), for a reader of some keys of
+  // a large file. The tape keeps views into `text`, which must outlive it.
+  bool read(std::string_view text, bool whole = true, const KeyFilter* top = nullptr);
 
   TapeValue root() const { return {this, 0}; }
   // The value as parseWhole would have built it.

@@ -23,8 +23,8 @@ Value pickMembers(const Value& v, std::span<const KeyFilter> levels);
 
 namespace detail {
 
-// What pickMembers keeps of `v`, a value of a tree or of a tape (whose
-// objects hold each key once).
+// What pickMembers keeps of `v`, a value of a tree or of a tape: a repeated
+// key's every member, as both hold them.
 template <class V>
 Value picked(const V& v, std::span<const KeyFilter> levels) {
   Value out;

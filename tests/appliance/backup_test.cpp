@@ -1023,6 +1023,11 @@ TEST(RestoreSections, EverySectionNeedsACheckThatPasses) {
   EXPECT_EQ(checkRestoredConfig(R"({"FIREWALL":{"rules":5}})", key).message(),
             "differs from the section \"firewall\" only in case");
   EXPECT_EQ(key, "FIREWALL");
+  // Its reader would take both in turn, each check only one: refused too.
+  EXPECT_EQ(checkRestoredConfig(R"({"firewall":{"version":2},"firewall":{"rules":5}})", key).message(),
+            "repeats the section \"firewall\"");
+  EXPECT_EQ(key, "firewall");
+  EXPECT_FALSE(checkRestoredConfig(R"({"firewall":{},"x_note":1,"x_note":2})", key));
   // An upper layer's section, checked by its own rules.
   registerRestoreSection("later", [](const json::Value& v) {
     return v.value("x", 0) == 1 ? Error() : Error("x must be 1");

@@ -7,6 +7,7 @@
 
 #include "inspection/dns_filter.h"
 #include "platform/text.h"
+#include "platform/json_tape.h"
 #include "platform/json_value.h"
 #include "support/api_call.h"
 #include "support/stand_ins.h"
@@ -41,7 +42,7 @@ struct ListBody {
   }
 };
 
-// The direct reader of a save body takes only what the generic decoder would
+// The flat reader of a save body takes only what the generic decoder would
 // read the same way, and leaves everything else to it.
 TEST(PlainListSave, AgreesWithTheGenericDecoderOrDeclines) {
   const struct {
@@ -54,8 +55,9 @@ TEST(PlainListSave, AgreesWithTheGenericDecoderOrDeclines) {
       {R"({})", true},
       {R"({"kind":"dns","items":["x.example"]} trailing [)", true},
       {R"({"kind":"dns","items":["x.example"]}{"kind":"sni"})", true},
-      {R"({"kind":"dns","items":["a\u002eb"]})", false},
-      {R"({"kind":"dns","items":["caf)" "\xc3\xa9" R"(.example"]})", false},
+      {R"({"kind":"dns","items":["a\u002eb"]})", true},
+      {R"({"kind":"dns","items":["caf)" "\xc3\xa9" R"(.example"]})", true},
+      {R"({"kind":"dns","items":["caf)" "\xe9" R"(.example"]})", false},
       {R"({"Kind":"dns","items":[]})", false},
       {R"({"kind":"dns","kind":"sni"})", false},
       {R"({"kind":"dns","items":null})", false},
@@ -69,7 +71,8 @@ TEST(PlainListSave, AgreesWithTheGenericDecoderOrDeclines) {
   for (const auto& c : cases) {
     std::string kind = "unset";
     std::vector<std::string_view> items = {"unset"};
-    const bool plain = decodePlainListSave(c.body, kind, items);
+    json::Tape tape;
+    const bool plain = decodePlainListSave(c.body, tape, kind, items);
     EXPECT_EQ(plain, c.plain) << c.body;
     if (!plain) {
       EXPECT_EQ(kind, "unset") << c.body;

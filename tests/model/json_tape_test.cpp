@@ -1,7 +1,7 @@
 // The flat read of a stored document against the value tree: every text it
 // takes builds the tree parseWhole builds, and decodes into the records with
 // the same values and the same errors; what it cannot hold one to one it
-// declines, and the tree decides.
+// declines, and the library's parse decides.
 #include "platform/json_tape.h"
 
 #include <gtest/gtest.h>
@@ -32,9 +32,9 @@ TEST(JsonTape, TakesWhatTheTreeHoldsOneToOneAndDeclinesTheRest) {
       {"[1.5, -2.25e3, 1E-7, 0.1]", true},
       {R"({"esc\"aped":"tab\there \u00e9 \u003c\/ \\ end","\u0041":"key escaped"})", true},
       {R"(["é", "日本", "\ud83d\ude00 is a pair"])", false},  // a surrogate pair: the library's
-      {R"({"a":1,"a":2})", false},
-      {R"({"x":{"k":1,"j":2,"k":3}})", false},
-      {R"([{"k":1,"j":2},{"k":1,"j":2},{"k":1,"k":2}])", false},
+      {R"({"a":1,"a":2})", true},
+      {R"({"x":{"k":1,"j":2,"k":3}})", true},
+      {R"([{"k":1,"j":2},{"k":1,"j":2},{"k":1,"k":2}])", true},
       {"{\"bad\":\"\xff\"}", false},
       {R"({"a":1} x)", false},
       {R"({"a":1,})", false},
@@ -82,6 +82,12 @@ TEST(JsonTape, PicksWhatThePickingParseKeeps) {
     Value fromText;
     ASSERT_FALSE(parseWholePicking(text, cases[i], fromText)) << i;
     EXPECT_EQ(tape.buildPicking(tape.root(), cases[i]).dump(), fromText.dump()) << "case " << i;
+    if (cases[i].empty()) continue;
+    // Read with its top filter, the tape holds the members kept alone.
+    Tape only;
+    ASSERT_TRUE(only.read(text, true, &cases[i][0])) << i;
+    EXPECT_EQ(only.buildPicking(only.root(), cases[i]).dump(), fromText.dump()) << "case " << i;
+    EXPECT_EQ(detail::sizeOf(only.root()), fromText.size()) << "case " << i;
   }
 }
 
@@ -163,15 +169,176 @@ TEST(JsonTape, DecodesTheSectionAsTheTreeDoesAtEveryPlace) {
   EXPECT_GT(errors, variants / 4) << "the variants reach the type errors";
 }
 
-// A repeated key is left to the tree, whose last value wins: the restore
-// check comes to the same through either road.
-TEST(JsonTape, ARepeatedKeyIsTheTreesToDecide) {
-  const std::string text = R"({"version":2,"rules":[],"version":"two"})";
-  bool taken = true;
-  decodedByTape(text, taken);
-  EXPECT_FALSE(taken);
-  EXPECT_EQ(decodedByTree(text),
-            "error: json: cannot unmarshal string into Go struct field FirewallConfigV2.version of type int64");
+// A repeated key, exactly or in another case, is decoded each time in text
+// order: a later scalar wins, a record takes the later members into the
+// earlier ones, a list is replaced, a map's entry replaced whole, a generic
+// value replaced and written with the last of its own repeats.
+struct Leaf {
+  int64_t a = 0;
+  std::string s;
+  static constexpr std::string_view jsonName = "Leaf";
+  static constexpr auto jsonFields() { return Fields{field("a", &Leaf::a), field("s", &Leaf::s)}; }
+};
+struct Inner {
+  int64_t a = 0;
+  std::string s;
+  Slice<int64_t> l;
+  Leaf in;
+  Map<Leaf> m;
+  std::optional<Leaf> p;
+  Value any;
+  double f = 0;
+  uint32_t u = 0;
+  static constexpr std::string_view jsonName = "Inner";
+  static constexpr auto jsonFields() {
+    return Fields{field("a", &Inner::a),   field("s", &Inner::s), field("l", &Inner::l),
+                  field("in", &Inner::in), field("m", &Inner::m), field("p", &Inner::p),
+                  field("any", &Inner::any), field("f", &Inner::f), field("u", &Inner::u)};
+  }
+};
+struct Doc {
+  Inner fw;
+  static constexpr std::string_view jsonName = "Doc";
+  static constexpr auto jsonFields() { return Fields{field("fw", &Doc::fw)}; }
+};
+
+std::string outcome(const Error& e, const Inner& in) {
+  return (e ? "error: " + e.message() + " | " : "") + marshal(in);
+}
+
+// Every reader that remains of a stored document, each giving the section
+// "fw" as decoded (or the parse error); "" where the reader does not apply.
+using Reader = std::function<std::string(const std::string& text)>;
+const std::vector<std::pair<std::string, Reader>>& readers() {
+  static const std::vector<std::pair<std::string, Reader>> all = {
+      {"the tape, decoded", [](const std::string& text) -> std::string {
+         Tape t;
+         if (!t.read(text)) return "";
+         Doc d;
+         const Error e = decodeValue(t.root(), d);
+         return outcome(e, d.fw);
+       }},
+      {"the tree, decoded", [](const std::string& text) {
+         Doc d;
+         const Error e = unmarshal(text, d);
+         return outcome(e, d.fw);
+       }},
+      {"the tree, its section read as one field", [](const std::string& text) {
+         Value v;
+         if (Error e = parseWhole(text, v)) return outcome(e, Inner());
+         Inner in;
+         const Error e = decodeField(v, "Doc", "fw", in);
+         return outcome(e, in);
+       }},
+      {"the picking parse", [](const std::string& text) {
+         Value v;
+         const KeyFilter fw = [](std::string_view k) { return detail::equalFoldKey(k, "fw"); };
+         if (Error e = parseWholePicking(text, {fw}, v)) return outcome(e, Inner());
+         Doc d;
+         const Error e = decodeValue(v, d);
+         return outcome(e, d.fw);
+       }},
+      {"the tape's picking build", [](const std::string& text) -> std::string {
+         Tape t;
+         if (!t.read(text)) return "";
+         const std::vector<KeyFilter> fw = {[](std::string_view k) { return detail::equalFoldKey(k, "fw"); }};
+         Doc d;
+         const Error e = decodeValue(t.buildPicking(t.root(), fw), d);
+         return outcome(e, d.fw);
+       }},
+      // A pair of surrogate escapes beside it: the tape declines, and the
+      // library's parse reads the same document.
+      {"the library's parse", [](const std::string& text) -> std::string {
+         const size_t open = text.find_first_not_of(" \t\r\n");
+         if (open == std::string::npos || text[open] != '{') return "";
+         const size_t next = text.find_first_not_of(" \t\r\n", open + 1);
+         std::string forced = text;
+         forced.insert(open + 1, next < text.size() && text[next] == '}' ? R"("zz":"\ud83d\ude00")"
+                                                                          : R"("zz":"\ud83d\ude00",)");
+         if (Tape().read(forced)) return "the tape took it";
+         Doc d;
+         const Error e = unmarshal(forced, d);
+         return outcome(e, d.fw);
+       }},
+  };
+  return all;
+}
+
+TEST(JsonReaders, AgreeOnHostileDocumentsAndDecodeARepeatedKeyEachTime) {
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  struct Case {
+    std::string text;
+    std::string want;  // the tree's outcome; "" only checks agreement
+  } cases[] = {
+      // Repeated keys, exactly and in other case, at each depth.
+      {R"({"fw":{"a":1},"fw":{"s":"x"}})", R"({"a":1,"s":"x","l":null,"in":{"a":0,"s":""},"m":null,"p":null,"any":null,"f":0,"u":0})"},
+      {R"({"fw":{"a":1},"FW":{"s":"x"}})", R"({"a":1,"s":"x","l":null,"in":{"a":0,"s":""},"m":null,"p":null,"any":null,"f":0,"u":0})"},
+      {R"({"fw":{"in":{"a":1},"in":{"s":"x"}}})", R"({"a":0,"s":"","l":null,"in":{"a":1,"s":"x"},"m":null,"p":null,"any":null,"f":0,"u":0})"},
+      {R"({"fw":{"in":{"a":1},"IN":{"s":"x"}}})", R"({"a":0,"s":"","l":null,"in":{"a":1,"s":"x"},"m":null,"p":null,"any":null,"f":0,"u":0})"},
+      {R"({"fw":{"in":{"a":1,"a":2,"A":3}}})", R"({"a":0,"s":"","l":null,"in":{"a":3,"s":""},"m":null,"p":null,"any":null,"f":0,"u":0})"},
+      {R"({"fw":{"a":1,"a":null}})", R"({"a":1,"s":"","l":null,"in":{"a":0,"s":""},"m":null,"p":null,"any":null,"f":0,"u":0})"},
+      {R"({"fw":{"l":[1,2],"l":[3]}})", R"({"a":0,"s":"","l":[3],"in":{"a":0,"s":""},"m":null,"p":null,"any":null,"f":0,"u":0})"},
+      {R"({"fw":{"l":[1],"L":null}})", R"({"a":0,"s":"","l":null,"in":{"a":0,"s":""},"m":null,"p":null,"any":null,"f":0,"u":0})"},
+      {R"({"fw":{"m":{"x":{"a":1}},"m":{"y":{"s":"t"}}}})", R"({"a":0,"s":"","l":null,"in":{"a":0,"s":""},"m":{"x":{"a":1,"s":""},"y":{"a":0,"s":"t"}},"p":null,"any":null,"f":0,"u":0})"},
+      {R"({"fw":{"m":{"x":{"a":1},"x":{"s":"t"}}}})", R"({"a":0,"s":"","l":null,"in":{"a":0,"s":""},"m":{"x":{"a":0,"s":"t"}},"p":null,"any":null,"f":0,"u":0})"},
+      {R"({"fw":{"p":{"a":1},"P":{"s":"x"}}})", R"({"a":0,"s":"","l":null,"in":{"a":0,"s":""},"m":null,"p":{"a":1,"s":"x"},"any":null,"f":0,"u":0})"},
+      {R"({"fw":{"any":{"x":1},"any":{"y":2}}})", R"({"a":0,"s":"","l":null,"in":{"a":0,"s":""},"m":null,"p":null,"any":{"y":2},"f":0,"u":0})"},
+      {R"({"fw":{"any":{"x":1,"x":{"k":2,"k":3},"X":4}}})", R"({"a":0,"s":"","l":null,"in":{"a":0,"s":""},"m":null,"p":null,"any":{"X":4,"x":{"k":3}},"f":0,"u":0})"},
+      {R"({"fw":{"a":1,"\u0061":2}})", R"({"a":2,"s":"","l":null,"in":{"a":0,"s":""},"m":null,"p":null,"any":null,"f":0,"u":0})"},
+      {R"({"fw":{"a":"x","a":4,"s":"kept"}})", "error: json: cannot unmarshal string into Go struct field Inner.fw.a of type int64 | " R"({"a":4,"s":"kept","l":null,"in":{"a":0,"s":""},"m":null,"p":null,"any":null,"f":0,"u":0})"},
+      {R"({"fw":{"in":{"a":1}},"other":{"fw":9},"fw":{"in":{"s":"y"},"u":7}})", R"({"a":0,"s":"","l":null,"in":{"a":1,"s":"y"},"m":null,"p":null,"any":null,"f":0,"u":7})"},
+      {R"({"fw":{"a":1},"fw":null})", R"({"a":1,"s":"","l":null,"in":{"a":0,"s":""},"m":null,"p":null,"any":null,"f":0,"u":0})"},
+      {R"({"fw":{"a":1},"fw":[]})", ""},
+      // Numbers the quick reader leaves to the library, and type errors.
+      {R"({"fw":{"f":1e400}})", ""},
+      {R"({"fw":{"f":-2.5e-3,"u":4294967296}})", ""},
+      {R"({"fw":{"a":123456789012345678901234}})", ""},
+      {R"({"fw":{"a":-0,"u":-1,"f":0.1}})", ""},
+      {R"({"fw":{"a":1.0}})", ""},
+      // Strings the reader repairs, escapes, other spellings.
+      {"{\"fw\":{\"s\":\"caf\xe9\"}}", ""},
+      {R"({"fw":{"s":"\ud800x"}})", ""},
+      {R"({"fw":{"s":"\u00e9\t\"\\\/"}})", ""},
+      {"{\"fw\":{\"\xe2\x84\xaa\":1,\"in\":{\"\xe2\x84\xaa\":2}}}", ""},
+      {R"({"f\u0077":{"a":5}})", ""},
+      // Not documents, or damaged ones.
+      {"", ""},
+      {"   ", ""},
+      {"null", ""},
+      {"[]", ""},
+      {R"("fw")", ""},
+      {R"({"fw":{"a":1}} x)", ""},
+      {R"({"fw":{"a":1}} {})", ""},
+      {R"({"fw":{"a":1,}})", ""},
+      {R"({"fw":{"a":01}})", ""},
+      {R"({"fw":{"a":1})", ""},
+      {R"({"fw":{"a":1)", ""},
+      {R"({"fw" {"a":1}})", ""},
+      {R"({fw:{"a":1}})", ""},
+      {R"({"fw":{"a":tru}})", ""},
+      {R"({"fw":{"s":"a	b"}})", ""},
+      {R"({"fw":{"a":1},"vpn":)" + deep + "}", ""},
+      {"\xEF\xBB\xBF{\"fw\":{\"a\":1}}", ""},
+      {R"({"fw":{"a":1}})" "\n\t ", ""},
+      {R"({"fw":"text"})", ""},
+      {R"({"fw":[{"a":1}]})", ""},
+  };
+  size_t byLibrary = 0;
+  for (const Case& c : cases) {
+    std::string tree;
+    for (const auto& [name, read] : readers()) {
+      const std::string got = read(c.text);
+      if (name == "the tree, decoded") tree = got;
+    }
+    if (!c.want.empty()) EXPECT_EQ(tree, c.want) << c.text;
+    for (const auto& [name, read] : readers()) {
+      const std::string got = read(c.text);
+      if (got.empty()) continue;
+      if (name == "the library's parse") ++byLibrary;
+      EXPECT_EQ(got, tree) << name << " of " << c.text;
+    }
+  }
+  EXPECT_GT(byLibrary, std::size(cases) / 2) << "the library's parse read most of them";
 }
 
 }  // namespace

@@ -382,6 +382,12 @@ const Section<Panel> alonePanel(
     {.key = "panel", .defaults = [] { return Panel{defaults(), {}}; }, .readAlone = true});
 
 // What readMembers should give: the whole parse, then the same keys kept.
+// Member by member, a repeated key's each time, as the tree holds them.
+void add(json::Value& obj, const std::string& k, json::Value v) {
+  static_cast<json::Value::object_t::Container&>(*obj.get_ptr<json::Value::object_t*>())
+      .emplace_back(k, std::move(v));
+}
+
 json::Value pickedFromWhole(const json::Value& whole) {
   auto fold = [](std::string_view k, std::string_view name) { return json::detail::equalFoldKey(k, name); };
   if (!whole.is_object()) return whole.is_array() ? json::Value::array() : whole;
@@ -389,14 +395,15 @@ json::Value pickedFromWhole(const json::Value& whole) {
   for (const auto& [k, v] : whole.items()) {
     if (!fold(k, "panel")) continue;
     if (v.is_array()) {
-      out[k] = json::Value::array();
+      add(out, k, json::Value::array());
     } else if (!v.is_object()) {
-      out[k] = v;
+      add(out, k, v);
     } else {
-      out[k] = json::Value::object();
+      json::Value members = json::Value::object();
       for (const auto& [m, mv] : v.items()) {
-        if (fold(m, "knobs")) out[k][m] = mv;
+        if (fold(m, "knobs")) add(members, m, mv);
       }
+      add(out, k, std::move(members));
     }
   }
   return out;
@@ -407,7 +414,7 @@ json::Value keyFromWhole(const json::Value& whole) {
   if (!whole.is_object()) return whole.is_array() ? json::Value::array() : whole;
   json::Value out = json::Value::object();
   for (const auto& [k, v] : whole.items()) {
-    if (json::detail::equalFoldKey(k, "panel")) out[k] = v;
+    if (json::detail::equalFoldKey(k, "panel")) add(out, k, v);
   }
   return out;
 }
@@ -529,6 +536,26 @@ TEST_F(ConfigSectionTest, AKeyPickedFromDamagedTextMatchesTheWholeParse) {
       ASSERT_EQ(picked, keyFromWhole(whole)) << text;
     }
   }
+}
+
+// The tag of a list covers every copy of a repeated key, as the decoders
+// read them all: a change to the second moves it.
+TEST_F(ConfigSectionTest, TheTagOfARepeatedKeyMovesWithEveryCopy) {
+  const auto tags = [&](const std::string& file) {
+    root.write(kConfig, file);
+    std::string whole, member;
+    EXPECT_FALSE(membersState("panel")(whole));
+    EXPECT_FALSE(membersState("panel", {"knobs"})(member));
+    return std::pair{whole, member};
+  };
+  const auto single = tags(R"({"panel":{"knobs":{"level":1},"bulk":[]}})");
+  EXPECT_EQ(single.first, R"({"knobs":{"level":1},"bulk":[]})");
+  EXPECT_EQ(single.second, R"({"knobs":{"level":1}})");
+  const auto section = tags(R"({"panel":{"knobs":{"level":1}},"panel":{"knobs":{"level":2}}})");
+  EXPECT_NE(section, tags(R"({"panel":{"knobs":{"level":1}},"panel":{"knobs":{"level":3}}})"));
+  const auto member = tags(R"({"panel":{"knobs":{"level":1},"knobs":{"level":2}}})");
+  EXPECT_NE(member.second, tags(R"({"panel":{"knobs":{"level":1},"knobs":{"level":3}}})").second);
+  EXPECT_EQ(tags("[]").first, "{}");
 }
 
 TEST_F(ConfigSectionTest, ASharedReadReadsTheFileOnceUntilThisProcessWritesIt) {

@@ -330,18 +330,23 @@ TEST(JsonParse, DeepStoredDocumentFailsTheRead) {
   EXPECT_TRUE(config::writeSection("zones", [](Writer& w) { w.null(); }));
 }
 
-TEST(JsonParse, ObjectsKeepFirstPlaceAndLastValueOfARepeatedKey) {
-  for (const size_t n : {3, 40}) {  // short objects and hashed ones
+// The tree keeps each member of a repeated key, for the decoders to take in
+// turn; written out, the key has its last value.
+TEST(JsonParse, ObjectsKeepEveryMemberOfARepeatedKeyAndWriteTheLast) {
+  for (const size_t n : {3, 40}) {
     std::string text = "{";
     for (size_t i = 0; i < n; ++i) text += fmt::format(R"("k{}":{},)", i, i);
     text += R"("k1":"last","z":true})";
     Value v;
     ASSERT_FALSE(parseWhole(text, v)) << text;
-    ASSERT_EQ(v.size(), n + 1);
+    ASSERT_EQ(v.size(), n + 2);
     EXPECT_EQ(v.begin().key(), "k0");
     EXPECT_EQ(std::next(v.begin()).key(), "k1");
-    EXPECT_EQ(v["k1"], "last");
+    EXPECT_EQ(std::prev(v.end(), 2).key(), "k1");
     EXPECT_EQ(v.back(), true);
+    const std::string written = marshal(v);
+    EXPECT_NE(written.find(R"("k1":"last")"), std::string::npos) << written;
+    EXPECT_EQ(written.find(R"("k1":1)"), std::string::npos) << written;
   }
 }
 

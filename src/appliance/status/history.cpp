@@ -10,7 +10,7 @@
 #include "platform/files.h"
 #include "platform/written_files.h"
 #include "platform/text.h"
-#include "platform/plain_json_scanner.h"
+#include "platform/json_tape.h"
 #include "platform/root.h"
 #include "platform/tasks.h"
 #include "platform/json_codec.h"
@@ -104,81 +104,11 @@ void rewriteHistory(const std::vector<HistRecord>& kept) {
   if (!wrote || !closed || renameFile(tmp, path)) (void)removeFile(tmp);
 }
 
-
-bool plainTopEntries(PlainJsonScanner& sc, std::vector<TopEntry>& out) {
-  return sc.list('[', ']', [&] {
-    TopEntry e;
-    unsigned seen = 0;
-    const bool ok = sc.list('{', '}', [&] {
-      std::string_view key;
-      if (!sc.plainString(key) || !sc.take(':')) return false;
-      unsigned bit = 0;
-      bool read = false;
-      if (key == "key") {
-        bit = 1;
-        std::string_view v;
-        read = sc.plainString(v);
-        e.key = v;
-      } else if (key == "bytes") {
-        bit = 2;
-        read = sc.integer(e.bytes);
-      } else if (key == "flows") {
-        bit = 4;
-        read = sc.integer(e.flows);
-      }
-      if (!read || (seen & bit) != 0) return false;
-      seen |= bit;
-      return true;
-    });
-    if (!ok) return false;
-    out.push_back(std::move(e));
-    return true;
-  });
-}
-
 }  // namespace
 
-bool parsePlainHistLine(std::string_view line, HistRecord& out) {
-  PlainJsonScanner sc{line};
-  HistRecord r;
-  unsigned seen = 0;
-  const bool ok = sc.list('{', '}', [&] {
-    std::string_view key;
-    if (!sc.plainString(key) || !sc.take(':')) return false;
-    unsigned bit = 0;
-    bool read = false;
-    if (key == "t") {
-      bit = 1;
-      read = sc.integer(r.t);
-    } else if (key == "b") {
-      bit = 2;
-      read = sc.integer(r.b);
-    } else if (key == "f") {
-      bit = 4;
-      read = sc.integer(r.f);
-    } else if (key == "p") {
-      bit = 8;
-      r.p.markNonNil();
-      read = sc.list('{', '}', [&] {
-        std::string_view k;
-        int64_t v = 0;
-        if (!sc.plainString(k) || !sc.take(':') || !sc.integer(v)) return false;
-        return r.p.emplace(std::string(k), v).second;
-      });
-    } else if (key == "tk") {
-      bit = 16;
-      read = plainTopEntries(sc, r.tk);
-    } else if (key == "ap") {
-      bit = 32;
-      read = plainTopEntries(sc, r.ap);
-    }
-    if (!read || (seen & bit) != 0) return false;
-    seen |= bit;
-    return true;
-  });
-  if (!ok) return false;
-  out = std::move(r);
-  return true;
+Error decodeHistLine(std::string_view line, json::Tape& tape, HistRecord& out) {
+  if (tape.read(line, false)) return json::decodeValue(tape.root(), out);
+  return json::decodeFirst(line, out);
 }
 
 std::mutex& trafficHistMu() {
@@ -190,6 +120,7 @@ std::vector<HistRecord> loadTrafficHistoryLocked() {
   std::vector<HistRecord> out;
   std::string data;
   if (readFile(sysPath(kTrafficHistoryPath), data)) return out;
+  json::Tape tape;
   size_t pos = 0;
   while (pos < data.size()) {
     size_t nl = data.find('\n', pos);
@@ -200,7 +131,7 @@ std::vector<HistRecord> loadTrafficHistoryLocked() {
     const std::string_view line = text::trimSpace(raw);
     if (line.empty()) continue;
     HistRecord r;
-    if (!parsePlainHistLine(line, r) && json::decodeFirst(line, r)) continue;
+    if (decodeHistLine(line, tape, r)) continue;
     out.push_back(std::move(r));
   }
   return out;

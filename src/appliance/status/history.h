@@ -71,11 +71,9 @@ void startTrafficHistory();
 void snapshotTraffic(const HistorySource& src = {});
 // Called with trafficHistMu() held.
 void pruneTrafficHistory(int64_t nowUnix);
-// One stored line in the compact form this program writes (known keys once
-// each, whole numbers, strings of printable ASCII without escapes), read
-// without the generic decoder. False for any other text, which that decoder
-// then reads under all its rules.
-bool parsePlainHistLine(std::string_view line, HistRecord& out);
+// One stored line, as json::decodeFirst reads it, without the value tree:
+// read flat into `tape` (kept by the caller for its room) when it can be.
+Error decodeHistLine(std::string_view line, json::Tape& tape, HistRecord& out);
 std::vector<HistRecord> loadTrafficHistoryLocked();
 std::vector<TopEntry> topFromTotals(const std::map<std::string, int64_t>& m, size_t n);
 // The reply for a "range" value at time `nowUnix`, over loaded records.

@@ -5,6 +5,7 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/root.h"
+#include "platform/json_tape.h"
 #include "platform/json_value.h"
 
 namespace zyt::inspection {
@@ -63,10 +64,11 @@ api::Result handleFilterListsGET(const api::Request&) {
 }
 
 api::Result handleFilterListsPUT(const api::Request& req) {
-  // The plain form is read in place; any other goes through the decoder.
+  // The plain form is read flat; any other goes through the decoder.
   ListSaveBody body;
   std::vector<std::string_view> items;
-  if (!decodePlainListSave(req.body(), body.kind, items)) {
+  json::Tape tape;
+  if (!decodePlainListSave(req.body(), tape, body.kind, items)) {
     body = req.decode<ListSaveBody>();
     items.assign(body.items.begin(), body.items.end());
   }

@@ -7,6 +7,7 @@
 #include "platform/root.h"
 #include "support/api_call.h"
 #include "support/temp_root.h"
+#include "platform/json_tape.h"
 #include "platform/json_value.h"
 #include "support/json_text.h"
 
@@ -38,48 +39,45 @@ Flow flow(const char* proto, const char* src, const char* dst, int64_t dport, in
   return f;
 }
 
-// The direct line reader gives what the generic decoder gives, and declines
-// every form it does not read itself.
-TEST(PlainHistLine, AgreesWithTheGenericDecoderOrDeclines) {
-  const struct {
-    std::string line;
-    bool plain;
-  } cases[] = {
-      {R"({"t":1800000000,"b":1234,"f":3,"p":{"tcp":1000,"udp":234},"tk":[{"key":"10.0.0.1","bytes":9,"flows":1}],"ap":[{"key":"DNS","bytes":5,"flows":2}]})", true},
-      {R"({"t":5,"b":0,"f":0})", true},
-      {R"( { "f" : -7 , "t" : 0 , "p" : { } , "tk" : [ ] , "ap" : [ { "flows" : 1 , "key" : "" } ] } )", true},
-      {R"({"t":999999999999999999,"b":-999999999999999999})", true},
-      {R"({"t":1} {"t":2})", true},
-      {R"({})", true},
-      {R"({"t":1000000000000000000})", false},
-      {R"({"t":1.5})", false},
-      {R"({"t":1e3})", false},
-      {R"({"t":01})", false},
-      {R"({"t":"1"})", false},
-      {R"({"T":1})", false},
-      {R"({"t":1,"t":2})", false},
-      {R"({"t":1,"x":2})", false},
-      {R"({"t":1,"p":{"tcp":1,"tcp":2}})", false},
-      {R"({"t":1,"p":null})", false},
-      {R"({"t":1,"tk":[{"key":"a\u0062"}]})", false},
-      {R"({"t":1,"tk":[{"key":"a","key":"b"}]})", false},
-      {R"({"t":1,"tk":[{"key":"a","bytes":1,}]})", false},
-      {R"({"t":1,"b":2)", false},
-      {"", false},
+// The flat line reader gives what the generic decoder gives, the error
+// included, whatever form the line has.
+TEST(HistLine, DecodesAsTheGenericDecoder) {
+  const std::string cases[] = {
+      R"({"t":1800000000,"b":1234,"f":3,"p":{"tcp":1000,"udp":234},"tk":[{"key":"10.0.0.1","bytes":9,"flows":1}],"ap":[{"key":"DNS","bytes":5,"flows":2}]})",
+      R"({"t":5,"b":0,"f":0})",
+      R"( { "f" : -7 , "t" : 0 , "p" : { } , "tk" : [ ] , "ap" : [ { "flows" : 1 , "key" : "" } ] } )",
+      R"({"t":999999999999999999,"b":-999999999999999999})",
+      R"({"t":1} {"t":2})",
+      R"({})",
+      R"({"t":1000000000000000000})",
+      R"({"t":1.5})",
+      R"({"t":1e3})",
+      R"({"t":01})",
+      R"({"t":"1"})",
+      R"({"T":1})",
+      R"({"t":1,"t":2})",
+      R"({"t":1,"x":2})",
+      R"({"t":1,"p":{"tcp":1,"tcp":2}})",
+      R"({"t":1,"p":null})",
+      R"({"t":1,"tk":[{"key":"a\u0062"}]})",
+      R"({"t":1,"tk":[{"key":"a","key":"b"}]})",
+      R"({"t":1,"tk":[{"key":"a","bytes":1,}]})",
+      R"({"t":1,"b":2)",
+      "",
+      "{\"t\":1,\"tk\":[{\"key\":\"caf\xe9\"}]}",
+      R"({"t":2,"tk":[{"key":"\ud83d\ude00","flows":"x"}]})",
   };
-  for (const auto& c : cases) {
+  json::Tape tape;
+  for (const std::string& line : cases) {
     HistRecord got;
     got.t = -1;
-    const bool plain = parsePlainHistLine(c.line, got);
-    EXPECT_EQ(plain, c.plain) << c.line;
-    if (!plain) {
-      EXPECT_EQ(got.t, -1) << c.line;
-      continue;
-    }
+    const Error err = decodeHistLine(line, tape, got);
     HistRecord want;
-    ASSERT_FALSE(json::decodeFirst(c.line, want)) << c.line;
-    EXPECT_EQ(json::marshal(got), json::marshal(want)) << c.line;
-    EXPECT_EQ(got.p.isNil(), want.p.isNil()) << c.line;
+    want.t = -1;
+    const Error wantErr = json::decodeFirst(line, want);
+    EXPECT_EQ(err.message(), wantErr.message()) << line;
+    EXPECT_EQ(json::marshal(got), json::marshal(want)) << line;
+    EXPECT_EQ(got.p.isNil(), want.p.isNil()) << line;
   }
 }
 
