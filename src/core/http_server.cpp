@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/park.h"
+#include "core/parking.h"
 #include "core/reply.h"
 #include "core/request_parser.h"
 #include "platform/files.h"
@@ -35,36 +36,9 @@ namespace zyt::core {
 static_assert(kHeadLineMax == CPPHTTPLIB_REQUEST_URI_MAX_LENGTH &&
               kHeadLineMax == CPPHTTPLIB_HEADER_MAX_LENGTH);
 
-// Parked requests woken and not yet taken by the loop. The loop's wake
-// descriptor is -1 once it has ended: a late wake-up then does nothing.
-struct ParkInbox {
-  std::mutex mu;
-  std::vector<std::shared_ptr<ParkTicket>> woken;
-  int wakeFd = -1;
-};
-
-struct ParkTicket {
-  std::shared_ptr<ParkInbox> inbox;
-  Conn* conn = nullptr;  // the loop's to read; null once it is closed
-  std::atomic<bool> woken{false};
-  bool forBudget = false;  // waits for room in the memory budget
-};
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void wakeParked(const std::shared_ptr<ParkTicket>& t) {
-  if (t->woken.exchange(true)) return;
-  ParkInbox& box = *t->inbox;
-  std::lock_guard lk(box.mu);
-  if (box.wakeFd < 0) return;
-  box.woken.push_back(t);
-  if (box.woken.size() == 1) {
-    const uint64_t one = 1;
-    [[maybe_unused]] auto r = ::write(box.wakeFd, &one, sizeof one);
-  }
-}
 
 // Descriptors kept free for files, pipes to children and outbound sockets
 // when the connection cap is derived from the descriptor limit.
@@ -378,7 +352,7 @@ Error HttpServer::bind(const std::string& address) {
   connectionCap_ = std::min(options_.maxConnections,
                             fileLimit > 2 * kReservedDescriptors ? fileLimit - kReservedDescriptors
                                                                  : fileLimit / 2);
-  parkedCap_ = std::max<size_t>(1, connectionCap_ / 2);
+  parking_.setCap(connectionCap_);
   int fd = -1;
   if (Error e = listenTCP(address, fd)) return e;
   sockaddr_storage bound{};
@@ -402,8 +376,7 @@ Error HttpServer::serve() {
     if (epollFd_ < 0 || wakeFd_ < 0) return Error("serve: no event queue");
     serving_ = true;
     lfd = listenFd_;
-    parkInbox_ = std::make_shared<ParkInbox>();
-    parkInbox_->wakeFd = wakeFd_;
+    parking_.open(wakeFd_);
   }
   ::fcntl(lfd, F_SETFL, ::fcntl(lfd, F_GETFL) | O_NONBLOCK);
   epoll_event ev{};
@@ -489,11 +462,7 @@ Error HttpServer::serve() {
   }
   pool_.stop();
   conns_.freeForgotten();
-  {
-    std::lock_guard lk(parkInbox_->mu);
-    parkInbox_->wakeFd = -1;
-    parkInbox_->woken.clear();
-  }
+  parking_.close();
   std::lock_guard lk(mu_);
   svr_sock_ = INVALID_SOCKET;
   ::close(listenFd_);
@@ -647,7 +616,7 @@ bool HttpServer::admit(Conn& c) {
 void HttpServer::closeConn(Conn& c) {
   if (c.dead) return;
   c.dead = true;
-  returnParkSlot(c);
+  parking_.returnSlot(c);
   if (c.ticket) c.ticket->conn = nullptr;
   c.ticket.reset();
   c.kept.reset();
@@ -941,12 +910,7 @@ void HttpServer::drainSlices() {
 }
 
 void HttpServer::takeWoken() {
-  std::vector<std::shared_ptr<ParkTicket>> woken;
-  {
-    std::lock_guard lk(parkInbox_->mu);
-    woken.swap(parkInbox_->woken);
-  }
-  for (const auto& t : woken) {
+  for (const auto& t : parking_.takeWoken()) {
     Conn* c = t->conn;
     // The room a closed one was woken for goes to the next.
     if (!c && t->forBudget) returnBudget(0);
@@ -965,11 +929,8 @@ HttpServer::Room HttpServer::takeBudget(Conn& c, size_t cost) {
       ++b.running;
       return Room::Taken;
     }
-    if (!takeParkSlot(c)) return Room::Refused;
-    auto t = std::make_shared<ParkTicket>();
-    t->inbox = parkInbox_;
-    t->conn = &c;
-    t->forBudget = true;
+    if (!parking_.takeSlot(c)) return Room::Refused;
+    auto t = parking_.ticket(c, true);
     c.ticket = t;
     c.state = Conn::Parked;
     b.waiting.push_back(std::move(t));
@@ -977,28 +938,10 @@ HttpServer::Room HttpServer::takeBudget(Conn& c, size_t cost) {
   });
 }
 
-// Kept from the first park until the request is answered: one served again
-// that waits once more keeps its place.
-bool HttpServer::takeParkSlot(Conn& c) {
-  if (c.parkSlot) return true;
-  size_t n = parked_.load(std::memory_order_relaxed);
-  do {
-    if (n >= parkedCap_) return false;
-  } while (!parked_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
-  c.parkSlot = true;
-  return true;
-}
-
-void HttpServer::returnParkSlot(Conn& c) {
-  if (!c.parkSlot) return;
-  c.parkSlot = false;
-  parked_.fetch_sub(1, std::memory_order_relaxed);
-}
-
 void HttpServer::refuseParking(Conn& c) {
   logf("{} {} refused: 503 too many requests waiting", c.parsed.method,
        c.parsed.target.substr(0, c.parsed.target.find('?')));
-  returnParkSlot(c);
+  parking_.returnSlot(c);
   c.kept.reset();
   c.servedAgain = false;
   c.out = refusalReply(503, kParkedRetry);
@@ -1175,9 +1118,7 @@ void HttpServer::answer(Conn& c) {
     if (!c.servedAgain) c.servedAt = Clock::now();
     park::detail::Scope parking(
         [&]() -> park::Wake {
-          ticket = std::make_shared<ParkTicket>();
-          ticket->inbox = parkInbox_;
-          ticket->conn = &c;
+          ticket = parking_.ticket(c);
           return [t = ticket] { wakeParked(t); };
         },
         std::move(c.kept), c.servedAt);
@@ -1192,7 +1133,7 @@ void HttpServer::answer(Conn& c) {
       return;
     }
     c.servedAgain = parked.asked;
-    if (parked.asked && !takeParkSlot(c)) {
+    if (parked.asked && !parking_.takeSlot(c)) {
       // Past the parked share: its wake-up finds nothing, and it is asked
       // to come back, so that what waits never fills the connection cap.
       if (ticket) ticket->conn = nullptr;
@@ -1210,7 +1151,7 @@ void HttpServer::answer(Conn& c) {
       c.state = Conn::Parked;
       return;
     }
-    returnParkSlot(c);
+    parking_.returnSlot(c);
     if (c.parsed.refusal || c.bodyStatus) {
       logRefusal(c, c.parsed.refusal ? c.parsed.refusal : c.bodyStatus);
     }

@@ -31,13 +31,12 @@
 
 #include "core/body_limit.h"
 #include "core/connections.h"
+#include "core/parking.h"
 #include "core/worker_pool.h"
 #include "platform/error.h"
 #include "platform/guarded.h"
 
 namespace zyt::core {
-
-struct ParkInbox;
 
 using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
@@ -174,10 +173,6 @@ class HttpServer : private httplib::Server {
   size_t costOf(const Conn& c);
   enum class Room { Taken, Parked, Refused };
   Room takeBudget(Conn& c, size_t cost);
-  // One of the parked share's places, for a request about to park; false
-  // when they are all taken.
-  bool takeParkSlot(Conn& c);
-  void returnParkSlot(Conn& c);
   void refuseParking(Conn& c);
   void returnBudget(size_t cost);
   void answerCounts();
@@ -195,11 +190,6 @@ class HttpServer : private httplib::Server {
   Options options_;
   int port_ = 0;
   size_t connectionCap_ = 0;
-  // Requests parked at once: half the cap, so that however many wait, a
-  // fresh connection finds room. Past it a request that would wait is
-  // answered 503 with Retry-After.
-  size_t parkedCap_ = 1;
-  std::atomic<size_t> parked_{0};
   int listenFd_ = -1;
   int epollFd_ = -1;
   int wakeFd_ = -1;
@@ -209,7 +199,7 @@ class HttpServer : private httplib::Server {
 
   // Owned by the loop.
   Connections conns_;
-  std::shared_ptr<ParkInbox> parkInbox_;
+  Parking parking_;
   bool acceptPaused_ = false;
   // Lingering connections whose socket held more than a slice.
   std::vector<Conn*> lingering_;
