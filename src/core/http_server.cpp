@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/lanes.h"
 #include "core/park.h"
 #include "core/parking.h"
 #include "core/reply.h"
@@ -679,49 +680,6 @@ void HttpServer::dispatch(Conn& c) {
   pool_.push(&c, WorkerPool::laneOf(c.privileged, c.quick));
 }
 
-namespace {
-
-// The head as the lane and cost checks see it: its path decoded, its
-// cookies as sent.
-httplib::Request headRequest(const Conn& c) {
-  httplib::Request req;
-  req.method = c.parsed.method;
-  req.target = c.parsed.target;
-  req.path = httplib::detail::decode_url(req.target.substr(0, req.target.find('?')), false);
-  c.forEachCookie([&](std::string_view v) { req.headers.emplace("Cookie", std::string(v)); });
-  return req;
-}
-
-}  // namespace
-
-// Asked once a request's header is in: its cookies, as sent, are all that
-// decide whether it carries credentials.
-void HttpServer::judgeLane(Conn& c) {
-  c.privileged = c.quick = false;
-  bool cookies = false;
-  c.forEachCookie([&](std::string_view) { cookies = true; });
-  const bool askPrivileged = options_.privileged && cookies;
-  if (!askPrivileged && !options_.quick) return;
-  const httplib::Request req = headRequest(c);
-  try {
-    if (askPrivileged) c.privileged = options_.privileged(req);
-    if (options_.quick) c.quick = options_.quick(req);
-  } catch (const std::exception& e) {
-    logf("http: request lane check failed: {}", e.what());
-  }
-}
-
-// Asked on the worker, not the loop: a cost may look at files.
-size_t HttpServer::costOf(const Conn& c) {
-  if (!options_.slowCost || c.quick || c.parsed.refusal || c.bodyStatus) return 0;
-  try {
-    return options_.slowCost(headRequest(c));
-  } catch (const std::exception& e) {
-    logf("http: request cost check failed: {}", e.what());
-    return 0;
-  }
-}
-
 // A head refused on the loop: no worker and no library reads it.
 void HttpServer::refuseHead(Conn& c) {
   logRefusal(c, c.parsed.refusal);
@@ -829,7 +787,7 @@ void HttpServer::pump(Conn& c) {
           continue;
         }
         if (r > 0) {
-          judgeLane(c);
+          judgeLane(c, options_);
           return dispatch(c);
         }
         if (!readMore(c)) return;
@@ -913,29 +871,11 @@ void HttpServer::takeWoken() {
   for (const auto& t : parking_.takeWoken()) {
     Conn* c = t->conn;
     // The room a closed one was woken for goes to the next.
-    if (!c && t->forBudget) returnBudget(0);
+    if (!c && t->forBudget) budget_.give(0);
     // One still with its worker is resumed when it comes back.
     if (!c || c->dead || c->ticket != t || c->withWorker() || c->state != Conn::Parked) continue;
     resume(*c);
   }
-}
-
-// Room for a request that is not quick; without it, it parks until a
-// running one ends.
-HttpServer::Room HttpServer::takeBudget(Conn& c, size_t cost) {
-  return budget_.with([&](Budget& b) {
-    if (b.running == 0 || b.used + cost <= options_.memoryBudget) {
-      b.used += cost;
-      ++b.running;
-      return Room::Taken;
-    }
-    if (!parking_.takeSlot(c)) return Room::Refused;
-    auto t = parking_.ticket(c, true);
-    c.ticket = t;
-    c.state = Conn::Parked;
-    b.waiting.push_back(std::move(t));
-    return Room::Parked;
-  });
 }
 
 void HttpServer::refuseParking(Conn& c) {
@@ -951,22 +891,6 @@ void HttpServer::refuseParking(Conn& c) {
   c.state = Conn::Writing;
   c.outPos = 0;
   if (c.flush() == Conn::Sent::Failed) c.aborted = true;
-}
-
-void HttpServer::returnBudget(size_t cost) {
-  std::shared_ptr<ParkTicket> next = budget_.with([&](Budget& b) {
-    if (cost) {
-      b.used -= cost;
-      --b.running;
-    }
-    std::shared_ptr<ParkTicket> first;
-    if (!b.waiting.empty()) {
-      first = std::move(b.waiting.front());
-      b.waiting.pop_front();
-    }
-    return first;
-  });
-  if (next) wakeParked(next);
 }
 
 // Served again from the start, by a worker of its lane.
@@ -1025,14 +949,14 @@ void HttpServer::work(Conn& c) {
     judge(c);
     if (c.aborted || c.state == Conn::Body) return;
   }
-  const size_t cost = costOf(c);
+  const size_t cost = costOf(c, options_);
   if (cost) {
-    const Room room = takeBudget(c, cost);
-    if (room == Room::Refused) return refuseParking(c);
-    if (room == Room::Parked) return;
+    const MemoryBudget::Room room = budget_.take(c, cost, options_.memoryBudget, parking_);
+    if (room == MemoryBudget::Room::Refused) return refuseParking(c);
+    if (room == MemoryBudget::Room::Parked) return;
   }
   answer(c);
-  if (cost) returnBudget(cost);
+  if (cost) budget_.give(cost);
 }
 
 // With the header in: the body's limit, asked of the request as its handler

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "core/body_limit.h"
+#include "core/budgets.h"
 #include "core/connections.h"
 #include "core/parking.h"
 #include "core/worker_pool.h"
@@ -160,7 +161,6 @@ class HttpServer : private httplib::Server {
   bool takeHeader(Conn& c);
   bool takeBody(Conn& c);
   void dispatch(Conn& c);
-  void judgeLane(Conn& c);
   void refuseHead(Conn& c);
   void startLinger(Conn& c);
   void finishReply(Conn& c);
@@ -170,11 +170,7 @@ class HttpServer : private httplib::Server {
   void takeWoken();
   void drainSlices();
   void resume(Conn& c);
-  size_t costOf(const Conn& c);
-  enum class Room { Taken, Parked, Refused };
-  Room takeBudget(Conn& c, size_t cost);
   void refuseParking(Conn& c);
-  void returnBudget(size_t cost);
   void answerCounts();
   // The workers' side.
   void workerLoop(bool extra);
@@ -214,14 +210,7 @@ class HttpServer : private httplib::Server {
   bool countsLive_ = false;      // under countsMu_: the loop runs and answers
   HttpServerCounts counts_;      // under countsMu_
 
-  // The memory budget of requests that are not quick: what those running
-  // hold, and the parked ones waiting for room, oldest first.
-  struct Budget {
-    size_t used = 0;
-    size_t running = 0;
-    std::deque<std::shared_ptr<ParkTicket>> waiting;
-  };
-  Guarded<Budget> budget_;
+  MemoryBudget budget_;
 
   WorkerPool pool_;
 };
