@@ -16,6 +16,14 @@ namespace {
 constexpr size_t kTrimPeak = 256;
 }  // namespace
 
+// Made on first use: a thread-local array would be cleared, and so kept
+// resident, in every thread the process starts.
+char* readBuffer() {
+  static thread_local std::unique_ptr<char[]> scratch;
+  if (!scratch) scratch = std::make_unique_for_overwrite<char[]>(kReadStep);
+  return scratch.get();
+}
+
 int Conn::takeHeader() {
   switch (scanner.scan(in)) {
     case HeadScanner::Result::More: return 0;

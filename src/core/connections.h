@@ -154,6 +154,10 @@ struct Conn {
   bool chunkLineDone(size_t& at, int& status);
 };
 
+// One buffer of kReadStep per reading thread, so that a connection holds only
+// the bytes it was sent.
+char* readBuffer();
+
 // The client address a per-address limit counts: an IPv4 address (mapped
 // ones included) whole, an IPv6 one by its /64. Empty for loopback when
 // loopback is not limited.

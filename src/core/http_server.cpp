@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/lanes.h"
+#include "core/linger.h"
 #include "core/park.h"
 #include "core/parking.h"
 #include "core/reply.h"
@@ -44,17 +45,6 @@ using Clock = std::chrono::steady_clock;
 // Descriptors kept free for files, pipes to children and outbound sockets
 // when the connection cap is derived from the descriptor limit.
 constexpr size_t kReservedDescriptors = 256;
-// After refusing a request whose body was not read, the rest of its body is
-// read away before the close, so that the close does not reset the
-// connection before the peer (a proxy still sending the body it buffered,
-// say) has read the reply: the declared length, or up to the peer's close,
-// and at most this much, within the request's deadline but no less than
-// kLinger.
-constexpr uint64_t kLingerBytes = uint64_t{128} << 20;
-constexpr std::chrono::milliseconds kLinger{1000};
-// What one loop turn reads away for one connection.
-constexpr size_t kLingerSlice = 4 * kReadStep;
-
 std::string sockaddrHost(const sockaddr_storage& ss) {
   char buf[INET6_ADDRSTRLEN] = {};
   if (ss.ss_family == AF_INET) {
@@ -639,19 +629,6 @@ void HttpServer::startRequest(Conn& c) {
   c.resetRequest();
 }
 
-namespace {
-
-// One buffer per reading thread, so that a connection holds only the bytes
-// it was sent. Made on first use: a thread-local array would be cleared, and
-// so kept resident, in every thread the process starts.
-char* readBuffer() {
-  static thread_local std::unique_ptr<char[]> scratch;
-  if (!scratch) scratch = std::make_unique_for_overwrite<char[]>(kReadStep);
-  return scratch.get();
-}
-
-}  // namespace
-
 bool HttpServer::readMore(Conn& c) {
   char* const scratch = readBuffer();
   for (;;) {
@@ -688,22 +665,6 @@ void HttpServer::refuseHead(Conn& c) {
   c.closeAfter = c.lingerAfter = true;
   c.state = Conn::Writing;
   c.deadline = Clock::now() + replyTime(options_, c.out.size());
-}
-
-// Refused with its body unread, and the reply sent: the end is closed
-// (RFC 9112 §9.6) and the rest of the body read away.
-void HttpServer::startLinger(Conn& c) {
-  ::shutdown(c.fd, SHUT_WR);
-  c.state = Conn::Linger;
-  c.lingerLeft = kLingerBytes;
-  // A length the head declared and the parser let through.
-  if (c.parsed.body == RequestHead::Body::Length) {
-    const uint64_t had = c.body.size() + c.in.size();
-    c.lingerLeft = std::min(kLingerBytes, c.parsed.length > had ? c.parsed.length - had : 0);
-  }
-  c.in.clear();
-  const auto now = Clock::now();
-  c.deadline = std::max(c.start + requestTimeoutFor(options_, c.limit), now + kLinger);
 }
 
 // Everything a connection can do now without a worker; returns once it waits
@@ -746,32 +707,12 @@ void HttpServer::pump(Conn& c) {
           continue;
         }
         if (!c.lingerAfter) return closeConn(c);
-        startLinger(c);
+        startLinger(c, c.start + requestTimeoutFor(options_, c.limit));
         continue;
       }
-      case Conn::Linger: {
-        // A slice per turn of the loop, so that a peer that sends fast
-        // cannot hold the loop, and every other connection, for the whole
-        // of what it sends.
-        char* const sink = readBuffer();
-        size_t slice = 0;
-        while (c.lingerLeft > 0) {
-          if (slice >= kLingerSlice) {
-            if (!c.lingerQueued) {
-              c.lingerQueued = true;
-              lingering_.push_back(&c);
-            }
-            return;
-          }
-          const ssize_t n = ::recv(c.fd, sink, std::min<uint64_t>(kReadStep, c.lingerLeft), 0);
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-          if (n <= 0) break;
-          c.lingerLeft -= static_cast<uint64_t>(n);
-          slice += static_cast<size_t>(n);
-        }
-        return closeConn(c);
-      }
+      case Conn::Linger:
+        if (lingering_.readSlice(c)) closeConn(c);
+        return;
       case Conn::Idle:
         if (!c.in.empty()) {
           startRequest(c);
@@ -856,12 +797,8 @@ void HttpServer::takeReturned() {
   }
 }
 
-// Before the closed ones are freed: the list may name them.
 void HttpServer::drainSlices() {
-  std::vector<Conn*> now;
-  now.swap(lingering_);
-  for (Conn* c : now) {
-    c->lingerQueued = false;
+  for (Conn* c : lingering_.takeQueued()) {
     if (c->dead || c->withWorker() || c->state != Conn::Linger) continue;
     pump(*c);
   }

@@ -32,6 +32,7 @@
 #include "core/body_limit.h"
 #include "core/budgets.h"
 #include "core/connections.h"
+#include "core/linger.h"
 #include "core/parking.h"
 #include "core/worker_pool.h"
 #include "platform/error.h"
@@ -162,7 +163,6 @@ class HttpServer : private httplib::Server {
   bool takeBody(Conn& c);
   void dispatch(Conn& c);
   void refuseHead(Conn& c);
-  void startLinger(Conn& c);
   void finishReply(Conn& c);
   void closeConn(Conn& c);
   void sweep();
@@ -197,8 +197,7 @@ class HttpServer : private httplib::Server {
   Connections conns_;
   Parking parking_;
   bool acceptPaused_ = false;
-  // Lingering connections whose socket held more than a slice.
-  std::vector<Conn*> lingering_;
+  Lingering lingering_;
   uint64_t bytesRead_ = 0;
 
   // counts(): asked by any thread, answered by the loop.
