@@ -24,6 +24,7 @@
 #include "core/park.h"
 #include "core/parking.h"
 #include "core/reply.h"
+#include "core/reply_headers.h"
 #include "core/request_parser.h"
 #include "platform/files.h"
 #include "platform/heap_release.h"
@@ -88,12 +89,6 @@ void refuse(httplib::Response& res, int status, bool json) {
 
 constexpr std::string_view kTooLarge = "body larger than its limit";
 
-std::string dateNow() {
-  return text::httpDate(std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count());
-}
-
 // The same reply whole, for a request the library is not to read.
 std::string refusalReply(int status, std::string_view extraHeaders = {}) {
   const std::string text = fmt::format("{} {}", status, statusText(status));
@@ -102,18 +97,6 @@ std::string refusalReply(int status, std::string_view extraHeaders = {}) {
       "Content-Type: text/plain; charset=utf-8\r\nDate: {}\r\n"
       "X-Content-Type-Options: nosniff\r\n{}\r\n{}",
       text, text.size(), dateNow(), extraHeaders, text);
-}
-
-// What a browser needs to defend its user: no reply is read as another type
-// than it says, no page is framed by another site's, and (where asked) no
-// reply is kept in the browser's cache, so Back after sign-out shows nothing.
-void browserGuards(httplib::Response& res, bool noStore) {
-  if (!res.has_header("X-Content-Type-Options")) res.set_header("X-Content-Type-Options", "nosniff");
-  if (noStore && !res.has_header("Cache-Control")) res.set_header("Cache-Control", "no-store");
-  if (res.get_header_value("Content-Type").starts_with("text/html")) {
-    res.set_header("X-Frame-Options", "DENY");
-    res.set_header("Content-Security-Policy", "frame-ancestors 'none'");
-  }
 }
 
 // A request that would wait past the parked share is asked to come back.
@@ -204,14 +187,6 @@ class ReqStream final : public httplib::Stream {
 };
 
 thread_local ReqStream* currentStream = nullptr;
-
-// Whether the connection ends once this reply is sent: the head asked it, or
-// the server refused the request or left its body unread.
-bool lingersAfterReply(const Conn& c) {
-  return c.parsed.refusal || c.bodyStatus ||
-         (c.parsed.body != RequestHead::Body::None && !c.bodyRead);
-}
-bool closesAfterReply(const Conn& c) { return !c.parsed.keepAlive || lingersAfterReply(c); }
 
 // A fault that escapes a handler ends its connection without a complete reply.
 void panicked(const httplib::Request& req, std::string_view what) {
@@ -317,22 +292,10 @@ HttpServer::HttpServer(Handler handler, Options options)
     refuse(res, currentStream->conn().parsed.refusal, json);
     return HandlerResponse::Handled;
   });
-  // The library's Keep-Alive header would promise a time and a count this
-  // server does not keep: an idle connection may be closed for a new one.
-  // Its Connection header says what the server does, as the head's parse
-  // decided (the library would read a %-decoded copy of one line).
   set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    res.headers.erase("Keep-Alive");
-    res.headers.erase("Connection");
-    res.set_header("Date", dateNow());
-    browserGuards(res, options_.noStore && options_.noStore(req));
-    if (!currentStream) return;
-    const Conn& c = currentStream->conn();
-    if (closesAfterReply(c) || currentStream->closing()) {
-      res.set_header("Connection", "close");
-    } else if (c.parsed.version == "HTTP/1.0") {
-      res.set_header("Connection", "keep-alive");
-    }
+    finishHeaders(res, options_.noStore && options_.noStore(req),
+                  currentStream ? &currentStream->conn() : nullptr,
+                  currentStream && currentStream->closing());
   });
 }
 
