@@ -22,6 +22,7 @@
 #include "core/lanes.h"
 #include "core/linger.h"
 #include "core/park.h"
+#include "core/refusal_replies.h"
 #include "core/parking.h"
 #include "core/reply.h"
 #include "core/reply_headers.h"
@@ -46,6 +47,7 @@ using Clock = std::chrono::steady_clock;
 // Descriptors kept free for files, pipes to children and outbound sockets
 // when the connection cap is derived from the descriptor limit.
 constexpr size_t kReservedDescriptors = 256;
+
 std::string sockaddrHost(const sockaddr_storage& ss) {
   char buf[INET6_ADDRSTRLEN] = {};
   if (ss.ss_family == AF_INET) {
@@ -64,65 +66,6 @@ int sockaddrPort(const sockaddr_storage& ss) {
 
 // How often the loop looks at every connection's deadline.
 constexpr std::chrono::milliseconds kSweep{20};
-
-std::string_view statusText(int status) {
-  switch (status) {
-    case 400: return "Bad Request";
-    case 408: return "Request Timeout";
-    case 413: return "Request Entity Too Large";
-    case 414: return "URI Too Long";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    default: return "Error";
-  }
-}
-
-// The short reply of a request the server refuses itself.
-void refuse(httplib::Response& res, int status, bool json) {
-  res.status = status;
-  if (json && status == 413) {
-    res.set_content("{\"error\":\"request body too large\"}\n", "application/json");
-    return;
-  }
-  res.set_content(fmt::format("{} {}", status, statusText(status)), "text/plain; charset=utf-8");
-}
-
-constexpr std::string_view kTooLarge = "body larger than its limit";
-
-// The same reply whole, for a request the library is not to read.
-std::string refusalReply(int status, std::string_view extraHeaders = {}) {
-  const std::string text = fmt::format("{} {}", status, statusText(status));
-  return fmt::format(
-      "HTTP/1.1 {}\r\nCache-Control: no-store\r\nConnection: close\r\nContent-Length: {}\r\n"
-      "Content-Type: text/plain; charset=utf-8\r\nDate: {}\r\n"
-      "X-Content-Type-Options: nosniff\r\n{}\r\n{}",
-      text, text.size(), dateNow(), extraHeaders, text);
-}
-
-// A request that would wait past the parked share is asked to come back.
-constexpr std::string_view kParkedRetry = "Retry-After: 5\r\n";
-
-// Why the server refused the request `c` holds, status and reason, in the
-// log: no handler sees it, so the access log would not.
-void logRefusal(const Conn& c, int status) {
-  std::string_view reason = c.parsed.reason;
-  if (c.bodyStatus == 408) {
-    reason = "body not complete in time";
-  } else if (c.bodyStatus == 413) {
-    reason = kTooLarge;
-  } else if (c.bodyStatus) {
-    reason = "malformed chunked body";
-  }
-  // A refused request line gives neither word.
-  const bool named = !c.parsed.method.empty();
-  const std::string_view target = named ? c.parsed.target : "-";
-  logf("{} {} refused: {} {}", named ? c.parsed.method : "-", target.substr(0, target.find('?')),
-       status, reason);
-}
-
-}  // namespace
-
-namespace {
 
 // One whole request as the library reads it: the header from the buffer, the
 // body through the server's own hand, the reply into the connection's buffer.
@@ -194,24 +137,6 @@ void panicked(const httplib::Request& req, std::string_view what) {
   logf("http: panic serving {}{}{}:{}: {}", v6 ? "[" : "", req.remote_addr, v6 ? "]" : "",
        req.remote_port, what);
   if (currentStream) currentStream->abort();
-}
-
-// A connection the server cannot take on gets a short 503 and is closed. The
-// request already received is read away first, so that closing does not reset
-// the connection before the client has read the reply.
-// It runs on the loop, so it never waits and reads only a little.
-void refuseConnection(int fd) {
-  const std::string kReply = refusalReply(503);
-  auto drain = [fd] {
-    char sink[4096];
-    for (int i = 0; i < 16 && ::recv(fd, sink, sizeof sink, 0) > 0; ++i) {
-    }
-  };
-  drain();
-  [[maybe_unused]] auto n = ::send(fd, kReply.data(), kReply.size(), MSG_NOSIGNAL);
-  ::shutdown(fd, SHUT_WR);
-  drain();
-  ::close(fd);
 }
 
 bool temporaryAcceptError(int e) {
@@ -620,16 +545,6 @@ void HttpServer::dispatch(Conn& c) {
   pool_.push(&c, WorkerPool::laneOf(c.privileged, c.quick));
 }
 
-// A head refused on the loop: no worker and no library reads it.
-void HttpServer::refuseHead(Conn& c) {
-  logRefusal(c, c.parsed.refusal);
-  c.out = refusalReply(c.parsed.refusal);
-  c.outPos = 0;
-  c.closeAfter = c.lingerAfter = true;
-  c.state = Conn::Writing;
-  c.deadline = Clock::now() + replyTime(options_, c.out.size());
-}
-
 // Everything a connection can do now without a worker; returns once it waits
 // for the peer, has gone to a worker or is closed.
 void HttpServer::pump(Conn& c) {
@@ -687,7 +602,9 @@ void HttpServer::pump(Conn& c) {
         const int r = c.takeHeader();
         if (r < 0) return closeConn(c);
         if (r > 0 && c.parsed.refusal) {
+          // No worker and no library reads it.
           refuseHead(c);
+          c.deadline = Clock::now() + replyTime(options_, c.out.size());
           continue;
         }
         if (r > 0) {
@@ -779,18 +696,8 @@ void HttpServer::takeWoken() {
 }
 
 void HttpServer::refuseParking(Conn& c) {
-  logf("{} {} refused: 503 too many requests waiting", c.parsed.method,
-       c.parsed.target.substr(0, c.parsed.target.find('?')));
   parking_.returnSlot(c);
-  c.kept.reset();
-  c.servedAgain = false;
-  c.out = refusalReply(503, kParkedRetry);
-  c.shared.clear();
-  c.closeAfter = true;
-  c.lingerAfter = false;
-  c.state = Conn::Writing;
-  c.outPos = 0;
-  if (c.flush() == Conn::Sent::Failed) c.aborted = true;
+  refuseParked(c);
 }
 
 // Served again from the start, by a worker of its lane.

@@ -162,7 +162,6 @@ class HttpServer : private httplib::Server {
   bool takeHeader(Conn& c);
   bool takeBody(Conn& c);
   void dispatch(Conn& c);
-  void refuseHead(Conn& c);
   void finishReply(Conn& c);
   void closeConn(Conn& c);
   void sweep();
