@@ -27,6 +27,7 @@
 #include "core/reply.h"
 #include "core/reply_headers.h"
 #include "core/request_parser.h"
+#include "core/request_stream.h"
 #include "platform/files.h"
 #include "platform/heap_release.h"
 #include "platform/netaddr.h"
@@ -48,86 +49,8 @@ using Clock = std::chrono::steady_clock;
 // when the connection cap is derived from the descriptor limit.
 constexpr size_t kReservedDescriptors = 256;
 
-std::string sockaddrHost(const sockaddr_storage& ss) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
-    return buf;
-  }
-  const auto* a6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-  return net::IP::fromBytes16(a6->sin6_addr.s6_addr).str();
-}
-
-int sockaddrPort(const sockaddr_storage& ss) {
-  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port);
-  return ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
-}
-
 // How often the loop looks at every connection's deadline.
 constexpr std::chrono::milliseconds kSweep{20};
-
-// One whole request as the library reads it: the header from the buffer, the
-// body through the server's own hand, the reply into the connection's buffer.
-class ReqStream final : public httplib::Stream {
- public:
-  // `head`: the head as the library is to read it, c.head unless given.
-  explicit ReqStream(Conn& c, std::string_view head = {})
-      : c_(c), head_(head.empty() ? std::string_view(c.head) : head) {}
-
-  Conn& conn() { return c_; }
-  bool aborted() const { return aborted_; }
-  void abort() { aborted_ = true; }
-  void closeAfterReply() { closing_ = true; }
-  bool closing() const { return closing_; }
-
-  bool is_readable() const override { return pos_ < head_.size(); }
-  bool is_writable() const override { return !aborted_; }
-
-  ssize_t read(char* ptr, size_t size) override {
-    if (aborted_) return -1;
-    const size_t n = std::min(size, head_.size() - pos_);
-    std::memcpy(ptr, head_.data() + pos_, n);
-    pos_ += n;
-    return static_cast<ssize_t>(n);
-  }
-  ssize_t write(const char* ptr, size_t size) override {
-    if (aborted_) return -1;
-    if (const api::Reply::Part* p = api::detail::partInFlight();
-        p && ptr >= (*p)->data() && ptr + size <= (*p)->data() + (*p)->size()) {
-      c_.shared.push_back({*p, static_cast<size_t>(ptr - (*p)->data()), size});
-    } else if (!c_.shared.empty()) {
-      c_.shared.push_back({std::make_shared<const std::string>(ptr, size), 0, size});
-    } else {
-      c_.out.append(ptr, size);
-    }
-    return static_cast<ssize_t>(size);
-  }
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    ip = c_.peerIp;
-    port = c_.peerPort;
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    if (c_.localPort < 0) {
-      sockaddr_storage ss{};
-      socklen_t len = sizeof ss;
-      c_.localPort = 0;
-      if (getsockname(c_.fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
-        c_.localIp = sockaddrHost(ss);
-        c_.localPort = sockaddrPort(ss);
-      }
-    }
-    ip = c_.localIp;
-    port = c_.localPort;
-  }
-  socket_t socket() const override { return c_.fd; }
-
- private:
-  Conn& c_;
-  std::string_view head_;
-  size_t pos_ = 0;
-  bool aborted_ = false, closing_ = false;
-};
 
 thread_local ReqStream* currentStream = nullptr;
 
@@ -770,21 +693,7 @@ void HttpServer::work(Conn& c) {
 // will see it, and whatever of the body has arrived with the header.
 void HttpServer::judge(Conn& c) {
   c.judged = true;
-  // As the library reads the head: values %-decoded, but cookies as sent.
-  httplib::Request req;
-  req.method = c.parsed.method;
-  req.target = c.parsed.target;
-  req.version = c.parsed.version;
-  req.path = httplib::detail::decode_url(req.target.substr(0, req.target.find('?')), false);
-  for (const HeadField& f : c.parsed.fields) {
-    if (f.value.empty()) continue;
-    const bool cookie = equalFoldASCII(f.name, "Cookie");
-    req.headers.emplace(std::string(f.name), cookie ? std::string(f.value)
-                                                    : httplib::detail::decode_url(
-                                                          std::string(f.value), false));
-  }
-  req.remote_addr = c.peerIp;
-  req.remote_port = c.peerPort;
+  const httplib::Request req = limitRequest(c);
   size_t limit = kDefaultBodyLimit;
   try {
     if (options_.bodyLimit) limit = options_.bodyLimit(req);
@@ -812,38 +721,12 @@ void HttpServer::answer(Conn& c) {
   heap::ReleaseScope release;
   heap::noteLarge(c.body.size());
   {
-    // The library refuses a target with a second "?", which a query may
-    // hold: it reads one spelled "%3F" and hands the handler the target as
-    // sent.
-    std::string libraryHead;
-    const size_t query = c.parsed.target.find('?');
-    if (query != std::string_view::npos &&
-        c.parsed.target.find('?', query + 1) != std::string_view::npos) {
-      std::string target(c.parsed.target.substr(0, query + 1));
-      for (const char ch : c.parsed.target.substr(query + 1)) {
-        if (ch == '?') {
-          target += "%3F";
-        } else {
-          target += ch;
-        }
-      }
-      const size_t at = static_cast<size_t>(c.parsed.target.data() - c.head.data());
-      libraryHead = c.head.substr(0, at) + target + c.head.substr(at + c.parsed.target.size());
-    }
-    ReqStream strm(c, libraryHead);
+    // The handler is handed the target as sent.
+    const std::string head = libraryHead(c);
+    ReqStream strm(c, head);
     currentStream = &strm;
-    // Runs with the request line and header parsed, before the handler.
     const std::function<void(httplib::Request&)> setup = [&c](httplib::Request& req) {
-      // Handlers that serve ranges read the header themselves; left here,
-      // the library would cut every other reply to the range and keep 200.
-      req.ranges.clear();
-      // A session token is compared as the client sent it, not as the
-      // library's %-decoding of header values makes it.
-      req.headers.erase("Cookie");
-      c.forEachCookie([&](std::string_view v) { req.headers.emplace("Cookie", std::string(v)); });
-      // The server answers "100-continue" itself, before the body is read.
-      req.headers.erase("Expect");
-      req.target = std::string(c.parsed.target);
+      asSent(c, req);
     };
     std::shared_ptr<ParkTicket> ticket;
     if (!c.servedAgain) c.servedAt = Clock::now();
