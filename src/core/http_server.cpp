@@ -190,10 +190,7 @@ Error HttpServer::serve() {
   pool_.start(std::max<size_t>(8, std::thread::hardware_concurrency()),
               [this](bool extra) { workerLoop(extra); });
   bytesRead_ = 0;
-  {
-    std::lock_guard lk(countsMu_);
-    countsLive_ = true;
-  }
+  counts_.open(wakeFd_);
 
   Error result;
   epoll_event events[256];
@@ -236,14 +233,10 @@ Error HttpServer::serve() {
     takeWoken();
     drainSlices();
     conns_.freeForgotten();
-    answerCounts();
+    counts_.answer(conns_, bytesRead_);
   }
   lingering_.clear();
-  {
-    std::lock_guard lk(countsMu_);
-    countsLive_ = false;
-  }
-  countsCv_.notify_all();
+  counts_.close();
 
   // Every connection ends; those with a worker once it hands them back.
   ::shutdown(lfd, SHUT_RDWR);
@@ -290,44 +283,7 @@ void HttpServer::stop() {
   }
 }
 
-HttpServerCounts HttpServer::counts() {
-  std::unique_lock lk(countsMu_);
-  if (!countsLive_) return {};
-  const uint64_t ticket = countsAsked_.fetch_add(1) + 1;
-  // The wake descriptor stays open while the loop is live, and it cannot
-  // stop being live while this lock is held.
-  const uint64_t one = 1;
-  [[maybe_unused]] auto r = ::write(wakeFd_, &one, sizeof one);
-  countsCv_.wait(lk, [&] { return countsDone_ >= ticket || !countsLive_; });
-  return countsLive_ ? counts_ : HttpServerCounts{};
-}
-
-// Between two rounds of events, when asked: the loop alone may read its
-// connections, and those with a worker only for their owner.
-void HttpServer::answerCounts() {
-  const uint64_t asked = countsAsked_.load();
-  if (asked == countsAnswered_) return;
-  countsAnswered_ = asked;
-  HttpServerCounts n;
-  const auto now = Clock::now();
-  for (const Conn* c : conns_.all()) {
-    if (c->fdClosed.load(std::memory_order_acquire)) continue;
-    ++n.open;
-    if (c->withWorker()) {
-      ++n.withWorker;
-    } else {
-      ++n.inState[c->state];
-    }
-    ++n.byRank[rankOf(*c, now)];
-  }
-  n.bytesRead = bytesRead_;
-  {
-    std::lock_guard lk(countsMu_);
-    counts_ = n;
-    countsDone_ = asked;
-  }
-  countsCv_.notify_all();
-}
+HttpServerCounts HttpServer::counts() { return counts_.ask(); }
 
 void HttpServer::acceptReady(int lfd) {
   for (int i = 0; i < 256 && !stopping_; ++i) {

@@ -34,6 +34,7 @@
 #include "core/connections.h"
 #include "core/linger.h"
 #include "core/parking.h"
+#include "core/server_counts.h"
 #include "core/worker_pool.h"
 #include "platform/error.h"
 #include "platform/guarded.h"
@@ -104,17 +105,6 @@ struct HttpServerOptions {
 };
 
 
-// The connections as the loop holds them at one moment, for tests and
-// monitoring: what a client has caused shows here once the server has seen it.
-struct HttpServerCounts {
-  size_t open = 0;        // not yet closed
-  size_t withWorker = 0;  // of those, judged or answered by a worker
-  std::array<size_t, Conn::kStates> inState{};  // the others, by Conn::State
-  // Every open one as a newcomer at the cap would rank it (Candidate::Rank).
-  std::array<size_t, Candidate::kRanks> byRank{};
-  uint64_t bytesRead = 0;  // of requests, since serve() began
-};
-
 // The per-address limit both programs serve with: a browser opens a handful.
 inline constexpr size_t kConnectionsPerAddress = 64;
 
@@ -170,7 +160,6 @@ class HttpServer : private httplib::Server {
   void drainSlices();
   void resume(Conn& c);
   void refuseParking(Conn& c);
-  void answerCounts();
   // The workers' side.
   void workerLoop(bool extra);
   void work(Conn& c);
@@ -199,14 +188,7 @@ class HttpServer : private httplib::Server {
   Lingering lingering_;
   uint64_t bytesRead_ = 0;
 
-  // counts(): asked by any thread, answered by the loop.
-  std::mutex countsMu_;
-  std::condition_variable countsCv_;
-  std::atomic<uint64_t> countsAsked_{0};
-  uint64_t countsAnswered_ = 0;  // the loop's own copy
-  uint64_t countsDone_ = 0;      // under countsMu_
-  bool countsLive_ = false;      // under countsMu_: the loop runs and answers
-  HttpServerCounts counts_;      // under countsMu_
+  CountsDesk counts_;
 
   MemoryBudget budget_;
 
