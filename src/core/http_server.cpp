@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/keep_alive.h"
 #include "core/lanes.h"
 #include "core/linger.h"
 #include "core/park.h"
@@ -457,10 +458,7 @@ void HttpServer::pump(Conn& c) {
           return;
         }
         if (!c.closeAfter) {
-          c.state = Conn::Idle;
-          c.first = false;
-          c.deadline = Clock::now() + options_.idleTimeout;
-          c.moved = Clock::now();
+          awaitNext(c, options_.idleTimeout);
           continue;
         }
         if (!c.lingerAfter) return closeConn(c);
@@ -587,24 +585,16 @@ void HttpServer::resume(Conn& c) {
   dispatch(c);
 }
 
-// A connection whose reply went out whole and that waits for its next
-// request needs nothing of the loop but the next edge of its socket; any
-// other, one whose socket may still hold bytes among them, goes back through
-// the loop.
 void HttpServer::release(Conn& c) {
-  const bool sent = !c.aborted && c.state == Conn::Writing && !c.replyLeft() && c.out.empty();
-  if (sent && !c.closeAfter && c.in.empty() && !c.unread && !c.peerShut) {
-    c.state = Conn::Idle;
-    c.first = false;
-    c.moved = Clock::now();
-    c.deadline = c.moved + options_.idleTimeout;
+  const bool sent = replySent(c);
+  if (waitsIdle(c, sent)) {
+    awaitNext(c, options_.idleTimeout);
     int o = Conn::Worker;
     if (c.owner.compare_exchange_strong(o, Conn::Loop, std::memory_order_acq_rel)) return;
   }
   // A connection that ends with its reply sent whole is closed here, so that
   // the loop, which every new connection waits on, does not spend the close.
-  // So is one whose peer has ended its side with nothing more to answer.
-  if (sent && c.in.empty() && !c.unread && c.peerShut) c.closeAfter = true;
+  closeAtPeerEnd(c, sent);
   handBack(c, sent && c.closeAfter && !c.lingerAfter);
 }
 

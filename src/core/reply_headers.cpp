@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "core/keep_alive.h"
 #include "platform/text.h"
 
 namespace zyt::core {
@@ -22,13 +23,6 @@ void browserGuards(httplib::Response& res, bool noStore) {
     res.set_header("Content-Security-Policy", "frame-ancestors 'none'");
   }
 }
-
-bool lingersAfterReply(const Conn& c) {
-  return c.parsed.refusal || c.bodyStatus ||
-         (c.parsed.body != RequestHead::Body::None && !c.bodyRead);
-}
-
-bool closesAfterReply(const Conn& c) { return !c.parsed.keepAlive || lingersAfterReply(c); }
 
 void finishHeaders(httplib::Response& res, bool noStore, const Conn* c, bool closing) {
   res.headers.erase("Keep-Alive");

@@ -1,6 +1,7 @@
 #pragma once
-// The headers the server sets on every reply of its own: the date, the
-// browser's defences, and whether the connection stays once it is sent.
+// The headers the server adds to every reply a handler gives: the date, the
+// browser's defences, and the Connection line that says whether the
+// connection stays once it is sent (core/keep_alive.h).
 #include <string>
 
 #include "core/connections.h"
@@ -17,11 +18,6 @@ std::string dateNow();
 // than it says, no page is framed by another site's, and (where asked) no
 // reply is kept in the browser's cache, so Back after sign-out shows nothing.
 void browserGuards(httplib::Response& res, bool noStore);
-
-// Whether the connection ends once this reply is sent: the head asked it, or
-// the server refused the request or left its body unread.
-bool lingersAfterReply(const Conn& c);
-bool closesAfterReply(const Conn& c);
 
 // Set once a handler has answered the request `c` holds (null: one served
 // any other way). The library's Keep-Alive header would promise a time and
