@@ -12,16 +12,17 @@
 // body) and capped before they are read. At the connection
 // cap, or at a client address's own limit, a newcomer closes the connection
 // that has made the least progress, so no client that stalls can keep others
-// out.
+// out. Beside the loop, each in a file of its own: the connections, the head's
+// parser, the workers' pool, the workers' side of serving (serve_request),
+// the request as the library reads it (request_stream), the lanes and the
+// memory budget, parking, the linger after a refusal, keep-alive, the
+// headers of every reply, the refusal replies and the counts.
 #include <httplib.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,7 +38,6 @@
 #include "core/server_counts.h"
 #include "core/worker_pool.h"
 #include "platform/error.h"
-#include "platform/guarded.h"
 
 namespace zyt::core {
 
@@ -147,26 +147,24 @@ class HttpServer : private httplib::Server {
   Conn* victim(const std::vector<Conn*>& among, const std::string* key);
   void pump(Conn& c);
   bool readMore(Conn& c);
-  bool flush(Conn& c);
   void startRequest(Conn& c);
-  bool takeHeader(Conn& c);
-  bool takeBody(Conn& c);
   void dispatch(Conn& c);
-  void finishReply(Conn& c);
   void closeConn(Conn& c);
   void sweep();
   void takeReturned();
   void takeWoken();
   void drainSlices();
   void resume(Conn& c);
-  void refuseParking(Conn& c);
-  // The workers' side.
+  // A worker takes a connection from the pool and hands it back.
   void workerLoop(bool extra);
-  void work(Conn& c);
-  void judge(Conn& c);
-  void answer(Conn& c);
   void release(Conn& c);
   void handBack(Conn& c, bool closeIt = false);
+  // The workers' side (core/serve_request.cpp).
+  void routeThroughLibrary();
+  void work(Conn& c);
+  void refuseParking(Conn& c);
+  void judge(Conn& c);
+  void answer(Conn& c);
   void serveRequest(const httplib::Request& req, httplib::Response& res);
   void callHandler(const httplib::Request& req, httplib::Response& res);
 
@@ -189,9 +187,7 @@ class HttpServer : private httplib::Server {
   uint64_t bytesRead_ = 0;
 
   CountsDesk counts_;
-
   MemoryBudget budget_;
-
   WorkerPool pool_;
 };
 
