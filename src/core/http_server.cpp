@@ -434,7 +434,7 @@ void HttpServer::pump(Conn& c) {
           continue;
         }
         if (r > 0) {
-          judgeLane(c, options_);
+          judgeLane(c, options_.privileged, options_.quick);
           return dispatch(c);
         }
         if (!readMore(c)) return;

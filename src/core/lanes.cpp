@@ -1,12 +1,9 @@
 #include "core/lanes.h"
 
-#include <httplib.h>
-
 #include <exception>
 #include <string>
 #include <string_view>
 
-#include "core/http_server.h"
 #include "platform/log.h"
 
 namespace zyt::core {
@@ -27,25 +24,25 @@ httplib::Request headRequest(const Conn& c) {
 }  // namespace
 
 // Its cookies, as sent, are all that decide whether it carries credentials.
-void judgeLane(Conn& c, const HttpServerOptions& options) {
+void judgeLane(Conn& c, const HeadCheck& privileged, const HeadCheck& quick) {
   c.privileged = c.quick = false;
   bool cookies = false;
   c.forEachCookie([&](std::string_view) { cookies = true; });
-  const bool askPrivileged = options.privileged && cookies;
-  if (!askPrivileged && !options.quick) return;
+  const bool askPrivileged = privileged && cookies;
+  if (!askPrivileged && !quick) return;
   const httplib::Request req = headRequest(c);
   try {
-    if (askPrivileged) c.privileged = options.privileged(req);
-    if (options.quick) c.quick = options.quick(req);
+    if (askPrivileged) c.privileged = privileged(req);
+    if (quick) c.quick = quick(req);
   } catch (const std::exception& e) {
     logf("http: request lane check failed: {}", e.what());
   }
 }
 
-size_t costOf(const Conn& c, const HttpServerOptions& options) {
-  if (!options.slowCost || c.quick || c.parsed.refusal || c.bodyStatus) return 0;
+size_t costOf(const Conn& c, const HeadCost& slowCost) {
+  if (!slowCost || c.quick || c.parsed.refusal || c.bodyStatus) return 0;
   try {
-    return options.slowCost(headRequest(c));
+    return slowCost(headRequest(c));
   } catch (const std::exception& e) {
     logf("http: request cost check failed: {}", e.what());
     return 0;

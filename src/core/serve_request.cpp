@@ -79,7 +79,7 @@ void HttpServer::work(Conn& c) {
     judge(c);
     if (c.aborted || c.state == Conn::Body) return;
   }
-  const size_t cost = costOf(c, options_);
+  const size_t cost = costOf(c, options_.slowCost);
   if (cost) {
     const MemoryBudget::Room room = budget_.take(c, cost, options_.memoryBudget, parking_);
     if (room == MemoryBudget::Room::Refused) return refuseParking(c);
