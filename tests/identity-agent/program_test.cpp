@@ -496,7 +496,9 @@ TEST_F(IdentityAgentProgram, SetChangesThatFailAreReportedAndTheSetsShowTheTruth
             << log;
       }
       for (const auto& [s, m] : allSets()) {
-        if (!hang) EXPECT_EQ(m, s == set && s != "users_ops" ? kClient : std::set<std::string>{}) << set;
+        if (!hang) {
+          EXPECT_EQ(m, s == set && s != "users_ops" ? kClient : std::set<std::string>{}) << set;
+        }
         if (!m.empty()) {
           EXPECT_NE(log.find("set=" + s + ": "), std::string::npos) << set << ": " << s;
         }
