@@ -3,13 +3,11 @@
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -24,17 +22,9 @@
 
 namespace zyt::core {
 
-// The head is read twice, by the parser and by the library: one bound.
-static_assert(kHeadLineMax == CPPHTTPLIB_REQUEST_URI_MAX_LENGTH &&
-              kHeadLineMax == CPPHTTPLIB_HEADER_MAX_LENGTH);
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Descriptors kept free for files, pipes to children and outbound sockets
-// when the connection cap is derived from the descriptor limit.
-constexpr size_t kReservedDescriptors = 256;
 
 // How often the loop looks at every connection's deadline.
 constexpr std::chrono::milliseconds kSweep{20};
@@ -49,44 +39,12 @@ bool temporaryAcceptError(int e) {
   }
 }
 
-std::chrono::milliseconds replyTime(const HttpServerOptions& o, size_t bytes) {
-  return o.writeTimeout + std::chrono::milliseconds(bytes * 1000 / std::max<size_t>(1, o.replyRate));
-}
-
-}  // namespace
-
-size_t raiseOpenFileLimit() {
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
-  if (rl.rlim_cur < rl.rlim_max) {
-    rlimit raised = rl;
-    raised.rlim_cur = rl.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
-  }
-  return rl.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<size_t>(rl.rlim_cur);
-}
-
-std::chrono::milliseconds requestTimeoutFor(const HttpServerOptions& options, size_t bodyLimit) {
-  // Bounded so that a limit of "anything" still gives a deadline in range.
-  const size_t whole = bodyLimit / kDefaultBodyLimit + (bodyLimit % kDefaultBodyLimit != 0);
-  const size_t units = std::clamp<size_t>(whole, 1, 1024);
-  return options.requestTimeout * static_cast<long>(units);
-}
-
-void applyRequestTimeoutSetting(HttpServerOptions& options) {
-  const char* v = std::getenv("ZYT_REQUEST_TIMEOUT_MS");
-  uint64_t ms = 0;
-  if (!v || !parseDigits(v, ms) || ms == 0 || ms > 3600000) return;
-  options.requestTimeout = std::chrono::milliseconds(ms);
-  options.headerTimeout = std::min(options.headerTimeout, options.requestTimeout);
-}
-
-namespace {
 HttpServerOptions withHeaderTimeout(std::chrono::milliseconds headerTimeout) {
   HttpServerOptions o;
   o.headerTimeout = headerTimeout;
   return o;
 }
+
 }  // namespace
 
 HttpServer::HttpServer(Handler handler, std::chrono::milliseconds headerTimeout)
@@ -101,9 +59,7 @@ HttpServer::~HttpServer() { stop(); }
 
 Error HttpServer::bind(const std::string& address) {
   static const size_t fileLimit = raiseOpenFileLimit();
-  connectionCap_ = std::min(options_.maxConnections,
-                            fileLimit > 2 * kReservedDescriptors ? fileLimit - kReservedDescriptors
-                                                                 : fileLimit / 2);
+  connectionCap_ = connectionCapFor(options_, fileLimit);
   parking_.setCap(connectionCap_);
   int fd = -1;
   if (Error e = listenTCP(address, fd)) return e;

@@ -8,6 +8,10 @@
 
 namespace zyt::core {
 
+// The head is read twice, by the parser and by the library: one bound.
+static_assert(kHeadLineMax == CPPHTTPLIB_REQUEST_URI_MAX_LENGTH &&
+              kHeadLineMax == CPPHTTPLIB_HEADER_MAX_LENGTH);
+
 ssize_t ReqStream::read(char* ptr, size_t size) {
   if (aborted_) return -1;
   const size_t n = std::min(size, head_.size() - pos_);
