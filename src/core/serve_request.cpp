@@ -121,7 +121,8 @@ void HttpServer::answer(Conn& c) {
   heap::ReleaseScope release;
   heap::noteLarge(c.body.size());
   {
-    // The handler is handed the target as sent.
+    // The library reads a second "?" of the target spelled "%3F"; the
+    // handler is handed the target as sent.
     const std::string head = libraryHead(c);
     ReqStream strm(c, head);
     currentStream = &strm;
