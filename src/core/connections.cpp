@@ -1,5 +1,6 @@
 #include "core/connections.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -7,6 +8,7 @@
 #include <cerrno>
 
 #include "platform/heap_release.h"
+#include "platform/netaddr.h"
 
 namespace zyt::core {
 
@@ -15,6 +17,30 @@ namespace {
 // have come down to an eighth.
 constexpr size_t kTrimPeak = 256;
 }  // namespace
+
+// Made on first use: a thread-local array would be cleared, and so kept
+// resident, in every thread the process starts.
+char* readBuffer() {
+  static thread_local std::unique_ptr<char[]> scratch;
+  if (!scratch) scratch = std::make_unique_for_overwrite<char[]>(kReadStep);
+  return scratch.get();
+}
+
+std::string sockaddrHost(const sockaddr_storage& ss) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+    return buf;
+  }
+  const auto* a6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+  return net::IP::fromBytes16(a6->sin6_addr.s6_addr).str();
+}
+
+int sockaddrPort(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port);
+  return ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
+}
 
 int Conn::takeHeader() {
   switch (scanner.scan(in)) {

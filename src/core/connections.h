@@ -154,6 +154,14 @@ struct Conn {
   bool chunkLineDone(size_t& at, int& status);
 };
 
+// One buffer of kReadStep per reading thread, so that a connection holds only
+// the bytes it was sent.
+char* readBuffer();
+
+// A socket address's host, as text, and its port.
+std::string sockaddrHost(const sockaddr_storage& ss);
+int sockaddrPort(const sockaddr_storage& ss);
+
 // The client address a per-address limit counts: an IPv4 address (mapped
 // ones included) whole, an IPv6 one by its /64. Empty for loopback when
 // loopback is not limited.

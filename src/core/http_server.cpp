@@ -1,278 +1,33 @@
 #include "core/http_server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
-#include <string_view>
 #include <thread>
 #include <vector>
 
-#include "core/park.h"
-#include "core/reply.h"
+#include "core/keep_alive.h"
+#include "core/lanes.h"
+#include "core/linger.h"
+#include "core/parking.h"
+#include "core/refusal_replies.h"
 #include "core/request_parser.h"
-#include "platform/files.h"
 #include "platform/heap_release.h"
-#include "platform/netaddr.h"
 #include "platform/listen_tcp.h"
-#include "platform/log.h"
-#include "platform/text.h"
 
 namespace zyt::core {
-
-// The head is read twice, by the parser and by the library: one bound.
-static_assert(kHeadLineMax == CPPHTTPLIB_REQUEST_URI_MAX_LENGTH &&
-              kHeadLineMax == CPPHTTPLIB_HEADER_MAX_LENGTH);
-
-// Parked requests woken and not yet taken by the loop. The loop's wake
-// descriptor is -1 once it has ended: a late wake-up then does nothing.
-struct ParkInbox {
-  std::mutex mu;
-  std::vector<std::shared_ptr<ParkTicket>> woken;
-  int wakeFd = -1;
-};
-
-struct ParkTicket {
-  std::shared_ptr<ParkInbox> inbox;
-  Conn* conn = nullptr;  // the loop's to read; null once it is closed
-  std::atomic<bool> woken{false};
-  bool forBudget = false;  // waits for room in the memory budget
-};
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void wakeParked(const std::shared_ptr<ParkTicket>& t) {
-  if (t->woken.exchange(true)) return;
-  ParkInbox& box = *t->inbox;
-  std::lock_guard lk(box.mu);
-  if (box.wakeFd < 0) return;
-  box.woken.push_back(t);
-  if (box.woken.size() == 1) {
-    const uint64_t one = 1;
-    [[maybe_unused]] auto r = ::write(box.wakeFd, &one, sizeof one);
-  }
-}
-
-// Descriptors kept free for files, pipes to children and outbound sockets
-// when the connection cap is derived from the descriptor limit.
-constexpr size_t kReservedDescriptors = 256;
-// After refusing a request whose body was not read, the rest of its body is
-// read away before the close, so that the close does not reset the
-// connection before the peer (a proxy still sending the body it buffered,
-// say) has read the reply: the declared length, or up to the peer's close,
-// and at most this much, within the request's deadline but no less than
-// kLinger.
-constexpr uint64_t kLingerBytes = uint64_t{128} << 20;
-constexpr std::chrono::milliseconds kLinger{1000};
-// What one loop turn reads away for one connection.
-constexpr size_t kLingerSlice = 4 * kReadStep;
-
-std::string sockaddrHost(const sockaddr_storage& ss) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
-    return buf;
-  }
-  const auto* a6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-  return net::IP::fromBytes16(a6->sin6_addr.s6_addr).str();
-}
-
-int sockaddrPort(const sockaddr_storage& ss) {
-  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port);
-  return ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
-}
-
 // How often the loop looks at every connection's deadline.
 constexpr std::chrono::milliseconds kSweep{20};
-
-std::string_view statusText(int status) {
-  switch (status) {
-    case 400: return "Bad Request";
-    case 408: return "Request Timeout";
-    case 413: return "Request Entity Too Large";
-    case 414: return "URI Too Long";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    default: return "Error";
-  }
-}
-
-// The short reply of a request the server refuses itself.
-void refuse(httplib::Response& res, int status, bool json) {
-  res.status = status;
-  if (json && status == 413) {
-    res.set_content("{\"error\":\"request body too large\"}\n", "application/json");
-    return;
-  }
-  res.set_content(fmt::format("{} {}", status, statusText(status)), "text/plain; charset=utf-8");
-}
-
-constexpr std::string_view kTooLarge = "body larger than its limit";
-
-std::string dateNow() {
-  return text::httpDate(std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count());
-}
-
-// The same reply whole, for a request the library is not to read.
-std::string refusalReply(int status, std::string_view extraHeaders = {}) {
-  const std::string text = fmt::format("{} {}", status, statusText(status));
-  return fmt::format(
-      "HTTP/1.1 {}\r\nCache-Control: no-store\r\nConnection: close\r\nContent-Length: {}\r\n"
-      "Content-Type: text/plain; charset=utf-8\r\nDate: {}\r\n"
-      "X-Content-Type-Options: nosniff\r\n{}\r\n{}",
-      text, text.size(), dateNow(), extraHeaders, text);
-}
-
-// What a browser needs to defend its user: no reply is read as another type
-// than it says, no page is framed by another site's, and (where asked) no
-// reply is kept in the browser's cache, so Back after sign-out shows nothing.
-void browserGuards(httplib::Response& res, bool noStore) {
-  if (!res.has_header("X-Content-Type-Options")) res.set_header("X-Content-Type-Options", "nosniff");
-  if (noStore && !res.has_header("Cache-Control")) res.set_header("Cache-Control", "no-store");
-  if (res.get_header_value("Content-Type").starts_with("text/html")) {
-    res.set_header("X-Frame-Options", "DENY");
-    res.set_header("Content-Security-Policy", "frame-ancestors 'none'");
-  }
-}
-
-// A request that would wait past the parked share is asked to come back.
-constexpr std::string_view kParkedRetry = "Retry-After: 5\r\n";
-
-// Why the server refused the request `c` holds, status and reason, in the
-// log: no handler sees it, so the access log would not.
-void logRefusal(const Conn& c, int status) {
-  std::string_view reason = c.parsed.reason;
-  if (c.bodyStatus == 408) {
-    reason = "body not complete in time";
-  } else if (c.bodyStatus == 413) {
-    reason = kTooLarge;
-  } else if (c.bodyStatus) {
-    reason = "malformed chunked body";
-  }
-  // A refused request line gives neither word.
-  const bool named = !c.parsed.method.empty();
-  const std::string_view target = named ? c.parsed.target : "-";
-  logf("{} {} refused: {} {}", named ? c.parsed.method : "-", target.substr(0, target.find('?')),
-       status, reason);
-}
-
-}  // namespace
-
-namespace {
-
-// One whole request as the library reads it: the header from the buffer, the
-// body through the server's own hand, the reply into the connection's buffer.
-class ReqStream final : public httplib::Stream {
- public:
-  // `head`: the head as the library is to read it, c.head unless given.
-  explicit ReqStream(Conn& c, std::string_view head = {})
-      : c_(c), head_(head.empty() ? std::string_view(c.head) : head) {}
-
-  Conn& conn() { return c_; }
-  bool aborted() const { return aborted_; }
-  void abort() { aborted_ = true; }
-  void closeAfterReply() { closing_ = true; }
-  bool closing() const { return closing_; }
-
-  bool is_readable() const override { return pos_ < head_.size(); }
-  bool is_writable() const override { return !aborted_; }
-
-  ssize_t read(char* ptr, size_t size) override {
-    if (aborted_) return -1;
-    const size_t n = std::min(size, head_.size() - pos_);
-    std::memcpy(ptr, head_.data() + pos_, n);
-    pos_ += n;
-    return static_cast<ssize_t>(n);
-  }
-  ssize_t write(const char* ptr, size_t size) override {
-    if (aborted_) return -1;
-    if (const api::Reply::Part* p = api::detail::partInFlight();
-        p && ptr >= (*p)->data() && ptr + size <= (*p)->data() + (*p)->size()) {
-      c_.shared.push_back({*p, static_cast<size_t>(ptr - (*p)->data()), size});
-    } else if (!c_.shared.empty()) {
-      c_.shared.push_back({std::make_shared<const std::string>(ptr, size), 0, size});
-    } else {
-      c_.out.append(ptr, size);
-    }
-    return static_cast<ssize_t>(size);
-  }
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    ip = c_.peerIp;
-    port = c_.peerPort;
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    if (c_.localPort < 0) {
-      sockaddr_storage ss{};
-      socklen_t len = sizeof ss;
-      c_.localPort = 0;
-      if (getsockname(c_.fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
-        c_.localIp = sockaddrHost(ss);
-        c_.localPort = sockaddrPort(ss);
-      }
-    }
-    ip = c_.localIp;
-    port = c_.localPort;
-  }
-  socket_t socket() const override { return c_.fd; }
-
- private:
-  Conn& c_;
-  std::string_view head_;
-  size_t pos_ = 0;
-  bool aborted_ = false, closing_ = false;
-};
-
-thread_local ReqStream* currentStream = nullptr;
-
-// Whether the connection ends once this reply is sent: the head asked it, or
-// the server refused the request or left its body unread.
-bool lingersAfterReply(const Conn& c) {
-  return c.parsed.refusal || c.bodyStatus ||
-         (c.parsed.body != RequestHead::Body::None && !c.bodyRead);
-}
-bool closesAfterReply(const Conn& c) { return !c.parsed.keepAlive || lingersAfterReply(c); }
-
-// A fault that escapes a handler ends its connection without a complete reply.
-void panicked(const httplib::Request& req, std::string_view what) {
-  const bool v6 = req.remote_addr.find(':') != std::string::npos;
-  logf("http: panic serving {}{}{}:{}: {}", v6 ? "[" : "", req.remote_addr, v6 ? "]" : "",
-       req.remote_port, what);
-  if (currentStream) currentStream->abort();
-}
-
-// A connection the server cannot take on gets a short 503 and is closed. The
-// request already received is read away first, so that closing does not reset
-// the connection before the client has read the reply.
-// It runs on the loop, so it never waits and reads only a little.
-void refuseConnection(int fd) {
-  const std::string kReply = refusalReply(503);
-  auto drain = [fd] {
-    char sink[4096];
-    for (int i = 0; i < 16 && ::recv(fd, sink, sizeof sink, 0) > 0; ++i) {
-    }
-  };
-  drain();
-  [[maybe_unused]] auto n = ::send(fd, kReply.data(), kReply.size(), MSG_NOSIGNAL);
-  ::shutdown(fd, SHUT_WR);
-  drain();
-  ::close(fd);
-}
 
 bool temporaryAcceptError(int e) {
   switch (e) {
@@ -284,44 +39,12 @@ bool temporaryAcceptError(int e) {
   }
 }
 
-std::chrono::milliseconds replyTime(const HttpServerOptions& o, size_t bytes) {
-  return o.writeTimeout + std::chrono::milliseconds(bytes * 1000 / std::max<size_t>(1, o.replyRate));
-}
-
-}  // namespace
-
-size_t raiseOpenFileLimit() {
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
-  if (rl.rlim_cur < rl.rlim_max) {
-    rlimit raised = rl;
-    raised.rlim_cur = rl.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
-  }
-  return rl.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<size_t>(rl.rlim_cur);
-}
-
-std::chrono::milliseconds requestTimeoutFor(const HttpServerOptions& options, size_t bodyLimit) {
-  // Bounded so that a limit of "anything" still gives a deadline in range.
-  const size_t whole = bodyLimit / kDefaultBodyLimit + (bodyLimit % kDefaultBodyLimit != 0);
-  const size_t units = std::clamp<size_t>(whole, 1, 1024);
-  return options.requestTimeout * static_cast<long>(units);
-}
-
-void applyRequestTimeoutSetting(HttpServerOptions& options) {
-  const char* v = std::getenv("ZYT_REQUEST_TIMEOUT_MS");
-  uint64_t ms = 0;
-  if (!v || !parseDigits(v, ms) || ms == 0 || ms > 3600000) return;
-  options.requestTimeout = std::chrono::milliseconds(ms);
-  options.headerTimeout = std::min(options.headerTimeout, options.requestTimeout);
-}
-
-namespace {
 HttpServerOptions withHeaderTimeout(std::chrono::milliseconds headerTimeout) {
   HttpServerOptions o;
   o.headerTimeout = headerTimeout;
   return o;
 }
+
 }  // namespace
 
 HttpServer::HttpServer(Handler handler, std::chrono::milliseconds headerTimeout)
@@ -329,56 +52,15 @@ HttpServer::HttpServer(Handler handler, std::chrono::milliseconds headerTimeout)
 
 HttpServer::HttpServer(Handler handler, Options options)
     : handler_(std::move(handler)), options_(std::move(options)) {
-  // One catch-all route per method; our own router does the matching. The
-  // content-reader form keeps the library from reading bodies itself.
-  auto plain = [this](const httplib::Request& req, httplib::Response& res) {
-    serveRequest(req, res);
-  };
-  auto withReader = httplib::Server::HandlerWithContentReader(
-      [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader&) {
-        serveRequest(req, res);
-      });
-  httplib::Server::Get(".*", plain);
-  httplib::Server::Options(".*", plain);
-  httplib::Server::Post(".*", withReader);
-  httplib::Server::Put(".*", withReader);
-  httplib::Server::Patch(".*", withReader);
-  httplib::Server::Delete(".*", withReader);
-
-  // A body refused on its size is answered before any of it is read.
-  const bool json = options_.jsonTooLarge;
-  set_pre_routing_handler([json](const httplib::Request&, httplib::Response& res) {
-    if (!currentStream || !currentStream->conn().parsed.refusal) return HandlerResponse::Unhandled;
-    refuse(res, currentStream->conn().parsed.refusal, json);
-    return HandlerResponse::Handled;
-  });
-  // The library's Keep-Alive header would promise a time and a count this
-  // server does not keep: an idle connection may be closed for a new one.
-  // Its Connection header says what the server does, as the head's parse
-  // decided (the library would read a %-decoded copy of one line).
-  set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    res.headers.erase("Keep-Alive");
-    res.headers.erase("Connection");
-    res.set_header("Date", dateNow());
-    browserGuards(res, options_.noStore && options_.noStore(req));
-    if (!currentStream) return;
-    const Conn& c = currentStream->conn();
-    if (closesAfterReply(c) || currentStream->closing()) {
-      res.set_header("Connection", "close");
-    } else if (c.parsed.version == "HTTP/1.0") {
-      res.set_header("Connection", "keep-alive");
-    }
-  });
+  routeThroughLibrary();
 }
 
 HttpServer::~HttpServer() { stop(); }
 
 Error HttpServer::bind(const std::string& address) {
   static const size_t fileLimit = raiseOpenFileLimit();
-  connectionCap_ = std::min(options_.maxConnections,
-                            fileLimit > 2 * kReservedDescriptors ? fileLimit - kReservedDescriptors
-                                                                 : fileLimit / 2);
-  parkedCap_ = std::max<size_t>(1, connectionCap_ / 2);
+  connectionCap_ = connectionCapFor(options_, fileLimit);
+  parking_.setCap(connectionCap_);
   int fd = -1;
   if (Error e = listenTCP(address, fd)) return e;
   sockaddr_storage bound{};
@@ -402,8 +84,7 @@ Error HttpServer::serve() {
     if (epollFd_ < 0 || wakeFd_ < 0) return Error("serve: no event queue");
     serving_ = true;
     lfd = listenFd_;
-    parkInbox_ = std::make_shared<ParkInbox>();
-    parkInbox_->wakeFd = wakeFd_;
+    parking_.open(wakeFd_);
   }
   ::fcntl(lfd, F_SETFL, ::fcntl(lfd, F_GETFL) | O_NONBLOCK);
   epoll_event ev{};
@@ -415,10 +96,7 @@ Error HttpServer::serve() {
   pool_.start(std::max<size_t>(8, std::thread::hardware_concurrency()),
               [this](bool extra) { workerLoop(extra); });
   bytesRead_ = 0;
-  {
-    std::lock_guard lk(countsMu_);
-    countsLive_ = true;
-  }
+  counts_.open(wakeFd_);
 
   Error result;
   epoll_event events[256];
@@ -461,14 +139,10 @@ Error HttpServer::serve() {
     takeWoken();
     drainSlices();
     conns_.freeForgotten();
-    answerCounts();
+    counts_.answer(conns_, bytesRead_);
   }
   lingering_.clear();
-  {
-    std::lock_guard lk(countsMu_);
-    countsLive_ = false;
-  }
-  countsCv_.notify_all();
+  counts_.close();
 
   // Every connection ends; those with a worker once it hands them back.
   ::shutdown(lfd, SHUT_RDWR);
@@ -489,11 +163,7 @@ Error HttpServer::serve() {
   }
   pool_.stop();
   conns_.freeForgotten();
-  {
-    std::lock_guard lk(parkInbox_->mu);
-    parkInbox_->wakeFd = -1;
-    parkInbox_->woken.clear();
-  }
+  parking_.close();
   std::lock_guard lk(mu_);
   svr_sock_ = INVALID_SOCKET;
   ::close(listenFd_);
@@ -519,44 +189,7 @@ void HttpServer::stop() {
   }
 }
 
-HttpServerCounts HttpServer::counts() {
-  std::unique_lock lk(countsMu_);
-  if (!countsLive_) return {};
-  const uint64_t ticket = countsAsked_.fetch_add(1) + 1;
-  // The wake descriptor stays open while the loop is live, and it cannot
-  // stop being live while this lock is held.
-  const uint64_t one = 1;
-  [[maybe_unused]] auto r = ::write(wakeFd_, &one, sizeof one);
-  countsCv_.wait(lk, [&] { return countsDone_ >= ticket || !countsLive_; });
-  return countsLive_ ? counts_ : HttpServerCounts{};
-}
-
-// Between two rounds of events, when asked: the loop alone may read its
-// connections, and those with a worker only for their owner.
-void HttpServer::answerCounts() {
-  const uint64_t asked = countsAsked_.load();
-  if (asked == countsAnswered_) return;
-  countsAnswered_ = asked;
-  HttpServerCounts n;
-  const auto now = Clock::now();
-  for (const Conn* c : conns_.all()) {
-    if (c->fdClosed.load(std::memory_order_acquire)) continue;
-    ++n.open;
-    if (c->withWorker()) {
-      ++n.withWorker;
-    } else {
-      ++n.inState[c->state];
-    }
-    ++n.byRank[rankOf(*c, now)];
-  }
-  n.bytesRead = bytesRead_;
-  {
-    std::lock_guard lk(countsMu_);
-    counts_ = n;
-    countsDone_ = asked;
-  }
-  countsCv_.notify_all();
-}
+HttpServerCounts HttpServer::counts() { return counts_.ask(); }
 
 void HttpServer::acceptReady(int lfd) {
   for (int i = 0; i < 256 && !stopping_; ++i) {
@@ -647,7 +280,7 @@ bool HttpServer::admit(Conn& c) {
 void HttpServer::closeConn(Conn& c) {
   if (c.dead) return;
   c.dead = true;
-  returnParkSlot(c);
+  parking_.returnSlot(c);
   if (c.ticket) c.ticket->conn = nullptr;
   c.ticket.reset();
   c.kept.reset();
@@ -668,19 +301,6 @@ void HttpServer::startRequest(Conn& c) {
   c.deadline = c.start + options_.headerTimeout;
   c.resetRequest();
 }
-
-namespace {
-
-// One buffer per reading thread, so that a connection holds only the bytes
-// it was sent. Made on first use: a thread-local array would be cleared, and
-// so kept resident, in every thread the process starts.
-char* readBuffer() {
-  static thread_local std::unique_ptr<char[]> scratch;
-  if (!scratch) scratch = std::make_unique_for_overwrite<char[]>(kReadStep);
-  return scratch.get();
-}
-
-}  // namespace
 
 bool HttpServer::readMore(Conn& c) {
   char* const scratch = readBuffer();
@@ -708,75 +328,6 @@ void HttpServer::dispatch(Conn& c) {
   c.state = Conn::Ready;
   c.owner.store(Conn::Worker, std::memory_order_relaxed);
   pool_.push(&c, WorkerPool::laneOf(c.privileged, c.quick));
-}
-
-namespace {
-
-// The head as the lane and cost checks see it: its path decoded, its
-// cookies as sent.
-httplib::Request headRequest(const Conn& c) {
-  httplib::Request req;
-  req.method = c.parsed.method;
-  req.target = c.parsed.target;
-  req.path = httplib::detail::decode_url(req.target.substr(0, req.target.find('?')), false);
-  c.forEachCookie([&](std::string_view v) { req.headers.emplace("Cookie", std::string(v)); });
-  return req;
-}
-
-}  // namespace
-
-// Asked once a request's header is in: its cookies, as sent, are all that
-// decide whether it carries credentials.
-void HttpServer::judgeLane(Conn& c) {
-  c.privileged = c.quick = false;
-  bool cookies = false;
-  c.forEachCookie([&](std::string_view) { cookies = true; });
-  const bool askPrivileged = options_.privileged && cookies;
-  if (!askPrivileged && !options_.quick) return;
-  const httplib::Request req = headRequest(c);
-  try {
-    if (askPrivileged) c.privileged = options_.privileged(req);
-    if (options_.quick) c.quick = options_.quick(req);
-  } catch (const std::exception& e) {
-    logf("http: request lane check failed: {}", e.what());
-  }
-}
-
-// Asked on the worker, not the loop: a cost may look at files.
-size_t HttpServer::costOf(const Conn& c) {
-  if (!options_.slowCost || c.quick || c.parsed.refusal || c.bodyStatus) return 0;
-  try {
-    return options_.slowCost(headRequest(c));
-  } catch (const std::exception& e) {
-    logf("http: request cost check failed: {}", e.what());
-    return 0;
-  }
-}
-
-// A head refused on the loop: no worker and no library reads it.
-void HttpServer::refuseHead(Conn& c) {
-  logRefusal(c, c.parsed.refusal);
-  c.out = refusalReply(c.parsed.refusal);
-  c.outPos = 0;
-  c.closeAfter = c.lingerAfter = true;
-  c.state = Conn::Writing;
-  c.deadline = Clock::now() + replyTime(options_, c.out.size());
-}
-
-// Refused with its body unread, and the reply sent: the end is closed
-// (RFC 9112 §9.6) and the rest of the body read away.
-void HttpServer::startLinger(Conn& c) {
-  ::shutdown(c.fd, SHUT_WR);
-  c.state = Conn::Linger;
-  c.lingerLeft = kLingerBytes;
-  // A length the head declared and the parser let through.
-  if (c.parsed.body == RequestHead::Body::Length) {
-    const uint64_t had = c.body.size() + c.in.size();
-    c.lingerLeft = std::min(kLingerBytes, c.parsed.length > had ? c.parsed.length - had : 0);
-  }
-  c.in.clear();
-  const auto now = Clock::now();
-  c.deadline = std::max(c.start + requestTimeoutFor(options_, c.limit), now + kLinger);
 }
 
 // Everything a connection can do now without a worker; returns once it waits
@@ -812,39 +363,16 @@ void HttpServer::pump(Conn& c) {
           return;
         }
         if (!c.closeAfter) {
-          c.state = Conn::Idle;
-          c.first = false;
-          c.deadline = Clock::now() + options_.idleTimeout;
-          c.moved = Clock::now();
+          awaitNext(c, options_.idleTimeout);
           continue;
         }
         if (!c.lingerAfter) return closeConn(c);
-        startLinger(c);
+        startLinger(c, c.start + requestTimeoutFor(options_, c.limit));
         continue;
       }
-      case Conn::Linger: {
-        // A slice per turn of the loop, so that a peer that sends fast
-        // cannot hold the loop, and every other connection, for the whole
-        // of what it sends.
-        char* const sink = readBuffer();
-        size_t slice = 0;
-        while (c.lingerLeft > 0) {
-          if (slice >= kLingerSlice) {
-            if (!c.lingerQueued) {
-              c.lingerQueued = true;
-              lingering_.push_back(&c);
-            }
-            return;
-          }
-          const ssize_t n = ::recv(c.fd, sink, std::min<uint64_t>(kReadStep, c.lingerLeft), 0);
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-          if (n <= 0) break;
-          c.lingerLeft -= static_cast<uint64_t>(n);
-          slice += static_cast<size_t>(n);
-        }
-        return closeConn(c);
-      }
+      case Conn::Linger:
+        if (lingering_.readSlice(c)) closeConn(c);
+        return;
       case Conn::Idle:
         if (!c.in.empty()) {
           startRequest(c);
@@ -856,11 +384,13 @@ void HttpServer::pump(Conn& c) {
         const int r = c.takeHeader();
         if (r < 0) return closeConn(c);
         if (r > 0 && c.parsed.refusal) {
+          // No worker and no library reads it.
           refuseHead(c);
+          c.deadline = Clock::now() + replyTime(options_, c.out.size());
           continue;
         }
         if (r > 0) {
-          judgeLane(c);
+          judgeLane(c, options_.privileged, options_.quick);
           return dispatch(c);
         }
         if (!readMore(c)) return;
@@ -929,101 +459,22 @@ void HttpServer::takeReturned() {
   }
 }
 
-// Before the closed ones are freed: the list may name them.
 void HttpServer::drainSlices() {
-  std::vector<Conn*> now;
-  now.swap(lingering_);
-  for (Conn* c : now) {
-    c->lingerQueued = false;
+  for (Conn* c : lingering_.takeQueued()) {
     if (c->dead || c->withWorker() || c->state != Conn::Linger) continue;
     pump(*c);
   }
 }
 
 void HttpServer::takeWoken() {
-  std::vector<std::shared_ptr<ParkTicket>> woken;
-  {
-    std::lock_guard lk(parkInbox_->mu);
-    woken.swap(parkInbox_->woken);
-  }
-  for (const auto& t : woken) {
+  for (const auto& t : parking_.takeWoken()) {
     Conn* c = t->conn;
     // The room a closed one was woken for goes to the next.
-    if (!c && t->forBudget) returnBudget(0);
+    if (!c && t->forBudget) budget_.give(0);
     // One still with its worker is resumed when it comes back.
     if (!c || c->dead || c->ticket != t || c->withWorker() || c->state != Conn::Parked) continue;
     resume(*c);
   }
-}
-
-// Room for a request that is not quick; without it, it parks until a
-// running one ends.
-HttpServer::Room HttpServer::takeBudget(Conn& c, size_t cost) {
-  return budget_.with([&](Budget& b) {
-    if (b.running == 0 || b.used + cost <= options_.memoryBudget) {
-      b.used += cost;
-      ++b.running;
-      return Room::Taken;
-    }
-    if (!takeParkSlot(c)) return Room::Refused;
-    auto t = std::make_shared<ParkTicket>();
-    t->inbox = parkInbox_;
-    t->conn = &c;
-    t->forBudget = true;
-    c.ticket = t;
-    c.state = Conn::Parked;
-    b.waiting.push_back(std::move(t));
-    return Room::Parked;
-  });
-}
-
-// Kept from the first park until the request is answered: one served again
-// that waits once more keeps its place.
-bool HttpServer::takeParkSlot(Conn& c) {
-  if (c.parkSlot) return true;
-  size_t n = parked_.load(std::memory_order_relaxed);
-  do {
-    if (n >= parkedCap_) return false;
-  } while (!parked_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
-  c.parkSlot = true;
-  return true;
-}
-
-void HttpServer::returnParkSlot(Conn& c) {
-  if (!c.parkSlot) return;
-  c.parkSlot = false;
-  parked_.fetch_sub(1, std::memory_order_relaxed);
-}
-
-void HttpServer::refuseParking(Conn& c) {
-  logf("{} {} refused: 503 too many requests waiting", c.parsed.method,
-       c.parsed.target.substr(0, c.parsed.target.find('?')));
-  returnParkSlot(c);
-  c.kept.reset();
-  c.servedAgain = false;
-  c.out = refusalReply(503, kParkedRetry);
-  c.shared.clear();
-  c.closeAfter = true;
-  c.lingerAfter = false;
-  c.state = Conn::Writing;
-  c.outPos = 0;
-  if (c.flush() == Conn::Sent::Failed) c.aborted = true;
-}
-
-void HttpServer::returnBudget(size_t cost) {
-  std::shared_ptr<ParkTicket> next = budget_.with([&](Budget& b) {
-    if (cost) {
-      b.used -= cost;
-      --b.running;
-    }
-    std::shared_ptr<ParkTicket> first;
-    if (!b.waiting.empty()) {
-      first = std::move(b.waiting.front());
-      b.waiting.pop_front();
-    }
-    return first;
-  });
-  if (next) wakeParked(next);
 }
 
 // Served again from the start, by a worker of its lane.
@@ -1034,24 +485,16 @@ void HttpServer::resume(Conn& c) {
   dispatch(c);
 }
 
-// A connection whose reply went out whole and that waits for its next
-// request needs nothing of the loop but the next edge of its socket; any
-// other, one whose socket may still hold bytes among them, goes back through
-// the loop.
 void HttpServer::release(Conn& c) {
-  const bool sent = !c.aborted && c.state == Conn::Writing && !c.replyLeft() && c.out.empty();
-  if (sent && !c.closeAfter && c.in.empty() && !c.unread && !c.peerShut) {
-    c.state = Conn::Idle;
-    c.first = false;
-    c.moved = Clock::now();
-    c.deadline = c.moved + options_.idleTimeout;
+  const bool sent = replySent(c);
+  if (waitsIdle(c, sent)) {
+    awaitNext(c, options_.idleTimeout);
     int o = Conn::Worker;
     if (c.owner.compare_exchange_strong(o, Conn::Loop, std::memory_order_acq_rel)) return;
   }
   // A connection that ends with its reply sent whole is closed here, so that
   // the loop, which every new connection waits on, does not spend the close.
-  // So is one whose peer has ended its side with nothing more to answer.
-  if (sent && c.in.empty() && !c.unread && c.peerShut) c.closeAfter = true;
+  closeAtPeerEnd(c, sent);
   handBack(c, sent && c.closeAfter && !c.lingerAfter);
 }
 
@@ -1073,179 +516,6 @@ void HttpServer::workerLoop(bool extra) {
   while (Conn* c = pool_.take(me)) {
     work(*c);
     release(*c);
-  }
-}
-
-void HttpServer::work(Conn& c) {
-  if (!c.judged && c.parsed.body != RequestHead::Body::None && !c.parsed.refusal &&
-      !c.bodyStatus) {
-    judge(c);
-    if (c.aborted || c.state == Conn::Body) return;
-  }
-  const size_t cost = costOf(c);
-  if (cost) {
-    const Room room = takeBudget(c, cost);
-    if (room == Room::Refused) return refuseParking(c);
-    if (room == Room::Parked) return;
-  }
-  answer(c);
-  if (cost) returnBudget(cost);
-}
-
-// With the header in: the body's limit, asked of the request as its handler
-// will see it, and whatever of the body has arrived with the header.
-void HttpServer::judge(Conn& c) {
-  c.judged = true;
-  // As the library reads the head: values %-decoded, but cookies as sent.
-  httplib::Request req;
-  req.method = c.parsed.method;
-  req.target = c.parsed.target;
-  req.version = c.parsed.version;
-  req.path = httplib::detail::decode_url(req.target.substr(0, req.target.find('?')), false);
-  for (const HeadField& f : c.parsed.fields) {
-    if (f.value.empty()) continue;
-    const bool cookie = equalFoldASCII(f.name, "Cookie");
-    req.headers.emplace(std::string(f.name), cookie ? std::string(f.value)
-                                                    : httplib::detail::decode_url(
-                                                          std::string(f.value), false));
-  }
-  req.remote_addr = c.peerIp;
-  req.remote_port = c.peerPort;
-  size_t limit = kDefaultBodyLimit;
-  try {
-    if (options_.bodyLimit) limit = options_.bodyLimit(req);
-  } catch (const std::exception& e) {
-    panicked(req, e.what());
-    c.aborted = true;
-    return;
-  }
-  c.limit = limit;
-  if (c.parsed.body == RequestHead::Body::Length && c.parsed.length > limit) {
-    c.parsed.refusal = 413;
-    c.parsed.reason = kTooLarge;
-    return;
-  }
-  if (c.takeBody()) return;
-  if (c.parsed.expectContinue) {
-    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    [[maybe_unused]] auto n = ::send(c.fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL);
-  }
-  c.state = Conn::Body;
-}
-
-void HttpServer::answer(Conn& c) {
-  // A large body or reply, or what the handler decoded, goes back at the end.
-  heap::ReleaseScope release;
-  heap::noteLarge(c.body.size());
-  {
-    // The library refuses a target with a second "?", which a query may
-    // hold: it reads one spelled "%3F" and hands the handler the target as
-    // sent.
-    std::string libraryHead;
-    const size_t query = c.parsed.target.find('?');
-    if (query != std::string_view::npos &&
-        c.parsed.target.find('?', query + 1) != std::string_view::npos) {
-      std::string target(c.parsed.target.substr(0, query + 1));
-      for (const char ch : c.parsed.target.substr(query + 1)) {
-        if (ch == '?') {
-          target += "%3F";
-        } else {
-          target += ch;
-        }
-      }
-      const size_t at = static_cast<size_t>(c.parsed.target.data() - c.head.data());
-      libraryHead = c.head.substr(0, at) + target + c.head.substr(at + c.parsed.target.size());
-    }
-    ReqStream strm(c, libraryHead);
-    currentStream = &strm;
-    // Runs with the request line and header parsed, before the handler.
-    const std::function<void(httplib::Request&)> setup = [&c](httplib::Request& req) {
-      // Handlers that serve ranges read the header themselves; left here,
-      // the library would cut every other reply to the range and keep 200.
-      req.ranges.clear();
-      // A session token is compared as the client sent it, not as the
-      // library's %-decoding of header values makes it.
-      req.headers.erase("Cookie");
-      c.forEachCookie([&](std::string_view v) { req.headers.emplace("Cookie", std::string(v)); });
-      // The server answers "100-continue" itself, before the body is read.
-      req.headers.erase("Expect");
-      req.target = std::string(c.parsed.target);
-    };
-    std::shared_ptr<ParkTicket> ticket;
-    if (!c.servedAgain) c.servedAt = Clock::now();
-    park::detail::Scope parking(
-        [&]() -> park::Wake {
-          ticket = std::make_shared<ParkTicket>();
-          ticket->inbox = parkInbox_;
-          ticket->conn = &c;
-          return [t = ticket] { wakeParked(t); };
-        },
-        std::move(c.kept), c.servedAt);
-    // Whether the connection stays is the head's to say (keepAlive), not
-    // the library's reading of one Connection line.
-    bool libraryClosed = false;
-    const bool ok = process_request(strm, false, libraryClosed, setup);
-    currentStream = nullptr;
-    park::detail::Parked parked = parking.take();
-    if (strm.aborted()) {
-      c.aborted = true;
-      return;
-    }
-    c.servedAgain = parked.asked;
-    if (parked.asked && !takeParkSlot(c)) {
-      // Past the parked share: its wake-up finds nothing, and it is asked
-      // to come back, so that what waits never fills the connection cap.
-      if (ticket) ticket->conn = nullptr;
-      parked = {};
-      refuseParking(c);
-      return;
-    }
-    if (parked.asked) {
-      // Its reply is dropped: the request is served again once woken.
-      c.out.clear();
-      c.shared.clear();
-      c.kept = std::move(parked.keep);
-      c.ticket = parked.timed ? nullptr : std::move(ticket);
-      c.wakeAt = parked.timed ? parked.when : Clock::time_point{};
-      c.state = Conn::Parked;
-      return;
-    }
-    returnParkSlot(c);
-    if (c.parsed.refusal || c.bodyStatus) {
-      logRefusal(c, c.parsed.refusal ? c.parsed.refusal : c.bodyStatus);
-    }
-    c.lingerAfter = lingersAfterReply(c);
-    c.closeAfter = !ok || closesAfterReply(c) || strm.closing();
-  }
-  c.state = Conn::Writing;
-  c.outPos = 0;
-  heap::noteLarge(c.out.size());
-  // Most replies go out whole at once, without the loop.
-  if (c.flush() == Conn::Sent::Failed) c.aborted = true;
-}
-
-void HttpServer::serveRequest(const httplib::Request& req, httplib::Response& res) {
-  ReqStream* strm = currentStream;
-  if (!strm || strm->conn().parsed.body == RequestHead::Body::None) return callHandler(req, res);
-  Conn& c = strm->conn();
-  if (c.bodyStatus || !c.bodyRead) {
-    strm->closeAfterReply();
-    return refuse(res, c.bodyStatus ? c.bodyStatus : 400, options_.jsonTooLarge);
-  }
-  httplib::Request withBody = req;
-  withBody.body = std::move(c.body);
-  callHandler(withBody, res);
-  // Read again when it is served again.
-  if (park::requested()) c.body = std::move(withBody.body);
-}
-
-void HttpServer::callHandler(const httplib::Request& req, httplib::Response& res) {
-  try {
-    handler_(req, res);
-  } catch (const std::exception& e) {
-    panicked(req, e.what());
-  } catch (...) {
-    panicked(req, "unknown failure");
   }
 }
 

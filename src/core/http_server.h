@@ -12,16 +12,18 @@
 // body) and capped before they are read. At the connection
 // cap, or at a client address's own limit, a newcomer closes the connection
 // that has made the least progress, so no client that stalls can keep others
-// out.
+// out. Beside the loop, each in a file of its own: the options and the
+// deadlines they give, the connections, the head's parser, the workers' pool,
+// the workers' side of serving (serve_request), the request as the library
+// reads it (request_stream), the lanes and the memory budget, parking, the
+// linger after a refusal, keep-alive, the headers of every reply, the
+// refusal replies and the counts.
 #include <httplib.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,104 +31,18 @@
 #include <thread>
 #include <vector>
 
-#include "core/body_limit.h"
+#include "core/budgets.h"
 #include "core/connections.h"
+#include "core/linger.h"
+#include "core/parking.h"
+#include "core/server_counts.h"
+#include "core/server_options.h"
 #include "core/worker_pool.h"
 #include "platform/error.h"
-#include "platform/guarded.h"
 
 namespace zyt::core {
 
-struct ParkInbox;
-
 using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
-
-struct HttpServerOptions {
-  // From a connection's accept, or from the first byte of a later request,
-  // until the blank line that ends the header; past it the connection is
-  // dropped without a reply.
-  std::chrono::milliseconds headerTimeout = std::chrono::seconds(5);
-  // From the same start until the body has arrived whole; past it the request
-  // is answered 408 and the connection closed. A route whose body limit is n
-  // times kDefaultBodyLimit gets n times this, so only the routes that take
-  // bigger uploads wait longer for them.
-  std::chrono::milliseconds requestTimeout = std::chrono::seconds(30);
-  // The largest body a request may carry, asked with the parsed request line
-  // and headers before any body byte is read, and only for requests that
-  // declare a body. Larger: 413 and the connection closed. Empty: every
-  // request gets kDefaultBodyLimit.
-  std::function<size_t(const httplib::Request&)> bodyLimit;
-  // Connections served at once. One more closes the connection that has
-  // waited longest for a request, else the one inside a request that has gone
-  // longest without moving a byte, one only just accepted (and so about to
-  // be served) last of all; only when every connection is being
-  // answered or is kept (`privileged`) is it answered 503 and closed. The
-  // descriptor limit less room for files and children caps it as well.
-  size_t maxConnections = 4096;
-  // Connections from one client address at once (an IPv6 client counted by
-  // its /64); one more closes that address's own connection chosen as above.
-  // 0: no limit.
-  size_t maxPerAddress = 0;
-  // Loopback peers are not limited per address: behind a local reverse proxy
-  // every client is one.
-  bool loopbackUnlimited = false;
-  // Asked once each request's header is in, with a request that holds only
-  // its method, target, path and Cookie headers as sent: whether it carries
-  // credentials. Such a request is served ahead of others, and its
-  // connection is not closed to make room.
-  std::function<bool(const httplib::Request&)> privileged;
-  // Asked with the same request: whether its handler answers at once,
-  // waiting on no lock held for long, no process and no network. One worker
-  // is kept for such requests, so that the others can never hold them all.
-  std::function<bool(const httplib::Request&)> quick;
-  // What a request that is not quick may hold while its handler runs, asked
-  // with the same request as `quick`. Those with a cost run while their costs
-  // together fit in `memoryBudget` (one always runs), the others waiting off
-  // the workers until one ends. Empty: no bound.
-  std::function<size_t(const httplib::Request&)> slowCost;
-  size_t memoryBudget = size_t{512} << 20;
-  // A keep-alive connection that waits this long for its next request is
-  // closed without a reply.
-  std::chrono::milliseconds idleTimeout = std::chrono::minutes(2);
-  // The whole reply must be written within this, and a second more for every
-  // `replyRate` bytes of it; past it the connection is closed.
-  std::chrono::milliseconds writeTimeout = std::chrono::seconds(5);
-  size_t replyRate = 256 * 1024;
-  // A body too large is answered {"error": "request body too large"} as JSON
-  // in place of the plain status line.
-  bool jsonTooLarge = false;
-  // Whether the reply to a request, when it sets no Cache-Control of its
-  // own, carries "no-store"; empty: none does. Whatever this says, every
-  // reply carries "X-Content-Type-Options: nosniff", and every HTML page
-  // forbids framing.
-  std::function<bool(const httplib::Request&)> noStore;
-};
-
-
-// The connections as the loop holds them at one moment, for tests and
-// monitoring: what a client has caused shows here once the server has seen it.
-struct HttpServerCounts {
-  size_t open = 0;        // not yet closed
-  size_t withWorker = 0;  // of those, judged or answered by a worker
-  std::array<size_t, Conn::kStates> inState{};  // the others, by Conn::State
-  // Every open one as a newcomer at the cap would rank it (Candidate::Rank).
-  std::array<size_t, Candidate::kRanks> byRank{};
-  uint64_t bytesRead = 0;  // of requests, since serve() began
-};
-
-// The per-address limit both programs serve with: a browser opens a handful.
-inline constexpr size_t kConnectionsPerAddress = 64;
-
-// The whole-request limit of a request whose body may be `bodyLimit` bytes.
-std::chrono::milliseconds requestTimeoutFor(const HttpServerOptions& options, size_t bodyLimit);
-
-// ZYT_REQUEST_TIMEOUT_MS, for tests only: a shorter whole-request limit, and
-// a header limit no longer than it.
-void applyRequestTimeoutSetting(HttpServerOptions& options);
-
-// Raises the soft limit on open descriptors to the hard limit and returns the
-// soft limit in force afterwards. bind() calls it once per process.
-size_t raiseOpenFileLimit();
 
 class HttpServer : private httplib::Server {
  public:
@@ -156,38 +72,24 @@ class HttpServer : private httplib::Server {
   Conn* victim(const std::vector<Conn*>& among, const std::string* key);
   void pump(Conn& c);
   bool readMore(Conn& c);
-  bool flush(Conn& c);
   void startRequest(Conn& c);
-  bool takeHeader(Conn& c);
-  bool takeBody(Conn& c);
   void dispatch(Conn& c);
-  void judgeLane(Conn& c);
-  void refuseHead(Conn& c);
-  void startLinger(Conn& c);
-  void finishReply(Conn& c);
   void closeConn(Conn& c);
   void sweep();
   void takeReturned();
   void takeWoken();
   void drainSlices();
   void resume(Conn& c);
-  size_t costOf(const Conn& c);
-  enum class Room { Taken, Parked, Refused };
-  Room takeBudget(Conn& c, size_t cost);
-  // One of the parked share's places, for a request about to park; false
-  // when they are all taken.
-  bool takeParkSlot(Conn& c);
-  void returnParkSlot(Conn& c);
-  void refuseParking(Conn& c);
-  void returnBudget(size_t cost);
-  void answerCounts();
-  // The workers' side.
+  // A worker takes a connection from the pool and hands it back.
   void workerLoop(bool extra);
-  void work(Conn& c);
-  void judge(Conn& c);
-  void answer(Conn& c);
   void release(Conn& c);
   void handBack(Conn& c, bool closeIt = false);
+  // The workers' side (core/serve_request.cpp).
+  void routeThroughLibrary();
+  void work(Conn& c);
+  void refuseParking(Conn& c);
+  void judge(Conn& c);
+  void answer(Conn& c);
   void serveRequest(const httplib::Request& req, httplib::Response& res);
   void callHandler(const httplib::Request& req, httplib::Response& res);
 
@@ -195,11 +97,6 @@ class HttpServer : private httplib::Server {
   Options options_;
   int port_ = 0;
   size_t connectionCap_ = 0;
-  // Requests parked at once: half the cap, so that however many wait, a
-  // fresh connection finds room. Past it a request that would wait is
-  // answered 503 with Retry-After.
-  size_t parkedCap_ = 1;
-  std::atomic<size_t> parked_{0};
   int listenFd_ = -1;
   int epollFd_ = -1;
   int wakeFd_ = -1;
@@ -209,30 +106,13 @@ class HttpServer : private httplib::Server {
 
   // Owned by the loop.
   Connections conns_;
-  std::shared_ptr<ParkInbox> parkInbox_;
+  Parking parking_;
   bool acceptPaused_ = false;
-  // Lingering connections whose socket held more than a slice.
-  std::vector<Conn*> lingering_;
+  Lingering lingering_;
   uint64_t bytesRead_ = 0;
 
-  // counts(): asked by any thread, answered by the loop.
-  std::mutex countsMu_;
-  std::condition_variable countsCv_;
-  std::atomic<uint64_t> countsAsked_{0};
-  uint64_t countsAnswered_ = 0;  // the loop's own copy
-  uint64_t countsDone_ = 0;      // under countsMu_
-  bool countsLive_ = false;      // under countsMu_: the loop runs and answers
-  HttpServerCounts counts_;      // under countsMu_
-
-  // The memory budget of requests that are not quick: what those running
-  // hold, and the parked ones waiting for room, oldest first.
-  struct Budget {
-    size_t used = 0;
-    size_t running = 0;
-    std::deque<std::shared_ptr<ParkTicket>> waiting;
-  };
-  Guarded<Budget> budget_;
-
+  CountsDesk counts_;
+  MemoryBudget budget_;
   WorkerPool pool_;
 };
 

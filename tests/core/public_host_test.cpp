@@ -72,7 +72,9 @@ TEST(ForeignHost, OpenRoutesUnderAnotherNameAreRefused) {
       SCOPED_TRACE(method + " " + route.pattern);
       const auto refused = test::callApi(method, route.pattern, "", rebound);
       EXPECT_EQ(refused.status, 403);
-      if (method != "HEAD") EXPECT_EQ(refused.body, test::errorReply("request for another host refused"));
+      if (method != "HEAD") {
+        EXPECT_EQ(refused.body, test::errorReply("request for another host refused"));
+      }
       EXPECT_EQ(test::apiBodyLimit(method, route.pattern, rebound), size_t{64} << 10);
       for (const char* ours : {"gw1", "192.168.50.1:80", "localhost:8080"}) {
         EXPECT_NE(test::callApi(method, route.pattern, "",

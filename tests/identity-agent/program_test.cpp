@@ -496,8 +496,12 @@ TEST_F(IdentityAgentProgram, SetChangesThatFailAreReportedAndTheSetsShowTheTruth
             << log;
       }
       for (const auto& [s, m] : allSets()) {
-        if (!hang) EXPECT_EQ(m, s == set && s != "users_ops" ? kClient : std::set<std::string>{}) << set;
-        if (!m.empty()) EXPECT_NE(log.find("set=" + s + ": "), std::string::npos) << set << ": " << s;
+        if (!hang) {
+          EXPECT_EQ(m, s == set && s != "users_ops" ? kClient : std::set<std::string>{}) << set;
+        }
+        if (!m.empty()) {
+          EXPECT_NE(log.find("set=" + s + ": "), std::string::npos) << set << ": " << s;
+        }
       }
       stand_.addScript("nft", "exec /usr/sbin/nft \"$@\"\n");
       EXPECT_EQ(signOut().body, "Signed out.");

@@ -150,7 +150,9 @@ TEST_F(PackageLockTest, FourPackageRunsStartedTogetherTakeTurns) {
   }
   EXPECT_EQ(unitRuns, 6u) << text;
   for (size_t i = first; i <= last && i < marks.size(); ++i) {
-    if (marks[i].start) EXPECT_EQ(marks[i].who, "unit") << text;
+    if (marks[i].start) {
+      EXPECT_EQ(marks[i].who, "unit") << text;
+    }
   }
   EXPECT_EQ(seen.size(), 4u) << text;
 }
