@@ -63,7 +63,9 @@ TEST(HookTable, AdjustedAndUntestableMatches) {
     const Built<std::string> b = matchAtHook(c.kind, c.hook, c.part);
     SCOPED_TRACE(c.part + " at " + std::string(hookName(c.hook)));
     EXPECT_EQ(b.ok() ? b.value : "", c.want);
-    if (!b.ok()) EXPECT_NE(b.reason().find(hookName(c.hook)), std::string::npos) << b.reason();
+    if (!b.ok()) {
+      EXPECT_NE(b.reason().find(hookName(c.hook)), std::string::npos) << b.reason();
+    }
   }
 }
 
@@ -166,8 +168,12 @@ TEST(HookTable, EveryLineOfTheScriptMeansAtItsHookWhatItsRuleSays) {
       EXPECT_EQ(line.find(filterRange) != std::string::npos && beforeHop, false) << line;
     }
     const bool markedRoute = line.find("fib daddr . mark oifname") != std::string::npos;
-    if (line.find("oifname") != std::string::npos && beforeHop) EXPECT_TRUE(markedRoute) << line;
-    if (!beforeHop) EXPECT_FALSE(markedRoute) << line;
+    if (line.find("oifname") != std::string::npos && beforeHop) {
+      EXPECT_TRUE(markedRoute) << line;
+    }
+    if (!beforeHop) {
+      EXPECT_FALSE(markedRoute) << line;
+    }
   }
   for (const Hook hook : {Hook::Forward, Hook::Output, Hook::RoutePre, Hook::Redirect,
                           Hook::NatPre, Hook::NatPost}) {

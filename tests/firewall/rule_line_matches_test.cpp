@@ -136,16 +136,16 @@ void everyRecordKind(FirewallConfigV2& c) {
 }
 
 // A quick pass rule "r1" of any protocol, in, from any to any.
-FirewallRuleV2 baseRule() {
+FirewallRuleV2 quickPassRule() {
   return test::enabledRule("r1", [](FirewallRuleV2& r) { r.quick = true; });
 }
 
-// An object state holding one more rule: baseRule as `id` at `position`,
+// An object state holding one more rule: quickPassRule as `id` at `position`,
 // then as `edit` sets it.
 std::function<void(FirewallConfigV2&)> withRule(std::string id, int64_t position,
                                                 std::function<void(FirewallRuleV2&)> edit) {
   return [=](FirewallConfigV2& c) {
-    FirewallRuleV2 r = baseRule();
+    FirewallRuleV2 r = quickPassRule();
     r.id = id;
     r.position = position;
     edit(r);
@@ -351,7 +351,7 @@ void checkCase(const Case& c, const std::string& version) {
   FirewallConfigV2 cfg = objectsPresent();
   everyRecordKind(cfg);
   if (c.objects) c.objects(cfg);
-  FirewallRuleV2 rule = baseRule();
+  FirewallRuleV2 rule = quickPassRule();
   rule.ip_version = version;
   c.rule(rule);
   cfg.rules.insert(cfg.rules.begin(), rule);

@@ -330,7 +330,9 @@ TEST(JsonReaders, AgreeOnHostileDocumentsAndDecodeARepeatedKeyEachTime) {
       const std::string got = read(c.text);
       if (name == "the tree, decoded") tree = got;
     }
-    if (!c.want.empty()) EXPECT_EQ(tree, c.want) << c.text;
+    if (!c.want.empty()) {
+      EXPECT_EQ(tree, c.want) << c.text;
+    }
     for (const auto& [name, read] : readers()) {
       const std::string got = read(c.text);
       if (got.empty()) continue;
