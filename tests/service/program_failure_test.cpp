@@ -302,8 +302,25 @@ TEST_F(ProgramFailureTest, NoActionAnswersSuccessForAProgramThatFailed) {
     const std::set<std::string> leftBefore = halfWritten();
     // A task the actions started may still be writing; the service is
     // stopped only once it is done, as a stop cuts a write short.
+    // A task yet to start writes nothing yet: it is done once the programs
+    // the service runs have been quiet for a moment as well.
     const auto settle = [&] {
-      (void)waitUntil([&] { return halfWritten() == leftBefore; }, std::chrono::seconds(5));
+      std::string seen;
+      (void)readFile(record_, seen);
+      auto quietSince = std::chrono::steady_clock::now();
+      (void)waitUntil(
+          [&] {
+            std::string now;
+            (void)readFile(record_, now);
+            if (now.size() != seen.size()) {
+              seen = std::move(now);
+              quietSince = std::chrono::steady_clock::now();
+              return false;
+            }
+            return halfWritten() == leftBefore &&
+                   std::chrono::steady_clock::now() - quietSince >= std::chrono::milliseconds(200);
+          },
+          std::chrono::seconds(5));
     };
     // The action driven in a service of its own: whether it ran the row's
     // program, and its reply.
