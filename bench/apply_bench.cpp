@@ -210,6 +210,7 @@ int main(int argc, char** argv) {
     std::map<std::string, double> kinds;
     double whole = 0;
     double peer = 0;
+    double fresh = 0;  // a fresh `nft -c -f` and `nft -f` of the file it loaded
   };
   const auto applyOnce = [&](int rules, Apply& out) {
     ConfirmedApply apply;
@@ -234,6 +235,16 @@ int main(int argc, char** argv) {
     }
     return true;
   };
+  // The peers measured from outside: nft itself, not the wrapper, checking
+  // and loading the very file the apply loaded, once each, right after it.
+  const std::string loadFile = root + std::string(firewall::kApplyLoadFile);
+  const auto freshPeers = [&](double& cpu) -> Error {
+    const double before = bench::childrenCpuSeconds();
+    if (Error err = run({"/usr/sbin/nft", "-c", "-f", loadFile})) return err;
+    if (Error err = run({"/usr/sbin/nft", "-f", loadFile})) return err;
+    cpu = bench::childrenCpuSeconds() - before;
+    return {};
+  };
   // What the watch does once the admin is seen again: the tables saved for
   // boot. It runs after the reply, not while the user waits.
   const auto confirm = [&] {
@@ -244,19 +255,26 @@ int main(int argc, char** argv) {
     return (after.self - before.self) + (after.children - before.children);
   };
   const auto ratioLine = [](const char* what, const std::vector<Apply>& applies) {
-    std::vector<double> ratios, wholes, peers;
+    std::vector<double> ratios, wholes, peers, outside, fresh;
     for (const Apply& a : applies) {
       ratios.push_back(a.whole / a.peer);
       wholes.push_back(a.whole);
       peers.push_back(a.peer);
+      outside.push_back(a.whole / a.fresh);
+      fresh.push_back(a.fresh);
     }
     const double ratio = median(ratios);
+    const double out = median(outside);
     std::printf("  %s: whole apply %.3fs CPU, its nft -c and nft -f %.3fs: ratio %.3f "
-                "(rounds %.3f to %.3f; bar: at most 1.3) %s\n",
+                "(rounds %.3f to %.3f)\n",
                 what, median(wholes), median(peers), ratio,
                 *std::min_element(ratios.begin(), ratios.end()),
-                *std::max_element(ratios.begin(), ratios.end()), ratio <= 1.3 ? "PASS" : "FAIL");
-    return ratio <= 1.3;
+                *std::max_element(ratios.begin(), ratios.end()));
+    std::printf("  %s: beside a fresh nft -c -f and nft -f of the file it loaded (%.3fs): "
+                "ratio %.3f (rounds %.3f to %.3f; bar: at most 1.3) %s\n",
+                what, median(fresh), out, *std::min_element(outside.begin(), outside.end()),
+                *std::max_element(outside.begin(), outside.end()), out <= 1.3 ? "PASS" : "FAIL");
+    return out <= 1.3;
   };
 
   int failed = 0;
@@ -288,6 +306,7 @@ int main(int argc, char** argv) {
         }
         Apply a;
         if (!applyOnce(rules, a)) return 1;
+        if (Error err = freshPeers(a.fresh)) return die(err.message());
         const double confirmation = confirm();
         if (round == 0) continue;  // the untimed applies that load this size
         into->push_back(std::move(a));
