@@ -250,8 +250,8 @@ TEST_F(LiveDiffTest, TheBaseIsTheTablesAsLoadedWhateverCameBeforeTheFirstAsk) {
       {"another table made", [&] { nft({"add", "table", "inet", "other"}); }, false},
       {"the rule deleted by hand", deleteR1, true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+  // The policy loaded and recorded as an apply does.
+  const auto apply = [&] {
     nft({"flush", "ruleset"});
     root.write(kConfig, policy(2222));
     firewall::FirewallConfigV2 cfg;
@@ -262,6 +262,10 @@ TEST_F(LiveDiffTest, TheBaseIsTheTablesAsLoadedWhateverCameBeforeTheFirstAsk) {
     ASSERT_FALSE(firewall::RulesetFile::createTemp("", "zyt-diff-test-*.nft", file));
     ASSERT_TRUE(firewall::checkAndLoad(file, script, firewall::LoadMode::CheckThenLoad).ok);
     ASSERT_FALSE(firewall::recordLoad(cfg, script));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    apply();
     const std::string loaded =
         firewall::joinListings(firewall::listLoadedTables(firewall::ListingForm::Comparable));
     ASSERT_NE(loaded.find("comment \"r1\""), std::string::npos) << loaded;
@@ -283,6 +287,20 @@ TEST_F(LiveDiffTest, TheBaseIsTheTablesAsLoadedWhateverCameBeforeTheFirstAsk) {
       EXPECT_EQ(pairs(d["line_diff"]), want) << d["live"].get<std::string>();
     }
   }
+
+  // Without a way to list the tables as loaded the diff says so; it never
+  // takes the live tables for them.
+  apply();
+  nft({"add", "table", "inet", "other"});
+  test::StandIns stand;
+  stand.add("unshare", "", 1, "unshare: unshare failed: Operation not permitted\n");
+  stand.prependToPath();
+  const test::Response res = call("GET", "/api/firewall/diff");
+  EXPECT_EQ(res.status, 500);
+  EXPECT_NE(res.body.find("the tables as loaded could not be listed: exit status 1: unshare: unshare "
+                          "failed: Operation not permitted"),
+            std::string::npos)
+      << res.body;
 }
 
 TEST_F(LiveDiffTest, LiveAllListsEveryTableAndReportsAFailingNft) {
