@@ -2,7 +2,9 @@
 // (read, routes and side steps, render, check, the rollback snapshot, arming,
 // load with its record, health), beside the `nft -c` and `nft -f` runs it
 // makes, in CPU time. Every nft run goes through a wrapper that notes its
-// own CPU, so each step's nft share is known and the rest is ours.
+// own CPU, so each step's nft share is known and the rest is ours. The bar
+// is measured from outside: the whole apply beside a fresh `nft -c -f` and
+// `nft -f` of the very file it loaded, run right after it.
 //
 // Usage: apply_bench [ROUNDS (3)] [SIZES (1000,10000)].
 // Each size is applied untimed first, so every timed apply replaces a live
@@ -38,11 +40,14 @@
 #include "firewall/confirmation_watch.h"
 #include "firewall/confirmed_apply.h"
 #include "firewall/route_appliers.h"
+#include "firewall/ruleset_loader.h"
+#include "model/applied_policy.h"
 #include "model/interface_roles.h"
 #include "objects/gateways.h"
 #include "objects/route_rollback.h"
 #include "objects/static_routes.h"
 #include "platform/files.h"
+#include "platform/netlink.h"
 #include "platform/process.h"
 #include "platform/text.h"
 
@@ -347,6 +352,33 @@ int main(int argc, char** argv) {
       std::printf("\n");
     }
     std::printf("  the confirmation's listing, after the reply: %.3fs\n", median(confirmations));
+    {
+      // What the diff pays for the base the record no longer lists: nothing
+      // while the generation is the load's, a load and listing of the
+      // record's script alone after another table changed.
+      firewall::AppliedPolicy rec;
+      if (Error err = firewall::readAppliedPolicy(rec)) return die(err.message());
+      for (const bool otherChanged : {false, true}) {
+        if (otherChanged) {
+          for (const auto& cmd : otherTable) {
+            if (Error err = run(cmd)) return die(err.message());
+          }
+        }
+        const Cpu before = cpuNow();
+        const auto gen = nftRulesetGeneration();
+        const std::string live =
+            firewall::joinListings(firewall::listLoadedTables(firewall::ListingForm::Comparable));
+        const Cpu listed = cpuNow();
+        std::string base;
+        if (Error err = firewall::listingAfterLoad(rec, live, gen, base)) return die(err.message());
+        const Cpu after = cpuNow();
+        std::printf("  the diff, %s: its live listing %.3fs, the base %.3fs (%s)\n",
+                    otherChanged ? "after another table changed" : "after a confirmed apply",
+                    (listed.self - before.self) + (listed.children - before.children),
+                    (after.self - listed.self) + (after.children - listed.children),
+                    base == live ? "the live listing" : "differs from the live listing");
+      }
+    }
     {
       // What the render reads beside the section: the roles, from their key alone.
       const Cpu before = cpuNow();
