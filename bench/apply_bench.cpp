@@ -354,12 +354,16 @@ int main(int argc, char** argv) {
     std::printf("  the confirmation's listing, after the reply: %.3fs\n", median(confirmations));
     {
       // What the diff pays for the base the record no longer lists: nothing
-      // while the generation is the load's, a load and listing of the
-      // record's script alone after another table changed.
+      // while the generation is the load's; after a commit since (here
+      // another table's), a load and listing of the record's script alone,
+      // once, then nothing while the record and the generation stay.
+      Apply a;
+      if (!applyOnce(rules, a)) return 1;
       firewall::AppliedPolicy rec;
       if (Error err = firewall::readAppliedPolicy(rec)) return die(err.message());
-      for (const bool otherChanged : {false, true}) {
-        if (otherChanged) {
+      for (const char* when : {"nothing committed since the load", "after another table changed",
+                               "asked again"}) {
+        if (std::strcmp(when, "after another table changed") == 0) {
           for (const auto& cmd : otherTable) {
             if (Error err = run(cmd)) return die(err.message());
           }
@@ -372,12 +376,12 @@ int main(int argc, char** argv) {
         std::string base;
         if (Error err = firewall::listingAfterLoad(rec, live, gen, base)) return die(err.message());
         const Cpu after = cpuNow();
-        std::printf("  the diff, %s: its live listing %.3fs, the base %.3fs (%s)\n",
-                    otherChanged ? "after another table changed" : "after a confirmed apply",
+        std::printf("  the diff, %s: its live listing %.3fs, the base %.3fs (%s)\n", when,
                     (listed.self - before.self) + (listed.children - before.children),
                     (after.self - listed.self) + (after.children - listed.children),
-                    base == live ? "the live listing" : "differs from the live listing");
+                    base == live ? "the same as the live listing" : "NOT the live listing");
       }
+      confirm();
     }
     {
       // What the render reads beside the section: the roles, from their key alone.
