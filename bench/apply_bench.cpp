@@ -2,7 +2,9 @@
 // (read, routes and side steps, render, check, the rollback snapshot, arming,
 // load with its record, health), beside the `nft -c` and `nft -f` runs it
 // makes, in CPU time. Every nft run goes through a wrapper that notes its
-// own CPU, so each step's nft share is known and the rest is ours.
+// own CPU, so each step's nft share is known and the rest is ours. The bar
+// is measured from outside: the whole apply beside a fresh `nft -c -f` and
+// `nft -f` of the very file it loaded, run right after it.
 //
 // Usage: apply_bench [ROUNDS (3)] [SIZES (1000,10000)].
 // Each size is applied untimed first, so every timed apply replaces a live
@@ -38,11 +40,14 @@
 #include "firewall/confirmation_watch.h"
 #include "firewall/confirmed_apply.h"
 #include "firewall/route_appliers.h"
+#include "firewall/ruleset_loader.h"
+#include "model/applied_policy.h"
 #include "model/interface_roles.h"
 #include "objects/gateways.h"
 #include "objects/route_rollback.h"
 #include "objects/static_routes.h"
 #include "platform/files.h"
+#include "platform/netlink.h"
 #include "platform/process.h"
 #include "platform/text.h"
 
@@ -207,6 +212,7 @@ int main(int argc, char** argv) {
     std::map<std::string, double> kinds;
     double whole = 0;
     double peer = 0;
+    double fresh = 0;  // a fresh `nft -c -f` and `nft -f` of the file it loaded
   };
   const auto applyOnce = [&](int rules, Apply& out) {
     ConfirmedApply apply(firewall::liveRouteAppliers());
@@ -231,6 +237,16 @@ int main(int argc, char** argv) {
     }
     return true;
   };
+  // The peers measured from outside: nft itself, not the wrapper, checking
+  // and loading the very file the apply loaded, once each, right after it.
+  const std::string loadFile = root + std::string(firewall::kApplyLoadFile);
+  const auto freshPeers = [&](double& cpu) -> Error {
+    const double before = bench::childrenCpuSeconds();
+    if (Error err = run({"/usr/sbin/nft", "-c", "-f", loadFile})) return err;
+    if (Error err = run({"/usr/sbin/nft", "-f", loadFile})) return err;
+    cpu = bench::childrenCpuSeconds() - before;
+    return {};
+  };
   // What the watch does once the admin is seen again: the tables saved for
   // boot. It runs after the reply, not while the user waits.
   const auto confirm = [&] {
@@ -241,19 +257,26 @@ int main(int argc, char** argv) {
     return (after.self - before.self) + (after.children - before.children);
   };
   const auto ratioLine = [](const char* what, const std::vector<Apply>& applies) {
-    std::vector<double> ratios, wholes, peers;
+    std::vector<double> ratios, wholes, peers, outside, fresh;
     for (const Apply& a : applies) {
       ratios.push_back(a.whole / a.peer);
       wholes.push_back(a.whole);
       peers.push_back(a.peer);
+      outside.push_back(a.whole / a.fresh);
+      fresh.push_back(a.fresh);
     }
     const double ratio = median(ratios);
+    const double out = median(outside);
     std::printf("  %s: whole apply %.3fs CPU, its nft -c and nft -f %.3fs: ratio %.3f "
-                "(rounds %.3f to %.3f; bar: at most 1.3) %s\n",
+                "(rounds %.3f to %.3f)\n",
                 what, median(wholes), median(peers), ratio,
                 *std::min_element(ratios.begin(), ratios.end()),
-                *std::max_element(ratios.begin(), ratios.end()), ratio <= 1.3 ? "PASS" : "FAIL");
-    return ratio <= 1.3;
+                *std::max_element(ratios.begin(), ratios.end()));
+    std::printf("  %s: beside a fresh nft -c -f and nft -f of the file it loaded (%.3fs): "
+                "ratio %.3f (rounds %.3f to %.3f; bar: at most 1.3) %s\n",
+                what, median(fresh), out, *std::min_element(outside.begin(), outside.end()),
+                *std::max_element(outside.begin(), outside.end()), out <= 1.3 ? "PASS" : "FAIL");
+    return out <= 1.3;
   };
 
   int failed = 0;
@@ -285,6 +308,7 @@ int main(int argc, char** argv) {
         }
         Apply a;
         if (!applyOnce(rules, a)) return 1;
+        if (Error err = freshPeers(a.fresh)) return die(err.message());
         const double confirmation = confirm();
         if (round == 0) continue;  // the untimed applies that load this size
         into->push_back(std::move(a));
@@ -325,6 +349,37 @@ int main(int argc, char** argv) {
       std::printf("\n");
     }
     std::printf("  the confirmation's listing, after the reply: %.3fs\n", median(confirmations));
+    {
+      // What the diff pays for the base the record no longer lists: nothing
+      // while the generation is the load's; after a commit since (here
+      // another table's), a load and listing of the record's script alone,
+      // once, then nothing while the record and the generation stay.
+      Apply a;
+      if (!applyOnce(rules, a)) return 1;
+      firewall::AppliedPolicy rec;
+      if (Error err = firewall::readAppliedPolicy(rec)) return die(err.message());
+      for (const char* when : {"nothing committed since the load", "after another table changed",
+                               "asked again"}) {
+        if (std::strcmp(when, "after another table changed") == 0) {
+          for (const auto& cmd : otherTable) {
+            if (Error err = run(cmd)) return die(err.message());
+          }
+        }
+        const Cpu before = cpuNow();
+        const auto gen = nftRulesetGeneration();
+        const std::string live =
+            firewall::joinListings(firewall::listLoadedTables(firewall::ListingForm::Comparable));
+        const Cpu listed = cpuNow();
+        std::string base;
+        if (Error err = firewall::listingAfterLoad(rec, live, gen, base)) return die(err.message());
+        const Cpu after = cpuNow();
+        std::printf("  the diff, %s: its live listing %.3fs, the base %.3fs (%s)\n", when,
+                    (listed.self - before.self) + (listed.children - before.children),
+                    (after.self - listed.self) + (after.children - listed.children),
+                    base == live ? "the same as the live listing" : "NOT the live listing");
+      }
+      confirm();
+    }
     {
       // What the render reads beside the section: the roles, from their key alone.
       const Cpu before = cpuNow();

@@ -35,7 +35,9 @@ Error diffDesiredLive(const firewall::FirewallConfigV2& saved, FirewallDiff& d) 
   d = {};
   if (Error err = firewall::renderSavedRuleset(saved, d.desired)) return err;
   // Whatever nft printed: nothing when no table is loaded or nft failed.
+  const auto before = nftRulesetGeneration();
   d.live = firewall::joinListings(firewall::listLoadedTables(firewall::ListingForm::Comparable));
+  const auto after = nftRulesetGeneration();
   d.desired_sha = sha256sum(d.desired);
   d.live_sha = sha256sum(d.live);
   firewall::AppliedPolicy rec;
@@ -48,9 +50,13 @@ Error diffDesiredLive(const firewall::FirewallConfigV2& saved, FirewallDiff& d) 
   // Each text beside its own kind: the new script beside the one loaded,
   // the tables now beside the tables right after that load. What is live
   // but not wanted is "-", what is wanted but not live "+".
-  d.changed = rec.script != d.desired || rec.listing != d.live;
+  std::string loaded;
+  if (Error err = firewall::listingAfterLoad(rec, d.live, before == after ? before : std::nullopt, loaded)) {
+    return err;
+  }
+  d.changed = rec.script != d.desired || loaded != d.live;
   d.line_diff = computeLineDiff(rec.script, d.desired);
-  for (DiffLine& l : computeLineDiff(d.live, rec.listing)) d.line_diff.push_back(std::move(l));
+  for (DiffLine& l : computeLineDiff(d.live, loaded)) d.line_diff.push_back(std::move(l));
   return {};
 }
 

@@ -56,10 +56,11 @@ std::vector<DiffLine> computeLineDiff(std::string_view a, std::string_view b);
 
 // Renders `saved`, the saved configuration (under the render lock,
 // publishing its report like every render) and lists the loaded user and
-// NAT tables without counters and set elements. Fails only as the render
-// does (a section beside it stored but unreadable): a table that is not
-// loaded, or an nft that cannot run, is an empty live text. Before any load
-// was recorded the two texts are compared as they are.
+// NAT tables without counters and set elements. Fails as the render does (a
+// section beside it stored but unreadable), or when the tables as last
+// loaded cannot be listed (listingAfterLoad): a table that is not loaded, or
+// an nft that cannot run, is an empty live text. Before any load was
+// recorded the two texts are compared as they are.
 Error diffDesiredLive(const firewall::FirewallConfigV2& saved, FirewallDiff& d);
 
 }  // namespace zyt::diagnostics

@@ -6,6 +6,8 @@
 #include <set>
 #include <utility>
 
+#include <fmt/core.h>
+
 #include "firewall/compiler/iface_resolver.h"
 #include "model/applied_policy.h"
 #include "model/config_store.h"
@@ -13,6 +15,7 @@
 #include "platform/files.h"
 #include "platform/guarded.h"
 #include "platform/netlink.h"
+#include "platform/sha256.h"
 #include "platform/text.h"
 #include "platform/tools.h"
 
@@ -160,6 +163,36 @@ std::vector<TableListing> listWithNft(ListingForm form) {
   return out;
 }
 
+std::string generationText(const RulesetGeneration& g) { return fmt::format("{}:{}", g.netns, g.id); }
+
+// The tables `script` loads, as `nft -s -t` lists them after loading it
+// alone into an empty network namespace: the same printer over the same
+// rules as the live tables right after that load.
+Error listScriptAlone(std::string_view script, std::string& listing) {
+  RulesetFile file;
+  Error err = RulesetFile::createTemp("", "zyt-listing-*.nft", file);
+  if (!err) err = file.write(script);
+  if (err) return err;
+  // A table the script does not hold is left out, as listLoadedTables does.
+  static constexpr const char* kListAlone =
+      "nft -f \"$1\" || exit\n"
+      "nft -s -t list table inet zyt_user 2>/dev/null\n"
+      "nft -s -t list table inet zyt_nat 2>/dev/null\n"
+      "exit 0\n";
+  RunResult r = tools::run("unshare", {"--net", "--", "bash", "-c", kListAlone, "bash", file.path()},
+                           {.outputToFile = true});
+  if (r.error) return errorf("{}: {}", r.error.message(), text::trimSpace(r.err));
+  listing = std::move(r.out);
+  return {};
+}
+
+// The last listing made alone, by the record's generation and script: the
+// diff asks again and again while nothing moves. Rank 4 (guarded.h).
+Guarded<std::optional<std::pair<std::string, std::string>>>& listedAlone() {
+  static auto& kept = *new Guarded<std::optional<std::pair<std::string, std::string>>>;
+  return kept;
+}
+
 }  // namespace
 
 Error readFirewallConfigForLoad(FirewallConfigV2& cfg) {
@@ -226,8 +259,34 @@ Error recordLoad(const FirewallConfigV2& cfg, std::string script) {
   AppliedPolicy rec;
   takePolicyOf(cfg, rec);
   rec.script = std::move(script);
-  rec.listing = joinListings(listLoadedTables(ListingForm::Comparable));
+  if (const auto now = nftRulesetGeneration()) {
+    rec.loaded_generation = generationText(*now);
+  } else {
+    rec.listing = joinListings(listLoadedTables(ListingForm::Comparable));
+  }
   return writeAppliedPolicy(rec);
+}
+
+Error listingAfterLoad(const AppliedPolicy& rec, std::string_view live,
+                       const std::optional<RulesetGeneration>& liveGeneration, std::string& out) {
+  if (!rec.listing.empty() || rec.loaded_generation.empty()) {
+    out = rec.listing;
+    return {};
+  }
+  if (liveGeneration && generationText(*liveGeneration) == rec.loaded_generation) {
+    out = std::string(live);
+    return {};
+  }
+  const std::string key = rec.loaded_generation + '\n' + sha256sum(rec.script);
+  if (auto hit = listedAlone().copy(); hit && hit->first == key) {
+    out = std::move(hit->second);
+    return {};
+  }
+  if (Error err = listScriptAlone(rec.script, out)) {
+    return errorf("the tables as loaded could not be listed: {}", err.message());
+  }
+  listedAlone().with([&](auto& kept) { kept = std::make_pair(key, out); });
+  return {};
 }
 
 Error RulesetFile::createTemp(const std::string& dir, std::string_view pattern,

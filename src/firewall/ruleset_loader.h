@@ -9,13 +9,16 @@
 #include <sys/types.h>
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "firewall/compiler/render_report.h"
+#include "model/applied_policy.h"
 #include "model/firewall_v2.h"
 #include "platform/error.h"
+#include "platform/netlink.h"
 #include "platform/process.h"
 #include "platform/temp_file.h"
 
@@ -92,9 +95,21 @@ Error saveLoadedTables(const std::string& path);
 std::string joinListings(const std::vector<TableListing>& listings);
 
 // After a successful load: records the policy that `cfg` holds, the script
-// loaded and the comparable listing of the tables now, for the next quiet
-// re-apply and the diff.
+// loaded and the ruleset generation now, for the next quiet re-apply and the
+// diff. The comparable listing of the tables waits until the diff asks (nft
+// takes seconds to list a large policy); only where the generation cannot
+// be read is it taken now.
 Error recordLoad(const FirewallConfigV2& cfg, std::string script);
+
+// The comparable listing of the tables right after the load `rec` records.
+// `live` is their comparable listing now and `liveGeneration` the ruleset
+// generation it was listed in, if one held throughout. A record's own
+// listing comes first; while the generation is the load's, the live tables
+// are the loaded ones; after any commit since (which may have changed them),
+// the tables the record's script loads, listed by nft in a network
+// namespace of its own. An error when that cannot be done.
+Error listingAfterLoad(const AppliedPolicy& rec, std::string_view live,
+                       const std::optional<RulesetGeneration>& liveGeneration, std::string& out);
 
 enum class LoadMode { CheckOnly, CheckThenLoad };
 

@@ -38,6 +38,10 @@ struct AppliedPolicy {
   json::Map<std::string> gateway_group_names;
   std::string script;   // the rendered script that was loaded
   std::string listing;  // nft's stateless, terse listing of the tables after it
+  // Instead of the listing, which nft takes seconds to print for a large
+  // policy: the ruleset generation right after the load ("cookie:id"),
+  // while which the live tables are still the loaded ones.
+  std::string loaded_generation;
 
   static constexpr std::string_view jsonName = "AppliedPolicy";
   static constexpr auto jsonFields() {
@@ -55,6 +59,7 @@ struct AppliedPolicy {
         field("gateway_group_names", &A::gateway_group_names),
         field("script", &A::script),
         field("listing", &A::listing),
+        field("loaded_generation", &A::loaded_generation),
     };
   }
 };

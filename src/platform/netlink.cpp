@@ -365,8 +365,13 @@ std::optional<TablesDigest> nftTablesDigest(const std::vector<std::string>& name
       if (k.msg == NFT_MSG_GETSET) {
         std::string table(stringAttr(attrs, NFTA_SET_TABLE));
         std::string name(stringAttr(attrs, NFTA_SET_NAME));
-        if (be32Attr(attrs, NFTA_SET_FLAGS).value_or(0) & (NFT_SET_TIMEOUT | NFT_SET_EVAL)) live.emplace(table, name);
-        sets.push_back(std::move(table) + '\0' + std::move(name));
+        const uint32_t flags = be32Attr(attrs, NFTA_SET_FLAGS).value_or(0);
+        if (flags & (NFT_SET_TIMEOUT | NFT_SET_EVAL)) live.emplace(table, name);
+        // An anonymous set is bound to its rule, and the kernel refuses to
+        // change a bound one's elements: they are those it was made with,
+        // and its handle, in the structure, tells it from any set made
+        // since. Asking for them took a dump each, thousands at 10,000 rules.
+        if (!(flags & NFT_SET_ANONYMOUS)) sets.push_back(std::move(table) + '\0' + std::move(name));
       }
       all += '[';
       if (k.msg == NFT_MSG_GETOBJ) {

@@ -62,7 +62,8 @@ std::optional<RulesetGeneration> nftRulesetGeneration();
 // tells which sets it touched.
 struct TablesDigest {
   std::string structure;  // everything but the sets' elements
-  // By table and set name, every set of the tables, anonymous ones too.
+  // By table and set name, every named set of the tables; an anonymous
+  // one's elements are fixed with it, so the structure stands for them.
   std::map<std::pair<std::string, std::string>, std::string> elements;
   // The sets whose elements time out or that packets fill: their contents
   // change with no commit, so no digest taken earlier stands for them.

@@ -107,6 +107,9 @@ inline constexpr Program kPrograms[] = {
     {"ionice", Demo::kWrapper},
     {"nice", Demo::kWrapper},
     {"setsid", Demo::kWrapper},
+    // A network namespace of its own, for nft to load a ruleset where it
+    // touches nothing live.
+    {"unshare", Demo::kWrapper, kNftDeadline},
     {"/opt/zyt-os/scripts/zyt-dhcp-apply.sh", Demo::kImage},
     // The category and filter scripts download their lists.
     {"/opt/zyt-os/scripts/zyt-filter-apply.sh", Demo::kImage, 15min},

@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "firewall/ruleset_loader.h"
+#include "model/applied_policy.h"
+#include "model/firewall_v2.h"
 #include "platform/text.h"
 #include "platform/json_value.h"
 #include "platform/process.h"
@@ -211,6 +214,93 @@ TEST_F(LiveDiffTest, AChangedRuleShowsOnItsOwnSideWithItsSign) {
   EXPECT_EQ(kernel["desired"], same["desired"]);
   onlyRuleLines(minus(pairs(kernel["line_diff"]), pairs(same["line_diff"])), "-", "dport 2223");
   onlyRuleLines(minus(pairs(same["line_diff"]), pairs(kernel["line_diff"])), "-", "dport 2222");
+}
+
+// The apply records no listing: the diff's base is the tables as loaded,
+// whatever was committed between the load and its first ask, and a change
+// made by hand in that time shows as one.
+TEST_F(LiveDiffTest, TheBaseIsTheTablesAsLoadedWhateverCameBeforeTheFirstAsk) {
+  const auto nft = [](std::vector<std::string> args) {
+    RunOptions o;
+    o.argv = {"nft"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.combinedOutput = true;
+    const RunResult r = runProcess(o);
+    EXPECT_FALSE(r.error) << text::join(args, " ") << ": " << r.out;
+    return r.out;
+  };
+  // Every rule with comment "r1", deleted by its chain and handle.
+  const auto deleteR1 = [&] {
+    std::string chain;
+    for (const std::string& line : text::split(nft({"-a", "list", "table", "inet", "zyt_user"}), "\n")) {
+      const auto f = text::fields(line);
+      if (f.size() >= 2 && f[0] == "chain") chain = f[1];
+      const size_t at = line.find("# handle ");
+      if (line.find("comment \"r1\"") != std::string::npos && at != std::string::npos) {
+        nft({"delete", "rule", "inet", "zyt_user", chain, "handle", std::string(text::trimSpace(line.substr(at + 9)))});
+      }
+    }
+  };
+  struct Case {
+    std::string what;
+    std::function<void()> since;  // between the load and the first ask
+    bool drift;
+  } cases[] = {
+      {"nothing", [] {}, false},
+      {"another table made", [&] { nft({"add", "table", "inet", "other"}); }, false},
+      {"the rule deleted by hand", deleteR1, true},
+  };
+  // The policy loaded and recorded as an apply does.
+  const auto apply = [&] {
+    nft({"flush", "ruleset"});
+    root.write(kConfig, policy(2222));
+    firewall::FirewallConfigV2 cfg;
+    ASSERT_FALSE(firewall::readFirewallConfigForLoad(cfg));
+    std::string script;
+    ASSERT_FALSE(firewall::renderSavedRuleset(cfg, script));
+    firewall::RulesetFile file;
+    ASSERT_FALSE(firewall::RulesetFile::createTemp("", "zyt-diff-test-*.nft", file));
+    ASSERT_TRUE(firewall::checkAndLoad(file, script, firewall::LoadMode::CheckThenLoad).ok);
+    ASSERT_FALSE(firewall::recordLoad(cfg, script));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    apply();
+    const std::string loaded =
+        firewall::joinListings(firewall::listLoadedTables(firewall::ListingForm::Comparable));
+    ASSERT_NE(loaded.find("comment \"r1\""), std::string::npos) << loaded;
+    firewall::AppliedPolicy rec;
+    ASSERT_FALSE(firewall::readAppliedPolicy(rec));
+    EXPECT_EQ(rec.listing, "") << "the record listed the tables";
+    c.since();
+    for (int ask = 0; ask < 2; ++ask) {
+      const json::Value d = diff();
+      EXPECT_EQ(d["changed"], c.drift);
+      // What the kernel lost is wanted but not live: "+".
+      Lines want;
+      if (c.drift) {
+        for (const std::string& line : text::split(loaded, "\n")) {
+          if (line.find("comment \"r1\"") != std::string::npos) want.emplace_back("+", line);
+        }
+        ASSERT_FALSE(want.empty()) << loaded;
+      }
+      EXPECT_EQ(pairs(d["line_diff"]), want) << d["live"].get<std::string>();
+    }
+  }
+
+  // Without a way to list the tables as loaded the diff says so; it never
+  // takes the live tables for them.
+  apply();
+  nft({"add", "table", "inet", "other"});
+  test::StandIns stand;
+  stand.add("unshare", "", 1, "unshare: unshare failed: Operation not permitted\n");
+  stand.prependToPath();
+  const test::Response res = call("GET", "/api/firewall/diff");
+  EXPECT_EQ(res.status, 500);
+  EXPECT_NE(res.body.find("the tables as loaded could not be listed: exit status 1: unshare: unshare "
+                          "failed: Operation not permitted"),
+            std::string::npos)
+      << res.body;
 }
 
 TEST_F(LiveDiffTest, LiveAllListsEveryTableAndReportsAFailingNft) {

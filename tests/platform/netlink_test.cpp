@@ -128,6 +128,7 @@ TEST(Netlink, TablesDigestSeesTheTablesNotWhatRunsThroughThem) {
                             "  set s { type ipv4_addr; flags timeout; elements = { 192.0.2.1 timeout 1h } }\n"
                             "  chain out { type filter hook output priority 0; udp dport 9 counter accept; "
                             "ip daddr @s counter; }\n"
+                            "  chain anon { tcp dport { 1, 2 } accept; }\n"
                             "}\n");
     ASSERT_FALSE(r.error) << r.out;
   }
@@ -157,6 +158,15 @@ TEST(Netlink, TablesDigestSeesTheTablesNotWhatRunsThroughThem) {
       {"the chain's policy",
        [&] { nft({"add", "chain", "inet", "dg", "out", "{ type filter hook output priority 0; "
                   "policy drop; }"}); },
+       {"structure"}},
+      // Its set's elements have no digest of their own: the set made anew
+      // has another handle.
+      {"a rule's anonymous set made again with other elements",
+       [&] {
+         const RunResult r = run("nft", {"-f", "-"},
+                                 "flush chain inet dg anon\nadd rule inet dg anon tcp dport { 1, 3 } accept\n");
+         EXPECT_FALSE(r.error) << r.out;
+       },
        {"structure"}},
       {"a set made", [&] { nft({"add", "set", "inet", "dg", "t", "{ type ipv4_addr; }"}); }, {"structure"}},
       {"an element of the new set", [&] { nft({"add", "element", "inet", "dg", "t", "{ 192.0.2.3 }"}); },

@@ -42,6 +42,8 @@ const std::map<std::string, std::string> kNotRunByAnAction = {
     {"ionice", "a wrapper: its failure is the wrapped program's (suricata-update)"},
     {"nice", "a wrapper: its failure is the wrapped program's (suricata-update)"},
     {"setsid", "the package upgrade's second way, tried only when systemd-run fails"},
+    {"unshare", "the diff lists through it only after a commit since the last load; its "
+                "failure is the diff's error (LiveDiffTest)"},
     {"suricata-update", "the ruleset update runs in a task; its state page is judged elsewhere"},
     {"bash", "release migrations run only from a signed release"},
     {"minisign", "release checks run only on a downloaded release"},
