@@ -32,6 +32,14 @@ class LogTest : public ::testing::Test {
   std::vector<std::string> lines_;
 };
 
+// The log reads CLOCK_REALTIME; time() reads a coarse copy of it that lags
+// by up to a tick, so at a second's turn it names the second before.
+time_t realNow() {
+  timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return ts.tv_sec;
+}
+
 std::string utcPrefix(time_t t) {
   tm parts {};
   ::gmtime_r(&t, &parts);
@@ -52,9 +60,9 @@ TEST_F(LogTest, PrefixAndFinalNewline) {
   };
   for (const auto& c : cases) {
     lines_.clear();
-    const time_t before = ::time(nullptr);
+    const time_t before = realNow();
     logLine(c.message);
-    const time_t after = ::time(nullptr);
+    const time_t after = realNow();
     ASSERT_EQ(lines_.size(), 1u);
     const std::string& line = lines_[0];
     const std::string prefix = line.substr(0, 20);
