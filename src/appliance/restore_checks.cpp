@@ -12,6 +12,7 @@
 #include "appliance/restore_sections.h"
 #include "inspection/dns_filter.h"
 #include "inspection/file_filter.h"
+#include "model/lan_networks.h"
 #include "model/restore_registry.h"
 #include "platform/admin_hash.h"
 #include "platform/files.h"
@@ -58,6 +59,15 @@ FileRefusal checkAdmin(const std::string& text) {
   return {};
 }
 
+// The image's scripts source the file as shell: a key is a variable name.
+bool shellName(std::string_view key) {
+  if (key.empty() || std::isdigit(static_cast<unsigned char>(key.front()))) return false;
+  for (char c : key) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+  }
+  return true;
+}
+
 bool roleKey(std::string_view key) {
   for (std::string_view p : {"WAN", "LAN", "DMZ", "VPN"}) {
     if (!key.starts_with(p)) continue;
@@ -80,6 +90,7 @@ FileRefusal checkInterfacesConf(const std::string& text) {
     const size_t eq = line.find('=');
     if (eq == std::string::npos) return {at, "not a KEY=value line of the interface roles"};
     const std::string key = line.substr(0, eq);
+    if (!shellName(key)) return {at, text::quote(key) + ": not a key of the interface roles"};
     std::string_view value = std::string_view(line).substr(eq + 1);
     const bool quoted = value.size() >= 2 && value.front() == '"' && value.back() == '"';
     if (quoted) value = value.substr(1, value.size() - 2);
@@ -174,8 +185,10 @@ bool ipv4In(const net::IPNet& net, const std::string& ip) {
   return a && net.contains(*a);
 }
 
-// The checks the DHCP editors make, over the whole first subnet, and no
-// file Kea would load or write besides its own.
+FileRefusal checkKeaSubnet(nlohmann::json& subnet);
+
+// The checks the DHCP editors make, over every subnet, and no file Kea
+// would load or write besides its own.
 FileRefusal checkKeaConf(const std::string& text, nlohmann::json& cfg) {
   if (Error e = parseKeaConfig(text, cfg)) return {"", e.message()};
   const auto d = cfg.find("Dhcp4");
@@ -193,16 +206,46 @@ FileRefusal checkKeaConf(const std::string& text, nlohmann::json& cfg) {
     if (!ic.is_object()) return {"interfaces-config", "not an object"};
     if (ic.contains("interfaces")) {
       if (!ic["interfaces"].is_array()) return {"interfaces-config", "interfaces is not a list"};
+      // Kea serves the LAN: an interface of the LAN role, or one the
+      // appliance's own file names (the wizard's choice, the image's).
+      std::set<std::string> allowed;
+      for (const std::string& i : lanInterfacesAndNets().ifaces) allowed.insert(i);
+      std::string own;
+      nlohmann::json ownCfg;
+      if (!readFile(sysPath(kKeaConfigPath), own) && !parseKeaConfig(own, ownCfg) &&
+          ownCfg.contains("Dhcp4") && ownCfg["Dhcp4"].is_object() &&
+          ownCfg["Dhcp4"].contains("interfaces-config") && ownCfg["Dhcp4"]["interfaces-config"].is_object()) {
+        const auto& list = ownCfg["Dhcp4"]["interfaces-config"];
+        if (list.contains("interfaces") && list["interfaces"].is_array()) {
+          for (const auto& n : list["interfaces"]) {
+            if (n.is_string()) allowed.insert(n.get<std::string>());
+          }
+        }
+      }
       for (const auto& n : ic["interfaces"]) {
         if (!n.is_string() || !validIfaceName(n.get<std::string>())) {
           return {"interfaces-config",
                   "invalid interface name " + text::quote(json::dumpSorted(n))};
         }
+        if (!allowed.contains(n.get<std::string>())) {
+          return {"interfaces-config", "interface " + text::quote(n.get<std::string>()) +
+                                           " is neither a LAN interface nor one the appliance's "
+                                           "DHCP file names"};
+        }
       }
     }
   }
-  nlohmann::json* subnet = nullptr;
-  if (Error e = firstKeaSubnet(cfg, subnet)) return {"subnet4", e.message()};
+  nlohmann::json* first = nullptr;
+  if (Error e = firstKeaSubnet(cfg, first)) return {"subnet4", e.message()};
+  // Every subnet the file serves gets the editors' checks, not the first alone.
+  for (nlohmann::json& s : (*d)["subnet4"]) {
+    if (FileRefusal r = checkKeaSubnet(s)) return r;
+  }
+  return {};
+}
+
+FileRefusal checkKeaSubnet(nlohmann::json& one) {
+  nlohmann::json* subnet = &one;
   const auto textAt = [](const nlohmann::json& o, const char* k) {
     const auto it = o.find(k);
     return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();

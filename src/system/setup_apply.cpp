@@ -12,6 +12,7 @@
 #include "inspection/filter_scripts.h"
 #include "platform/daemon_file.h"
 #include "platform/files.h"
+#include "platform/ifname.h"
 #include "model/restore_registry.h"
 #include "platform/log.h"
 #include "platform/netaddr.h"
@@ -198,6 +199,20 @@ std::vector<std::string> includeValues(std::string_view text, std::string_view k
          if (Error e = json::parseWhole(text, v)) return {0, e.message()};
          SetupCompleteRequest req;
          if (Error e = appliance::decodeSectionStrict(v, req)) return {0, e.message()};
+         // The wizard's checks of the values that reach files and commands
+         // (its time zone check asks the machine's zone database, not the record).
+         for (const std::string* name : {&req.lan_interface, &req.wan_interface}) {
+           if (!name->empty() && !validIfaceName(*name)) {
+             return {0, "interface " + text::quote(*name) + " invalid"};
+           }
+         }
+         if (!req.lan_ip.empty()) {
+           const auto ip = net::parseIP(req.lan_ip);
+           if (!ip || !ip->is4()) return {0, "LAN IP " + text::quote(req.lan_ip) + " invalid"};
+         }
+         if (req.lan_prefix != 0 && (req.lan_prefix < 8 || req.lan_prefix > 30)) {
+           return {0, "LAN prefix must be 8-30"};
+         }
          rendered = setupRecordText(req);
          return {};
        },

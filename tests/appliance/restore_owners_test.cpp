@@ -198,6 +198,8 @@ TEST(RestoreOwners, EachRendersWhatItDecodesAndNothingItsWriterNeverWrites) {
   std::string why;
   if (!test::enterPrivateNetns(&why)) GTEST_SKIP() << why;
   test::TempRoot root;
+  // The LAN interfaces Kea may serve, as the wizard's records name them.
+  root.write("/etc/zyt/interfaces.conf", "LAN_IFS=\"zlan0 eth1 enp3s0 wan0 br-lan\"\n");
   std::mt19937 rng(7126);
   const auto texts = writerTexts(rng);
   int rendered = 0, refused = 0;
