@@ -15,6 +15,7 @@
 #include "platform/files.h"
 #include "platform/guarded.h"
 #include "platform/netlink.h"
+#include "platform/root.h"
 #include "platform/sha256.h"
 #include "platform/text.h"
 #include "platform/tools.h"
@@ -163,7 +164,21 @@ std::vector<TableListing> listWithNft(ListingForm form) {
   return out;
 }
 
-std::string generationText(const RulesetGeneration& g) { return fmt::format("{}:{}", g.netns, g.id); }
+// The network namespace's cookie and the generation count start again at
+// every boot: the boot's id keeps a generation of one boot from standing for
+// the same count after the next.
+const std::string& bootId() {
+  static const std::string id = [] {
+    std::string text;
+    (void)readFile(sysPath("/proc/sys/kernel/random/boot_id"), text);
+    return std::string(text::trimSpace(text));
+  }();
+  return id;
+}
+
+std::string generationText(const RulesetGeneration& g) {
+  return fmt::format("{}:{}:{}", bootId(), g.netns, g.id);
+}
 
 // The tables `script` loads, as `nft -s -t` lists them after loading it
 // alone into an empty network namespace: the same printer over the same

@@ -4,6 +4,7 @@
 // into an error the diff does not have.
 #include "diagnostics/live_diff.h"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "firewall/ruleset_loader.h"
 #include "model/applied_policy.h"
 #include "model/firewall_v2.h"
+#include "platform/netlink.h"
 #include "platform/text.h"
 #include "platform/json_value.h"
 #include "platform/process.h"
@@ -286,6 +288,22 @@ TEST_F(LiveDiffTest, TheBaseIsTheTablesAsLoadedWhateverCameBeforeTheFirstAsk) {
       }
       EXPECT_EQ(pairs(d["line_diff"]), want) << d["live"].get<std::string>();
     }
+  }
+
+  {
+    // After a reboot the namespace's cookie and the count start again: a
+    // record naming only today's cookie and count, as one written in an
+    // earlier boot may, is no sign that the live tables are the ones it loaded.
+    SCOPED_TRACE("a record of another boot at the same count");
+    apply();
+    deleteR1();
+    firewall::AppliedPolicy rec;
+    ASSERT_FALSE(firewall::readAppliedPolicy(rec));
+    const auto now = nftRulesetGeneration();
+    ASSERT_TRUE(now);
+    rec.loaded_generation = fmt::format("{}:{}", now->netns, now->id);
+    ASSERT_FALSE(firewall::writeAppliedPolicy(rec));
+    EXPECT_EQ(diff()["changed"], true);
   }
 
   // Without a way to list the tables as loaded the diff says so; it never
