@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <cstdlib>
 #include <thread>
 
@@ -56,6 +57,13 @@ Guarded<ApplyTimings>& timings() {
 std::mutex confirmMu;
 uint64_t watchEpoch = 0;  // guarded by confirmMu
 std::atomic<uint64_t> publishedEpoch{0};
+// The watch of the apply now awaiting its confirmation: its epoch and the
+// request time it waits to see passed. Guarded by confirmMu.
+struct Watched {
+  uint64_t epoch = 0;
+  int64_t baselineUnixNano = 0;
+};
+std::optional<Watched> watched;
 
 // The user table and, when one is loaded, the NAT table beside it: what the
 // apply confirmed is both.
@@ -108,11 +116,22 @@ Error confirmPendingApply(const FirewallPending& pending) {
   removeApplyFile(sysPath(kPendingFile));
   removeApplyFile(sysPath(kApplyIdFile));
   saveUserTableForBoot();
+  watched.reset();
   return {};
 }
 
 Error armApplyRollback(const std::function<Error()>& arm, uint64_t& epoch) {
   std::lock_guard lk(confirmMu);
+  // A request after the watched apply's load, this apply's own included,
+  // confirmed that apply even if its watch has not looked yet: its tables,
+  // still the live ones before this apply loads, are kept for boot.
+  if (watched && watched->epoch == watchEpoch &&
+      lastExternalReqNano.load() > watched->baselineUnixNano &&
+      !fileExists(sysPath(kRollbackFiredFile))) {
+    saveUserTableTo(sysPath(kBootTableFile));
+    logLine("firewall apply: the apply before this one was confirmed by a request seen after its load; it is kept for boot");
+  }
+  watched.reset();
   // The watch of the apply before ends even when this timer is not armed:
   // the timer it watched was cancelled on the way.
   epoch = ++watchEpoch;
@@ -149,6 +168,7 @@ void confirmApplyIfStillReachable(int64_t baselineUnixNano, uint64_t epoch) {
       }
       removeApplyFile(applyId);
       saveUserTableTo(bootFile);
+      watched.reset();
       lk.unlock();
       // The timer may have run first (the service was down): then the
       // previous policy is what is live, and that is what happened.
@@ -172,6 +192,10 @@ void confirmApplyIfStillReachable(int64_t baselineUnixNano, uint64_t epoch) {
 }
 
 void startConfirmWatch(int64_t baselineUnixNano, uint64_t epoch) {
+  {
+    std::lock_guard lk(confirmMu);
+    if (watchEpoch == epoch) watched = Watched{epoch, baselineUnixNano};
+  }
   spawnTask("firewall confirm watch", [baselineUnixNano, epoch] {
     confirmApplyIfStillReachable(baselineUnixNano, epoch);
   });

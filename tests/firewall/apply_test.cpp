@@ -439,17 +439,22 @@ TEST_F(ApplyTest, AnApplyRightAfterAnotherKeepsItsOwnRollback) {
   ASSERT_EQ(browserApply(), 200);
   EXPECT_GT(count(ruleComments("zyt_user"), "rule_c"), 0);
 
-  // The first apply's watch ends either way: confirmed by the second's
-  // request when it looked before the second armed, superseded after.
+  // The second's request came after the first's load, so it confirms the
+  // first: by the first's watch when it looked before the second armed, by
+  // the arming after. Either way the first's watch ends.
   ASSERT_TRUE(test::waitUntil([&] { return watchEnds() >= watches_; })) << logText();
   EXPECT_EQ(logCount("NO admin request seen since apply"), 1) << logText();
-  EXPECT_EQ(logCount("superseded by a newer apply") + logCount("firewall apply: confirmed"), 2)
+  EXPECT_EQ(logCount("admin still reachable, rollback cancelled") +
+                logCount("was confirmed by a request seen after its load"),
+            2)
       << logText();
   ASSERT_TRUE(test::waitUntil([&] {
     return !rollbackArmed() && count(ruleComments("zyt_user"), "rule_c") == 0;
   })) << logText();
   EXPECT_GT(count(ruleComments("zyt_user"), "rule_b"), 0) << "the second's rollback";
-  EXPECT_EQ(root_.read("/etc/nftables-zyt-user.conf").find("rule_c"), std::string::npos);
+  const std::string boot = root_.read("/etc/nftables-zyt-user.conf");
+  EXPECT_EQ(boot.find("rule_c"), std::string::npos);
+  EXPECT_NE(boot.find("rule_b"), std::string::npos) << "the first, confirmed, is kept for boot";
 }
 
 TEST_F(ApplyTest, TheTimerPutsBackTheNATTableAndTheAppliedPolicy) {
