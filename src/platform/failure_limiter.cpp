@@ -79,10 +79,20 @@ std::string FailureLimiter::accountKey(std::string_view account) const {
     const std::optional<std::string> owned = options_.accountOf(account);
     return owned ? std::string(kOwnedPrefix) + *owned : std::string(kSharedKey);
   }
-  std::string key = std::string(kNamePrefix) + std::string(account.substr(0, kAccountKeyBytes));
-  std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
+  // A directory matches a name without regard to case, to spaces around it
+  // or to how many stand between its words: so does the bound, or each
+  // spelling would get failures of its own.
+  std::string key(kNamePrefix);
+  bool space = false;
+  for (const unsigned char c : account.substr(0, kAccountKeyBytes)) {
+    if (c == ' ' || c == '\t') {
+      space = true;
+      continue;
+    }
+    if (space && key.size() > kNamePrefix.size()) key.push_back(' ');
+    space = false;
+    key.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+  }
   return key;
 }
 

@@ -252,6 +252,21 @@ TEST_F(FailureLimiterTest, AnAccountsFailuresFromAnyAddressSlowItsAttempts) {
   EXPECT_EQ(unnamed.delayNs(), 0);
 }
 
+// A directory finds one account for every spelling its search matches
+// alike: a spelling of its own must not be a fresh bound.
+TEST_F(FailureLimiterTest, EverySpellingOfANameSharesItsBound) {
+  FailureLimiter l = make(1000);
+  for (int i = 0; i < 15; ++i, now += 4 * kSecond) {
+    ASSERT_TRUE(fail(l, "10.4.0." + std::to_string(i), "alice smith"));
+  }
+  for (const char* same : {"alice smith", "alice smith ", " alice smith", "\talice  smith", "ALICE Smith"}) {
+    EXPECT_EQ(l.accountDelayNs(same), 4 * kSecond) << '"' << same << '"';
+  }
+  for (const char* other : {"alicesmith", "alice smit", "alice_smith"}) {
+    EXPECT_EQ(l.accountDelayNs(other), 0) << '"' << other << '"';
+  }
+}
+
 // While one attempt on an account waits out its delay, every other one from
 // any address is refused at once with the time left; attempts running count
 // as failures, so a burst cannot pass the free ones. A client holding the
