@@ -471,8 +471,9 @@ void HttpServer::takeWoken() {
     Conn* c = t->conn;
     // The room a closed one was woken for goes to the next.
     if (!c && t->forBudget) budget_.give(0);
-    // One still with its worker is resumed when it comes back.
-    if (!c || c->dead || c->ticket != t || c->withWorker() || c->state != Conn::Parked) continue;
+    // One still with its worker is resumed when it comes back; its worker
+    // may be setting its ticket, so that is asked first.
+    if (!c || c->withWorker() || c->dead || c->ticket != t || c->state != Conn::Parked) continue;
     resume(*c);
   }
 }

@@ -23,7 +23,8 @@ struct ParkInbox {
 
 struct ParkTicket {
   std::shared_ptr<ParkInbox> inbox;
-  Conn* conn = nullptr;  // the loop's to read; null once it is closed
+  // Null once it is closed; a worker clears it while the loop may read it.
+  std::atomic<Conn*> conn{nullptr};
   std::atomic<bool> woken{false};
   bool forBudget = false;  // waits for room in the memory budget
 };
