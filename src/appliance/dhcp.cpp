@@ -64,6 +64,25 @@ size_t fieldsOf(std::string_view s, char sep, std::array<std::string_view, N>& f
 
 }  // namespace
 
+std::vector<std::string> keaConfigInterfaces() {
+  std::vector<std::string> out;
+  nlohmann::json cfg;
+  Error err;
+  if (!readKeaConfig(cfg, err)) return out;
+  const nlohmann::json* at = &cfg;
+  for (const char* key : {"Dhcp4", "interfaces-config", "interfaces"}) {
+    if (!at->is_object()) return out;
+    const auto it = at->find(key);
+    if (it == at->end()) return out;
+    at = &*it;
+  }
+  if (!at->is_array()) return out;
+  for (const auto& n : *at) {
+    if (n.is_string()) out.push_back(n.get<std::string>());
+  }
+  return out;
+}
+
 Error parseKeaConfig(std::string_view text, nlohmann::json& out) {
   json::Value v;
   if (Error e = json::parseWhole(text, v)) return e;

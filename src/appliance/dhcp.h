@@ -81,6 +81,9 @@ std::vector<DHCPLease> mergeDHCPLeases(const std::vector<DHCPReservation>& reser
 WaitedMutex& keaConfigMutex();
 // The Kea file's text as its sorted-key document; it must be one JSON object.
 Error parseKeaConfig(std::string_view text, nlohmann::json& out);
+// The interfaces the appliance's own Kea file serves (Dhcp4's
+// interfaces-config); none when the file is missing or unreadable.
+std::vector<std::string> keaConfigInterfaces();
 // Puts `text` in place as the Kea file, with the mode and group every
 // writer of it gives it (Kea reads it as its own group): a copy whose group
 // cannot be set never goes live, and the error says so. The caller holds

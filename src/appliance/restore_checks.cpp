@@ -210,18 +210,7 @@ FileRefusal checkKeaConf(const std::string& text, nlohmann::json& cfg) {
       // appliance's own file names (the wizard's choice, the image's).
       std::set<std::string> allowed;
       for (const std::string& i : lanInterfacesAndNets().ifaces) allowed.insert(i);
-      std::string own;
-      nlohmann::json ownCfg;
-      if (!readFile(sysPath(kKeaConfigPath), own) && !parseKeaConfig(own, ownCfg) &&
-          ownCfg.contains("Dhcp4") && ownCfg["Dhcp4"].is_object() &&
-          ownCfg["Dhcp4"].contains("interfaces-config") && ownCfg["Dhcp4"]["interfaces-config"].is_object()) {
-        const auto& list = ownCfg["Dhcp4"]["interfaces-config"];
-        if (list.contains("interfaces") && list["interfaces"].is_array()) {
-          for (const auto& n : list["interfaces"]) {
-            if (n.is_string()) allowed.insert(n.get<std::string>());
-          }
-        }
-      }
+      for (const std::string& i : keaConfigInterfaces()) allowed.insert(i);
       for (const auto& n : ic["interfaces"]) {
         if (!n.is_string() || !validIfaceName(n.get<std::string>())) {
           return {"interfaces-config",
