@@ -185,7 +185,64 @@ bool ipv4In(const net::IPNet& net, const std::string& ip) {
   return a && net.contains(*a);
 }
 
-FileRefusal checkKeaSubnet(nlohmann::json& subnet);
+// The editors' checks of one subnet of the Kea file.
+FileRefusal checkKeaSubnet(const nlohmann::json& subnet) {
+  const auto textAt = [](const nlohmann::json& o, const char* k) {
+    const auto it = o.find(k);
+    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  net::CIDR net;
+  const std::string subnetText = textAt(subnet, "subnet");
+  if (net::parseCIDR(subnetText, net) || net.net.maskBits != 32) {
+    return {"subnet4", "invalid subnet " + text::quote(subnetText)};
+  }
+  if (subnet.contains("pools")) {
+    if (!subnet.at("pools").is_array()) return {"pools", "not a list"};
+    for (const auto& p : subnet.at("pools")) {
+      const std::string pool = textAt(p, "pool");
+      const auto ends = text::split(pool, "-");
+      if (ends.size() != 2) return {"pools", "invalid pool " + text::quote(pool)};
+      const std::string from(text::trimSpace(ends[0])), to(text::trimSpace(ends[1]));
+      if (!looksLikeIPv4(from) || !looksLikeIPv4(to)) return {"pools", "invalid IP in pool config"};
+      if (!ipv4In(net.net, canonicalIPv4(from)) || !ipv4In(net.net, canonicalIPv4(to))) {
+        return {"pools", "pool outside subnet"};
+      }
+      if (ipLess(to, from)) return {"pools", "pool start after end"};
+    }
+  }
+  if (subnet.contains("option-data")) {
+    if (!subnet.at("option-data").is_array()) return {"option-data", "not a list"};
+    for (const auto& o : subnet.at("option-data")) {
+      const std::string name = textAt(o, "name");
+      if (name == "domain-name") {
+        const std::string domain = textAt(o, "data");
+        for (char c : domain) {
+          if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-') {
+            return {"option-data", "domain-name: invalid domain " + text::quote(domain)};
+          }
+        }
+        continue;
+      }
+      if (name != "routers" && name != "domain-name-servers") return {"option-data", "not an option the DHCP pages write: " + text::quote(name)};
+      for (const std::string& item : text::split(textAt(o, "data"), ",")) {
+        const std::string ip(text::trimSpace(item));
+        if (!looksLikeIPv4(ip)) return {"option-data", name + ": invalid IP: " + ip};
+      }
+    }
+  }
+  if (subnet.contains("reservations")) {
+    if (!subnet.at("reservations").is_array()) return {"reservations", "not a list"};
+    for (const auto& r : subnet.at("reservations")) {
+      const std::string mac = text::toLower(textAt(r, "hw-address"));
+      const std::string ip = textAt(r, "ip-address");
+      if (!looksLikeMAC(mac)) return {"reservations", "invalid MAC: " + mac};
+      if (!looksLikeIPv4(ip)) return {"reservations", "invalid IP: " + ip};
+      if (!ipv4In(net.net, canonicalIPv4(ip))) return {"reservations", "IP not in subnet: " + ip};
+      if (Error e = checkReservationHostname(textAt(r, "hostname"))) return {"reservations", e.message()};
+    }
+  }
+  return {};
+}
 
 // The checks the DHCP editors make, over every subnet, and no file Kea
 // would load or write besides its own.
@@ -227,67 +284,8 @@ FileRefusal checkKeaConf(const std::string& text, nlohmann::json& cfg) {
   nlohmann::json* first = nullptr;
   if (Error e = firstKeaSubnet(cfg, first)) return {"subnet4", e.message()};
   // Every subnet the file serves gets the editors' checks, not the first alone.
-  for (nlohmann::json& s : (*d)["subnet4"]) {
+  for (const nlohmann::json& s : (*d)["subnet4"]) {
     if (FileRefusal r = checkKeaSubnet(s)) return r;
-  }
-  return {};
-}
-
-FileRefusal checkKeaSubnet(nlohmann::json& one) {
-  nlohmann::json* subnet = &one;
-  const auto textAt = [](const nlohmann::json& o, const char* k) {
-    const auto it = o.find(k);
-    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  net::CIDR net;
-  const std::string subnetText = textAt(*subnet, "subnet");
-  if (net::parseCIDR(subnetText, net) || net.net.maskBits != 32) {
-    return {"subnet4", "invalid subnet " + text::quote(subnetText)};
-  }
-  if (subnet->contains("pools")) {
-    if (!(*subnet)["pools"].is_array()) return {"pools", "not a list"};
-    for (const auto& p : (*subnet)["pools"]) {
-      const std::string pool = textAt(p, "pool");
-      const auto ends = text::split(pool, "-");
-      if (ends.size() != 2) return {"pools", "invalid pool " + text::quote(pool)};
-      const std::string from(text::trimSpace(ends[0])), to(text::trimSpace(ends[1]));
-      if (!looksLikeIPv4(from) || !looksLikeIPv4(to)) return {"pools", "invalid IP in pool config"};
-      if (!ipv4In(net.net, canonicalIPv4(from)) || !ipv4In(net.net, canonicalIPv4(to))) {
-        return {"pools", "pool outside subnet"};
-      }
-      if (ipLess(to, from)) return {"pools", "pool start after end"};
-    }
-  }
-  if (subnet->contains("option-data")) {
-    if (!(*subnet)["option-data"].is_array()) return {"option-data", "not a list"};
-    for (const auto& o : (*subnet)["option-data"]) {
-      const std::string name = textAt(o, "name");
-      if (name == "domain-name") {
-        const std::string domain = textAt(o, "data");
-        for (char c : domain) {
-          if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-') {
-            return {"option-data", "domain-name: invalid domain " + text::quote(domain)};
-          }
-        }
-        continue;
-      }
-      if (name != "routers" && name != "domain-name-servers") return {"option-data", "not an option the DHCP pages write: " + text::quote(name)};
-      for (const std::string& item : text::split(textAt(o, "data"), ",")) {
-        const std::string ip(text::trimSpace(item));
-        if (!looksLikeIPv4(ip)) return {"option-data", name + ": invalid IP: " + ip};
-      }
-    }
-  }
-  if (subnet->contains("reservations")) {
-    if (!(*subnet)["reservations"].is_array()) return {"reservations", "not a list"};
-    for (const auto& r : (*subnet)["reservations"]) {
-      const std::string mac = text::toLower(textAt(r, "hw-address"));
-      const std::string ip = textAt(r, "ip-address");
-      if (!looksLikeMAC(mac)) return {"reservations", "invalid MAC: " + mac};
-      if (!looksLikeIPv4(ip)) return {"reservations", "invalid IP: " + ip};
-      if (!ipv4In(net.net, canonicalIPv4(ip))) return {"reservations", "IP not in subnet: " + ip};
-      if (Error e = checkReservationHostname(textAt(r, "hostname"))) return {"reservations", e.message()};
-    }
   }
   return {};
 }
