@@ -38,6 +38,19 @@ std::string adminFile(const std::string& password) {
 class ApiServiceTest : public ::testing::Test {
  protected:
   void SetUp() override { root.write("/etc/zyt/admin.json", adminFile("correct horse"), 0600); }
+
+  // The administrator's session cookie ("name=value"), or "" after a failure.
+  static std::string signIn(test::HttpClient& c) {
+    auto login = c.post("/api/login", R"({"username":"admin","password":"correct horse"})",
+                        "application/json");
+    if (!login || login->status != 200) {
+      ADD_FAILURE() << "sign-in failed";
+      return "";
+    }
+    const std::string cookie = login->header("Set-Cookie");
+    return cookie.substr(0, cookie.find(';'));
+  }
+
   test::TempRoot root;
 };
 
@@ -182,13 +195,10 @@ TEST_F(ApiServiceTest, AHiddenSecondRequestNeverRuns) {
   test::ApiProcess api;
   ASSERT_TRUE(api.start()) << api.log();
   test::HttpClient c("127.0.0.1", api.port());
-  auto login = c.post("/api/login", R"({"username":"admin","password":"correct horse"})",
-                      "application/json");
-  ASSERT_TRUE(login);
-  ASSERT_EQ(login->status, 200);
-  const std::string cookie = login->header("Set-Cookie");
-  const std::string hidden = "GET /api/me HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " +
-                             cookie.substr(0, cookie.find(';')) + "\r\n\r\n";
+  const std::string session = signIn(c);
+  ASSERT_FALSE(session.empty());
+  const std::string hidden =
+      "GET /api/me HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + session + "\r\n\r\n";
   const std::string head = "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   const std::string both = "Content-Length: " + std::to_string(5 + hidden.size()) + "\r\n";
   for (const std::string& request : {
@@ -424,12 +434,8 @@ TEST_F(ApiServiceTest, EverySessionCookieSentIsTried) {
   test::ApiProcess api;
   ASSERT_TRUE(api.start()) << api.log();
   test::HttpClient c("127.0.0.1", api.port());
-  auto login = c.post("/api/login", R"({"username":"admin","password":"correct horse"})",
-                      "application/json");
-  ASSERT_TRUE(login);
-  ASSERT_EQ(login->status, 200);
-  const std::string cookie = login->header("Set-Cookie");
-  const std::string session = cookie.substr(0, cookie.find(';'));
+  const std::string session = signIn(c);
+  ASSERT_FALSE(session.empty());
   const std::string sibling = "zyt_session=00112233445566778899aabbccddeeff0011223344556677";
   const std::vector<test::HttpHeaders> signedIn = {
       {{"Cookie", sibling + "; " + session}},
